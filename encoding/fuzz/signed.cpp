@@ -1,0 +1,39 @@
+// Signed-object decoding on arbitrary bytes: no crash, and every accepted
+// object re-encodes to exactly the bytes it came from, with an id and a
+// signing message that do not depend on how it was reached.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "encoding/signed.hpp"
+
+namespace {
+
+void require(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "signed object disagreement: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using velkaron_encoding::signed_::SignedObject;
+    const std::span<const std::uint8_t> bytes(data, size);
+
+    auto object = SignedObject::decode(bytes);
+    if (!object) return 0;
+    require(object->encode() == std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+            "accepted object does not re-encode to itself");
+
+    auto again = SignedObject::from_body(object->body_bytes());
+    require(again.has_value(), "body of an accepted object does not decode");
+    again->replace_signatures(object->signatures());
+    require(*again == *object, "rebuilt object differs");
+    require(again->id() == object->id(), "object id differs");
+    require(again->signing_message() == object->signing_message(), "signing message differs");
+    return 0;
+}
