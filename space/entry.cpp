@@ -148,6 +148,23 @@ std::optional<Profile> SpaceEntry::profile() const {
     return std::nullopt;
 }
 
+SpaceEntry SpaceEntry::make_skeleton(const Id32& space, std::vector<Id32> parents,
+                                     const Id32& author, const Id32& cites,
+                                     std::vector<SpaceOp> ops, std::optional<std::uint64_t> time,
+                                     const EpochId& epoch, const Id32& id, const Id32& signer) {
+    SpaceEntry out;
+    out.space_ = space;
+    out.parents_ = std::move(parents);
+    out.author_ = author;
+    out.cites_ = cites;
+    out.ops_ = std::move(ops);
+    out.time_ = time;
+    out.epoch_ = epoch;
+    out.id_ = id;
+    out.signer_ = signer;
+    return out;
+}
+
 SpaceEntry SpaceEntry::skeleton() const {
     SpaceEntry out;
     out.space_ = space_;

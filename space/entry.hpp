@@ -331,6 +331,12 @@ class SpaceEntry {
     // The kind of the first start op that carries one.
     std::optional<Profile> profile() const;
     SpaceEntry skeleton() const;
+    // A skeleton holding exactly these stored fields (no signed object, no wraps hash), as a
+    // light holder's file gives them back; the ops are kept as given.
+    static SpaceEntry make_skeleton(const Id32& space, std::vector<Id32> parents,
+                                    const Id32& author, const Id32& cites,
+                                    std::vector<SpaceOp> ops, std::optional<std::uint64_t> time,
+                                    const EpochId& epoch, const Id32& id, const Id32& signer);
 
     const std::optional<Id32>& space() const noexcept { return space_; }
     const std::vector<Id32>& parents() const noexcept { return parents_; }
