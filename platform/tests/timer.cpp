@@ -56,10 +56,12 @@ TEST(Timer, TimeoutGivesValueOrTimedOutAndStopsTheWork) {
 TEST(Timer, IntervalFirstTickAtOnceThenEveryPeriod) {
     runtime::Runtime rt(1);
     auto h = rt.handle();
-    const auto start = Clock::now();
     std::vector<Clock::duration> ticks =
         h.block_on([&]() -> asio::awaitable<std::vector<Clock::duration>> {
-            timer::Interval every(300ms);  // long enough to tell "at once" from "a period later"
+            // Timed from inside the task, so a slow start of the runtime on a loaded machine
+            // does not count; the period is long enough to tell "at once" from "a period later".
+            const auto start = Clock::now();
+            timer::Interval every(500ms);
             std::vector<Clock::duration> out;
             for (int i = 0; i < 4; ++i) {
                 co_await every.tick();
@@ -67,8 +69,8 @@ TEST(Timer, IntervalFirstTickAtOnceThenEveryPeriod) {
             }
             co_return out;
         }());
-    EXPECT_LT(ticks[0], 200ms);
-    EXPECT_GE(ticks[3], 900ms);
+    EXPECT_LT(ticks[0], 400ms);
+    EXPECT_GE(ticks[3], 1500ms);
     timer::Interval later(50ms, false);
     const auto t0 = Clock::now();
     h.block_on(later.tick());
