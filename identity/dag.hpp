@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <ranges>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -42,6 +44,100 @@ struct IdHash {
 };
 
 using IdSet = std::unordered_set<Id, IdHash>;
+
+[[noreturn]] inline void dag_broken(const char* what) {
+    std::fprintf(stderr, "entry graph invariant broken: %s\n", what);
+    std::abort();
+}
+
+// Grows a node-based table four-fold ahead of need. Each rehash walks every node, and nodes
+// spread over a large heap miss the caches: growing by four walks each node a third as often
+// as doubling does.
+template <class Table>
+void grow_ahead(Table& table) {
+    const auto needed = static_cast<double>(table.size() + 1);
+    if (needed > static_cast<double>(table.bucket_count()) * table.max_load_factor())
+        table.reserve(4 * (table.size() + 1));
+}
+
+// Numbers ids densely in the order they are added, and finds an id's number with one probe
+// run of a flat table: each slot holds 32 bits of the id's hash and its number plus one, and
+// the ids themselves sit in one array. Nothing is ever removed.
+class IdIndex {
+  public:
+    static constexpr std::uint32_t NONE = UINT32_MAX;
+
+    IdIndex() : seed_(id_hash_seed()) {}
+
+    std::uint32_t find(const Id& id) const noexcept {
+        if (slots_.empty()) return NONE;
+        const std::uint64_t h = hash(id);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.number == 0) return NONE;
+            if (s.tag == tag && ids_[s.number - 1] == id) return s.number - 1;
+        }
+    }
+    bool contains(const Id& id) const noexcept { return find(id) != NONE; }
+
+    // The id must not be present yet.
+    std::uint32_t add(const Id& id) {
+        if (ids_.size() >= UINT32_MAX - 1) dag_broken("more entries than numbers");
+        if (2 * (ids_.size() + 1) > slots_.size()) grow();
+        const auto number = static_cast<std::uint32_t>(ids_.size());
+        ids_.push_back(id);
+        put(hash(id), number);
+        return number;
+    }
+
+    const Id& id(std::uint32_t number) const noexcept { return ids_[number]; }
+    const std::vector<Id>& ids() const noexcept { return ids_; }
+    std::size_t size() const noexcept { return ids_.size(); }
+    bool empty() const noexcept { return ids_.empty(); }
+    void reserve(std::size_t n) {
+        ids_.reserve(n);
+        if (2 * n > slots_.size()) rebuild(std::bit_ceil(std::max<std::size_t>(2 * n, 16)));
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t number = 0;  // 0: empty
+    };
+
+    std::uint64_t hash(const Id& id) const noexcept {
+        std::uint64_t words[4];
+        std::memcpy(words, id.data(), sizeof words);
+        std::uint64_t h = seed_;
+        for (std::uint64_t w : words) {
+            h ^= w;
+            h *= 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+        return h * 0xBF58476D1CE4E5B9ull;
+    }
+
+    void put(std::uint64_t h, std::uint32_t number) noexcept {
+        std::size_t i = h & mask_;
+        while (slots_[i].number != 0) i = (i + 1) & mask_;
+        slots_[i] = Slot{static_cast<std::uint32_t>(h >> 32), number + 1};
+    }
+
+    void grow() { rebuild(std::max<std::size_t>(16, 2 * slots_.size())); }
+
+    void rebuild(std::size_t capacity) {
+        slots_.assign(capacity, Slot{});
+        mask_ = capacity - 1;
+        for (std::size_t n = 0; n < ids_.size(); ++n)
+            put(hash(ids_[n]), static_cast<std::uint32_t>(n));
+    }
+
+    std::uint64_t seed_;
+    std::size_t mask_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<Id> ids_;
+};
 
 template <class T>
 struct Node {
@@ -82,24 +178,69 @@ struct WaitLimits {
     std::size_t max_bytes = std::size_t{32} << 20;
 };
 
-[[noreturn]] inline void dag_broken(const char* what) {
-    std::fprintf(stderr, "entry graph invariant broken: %s\n", what);
-    std::abort();
-}
+// The placed entries as (id, node) pairs, in placing order.
+template <class T>
+class PlacedView {
+  public:
+    class iterator {
+      public:
+        using value_type = std::pair<const Id&, const Node<T>&>;
+        using difference_type = std::ptrdiff_t;
+        iterator() = default;
+        iterator(const IdIndex* index, const std::deque<Node<T>>* nodes, std::size_t at)
+            : index_(index), nodes_(nodes), at_(at) {}
+        value_type operator*() const {
+            return {index_->id(static_cast<std::uint32_t>(at_)), (*nodes_)[at_]};
+        }
+        iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        iterator operator++(int) {
+            iterator old = *this;
+            ++at_;
+            return old;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+
+      private:
+        const IdIndex* index_ = nullptr;
+        const std::deque<Node<T>>* nodes_ = nullptr;
+        std::size_t at_ = 0;
+    };
+
+    PlacedView(const IdIndex& index, const std::deque<Node<T>>& nodes)
+        : index_(index), nodes_(nodes) {}
+    iterator begin() const { return iterator(&index_, &nodes_, 0); }
+    iterator end() const { return iterator(&index_, &nodes_, nodes_.size()); }
+    std::size_t size() const { return nodes_.size(); }
+    bool empty() const { return nodes_.empty(); }
+    bool contains(const Id& id) const { return index_.contains(id); }
+    std::size_t count(const Id& id) const { return contains(id) ? 1 : 0; }
+
+  private:
+    const IdIndex& index_;
+    const std::deque<Node<T>>& nodes_;
+};
 
 template <class T>
 class Dag {
-public:
+  public:
+    // Every placed entry has a number, given densely in placing order; per-entry data lives in
+    // arrays by that number, so a lookup costs one probe of a flat table.
+    static constexpr std::uint32_t NONE = IdIndex::NONE;
+
     Dag() = default;
     explicit Dag(WaitLimits limits) : limits_(limits) {}
 
     // `weight` is what the entry counts against the byte bound while it waits
     // (the identity log passes its encoded size); 0 leaves only the count bound.
     Inserted insert(const Id& id, std::vector<Id> parents, T entry, std::size_t weight = 0) {
-        if (nodes_.contains(id) || waiting_.contains(id)) return Inserted::known();
+        if (index_.contains(id) || (!waiting_.empty() && waiting_.contains(id)))
+            return Inserted::known();
         std::vector<Id> missing;
         for (const Id& p : parents)
-            if (!nodes_.contains(p)) missing.push_back(p);
+            if (!index_.contains(p)) missing.push_back(p);
         if (!missing.empty()) {
             // One entry heavier than the whole bound is not kept, and pushes nothing out.
             if (weight > limits_.max_bytes) return Inserted::waiting(std::move(missing));
@@ -115,7 +256,7 @@ public:
         }
         place(id, std::move(parents), std::move(entry));
         std::vector<Id> placed{id};
-        for (std::size_t i = 0; i < placed.size(); ++i) {
+        for (std::size_t i = 0; i < placed.size() && !wanted_by_.empty(); ++i) {
             auto wb = wanted_by_.find(placed[i]);
             if (wb == wanted_by_.end()) continue;
             std::vector<Id> wanting = std::move(wb->second);
@@ -124,7 +265,7 @@ public:
                 auto w = waiting_.find(c);
                 if (w == waiting_.end()) continue;
                 bool ready = std::ranges::all_of(w->second.parents,
-                                                 [&](const Id& p) { return nodes_.contains(p); });
+                                                 [&](const Id& p) { return index_.contains(p); });
                 if (!ready) continue;
                 WaitingEntry<T> held = std::move(w->second);
                 waiting_.erase(w);
@@ -133,56 +274,62 @@ public:
                 placed.push_back(c);
             }
         }
-        compact_arrivals();
+        if (!arrivals_.empty()) compact_arrivals();
         return Inserted::placed(std::move(placed));
     }
 
     const T* get(const Id& id) const {
-        auto it = nodes_.find(id);
-        return it == nodes_.end() ? nullptr : &it->second.entry;
+        const std::uint32_t n = index_.find(id);
+        return n == NONE ? nullptr : &nodes_[n].entry;
     }
 
     const Node<T>* node(const Id& id) const {
-        auto it = nodes_.find(id);
-        return it == nodes_.end() ? nullptr : &it->second;
+        const std::uint32_t n = index_.find(id);
+        return n == NONE ? nullptr : &nodes_[n];
     }
 
-    bool contains(const Id& id) const { return nodes_.contains(id); }
+    bool contains(const Id& id) const { return index_.contains(id); }
     bool is_waiting(const Id& id) const { return waiting_.contains(id); }
+
+    // The number of a placed entry (dense, in placing order), or NONE.
+    std::uint32_t number(const Id& id) const { return index_.find(id); }
+    const Node<T>& node_at(std::uint32_t number) const { return nodes_[number]; }
+    const Id& id_at(std::uint32_t number) const { return index_.id(number); }
+    std::uint64_t position_at(std::uint32_t number) const { return position_[number]; }
 
     const std::vector<Id>& children(const Id& id) const {
         static const std::vector<Id> none;
-        auto it = nodes_.find(id);
-        return it == nodes_.end() ? none : it->second.children;
+        const std::uint32_t n = index_.find(id);
+        return n == NONE ? none : nodes_[n].children;
     }
 
     std::vector<Id> heads() const { return {heads_.begin(), heads_.end()}; }
 
     IdSet ancestors(const Id& id) const {
-        auto it = nodes_.find(id);
-        if (it == nodes_.end()) return {};
-        return ancestors_of(it->second.parents);
+        const std::uint32_t n = index_.find(id);
+        if (n == NONE) return {};
+        return ancestors_of(nodes_[n].parents);
     }
 
     IdSet ancestors_of(const std::vector<Id>& ids) const {
-        std::vector<const Id*> stack;
+        std::vector<std::uint32_t> stack;
         for (const Id& id : ids)
-            if (nodes_.contains(id)) stack.push_back(&id);
+            if (const std::uint32_t n = index_.find(id); n != NONE) stack.push_back(n);
         IdSet result;
         while (!stack.empty()) {
-            const Id* x = stack.back();
+            const std::uint32_t x = stack.back();
             stack.pop_back();
-            if (!result.insert(*x).second) continue;
-            for (const Id& p : must_node(*x).parents) stack.push_back(&p);
+            if (!result.insert(index_.id(x)).second) continue;
+            for (std::uint32_t p : parents_of(x)) stack.push_back(p);
         }
         return result;
     }
 
     IdSet descendants(const Id& id) const {
         std::vector<const Id*> stack;
-        auto it = nodes_.find(id);
-        if (it != nodes_.end())
-            for (const Id& c : it->second.children) stack.push_back(&c);
+        const std::uint32_t n = index_.find(id);
+        if (n != NONE)
+            for (const Id& c : nodes_[n].children) stack.push_back(&c);
         IdSet result;
         while (!stack.empty()) {
             const Id* x = stack.back();
@@ -196,21 +343,29 @@ public:
     // True when a is a proper ancestor of b.
     bool reaches(const Id& a, const Id& b) const {
         if (a == b) return false;
-        auto ia = nodes_.find(a);
-        auto ib = nodes_.find(b);
-        if (ia == nodes_.end() || ib == nodes_.end()) return false;
-        const std::uint64_t da = ia->second.depth;
-        if (da >= ib->second.depth) return false;
-        const std::uint64_t pa = must_position(a);
-        std::vector<const Id*> stack{&b};
-        IdSet seen;
+        const std::uint32_t na = index_.find(a);
+        if (na == NONE) return false;
+        const std::uint32_t nb = index_.find(b);
+        if (nb == NONE) return false;
+        return reaches_at(na, nb);
+    }
+
+    // reaches for two placed entries given by number.
+    bool reaches_at(std::uint32_t na, std::uint32_t nb) const {
+        if (na == nb) return false;
+        const std::uint64_t da = nodes_[na].depth;
+        if (da >= nodes_[nb].depth) return false;
+        const std::uint64_t pa = position_[na];
+        if (pa < covered_[position_[nb]]) return true;
+        std::vector<std::uint32_t> stack{nb};
+        std::unordered_set<std::uint32_t> seen;
         while (!stack.empty()) {
-            const Id* x = stack.back();
+            const std::uint32_t x = stack.back();
             stack.pop_back();
-            if (pa < covered_[must_position(*x)]) return true;
-            for (const Id& p : must_node(*x).parents) {
-                if (p == a) return true;
-                if (da < must_node(p).depth && seen.insert(p).second) stack.push_back(&p);
+            if (pa < covered_[position_[x]]) return true;
+            for (std::uint32_t p : parents_of(x)) {
+                if (p == na) return true;
+                if (da < nodes_[p].depth && seen.insert(p).second) stack.push_back(p);
             }
         }
         return false;
@@ -220,35 +375,33 @@ public:
 
     // The placed entries in placement order.
     auto iter() const {
-        return sequence_ | std::views::transform(
-                               [this](const Id& id) -> const T& { return must_node(id).entry; });
+        return order_ | std::views::transform(
+                            [this](std::uint32_t n) -> const T& { return nodes_[n].entry; });
     }
 
     const std::vector<Id>& sequence() const { return sequence_; }
     const std::vector<std::uint64_t>& covered() const { return covered_; }
-    const std::unordered_map<Id, Node<T>, IdHash>& nodes() const { return nodes_; }
+    PlacedView<T> nodes() const { return PlacedView<T>(index_, nodes_); }
     const std::unordered_map<Id, WaitingEntry<T>, IdHash>& waiting() const { return waiting_; }
     std::optional<std::uint64_t> position(const Id& id) const {
-        auto it = position_.find(id);
-        if (it == position_.end()) return std::nullopt;
-        return it->second;
+        const std::uint32_t n = index_.find(id);
+        if (n == NONE) return std::nullopt;
+        return position_[n];
     }
     std::size_t size() const { return sequence_.size(); }
     bool empty() const { return sequence_.empty(); }
     std::size_t waiting_bytes() const { return waiting_bytes_; }
     const WaitLimits& wait_limits() const { return limits_; }
 
-private:
+  private:
     const Node<T>& must_node(const Id& id) const {
-        auto it = nodes_.find(id);
-        if (it == nodes_.end()) dag_broken("a placed entry's parent is not placed");
-        return it->second;
+        const std::uint32_t n = index_.find(id);
+        if (n == NONE) dag_broken("a placed entry's parent is not placed");
+        return nodes_[n];
     }
 
-    std::uint64_t must_position(const Id& id) const {
-        auto it = position_.find(id);
-        if (it == position_.end()) dag_broken("a placed id has no position");
-        return it->second;
+    std::span<const std::uint32_t> parents_of(std::uint32_t n) const {
+        return {parent_numbers_.data() + parents_from_[n], nodes_[n].parents.size()};
     }
 
     void place(const Id& id, std::vector<Id> parents, T entry) {
@@ -257,13 +410,17 @@ private:
         std::uint64_t depth = 0;
         std::uint64_t start = 0;
         std::uint64_t c = 0;
+        const std::size_t from = parent_numbers_.size();
         for (const Id& p : parents) {
-            const Node<T>& n = must_node(p);
-            const std::uint64_t pp = must_position(p);
-            depth = std::max(depth, n.depth + 1);
+            const std::uint32_t pn = index_.find(p);
+            if (pn == NONE) dag_broken("a placed entry's parent is not placed");
+            parent_numbers_.push_back(pn);
+            const std::uint64_t pp = position_[pn];
+            depth = std::max(depth, nodes_[pn].depth + 1);
             start = std::max(start, pp + 1);
             c = std::max(c, covered_[pp]);
         }
+        const std::span<const std::uint32_t> pnums(parent_numbers_.data() + from, parents.size());
         std::uint64_t pos = start;
         while (pos < sequence_.size() && !(id < sequence_[pos])) ++pos;
         if (parents.size() >= 2) {
@@ -273,9 +430,9 @@ private:
             constexpr std::uint64_t short_run = 4;
             std::uint64_t steps = 0;
             while (c < pos && steps < short_run) {
-                const Id& s = sequence_[c];
+                const std::uint32_t s = order_[c];
                 bool fits = std::ranges::any_of(
-                    parents, [&](const Id& p) { return s == p || reaches(s, p); });
+                    pnums, [&](std::uint32_t p) { return s == p || reaches_at(s, p); });
                 if (!fits) break;
                 ++c;
                 ++steps;
@@ -283,32 +440,36 @@ private:
             if (c < pos && steps == short_run) {
                 // Only ancestors at positions from c on matter, and every path to one
                 // of them runs through positions above it: prune the walk below c.
-                IdSet below;
-                std::vector<const Id*> stack;
-                for (const Id& p : parents)
-                    if (must_position(p) >= c) stack.push_back(&p);
+                std::unordered_set<std::uint32_t> below;
+                std::vector<std::uint32_t> stack;
+                for (std::uint32_t p : pnums)
+                    if (position_[p] >= c) stack.push_back(p);
                 while (!stack.empty()) {
-                    const Id* x = stack.back();
+                    const std::uint32_t x = stack.back();
                     stack.pop_back();
-                    if (!below.insert(*x).second) continue;
-                    for (const Id& q : must_node(*x).parents)
-                        if (must_position(q) >= c) stack.push_back(&q);
+                    if (!below.insert(x).second) continue;
+                    for (std::uint32_t q : parents_of(x))
+                        if (position_[q] >= c) stack.push_back(q);
                 }
-                while (c < pos && below.contains(sequence_[c])) ++c;
+                while (c < pos && below.contains(order_[c])) ++c;
             }
         }
         const std::uint64_t value = c == pos ? pos + 1 : c;
-        for (const Id& p : parents) {
-            nodes_.find(p)->second.children.push_back(id);
-            heads_.erase(p);
+        const std::uint32_t number = index_.add(id);
+        for (std::size_t k = 0; k < parents.size(); ++k) {
+            nodes_[parent_numbers_[from + k]].children.push_back(id);
+            heads_.erase(parents[k]);
         }
         heads_.insert(id);
-        nodes_.emplace(id, Node<T>{std::move(entry), std::move(parents), {}, depth});
-        sequence_.insert(sequence_.begin() + static_cast<std::ptrdiff_t>(pos), id);
-        covered_.insert(covered_.begin() + static_cast<std::ptrdiff_t>(pos), value);
-        position_[id] = pos;
+        nodes_.push_back(Node<T>{std::move(entry), std::move(parents), {}, depth});
+        parents_from_.push_back(from);
+        position_.push_back(pos);
+        const auto at = static_cast<std::ptrdiff_t>(pos);
+        sequence_.insert(sequence_.begin() + at, id);
+        order_.insert(order_.begin() + at, number);
+        covered_.insert(covered_.begin() + at, value);
         for (std::size_t j = pos + 1; j < sequence_.size(); ++j) {
-            position_[sequence_[j]] = j;
+            position_[order_[j]] = j;
             if (covered_[j] > pos) covered_[j] = pos;
         }
     }
@@ -353,11 +514,16 @@ private:
     }
 
     std::vector<Id> sequence_;
+    std::vector<std::uint32_t> order_;  // sequence_ by number
     std::vector<std::uint64_t> covered_;
-    std::unordered_map<Id, Node<T>, IdHash> nodes_;
+    // By number: the id (in index_), the node, its position, where its parents' numbers start.
+    IdIndex index_;
+    std::deque<Node<T>> nodes_;
+    std::vector<std::uint64_t> position_;
+    std::vector<std::size_t> parents_from_;
+    std::vector<std::uint32_t> parent_numbers_;
     std::unordered_map<Id, WaitingEntry<T>, IdHash> waiting_;
     std::unordered_map<Id, std::vector<Id>, IdHash> wanted_by_;
-    std::unordered_map<Id, std::uint64_t, IdHash> position_;
     std::set<Id> heads_;
     WaitLimits limits_{};
     std::size_t waiting_bytes_ = 0;

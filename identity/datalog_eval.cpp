@@ -1,6 +1,7 @@
 #include "identity/datalog_eval.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -91,33 +92,81 @@ class Index {
     std::uint32_t covered_ = 0;
 };
 
-// The tuples of a relation that no longer grows, copied and grouped by their values
-// at some argument positions, so that the tuples of one key are read in one sweep.
+// The tuples of a relation that no longer grows, grouped by their values at some
+// argument positions, so that the tuples of one key are read in one sweep. A relation
+// whose tuples already come in runs of one key, as the large input relations do, is read
+// where it lies; any other is copied in key order.
 class GroupIndex {
   public:
     GroupIndex(const TupleStore& store, std::vector<std::uint32_t> positions)
         : positions_(std::move(positions)), arity_(store.arity()) {
+        if (!in_runs(store)) copy_grouped(store);
+    }
+
+    // The tuples with the key, one after another.
+    std::pair<const std::uint32_t*, std::uint32_t> lookup(const std::uint32_t* key) const {
+        const std::size_t i = find(key);
+        if (slots_[i] == none) return {nullptr, 0};
+        const std::uint32_t e = slots_[i];
+        return {base_ + std::size_t{starts_[e]} * arity_, counts_[e]};
+    }
+
+  private:
+    std::uint32_t add_key(const std::uint32_t* key) {
+        if ((counts_.size() + 1) * 2 > slots_.size()) grow();
+        const std::size_t i = find(key);
+        if (slots_[i] == none) {
+            slots_[i] = static_cast<std::uint32_t>(counts_.size());
+            counts_.push_back(0);
+            keys_.insert(keys_.end(), key, key + positions_.size());
+        }
+        return slots_[i];
+    }
+
+    // Indexes the runs in place when no key comes back after another one.
+    bool in_runs(const TupleStore& store) {
+        const std::uint32_t n = store.size();
+        const std::size_t klen = positions_.size();
+        slots_.assign(16, none);
+        std::vector<std::uint32_t> key(klen), last(klen);
+        for (std::uint32_t p = 0; p < n; ++p) {
+            const std::uint32_t* t = store.at(p);
+            for (std::size_t i = 0; i < klen; ++i) key[i] = t[positions_[i]];
+            if (p > 0 && key == last) {
+                ++counts_.back();
+                continue;
+            }
+            const std::uint32_t e = add_key(key.data());
+            if (e + 1 != counts_.size()) {
+                slots_.clear();
+                keys_.clear();
+                counts_.clear();
+                starts_.clear();
+                return false;
+            }
+            starts_.push_back(p);
+            counts_.back() = 1;
+            last = key;
+        }
+        base_ = store.codes().data();
+        return true;
+    }
+
+    void copy_grouped(const TupleStore& store) {
         const std::uint32_t n = store.size();
         const std::size_t klen = positions_.size();
         detail::Buffer<std::uint32_t> entry_of;
         entry_of.reserve(n);
         std::vector<std::uint32_t> key(klen);
-        std::size_t cap = 16;
-        slots_.assign(cap, none);
+        slots_.assign(16, none);
         for (std::uint32_t p = 0; p < n; ++p) {
             const std::uint32_t* t = store.at(p);
             for (std::size_t i = 0; i < klen; ++i) key[i] = t[positions_[i]];
-            if ((counts_.size() + 1) * 2 > slots_.size()) grow();
-            std::size_t i = find(key.data());
-            if (slots_[i] == none) {
-                slots_[i] = static_cast<std::uint32_t>(counts_.size());
-                counts_.push_back(0);
-                keys_.insert(keys_.end(), key.begin(), key.end());
-            }
-            entry_of.push_back(slots_[i]);
-            ++counts_[slots_[i]];
+            const std::uint32_t e = add_key(key.data());
+            entry_of.push_back(e);
+            ++counts_[e];
         }
-        starts_.resize(counts_.size() + 1, 0);
+        starts_.assign(counts_.size() + 1, 0);
         for (std::size_t e = 0; e < counts_.size(); ++e) starts_[e + 1] = starts_[e] + counts_[e];
         std::vector<std::uint32_t> cursor(starts_.begin(), starts_.end() - 1);
         grouped_.resize(std::size_t{n} * arity_);
@@ -126,17 +175,9 @@ class GroupIndex {
             std::uint32_t* to = grouped_.data() + std::size_t{cursor[entry_of[p]]++} * arity_;
             for (std::uint32_t c = 0; c < arity_; ++c) to[c] = t[c];
         }
+        base_ = grouped_.data();
     }
 
-    // The tuples with the key, one after another.
-    std::pair<const std::uint32_t*, std::uint32_t> lookup(const std::uint32_t* key) const {
-        const std::size_t i = find(key);
-        if (slots_[i] == none) return {nullptr, 0};
-        const std::uint32_t e = slots_[i];
-        return {grouped_.data() + std::size_t{starts_[e]} * arity_, counts_[e]};
-    }
-
-  private:
     std::size_t find(const std::uint32_t* key) const {
         const std::size_t klen = positions_.size();
         const std::size_t mask = slots_.size() - 1;
@@ -164,7 +205,8 @@ class GroupIndex {
     std::vector<std::uint32_t> slots_;  // key entry numbers, open addressing
     std::vector<std::uint32_t> keys_;   // per entry, its key
     std::vector<std::uint32_t> counts_, starts_;
-    detail::Buffer<std::uint32_t> grouped_;  // every tuple, by key
+    detail::Buffer<std::uint32_t> grouped_;  // every tuple, by key, unless read in place
+    const std::uint32_t* base_ = nullptr;    // the store's tuples, or grouped_
 };
 
 struct Rel {
@@ -414,9 +456,12 @@ class Db {
         : rels_(rels), table_(table), symbols_(symbols) {}
 
     // Runs one plan; new head tuples go to the round's output.
+    // With direct, new head tuples go straight into the head's relation, unsealed: only
+    // for a relation that starts empty and that no rule of its group reads.
     void run(const Plan& plan, std::vector<std::vector<std::uint32_t>>& out,
-             std::vector<std::uint32_t>& out_count) {
+             std::vector<std::uint32_t>& out_count, bool direct = false) {
         b_.assign(plan.slots, 0);
+        direct_ = direct;
         plan_ = &plan;
         out_ = &out;
         out_count_ = &out_count;
@@ -426,6 +471,45 @@ class Db {
 
   private:
     enum class Sink : std::uint8_t { body, count };
+
+    // The key of the membership test that follows a join, made from each candidate tuple.
+    struct Ahead {
+        const TupleStore* store = nullptr;
+        std::size_t size = 0;
+        std::array<std::uint32_t, 8> key{};
+        std::array<std::uint32_t, 8> from{};  // position in the candidate, or none
+    };
+
+    bool plan_ahead(const std::vector<Step>& steps, std::size_t i, Ahead& ahead) const {
+        if (i + 1 >= steps.size()) return false;
+        const Step& next = steps[i + 1];
+        if (next.kind != Step::negation && !(next.kind == Step::join && next.atom.full))
+            return false;
+        const Join& probe = next.atom;
+        const TupleStore& store = *rels_[probe.pred].store;
+        if (!store.indexed() || store.arity() != probe.args.size() ||
+            probe.args.size() > ahead.key.size())
+            return false;
+        const Join& j = steps[i].atom;
+        for (std::size_t m = 0; m < probe.args.size(); ++m) {
+            const Arg& arg = probe.args[m];
+            ahead.from[m] = none;
+            if (arg.kind == Arg::konst) {
+                ahead.key[m] = arg.v;
+                continue;
+            }
+            for (std::size_t q = 0; q < j.args.size(); ++q) {
+                if (j.args[q].kind == Arg::bind && j.args[q].v == arg.v) {
+                    ahead.from[m] = static_cast<std::uint32_t>(q);
+                    break;
+                }
+            }
+            if (ahead.from[m] == none) ahead.key[m] = b_[arg.v];
+        }
+        ahead.store = &store;
+        ahead.size = probe.args.size();
+        return true;
+    }
 
     std::uint32_t value(const Operand& o) const { return o.is_slot ? b_[o.v] : o.v; }
 
@@ -507,7 +591,24 @@ class Db {
             }
             const auto [first, count] = rel.group(j.mask, j.key_positions).lookup(key_.data());
             const std::size_t a = rel.store->arity();
-            for (std::uint32_t k = 0; k < count; ++k) try_tuple(first + k * a);
+            Ahead ahead;
+            if (count >= 64 && plan_ahead(steps, i, ahead)) {
+                // The membership test after this join misses the cache on nearly every
+                // tuple of a large relation: start its loads a few tuples early.
+                constexpr std::uint32_t lead = 8;
+                for (std::uint32_t k = 0; k < count; ++k) {
+                    if (k + lead < count) {
+                        const std::uint32_t* t = first + (k + lead) * a;
+                        for (std::size_t m = 0; m < ahead.size; ++m) {
+                            if (ahead.from[m] != none) ahead.key[m] = t[ahead.from[m]];
+                        }
+                        ahead.store->prefetch(ahead.key.data());
+                    }
+                    try_tuple(first + k * a);
+                }
+            } else {
+                for (std::uint32_t k = 0; k < count; ++k) try_tuple(first + k * a);
+            }
         } else {
             Index& index = rel.index(j.mask, j.key_positions);
             key_.clear();
@@ -547,6 +648,10 @@ class Db {
         for (std::size_t k = 0; k < plan_->head.size(); ++k) head_[k] = value(plan_->head[k]);
         Rel& rel = rels_[plan_->pred];
         if (head_.size() != rel.store->arity()) return;
+        if (direct_) {
+            rel.store->append(head_.data());  // repeats go when the relation is sealed
+            return;
+        }
         if (rel.store->contains(head_.data())) return;
         auto& buf = (*out_)[plan_->pred];
         for (const std::uint32_t c : head_) buf.push_back(c);
@@ -557,6 +662,7 @@ class Db {
     ValTable& table_;
     const Symbols& symbols_;
     const Plan* plan_ = nullptr;
+    bool direct_ = false;
     const CountPlan* count_plan_ = nullptr;
     std::vector<std::vector<std::uint32_t>>* out_ = nullptr;
     std::vector<std::uint32_t>* out_count_ = nullptr;
@@ -565,6 +671,75 @@ class Db {
     std::vector<std::uint32_t> key_;
     std::set<std::vector<std::uint32_t>> counted_;
 };
+
+// The predicates the rules derive, in groups that depend on each other through positive
+// literals, each group after the groups it reads.
+std::vector<std::vector<std::uint32_t>> components(const std::vector<const CRule*>& rules,
+                                                   std::size_t preds) {
+    std::vector<std::vector<std::uint32_t>> reads(preds);
+    std::vector<bool> derived(preds, false);
+    std::vector<std::uint32_t> heads;
+    for (const CRule* r : rules) {
+        if (!derived[r->pred]) heads.push_back(r->pred);
+        derived[r->pred] = true;
+    }
+    for (const CRule* r : rules) {
+        for (const CLit& l : r->body) {
+            if (l.kind == CLit::Kind::positive && derived[l.atom.pred])
+                reads[r->pred].push_back(l.atom.pred);
+        }
+    }
+    // Tarjan's algorithm, without recursion; a group is complete only after every group
+    // it reads, so the groups come out in the order they can run.
+    std::vector<std::vector<std::uint32_t>> out;
+    std::vector<std::uint32_t> number(preds, none), low(preds, 0), stack;
+    std::vector<bool> on_stack(preds, false);
+    std::uint32_t next = 0;
+    struct Frame {
+        std::uint32_t pred;
+        std::size_t edge;
+    };
+    for (const std::uint32_t root : heads) {
+        if (number[root] != none) continue;
+        std::vector<Frame> frames{{root, 0}};
+        number[root] = low[root] = next++;
+        stack.push_back(root);
+        on_stack[root] = true;
+        while (!frames.empty()) {
+            Frame& f = frames.back();
+            const std::uint32_t v = f.pred;
+            if (f.edge < reads[v].size()) {
+                const std::uint32_t w = reads[v][f.edge++];
+                if (number[w] == none) {
+                    number[w] = low[w] = next++;
+                    stack.push_back(w);
+                    on_stack[w] = true;
+                    frames.push_back({w, 0});
+                } else if (on_stack[w]) {
+                    low[v] = std::min(low[v], number[w]);
+                }
+                continue;
+            }
+            if (low[v] == number[v]) {
+                std::vector<std::uint32_t> group;
+                std::uint32_t w = none;
+                do {
+                    w = stack.back();
+                    stack.pop_back();
+                    on_stack[w] = false;
+                    group.push_back(w);
+                } while (w != v);
+                out.push_back(std::move(group));
+            }
+            frames.pop_back();
+            if (!frames.empty()) {
+                const std::uint32_t u = frames.back().pred;
+                low[u] = std::min(low[u], low[v]);
+            }
+        }
+    }
+    return out;
+}
 
 std::string_view symbol_text(const Symbols& symbols, Val v) {
     return symbols.name(v.symbol());
@@ -680,50 +855,70 @@ Relations evaluate(const Program& program, const Facts& facts, const Symbols& sy
                 rel.indexes.clear();
                 rel.groups.clear();
             }
-            const std::uint32_t a = rel.store->arity();
+            // Groups may read the tuples where they lie, which appending can move.
+            rel.groups.clear();
             rel.store->reserve(rel.store->size() + std::size_t{out_count[p]});
-            for (std::uint32_t k = 0; k < out_count[p]; ++k) {
-                rel.store->append(out[p].data() + std::size_t{k} * a);
-            }
+            rel.store->append_many(out[p].data(), out_count[p]);
             rel.store->seal();
             rel.delta_end = rel.store->size();
-            if (rel.delta_end > rel.delta_begin) {
-                added = true;
-                rel.groups.clear();
+            if (rel.delta_end > rel.delta_begin) added = true;
+            // A large round's buffer is not kept for the rounds after it.
+            if (out[p].capacity() > (std::size_t{1} << 16)) {
+                std::vector<std::uint32_t>().swap(out[p]);
+            } else {
+                out[p].clear();
             }
-            out[p].clear();
             out_count[p] = 0;
         }
         return added;
     };
 
     for (std::size_t s = 0; s < program.strata.size(); ++s) {
-        std::vector<bool> recursive(preds.size(), false);
-        std::vector<Plan> full, deltas;
+        std::vector<const CRule*> stratum;
         for (const CRule& r : rules) {
-            if (r.stratum == s) recursive[r.pred] = true;
+            if (r.stratum == s) stratum.push_back(&r);
         }
-        std::vector<std::uint32_t> sizes(rels.size());
-        for (std::size_t p = 0; p < rels.size(); ++p) {
-            rels[p].growing = recursive[p];
-            sizes[p] = rels[p].store->size();
-        }
-        planner.set_sizes(std::move(sizes));
-        for (const CRule& r : rules) {
-            if (r.stratum != s) continue;
-            full.push_back(planner.plan(r, r.body.size()));
-            for (std::size_t i = 0; i < r.body.size(); ++i) {
-                if (r.body[i].kind == CLit::Kind::positive && recursive[r.body[i].atom.pred]) {
-                    deltas.push_back(planner.plan(r, i));
+        // Each group of mutually recursive predicates runs to its fixpoint after the
+        // groups it reads: the stratum's fixpoint is the same, and every join is planned
+        // over relations that are complete.
+        for (const std::vector<std::uint32_t>& group : components(stratum, preds.size())) {
+            std::vector<bool> recursive(preds.size(), false);
+            for (const std::uint32_t p : group) recursive[p] = true;
+            std::vector<std::uint32_t> sizes(rels.size());
+            for (std::size_t p = 0; p < rels.size(); ++p) {
+                rels[p].growing = recursive[p];
+                sizes[p] = rels[p].store->size();
+            }
+            planner.set_sizes(std::move(sizes));
+            std::vector<Plan> full, deltas;
+            for (const CRule* r : stratum) {
+                if (!recursive[r->pred]) continue;
+                full.push_back(planner.plan(*r, r->body.size()));
+                for (std::size_t i = 0; i < r->body.size(); ++i) {
+                    if (r->body[i].kind == CLit::Kind::positive &&
+                        recursive[r->body[i].atom.pred]) {
+                        deltas.push_back(planner.plan(*r, i));
+                    }
                 }
             }
-        }
-        for (const Plan& p : full) db.run(p, out, out_count);
-        while (flush()) {
-            for (const Plan& p : deltas) {
-                const Rel& rel = rels[p.delta_pred];
-                if (rel.delta_begin == rel.delta_end) continue;
-                db.run(p, out, out_count);
+            // A relation of its own group that no rule of the group reads is made in one
+            // round, without going through the round's output.
+            if (deltas.empty() && group.size() == 1 && rels[group[0]].store->size() == 0 &&
+                rels[group[0]].store.use_count() == 1) {
+                Rel& rel = rels[group[0]];
+                for (const Plan& p : full) db.run(p, out, out_count, true);
+                rel.indexes.clear();
+                rel.groups.clear();
+                rel.store->seal();
+            } else {
+                for (const Plan& p : full) db.run(p, out, out_count);
+            }
+            while (flush()) {
+                for (const Plan& p : deltas) {
+                    const Rel& rel = rels[p.delta_pred];
+                    if (rel.delta_begin == rel.delta_end) continue;
+                    db.run(p, out, out_count);
+                }
             }
         }
     }

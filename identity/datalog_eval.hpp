@@ -1,10 +1,11 @@
 #pragma once
-// Evaluation of a checked program over input facts: strata in declaration order,
-// each run to its fixpoint semi-naively (after the first round only rules that
+// Evaluation of a checked program over input facts: strata in declaration order;
+// inside a stratum, each group of mutually recursive predicates after the groups it
+// reads, each run to its fixpoint semi-naively (after the first round only rules that
 // read a tuple new in the last round run again, with that literal joined over the
-// new tuples), with joins through hash indexes on the bound argument positions.
-// The result is the same set of relations as repeating every rule until nothing
-// changes, whatever order the facts were added in.
+// new tuples), with joins through indexes on the bound argument positions. The
+// result is the same set of relations as repeating every rule of a stratum until
+// nothing changes, whatever order the facts were added in.
 
 #include <cstdint>
 #include <initializer_list>

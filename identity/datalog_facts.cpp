@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,22 +34,24 @@ inline std::uint64_t mix(std::uint64_t h) {
 
 }  // namespace
 
+// Through operator new, so that whatever the program does to count or place its heap
+// applies to relations too.
+constexpr std::size_t huge_page = std::size_t{2} << 20;
+
 void* allocate_buffer(std::size_t bytes) {
-    constexpr std::size_t huge = std::size_t{2} << 20;
-    if (bytes < huge) {
-        void* p = std::malloc(bytes == 0 ? 1 : bytes);
-        if (!p) throw std::bad_alloc();
-        return p;
-    }
-    const std::size_t rounded = (bytes + huge - 1) / huge * huge;
-    void* p = std::aligned_alloc(huge, rounded);
-    if (!p) throw std::bad_alloc();
+    if (bytes < huge_page) return ::operator new(bytes == 0 ? 1 : bytes);
+    const std::size_t rounded = (bytes + huge_page - 1) / huge_page * huge_page;
+    void* p = ::operator new (rounded, std::align_val_t{huge_page});
     ::madvise(p, rounded, MADV_HUGEPAGE);  // a hint; failure only costs speed
     return p;
 }
 
-void free_buffer(void* p, std::size_t) noexcept {
-    std::free(p);
+void free_buffer(void* p, std::size_t bytes) noexcept {
+    if (bytes < huge_page) {
+        ::operator delete(p);
+    } else {
+        ::operator delete (p, std::align_val_t{huge_page});
+    }
 }
 
 std::uint32_t ValTable::encode(Val v) {
@@ -115,15 +118,41 @@ std::size_t TupleStore::probe(const std::uint32_t* tuple, std::uint64_t hash) co
     return i;
 }
 
-void TupleStore::rebuild(std::size_t capacity) {
+namespace {
+
+// The table size for this many tuples: a power of two, at most half full.
+std::size_t table_size(std::size_t tuples) {
+    std::size_t want = 16;
+    while (want < tuples * 2) want <<= 1;
+    return want;
+}
+
+}  // namespace
+
+void TupleStore::rebuild(std::size_t capacity) const {
     slots_.assign(capacity, empty_slot);
     const std::size_t mask = capacity - 1;
-    for (std::uint32_t p = 0; p < sealed_; ++p) {
-        const std::uint64_t h = hash_codes(at(p), arity_);
-        std::size_t i = h & mask;
-        while (slots_[i] != empty_slot) i = (i + 1) & mask;
-        slots_[i] = (h >> 32 << 32) | p;
+    // Hash a batch ahead and prefetch its slots: the table is far larger than the
+    // caches, and the misses, not the work, are what filling it costs.
+    constexpr std::uint32_t batch = 16;
+    std::uint64_t hashes[batch];
+    for (std::uint32_t p = 0; p < sealed_; p += batch) {
+        const std::uint32_t n = std::min(batch, sealed_ - p);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            hashes[k] = hash_codes(at(p + k), arity_);
+            __builtin_prefetch(&slots_[hashes[k] & mask]);
+        }
+        for (std::uint32_t k = 0; k < n; ++k) {
+            std::size_t i = hashes[k] & mask;
+            while (slots_[i] != empty_slot) i = (i + 1) & mask;
+            slots_[i] = (hashes[k] >> 32 << 32) | (p + k);
+        }
     }
+}
+
+void TupleStore::index() const {
+    if (!slots_.empty() || sealed_ == 0) return;
+    rebuild(table_size(sealed_));
 }
 
 void TupleStore::append(const std::uint32_t* tuple) {
@@ -132,14 +161,86 @@ void TupleStore::append(const std::uint32_t* tuple) {
     ++size_;
 }
 
+void TupleStore::append_many(const std::uint32_t* tuples, std::size_t count) {
+    if (count > std::size_t{0xFFFFFFFEu} - size_)
+        broken_invariant("relation holds too many tuples");
+    codes_.insert(codes_.end(), tuples, tuples + count * arity_);
+    size_ += static_cast<std::uint32_t>(count);
+}
+
+bool TupleStore::seal_by_sorting() {
+    const std::uint32_t n = size_;
+    if (arity_ == 0) {
+        size_ = sealed_ = n > 0 ? 1 : 0;
+        return true;
+    }
+    if (arity_ > 2) return false;
+    // Each tuple becomes one number that orders like the tuple, if the codes fit 32 bits.
+    std::uint32_t lo[2] = {~0u, ~0u}, hi[2] = {0, 0};
+    for (std::uint32_t p = 0; p < n; ++p) {
+        const std::uint32_t* t = at(p);
+        for (std::uint32_t c = 0; c < arity_; ++c) {
+            lo[c] = std::min(lo[c], t[c]);
+            hi[c] = std::max(hi[c], t[c]);
+        }
+    }
+    const unsigned low_bits = arity_ == 2 ? std::bit_width(hi[1] - lo[1]) : 0;
+    const unsigned bits = std::bit_width(hi[0] - lo[0]) + low_bits;
+    if (bits > 32) return false;
+    auto key = [&](std::uint32_t p) {
+        const std::uint32_t* t = at(p);
+        std::uint64_t k = std::uint64_t{t[0] - lo[0]} << low_bits;
+        if (arity_ == 2) k |= t[1] - lo[1];
+        return k;
+    };
+    // Tuples made in order, as most large ones are, hold no repeats.
+    bool increasing = true;
+    for (std::uint32_t p = 1; p < n && increasing; ++p) increasing = key(p - 1) < key(p);
+    if (increasing) {
+        sealed_ = size_;
+        return true;
+    }
+    // Key above position, sorted by key only: a stable sort keeps equal tuples in
+    // position order, so the first of each run is the one that stays.
+    Buffer<std::uint64_t> items(n), spare(n);
+    for (std::uint32_t p = 0; p < n; ++p) items[p] = key(p) << 32 | p;
+    constexpr unsigned digit = 11;
+    for (unsigned shift = 32; shift < 32 + bits; shift += digit) {
+        std::size_t starts[(1u << digit) + 1] = {};
+        for (const std::uint64_t w : items) ++starts[((w >> shift) & ((1u << digit) - 1)) + 1];
+        for (std::size_t d = 1; d <= (1u << digit); ++d) starts[d] += starts[d - 1];
+        for (const std::uint64_t w : items) spare[starts[(w >> shift) & ((1u << digit) - 1)]++] = w;
+        items.swap(spare);
+    }
+    spare = Buffer<std::uint64_t>();
+    std::vector<bool> repeat(n, false);
+    for (std::uint32_t k = 1; k < n; ++k) {
+        if ((items[k] >> 32) == (items[k - 1] >> 32))
+            repeat[static_cast<std::uint32_t>(items[k])] = true;
+    }
+    items = Buffer<std::uint64_t>();
+    std::uint32_t w = 0;
+    for (std::uint32_t p = 0; p < n; ++p) {
+        if (repeat[p]) continue;
+        if (w != p) {
+            std::uint32_t* to = codes_.data() + std::size_t{w} * arity_;
+            const std::uint32_t* from = at(p);
+            for (std::uint32_t c = 0; c < arity_; ++c) to[c] = from[c];
+        }
+        ++w;
+    }
+    codes_.resize(std::size_t{w} * arity_);
+    size_ = sealed_ = w;
+    return true;
+}
+
 void TupleStore::seal() {
     if (sealed_ == size_) return;
-    std::size_t want = 16;
-    while (want < std::size_t{size_} * 2) want <<= 1;
+    if (slots_.empty() && sealed_ == 0 && seal_by_sorting()) return;
+    const std::size_t want = table_size(size_);
     if (want > slots_.size()) rebuild(want);
     const std::size_t mask = slots_.size() - 1;
-    // Hash a batch ahead and prefetch its slots: the table is far larger than the
-    // caches, and the misses, not the work, are what a merge costs.
+    // Hash a batch ahead and prefetch its slots, as in rebuild.
     constexpr std::uint32_t batch = 16;
     std::uint64_t hashes[batch];
     std::uint32_t w = sealed_;
@@ -168,9 +269,7 @@ void TupleStore::seal() {
 
 bool TupleStore::insert(const std::uint32_t* tuple) {
     seal();
-    if ((std::size_t{size_} + 1) * 2 > slots_.size()) {
-        rebuild(std::max<std::size_t>(16, slots_.size() * 2));
-    }
+    if ((std::size_t{size_} + 1) * 2 > slots_.size()) rebuild(table_size(std::size_t{size_} + 1));
     const std::uint64_t h = hash_codes(tuple, arity_);
     const std::size_t i = probe(tuple, h);
     if (slots_[i] != empty_slot) return false;
@@ -183,7 +282,20 @@ bool TupleStore::insert(const std::uint32_t* tuple) {
 
 bool TupleStore::contains(const std::uint32_t* tuple) const {
     if (sealed_ != size_) broken_invariant("membership test on an unsealed tuple store");
-    if (slots_.empty()) return false;
+    if (sealed_ == 0) return false;
+    if (slots_.empty() && scanned_ < sealed_) {
+        // Building the set costs about as much as reading every tuple, so the first test
+        // reads them: a relation tested once, or never, is never indexed, and one tested
+        // often pays at most twice.
+        scanned_ += sealed_;
+        if (arity_ == 0) return true;
+        const std::size_t n = std::size_t{sealed_} * arity_;
+        for (std::size_t i = 0; i < n; i += arity_) {
+            if (std::equal(tuple, tuple + arity_, codes_.data() + i)) return true;
+        }
+        return false;
+    }
+    index();
     return slots_[probe(tuple, hash_codes(tuple, arity_))] != empty_slot;
 }
 
@@ -235,6 +347,28 @@ bool TupleSet::insert(std::span<const Val> tuple) {
     }
     for (std::size_t i = 0; i < tuple.size(); ++i) codes[i] = table_.encode(tuple[i]);
     return writable().insert(codes);
+}
+
+void TupleSet::reserve(std::size_t arity, std::size_t tuples) {
+    if (tuples == 0) return;  // the arity stays unknown until a tuple comes
+    start(arity);
+    writable().reserve(tuples);
+}
+
+void TupleSet::append_symbols(std::size_t arity, std::span<const std::uint32_t> symbols) {
+    if (arity == 0 || symbols.size() % arity != 0)
+        broken_invariant("a tuple set holds tuples of one length");
+    if (symbols.empty()) return;
+    start(arity);
+    if (std::ranges::all_of(symbols, [](std::uint32_t s) { return s < detail::num_base; })) {
+        writable().append_many(symbols.data(), symbols.size() / arity);  // codes as they are
+        return;
+    }
+    std::vector<Val> tuple(arity);
+    for (std::size_t i = 0; i < symbols.size(); i += arity) {
+        for (std::size_t k = 0; k < arity; ++k) tuple[k] = Val::sym(symbols[i + k]);
+        append(tuple);
+    }
 }
 
 void TupleSet::append(std::span<const Val> tuple) {
@@ -290,7 +424,9 @@ TupleSet TupleSet::from_store(std::shared_ptr<const detail::TupleStore> store,
         }
     }
     if (direct) {
-        // Shared; either side copies before it changes.
+        // Shared; either side copies before it changes. Indexed now, so that reading the
+        // set never changes it.
+        store->index();
         out.store_ = std::const_pointer_cast<detail::TupleStore>(std::move(store));
         return out;
     }
@@ -304,6 +440,7 @@ TupleSet TupleSet::from_store(std::shared_ptr<const detail::TupleStore> store,
         out.store_->append(codes.data());
     }
     out.store_->seal();
+    out.store_->index();
     return out;
 }
 

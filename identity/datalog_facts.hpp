@@ -68,9 +68,12 @@ inline bool is_table_code(std::uint32_t code) {
 
 std::uint64_t hash_codes(const std::uint32_t* codes, std::size_t n) noexcept;
 
-// Tuples of one arity in insertion order with a hash set over their positions.
-// Tuples may be appended without a test and merged later in one pass (seal), which
-// drops repeats and fills the hash set with prefetching.
+// Tuples of one arity in insertion order, without repeats, with a hash set over their
+// positions for membership. Tuples may be appended without a test and merged later in
+// one pass (seal), which drops repeats. Most large relations are only ever joined, never
+// tested for membership, so the hash set is built on the first test that needs it; until
+// then repeats of one- and two-value tuples are found by sorting. Used by one thread:
+// even a membership test may build the set.
 class TupleStore {
   public:
     explicit TupleStore(std::uint32_t arity = 0) : arity_(arity) {}
@@ -87,31 +90,45 @@ class TupleStore {
     bool insert(const std::uint32_t* tuple);
     // Adds the tuple without a test; seal drops it again if it is a repeat.
     void append(const std::uint32_t* tuple);
+    // Adds this many tuples, given one after another, as append does.
+    void append_many(const std::uint32_t* tuples, std::size_t count);
     // Room for this many tuples in all, growing at least geometrically.
     void reserve(std::size_t tuples) {
         const std::size_t want = tuples * arity_;
         if (want > codes_.capacity()) codes_.reserve(std::max(want, codes_.capacity() * 2));
     }
-    // Merges the appended tuples into the set.
+    // Merges the appended tuples, dropping repeats; the first of equal tuples stays.
     void seal();
     bool sealed() const { return sealed_ == size_; }
     // Membership; the store must be sealed.
     bool contains(const std::uint32_t* tuple) const;
+    // Builds the hash set now, so that later membership tests only read.
+    void index() const;
+    bool indexed() const { return !slots_.empty(); }
+    // Starts loading what a membership test of the tuple reads first.
+    void prefetch(const std::uint32_t* tuple) const {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash_codes(tuple, arity_) & (slots_.size() - 1)]);
+    }
 
   private:
     static constexpr std::uint64_t empty_slot = ~std::uint64_t{0};
     bool equal(std::uint32_t pos, const std::uint32_t* tuple) const;
-    void rebuild(std::size_t capacity);
+    void rebuild(std::size_t capacity) const;
+    // Drops repeats by sorting the tuples; false when their codes do not fit the sort.
+    bool seal_by_sorting();
     // The slot holding the tuple, or the empty slot where it would go.
     std::size_t probe(const std::uint32_t* tuple, std::uint64_t hash) const;
 
     std::uint32_t arity_ = 0;
     std::uint32_t size_ = 0;
-    std::uint32_t sealed_ = 0;  // tuples [0, sealed_) are in the hash set
+    std::uint32_t sealed_ = 0;  // tuples [0, sealed_) hold no repeats
     Buffer<std::uint32_t> codes_;
-    // Open addressing; each slot holds the high half of the tuple's hash above its
-    // position, so most probes never read the tuple itself.
-    Buffer<std::uint64_t> slots_;
+    // Open addressing over the sealed tuples, or empty while not built; each slot holds
+    // the high half of the tuple's hash above its position, so most probes never read
+    // the tuple itself.
+    mutable Buffer<std::uint64_t> slots_;
+    mutable std::uint64_t scanned_ = 0;  // tuples read by membership tests without the set
 };
 
 }  // namespace detail
@@ -145,6 +162,10 @@ class TupleSet {
     // Adds a copy of the tuple without looking for it first; a repeat is dropped when
     // the set is next read. Much faster than insert for many tuples.
     void append(std::span<const Val> tuple);
+    // Room for this many tuples of the arity in all; the set must be empty or of that arity.
+    void reserve(std::size_t arity, std::size_t tuples);
+    // Appends tuples of symbols, given one after another, as append does one by one.
+    void append_symbols(std::size_t arity, std::span<const std::uint32_t> symbols);
     bool contains(std::span<const Val> tuple) const;
     bool contains(std::initializer_list<Val> tuple) const {
         return contains(std::span(tuple.begin(), tuple.size()));

@@ -34,6 +34,14 @@ bool allowed_at(const Op& op, int power) {
     return true;  // add, rem, sek, wrap, object, protocol
 }
 
+// Positions in the order, by the symbol number at each position.
+std::vector<std::size_t> positions_by_symbol(const std::vector<std::uint32_t>& order) {
+    std::vector<std::size_t> out(order.size());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+    std::ranges::sort(out, [&](std::size_t x, std::size_t y) { return order[x] < order[y]; });
+    return out;
+}
+
 }  // namespace
 
 bool IdentityResult::has(std::string_view pred, std::span<const Val> tuple) const {
@@ -149,28 +157,42 @@ Ancestry graph_facts(const World& world, const IdSet& ids, Facts& facts) {
     Ancestry a = ancestry(world, ids);
     const std::vector<std::uint32_t>& order = a.order();
     const std::size_t n = order.size();
-    // The pair relations grow with the square of the set: fill them directly.
-    TupleSet anc = facts.take("anc");
-    TupleSet ae = facts.take("ae");
-    TupleSet conc = facts.take("conc");
     for (std::size_t i = 0; i < n; ++i) {
         const Val e = sym(order[i]);
         facts.add("entry", {e});
-        const Val self[2] = {e, e};
-        ae.append(self);
         if (must_entry(world, order[i]).parents.empty()) facts.add("genesis", {e});
-        for (std::size_t j = 0; j < i; ++j) {
-            const Val pair[2] = {sym(order[j]), e};
-            if (a.is_ancestor_at(j, i)) {
-                anc.append(pair);
-                ae.append(pair);
-            } else {
-                // A later entry in log order is never an ancestor of an earlier one.
-                const Val back[2] = {e, sym(order[j])};
-                conc.append(pair);
-                conc.append(back);
+    }
+    // The pair relations grow with the square of the set: fill them directly, in the
+    // order of their values, so that sealing them finds no repeats without sorting.
+    const std::vector<std::size_t> by_symbol = positions_by_symbol(order);
+    TupleSet anc = facts.take("anc");
+    TupleSet ae = facts.take("ae");
+    TupleSet conc = facts.take("conc");
+    std::size_t pairs = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t i = 0; i < j; ++i) pairs += a.is_ancestor_at(i, j);
+    anc.reserve(2, pairs);
+    ae.reserve(2, pairs + n);
+    conc.reserve(2, n * n - n - 2 * pairs);
+    std::vector<std::uint32_t> ae_row, anc_row, conc_row;
+    for (const std::size_t i : by_symbol) {
+        ae_row.clear();
+        anc_row.clear();
+        conc_row.clear();
+        for (const std::size_t j : by_symbol) {
+            const std::uint32_t pair[2] = {order[i], order[j]};
+            if (i == j) {
+                ae_row.insert(ae_row.end(), pair, pair + 2);
+            } else if (a.is_ancestor_at(i, j)) {
+                anc_row.insert(anc_row.end(), pair, pair + 2);
+                ae_row.insert(ae_row.end(), pair, pair + 2);
+            } else if (!a.is_ancestor_at(j, i)) {
+                conc_row.insert(conc_row.end(), pair, pair + 2);
             }
         }
+        ae.append_symbols(2, ae_row);
+        anc.append_symbols(2, anc_row);
+        conc.append_symbols(2, conc_row);
     }
     facts.set("anc", std::move(anc));
     facts.set("ae", std::move(ae));
@@ -188,11 +210,15 @@ Facts identity_facts(const World& world, std::uint32_t log, const IdSet& ids) {
     const std::size_t n = order.size();
 
     TupleSet later;
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t j = i + 1; j < n; ++j) {
-            const Val pair[2] = {sym(order[i]), sym(order[j])};
-            later.append(pair);
+    later.reserve(2, n * (n - 1) / 2);
+    const std::vector<std::size_t> by_symbol = positions_by_symbol(order);
+    std::vector<std::uint32_t> row;
+    for (const std::size_t i : by_symbol) {
+        row.clear();
+        for (const std::size_t j : by_symbol) {
+            if (i < j) row.insert(row.end(), {order[i], order[j]});
         }
+        later.append_symbols(2, row);
     }
     facts.set("later", std::move(later));
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "encoding/varint.hpp"
 #include "link/packet.hpp"
 
 namespace velkaron_link::conn {
@@ -247,7 +248,7 @@ void Conn::process_frames(std::vector<Frame>& frames, std::uint64_t pn, const Pa
         probe_ = Probe{path, token, std::nullopt, true, 0};
     }
     maybe_establish(now);
-    signals_->driver();
+    signals_->wake_driver();
 }
 
 bool Conn::protocol_error(const char* text) {
@@ -390,14 +391,14 @@ void Conn::maybe_establish(Instant now) {
     established_ = now;
     queue_observed_address();
     events_.push_back({ConnEvent::Kind::Established, {}, 0});
-    signals_->changed();
-    signals_->driver();
+    signals_->wake_changed();
+    signals_->wake_driver();
 }
 
 void Conn::check() {
     if (established_ && !close_reason_) {
         control_.push_back(Frame(frame::Ping{}));
-        signals_->driver();
+        signals_->wake_driver();
     }
 }
 
@@ -439,8 +440,8 @@ void Conn::wake_all() {
         if (s.reader) std::exchange(s.reader, nullptr)();
         if (s.writer) std::exchange(s.writer, nullptr)();
     }
-    signals_->changed();
-    signals_->driver();
+    signals_->wake_changed();
+    signals_->wake_driver();
 }
 
 // ---------------------------------------------------------------- sending
@@ -586,7 +587,7 @@ std::optional<Transmit> Conn::build_ordinary(Instant now) {
                     frame::Datagram d{q.front().first, {}};
                     std::size_t n = q.front().second.size();
                     // {0: 7, 1: 16 bytes, 2: data}
-                    std::size_t len = 23 + wire::varint_len(n << 3 | 2) + n;
+                    std::size_t len = 23 + velkaron_encoding::varint::varint_len(n << 3 | 2) + n;
                     if (used() + len > ordinary_frame_room) break;
                     d.data = std::move(q.front().second);
                     q.pop_front();

@@ -37,21 +37,14 @@ enum class Role : std::uint8_t { Initiator = 0, Responder = 1 };
 
 using Waker = std::function<void()>;
 
-// Wake-ups a connection gives its session: `driver` wakes the drive task,
-// `changed` everyone waiting for a state change.
+// Wake-ups a connection gives its session: `wake_driver` wakes the drive
+// task, `wake_changed` everyone waiting for a state change. The session's own
+// record overrides both; a bare connection ignores them. Both may be called
+// with the session lock held, so they must neither block nor lock it.
 struct SessionSignals {
-    std::atomic<std::uint64_t> driver_count{0};
-    std::atomic<std::uint64_t> changed_count{0};
-    std::function<void()> on_driver;
-    std::function<void()> on_changed;
-    void driver() {
-        driver_count.fetch_add(1, std::memory_order_relaxed);
-        if (on_driver) on_driver();
-    }
-    void changed() {
-        changed_count.fetch_add(1, std::memory_order_relaxed);
-        if (on_changed) on_changed();
-    }
+    virtual ~SessionSignals() = default;
+    virtual void wake_driver() {}
+    virtual void wake_changed() {}
 };
 
 struct IdentityRule {
@@ -247,6 +240,7 @@ class Conn {
     void abandon();
     std::vector<ConnEvent> take_events() { return std::exchange(events_, {}); }
     std::vector<Waker> take_wakers() { return std::exchange(waker_list_, {}); }
+    bool has_wakers() const { return !waker_list_.empty(); }
 
     // ---- timers, acknowledgements ----
     std::optional<Frame> ack_frame(Instant now) const;
@@ -279,6 +273,7 @@ class Conn {
 
     // ---- queries ----
     Role role() const { return role_; }
+    std::uint32_t local_index() const { return local_index_; }
     bool is_closed() const { return close_reason_.has_value(); }
     const std::optional<CloseReason>& close_reason() const { return close_reason_; }
     bool is_finished() const { return close_reason_ && !pending_close_; }

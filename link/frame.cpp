@@ -1,12 +1,22 @@
 #include "link/frame.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "encoding/codec.hpp"
+#include "encoding/varint.hpp"
 
 namespace velkaron_link::frame {
 
-using wire::Type;
-using wire::Value;
+namespace codec = velkaron_encoding::codec;
+using velkaron_encoding::value::Int;
+using velkaron_encoding::value::List;
+using velkaron_encoding::value::Record;
+using velkaron_encoding::value::Value;
+using velkaron_encoding::varint::varint_len;
+using velkaron_encoding::varint::write_varint;
 
 std::string Service::debug() const {
     if (kind == Kind::Core) return "Core(" + std::to_string(core) + ")";
@@ -32,11 +42,40 @@ std::uint64_t Frame::kind() const {
 
 namespace {
 
+// The format's integers end at 2^60 - 1; a larger number (only a caller's
+// own, say a reset reason) is sent as that largest one rather than stopping
+// the program.
 Value u(std::uint64_t n) {
-    return Value::uint(n);
+    return Value(Int::from_unsigned(std::min<std::uint64_t>(n, Int::MAX)));
 }
 Value b(ByteView x) {
-    return Value::of_bytes(x);
+    return Value(x);
+}
+
+// Close texts are ours to send; bytes that are not UTF-8 become U+FFFD
+// instead of stopping the program.
+Value text(std::string_view t) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
+    if (codec::valid_utf8({p, t.size()})) return Value(t);
+    std::string out;
+    std::size_t i = 0;
+    while (i < t.size()) {
+        std::size_t n = 0;
+        for (std::size_t len = 1; len <= 4 && i + len <= t.size(); ++len) {
+            if (codec::valid_utf8({p + i, len})) {
+                n = len;
+                break;
+            }
+        }
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(t.substr(i, n));
+            i += n;
+        }
+    }
+    return Value(std::string_view(out));
 }
 
 Value service_value(const Service& s) {
@@ -49,49 +88,65 @@ void token_bytes(std::uint64_t t, std::uint8_t (&out)[8]) {
 }
 
 struct Visitor {
-    Value rec;
-    void operator()(const Padding& f) { rec.with(1, b(f.filler)); }
+    Record rec;
+    void operator()(const Padding& f) { rec.insert(1, b(f.filler)); }
     void operator()(const Ping&) {}
     void operator()(const Ack& f) {
-        std::vector<Value> ranges;
+        List ranges;
         ranges.reserve(f.ranges.size());
         for (const auto& r : f.ranges) {
-            Value rv = Value::record();
-            rv.with(1, u(r.gap)).with(2, u(r.length));
-            ranges.push_back(std::move(rv));
+            Record rv;
+            rv.insert(1, u(r.gap));
+            rv.insert(2, u(r.length));
+            ranges.emplace_back(std::move(rv));
         }
-        rec.with(1, u(f.largest)).with(2, u(f.delay_us)).with(3, Value::of_list(std::move(ranges)));
+        rec.insert(1, u(f.largest));
+        rec.insert(2, u(f.delay_us));
+        rec.insert(3, Value(std::move(ranges)));
     }
     void operator()(const Stream& f) {
-        rec.with(1, u(f.id)).with(2, u(f.offset)).with(3, b(f.data));
-        if (f.fin) rec.with(4, u(1));
-        if (f.service) rec.with(5, service_value(*f.service));
-        if (f.priority) rec.with(6, u(static_cast<std::uint64_t>(*f.priority)));
+        rec.insert(1, u(f.id));
+        rec.insert(2, u(f.offset));
+        rec.insert(3, b(f.data));
+        if (f.fin) rec.insert(4, u(1));
+        if (f.service) rec.insert(5, service_value(*f.service));
+        if (f.priority) rec.insert(6, u(static_cast<std::uint64_t>(*f.priority)));
     }
     void operator()(const Reset& f) {
-        rec.with(1, u(f.id)).with(2, u(f.reason)).with(3, u(f.final_size));
+        rec.insert(1, u(f.id));
+        rec.insert(2, u(f.reason));
+        rec.insert(3, u(f.final_size));
     }
-    void operator()(const Window& f) { rec.with(1, u(f.id)).with(2, u(f.max)); }
-    void operator()(const Datagram& f) { rec.with(1, b(f.channel)).with(2, b(f.data)); }
+    void operator()(const Window& f) {
+        rec.insert(1, u(f.id));
+        rec.insert(2, u(f.max));
+    }
+    void operator()(const Datagram& f) {
+        rec.insert(1, b(f.channel));
+        rec.insert(2, b(f.data));
+    }
     void operator()(const PathChallenge& f) {
         std::uint8_t t[8];
         token_bytes(f.token, t);
-        rec.with(1, b(t));
+        rec.insert(1, b(t));
     }
     void operator()(const PathResponse& f) {
         std::uint8_t t[8];
         token_bytes(f.token, t);
-        rec.with(1, b(t));
+        rec.insert(1, b(t));
     }
-    void operator()(const ObservedAddress& f) { rec.with(1, b(f.ip)).with(2, u(f.port)); }
-    void operator()(const Rekey& f) { rec.with(1, b(f.key)); }
-    void operator()(const RekeyReply& f) { rec.with(1, b(f.ciphertext)); }
-    void operator()(const CloseReason& f) { rec.with(1, Value::text(f.text)); }
+    void operator()(const ObservedAddress& f) {
+        rec.insert(1, b(f.ip));
+        rec.insert(2, u(f.port));
+    }
+    void operator()(const Rekey& f) { rec.insert(1, b(f.key)); }
+    void operator()(const RekeyReply& f) { rec.insert(1, b(f.ciphertext)); }
+    void operator()(const CloseReason& f) { rec.insert(1, text(f.text)); }
     void operator()(const Proof& f) {
         if (f.body) {
-            rec.with(1, b(f.body->identity))
-                .with(2, b(f.body->device_key))
-                .with(3, b(f.body->signature));
+            rec.insert(1, b(f.body->identity));
+            rec.insert(2, b(f.body->device_key));
+            rec.insert(3, b(f.body->signature));
         }
     }
     void operator()(const Unknown&) {}
@@ -100,10 +155,10 @@ struct Visitor {
 }  // namespace
 
 Value Frame::to_record() const {
-    Visitor vis{Value::record()};
-    vis.rec.with(0, u(kind()));
+    Visitor vis;
+    vis.rec.insert(0, u(kind()));
     std::visit(vis, v);
-    return std::move(vis.rec);
+    return Value(std::move(vis.rec));
 }
 
 void Frame::encode_into(Bytes& out) const {
@@ -111,7 +166,7 @@ void Frame::encode_into(Bytes& out) const {
         encode_stream_frame(out, s->id, s->offset, s->data, s->fin, s->service, s->priority);
         return;
     }
-    wire::encode_into(to_record(), out);
+    to_record().encode_into(out);
 }
 
 std::size_t Frame::encoded_len() const {
@@ -119,7 +174,7 @@ std::size_t Frame::encoded_len() const {
         return stream_frame_overhead(s->id, s->offset, s->data.size(), s->fin, s->service,
                                      s->priority) +
                s->data.size();
-    return wire::encoded_len(to_record());
+    return to_record().encoded_len();
 }
 
 // ---- decoding ----
@@ -128,33 +183,39 @@ namespace {
 
 // Field readers: each returns false on a type mismatch; `present` tells
 // whether the field exists.
-bool opt_uint(const Value& r, std::uint64_t k, std::uint64_t& out) {
+bool is_uint(const Value& v) {
+    return v.is_int() && !v.as_int()->is_negative();
+}
+std::uint64_t uint_of(const Value& v) {
+    return static_cast<std::uint64_t>(v.as_int()->get());
+}
+bool opt_uint(const Record& r, std::uint64_t k, std::uint64_t& out) {
     const Value* f = r.get(k);
     if (!f) return true;
-    if (f->type != Type::Uint) return false;
-    out = f->num;
+    if (!is_uint(*f)) return false;
+    out = uint_of(*f);
     return true;
 }
-bool req_uint(const Value& r, std::uint64_t k, std::uint64_t& out) {
+bool req_uint(const Record& r, std::uint64_t k, std::uint64_t& out) {
     const Value* f = r.get(k);
-    if (!f || f->type != Type::Uint) return false;
-    out = f->num;
+    if (!f || !is_uint(*f)) return false;
+    out = uint_of(*f);
     return true;
 }
-bool req_bytes(const Value& r, std::uint64_t k, const Bytes*& out) {
+bool req_bytes(const Record& r, std::uint64_t k, const Bytes*& out) {
     const Value* f = r.get(k);
-    if (!f || f->type != Type::Bytes) return false;
-    out = &f->bytes;
+    if (!f || !f->is_bytes()) return false;
+    out = f->as_bytes();
     return true;
 }
 template <std::size_t N>
-bool req_bytes_n(const Value& r, std::uint64_t k, std::array<std::uint8_t, N>& out) {
+bool req_bytes_n(const Record& r, std::uint64_t k, std::array<std::uint8_t, N>& out) {
     const Bytes* bytes = nullptr;
     if (!req_bytes(r, k, bytes) || bytes->size() != N) return false;
     std::memcpy(out.data(), bytes->data(), N);
     return true;
 }
-bool token(const Value& r, std::uint64_t& out) {
+bool token(const Record& r, std::uint64_t& out) {
     std::array<std::uint8_t, 8> t;
     if (!req_bytes_n(r, 1, t)) return false;
     out = 0;
@@ -169,15 +230,17 @@ Out err(const char* t) {
 
 }  // namespace
 
-std::variant<Frame, FrameError> from_record(const Value& r) {
+std::variant<Frame, FrameError> from_record(const Value& value) {
+    static const Record empty;
+    const Record& r = value.is_record() ? *value.as_record() : empty;
     std::uint64_t kind = 0;
     if (!req_uint(r, 0, kind)) return err("type");
     switch (kind) {
         case 1: {
             Padding p;
             if (const Value* f = r.get(1)) {
-                if (f->type != Type::Bytes) return err("padding");
-                p.filler = f->bytes;
+                if (!f->is_bytes()) return err("padding");
+                p.filler = *f->as_bytes();
             }
             return Frame(std::move(p));
         }
@@ -186,13 +249,13 @@ std::variant<Frame, FrameError> from_record(const Value& r) {
         case 3: {
             Ack a;
             if (const Value* f = r.get(3)) {
-                if (f->type != Type::List) return err("ack ranges");
-                a.ranges.reserve(f->list.size());
-                for (const auto& e : f->list) {
-                    if (e.type != Type::Record) return err("ack range");
+                if (!f->is_list()) return err("ack ranges");
+                a.ranges.reserve(f->as_list()->size());
+                for (const auto& e : *f->as_list()) {
+                    if (!e.is_record()) return err("ack range");
                     AckRange ar;
-                    if (!opt_uint(e, 1, ar.gap)) return err("ack gap");
-                    if (!opt_uint(e, 2, ar.length)) return err("ack length");
+                    if (!opt_uint(*e.as_record(), 1, ar.gap)) return err("ack gap");
+                    if (!opt_uint(*e.as_record(), 2, ar.length)) return err("ack length");
                     a.ranges.push_back(ar);
                 }
             }
@@ -203,11 +266,11 @@ std::variant<Frame, FrameError> from_record(const Value& r) {
         case 4: {
             Stream s;
             if (const Value* f = r.get(5)) {
-                if (f->type == Type::Uint)
-                    s.service = Service::core_service(f->num);
-                else if (f->type == Type::Bytes && f->bytes.size() == 32) {
+                if (is_uint(*f))
+                    s.service = Service::core_service(uint_of(*f));
+                else if (f->is_bytes() && f->as_bytes()->size() == 32) {
                     std::array<std::uint8_t, 32> id;
-                    std::memcpy(id.data(), f->bytes.data(), 32);
+                    std::memcpy(id.data(), f->as_bytes()->data(), 32);
                     s.service = Service::app_service(id);
                 } else
                     return err("service");
@@ -215,15 +278,15 @@ std::variant<Frame, FrameError> from_record(const Value& r) {
             if (!req_uint(r, 1, s.id)) return err("stream id");
             if (!opt_uint(r, 2, s.offset)) return err("stream offset");
             if (const Value* f = r.get(3)) {
-                if (f->type != Type::Bytes) return err("stream data");
-                s.data = f->bytes;
+                if (!f->is_bytes()) return err("stream data");
+                s.data = *f->as_bytes();
             }
             std::uint64_t fin = 0;
             if (!opt_uint(r, 4, fin) || fin > 1) return err("stream fin");
             s.fin = fin == 1;
             if (const Value* f = r.get(6)) {
-                if (f->type != Type::Uint) return err("stream priority");
-                s.priority = priority_from(f->num);
+                if (!is_uint(*f)) return err("stream priority");
+                s.priority = priority_from(uint_of(*f));
             }
             return Frame(std::move(s));
         }
@@ -282,8 +345,8 @@ std::variant<Frame, FrameError> from_record(const Value& r) {
         case 13: {
             CloseReason c;
             if (const Value* f = r.get(1)) {
-                if (f->type != Type::Text) return err("close reason");
-                c.text.assign(f->bytes.begin(), f->bytes.end());
+                if (!f->is_text()) return err("close reason");
+                c.text = *f->as_text();
             }
             return Frame(std::move(c));
         }
@@ -307,18 +370,28 @@ namespace {
 
 // Reads the common shape {0: 4, 1: id, 2: offset, 3: bytes} without building
 // a record; false sends the caller to the general path.
+// A canonical varint (at most 9 bytes, shortest form) at `p`.
+std::optional<std::uint64_t> read_varint(ByteView in, std::size_t& p) {
+    if (p < in.size() && in[p] < 0x80) return in[p++];
+    codec::Cursor c(in.subspan(p));
+    auto v = c.varint();
+    if (!v) return std::nullopt;
+    p += c.offset();
+    return *v;
+}
+
 bool fast_stream(ByteView in, std::size_t& pos, Stream& out) {
     std::size_t p = pos;
     auto expect = [&](std::uint64_t want) {
-        auto v = wire::read_varint(in, p);
+        auto v = read_varint(in, p);
         return v && *v == want;
     };
     if (!expect(37) || !expect(0) || !expect(32) || !expect(1)) return false;
-    auto id = wire::read_varint(in, p);
+    auto id = read_varint(in, p);
     if (!id || (*id & 7) != 0 || !expect(2)) return false;
-    auto off = wire::read_varint(in, p);
+    auto off = read_varint(in, p);
     if (!off || (*off & 7) != 0 || !expect(3)) return false;
-    auto bh = wire::read_varint(in, p);
+    auto bh = read_varint(in, p);
     if (!bh || (*bh & 7) != 2) return false;
     std::uint64_t len = *bh >> 3;
     if (len > in.size() - p) return false;
@@ -334,11 +407,11 @@ bool fast_stream(ByteView in, std::size_t& pos, Stream& out) {
 bool fast_ack(ByteView in, std::size_t& pos, Ack& out) {
     std::size_t p = pos;
     auto expect = [&](std::uint64_t want) {
-        auto v = wire::read_varint(in, p);
+        auto v = read_varint(in, p);
         return v && *v == want;
     };
     auto uint_item = [&](std::uint64_t& v) {
-        auto h = wire::read_varint(in, p);
+        auto h = read_varint(in, p);
         if (!h || (*h & 7) != 0) return false;
         v = *h >> 3;
         return true;
@@ -346,7 +419,7 @@ bool fast_ack(ByteView in, std::size_t& pos, Ack& out) {
     if (!expect(37) || !expect(0) || !expect(24) || !expect(1)) return false;
     if (!uint_item(out.largest) || !expect(2) || !uint_item(out.delay_us) || !expect(3))
         return false;
-    auto lh = wire::read_varint(in, p);
+    auto lh = read_varint(in, p);
     if (!lh || (*lh & 7) != 4) return false;
     std::uint64_t count = *lh >> 3;
     if (count > in.size() - p) return false;
@@ -378,13 +451,13 @@ std::variant<std::vector<Frame>, FrameError> decode_frames(ByteView plaintext) {
             frames.emplace_back(std::move(a));
             continue;
         }
-        auto dec = wire::decode_prefix(plaintext.subspan(pos));
+        auto dec = codec::decode_prefix(plaintext.subspan(pos));
         if (!dec) return FrameError{"encoding"};
-        if (dec->first.type != Type::Record) return FrameError{"not a record"};
-        auto f = from_record(dec->first);
+        if (!dec->value.is_record()) return FrameError{"not a record"};
+        auto f = from_record(dec->value);
         if (auto* e = std::get_if<FrameError>(&f)) return *e;
         frames.push_back(std::move(std::get<Frame>(f)));
-        pos += dec->second;
+        pos += dec->used;
     }
     return frames;
 }
@@ -405,15 +478,15 @@ void encode_stream_frame_parts(Bytes& out, std::uint64_t id, std::uint64_t offse
                                ByteView b, bool fin, const std::optional<Service>& service,
                                std::optional<Priority> priority) {
     std::uint64_t count = 4 + (fin ? 1 : 0) + (service ? 1 : 0) + (priority ? 1 : 0);
-    wire::write_varint(out, count << 3 | 5);
+    write_varint(out, count << 3 | 5);
     out.push_back(0);
     out.push_back(32);
     out.push_back(1);
-    wire::write_varint(out, id << 3);
+    write_varint(out, id << 3);
     out.push_back(2);
-    wire::write_varint(out, offset << 3);
+    write_varint(out, offset << 3);
     out.push_back(3);
-    wire::write_varint(out, static_cast<std::uint64_t>(a.size() + b.size()) << 3 | 2);
+    write_varint(out, static_cast<std::uint64_t>(a.size() + b.size()) << 3 | 2);
     out.insert(out.end(), a.begin(), a.end());
     out.insert(out.end(), b.begin(), b.end());
     if (fin) {
@@ -423,9 +496,9 @@ void encode_stream_frame_parts(Bytes& out, std::uint64_t id, std::uint64_t offse
     if (service) {
         out.push_back(5);
         if (service->kind == Service::Kind::Core) {
-            wire::write_varint(out, service->core << 3);
+            write_varint(out, service->core << 3);
         } else {
-            wire::write_varint(out, 32 << 3 | 2);
+            write_varint(out, 32 << 3 | 2);
             out.insert(out.end(), service->app.begin(), service->app.end());
         }
     }
@@ -438,11 +511,11 @@ void encode_stream_frame_parts(Bytes& out, std::uint64_t id, std::uint64_t offse
 std::size_t stream_frame_overhead(std::uint64_t id, std::uint64_t offset, std::size_t len, bool fin,
                                   const std::optional<Service>& service,
                                   std::optional<Priority> priority) {
-    std::size_t n = 6 + wire::varint_len(id << 3) + wire::varint_len(offset << 3) +
-                    wire::varint_len(static_cast<std::uint64_t>(len) << 3 | 2);
+    std::size_t n = 6 + varint_len(id << 3) + varint_len(offset << 3) +
+                    varint_len(static_cast<std::uint64_t>(len) << 3 | 2);
     if (fin) n += 2;
     if (service)
-        n += service->kind == Service::Kind::Core ? 1 + wire::varint_len(service->core << 3) : 35;
+        n += service->kind == Service::Kind::Core ? 1 + varint_len(service->core << 3) : 35;
     if (priority) n += 2;
     return n;
 }

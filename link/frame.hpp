@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "encoding/value.hpp"
 #include "link/primitives.hpp"
-#include "link/wire.hpp"
 
 namespace velkaron_link::frame {
 
@@ -140,7 +140,8 @@ struct Frame {
     }
     bool operator==(const Frame& o) const { return v == o.v; }
 
-    wire::Value to_record() const;
+    // The frame as a canonical record value.
+    velkaron_encoding::value::Value to_record() const;
     void encode_into(Bytes& out) const;
     std::size_t encoded_len() const;
 };
@@ -151,7 +152,7 @@ struct FrameError {
 };
 
 // From a record to a frame; error text on failure.
-std::variant<Frame, FrameError> from_record(const wire::Value& record);
+std::variant<Frame, FrameError> from_record(const velkaron_encoding::value::Value& record);
 
 std::variant<std::vector<Frame>, FrameError> decode_frames(ByteView plaintext);
 Bytes encode_frames(const std::vector<Frame>& frames);

@@ -233,7 +233,7 @@ void Conn::handle_timeout(Instant now) {
 void Conn::set_keepalive(std::optional<Duration> k) {
     if (k == settings_.keepalive) return;
     settings_.keepalive = k;
-    signals_->driver();
+    signals_->wake_driver();
 }
 
 bool Conn::pinged_twice_within(Duration d, Instant now) const {

@@ -104,7 +104,7 @@ IoPoll Conn::stream_write(std::uint64_t id, Waker waker, ByteView bytes) {
         std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), limit - s.send.size()));
         s.send.append(bytes.first(n));
-        signals_->driver();
+        signals_->wake_driver();
         return IoPoll::ready(n);
     }
     s.writer = std::move(waker);
@@ -127,7 +127,7 @@ void Conn::stream_finish(std::uint64_t id) {
     StreamState& s = it->second;
     if (s.reset_here || s.reset_by_peer || s.fin_requested) return;
     s.fin_requested = true;
-    signals_->driver();
+    signals_->wake_driver();
 }
 
 IoPoll Conn::stream_read(std::uint64_t id, Waker waker, std::span<std::uint8_t> buffer) {
@@ -159,7 +159,7 @@ IoPoll Conn::stream_read(std::uint64_t id, Waker waker, std::span<std::uint8_t> 
                 s.window_size = stream_window_;
                 s.receive_max = s.read_offset + s.window_size;
                 pending_windows_.insert(id);
-                signals_->driver();
+                signals_->wake_driver();
             }
         }
         session_consumed_ += n;
@@ -187,7 +187,7 @@ void Conn::stream_reset(std::uint64_t id, std::uint64_t reason) {
     s.resend.clear();
     s.fin_resend = false;
     control_.push_back(Frame(frame::Reset{id, reason, s.send_next}));
-    signals_->driver();
+    signals_->wake_driver();
     gc_stream(id);
 }
 
@@ -265,7 +265,7 @@ void Conn::update_session_window() {
     last_session_update_ = last_received_;
     session_receive_max_ = session_consumed_ + session_window_;
     pending_windows_.insert(0);
-    signals_->driver();
+    signals_->wake_driver();
 }
 
 bool Conn::stream_removable(const StreamState& s) const {
@@ -301,7 +301,7 @@ std::optional<LinkError> Conn::send_datagram(const std::array<std::uint8_t, 16>&
     auto& q = datagrams_[static_cast<std::size_t>(priority)];
     if (q.size() >= 1024) q.pop_front();
     q.emplace_back(channel, Bytes(bytes.begin(), bytes.end()));
-    signals_->driver();
+    signals_->wake_driver();
     return std::nullopt;
 }
 
@@ -448,7 +448,7 @@ void Conn::on_stream_frame(frame::Stream& f) {
     if (!s.local && s.service && !s.announced) {
         s.announced = true;
         accept_queue_.push_back(f.id);
-        signals_->changed();
+        signals_->wake_changed();
     }
     gc_stream(f.id);
 }

@@ -12,6 +12,12 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DVELKARON_TESTS=OFF -DVELKARON_BENCH=ON >/dev/null
 cmake --build build/release -j "$jobs"
 
+# Transfers too large for the sanitizer build run once, optimised.
+cmake -S . -B build/release -DVELKARON_TESTS=ON >/dev/null
+cmake --build build/release -j "$jobs" --target link_endpoint_loss
+ctest --test-dir build/release -R '^Transfers/Large' --no-tests=error \
+      --output-on-failure --timeout 300
+
 # Fuzzers: clang with libFuzzer, each run for a bounded time on its corpus.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARON_SANITIZE=ON \

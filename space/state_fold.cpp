@@ -327,24 +327,34 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
     const Id32& id = e.id();
     const bool relationship = s.kind_.is(numbers::space_kind::RELATIONSHIP);
     const bool group = s.kind_.is(numbers::space_kind::GROUP);
+    // Few creations per entry: a list searched in place beats a table here.
     std::vector<std::pair<NodeId, Creation>> made;
-    std::unordered_map<NodeId, std::size_t, NodeIdHash> made_at;
+    auto made_here = [&](const NodeId& n) -> const Creation* {
+        for (const auto& [m, c] : made)
+            if (m == n) return &c;
+        return nullptr;
+    };
     std::optional<NodeId> reach;
     auto own_reach = [&]() -> const NodeId& {
         if (!reach) reach = reach_node_id(e.author());
         return *reach;
     };
     auto creation = [&](const NodeId& n) -> const Creation* {
-        if (auto m = made_at.find(n); m != made_at.end()) return &made[m->second].second;
+        if (const Creation* m = made_here(n)) return m;
         auto c = s.created_.find(n);
         return c == s.created_.end() ? nullptr : &c->second;
     };
+    std::optional<std::uint32_t> self;
     auto known = [&](const NodeId& n) {
-        if (n == ROOT || made_at.contains(n)) return true;
+        if (n == ROOT || made_here(n)) return true;
         auto c = s.created_.find(n);
         if (c == s.created_.end()) return false;
         const Id32& by = c->second.entry;
-        return by == id || !graph.contains(by) || graph.reaches(by, id);
+        if (by == id) return true;
+        const std::uint32_t at = graph.number(by);
+        if (at == Graph::NONE) return true;
+        if (!self) self = graph.number(id);
+        return *self != Graph::NONE && graph.reaches_at(at, *self);
     };
     auto may_change = [&](const NodeId& n) {
         const Creation* c = creation(n);
@@ -377,9 +387,7 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
             if (auto f = refers_field(c->kind); f && !names_known(c->fields.get(*f))) return false;
             bool owned = integer_one(c->fields.get(numbers::node_field::OWNED));
             if (owned && group && s.placeless_kind(c->kind) && !admins.ask(id)) owned = false;
-            NodeId n = entry::derived_id(id, i);
-            made_at[n] = made.size();
-            made.emplace_back(n, Creation{c->kind, id, e.author(), owned});
+            made.emplace_back(entry::derived_id(id, i), Creation{c->kind, id, e.author(), owned});
         } else if (const auto* st = op.get_if<B::Set>()) {
             if (st->node == own_reach()) continue;
             if (st->node == ROOT || !known(st->node) || !may_change(st->node)) return false;
@@ -400,6 +408,7 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
     }
     for (auto& [n, c] : made) {
         NodeKind kind = c.kind;
+        velkaron_identity::dag::grow_ahead(s.created_);
         s.created_[n] = std::move(c);
         s.index(n, kind);
     }
@@ -463,6 +472,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
                 }
             }
             s.children_[c->parent].insert(nid);
+            velkaron_identity::dag::grow_ahead(s.nodes_);
             s.nodes_[nid] = std::move(n);
         } else if (const auto* st = op.get_if<B::Set>()) {
             Key k;
@@ -646,6 +656,7 @@ bool State::append(State& state, const Graph& graph, const SpaceEntry& entry,
         state.rejected_.insert(entry.id());
         return false;
     }
+    velkaron_identity::dag::grow_ahead(state.accepted_);
     state.accepted_.insert(entry.id());
     detail::Fold::apply(state, graph, entry, nullptr, admins);
     return true;

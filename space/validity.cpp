@@ -113,27 +113,24 @@ const SpaceEntry& Judge::judged(const Graph& graph, const Id32& id) const {
 }
 
 const Info& Judge::info_of(const Id32& id) const {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) broken_invariant("entries judged are known");
-    return it->second;
+    const Info* i = find_info(id);
+    if (!i) broken_invariant("entries judged are known");
+    return *i;
 }
 
 Info& Judge::info_of(const Id32& id) {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) broken_invariant("entries judged are known");
-    return it->second;
+    Info* i = find_info(id);
+    if (!i) broken_invariant("entries judged are known");
+    return *i;
 }
 
 const Info& Judge::numbered_info(std::uint32_t number) const {
-    if (number >= numbered_.size()) broken_invariant("a number names an entry");
-    auto it = entries_.find(numbered_[number]);
-    if (it == entries_.end()) broken_invariant("the entry of a number has a record");
-    return it->second;
+    if (number >= numbered_at_.size()) broken_invariant("a number names an entry");
+    return infos_[numbered_at_[number]];
 }
 
 const Info* Judge::info(const Id32& id) const {
-    auto it = entries_.find(id);
-    return it == entries_.end() ? nullptr : &it->second;
+    return find_info(id);
 }
 
 const IdentityState* Judge::state_of(const Id32& identity) const {
@@ -258,7 +255,7 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     const SpaceEntry* e = graph.get(id);
     if (!e) broken_invariant("an entry that arrived is in the graph");
     // Each entry is judged once; a second arrival changes nothing.
-    if (entries_.contains(id)) return {};
+    if (entry_index_.contains(id)) return {};
 
     bool is_genesis = false;
     if (!e->space()) {
@@ -282,6 +279,7 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
         const auto number = static_cast<std::uint32_t>(numbered_.size());
         info.number = number;
         numbered_.push_back(id);
+        numbered_at_.push_back(static_cast<std::uint32_t>(entry_index_.size()));
         for (const auto& [identity, role] : summary.adds)
             adds_[identity].emplace_back(number, role);
         if (!summary.successors.empty()) succeeds_.push_back(number);
@@ -294,7 +292,8 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
         info.marked = std::make_unique<Marked>(Marked{
             std::move(summary.adds), std::move(summary.successors), std::move(summary.keeps)});
     }
-    entries_.emplace(id, std::move(info));
+    entry_index_.add(id);
+    Info& mine = infos_.emplace_back(std::move(info));
 
     // The author's standing.
     enum class Standing { NotEffective, Counts, Waits };
@@ -332,7 +331,7 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     }
 
     std::vector<Id32> confirmed;
-    if (auto k = keepers_.find(id); k != keepers_.end() && !waiting_.empty()) {
+    if (auto k = waiting_.empty() ? keepers_.end() : keepers_.find(id); k != keepers_.end()) {
         const std::vector<Id32> keepers = k->second;
         for (const Id32& keeper : keepers)
             if (info_of(keeper).counted) keep_from(graph, keeper, id, confirmed);
@@ -342,16 +341,14 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
         const Id32 c = confirmed[j];
         vouch_from(graph, c, confirmed);
     }
-    {
-        Info& mine = info_of(id);
-        if (standing == Standing::Counts) {
-            mine.effective = true;
-            mine.counted = true;
-            validity_.counted.insert(id);
-            vouch_from(graph, id, confirmed);
-        } else {
-            mine.effective = standing == Standing::Waits;
-        }
+    if (standing == Standing::Counts) {
+        mine.effective = true;
+        mine.counted = true;
+        velkaron_identity::dag::grow_ahead(validity_.counted);
+        validity_.counted.insert(id);
+        vouch_from(graph, id, confirmed);
+    } else {
+        mine.effective = standing == Standing::Waits;
     }
 
     std::erase(confirmed, id);
@@ -360,11 +357,11 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
         return rejudge(graph, std::move(confirmed));
     }
 
-    Info& mine = info_of(id);
     if (is_genesis) genesis_stands_ = genesis_->valid && mine.counted;
     mine.closes = named_for(*e, mine);
     mine.valid = valid_for(*e, mine);
     if (!mine.valid) return {};
+    velkaron_identity::dag::grow_ahead(validity_.valid);
     validity_.valid.insert(id);
     if (mine.number || is_genesis) refresh_members();
     return {id};
@@ -372,9 +369,9 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
 
 Past Judge::past_of(const std::vector<Id32>& parents) const {
     auto parent = [&](const Id32& p) -> const Info& {
-        auto it = entries_.find(p);
-        if (it == entries_.end()) broken_invariant("parents arrive first");
-        return it->second;
+        const Info* i = find_info(p);
+        if (!i) broken_invariant("parents arrive first");
+        return *i;
     };
     if (parents.size() == 1) {
         const Info& only = parent(parents.front());
@@ -405,10 +402,10 @@ bool Judge::given(const Genesis& genesis, const Id32& identity, std::uint64_t ro
 }
 
 bool Judge::valid_now(const Graph& graph, const Id32& id) const {
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return false;
+    const Info* i = find_info(id);
+    if (!i) return false;
     if (!genesis_ || !genesis_stands_) return false;
-    return valid_for(judged(graph, id), it->second);
+    return valid_for(judged(graph, id), *i);
 }
 
 bool Judge::valid_for(const SpaceEntry& e, const Info& info) const {
@@ -419,9 +416,9 @@ bool Judge::valid_for(const SpaceEntry& e, const Info& info) const {
 }
 
 bool Judge::named_now(const Graph& graph, const Id32& id) const {
-    auto it = entries_.find(id);
-    if (it == entries_.end() || !genesis_) return false;
-    const Info& info = it->second;
+    const Info* found = find_info(id);
+    if (!found || !genesis_) return false;
+    const Info& info = *found;
     if (!info.marked || info.marked->successors.empty() || !info.counted) return false;
     if (id == genesis_->id) return false;
     return named_for(judged(graph, id), info);
@@ -443,8 +440,8 @@ bool Judge::closed_in(const Bits& past) const {
 }
 
 bool Judge::is_closed(const Id32& id) const {
-    auto it = entries_.find(id);
-    return it != entries_.end() && closed_in(*it->second.past);
+    const Info* i = find_info(id);
+    return i && closed_in(*i->past);
 }
 
 std::set<Id32> Judge::candidates(const Graph& graph) const {

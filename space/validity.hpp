@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -162,8 +163,21 @@ class Judge {
     std::vector<Id32> valid_leaves(const Id32& identity) const;
     std::vector<Id32> valid_add_entries(const Id32& identity) const;
 
-    std::unordered_map<Id32, Info, IdHash> entries_;
+    // The record of an entry, or null.
+    const Info* find_info(const Id32& id) const {
+        const std::uint32_t n = entry_index_.find(id);
+        return n == velkaron_identity::dag::IdIndex::NONE ? nullptr : &infos_[n];
+    }
+    Info* find_info(const Id32& id) {
+        const std::uint32_t n = entry_index_.find(id);
+        return n == velkaron_identity::dag::IdIndex::NONE ? nullptr : &infos_[n];
+    }
+
+    // Every judged entry's record, by a dense number given on arrival.
+    velkaron_identity::dag::IdIndex entry_index_;
+    std::deque<Info> infos_;
     std::vector<Id32> numbered_;
+    std::vector<std::uint32_t> numbered_at_;  // the record of each numbered entry
     std::unordered_map<Id32, std::vector<std::pair<std::uint32_t, std::uint64_t>>, IdHash> adds_;
     std::vector<std::uint32_t> succeeds_;
     std::unordered_map<Id32, std::vector<Id32>, IdHash> by_author_;

@@ -133,7 +133,7 @@ bool Judge::admin_at(const Graph& graph, const Id32& id) const {
 bool Judge::closes(const Graph& graph, const std::vector<Id32>& ids) const {
     (void)graph;
     if (succeeds_.empty()) return false;
-    if (std::ranges::any_of(ids, [&](const Id32& id) { return !entries_.contains(id); }))
+    if (std::ranges::any_of(ids, [&](const Id32& id) { return !entry_index_.contains(id); }))
         return false;
     return closed_in(*past_of(ids));
 }

@@ -129,7 +129,7 @@ std::vector<Id32> Judge::rejudge(const Graph& graph, std::vector<Id32> ids) {
     IdSet touched(ids.begin(), ids.end());
     bool every = false;
     bool members_dirty = false;
-    if (genesis_ && genesis_->valid && !entries_.empty()) {
+    if (genesis_ && genesis_->valid && !entry_index_.empty()) {
         const Info* g = info(genesis_->id);
         const bool stands = g && g->counted;
         if (stands != genesis_stands_) {
@@ -156,18 +156,18 @@ std::vector<Id32> Judge::rejudge(const Graph& graph, std::vector<Id32> ids) {
     std::vector<Id32> result;
     for (std::size_t p = start; p < sequence.size(); ++p) {
         const Id32& id = sequence[p];
-        auto it = entries_.find(id);
-        if (it == entries_.end()) continue;
+        Info* found = find_info(id);
+        if (!found) continue;
         const bool was_touched = touched.erase(id) > 0;
         const bool again =
-            was_touched || every || (dirty.has_chunks() && it->second.past->intersects(dirty));
+            was_touched || every || (dirty.has_chunks() && found->past->intersects(dirty));
         if (!again) {
             if (touched.empty() && !dirty.has_chunks()) break;
             continue;
         }
         const bool closes = named_now(graph, id);
         const bool valid = valid_now(graph, id);
-        Info& info = it->second;
+        Info& info = *found;
         const bool valid_changed = valid != info.valid;
         const bool closes_changed = closes != info.closes;
         info.closes = closes;

@@ -1,7 +1,8 @@
 // The cost of evaluating an identity log into its state (what state() does when its cache
 // is empty): time and peak heap memory for a linear log of 100, 500 and 2,000 entries in
 // which one admin adds devices and removes them again, and for a log of 20 concurrent
-// branches of device adds.
+// branches of device adds. Peak heap counts every allocation made through operator new,
+// the rule engine's relations included, from the start of state() to its end.
 
 #include <malloc.h>
 
@@ -56,6 +57,30 @@ void operator delete(void* p, std::size_t) noexcept {
 }
 void operator delete[](void* p, std::size_t) noexcept {
     operator delete(p);
+}
+// The rule engine keeps its large relations in buffers aligned to huge pages.
+void* operator new(std::size_t n, std::align_val_t al) {
+    const auto align = static_cast<std::size_t>(al);
+    void* p = std::aligned_alloc(align, (std::max<std::size_t>(n, 1) + align - 1) / align * align);
+    if (p == nullptr) throw std::bad_alloc();
+    count_alloc(p);
+    return p;
+}
+void* operator new[](std::size_t n, std::align_val_t al) {
+    return operator new(n, al);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    count_free(p);
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t al) noexcept {
+    operator delete(p, al);
+}
+void operator delete(void* p, std::size_t, std::align_val_t al) noexcept {
+    operator delete(p, al);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t al) noexcept {
+    operator delete(p, al);
 }
 
 namespace {

@@ -3,11 +3,14 @@
 // and 10^5 entries, for a linear chain and with one entry in ten written concurrently by a
 // second member, and the ratio between the two sizes.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "crypto/sign.hpp"
@@ -111,31 +114,59 @@ std::vector<SpaceEntry> make_space(std::size_t count, bool concurrent, const Wri
     return out;
 }
 
-// Microseconds per arrival.
-double run(std::vector<SpaceEntry> entries, const Writer& a, const Writer& b) {
-    Graph graph;
-    Judge judge;
-    State state(NodeKind::uint(2));
-    judge.set_state(graph, standing(a));
-    judge.set_state(graph, standing(b));
-    auto admin = [&](const Id32& id) { return judge.admin_at(graph, id); };
-    std::size_t valid = 0;
-    const auto start = std::chrono::steady_clock::now();
-    const std::size_t count = entries.size();
-    for (SpaceEntry& e : entries) {
-        // The holder hands the opened entry over to its graph.
-        const Id32 id = e.id();
-        std::vector<Id32> parents = e.parents();
-        auto placed = graph.insert(id, std::move(parents), std::move(e));
-        for (const Id32& id : placed.ids) {
-            auto changed = judge.arrive(graph, id);
-            if (!changed.empty()) {
-                ++valid;
-                State::append(state, graph, *graph.get(id), admin);
+// One space being fed: its entries, handed over one by one, and what they go into.
+struct Holder {
+    std::vector<SpaceEntry> entries;
+    std::vector<Id32> ids;
+    std::vector<std::vector<Id32>> parents;
+    std::unique_ptr<Graph> graph = std::make_unique<Graph>();
+    std::unique_ptr<Judge> judge = std::make_unique<Judge>();
+    std::unique_ptr<State> state = std::make_unique<State>(NodeKind::uint(2));
+
+    Holder(const std::vector<SpaceEntry>& written, const Writer& a, const Writer& b)
+        : entries(written) {
+        ids.reserve(entries.size());
+        parents.reserve(entries.size());
+        for (const SpaceEntry& e : entries) {
+            ids.push_back(e.id());
+            parents.push_back(e.parents());
+        }
+        judge->set_state(*graph, standing(a));
+        judge->set_state(*graph, standing(b));
+    }
+
+    // Place in the graph, judge, fold; the number of entries that became valid.
+    std::size_t feed() {
+        auto admin = [&](const Id32& id) { return judge->admin_at(*graph, id); };
+        std::size_t valid = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            // The holder hands the opened entry over to its graph.
+            auto placed = graph->insert(ids[i], std::move(parents[i]), std::move(entries[i]));
+            for (const Id32& id : placed.ids) {
+                auto changed = judge->arrive(*graph, id);
+                if (!changed.empty()) {
+                    ++valid;
+                    State::append(*state, *graph, *graph->get(id), admin);
+                }
             }
         }
+        return valid;
     }
+};
+
+// One measured pass over `copies` fresh spaces of the written entries, fed one after the
+// other. Everything is copied and set up before the clock starts and torn down after it
+// stops, so the timed region holds arrivals only. Microseconds per arrival.
+double run(const std::vector<SpaceEntry>& written, std::size_t copies, const Writer& a,
+           const Writer& b) {
+    std::vector<Holder> holders;
+    holders.reserve(copies);
+    for (std::size_t k = 0; k < copies; ++k) holders.emplace_back(written, a, b);
+    std::size_t valid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (Holder& h : holders) valid += h.feed();
     const auto end = std::chrono::steady_clock::now();
+    const std::size_t count = written.size() * copies;
     if (valid != count) std::fprintf(stderr, "only %zu of %zu entries valid\n", valid, count);
     return std::chrono::duration<double, std::micro>(end - start).count() /
            static_cast<double>(count);
@@ -143,23 +174,46 @@ double run(std::vector<SpaceEntry> entries, const Writer& a, const Writer& b) {
 
 }  // namespace
 
-int main() {
+// Other builds share this machine: each figure is the best of several passes, taken in turns
+// between the two sizes so that a busy spell weighs on both alike, and a pass of the smaller
+// size feeds ten spaces, so that both sizes are timed over the same number of arrivals. Arguments:
+// the number of passes (default 5), then "linear" or "concurrent" to measure one shape only, then
+// one size.
+int main(int argc, char** argv) {
+    const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const std::string only = argc > 2 ? argv[2] : "";
+    const std::size_t one_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
     const Writer a = writer(1);
     const Writer b = writer(2);
     const std::size_t sizes[2] = {10'000, 100'000};
-    std::vector<SpaceEntry> spaces[2][2];
-    for (int c = 0; c < 2; ++c)
-        for (int i = 0; i < 2; ++i) spaces[c][i] = make_space(sizes[i], c == 1, a, b);
-    // One unmeasured run first, so that every measured run finds the heap already grown.
-    run(spaces[0][1], a, b);
     for (int c = 0; c < 2; ++c) {
-        const char* name = c == 1 ? "10% concurrent writers" : "linear chain";
-        double per[2] = {0, 0};
-        for (int i = 0; i < 2; ++i) {
-            per[i] = run(std::move(spaces[c][i]), a, b);
-            std::printf("%-22s %7zu entries: %8.3f us per arrival\n", name, sizes[i], per[i]);
+        const bool concurrent = c == 1;
+        if (!only.empty() && only != (concurrent ? "concurrent" : "linear")) continue;
+        const char* name = concurrent ? "10% concurrent writers" : "linear chain";
+        std::vector<SpaceEntry> spaces[2];
+        auto measured = [&](int i) { return one_size == 0 || one_size == sizes[i]; };
+        for (int i = 0; i < 2; ++i)
+            if (measured(i)) spaces[i] = make_space(sizes[i], concurrent, a, b);
+        // Unmeasured passes first, so that measured ones find the heap already grown.
+        for (int i = 0; i < 2; ++i)
+            if (measured(i)) run(spaces[i], sizes[1] / sizes[i], a, b);
+        double best[2] = {1e300, 1e300};
+        for (int pass = 0; pass < passes; ++pass)
+            for (int i = 0; i < 2; ++i)
+                if (measured(i))
+                    best[i] = std::min(best[i], run(spaces[i], sizes[1] / sizes[i], a, b));
+        if (one_size != 0) {
+            for (int i = 0; i < 2; ++i)
+                if (measured(i))
+                    std::printf("%-22s %7zu entries: %8.3f us per arrival (best of %d)\n", name,
+                                sizes[i], best[i], passes);
+            continue;
         }
-        std::printf("%-22s ratio 10^5 / 10^4: %.3f\n", name, per[1] / per[0]);
+        for (int i = 0; i < 2; ++i)
+            std::printf("%-22s %7zu entries: %8.3f us per arrival (best of %d)\n", name, sizes[i],
+                        best[i], passes);
+        std::printf("%-22s ratio 10^5 / 10^4: %.3f\n", name, best[1] / best[0]);
+        std::fflush(stdout);
     }
     return 0;
 }

@@ -303,4 +303,60 @@ TEST(Dag, OneSidedBranchesMatchBruteForce) {
     }
 }
 
+// Ids that differ in one byte, and absent ids next to them, through several growths of the table.
+TEST(IdIndex, FindsEveryAddedIdAndNoOther) {
+    velkaron_identity::dag::IdIndex index;
+    constexpr int count = 5000;
+    for (int i = 0; i < count; ++i) {
+        const Id id = id_of(static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256));
+        ASSERT_FALSE(index.contains(id));
+        ASSERT_EQ(index.add(id), static_cast<std::uint32_t>(i));
+    }
+    EXPECT_EQ(index.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const Id id = id_of(static_cast<std::uint8_t>(i % 256), static_cast<std::uint8_t>(i / 256));
+        ASSERT_EQ(index.find(id), static_cast<std::uint32_t>(i));
+        EXPECT_EQ(index.id(static_cast<std::uint32_t>(i)), id);
+        Id other = id;
+        other[31] = 1;
+        EXPECT_EQ(index.find(other), velkaron_identity::dag::IdIndex::NONE);
+    }
+    velkaron_identity::dag::IdIndex copy = index;
+    EXPECT_EQ(copy.find(id_of(7, 3)), index.find(id_of(7, 3)));
+}
+
+// Entries reached by number answer as they do by id, and the placed view lists each one once.
+TEST(Dag, NumbersAgreeWithIds) {
+    std::mt19937_64 rng(77);
+    Dag<int> dag;
+    std::vector<Id> ids;
+    for (int i = 0; i < 400; ++i) {
+        Id id{};
+        for (auto& b : id) b = static_cast<std::uint8_t>(rng());
+        std::vector<Id> ps;
+        if (!ids.empty()) ps.push_back(ids[rng() % ids.size()]);
+        if (ids.size() > 1 && rng() % 3 == 0) ps.push_back(ids[rng() % ids.size()]);
+        ASSERT_TRUE(dag.insert(id, ps, i).is_placed());
+        ids.push_back(id);
+    }
+    std::set<Id> listed;
+    for (const auto& [id, node] : dag.nodes()) {
+        EXPECT_EQ(&node, dag.node(id));
+        listed.insert(id);
+    }
+    EXPECT_EQ(listed.size(), ids.size());
+    EXPECT_EQ(dag.nodes().size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint32_t n = dag.number(ids[i]);
+        ASSERT_EQ(n, static_cast<std::uint32_t>(i));
+        EXPECT_EQ(dag.id_at(n), ids[i]);
+        EXPECT_EQ(dag.position(ids[i]), dag.position_at(n));
+        EXPECT_EQ(dag.node_at(n).entry, static_cast<int>(i));
+        const std::size_t j = rng() % ids.size();
+        EXPECT_EQ(dag.reaches_at(n, dag.number(ids[j])), dag.reaches(ids[i], ids[j]));
+    }
+    EXPECT_EQ(dag.number(id_of(0xff, 0xff)), Dag<int>::NONE);
+    EXPECT_FALSE(dag.nodes().contains(id_of(0xff, 0xff)));
+}
+
 }  // namespace

@@ -5,14 +5,34 @@
 
 using namespace velkaron_link;
 using namespace velkaron_link::frame;
-using wire::Value;
-
 namespace {
 
+namespace canonical = velkaron_encoding::value;
+
+// Builds records field by field in the order the cases below are written.
+struct Value {
+    canonical::Value v;
+
+    static Value uint(std::uint64_t n) { return {canonical::Value(n)}; }
+    static Value of_bytes(const Bytes& b) { return {canonical::Value(b)}; }
+    static Value text(std::string_view t) { return {canonical::Value(t)}; }
+    static Value record() { return {canonical::Value(canonical::Record())}; }
+    static Value of_list(std::vector<Value> items) {
+        canonical::List l;
+        for (auto& i : items) l.push_back(std::move(i.v));
+        return {canonical::Value(std::move(l))};
+    }
+    Value& with(std::uint64_t key, Value x) {
+        v.as_record()->insert(key, std::move(x.v));
+        return *this;
+    }
+};
+
+Bytes enc(const canonical::Value& v) {
+    return v.encode();
+}
 Bytes enc(const Value& v) {
-    Bytes b;
-    wire::encode_into(v, b);
-    return b;
+    return v.v.encode();
 }
 
 std::string decode_error(const Bytes& b) {
@@ -138,4 +158,19 @@ TEST(Frame, StreamOverheadIsExact) {
                     EXPECT_EQ(b.size(), stream_frame_overhead(id, off, len, fin, svc, pr) + len);
                 }
     EXPECT_EQ(Service::core_service(3).debug(), "Core(3)");
+}
+
+// What the format cannot hold is still sent rather than stopping the program:
+// numbers above 2^60 - 1 as that largest number, bytes of a close text that
+// are not UTF-8 as U+FFFD.
+TEST(Frame, OutOfFormatNumbersAndTextsStillEncode) {
+    const std::vector<Frame> frames{Frame(Reset{1, ~0ull, 5}),
+                                    Frame(CloseReason{std::string("ok \xff\xc3 end \xc3\xa9")})};
+    auto back = decode_frames(encode_frames(frames));
+    ASSERT_TRUE(std::holds_alternative<std::vector<Frame>>(back));
+    const auto& got = std::get<std::vector<Frame>>(back);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].as<Reset>().reason, (1ull << 60) - 1);
+    EXPECT_EQ(got[0].as<Reset>().final_size, 5u);
+    EXPECT_EQ(got[1].as<CloseReason>().text, "ok \xef\xbf\xbd\xef\xbf\xbd end \xc3\xa9");
 }

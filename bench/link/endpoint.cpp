@@ -1,0 +1,189 @@
+// Goodput of one stream between two endpoints on loopback, over UDP and TCP,
+// beside two ceilings measured in the same run: a raw blast of 1,232-byte
+// UDP datagrams, and seal+open of 1,200-byte buffers.
+//
+// VELKARON_BENCH_BYTES sets the amount moved (default 1 GiB).
+#include "link/endpoint.hpp"
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "bench/link/ceilings.hpp"
+#include "crypto/hybrid.hpp"
+#include "crypto/sign.hpp"
+#include "link/session.hpp"
+#include "platform/runtime.hpp"
+#include "platform/timer.hpp"
+
+using namespace velkaron_link;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Directory final : directory::PeerDirectory {
+    std::mutex mutex;
+    std::map<prim::Key32, directory::LinkPublicKey> keys;
+    std::map<prim::Key32, std::pair<prim::Key32, prim::Key32>> devices;
+    std::optional<directory::LinkPublicKey> link_key(const prim::Key32& k) const override {
+        auto* self = const_cast<Directory*>(this);
+        std::lock_guard g(self->mutex);
+        auto it = keys.find(k);
+        if (it == keys.end()) return std::nullopt;
+        return it->second;
+    }
+    bool verify_device(const prim::Key32& id, const prim::Key32& dev,
+                       const prim::Key32& link) const override {
+        auto* self = const_cast<Directory*>(this);
+        std::lock_guard g(self->mutex);
+        auto it = devices.find(link);
+        return it != devices.end() && it->second == std::pair{id, dev};
+    }
+};
+
+struct Device {
+    std::shared_ptr<velkaron_crypto::hybrid::HybridKeyPair> keys;
+    std::optional<endpoint::Endpoint> ep;
+};
+
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+Device make_device(velkaron_platform::runtime::Runtime& rt, const std::shared_ptr<Directory>& dir) {
+    Device d;
+    d.keys = std::make_shared<velkaron_crypto::hybrid::HybridKeyPair>(
+        velkaron_crypto::hybrid::HybridKeyPair::generate());
+    auto signing = std::make_shared<velkaron_crypto::sign::SigningKey>(
+        velkaron_crypto::sign::SigningKey::generate());
+    prim::Key32 identity;
+    prim::fill_random(identity);
+    const auto& pub = d.keys->public_key();
+    {
+        std::lock_guard g(dir->mutex);
+        directory::LinkPublicKey k;
+        k.x25519 = pub.x25519();
+        std::memcpy(k.kem.data(), pub.kem().bytes().data(), k.kem.size());
+        dir->keys[pub.x25519()] = k;
+        dir->devices[pub.x25519()] = {identity, signing->public_key()};
+    }
+    endpoint::EndpointConfig cfg(d.keys, dir);
+    cfg.proof = directory::LocalIdentity{signing, identity};
+    const auto lo = carrier::SocketAddr::v4(127, 0, 0, 1, 0);
+    auto r = rt.handle().block_on(endpoint::Endpoint::bind(cfg, lo, lo));
+    if (!r) throw std::runtime_error("bind: " + r.error().message());
+    d.ep.emplace(std::move(*r));
+    return d;
+}
+
+asio::awaitable<bool> sender(session::Session s, std::uint64_t n) {
+    auto st = s.open_stream(frame::Service::core_service(9), frame::Priority::Background);
+    if (!st) co_return false;
+    std::vector<std::uint8_t> buf(1 << 20, 0x5a);
+    std::uint64_t off = 0;
+    while (off < n) {
+        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - off));
+        if (!co_await st->write_all({buf.data(), len})) co_return false;
+        off += len;
+    }
+    st->finish();
+    co_return (co_await st->flush()).has_value();
+}
+
+asio::awaitable<std::uint64_t> receiver(session::Session s) {
+    auto st = co_await s.accept_stream();
+    if (!st) co_return 0;
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t total = 0;
+    for (;;) {
+        auto r = co_await st->read(buf);
+        if (!r || *r == 0) co_return total;
+        total += *r;
+    }
+}
+
+struct Run {
+    double seconds = 0, goodput = 0, packets_per_second = 0, cpu_ns_per_byte = 0;
+    std::uint64_t received = 0, lost = 0, rekeys = 0;
+};
+
+Run run_once(velkaron_platform::runtime::Runtime& rt, Device& a, Device& b,
+             carrier::CarrierKind kind, std::uint64_t n) {
+    const auto addr = kind == carrier::CarrierKind::Tcp ? *b.ep->tcp_addr() : *b.ep->udp_addr();
+    auto sa = rt.handle().block_on(
+        a.ep->connect(endpoint::Target::make(addr, kind, b.keys->public_key())));
+    if (!sa) throw std::runtime_error("connect: " + sa.error().display());
+    auto sb = rt.handle().block_on(b.ep->accept());
+    if (!sb) throw std::runtime_error("accept failed");
+
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto rx = rt.handle().spawn([s = *sb]() { return receiver(s); });
+    const bool ok = rt.handle().block_on(sender(*sa, n));
+    auto got = rt.handle().block_on(rx.join());
+    const auto t1 = std::chrono::steady_clock::now();
+    const double cpu1 = process_cpu_seconds();
+    if (!ok || !got) throw std::runtime_error("transfer failed");
+
+    Run r;
+    r.seconds = std::chrono::duration<double>(t1 - t0).count();
+    r.received = *got;
+    r.goodput = double(r.received) / r.seconds;
+    const auto st = sa->stats();
+    r.packets_per_second = double(st.packets_sent) / r.seconds;
+    r.cpu_ns_per_byte = (cpu1 - cpu0) * 1e9 / double(std::max<std::uint64_t>(r.received, 1));
+    r.lost = st.packets_lost;
+    r.rekeys = st.rekeys;
+    sa->close("done");
+    std::this_thread::sleep_for(100ms);
+    return r;
+}
+
+}  // namespace
+
+int main() {
+    std::uint64_t n = 1ull << 30;
+    if (const char* e = std::getenv("VELKARON_BENCH_BYTES")) n = std::strtoull(e, nullptr, 10);
+
+    const auto udp_ceiling = velkaron_bench::ceilings::raw_udp();
+    const auto seal_ceiling = velkaron_bench::ceilings::seal_open();
+    std::printf(
+        "ceiling raw UDP (1,232-byte datagrams, sendmmsg/recvmmsg): %.1f MB/s, %.0f packets/s, "
+        "loss %.2f %%\n",
+        udp_ceiling.payload_bytes_per_second / 1e6, udp_ceiling.packets_per_second,
+        udp_ceiling.loss * 100);
+    std::printf("ceiling seal+open (1,200-byte buffers, one core): %.1f MB/s, %.2f CPU ns/byte\n",
+                seal_ceiling.bytes_per_second / 1e6, seal_ceiling.cpu_ns_per_byte);
+
+    velkaron_platform::runtime::Runtime rt(4, "bench-link");
+    auto dir = std::make_shared<Directory>();
+    Device a = make_device(rt, dir);
+    Device b = make_device(rt, dir);
+    for (auto kind : {carrier::CarrierKind::Udp, carrier::CarrierKind::Tcp}) {
+        const Run r = run_once(rt, a, b, kind, n);
+        std::printf(
+            "link over %s, one stream, %.2f GiB: %.2f s, goodput %.1f MB/s, %.0f packets/s sent, "
+            "%.2f CPU ns/byte (both ends), %llu lost, %llu rekeys; goodput / raw UDP ceiling = "
+            "%.2f\n",
+            carrier::debug_name(kind), double(r.received) / double(1ull << 30), r.seconds,
+            r.goodput / 1e6, r.packets_per_second, r.cpu_ns_per_byte,
+            static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.rekeys),
+            r.goodput / udp_ceiling.payload_bytes_per_second);
+        if (r.received != n)
+            std::printf("  only %llu of %llu bytes arrived\n",
+                        static_cast<unsigned long long>(r.received),
+                        static_cast<unsigned long long>(n));
+    }
+    a.ep->close();
+    b.ep->close();
+    return 0;
+}

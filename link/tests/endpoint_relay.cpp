@@ -1,0 +1,167 @@
+// Relays through a third device, and the rule that keeps one session per
+// peer when dials cross or repeat.
+#include "link/packet.hpp"
+#include "link/tests/endpoint_fixture.hpp"
+
+namespace velkaron_link::testing {
+namespace {
+
+using carrier::CarrierKind;
+using conn::CloseReason;
+using endpoint::EndpointEvent;
+
+struct RelayWorld {
+    World w;
+    Node& a = w.node();
+    Node& r = w.node();
+    Node& b = w.node();
+    std::optional<Session> a_r, r_a, b_r, r_b;
+
+    RelayWorld() {
+        auto [x, y] = w.pair(a, r, CarrierKind::Udp);
+        a_r = x;
+        r_a = y;
+        auto [u, v] = w.pair(b, r, CarrierKind::Udp);
+        b_r = u;
+        r_b = v;
+    }
+};
+
+TEST(Relay, CarriesASessionAndSpendsItsBudget) {
+    RelayWorld rw;
+    auto budget = std::make_shared<std::atomic<std::uint64_t>>(64 << 20);
+    rw.r.ep->relay_open_within(77, *rw.r_a, *rw.r_b, budget);
+
+    auto t = rw.b.target(CarrierKind::Udp).through(*rw.a_r, 77);
+    auto ab = rw.w.run(rw.a.ep->connect(std::move(t)));
+    ASSERT_TRUE(ab) << ab.error().display();
+    EXPECT_TRUE(ab->is_relayed());
+    auto ba = rw.w.run(World::accept_within(*rw.b.ep, 3s));
+    ASSERT_TRUE(ba);
+    EXPECT_TRUE(ba->is_relayed());
+    EXPECT_EQ(ba->peer_identity()->identity, rw.a.identity);
+    EXPECT_EQ(ba->remote_addr(), rw.r.udp());
+
+    constexpr std::uint64_t n = 2 << 20;
+    EXPECT_EQ(transfer(rw.w, *ab, *ba, n), static_cast<std::int64_t>(n));
+    const auto spent = (64u << 20) - budget->load();
+    EXPECT_GT(spent, n);  // whole relayed packets, both directions
+    EXPECT_LT(spent, n + n / 5);
+
+    // A budget smaller than one initiation: nothing passes, nothing is spent.
+    auto small = std::make_shared<std::atomic<std::uint64_t>>(100);
+    rw.r.ep->relay_open_within(78, *rw.r_a, *rw.r_b, small);
+    auto t2 = rw.b.target(CarrierKind::Udp).through(*rw.a_r, 78);
+    t2.limit = 700ms;
+    auto failed = rw.w.run(rw.a.ep->connect(std::move(t2)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, LinkError::Kind::Timeout);
+    EXPECT_EQ(small->load(), 100u);
+
+    // The same id twice keeps only the second pair; closing forgets it.
+    rw.r.ep->relay_open(78, *rw.r_a, *rw.r_b);
+    auto t3 = rw.b.target(CarrierKind::Udp).through(*rw.a_r, 78);
+    auto again = rw.w.run(rw.a.ep->connect(std::move(t3)));
+    EXPECT_TRUE(again) << again.error().display();
+    rw.r.ep->relay_close(78);
+    rw.r.ep->relay_close(999);
+}
+
+TEST(Relay, NestedAndForeignPacketsAreDropped) {
+    RelayWorld rw;
+    auto budget = std::make_shared<std::atomic<std::uint64_t>>(1 << 20);
+    rw.r.ep->relay_open_within(5, *rw.r_a, *rw.r_b, budget);
+    // From a path that belongs to neither session: not forwarded.
+    auto& stranger = rw.w.node();
+    std::vector<std::uint8_t> pkt(60, 0);
+    pkt[0] = packet::kind_relayed;
+    pkt[4] = 5;
+    pkt[8] = 4;
+    stranger.ep->send_probe(pkt, rw.r.udp());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(budget->load(), 1u << 20);
+    // Reserved bytes must be zero.
+    pkt[2] = 1;
+    rw.r.ep->inner()->handle_packet(pkt, rw.r_a->path());
+    EXPECT_EQ(budget->load(), 1u << 20);
+    pkt[2] = 0;
+    rw.r.ep->inner()->handle_packet(pkt, rw.r_a->path());
+    EXPECT_EQ(budget->load(), (1u << 20) - 60);
+    // Relayed inside relayed, addressed to this device: dropped, not unwrapped twice.
+    std::vector<std::uint8_t> nested(80, 0);
+    nested[0] = packet::kind_relayed;
+    nested[4] = 9;
+    nested[8] = packet::kind_relayed;
+    rw.b.ep->inner()->handle_packet(nested, rw.b_r->path());
+    EXPECT_FALSE(rw.b_r->is_closed());
+}
+
+// Waits until `n` lists exactly one session to the peer and returns it.
+std::vector<Session> live_sessions(const Node& n, std::chrono::milliseconds wait = 3000ms) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        std::vector<Session> live;
+        for (auto& s : n.ep->sessions())
+            if (!s.is_closed()) live.push_back(s);
+        if (live.size() <= 1 || std::chrono::steady_clock::now() > end) return live;
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
+bool saw_replaced(velkaron_platform::broadcast::Receiver<EndpointEvent>& rx) {
+    for (;;) {
+        auto e = rx.try_recv();
+        if (!e) return false;
+        auto* c = std::get_if<EndpointEvent::Closed>(&e->v);
+        // Closed here by the rule, or by the peer that applied it first.
+        if (c && c->reason.text().find("replaced by a newer session") != std::string::npos)
+            return true;
+    }
+}
+
+TEST(Duplicates, RepeatedDialLeavesTheNewerSession) {
+    World w;
+    auto& a = w.node();
+    auto& b = w.node();
+    auto a_events = a.ep->events();
+    auto b_events = b.ep->events();
+    auto first = w.run(a.ep->connect(b.target(CarrierKind::Udp)));
+    ASSERT_TRUE(first);
+    auto second = w.run(a.ep->connect(b.target(CarrierKind::Tcp)));
+    ASSERT_TRUE(second);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(first->is_closed());
+    EXPECT_FALSE(second->is_closed());
+    EXPECT_EQ(first->close_reason()->kind, CloseReason::Kind::Replaced);
+    EXPECT_EQ(first->close_reason()->text(), "replaced by a newer session");
+    EXPECT_TRUE(saw_replaced(a_events));
+    EXPECT_TRUE(saw_replaced(b_events));
+    auto la = live_sessions(a);
+    auto lb = live_sessions(b);
+    ASSERT_EQ(la.size(), 1u);
+    ASSERT_EQ(lb.size(), 1u);
+    EXPECT_EQ(la[0].handshake_hash(), lb[0].handshake_hash());
+}
+
+TEST(Duplicates, CrossedDialsAgreeOnOneSession) {
+    World w;
+    auto& a = w.node();
+    auto& b = w.node();
+    auto ab = w.run(a.ep->connect(b.target(CarrierKind::Udp)));
+    ASSERT_TRUE(ab);
+    auto ba = w.run(b.ep->connect(a.target(CarrierKind::Udp)));
+    // The loser may be the new session itself, before it was admitted.
+    std::this_thread::sleep_for(300ms);
+    auto la = live_sessions(a);
+    auto lb = live_sessions(b);
+    ASSERT_EQ(la.size(), 1u);
+    ASSERT_EQ(lb.size(), 1u);
+    EXPECT_EQ(la[0].handshake_hash(), lb[0].handshake_hash());
+    // The survivor was initiated by the device with the smaller static key.
+    const bool a_smaller = a.static_key() < b.static_key();
+    EXPECT_EQ(la[0].inner()->incoming(), !a_smaller);
+    EXPECT_EQ(ba.has_value() && !ba->is_closed(), !a_smaller);
+}
+
+}  // namespace
+}  // namespace velkaron_link::testing

@@ -1,0 +1,330 @@
+#pragma once
+// One replicated space as a device holds it: the graph of its entries and their sealed forms, the
+// epoch keys this device can use, the judge, the node tree folded from the accepted operations,
+// the heads, and the data of a light holder. Creating and opening spaces, writing, rotating,
+// receiving and replaying, and the membership queries.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "crypto/hybrid.hpp"
+#include "crypto/sign.hpp"
+#include "identity/dag.hpp"
+#include "identity/log.hpp"
+#include "space/entry.hpp"
+#include "space/epoch.hpp"
+#include "space/error.hpp"
+#include "space/light.hpp"
+#include "space/relationship.hpp"
+#include "space/state.hpp"
+#include "space/validity.hpp"
+
+namespace velkaron_space::space {
+
+using entry::EpochId;
+using entry::EpochKey;
+using entry::Id32;
+using entry::Keyring;
+using entry::NodeKind;
+using entry::SealedEntry;
+using entry::SpaceEntry;
+using entry::SpaceOp;
+using entry::Succession;
+using error::Error;
+using error::Result;
+using relationship::Reach;
+using state::IdHash;
+using state::IdSet;
+using state::State;
+using validity::Judge;
+using validity::Validity;
+using velkaron_crypto::hybrid::HybridKeyPair;
+using velkaron_crypto::hybrid::HybridPublicKey;
+using velkaron_crypto::sign::SigningKey;
+using velkaron_identity::log::IdentityLog;
+using velkaron_identity::log::IdentityState;
+
+using Graph = velkaron_identity::dag::Dag<SpaceEntry>;
+// Known; Waiting with the parents not placed; Placed with every entry placed by the call, the
+// inserted one first.
+using Insertion = velkaron_identity::dag::Inserted;
+using IdentityRef = std::shared_ptr<const IdentityState>;
+using StateRef = std::shared_ptr<const State>;
+using Ops = std::vector<SpaceOp>;
+
+class Space;
+
+// A space just made, with the sealed form of its genesis (already held by the space).
+struct NewSpace;
+
+// One member handed the current epoch key by an add.
+struct NewMember {
+    Id32 identity{};
+    std::uint64_t role = 0;
+    HybridPublicKey key;
+};
+
+// An entry written on this device.
+struct Written {
+    Id32 id{};
+    SealedEntry sealed;
+};
+
+// A rotation: its entry and the new epoch's key (already in the space's keyring).
+struct Rotation {
+    SealedEntry sealed;
+    Id32 id{};
+    EpochKey key;
+};
+
+// A checkpoint entry, and the state whose root hash it carries.
+struct CheckpointWritten {
+    Id32 id{};
+    SealedEntry sealed;
+    State state;
+};
+
+// One held sealed form; a held entry may show up more than once with different forms.
+struct SealedRef {
+    const Id32* id = nullptr;
+    const SealedEntry* sealed = nullptr;
+};
+
+// The entry the current epoch started with, and that epoch's id.
+struct CurrentEpoch {
+    Id32 entry{};
+    EpochId epoch{};
+    friend bool operator==(const CurrentEpoch&, const CurrentEpoch&) = default;
+};
+
+// The cited head for a signing key: the last entry of the log, in its graph's order, at which
+// the key is in effect; the log's identity id when there is none.
+Id32 author_head(const IdentityLog& log, const Id32& public_key);
+
+class Space {
+  public:
+    // ---- creating and opening (space_create.cpp) ----
+    static Result<NewSpace> create(const NodeKind& kind, const IdentityLog& log,
+                                   const SigningKey& key,
+                                   std::span<const HybridPublicKey> recipients,
+                                   std::optional<std::uint64_t> time);
+    static Result<NewSpace> create_with(const NodeKind& kind, const IdentityLog& log,
+                                        const SigningKey& key,
+                                        std::span<const HybridPublicKey> recipients, Ops ops,
+                                        std::optional<std::uint64_t> time);
+    static Result<NewSpace> create_successor(const NodeKind& kind, const Succession& succession,
+                                             EpochKey epoch_key, State carried,
+                                             const IdentityLog& log, const SigningKey& key,
+                                             std::span<const HybridPublicKey> recipients, Ops ops,
+                                             std::optional<std::uint64_t> time);
+    static Result<NewSpace> create_full(SpaceOp start, EpochKey epoch_key, StateRef initial,
+                                        const IdentityLog& log, const SigningKey& key,
+                                        std::span<const HybridPublicKey> recipients, Ops ops,
+                                        std::optional<std::uint64_t> time);
+
+    static Result<Space> from_genesis(SpaceEntry genesis, Keyring keyring, IdentityRef identity,
+                                      StateRef initial);
+    static Result<Space> open_genesis(const SealedEntry& genesis,
+                                      std::span<const HybridKeyPair> key_pairs,
+                                      IdentityRef identity);
+    static Result<Space> open_genesis_with(const SealedEntry& genesis, Keyring keyring,
+                                           IdentityRef identity);
+
+    // ---- identity states and the initial state (space_create.cpp) ----
+    void set_identity(IdentityRef identity);
+    void set_identities(std::span<const IdentityRef> identities);
+    void set_identities(IdentityRef first, IdentityRef second);
+    void set_initial_state(State initial);
+
+    // ---- epochs (space_epoch.cpp) ----
+    Result<SealedEntry> add_members(const IdentityLog& log, const SigningKey& key,
+                                    std::span<const NewMember> members, Ops ops,
+                                    std::optional<std::uint64_t> time);
+    Result<Rotation> rotate_entry(const IdentityLog& log, const SigningKey& key,
+                                  std::span<const HybridPublicKey> recipients, Ops ops,
+                                  std::optional<std::uint64_t> time);
+    Result<std::pair<SealedEntry, EpochKey>> rotate(const IdentityLog& log, const SigningKey& key,
+                                                    std::span<const HybridPublicKey> recipients,
+                                                    Ops ops, std::optional<std::uint64_t> time);
+    // (entry id, its author).
+    std::optional<std::pair<Id32, Id32>> epoch_started_by() const;
+    bool left_since_epoch() const;
+    std::vector<Id32> added_since_epoch() const;
+    bool added_beside_epoch() const;
+    bool epoch_wrapped_for(const HybridKeyPair& key_pair) const;
+
+    // ---- writing (space_write.cpp) ----
+    Result<Written> write_entry(const IdentityLog& log, const SigningKey& key, Ops ops,
+                                std::optional<std::uint64_t> time);
+    Result<SealedEntry> write(const IdentityLog& log, const SigningKey& key, Ops ops,
+                              std::optional<std::uint64_t> time);
+    Result<Written> write_concurrent(const IdentityLog& log, const SigningKey& key,
+                                     std::span<const Id32> excluded, Ops ops,
+                                     std::optional<std::uint64_t> time);
+    std::vector<Id32> latest_excluding(std::span<const Id32> excluded) const;
+    Result<Written> write_keeps(const IdentityLog& log, const SigningKey& key, Ops ops);
+    Result<CheckpointWritten> write_checkpoint(const IdentityLog& log, const SigningKey& key,
+                                               std::optional<std::uint64_t> time);
+    Result<Written> write_on(const IdentityLog& log, const SigningKey& key,
+                             std::span<const Id32> parents, Ops ops,
+                             std::optional<std::uint64_t> time);
+    // Whether the entry's ops count on top of the state this device holds.
+    bool applies(const Id32& entry) const;
+
+    // ---- receiving and replaying (space_receive.cpp, space_replay.cpp) ----
+    Result<Insertion> receive(SealedEntry sealed, std::span<const HybridKeyPair> key_pairs);
+    // Receives many sealed entries, such as a space's stored entries when it is opened: each as
+    // receive would, with the heads, the state and the epoch brought up to date once at the
+    // end. The same outcome as receiving them one by one, without a rebuild per concurrent one.
+    std::vector<Result<Insertion>> receive_all(std::vector<SealedEntry> sealed,
+                                               std::span<const HybridKeyPair> key_pairs);
+    Insertion insert_entry(SpaceEntry entry);
+    static Keyring keys_in(std::span<const SealedEntry> sealed,
+                           std::span<const HybridKeyPair> key_pairs);
+    void taint(const Id32& entry);
+    void taint_all();
+    void took(const Id32& entry, std::vector<Id32> changed);
+    void start_over();
+    void recompute_state();
+    Result<State> state_at(std::span<const Id32> cut, std::span<const IdentityRef> identities,
+                           std::span<const Id32> keep_reach) const;
+    Result<State> state_before(std::span<const Id32> frontier) const;
+
+    // ---- membership queries (space_query.cpp) ----
+    std::optional<std::uint64_t> role_of(const Id32& identity) const;
+    bool has_left(const Id32& identity) const;
+    std::vector<Id32> present() const;
+    const SpaceEntry* entry(const Id32& id) const;
+    bool ended() const;
+    std::optional<Id32> owner() const;
+    std::vector<Id32> heads() const { return {heads_.begin(), heads_.end()}; }
+    std::vector<SealedRef> sealed_entries() const;
+    std::optional<Id32> successor() const;
+    bool accepted_by(const Id32& identity) const;
+    const SealedEntry* sealed(const Id32& id) const;
+    std::optional<Id32> added_by(const Id32& identity) const;
+    std::vector<Id32> added_after(std::span<const Id32> point) const;
+    bool added_by_and_not_left(const Id32& identity, const Id32& adder) const;
+    std::size_t unwitnessed_by(const Id32& signer) const;
+    bool has_unwitnessed(const Id32& signer) const;
+    std::vector<Id32> leaves_of(const Id32& identity) const;
+    std::vector<std::pair<Id32, Id32>> left() const;
+    std::vector<Reach> reach_written_by(const Id32& identity) const;
+    const Validity& validity() const noexcept { return judge_.validity(); }
+
+    // ---- what the space holds, read-only ----
+    const Id32& id() const noexcept { return id_; }
+    const Id32& creator() const noexcept { return creator_; }
+    const NodeKind& kind() const noexcept { return kind_; }
+    const Graph& graph() const noexcept { return dag_; }
+    const Judge& judge() const noexcept { return judge_; }
+    const State& state() const noexcept { return state_; }
+    const StateRef& initial_state() const noexcept { return initial_state_; }
+    const Keyring& keyring() const noexcept { return keyring_; }
+    const std::optional<Succession>& succession() const noexcept { return succession_; }
+    const std::optional<CurrentEpoch>& epoch() const noexcept { return epoch_; }
+    const std::vector<std::pair<Id32, SealedEntry>>& extra_sealed() const noexcept {
+        return extra_sealed_;
+    }
+    std::size_t sealed_count() const noexcept { return sealed_.size(); }
+    std::uint64_t applied() const noexcept { return applied_; }
+    std::uint64_t rebuilds() const noexcept { return rebuilds_; }
+
+    // Light holding and checkpoints (space_light.cpp)
+    // The sorted frontier and root of the entry's first checkpoint op.
+    std::optional<std::pair<std::vector<Id32>, std::optional<Id32>>> checkpoint_in(
+        const Id32& entry) const;
+    // Valid entries of the author holding a checkpoint op, in the graph's order.
+    std::vector<Id32> checkpoints_by(const Id32& author) const;
+    CheckpointCheck check_checkpoint(const Id32& entry) const;
+    // BLAKE3 over the ascending ids of the set's valid entries.
+    Id32 hash_valid_before(const IdSet& ids) const;
+    // Becomes a light holder at the frontier; the root of the state before it.
+    Result<Id32> go_light(std::span<const Id32> frontier, std::optional<Id32> checkpoint);
+    void light_saw(const std::vector<Id32>& changed);
+    void check_light();
+    std::optional<LightSummary> light() const;
+    std::vector<Id32> held_by_id() const;
+    bool holds_by_id(const Id32& sealed_id) const;
+    bool whole_again() const;
+    Result<void> go_full();
+    std::optional<LightParts> light_parts() const;
+    Result<void> restore_light(LightParts parts);
+    const std::optional<Light>& light_data() const noexcept { return light_; }
+    // end of light holding
+
+    // Succession queries (space_succession.cpp)
+    // Valid entries with a succeed op naming the space, ascending.
+    std::vector<Id32> succeeds_naming(const Id32& successor) const;
+    // Spaces named by valid succeed ops, ascending.
+    std::vector<Id32> successors_named() const;
+    // Authors, added identities and judged-with identities of every placed entry, ascending.
+    std::vector<Id32> named_identities() const;
+    // end of succession queries
+
+    Space(Space&&) noexcept = default;
+    Space& operator=(Space&&) noexcept = default;
+    Space(const Space&) = delete;
+    Space& operator=(const Space&) = delete;
+    ~Space() = default;
+
+  private:
+    Space() = default;
+
+    // Replaces a placed entry in place (a skeleton by its full entry, or the reverse); its
+    // parents, children and place in the order stay. False when the id is not placed.
+    bool replace_entry(const Id32& id, SpaceEntry entry);
+    // The admin test of the fold, over this space's judge and graph.
+    state::AdminTest admin_test() const;
+    // The refusals shared by the two epoch writers.
+    Result<void> may_build() const;
+    // Whether this device's judge and state would take an entry written on these parents; the
+    // refusal otherwise. Keep-only entries are not checked: they may wait for confirmation.
+    Result<void> would_take(const SpaceEntry& entry) const;
+    // Signs, seals, stores and inserts an entry built on the given parents under the given key.
+    Result<Written> finish_write(const IdentityLog& log, const SigningKey& key,
+                                 std::vector<Id32> parents, Ops ops,
+                                 std::optional<std::uint64_t> time, const EpochKey& epoch_key,
+                                 std::optional<std::vector<velkaron_crypto::seal::Sealed>> wraps);
+    // Rebuilds the reach index from the valid entries that write reach records.
+    void rebuild_reach();
+
+    Graph dag_;
+    std::unordered_map<Id32, SealedEntry, IdHash> sealed_;
+    std::vector<std::pair<Id32, SealedEntry>> extra_sealed_;
+    IdSet extra_sealed_ids_;
+    Keyring keyring_;
+    Judge judge_;
+    State state_;
+    std::set<Id32> heads_;
+    // Author to the reach records of that author's valid entries, in the graph's order.
+    std::unordered_map<Id32, std::vector<Reach>, IdHash> reach_written_;
+    std::optional<Succession> succession_;
+    StateRef initial_state_;
+    std::optional<Light> light_;
+    // Every placed entry that writes reach records, valid or not, with its records.
+    std::unordered_map<Id32, std::vector<Reach>, IdHash> reach_by_entry_;
+    Id32 id_{};
+    Id32 creator_{};
+    NodeKind kind_;
+    std::uint64_t applied_ = 0;
+    std::uint64_t rebuilds_ = 0;
+    std::optional<CurrentEpoch> epoch_;
+    // While receive_all runs: a state update is owed once it ends.
+    bool deferring_ = false;
+    bool owed_ = false;
+};
+
+struct NewSpace {
+    Space space;
+    SealedEntry genesis;
+};
+
+}  // namespace velkaron_space::space

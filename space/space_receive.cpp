@@ -1,0 +1,176 @@
+// Receiving entries: opening a sealed entry, learning the keys it carries, keeping its sealed
+// forms, placing it in the graph, judging it and taking it into the heads, the state and the
+// current epoch.
+
+#include <algorithm>
+#include <utility>
+
+#include "space/space.hpp"
+
+namespace velkaron_space::space {
+
+using B = entry::SpaceOpBody;
+
+namespace {
+
+// Every carried key whose own id is the one named beside it.
+template <class Add>
+void carried_keys(const SpaceEntry& e, Add&& add) {
+    for (const SpaceOp& op : e.ops())
+        if (const auto* r = op.get_if<B::Rotate>())
+            for (const entry::RotateKey& k : r->keys)
+                if (k.key.id() == k.id) add(k.key);
+}
+
+}  // namespace
+
+Result<Insertion> Space::receive(SealedEntry sealed, std::span<const HybridKeyPair> key_pairs) {
+    auto opened = sealed.open(keyring_, key_pairs);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    SpaceEntry& e = opened->entry;
+    if (e.space().value_or(e.id()) != id_) return std::unexpected(Error::wrong_space());
+    keyring_.add(std::move(opened->key));
+    carried_keys(e, [&](const EpochKey& k) { keyring_.add(k); });
+
+    const Id32 id = e.id();
+    if (auto held = sealed_.find(id); held != sealed_.end()) {
+        // A waiting entry the graph dropped to bound its waiting room may be sent again; it
+        // is taken in again rather than answered as known forever.
+        if (dag_.contains(id) || dag_.is_waiting(id)) {
+            if (held->second.sealed_id() != sealed.sealed_id() &&
+                extra_sealed_ids_.insert(sealed.sealed_id()).second)
+                extra_sealed_.emplace_back(id, std::move(sealed));
+            return Insertion::known();
+        }
+        held->second = std::move(sealed);
+        return insert_entry(std::move(e));
+    }
+    if (const SpaceEntry* placed = dag_.get(id); placed && placed->is_skeleton()) {
+        replace_entry(id, std::move(e));
+        if (light_) light_->by_id.erase(sealed.sealed_id());
+        sealed_.insert_or_assign(id, std::move(sealed));
+        return Insertion::known();
+    }
+    sealed_.insert_or_assign(id, std::move(sealed));
+    return insert_entry(std::move(e));
+}
+
+std::vector<Result<Insertion>> Space::receive_all(std::vector<SealedEntry> sealed,
+                                                  std::span<const HybridKeyPair> key_pairs) {
+    std::vector<Result<Insertion>> out;
+    out.reserve(sealed.size());
+    const bool outer = !deferring_;
+    deferring_ = true;
+    for (SealedEntry& s : sealed) out.push_back(receive(std::move(s), key_pairs));
+    if (outer) {
+        deferring_ = false;
+        if (owed_) {
+            owed_ = false;
+            start_over();
+        }
+    }
+    return out;
+}
+
+Insertion Space::insert_entry(SpaceEntry entry) {
+    const Id32 id = entry.id();
+    std::vector<Id32> parents = entry.parents();
+    Insertion outcome = dag_.insert(id, std::move(parents), std::move(entry));
+    if (!outcome.is_placed()) return outcome;
+    for (const Id32& placed : outcome.ids) {
+        const SpaceEntry* e = dag_.get(placed);
+        if (!e) error::broken_invariant("a placed entry is in the graph");
+        auto reach = relationship::reach_written(*e);
+        if (!reach.empty()) reach_by_entry_.insert_or_assign(placed, std::move(reach));
+    }
+    for (const Id32& placed : outcome.ids) {
+        taint(placed);
+        std::vector<Id32> changed = judge_.arrive(dag_, placed);
+        light_saw(changed);
+        took(placed, std::move(changed));
+    }
+    return outcome;
+}
+
+Keyring Space::keys_in(std::span<const SealedEntry> sealed,
+                       std::span<const HybridKeyPair> key_pairs) {
+    Keyring ring;
+    for (const SealedEntry& s : sealed)
+        if (s.wraps())
+            if (auto k = EpochKey::open_wraps(*s.wraps(), s.epoch(), key_pairs)) ring.add(*k);
+    if (ring.empty()) return ring;
+    // An entry once opened yields nothing new; each is opened at most once.
+    std::vector<bool> opened(sealed.size(), false);
+    std::size_t before = 0;
+    do {
+        before = ring.size();
+        for (std::size_t i = 0; i < sealed.size(); ++i) {
+            if (opened[i]) continue;
+            const EpochKey* key = ring.get(sealed[i].epoch());
+            if (!key) continue;
+            opened[i] = true;
+            auto e = sealed[i].open_with(*key);
+            if (!e) continue;
+            carried_keys(*e, [&](const EpochKey& k) { ring.add(k); });
+        }
+    } while (ring.size() != before);
+    return ring;
+}
+
+void Space::took(const Id32& id, std::vector<Id32> changed) {
+    if (changed.empty()) return;
+    if (deferring_) {
+        owed_ = true;
+        return;
+    }
+    if (changed.size() != 1 || changed.front() != id) {
+        start_over();
+        return;
+    }
+    if (light_ && (light_->before.contains(id) || light_->tainted.contains(id))) return;
+    const auto* node = dag_.node(id);
+    if (!node) error::broken_invariant("an entry taken is in the graph");
+    const auto& parents = node->parents;
+    bool linear = true;
+    std::set<Id32> next;
+    for (const Id32& h : heads_) {
+        const bool behind = std::ranges::binary_search(parents, h) || dag_.reaches(h, id);
+        if (!behind) {
+            linear = false;
+            next.insert(h);
+        }
+    }
+    next.insert(id);
+    heads_ = std::move(next);
+    if (!linear) {
+        recompute_state();
+        return;
+    }
+    State::append(state_, dag_, node->entry, admin_test());
+    if (node->entry.starts_epoch()) epoch_ = CurrentEpoch{id, node->entry.epoch()};
+    ++applied_;
+    // Every valid entry lies behind this one, so its records come last.
+    if (auto r = reach_by_entry_.find(id); r != reach_by_entry_.end()) {
+        auto& list = reach_written_[node->entry.author()];
+        list.insert(list.end(), r->second.begin(), r->second.end());
+    }
+}
+
+void Space::rebuild_reach() {
+    std::vector<std::pair<std::uint64_t, const Id32*>> order;
+    order.reserve(reach_by_entry_.size());
+    for (const auto& [id, records] : reach_by_entry_) {
+        if (!judge_.validity().is_valid(id)) continue;
+        auto at = dag_.position(id);
+        if (at) order.emplace_back(*at, &id);
+    }
+    std::ranges::sort(order);
+    reach_written_.clear();
+    for (const auto& [at, id] : order) {
+        const auto& records = reach_by_entry_.at(*id);
+        auto& list = reach_written_[dag_.get(*id)->author()];
+        list.insert(list.end(), records.begin(), records.end());
+    }
+}
+
+}  // namespace velkaron_space::space
