@@ -29,4 +29,4 @@ bash scripts/fuzz.sh build/fuzz "${VELKARON_FUZZ_SECONDS:-60}"
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
       -DVELKARON_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1" >/dev/null
 cmake --build build/test -j "$jobs"
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 900
+ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 240

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -196,10 +197,13 @@ TEST(Placement, ConfirmationsInACycle) {
     // so each waits on the other's decision.
     auto cross = [](Side& me, Side& other) {
         const Id g = me.c.log.id();
-        for (std::uint8_t n = 0;; ++n) {
+        // A wide counter: 256 tries miss a small target id often enough to hang a run.
+        for (std::uint64_t n = 0;; ++n) {
+            Bytes32 nonce{};
+            std::memcpy(nonce.data(), &n, sizeof n);
             auto e = EntryBuilder::make(g, std::span(&g, 1))
                          .op(IdentityOp::confirm(other.decision, 1, other.salt, std::nullopt))
-                         .op(IdentityOp::object(bytes_of(n)))
+                         .op(IdentityOp::object(nonce))
                          .sign(me.admin.signing);
             if (e->id() < me.policy) {
                 EXPECT_TRUE(me.c.log.insert(*e).has_value());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <thread>
@@ -298,10 +299,13 @@ TEST(State, ShuffledInsertionGivesOneState) {
 // An entry concurrent with `after`, placed before it: its id is ground smaller.
 IdentityEntry ground_before(IdentityLog& log, const Id& parent, const Id& after,
                             const SigningKey& key, const std::function<IdentityOp()>& op) {
-    for (std::uint8_t n = 0;; ++n) {
+    // A wide counter: 256 tries miss a small target id often enough to hang a run.
+    for (std::uint64_t n = 0;; ++n) {
+        Bytes32 nonce{};
+        std::memcpy(nonce.data(), &n, sizeof n);
         EntryBuilder b = EntryBuilder::make(log.id(), std::span(&parent, 1));
         b.add_op(op());
-        b.add_op(IdentityOp::object(bytes_of(n)));
+        b.add_op(IdentityOp::object(nonce));
         auto e = std::move(b).sign(key);
         if (e && e->id() < after) {
             EXPECT_TRUE(log.insert(*e).has_value());
