@@ -21,29 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "identity/id_set.hpp"
+
 namespace velkaron_identity::dag {
-
-using Id = std::array<std::uint8_t, 32>;
-
-// Ids are hashes, but parent ids named by a waiting entry are chosen by whoever sent
-// it: mix every byte with a per-process seed so crafted ids cannot collide on purpose.
-std::uint64_t id_hash_seed() noexcept;
 
 struct IdHash {
     std::size_t operator()(const Id& id) const noexcept {
-        std::uint64_t words[4];
-        std::memcpy(words, id.data(), sizeof words);
-        std::uint64_t h = id_hash_seed();
-        for (std::uint64_t w : words) {
-            h ^= w;
-            h *= 0x9E3779B97F4A7C15ull;
-            h ^= h >> 29;
-        }
-        return static_cast<std::size_t>(h);
+        return static_cast<std::size_t>(mix_id(id_hash_seed(), id));
     }
 };
-
-using IdSet = std::unordered_set<Id, IdHash>;
 
 [[noreturn]] inline void dag_broken(const char* what) {
     std::fprintf(stderr, "entry graph invariant broken: %s\n", what);
@@ -106,17 +92,7 @@ class IdIndex {
         std::uint32_t number = 0;  // 0: empty
     };
 
-    std::uint64_t hash(const Id& id) const noexcept {
-        std::uint64_t words[4];
-        std::memcpy(words, id.data(), sizeof words);
-        std::uint64_t h = seed_;
-        for (std::uint64_t w : words) {
-            h ^= w;
-            h *= 0x9E3779B97F4A7C15ull;
-            h ^= h >> 29;
-        }
-        return h * 0xBF58476D1CE4E5B9ull;
-    }
+    std::uint64_t hash(const Id& id) const noexcept { return mix_id(seed_, id); }
 
     void put(std::uint64_t h, std::uint32_t number) noexcept {
         std::size_t i = h & mask_;

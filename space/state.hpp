@@ -208,8 +208,8 @@ class State {
     std::unordered_map<NodeId, Node, NodeIdHash> nodes_;
     std::unordered_map<NodeId, std::set<NodeId>, NodeIdHash> children_;
     std::unordered_map<NodeId, Creation, NodeIdHash> created_;
-    std::unordered_set<Id32, IdHash> accepted_;
-    std::unordered_set<Id32, IdHash> rejected_;
+    IdSet accepted_;
+    IdSet rejected_;
     std::unordered_map<NodeId, std::uint64_t, NodeIdHash> carried_;
     std::unordered_map<NodeId, NodeKind, NodeIdHash> placeless_;
     std::map<NodeKind, std::vector<NodeId>> by_kind_;

@@ -656,7 +656,6 @@ bool State::append(State& state, const Graph& graph, const SpaceEntry& entry,
         state.rejected_.insert(entry.id());
         return false;
     }
-    velkaron_identity::dag::grow_ahead(state.accepted_);
     state.accepted_.insert(entry.id());
     detail::Fold::apply(state, graph, entry, nullptr, admins);
     return true;

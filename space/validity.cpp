@@ -344,7 +344,6 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     if (standing == Standing::Counts) {
         mine.effective = true;
         mine.counted = true;
-        velkaron_identity::dag::grow_ahead(validity_.counted);
         validity_.counted.insert(id);
         vouch_from(graph, id, confirmed);
     } else {
@@ -361,7 +360,6 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     mine.closes = named_for(*e, mine);
     mine.valid = valid_for(*e, mine);
     if (!mine.valid) return {};
-    velkaron_identity::dag::grow_ahead(validity_.valid);
     validity_.valid.insert(id);
     if (mine.number || is_genesis) refresh_members();
     return {id};
