@@ -146,14 +146,19 @@ Scalar secret_scalar(std::span<const std::uint8_t, 32> seed) {
 
 // A signature with the given R bytes: s = r + k a, where r is R's discrete
 // log (0 for a point of small order, whose [8]R is the identity).
-Signature forge(std::span<const std::uint8_t, 32> seed, const Point& public_key, const Point& r,
-                const Scalar& r_log, Bytes message) {
+// k = H(R || A || M) reduced: the scalar the key is multiplied by in the equation.
+Scalar challenge(const Point& public_key, const Point& r, Bytes message) {
     std::vector<std::uint8_t> input(r.begin(), r.end());
     input.insert(input.end(), public_key.begin(), public_key.end());
     input.insert(input.end(), message.begin(), message.end());
     std::array<std::uint8_t, 64> h;
     crypto_hash_sha512(h.data(), input.data(), input.size());
-    const Scalar k = reduce(h);
+    return reduce(h);
+}
+
+Signature forge(std::span<const std::uint8_t, 32> seed, const Point& public_key, const Point& r,
+                const Scalar& r_log, Bytes message) {
+    const Scalar k = challenge(public_key, r, message);
     Scalar ka;
     crypto_core_ed25519_scalar_mul(ka.data(), k.data(), secret_scalar(seed).data());
     Scalar s;
@@ -335,10 +340,18 @@ TEST_F(Ed25519, CofactoredEquationAcceptsWhatStrictCheckRefuses) {
     EXPECT_TRUE(accepted(a, message, plain));
     EXPECT_TRUE(strictly_accepted(a, message, plain));
 
-    // A mixed-order key: A + T signs with s = r + k a, since [8]T vanishes.
+    // A mixed-order key: A + T signs with s = r + k a, since [8]T vanishes. The strict
+    // equation holds too when [k]T vanishes, that is when k is a multiple of 8 (T has order
+    // 8): draw r until it is not, so the refusal is certain.
     const Point mixed_a = add(a, unhex_array<32>(small_order_y[4]));
     EXPECT_FALSE(is_small_order(mixed_a));
-    const auto by_mixed_key = forge(seed, mixed_a, r_b, r_log, message);
+    Scalar key_r_log = r_log;
+    Point key_r_b = r_b;
+    while ((challenge(mixed_a, key_r_b, message)[0] & 7) == 0) {
+        key_r_log = random_scalar();
+        ASSERT_EQ(crypto_scalarmult_ed25519_base_noclamp(key_r_b.data(), key_r_log.data()), 0);
+    }
+    const auto by_mixed_key = forge(seed, mixed_a, key_r_b, key_r_log, message);
     EXPECT_TRUE(accepted(mixed_a, message, by_mixed_key));
     EXPECT_FALSE(strictly_accepted(mixed_a, message, by_mixed_key));
 
