@@ -22,6 +22,7 @@
 #include "identity/dag.hpp"
 #include "identity/entry.hpp"
 #include "identity/error.hpp"
+#include "identity/key_entry_set.hpp"
 
 namespace velkaron_identity::log {
 
@@ -68,14 +69,6 @@ struct EncryptionKeyInfo {
     Id entry{};  // the entry whose set_encryption_key set it
     friend bool operator==(const EncryptionKeyInfo&, const EncryptionKeyInfo&) = default;
 };
-
-using KeyEntry = std::pair<Key, Id>;
-struct KeyEntryHash {
-    std::size_t operator()(const KeyEntry& p) const noexcept {
-        return dag::IdHash{}(p.first) ^ (dag::IdHash{}(p.second) * 31);
-    }
-};
-using KeyEntrySet = std::unordered_set<KeyEntry, KeyEntryHash>;
 
 // What an identity log means. Immutable once made and shared by reference count.
 struct IdentityState {
@@ -131,7 +124,7 @@ struct Created;
 // ---- the log ----
 
 class IdentityLog {
-public:
+  public:
     // Checks the genesis's shape; signatures were verified when the entry was read.
     static Result<IdentityLog> from_genesis(IdentityEntry genesis);
     // A new identity: a new recovery phrase, identity key and the all-zero protocol.
@@ -207,7 +200,7 @@ public:
     // once. Only valid entries are followed.
     std::vector<HybridKeyPair> key_chain(HybridKeyPair current) const;
 
-private:
+  private:
     IdentityLog(IdentityEntry genesis, const Id& id, const Key& root);
     void clear_cache() const;
 

@@ -49,36 +49,6 @@ bool smaller(const model::World& world, std::uint32_t a, std::uint32_t b) {
     return world.name(a) < world.name(b);
 }
 
-// Sorts (bucket, item) words by bucket, least significant digit first.
-void sort_by_bucket(std::vector<std::uint64_t>& words) {
-    std::vector<std::uint64_t> spare(words.size());
-    std::uint64_t top = 0;
-    for (const std::uint64_t w : words) top = std::max(top, w >> 32);
-    for (unsigned shift = 32; shift < 64 && (top >> (shift - 32)) != 0; shift += 11) {
-        std::array<std::size_t, 2049> starts{};
-        for (const std::uint64_t w : words) ++starts[((w >> shift) & 2047) + 1];
-        for (std::size_t d = 1; d < starts.size(); ++d) starts[d] += starts[d - 1];
-        for (const std::uint64_t w : words) spare[starts[(w >> shift) & 2047]++] = w;
-        words.swap(spare);
-    }
-}
-
-// Fills a set that has room for all items, in the order of their buckets: in their own
-// order a million items would miss the cache at nearly every insertion.
-template <class Set, class Make>
-void insert_by_bucket(Set& set, std::size_t count, const Make& make) {
-    if (count > 0xFFFFFFFFu || set.bucket_count() > 0xFFFFFFFFu) {
-        for (std::size_t i = 0; i < count; ++i) set.insert(make(i));
-        return;
-    }
-    std::vector<std::uint64_t> words;
-    words.reserve(count);
-    for (std::size_t i = 0; i < count; ++i)
-        words.push_back(std::uint64_t{set.bucket(make(i))} << 32 | i);
-    sort_by_bucket(words);
-    for (const std::uint64_t w : words) set.insert(make(static_cast<std::uint32_t>(w)));
-}
-
 }  // namespace
 
 Gathered gather(std::span<const IdentityLog* const> logs) {
@@ -152,15 +122,9 @@ IdentityState Conversion::state(const IdentityLog& log) const {
         KeyEntrySet out;
         auto it = result->relations.find(pred);
         if (it == result->relations.end() || it->second.arity() != 2u) return out;
-        std::vector<std::pair<std::uint32_t, std::uint32_t>> found;
-        found.reserve(it->second.size());
         for (const datalog::TupleRef t : it->second)
             if (t[0].is_symbol() && t[1].is_symbol())
-                found.emplace_back(t[0].symbol(), t[1].symbol());
-        out.reserve(found.size());
-        insert_by_bucket(out, found.size(), [&](std::size_t i) {
-            return KeyEntry{bytes(found[i].first), bytes(found[i].second)};
-        });
+                out.insert({bytes(t[0].symbol()), bytes(t[1].symbol())});
         return out;
     };
     for (const Id& id : ids("valid")) s.valid.insert(id);
