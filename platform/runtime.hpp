@@ -199,7 +199,8 @@ class Handle {
     Handle() = default;
 
     // Starts `f()` (a callable returning an awaitable) as a task. The callable
-    // is kept alive until the task ends, so its captures are safe to use.
+    // is kept alive until the task ends, so its captures are safe to use, and
+    // is dropped before the task counts as finished.
     template <class F>
     auto spawn(F f) -> Task<typename std::invoke_result_t<F&>::value_type>;
 
@@ -241,17 +242,23 @@ struct Core {
     blocking_pool::BlockingPool blocking;
 };
 
+// The callable and its captures are dropped before the task is marked finished, so
+// whoever sees the task end also sees what it held released.
 template <class T, class F>
-asio::awaitable<void> run_task(FinishGuard<T> guard, F& f) {
+asio::awaitable<void> run_task(FinishGuard<T> guard, std::optional<F> f) {
     auto state = guard.state;
     try {
         if constexpr (std::is_void_v<T>) {
-            co_await f();
+            co_await (*f)();
+            f.reset();
             state->finish({});
         } else {
-            state->finish(co_await f());
+            auto result = co_await (*f)();
+            f.reset();
+            state->finish(std::move(result));
         }
     } catch (...) {
+        f.reset();
         state->finish_exception(std::current_exception());
     }
 }
@@ -302,8 +309,8 @@ auto Handle::spawn(F f) -> Task<typename std::invoke_result_t<F&>::value_type> {
     auto strand = state->strand;
     asio::co_spawn(
         strand,
-        [guard = detail::FinishGuard<T>(state), f = std::move(f)]() mutable {
-            return detail::run_task<T>(std::move(guard), f);
+        [guard = detail::FinishGuard<T>(state), f = std::optional<F>(std::move(f))]() mutable {
+            return detail::run_task<T>(std::move(guard), std::move(f));
         },
         asio::bind_cancellation_slot(slot, asio::detached));
     return Task<T>(std::move(state));

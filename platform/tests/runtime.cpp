@@ -35,6 +35,39 @@ TEST(Runtime, SpawnJoinValueErrorAndVoid) {
     EXPECT_EQ(b.error().kind, runtime::TaskError::Kind::Failed);
 }
 
+// A task's captures are gone by the time it counts as finished: one that saw the task end
+// can rely on what it held being released.
+TEST(Runtime, CapturesAreDroppedBeforeTheTaskFinishes) {
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    for (const bool throws : {false, true}) {
+        notify::Notify go;
+        runtime::Task<int> task;
+        std::atomic<int> finished_at_drop{-1};
+        struct Probe {
+            Probe(runtime::Task<int>* t, std::atomic<int>* s) : task(t), seen(s) {}
+            Probe(const Probe&) = delete;
+            runtime::Task<int>* task;
+            std::atomic<int>* seen;
+            ~Probe() {
+                if (task) seen->store(task->is_finished() ? 1 : 0);
+            }
+        };
+        auto probe = std::make_shared<Probe>(&task, &finished_at_drop);
+        std::weak_ptr<Probe> weak = probe;
+        task = h.spawn([probe = std::move(probe), &go, throws]() -> asio::awaitable<int> {
+            co_await go.notified();
+            if (throws) throw std::runtime_error("boom");
+            co_return 1;
+        });
+        go.notify_one();
+        auto r = h.block_on(task.join());
+        EXPECT_EQ(r.has_value(), !throws);
+        EXPECT_TRUE(weak.expired());
+        EXPECT_EQ(finished_at_drop.load(), 0) << (throws ? "failed task" : "task");
+    }
+}
+
 TEST(Runtime, AbortedSleepEndsPromptlyAsCancelled) {
     runtime::Runtime rt(2);
     auto h = rt.handle();
