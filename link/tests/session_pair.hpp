@@ -53,25 +53,7 @@ struct Net {
     std::vector<velkaron_platform::runtime::Task<void>> tasks{2};
 
     explicit Net(NetOptions opt = {}) {
-        dir_a->keys.push_back(db.public_key());
-        dir_b->keys.push_back(da.public_key());
-        dir_a->devices.push_back({db.identity, db.signing->public_key(), db.keys.x25519_public});
-        dir_b->devices.push_back({da.identity, da.signing->public_key(), da.keys.x25519_public});
-
-        Key32 eph_a, eph_b;
-        prim::fill_random(eph_a);
-        prim::fill_random(eph_b);
-        auto b_kem = db.keys.kem.public_key;
-        auto a_kem = da.keys.kem.public_key;
-        std::vector<prim::ByteView> secrets;
-        auto pending =
-            handshake::initiate(da.keys, db.keys.x25519_public, &b_kem, {}, 7, 11, eph_a, 0x123456);
-        auto rcv = handshake::receive_initiation(db.keys, pending->packet, secrets, false,
-                                                 [](const Key32&) { return true; });
-        if (!rcv) throw std::runtime_error("initiation refused");
-        auto resp = handshake::respond(std::move(*rcv), &a_kem, 22, eph_b);
-        auto fin = handshake::finish_initiation(std::move(*pending), da.keys, resp->packet);
-
+        know_each_other(da, db, *dir_a, *dir_b);
         for (int s = 0; s < 2; ++s) {
             if (opt.kind == PathKind::Udp) {
                 side[s].path = carrier::Path::udp(
@@ -86,31 +68,9 @@ struct Net {
             }
         }
 
-        conn::ConnInit ia;
-        ia.role = conn::Role::Initiator;
-        ia.keys = fin->keys;
-        ia.local_index = 11;
-        ia.peer_index = 22;
-        ia.counter = 7;
-        ia.peer_static = db.keys.x25519_public;
-        ia.peer_link_key = db.public_key();
-        ia.directory = dir_a;
-        ia.identity = da.local_identity();
-        ia.settings = opt.settings;
-        ia.path = side[0].path;
-        conn::ConnInit ib;
-        ib.role = conn::Role::Responder;
-        ib.keys = resp->keys;
-        ib.local_index = 22;
-        ib.peer_index = 11;
-        ib.counter = 7;
-        ib.peer_static = da.keys.x25519_public;
-        ib.peer_link_key = da.public_key();
-        ib.admission.kind = conn::Admission::Kind::Known;
-        ib.directory = dir_b;
-        ib.identity = db.local_identity();
-        ib.settings = opt.settings;
-        ib.path = side[1].path;
+        PairOptions known;
+        known.settings = opt.settings;
+        auto [ia, ib] = handshake_inits(da, db, dir_a, dir_b, known, side[0].path, side[1].path);
         const Instant now = std::chrono::steady_clock::now();
         side[0].inner =
             SessionInner::create(std::move(ia), now, false, db.keys.x25519_public, 11, {});

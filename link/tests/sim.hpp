@@ -78,23 +78,25 @@ struct Pair {
     carrier::Path path_a, path_b;  // the path each side uses to reach the other
 };
 
-// Both sides know each other: a full handshake with ML-KEM both ways.
-inline Pair make_pair(PairOptions opt = {}, Instant now = t0()) {
-    Pair p;
-    p.a = Device::make(1);
-    p.b = Device::make(2);
-    p.dir_a = std::make_shared<TestDirectory>();
-    p.dir_b = std::make_shared<TestDirectory>();
-    p.dir_a->keys.push_back(p.b.public_key());
-    p.dir_b->keys.push_back(p.a.public_key());
-    p.dir_a->devices.push_back({p.b.identity, p.b.signing->public_key(), p.b.keys.x25519_public});
-    p.dir_b->devices.push_back({p.a.identity, p.a.signing->public_key(), p.a.keys.x25519_public});
+// Each device in the other's directory.
+inline void know_each_other(const Device& a, const Device& b, TestDirectory& dir_a,
+                            TestDirectory& dir_b) {
+    dir_a.keys.push_back(b.public_key());
+    dir_b.keys.push_back(a.public_key());
+    dir_a.devices.push_back({b.identity, b.signing->public_key(), b.keys.x25519_public});
+    dir_b.devices.push_back({a.identity, a.signing->public_key(), a.keys.x25519_public});
+}
 
+// A handshake from a to b, and both ends' connection settings, each sending on its path.
+inline std::pair<conn::ConnInit, conn::ConnInit> handshake_inits(
+    const Device& a, const Device& b, std::shared_ptr<TestDirectory> dir_a,
+    std::shared_ptr<TestDirectory> dir_b, const PairOptions& opt, carrier::Path path_a,
+    carrier::Path path_b) {
     Key32 eph_a, eph_b;
     prim::fill_random(eph_a);
     prim::fill_random(eph_b);
-    auto b_kem = p.b.keys.kem.public_key;
-    auto a_kem = p.a.keys.kem.public_key;
+    auto b_kem = b.keys.kem.public_key;
+    auto a_kem = a.keys.kem.public_key;
     std::optional<prim::ByteView> secret;
     std::vector<prim::ByteView> secrets;
     if (opt.secret) {
@@ -102,9 +104,9 @@ inline Pair make_pair(PairOptions opt = {}, Instant now = t0()) {
         secrets.push_back(*opt.secret);
     }
     auto pending =
-        handshake::initiate(p.a.keys, p.b.keys.x25519_public, opt.kem_both ? &b_kem : nullptr,
-                            secret, 7, 11, eph_a, 0x123456);
-    auto rcv = handshake::receive_initiation(p.b.keys, pending->packet, secrets, opt.restore,
+        handshake::initiate(a.keys, b.keys.x25519_public, opt.kem_both ? &b_kem : nullptr, secret,
+                            7, 11, eph_a, 0x123456);
+    auto rcv = handshake::receive_initiation(b.keys, pending->packet, secrets, opt.restore,
                                              [](const Key32&) { return true; });
     if (!rcv) throw std::runtime_error("initiation refused");
     conn::Admission admission;
@@ -112,7 +114,44 @@ inline Pair make_pair(PairOptions opt = {}, Instant now = t0()) {
                      : rcv->kem_used ? conn::Admission::Kind::Known
                                      : conn::Admission::Kind::Open;
     auto resp = handshake::respond(std::move(*rcv), opt.kem_both ? &a_kem : nullptr, 22, eph_b);
-    auto fin = handshake::finish_initiation(std::move(*pending), p.a.keys, resp->packet);
+    auto fin = handshake::finish_initiation(std::move(*pending), a.keys, resp->packet);
+
+    conn::ConnInit ia;
+    ia.role = conn::Role::Initiator;
+    ia.keys = fin->keys;
+    ia.local_index = 11;
+    ia.peer_index = 22;
+    ia.counter = 7;
+    ia.peer_static = b.keys.x25519_public;
+    ia.peer_link_key = b.public_key();
+    ia.directory = std::move(dir_a);
+    ia.identity = a.local_identity();
+    ia.settings = opt.settings;
+    ia.path = std::move(path_a);
+    conn::ConnInit ib;
+    ib.role = conn::Role::Responder;
+    ib.keys = resp->keys;
+    ib.local_index = 22;
+    ib.peer_index = 11;
+    ib.counter = 7;
+    ib.peer_static = a.keys.x25519_public;
+    ib.peer_link_key = a.public_key();
+    ib.admission = admission;
+    ib.directory = std::move(dir_b);
+    ib.identity = b.local_identity();
+    ib.settings = opt.settings;
+    ib.path = std::move(path_b);
+    return {std::move(ia), std::move(ib)};
+}
+
+// Both sides know each other: a full handshake with ML-KEM both ways.
+inline Pair make_pair(PairOptions opt = {}, Instant now = t0()) {
+    Pair p;
+    p.a = Device::make(1);
+    p.b = Device::make(2);
+    p.dir_a = std::make_shared<TestDirectory>();
+    p.dir_b = std::make_shared<TestDirectory>();
+    know_each_other(p.a, p.b, *p.dir_a, *p.dir_b);
 
     if (opt.stream_carrier) {
         auto c = std::make_shared<carrier::StreamCarrier>();
@@ -128,31 +167,7 @@ inline Pair make_pair(PairOptions opt = {}, Instant now = t0()) {
         p.path_b = carrier::Path::udp(carrier::SocketAddr::v4(10, 0, 0, 1, 40000));
     }
 
-    conn::ConnInit ia;
-    ia.role = conn::Role::Initiator;
-    ia.keys = fin->keys;
-    ia.local_index = 11;
-    ia.peer_index = 22;
-    ia.counter = 7;
-    ia.peer_static = p.b.keys.x25519_public;
-    ia.peer_link_key = p.b.public_key();
-    ia.directory = p.dir_a;
-    ia.identity = p.a.local_identity();
-    ia.settings = opt.settings;
-    ia.path = p.path_a;
-    conn::ConnInit ib;
-    ib.role = conn::Role::Responder;
-    ib.keys = resp->keys;
-    ib.local_index = 22;
-    ib.peer_index = 11;
-    ib.counter = 7;
-    ib.peer_static = p.a.keys.x25519_public;
-    ib.peer_link_key = p.a.public_key();
-    ib.admission = admission;
-    ib.directory = p.dir_b;
-    ib.identity = p.b.local_identity();
-    ib.settings = opt.settings;
-    ib.path = p.path_b;
+    auto [ia, ib] = handshake_inits(p.a, p.b, p.dir_a, p.dir_b, opt, p.path_a, p.path_b);
     p.ca = std::make_unique<Conn>(std::move(ia), now);
     p.cb = std::make_unique<Conn>(std::move(ib), now);
     return p;
