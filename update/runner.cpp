@@ -24,6 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto exit_poll = 20ms;
+// Once both pipes are closed the exit is a moment away.
+constexpr auto closed_poll = 1ms;
 
 using fsutil::File;
 
@@ -142,6 +144,7 @@ error::Result<Output> SystemRunner::run(const std::filesystem::path& program,
 
     const auto deadline = deadline_after(limit);
     int status = 0;
+    bool pipes_open = true;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
@@ -155,8 +158,17 @@ error::Result<Output> SystemRunner::run(const std::filesystem::path& program,
             return std::unexpected(error::Error::io(std::make_error_code(std::errc::timed_out),
                                                     text::of_path(program) + " timed out"));
         }
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            exit_poll, deadline - now));
+        const auto pause = std::min<std::chrono::steady_clock::duration>(exit_poll, deadline - now);
+        if (pipes_open) {
+            // A child closes its pipes as it exits: wake then, not at the
+            // next poll, so a short command costs no 20 ms pause.
+            const auto until = now + pause;
+            pipes_open = out_reader.wait_until(until) != std::future_status::ready ||
+                         err_reader.wait_until(until) != std::future_status::ready;
+        } else {
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+                closed_poll, pause));
+        }
     }
 
     Output output;
