@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <set>
 
 #include "update/tests/scratch.hpp"
@@ -42,8 +41,12 @@ TEST_F(UpdateFsutil, TemporaryNamesLieBesideTheTargetAndDiffer) {
     const fs::path a = temp_path("/x/config.toml");
     const fs::path b = temp_path("/x/config.toml");
     EXPECT_EQ(a.parent_path(), fs::path("/x"));
-    const std::regex form("\\.config\\.toml\\.tmp-" + std::to_string(::getpid()) + "-[0-9]+");
-    EXPECT_TRUE(std::regex_match(a.filename().string(), form)) << a;
+    const std::string prefix = ".config.toml.tmp-" + std::to_string(::getpid()) + "-";
+    const std::string name = a.filename();
+    ASSERT_TRUE(name.starts_with(prefix)) << a;
+    const std::string counter = name.substr(prefix.size());
+    EXPECT_FALSE(counter.empty());
+    EXPECT_EQ(counter.find_first_not_of("0123456789"), std::string::npos) << a;
     EXPECT_NE(a, b);
     // A target with no file name still gets a name of its own folder.
     EXPECT_TRUE(temp_path("/x/..").filename().string().starts_with("..tmp-"));

@@ -181,7 +181,7 @@ TEST_F(UpdateHealthService, StayingUpIsHealthyOnceSettled) {
 }
 
 TEST_F(UpdateHealthService, ExitingAtOnceIsNotHealthy) {
-    FakeServiceManager& fake = start("exit:0:1", Seconds(2), 400ms);
+    FakeServiceManager& fake = start("exit:0:1", Seconds(2), 1000ms);
     const auto r = ctx.wait_service_healthy();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error() == "failed" || r.error() == "activating") << r.error();
@@ -192,7 +192,7 @@ TEST_F(UpdateHealthService, ExitingAtOnceIsNotHealthy) {
 // little after two polls gives two active readings in a row.
 TEST_F(UpdateHealthService, ExitingAfterTwoPollsIsNotHealthy) {
     for (const char* how : {"exit:150:1", "crash:150", "exit:150:0"}) {
-        FakeServiceManager& fake = start(how, Seconds(2), 600ms);
+        FakeServiceManager& fake = start(how, Seconds(2), 1000ms);
         const auto r = ctx.wait_service_healthy();
         ASSERT_FALSE(r) << how;
         EXPECT_NE(r.error(), "active") << how;

@@ -49,7 +49,7 @@ void write_all(int fd, const char* data, std::size_t n) {
 
 [[noreturn]] void stay_up(pid_t parent) {
     for (;;) {
-        if (::getppid() != parent) std::exit(0);
+        if (::getppid() != parent) std::_Exit(0);
         std::this_thread::sleep_for(20ms);
     }
 }
@@ -57,11 +57,13 @@ void write_all(int fd, const char* data, std::size_t n) {
 [[noreturn]] void run_for(pid_t parent, long ms, int status, bool crash) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (std::chrono::steady_clock::now() < until) {
-        if (::getppid() != parent) std::exit(0);
+        if (::getppid() != parent) std::_Exit(0);
         std::this_thread::sleep_for(5ms);
     }
     if (crash) std::abort();
-    std::exit(status);
+    // At once, as a process that dies does: no exit handlers (a leak check
+    // of a sanitized build would keep it alive for a while).
+    std::_Exit(status);
 }
 
 [[noreturn]] void daemon(std::string_view how) {
