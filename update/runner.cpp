@@ -89,6 +89,11 @@ std::string collect(std::future<std::string>& reader) {
     }
 }
 
+error::Error timed_out(const std::filesystem::path& program) {
+    return error::Error::io(std::make_error_code(std::errc::timed_out),
+                            text::of_path(program) + " timed out");
+}
+
 void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status;
@@ -155,8 +160,7 @@ error::Result<Output> SystemRunner::run(const std::filesystem::path& program,
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
             kill_and_reap(pid);
-            return std::unexpected(error::Error::io(std::make_error_code(std::errc::timed_out),
-                                                    text::of_path(program) + " timed out"));
+            return std::unexpected(timed_out(program));
         }
         const auto pause = std::min<std::chrono::steady_clock::duration>(exit_poll, deadline - now);
         if (pipes_open) {
@@ -170,6 +174,12 @@ error::Result<Output> SystemRunner::run(const std::filesystem::path& program,
                 closed_poll, pause));
         }
     }
+
+    // A program that left a background child holding its pipes has exited,
+    // but its output never ends: the time limit holds for that wait too.
+    if (out_reader.wait_until(deadline) != std::future_status::ready ||
+        err_reader.wait_until(deadline) != std::future_status::ready)
+        return std::unexpected(timed_out(program));
 
     Output output;
     output.stdout = collect(out_reader);

@@ -32,6 +32,19 @@ TEST(UpdateSystemRunner, AChildPastItsLimitTimesOutAndIsGone) {
     EXPECT_EQ(errno, ECHILD);
 }
 
+// The program exits at once, but a child it left in the background keeps
+// its output open: the wait for that output keeps the time limit too.
+TEST(UpdateSystemRunner, OutputHeldOpenByABackgroundChildTimesOut) {
+    SystemRunner runner;
+    const auto started = std::chrono::steady_clock::now();
+    const auto r =
+        runner.run("/bin/sh", {"-c", "\"$0\" sleep 5000 & echo started", child}, 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), std::errc::timed_out);
+    EXPECT_EQ(r.error().message(), "/bin/sh timed out");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 4500ms);
+}
+
 TEST(UpdateSystemRunner, ReturnsAllOfALargeOutputOnBothStreams) {
     SystemRunner runner;
     const std::size_t mib = 1 << 20;
