@@ -8,11 +8,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The test child leaves its terminal with setsid before it asks, so there is
+// The prompt child leaves its terminal with setsid before it asks, so there is
 // surely no /dev/tty to open; it exits 0 when the prompt gave no answer.
 TEST(UpdateTtyPrompt, WithNoTerminalGivesNoneAndPrintsNothing) {
     velkaron_update::system::SystemRunner runner;
-    const auto r = runner.run(VELKARON_TEST_CHILD, {"prompt"}, 60s);
+    const auto r = runner.run(VELKARON_TEST_PROMPT, {}, 60s);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->success) << "the prompt gave an answer";
     EXPECT_EQ(r->stdout, "");

@@ -8,8 +8,8 @@
 //   sleep MS       sleeps, then exits 0.
 //   spew BYTES     writes BYTES to each of its two output streams, then exits 0.
 //   exit STATUS    writes a line to each stream and exits with STATUS.
-//   prompt         leaves its terminal (setsid) and asks; exits 0 when there
-//                  was no answer, 1 when there was one.
+// It is built without sanitizers, so that how long it lives is what it is
+// told, not how long a sanitizer takes to start and to end.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,8 +21,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "update/prompt.hpp"
 
 namespace {
 
@@ -115,11 +113,6 @@ int main(int argc, char** argv) {
         write_all(1, "to stdout\n", 10);
         write_all(2, "to stderr\n", 10);
         return std::stoi(argv[2]);
-    }
-    if (mode == "prompt") {
-        if (::setsid() < 0) return 2;
-        velkaron_update::system::TtyPrompt prompt;
-        return prompt.ask("Continue? [y/N] ").has_value() ? 1 : 0;
     }
     std::fprintf(stderr, "unknown mode\n");
     return 64;
