@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto exit_poll = 20ms;
-// Once both pipes are closed the exit is a moment away.
+// Once both pipes are closed the exit is usually a moment away.
 constexpr auto closed_poll = 1ms;
 
 using fsutil::File;
@@ -149,7 +149,7 @@ error::Result<Output> SystemRunner::run(const std::filesystem::path& program,
 
     const auto deadline = deadline_after(limit);
     int status = 0;
-    bool pipes_open = true;
+    std::optional<std::chrono::steady_clock::time_point> pipes_closed_at;
     for (;;) {
         const pid_t done = ::waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
@@ -163,15 +163,19 @@ error::Result<Output> SystemRunner::run(const std::filesystem::path& program,
             return std::unexpected(timed_out(program));
         }
         const auto pause = std::min<std::chrono::steady_clock::duration>(exit_poll, deadline - now);
-        if (pipes_open) {
+        if (!pipes_closed_at) {
             // A child closes its pipes as it exits: wake then, not at the
             // next poll, so a short command costs no 20 ms pause.
             const auto until = now + pause;
-            pipes_open = out_reader.wait_until(until) != std::future_status::ready ||
-                         err_reader.wait_until(until) != std::future_status::ready;
-        } else {
+            if (out_reader.wait_until(until) == std::future_status::ready &&
+                err_reader.wait_until(until) == std::future_status::ready)
+                pipes_closed_at = std::chrono::steady_clock::now();
+        } else if (now - *pipes_closed_at < exit_poll) {
             std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
                 closed_poll, pause));
+        } else {
+            // It closed its pipes but lives on.
+            std::this_thread::sleep_for(pause);
         }
     }
 
