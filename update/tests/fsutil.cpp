@@ -48,6 +48,8 @@ TEST_F(UpdateFsutil, TemporaryNamesLieBesideTheTargetAndDiffer) {
     EXPECT_FALSE(counter.empty());
     EXPECT_EQ(counter.find_first_not_of("0123456789"), std::string::npos) << a;
     EXPECT_NE(a, b);
+    EXPECT_TRUE(temp_path("/x/a\xff").filename().string().starts_with(".a\xEF\xBF\xBD.tmp-"))
+        << "a file name that is not UTF-8 is shown as text";
     // A target with no file name still gets a name of its own folder.
     EXPECT_TRUE(temp_path("/x/..").filename().string().starts_with("..tmp-"));
 }
