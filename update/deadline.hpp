@@ -6,10 +6,11 @@
 
 namespace velkaron_update::system {
 
+// `wait` after `now`.
 template <class Rep, class Period>
-std::chrono::steady_clock::time_point deadline_after(std::chrono::duration<Rep, Period> wait) {
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point now,
+                                                     std::chrono::duration<Rep, Period> wait) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
     const auto room = std::chrono::duration_cast<std::chrono::duration<long double>>(
         Clock::time_point::max() - now);
     const auto wanted = std::chrono::duration_cast<std::chrono::duration<long double>>(wait);

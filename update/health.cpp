@@ -68,7 +68,10 @@ std::chrono::milliseconds settle_within(std::chrono::milliseconds settle, Second
 // counted, seen up from the start of one reading to the end of another at
 // least the settle time later.
 std::expected<void, std::string> Ctx::wait_service_healthy() const {
-    const Clock::time_point deadline = deadline_after(health_timeout);
+    // The first reading's settling counts from the wait's own start, so that
+    // a settle time cut to the time-out is complete at the deadline.
+    Clock::time_point asked = Clock::now();
+    const Clock::time_point deadline = deadline_after(asked, health_timeout);
     const std::chrono::milliseconds settle = settle_within(settle_time, health_timeout);
     // The run of up readings of one main process; empty when the last
     // reading was not up.
@@ -79,7 +82,6 @@ std::expected<void, std::string> Ctx::wait_service_healthy() const {
         Clock::time_point since{};
     } run;
     for (;;) {
-        const Clock::time_point asked = Clock::now();
         const Reading r = read_service(*this);
         const Clock::time_point now = Clock::now();
         if (!r.up) {
@@ -91,6 +93,7 @@ std::expected<void, std::string> Ctx::wait_service_healthy() const {
         }
         if (now >= deadline) return std::unexpected(service_state());
         std::this_thread::sleep_for(std::min<Clock::duration>(health_poll, deadline - now));
+        asked = Clock::now();
     }
 }
 

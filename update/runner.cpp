@@ -147,7 +147,7 @@ error::Result<Output> SystemRunner::run(const std::filesystem::path& program,
         return std::unexpected(error::Error::io(e.code()));
     }
 
-    const auto deadline = deadline_after(limit);
+    const auto deadline = deadline_after(std::chrono::steady_clock::now(), limit);
     int status = 0;
     std::optional<std::chrono::steady_clock::time_point> pipes_closed_at;
     for (;;) {
