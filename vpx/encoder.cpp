@@ -21,10 +21,13 @@ struct cv_encoder {
 
 namespace {
 
-// libvpx's fields for these are unsigned: a negative value would wrap to a
-// huge one rather than be refused.
-bool representable(std::int32_t bitrate_kbps, std::int32_t key_frame_distance) {
-    return bitrate_kbps >= 0 && key_frame_distance >= 0;
+// libvpx's size, bit rate and distance fields are unsigned: a negative value
+// would wrap to a huge one, which libvpx would try to allocate for before it
+// refuses it, rather than be refused at once.
+bool representable(std::int32_t width, std::int32_t height, std::int32_t frame_rate,
+                   std::int32_t bitrate_kbps, std::int32_t key_frame_distance) {
+    return width >= 0 && height >= 0 && frame_rate >= 0 && bitrate_kbps >= 0 &&
+           key_frame_distance >= 0;
 }
 
 // Points the descriptor at the caller's picture. libvpx 1.12 lays odd sizes
@@ -58,7 +61,8 @@ extern "C" {
 VELKARON_VPX_EXPORT cv_encoder* cv_enc_new(std::int32_t width, std::int32_t height,
                                            std::int32_t frame_rate, std::int32_t bitrate_kbps,
                                            std::int32_t key_frame_distance) noexcept {
-    if (!representable(bitrate_kbps, key_frame_distance)) return nullptr;
+    if (!representable(width, height, frame_rate, bitrate_kbps, key_frame_distance))
+        return nullptr;
     vpx_codec_enc_cfg_t cfg;
     if (vpx_codec_enc_config_default(vpx_codec_vp8_cx(), &cfg, 0) != VPX_CODEC_OK) return nullptr;
     cfg.g_threads = 2;

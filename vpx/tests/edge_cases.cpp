@@ -42,13 +42,17 @@ Frame encode(cv_encoder* enc, int t, std::int32_t capacity, bool force = false) 
     return f;
 }
 
+std::vector<std::uint8_t> key_frame() {
+    auto enc = encoder();
+    return encode(enc.get(), 0, 1 << 20).bytes;
+}
+
 // A decoder holding the picture of a key frame.
 Decoder decoder_with_picture() {
-    auto enc = encoder();
-    const Frame key = encode(enc.get(), 0, 1 << 20);
+    const auto key = key_frame();
     auto dec = decoder();
     std::int32_t w = 0, h = 0;
-    EXPECT_EQ(cv_dec_decode(dec.get(), key.bytes.data(), std::int32_t(key.bytes.size()), &w, &h), 1);
+    EXPECT_EQ(cv_dec_decode(dec.get(), key.data(), std::int32_t(key.size()), &w, &h), 1);
     EXPECT_EQ(w, width);
     EXPECT_EQ(h, height);
     return dec;
@@ -106,12 +110,14 @@ void null_frees() {
     cv_dec_free(nullptr);
 }
 
+// A well-formed key frame with a negative length: handed on as an unsigned
+// size, it would be read some 4 GiB past its end.
 void negative_length() {
     auto dec = decoder_with_picture();
-    const std::uint8_t data[16] = {};
+    const auto key = key_frame();
     std::int32_t w = -5, h = -5;
-    EXPECT_EQ(cv_dec_decode(dec.get(), data, -1, &w, &h), -1);
-    EXPECT_EQ(cv_dec_decode(dec.get(), data, INT32_MIN, &w, &h), -1);
+    EXPECT_EQ(cv_dec_decode(dec.get(), key.data(), -1, &w, &h), -1);
+    EXPECT_EQ(cv_dec_decode(dec.get(), key.data(), INT32_MIN, &w, &h), -1);
     EXPECT_EQ(w, -5);
     EXPECT_EQ(h, -5);
     std::vector<std::uint8_t> out(std::size_t(width) * height * 4);

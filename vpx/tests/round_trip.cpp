@@ -66,18 +66,9 @@ void expect_quality(const Quality& q, const std::string& what) {
     EXPECT_GT(q.worst, 28.0) << what;
 }
 
-TEST(VpxRoundTrip, QualityHoldsForEvenAndOddSizes) {
-    struct Size {
-        std::int32_t w, h;
-    };
-    for (const Size size : {Size{640, 480}, Size{641, 481}}) {
-        const Quality q = round_trip(size.w, size.h, 300);
-        expect_quality(q, std::to_string(size.w) + " x " + std::to_string(size.h));
-        RecordProperty("psnr_" + std::to_string(size.w), std::to_string(q.average));
-    }
-}
-
-TEST(VpxRoundTrip, TwoPairsOnTwoThreads) {
+// Two pairs at once: each must keep the bound as if it were alone, since
+// handles share nothing.
+TEST(VpxRoundTrip, TwoPairsOnTwoThreadsAt640x480) {
     Quality a, b;
     std::thread first([&a] { a = round_trip(640, 480, 300); });
     std::thread second([&b] { b = round_trip(640, 480, 300); });
@@ -85,6 +76,15 @@ TEST(VpxRoundTrip, TwoPairsOnTwoThreads) {
     second.join();
     expect_quality(a, "first pair");
     expect_quality(b, "second pair");
+    RecordProperty("average_psnr", std::to_string(a.average));
+    RecordProperty("worst_psnr", std::to_string(a.worst));
+}
+
+TEST(VpxRoundTrip, OddSizeInTheRoundedUpLayout) {
+    const Quality q = round_trip(641, 481, 300);
+    expect_quality(q, "641 x 481");
+    RecordProperty("average_psnr", std::to_string(q.average));
+    RecordProperty("worst_psnr", std::to_string(q.worst));
 }
 
 }  // namespace
