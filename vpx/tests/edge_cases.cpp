@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "vpx/tests/pattern.hpp"
@@ -161,6 +163,9 @@ const EdgeCase edge_cases[] = {
     {"null_data_with_a_length", null_data_with_a_length},
     {"settings_the_encoder_refuses", settings_the_encoder_refuses},
 };
+
+// Shown by name in test listings.
+void PrintTo(const EdgeCase& edge_case, std::ostream* out) { *out << edge_case.name; }
 
 class VpxEdgeCase : public testing::TestWithParam<EdgeCase> {};
 
