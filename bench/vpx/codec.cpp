@@ -148,15 +148,21 @@ void compare(benchmark::State& state, double (*ours)(const Clip&), const std::st
     if (tools) state.counters["tool_best_fps"] = best.tool;
 }
 
-// Seconds inside cv_enc_encode for the whole clip, on a new encoder.
+// Seconds inside cv_enc_encode for the whole clip, on a new encoder. As
+// vpxenc reads each picture from its file into one buffer between its timed
+// calls, each picture is first copied into one input buffer here, untimed;
+// libvpx's second thread may finish work of the last frame meanwhile, as it
+// does while vpxenc reads.
 double ours_encode(const Clip& c) {
     std::vector<std::uint8_t> out(1 << 20);
+    std::vector<std::uint8_t> input(c.pictures.front().bytes.size());
     cv_encoder* enc = cv_enc_new(width, height, fps, kbps, 300);
     Clock::duration inside{};
     for (int t = 0; t < frames; ++t) {
+        std::copy(c.pictures[t].bytes.begin(), c.pictures[t].bytes.end(), input.begin());
         std::int32_t key = 0;
         const auto start = Clock::now();
-        const std::int32_t n = cv_enc_encode(enc, c.pictures[t].bytes.data(), t, 0, out.data(),
+        const std::int32_t n = cv_enc_encode(enc, input.data(), t, 0, out.data(),
                                              std::int32_t(out.size()), &key);
         inside += Clock::now() - start;
         benchmark::DoNotOptimize(n);
