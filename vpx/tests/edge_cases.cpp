@@ -40,7 +40,8 @@ Frame encode(cv_encoder* enc, int t, std::int32_t capacity, bool force = false) 
     Frame f{0, 7, std::vector<std::uint8_t>(std::size_t(std::max(capacity, 0)) + 1, 0xcd)};
     f.result = cv_enc_encode(enc, picture.bytes.data(), t, force ? 1 : 0, f.bytes.data(),
                              capacity, &f.key);
-    f.bytes.resize(std::size_t(std::max(f.result, 0)));
+    // A refused frame leaves the whole buffer as it was.
+    if (f.result >= 0) f.bytes.resize(std::size_t(f.result));
     return f;
 }
 
@@ -71,6 +72,8 @@ void capacity_below_the_frame() {
     const Frame small = encode(enc.get(), 0, 16);
     ASSERT_LT(small.result, -1);
     EXPECT_EQ(small.key, 0);
+    EXPECT_TRUE(std::all_of(small.bytes.begin(), small.bytes.end(),
+                            [](std::uint8_t b) { return b == 0xcd; }));
     const std::int32_t needed = -small.result - 2;
     EXPECT_GT(needed, 16);
     const Frame next = encode(enc.get(), 1, needed);
