@@ -11,6 +11,8 @@ packages=(
   libsodium-dev librust-blake3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libtomlplusplus-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev
   libre2-dev libvpx-dev zlib1g-dev
+  # the codec benchmark compares with the command-line tools
+  vpx-tools
 )
 
 missing=()
