@@ -43,4 +43,17 @@ struct BlobRef {
     friend bool operator==(const BlobRef&, const BlobRef&) = default;
 };
 
+// From the space layer's reference ({root, key, size, levels}), field by
+// field. That layer checks no levels, so a value above 8 is refused here as
+// the record reader refuses it.
+template <class SpaceRef>
+std::expected<BlobRef, velkaron_encoding::error::SchemaError> from_space(const SpaceRef& ref) {
+    if (ref.levels > MAX_LEVELS) {
+        return std::unexpected(
+            velkaron_encoding::error::SchemaError::invalid("blob reference levels out of range"));
+    }
+    return BlobRef{ref.root, convergent::ChunkKey(std::span<const std::uint8_t, 32>(ref.key)),
+                   ref.size, ref.levels};
+}
+
 }  // namespace velkaron_blob::reference

@@ -6,6 +6,7 @@
 
 #include "blob/index.hpp"
 #include "blob/reference.hpp"
+#include "space/files.hpp"
 #include "support.hpp"
 
 namespace velkaron_blob::testing {
@@ -127,6 +128,22 @@ TEST(BlobRecords, BlobRefRoundTripsAndRefusesLevelsFirst) {
         EXPECT_EQ(r.error().message(), c.message) << c.name;
     }
     EXPECT_TRUE(BlobRef::from_record(ref_record().with(4, 8u)));
+}
+
+TEST(BlobRecords, SpaceReferencesConvertFieldByField) {
+    // Only the struct's fields are used: no code of the space layer is linked.
+    velkaron_space::files::BlobRef space;
+    space.root.fill(1);
+    space.key.fill(2);
+    space.size = 1000;
+    space.levels = 2;
+    auto ref = reference::from_space(space);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(*ref, *BlobRef::from_record(ref_record()));
+    space.levels = 9;
+    auto refused = reference::from_space(space);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "blob reference levels out of range");
 }
 
 }  // namespace
