@@ -1,7 +1,7 @@
 // The reader over a tree that the input describes: chunks cut from the
 // input, index nodes of chosen entries, levels and lengths (true or not),
 // objects left out, damaged or offered by the fetch source, and nodes whose
-// plaintext is raw input. Every read must end in bytes of the promised
+// plaintext is raw input, and objects named twice with different lengths. Every read must end in bytes of the promised
 // count or in an error, never in a bad memory access.
 
 #include <algorithm>
@@ -98,6 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<IndexEntry> pool;
     const std::size_t chunks = in.byte() % 6 + 1;
     for (std::size_t i = 0; i < chunks; ++i) {
+        // The same object named again, perhaps with another length.
+        if (!pool.empty() && in.byte() < 64) {
+            IndexEntry again = pool[in.byte() % pool.size()];
+            again.len = perturb(again.len);
+            pool.push_back(std::move(again));
+            continue;
+        }
         const auto plain = in.take(in.byte() % 64);
         auto e = blob::convergent::encrypt(secret, plain);
         place(e);
