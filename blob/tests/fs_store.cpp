@@ -291,6 +291,17 @@ const Case CASES[] = {
          EXPECT_EQ(env.store->usage().bytes, bytes);
          EXPECT_EQ(env.store->list()->size(), 5u);
      }},
+    {"dropping the store makes pending objects durable", FlushMode::Deferred,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         EXPECT_TRUE(env.store->touch(a.id));
+         env.open(FlushMode::Deferred);
+         EXPECT_TRUE(*env.store->has(a.id));
+         EXPECT_FALSE(env.store->pending(a.id));
+         EXPECT_EQ(**env.store->get(a.id), a.bytes);
+         EXPECT_EQ(env.store->usage().objects, 1u);
+     }},
     {"an injected fsync failure leaves objects pending and counted", FlushMode::Deferred,
      [](Env& env) {
          for (std::uint64_t i = 0; i < 3; ++i) env.put(object(i));
