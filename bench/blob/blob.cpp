@@ -1,0 +1,229 @@
+// Throughput of the blob path over one buffer of random bytes and one of
+// zeros (1 GiB each unless VELKARON_BENCH_BLOB_MIB says otherwise): memcpy
+// and plain BLAKE3 as the ceilings, chunking alone, encryption alone, and the
+// writer into a MemStore and an FsStore with 1, 2, 4 and 8 threads; then
+// reading back in 1 MiB ranges and one sync of 256 pending objects. Every
+// row prints GB/s (10^9 bytes per second).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "blob/chunker.hpp"
+#include "blob/convergent.hpp"
+#include "blob/reader.hpp"
+#include "blob/store.hpp"
+#include "blob/writer.hpp"
+#include "crypto/derive.hpp"
+#include "crypto/random.hpp"
+
+namespace {
+
+using namespace velkaron_blob;
+using Bytes = std::vector<std::uint8_t>;
+
+std::size_t data_size() {
+    if (const char* mib = std::getenv("VELKARON_BENCH_BLOB_MIB")) {
+        const long n = std::strtol(mib, nullptr, 10);
+        if (n > 0) return static_cast<std::size_t>(n) << 20;
+    }
+    return std::size_t{1} << 30;
+}
+
+// Pseudo-random bytes from a seed drawn once: as incompressible to the
+// chunker as system randomness, and quick to make.
+const Bytes& random_data() {
+    static const Bytes random = [] {
+        Bytes b(data_size());
+        std::uint64_t x = 0;
+        velkaron_crypto::random::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&x), sizeof x));
+        for (std::size_t i = 0; i + 8 <= b.size(); i += 8) {
+            x += 0x9e3779b97f4a7c15;
+            std::uint64_t z = x;
+            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+            z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+            z ^= z >> 31;
+            std::memcpy(b.data() + i, &z, 8);
+        }
+        return b;
+    }();
+    return random;
+}
+
+const Bytes& data(bool zeros) {
+    if (!zeros) return random_data();
+    static const Bytes zero(data_size(), 0);
+    return zero;
+}
+
+convergent::ConvergenceSecret secret() {
+    std::array<std::uint8_t, 32> epoch{};
+    epoch.fill(3);
+    return convergent::ConvergenceSecret::from_epoch_key(epoch);
+}
+
+void rate(benchmark::State& state, std::size_t bytes_per_iteration) {
+    state.counters["GB/s"] = benchmark::Counter(
+        static_cast<double>(bytes_per_iteration) * static_cast<double>(state.iterations()) / 1e9,
+        benchmark::Counter::kIsRate);
+}
+
+bool zeros_of(const benchmark::State& state) {
+    return state.range(0) != 0;
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    const Bytes& in = data(zeros_of(state));
+    Bytes out(in.size());
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), in.size());
+        benchmark::ClobberMemory();
+    }
+    rate(state, in.size());
+}
+
+void BM_Blake3(benchmark::State& state) {
+    const Bytes& in = data(zeros_of(state));
+    for (auto _ : state) benchmark::DoNotOptimize(velkaron_crypto::derive::hash(in));
+    rate(state, in.size());
+}
+
+void BM_Chunking(benchmark::State& state) {
+    const Bytes& in = data(zeros_of(state));
+    for (auto _ : state) benchmark::DoNotOptimize(chunker::chunk_boundaries(in));
+    rate(state, in.size());
+}
+
+void BM_Encrypt(benchmark::State& state) {
+    const Bytes& in = data(zeros_of(state));
+    const auto bounds = chunker::chunk_boundaries(in);
+    const auto s = secret();
+    for (auto _ : state) {
+        std::size_t start = 0;
+        for (const std::size_t end : bounds) {
+            benchmark::DoNotOptimize(convergent::encrypt(s, std::span(in).subspan(start, end - start)));
+            start = end;
+        }
+    }
+    rate(state, in.size());
+}
+
+void write_blob(store::ObjectStore& store, const Bytes& in, std::size_t threads) {
+    writer::BlobWriter w(store, secret());
+    w.set_threads(threads);
+    // A stream in 16 MiB pieces, as a file would be read.
+    constexpr std::size_t piece = 16 << 20;
+    for (std::size_t at = 0; at < in.size(); at += piece) {
+        if (!w.write_all(std::span(in).subspan(at, std::min(piece, in.size() - at)))) std::abort();
+    }
+    if (!std::move(w).finish()) std::abort();
+}
+
+void BM_WriterMem(benchmark::State& state) {
+    const Bytes& in = data(zeros_of(state));
+    for (auto _ : state) {
+        auto store = std::make_unique<store::MemStore>();
+        write_blob(*store, in, static_cast<std::size_t>(state.range(1)));
+        // Freeing a gigabyte of objects is not the writer's time.
+        state.PauseTiming();
+        store.reset();
+        state.ResumeTiming();
+    }
+    rate(state, in.size());
+}
+
+std::filesystem::path bench_root() {
+    return std::filesystem::temp_directory_path() / ("velkaron-bench-blob-" + std::to_string(::getpid()));
+}
+
+void BM_WriterFs(benchmark::State& state) {
+    const Bytes& in = data(zeros_of(state));
+    const auto root = bench_root();
+    for (auto _ : state) {
+        auto store = store::FsStore::open(root, store::FlushMode::Deferred);
+        if (!store) std::abort();
+        write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
+        state.PauseTiming();
+        store->reset();
+        std::filesystem::remove_all(root);
+        state.ResumeTiming();
+    }
+    rate(state, in.size());
+}
+
+void BM_ReadRange1MiB(benchmark::State& state) {
+    const Bytes& all = data(false);
+    const std::size_t size = std::min<std::size_t>(all.size(), 256 << 20);
+    store::MemStore store;
+    auto blob = writer::encode_bytes(std::span(all).first(size), secret(), store);
+    if (!blob) std::abort();
+    reader::NoFetch none;
+    for (auto _ : state) {
+        reader::BlobReader r(store, none, *blob);
+        for (std::uint64_t at = 0; at < size; at += 1 << 20) {
+            auto piece = r.read_range(at, 1 << 20);
+            if (!piece) std::abort();
+            benchmark::DoNotOptimize(piece->data());
+        }
+    }
+    rate(state, size);
+}
+
+void BM_Sync256Pending(benchmark::State& state) {
+    const auto root = bench_root();
+    std::vector<Bytes> objects(store::SYNC_THRESHOLD);
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        objects[i].resize(64 << 10);
+        velkaron_crypto::random::fill_random(objects[i]);
+    }
+    std::size_t total = 0;
+    for (const Bytes& o : objects) total += o.size();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = store::FsStore::open(root, store::FlushMode::Deferred);
+        if (!store) std::abort();
+        for (std::size_t i = 0; i + 1 < objects.size(); ++i) {
+            if (!(*store)->put(object_id(objects[i]), objects[i])) std::abort();
+        }
+        state.ResumeTiming();
+        // The 256th put flushes and links all 256.
+        if (!(*store)->put(object_id(objects.back()), objects.back())) std::abort();
+        state.PauseTiming();
+        if ((*store)->has_pending()) std::abort();
+        store->reset();
+        std::filesystem::remove_all(root);
+        state.ResumeTiming();
+    }
+    rate(state, total);
+}
+
+void per_data(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"zeros"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+void per_data_and_threads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"zeros", "threads"});
+    for (const int zeros : {0, 1}) {
+        for (const int threads : {1, 2, 4, 8}) b->Args({zeros, threads});
+    }
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
+BENCHMARK(BM_Memcpy)->Apply(per_data);
+BENCHMARK(BM_Blake3)->Apply(per_data);
+BENCHMARK(BM_Chunking)->Apply(per_data);
+BENCHMARK(BM_Encrypt)->Apply(per_data);
+BENCHMARK(BM_WriterMem)->Apply(per_data_and_threads);
+BENCHMARK(BM_WriterFs)->Apply(per_data_and_threads);
+BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

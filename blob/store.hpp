@@ -1,0 +1,188 @@
+#pragma once
+// The content-addressed object store: every object is named by the BLAKE3
+// hash of its bytes. FsStore keeps objects as files under root/objects,
+// MemStore in memory.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "blob/error.hpp"
+#include "platform/file_ops.hpp"
+
+namespace velkaron_blob::store {
+
+using error::IoError;
+using Bytes = std::vector<std::uint8_t>;
+template <class T>
+using IoResult = std::expected<T, IoError>;
+
+struct IdHash {
+    std::size_t operator()(const ObjectId& id) const noexcept {
+        std::size_t h = 0;
+        for (std::size_t i = 0; i < sizeof h; ++i) h = (h << 8) | id[i];
+        return h;
+    }
+};
+
+struct ObjectInfo {
+    ObjectId id{};
+    std::uint64_t size = 0;
+    // Nanoseconds since the UNIX epoch.
+    std::int64_t modified_ns = 0;
+};
+
+struct Usage {
+    std::uint64_t objects = 0;
+    std::uint64_t bytes = 0;
+};
+
+// The message of a put whose bytes are not what the id names.
+inline constexpr std::string_view WRONG_HASH = "object does not hash to its id";
+
+// Safe to call from several threads at once.
+class ObjectStore {
+  public:
+    virtual ~ObjectStore() = default;
+    // Pending objects included.
+    virtual IoResult<bool> has(const ObjectId& id) = 0;
+    virtual IoResult<std::optional<Bytes>> get(const ObjectId& id) = 0;
+    // True when this call added the object.
+    virtual IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) = 0;
+    // True when something was removed.
+    virtual IoResult<bool> remove(const ObjectId& id) = 0;
+    virtual IoResult<std::vector<ObjectInfo>> list() = 0;
+    virtual Usage usage() = 0;
+    // Sets the modified time to now; an absent object is no error.
+    virtual IoResult<void> touch(const ObjectId& id) = 0;
+    // Makes every pending object durable; stores without pending objects
+    // have nothing to do.
+    virtual IoResult<void> sync() { return {}; }
+    virtual bool pending(const ObjectId&) { return false; }
+};
+
+enum class FlushMode : std::uint8_t {
+    // Every new object is flushed before it is linked into place.
+    Eager = 0,
+    // New objects wait in tmp, unflushed, until sync links them in batches.
+    Deferred = 1,
+    // Nothing is flushed; objects are linked at once.
+    Never = 2,
+};
+
+// A sync is forced when this many objects are pending.
+inline constexpr std::size_t SYNC_THRESHOLD = 256;
+// Flush threads of one sync at most.
+inline constexpr std::size_t MAX_FLUSH_THREADS = 16;
+
+// Run lengths of the flush scheme for n paths: min(n, 16) runs' worth of
+// ceil(n / t) each, the last possibly shorter.
+std::vector<std::size_t> flush_runs(std::size_t n);
+
+class FsStore final : public ObjectStore {
+  public:
+    using Path = std::filesystem::path;
+    using FileOps = velkaron_platform::file_ops::FileOps;
+
+    // Creates root/objects, empties root/tmp, and counts what objects holds.
+    static IoResult<std::unique_ptr<FsStore>> open(
+        const Path& root, FlushMode mode,
+        FileOps& ops = velkaron_platform::file_ops::system_ops());
+    // Syncs and ignores the outcome.
+    ~FsStore() override;
+    FsStore(const FsStore&) = delete;
+    FsStore& operator=(const FsStore&) = delete;
+
+    IoResult<bool> has(const ObjectId& id) override;
+    IoResult<std::optional<Bytes>> get(const ObjectId& id) override;
+    IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) override;
+    IoResult<bool> remove(const ObjectId& id) override;
+    IoResult<std::vector<ObjectInfo>> list() override;
+    Usage usage() override;
+    IoResult<void> touch(const ObjectId& id) override;
+    IoResult<void> sync() override;
+    bool pending(const ObjectId& id) override;
+
+    bool has_pending();
+    // root/objects/AB/CD/<64 hex digits>.
+    Path path_of(const ObjectId& id) const;
+    const Path& root() const { return root_; }
+    FlushMode mode() const { return mode_; }
+
+  private:
+    FsStore(Path root, FlushMode mode, FileOps& ops);
+
+    IoResult<Path> write_temp(std::span<const std::uint8_t> bytes, bool flush);
+    // True when the link made the final file, false when it was there.
+    IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
+    IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
+    IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories);
+    void discard(const Path& path);
+
+    Path root_;
+    Path objects_;
+    Path tmp_;
+    FlushMode mode_;
+    FileOps& ops_;
+    std::atomic<std::uint64_t> objects_count_{0};
+    std::atomic<std::uint64_t> bytes_count_{0};
+    std::atomic<std::uint64_t> temp_counter_{0};
+    std::mutex mutex_;
+    std::unordered_map<ObjectId, Path, IdHash> pending_;
+};
+
+class MemStore final : public ObjectStore {
+  public:
+    MemStore() = default;
+
+    IoResult<bool> has(const ObjectId& id) override;
+    IoResult<std::optional<Bytes>> get(const ObjectId& id) override;
+    IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) override;
+    IoResult<bool> remove(const ObjectId& id) override;
+    IoResult<std::vector<ObjectInfo>> list() override;
+    Usage usage() override;
+    IoResult<void> touch(const ObjectId& id) override;
+
+  private:
+    struct Entry {
+        Bytes bytes;
+        std::int64_t modified_ns = 0;
+    };
+    std::shared_mutex mutex_;
+    std::unordered_map<ObjectId, Entry, IdHash> objects_;
+};
+
+// ---- the daemon's jobs around its one FsStore, as blocking calls ----
+
+// "cannot flush stored objects: " and the error, the warning of a failed flush.
+std::string flush_warning(const IoError& error);
+
+// One pass of the periodic flush: sync when anything is pending.
+IoResult<void> flush_if_pending(FsStore& store);
+
+// Before serving `ids`: one sync at the first id still pending. On failure
+// the caller logs flush_warning and serves nothing.
+IoResult<void> flush_before_serving(FsStore& store, std::span<const ObjectId> ids);
+
+// Puts each fetched object in order; the first failure ends the job. The
+// ids of all items, in order, new or not.
+IoResult<std::vector<ObjectId>> store_fetched(
+    ObjectStore& store, std::span<const std::pair<ObjectId, Bytes>> objects);
+
+// Syncs and hands the fetch's results back with the sync's outcome.
+template <class T>
+std::pair<IoResult<void>, T> flush_after_fetch(ObjectStore& store, T results) {
+    return {store.sync(), std::move(results)};
+}
+
+}  // namespace velkaron_blob::store

@@ -1,0 +1,426 @@
+// FsStore: objects as files under root/objects/AB/CD/<hex>, new ones
+// written through temp files in root/tmp.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+#include "blob/convergent.hpp"
+#include "blob/reference.hpp"
+#include "blob/store.hpp"
+#include "crypto/random.hpp"
+
+namespace velkaron_blob::store {
+
+namespace fo = velkaron_platform::file_ops;
+using error::IoKind;
+
+namespace {
+
+bool is_not_found(const std::error_code& code) {
+    return code == std::errc::no_such_file_or_directory;
+}
+
+IoError os_error(const std::error_code& code, std::string_view what, const fo::Path& path) {
+    return IoError::from_os(code, std::string(what) + " " + path.string());
+}
+
+// The id a file name stands for: exactly 64 lowercase hex digits.
+std::optional<ObjectId> id_of_name(std::string_view name) {
+    if (name.size() != 64) return std::nullopt;
+    ObjectId id{};
+    for (std::size_t i = 0; i < 64; ++i) {
+        const char c = name[i];
+        std::uint8_t v = 0;
+        if (c >= '0' && c <= '9') {
+            v = static_cast<std::uint8_t>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            v = static_cast<std::uint8_t>(c - 'a' + 10);
+        } else {
+            return std::nullopt;
+        }
+        id[i / 2] = static_cast<std::uint8_t>(id[i / 2] | (i % 2 == 0 ? v << 4 : v));
+    }
+    return id;
+}
+
+}  // namespace
+
+std::vector<std::size_t> flush_runs(std::size_t n) {
+    std::vector<std::size_t> runs;
+    if (n == 0) return runs;
+    const std::size_t threads = std::min(n, MAX_FLUSH_THREADS);
+    const std::size_t each = (n + threads - 1) / threads;
+    for (std::size_t done = 0; done < n; done += each) runs.push_back(std::min(each, n - done));
+    return runs;
+}
+
+FsStore::FsStore(Path root, FlushMode mode, FileOps& ops)
+    : root_(std::move(root)), objects_(root_ / "objects"), tmp_(root_ / "tmp"), mode_(mode),
+      ops_(ops) {}
+
+FsStore::~FsStore() {
+    (void)sync();
+}
+
+IoResult<std::unique_ptr<FsStore>> FsStore::open(const Path& root, FlushMode mode, FileOps& ops) {
+    std::unique_ptr<FsStore> store(new FsStore(root, mode, ops));
+    if (auto made = fo::create_directories(ops, store->objects_); !made) {
+        return std::unexpected(os_error(made.error(), "cannot create", store->objects_));
+    }
+    // What an earlier run left pending never reached objects: it goes.
+    if (ops.stat(store->tmp_, false)) {
+        if (auto gone = fo::remove_all(ops, store->tmp_); !gone) {
+            return std::unexpected(os_error(gone.error(), "cannot empty", store->tmp_));
+        }
+    }
+    if (auto made = fo::create_directories(ops, store->tmp_); !made) {
+        return std::unexpected(os_error(made.error(), "cannot create", store->tmp_));
+    }
+    std::uint64_t objects = 0;
+    std::uint64_t bytes = 0;
+    auto walked = store->walk([&](const ObjectId&, const fo::Metadata& meta) {
+        objects += 1;
+        bytes += meta.size;
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    store->objects_count_ = objects;
+    store->bytes_count_ = bytes;
+    return store;
+}
+
+IoResult<void> FsStore::walk(
+    const std::function<void(const ObjectId&, const fo::Metadata&)>& visit) {
+    auto first = ops_.list(objects_);
+    if (!first) return std::unexpected(os_error(first.error(), "cannot list", objects_));
+    for (const fo::DirEntry& a : *first) {
+        if (a.metadata.type != fo::FileType::Directory) continue;
+        const Path level1 = objects_ / a.name;
+        auto second = ops_.list(level1);
+        if (!second) return std::unexpected(os_error(second.error(), "cannot list", level1));
+        for (const fo::DirEntry& b : *second) {
+            if (b.metadata.type != fo::FileType::Directory) continue;
+            const Path level2 = level1 / b.name;
+            auto files = ops_.list(level2);
+            if (!files) return std::unexpected(os_error(files.error(), "cannot list", level2));
+            for (const fo::DirEntry& f : *files) {
+                if (auto id = id_of_name(f.name)) visit(*id, f.metadata);
+            }
+        }
+    }
+    return {};
+}
+
+FsStore::Path FsStore::path_of(const ObjectId& id) const {
+    const std::string hex = reference::hex(id);
+    return objects_ / hex.substr(0, 2) / hex.substr(2, 2) / hex;
+}
+
+void FsStore::discard(const Path& path) {
+    (void)ops_.unlink(path);
+}
+
+IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes, bool flush) {
+    std::array<std::uint8_t, 8> random{};
+    velkaron_crypto::random::fill_random(random);
+    std::uint64_t r = 0;
+    for (int i = 7; i >= 0; --i) r = (r << 8) | random[static_cast<std::size_t>(i)];
+    const Path path = tmp_ / (std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
+                              std::to_string(temp_counter_.fetch_add(1)) + "-" + std::to_string(r));
+    auto fd = ops_.create_exclusive(path, 0600);
+    if (!fd) return std::unexpected(os_error(fd.error(), "cannot create", path));
+    fo::Fd file(ops_, *fd);
+    auto fail = [&](IoError e) -> IoResult<Path> {
+        (void)file.close();
+        discard(path);
+        return std::unexpected(std::move(e));
+    };
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ops_.write(file.get(), bytes.subspan(done));
+        if (!n) {
+            if (n.error() == std::errc::interrupted) continue;
+            return fail(os_error(n.error(), "cannot write", path));
+        }
+        if (*n == 0) return fail(IoError(IoKind::WriteZero, "failed to write whole buffer"));
+        done += *n;
+    }
+    if (flush) {
+        if (auto synced = ops_.fsync(file.get()); !synced) {
+            return fail(os_error(synced.error(), "cannot flush", path));
+        }
+    }
+    if (auto closed = file.close(); !closed) {
+        discard(path);
+        return std::unexpected(os_error(closed.error(), "cannot close", path));
+    }
+    return path;
+}
+
+IoResult<bool> FsStore::link_into_place(const Path& temp, const Path& final_path) {
+    auto linked = ops_.link(temp, final_path);
+    if (linked) return true;
+    const IoKind kind = error::io_kind_of(linked.error());
+    if (kind == IoKind::AlreadyExists) return false;
+    // File systems without hard links refuse with these.
+    if (kind == IoKind::PermissionDenied || kind == IoKind::Unsupported) {
+        if (auto moved = ops_.rename(temp, final_path); !moved) {
+            return std::unexpected(os_error(moved.error(), "cannot move into place", final_path));
+        }
+        return true;
+    }
+    return std::unexpected(os_error(linked.error(), "cannot link", final_path));
+}
+
+IoResult<bool> FsStore::has(const ObjectId& id) {
+    if (pending(id)) return true;
+    const Path path = path_of(id);
+    auto meta = ops_.stat(path, false);
+    if (meta) return true;
+    if (is_not_found(meta.error())) return false;
+    return std::unexpected(os_error(meta.error(), "cannot read", path));
+}
+
+IoResult<std::optional<Bytes>> FsStore::get(const ObjectId& id) {
+    std::optional<Path> temp;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = pending_.find(id); it != pending_.end()) temp = it->second;
+    }
+    if (temp) {
+        auto bytes = fo::read_file(ops_, *temp);
+        if (bytes) return std::optional<Bytes>(std::move(*bytes));
+        // A sync may have linked it meanwhile.
+        if (!is_not_found(bytes.error())) {
+            return std::unexpected(os_error(bytes.error(), "cannot read", *temp));
+        }
+    }
+    const Path path = path_of(id);
+    auto bytes = fo::read_file(ops_, path);
+    if (bytes) return std::optional<Bytes>(std::move(*bytes));
+    if (is_not_found(bytes.error())) return std::optional<Bytes>();
+    return std::unexpected(os_error(bytes.error(), "cannot read", path));
+}
+
+IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> bytes) {
+    if (object_id(bytes) != id) return std::unexpected(IoError(IoKind::InvalidData, std::string(WRONG_HASH)));
+    if (pending(id)) return false;
+    const Path final_path = path_of(id);
+    auto existing = ops_.stat(final_path, false);
+    if (!existing && !is_not_found(existing.error())) {
+        return std::unexpected(os_error(existing.error(), "cannot read", final_path));
+    }
+    if (!existing) {
+        if (auto made = fo::create_directories(ops_, final_path.parent_path()); !made) {
+            return std::unexpected(os_error(made.error(), "cannot create", final_path.parent_path()));
+        }
+        auto temp = write_temp(bytes, mode_ == FlushMode::Eager);
+        if (!temp) return std::unexpected(std::move(temp.error()));
+        if (mode_ != FlushMode::Deferred) {
+            auto linked = link_into_place(*temp, final_path);
+            // After a hard link the object has two names; after the rename
+            // fallback the temp name is already gone.
+            discard(*temp);
+            if (!linked) return std::unexpected(std::move(linked.error()));
+            if (!*linked) return false;
+            objects_count_.fetch_add(1);
+            bytes_count_.fetch_add(bytes.size());
+            return true;
+        }
+        std::size_t pending_count = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (pending_.contains(id) || ops_.stat(final_path, false)) {
+                lock.unlock();
+                discard(*temp);
+                return false;
+            }
+            pending_.emplace(id, *temp);
+            pending_count = pending_.size();
+        }
+        objects_count_.fetch_add(1);
+        bytes_count_.fetch_add(bytes.size());
+        if (pending_count >= SYNC_THRESHOLD) {
+            if (auto synced = sync(); !synced) return std::unexpected(std::move(synced.error()));
+        }
+        return true;
+    }
+    if (existing->size == bytes.size()) {
+        (void)touch(id);
+        return false;
+    }
+    // Another size: the file is damaged and is replaced.
+    auto temp = write_temp(bytes, mode_ != FlushMode::Never);
+    if (!temp) return std::unexpected(std::move(temp.error()));
+    if (auto moved = ops_.rename(*temp, final_path); !moved) {
+        discard(*temp);
+        return std::unexpected(os_error(moved.error(), "cannot replace", final_path));
+    }
+    bytes_count_.fetch_add(bytes.size());
+    bytes_count_.fetch_sub(existing->size);
+    // The new content is in place; a failed flush of its directory only
+    // weakens durability, so it is not reported as a failed put.
+    if (mode_ != FlushMode::Never) (void)fo::flush_directory(ops_, final_path.parent_path());
+    return false;
+}
+
+IoResult<bool> FsStore::remove(const ObjectId& id) {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = pending_.find(id); it != pending_.end()) {
+            auto meta = ops_.stat(it->second, true);
+            const std::uint64_t size = meta ? meta->size : 0;
+            discard(it->second);
+            pending_.erase(it);
+            objects_count_.fetch_sub(1);
+            bytes_count_.fetch_sub(size);
+            return true;
+        }
+    }
+    const Path path = path_of(id);
+    auto meta = ops_.stat(path, false);
+    if (!meta) {
+        if (is_not_found(meta.error())) return false;
+        return std::unexpected(os_error(meta.error(), "cannot read", path));
+    }
+    if (auto gone = ops_.unlink(path); !gone) {
+        if (is_not_found(gone.error())) return false;
+        return std::unexpected(os_error(gone.error(), "cannot delete", path));
+    }
+    objects_count_.fetch_sub(1);
+    bytes_count_.fetch_sub(meta->size);
+    if (mode_ == FlushMode::Eager) (void)fo::flush_directory(ops_, path.parent_path());
+    return true;
+}
+
+IoResult<std::vector<ObjectInfo>> FsStore::list() {
+    std::vector<std::pair<ObjectId, Path>> pending_copy;
+    {
+        std::lock_guard lock(mutex_);
+        pending_copy.assign(pending_.begin(), pending_.end());
+    }
+    std::vector<ObjectInfo> out;
+    std::unordered_set<ObjectId, IdHash> seen;
+    auto walked = walk([&](const ObjectId& id, const fo::Metadata& meta) {
+        out.push_back(ObjectInfo{id, meta.size, meta.modified_ns});
+        if (!pending_copy.empty()) seen.insert(id);
+    });
+    if (!walked) return std::unexpected(std::move(walked.error()));
+    for (const auto& [id, temp] : pending_copy) {
+        if (seen.contains(id)) continue;
+        if (auto meta = ops_.stat(temp, true)) out.push_back(ObjectInfo{id, meta->size, meta->modified_ns});
+    }
+    return out;
+}
+
+Usage FsStore::usage() {
+    return Usage{objects_count_.load(), bytes_count_.load()};
+}
+
+IoResult<void> FsStore::touch(const ObjectId& id) {
+    if (pending(id)) return {};
+    const Path path = path_of(id);
+    auto touched = ops_.touch(path);
+    if (touched || is_not_found(touched.error())) return {};
+    return std::unexpected(os_error(touched.error(), "cannot touch", path));
+}
+
+bool FsStore::pending(const ObjectId& id) {
+    std::lock_guard lock(mutex_);
+    return pending_.contains(id);
+}
+
+bool FsStore::has_pending() {
+    std::lock_guard lock(mutex_);
+    return !pending_.empty();
+}
+
+IoResult<void> FsStore::sync() {
+    std::vector<std::pair<ObjectId, Path>> batch;
+    {
+        std::lock_guard lock(mutex_);
+        batch.assign(pending_.begin(), pending_.end());
+    }
+    if (batch.empty()) return {};
+    std::vector<Path> temps;
+    temps.reserve(batch.size());
+    for (const auto& entry : batch) temps.push_back(entry.second);
+    if (auto flushed = flush_paths(temps, false); !flushed) return flushed;
+
+    std::vector<Path> linked_paths;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, temp] : batch) {
+            auto it = pending_.find(id);
+            if (it == pending_.end() || it->second != temp) continue;
+            const Path final_path = path_of(id);
+            auto linked = link_into_place(temp, final_path);
+            if (!linked) return std::unexpected(std::move(linked.error()));
+            if (*linked) {
+                linked_paths.push_back(final_path);
+            } else {
+                // Already there: put had counted it once more.
+                auto meta = ops_.stat(temp, true);
+                objects_count_.fetch_sub(1);
+                bytes_count_.fetch_sub(meta ? meta->size : 0);
+            }
+            discard(temp);
+            pending_.erase(it);
+        }
+    }
+    // The new names survive a crash only once their directories are flushed.
+    std::set<Path> dirs;
+    for (const Path& p : linked_paths) {
+        for (Path dir = p.parent_path();; dir = dir.parent_path()) {
+            dirs.insert(dir);
+            if (dir == objects_ || !dir.has_relative_path() || dir == dir.parent_path()) break;
+        }
+    }
+    return flush_paths(std::vector<Path>(dirs.begin(), dirs.end()), true);
+}
+
+IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {
+    const std::vector<std::size_t> runs = flush_runs(paths.size());
+    std::vector<IoResult<void>> outcomes(runs.size());
+    auto run = [&](std::size_t index, std::size_t from, std::size_t count) {
+        for (std::size_t i = from; i < from + count; ++i) {
+            const Path& path = paths[i];
+            auto fd = ops_.open(path, directories ? O_RDONLY | O_DIRECTORY : O_WRONLY);
+            if (!fd) {
+                if (is_not_found(fd.error())) continue;
+                outcomes[index] = std::unexpected(os_error(fd.error(), "cannot open", path));
+                return;
+            }
+            fo::Fd file(ops_, *fd);
+            if (auto synced = ops_.fsync(file.get()); !synced) {
+                outcomes[index] = std::unexpected(os_error(synced.error(), "cannot flush", path));
+                return;
+            }
+            if (auto closed = file.close(); !closed) {
+                outcomes[index] = std::unexpected(os_error(closed.error(), "cannot close", path));
+                return;
+            }
+        }
+    };
+    if (runs.size() == 1) {
+        run(0, 0, runs[0]);
+    } else {
+        std::vector<std::jthread> threads;
+        threads.reserve(runs.size());
+        std::size_t from = 0;
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            threads.emplace_back(run, i, from, runs[i]);
+            from += runs[i];
+        }
+    }
+    for (auto& outcome : outcomes) {
+        if (!outcome) return outcome;
+    }
+    return {};
+}
+
+}  // namespace velkaron_blob::store

@@ -1,0 +1,469 @@
+// FsStore on a real directory, with a file-operations seam that can fail
+// chosen calls and watch the flushes.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "blob/convergent.hpp"
+#include "blob/reference.hpp"
+#include "blob/store.hpp"
+#include "support.hpp"
+
+namespace velkaron_blob::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fo = velkaron_platform::file_ops;
+using store::FlushMode;
+using store::FsStore;
+
+class FaultyOps : public fo::FileOps {
+  public:
+    std::atomic<int> fsync_errno{0};
+    std::atomic<int> link_errno{0};
+    std::atomic<int> temp_fsyncs{0};
+    std::atomic<int> dir_fsyncs{0};
+    std::atomic<int> renames{0};
+    // When set, each flush of a temp file waits until this many threads
+    // flush at once, so the count seen is the number running together.
+    std::size_t expect_threads = 0;
+    std::set<std::thread::id> flush_threads;
+
+    fo::Result<int> create_exclusive(const fo::Path& path, mode_t mode) override {
+        return remember(fo::FileOps::create_exclusive(path, mode), path);
+    }
+    fo::Result<int> open(const fo::Path& path, int flags) override {
+        return remember(fo::FileOps::open(path, flags), path);
+    }
+    fo::Result<void> close(int fd) override {
+        {
+            std::lock_guard lock(mutex_);
+            paths_.erase(fd);
+        }
+        return fo::FileOps::close(fd);
+    }
+    fo::Result<void> fsync(int fd) override {
+        fo::Path path;
+        {
+            std::lock_guard lock(mutex_);
+            path = paths_[fd];
+        }
+        if (const int e = fsync_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
+        if (path.parent_path().filename() == "tmp") {
+            temp_fsyncs += 1;
+            if (expect_threads > 0) {
+                std::unique_lock lock(mutex_);
+                flush_threads.insert(std::this_thread::get_id());
+                arrived_.notify_all();
+                arrived_.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return flush_threads.size() >= expect_threads; });
+            }
+        } else {
+            dir_fsyncs += 1;
+        }
+        return fo::FileOps::fsync(fd);
+    }
+    fo::Result<void> link(const fo::Path& from, const fo::Path& to) override {
+        if (const int e = link_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
+        return fo::FileOps::link(from, to);
+    }
+    fo::Result<void> rename(const fo::Path& from, const fo::Path& to) override {
+        renames += 1;
+        return fo::FileOps::rename(from, to);
+    }
+
+  private:
+    fo::Result<int> remember(fo::Result<int> fd, const fo::Path& path) {
+        if (fd) {
+            std::lock_guard lock(mutex_);
+            paths_[*fd] = path;
+        }
+        return fd;
+    }
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::map<int, fo::Path> paths_;
+};
+
+struct Object {
+    std::vector<std::uint8_t> bytes;
+    ObjectId id;
+};
+
+Object object(std::uint64_t i) {
+    Object o{noise(100 + i, i + 1), {}};
+    o.id = object_id(o.bytes);
+    return o;
+}
+
+std::size_t files_under(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_regular_file()) ++n;
+    }
+    return n;
+}
+
+struct Env {
+    ScratchDir dir;
+    FaultyOps ops;
+    std::unique_ptr<FsStore> store;
+
+    explicit Env(FlushMode mode) { open(mode); }
+    void open(FlushMode mode) {
+        store.reset();
+        auto opened = FsStore::open(dir.path(), mode, ops);
+        if (!opened) throw std::runtime_error(opened.error().message());
+        store = std::move(*opened);
+    }
+    fs::path tmp() const { return dir.path() / "tmp"; }
+    fs::path objects() const { return dir.path() / "objects"; }
+    bool put(const Object& o) {
+        auto r = store->put(o.id, o.bytes);
+        if (!r) throw std::runtime_error(r.error().message());
+        return *r;
+    }
+};
+
+void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Case {
+    const char* name;
+    FlushMode mode;
+    std::function<void(Env&)> run;
+};
+
+const Case CASES[] = {
+    {"a put under a wrong id writes nothing", FlushMode::Deferred,
+     [](Env& env) {
+         const Object a = object(1);
+         auto r = env.store->put(object(2).id, a.bytes);
+         ASSERT_FALSE(r);
+         EXPECT_EQ(r.error().kind(), error::IoKind::InvalidData);
+         EXPECT_EQ(r.error().message(), "object does not hash to its id");
+         EXPECT_EQ(files_under(env.dir.path()), 0u);
+         EXPECT_EQ(env.store->usage().objects, 0u);
+     }},
+    {"a second put answers false and refreshes the time", FlushMode::Never,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         const fs::path path = env.store->path_of(a.id);
+         const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+         fs::last_write_time(path, old);
+         EXPECT_FALSE(env.put(a));
+         EXPECT_GT(fs::last_write_time(path), old + std::chrono::hours(23));
+         EXPECT_EQ(env.store->usage().objects, 1u);
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+     }},
+    {"a put while pending answers false and adds nothing", FlushMode::Deferred,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         EXPECT_FALSE(env.put(a));
+         EXPECT_TRUE(env.store->pending(a.id));
+         EXPECT_EQ(files_under(env.tmp()), 1u);
+         EXPECT_EQ(env.store->usage().objects, 1u);
+         EXPECT_EQ(env.store->usage().bytes, a.bytes.size());
+     }},
+    {"a file of the wrong size is replaced with the counters right", FlushMode::Deferred,
+     [](Env& env) {
+         const Object a = object(1);
+         const std::vector<std::uint8_t> junk(5, 0xee);
+         write_file(env.store->path_of(a.id), junk);
+         env.open(FlushMode::Deferred);
+         EXPECT_EQ(env.store->usage().objects, 1u);
+         EXPECT_EQ(env.store->usage().bytes, 5u);
+         EXPECT_FALSE(env.put(a));
+         EXPECT_EQ(env.store->usage().objects, 1u);
+         EXPECT_EQ(env.store->usage().bytes, a.bytes.size());
+         EXPECT_EQ(**env.store->get(a.id), a.bytes);
+         EXPECT_FALSE(env.store->pending(a.id));
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+         EXPECT_EQ(env.ops.temp_fsyncs.load(), 1);
+     }},
+    {"the 256th pending object syncs, the 255th does not", FlushMode::Deferred,
+     [](Env& env) {
+         for (std::uint64_t i = 0; i < 255; ++i) EXPECT_TRUE(env.put(object(i)));
+         EXPECT_TRUE(env.store->has_pending());
+         EXPECT_EQ(env.ops.temp_fsyncs.load(), 0);
+         EXPECT_EQ(files_under(env.tmp()), 255u);
+         EXPECT_TRUE(env.put(object(255)));
+         EXPECT_FALSE(env.store->has_pending());
+         EXPECT_EQ(env.ops.temp_fsyncs.load(), 256);
+         EXPECT_GT(env.ops.dir_fsyncs.load(), 0);
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+         EXPECT_EQ(files_under(env.objects()), 256u);
+         EXPECT_EQ(env.store->usage().objects, 256u);
+     }},
+    {"a pending object reads from its temp file and is gone after a restart", FlushMode::Deferred,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         EXPECT_FALSE(fs::exists(env.store->path_of(a.id)));
+         EXPECT_EQ(**env.store->get(a.id), a.bytes);
+         EXPECT_TRUE(*env.store->has(a.id));
+         // A second open stands for the next run of a process that ended
+         // without a sync.
+         auto next = FsStore::open(env.dir.path(), FlushMode::Deferred, env.ops);
+         ASSERT_TRUE(next);
+         EXPECT_EQ((*next)->usage().objects, 0u);
+         EXPECT_FALSE(*(*next)->has(a.id));
+         EXPECT_FALSE(*(*next)->get(a.id));
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+     }},
+    {"names that are not lowercase 64-digit ids are skipped", FlushMode::Never,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         const std::string hex = reference::hex(a.id);
+         std::string upper = hex;
+         for (char& c : upper) c = static_cast<char>(std::toupper(c));
+         const fs::path level2 = env.store->path_of(a.id).parent_path();
+         write_file(level2 / upper, a.bytes);
+         write_file(level2 / hex.substr(0, 63), a.bytes);
+         write_file(level2 / (hex + "0"), a.bytes);
+         write_file(env.objects() / hex, a.bytes);
+         write_file(env.objects() / "zz" / hex, a.bytes);
+         fs::create_directory_symlink(level2.parent_path(), env.objects() / "aa");
+         env.open(FlushMode::Never);
+         EXPECT_EQ(env.store->usage().objects, 1u);
+         EXPECT_EQ(env.store->usage().bytes, a.bytes.size());
+         auto listed = env.store->list();
+         ASSERT_TRUE(listed);
+         ASSERT_EQ(listed->size(), 1u);
+         EXPECT_EQ(listed->front().id, a.id);
+         EXPECT_EQ(listed->front().size, a.bytes.size());
+     }},
+    {"deleting a pending object removes its temp file", FlushMode::Deferred,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         EXPECT_TRUE(*env.store->remove(a.id));
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+         EXPECT_FALSE(*env.store->get(a.id));
+         EXPECT_FALSE(*env.store->remove(a.id));
+         EXPECT_EQ(env.store->usage().objects, 0u);
+         EXPECT_EQ(env.store->usage().bytes, 0u);
+         EXPECT_FALSE(env.store->has_pending());
+     }},
+    {"deleting a stored object; a missing one is no error", FlushMode::Eager,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         EXPECT_EQ(env.ops.temp_fsyncs.load(), 1);
+         EXPECT_TRUE(*env.store->remove(a.id));
+         EXPECT_FALSE(fs::exists(env.store->path_of(a.id)));
+         EXPECT_FALSE(*env.store->has(a.id));
+         EXPECT_FALSE(*env.store->get(a.id));
+         EXPECT_FALSE(*env.store->remove(a.id));
+         EXPECT_TRUE(env.store->touch(a.id));
+         EXPECT_EQ(env.store->usage().objects, 0u);
+     }},
+    {"objects are counted again at open", FlushMode::Deferred,
+     [](Env& env) {
+         std::uint64_t bytes = 0;
+         for (std::uint64_t i = 0; i < 5; ++i) {
+             env.put(object(i));
+             bytes += object(i).bytes.size();
+         }
+         auto listed = env.store->list();
+         ASSERT_TRUE(listed);
+         EXPECT_EQ(listed->size(), 5u);
+         ASSERT_TRUE(env.store->sync());
+         env.open(FlushMode::Deferred);
+         EXPECT_EQ(env.store->usage().objects, 5u);
+         EXPECT_EQ(env.store->usage().bytes, bytes);
+         EXPECT_EQ(env.store->list()->size(), 5u);
+     }},
+    {"dropping the store makes pending objects durable", FlushMode::Deferred,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         EXPECT_TRUE(env.store->touch(a.id));
+         env.open(FlushMode::Deferred);
+         EXPECT_TRUE(*env.store->has(a.id));
+         EXPECT_FALSE(env.store->pending(a.id));
+         EXPECT_EQ(**env.store->get(a.id), a.bytes);
+         EXPECT_EQ(env.store->usage().objects, 1u);
+     }},
+    {"an injected fsync failure leaves objects pending and counted", FlushMode::Deferred,
+     [](Env& env) {
+         for (std::uint64_t i = 0; i < 3; ++i) env.put(object(i));
+         env.ops.fsync_errno = EIO;
+         auto failed = env.store->sync();
+         ASSERT_FALSE(failed);
+         EXPECT_EQ(failed.error().raw_os_error(), EIO);
+         for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(env.store->pending(object(i).id));
+         EXPECT_EQ(env.store->usage().objects, 3u);
+         EXPECT_EQ(files_under(env.objects()), 0u);
+         env.ops.fsync_errno = 0;
+         ASSERT_TRUE(env.store->sync());
+         EXPECT_FALSE(env.store->has_pending());
+         EXPECT_EQ(env.store->usage().objects, 3u);
+         EXPECT_EQ(files_under(env.objects()), 3u);
+     }},
+    {"an injected link failure leaves objects pending and counted", FlushMode::Deferred,
+     [](Env& env) {
+         for (std::uint64_t i = 0; i < 3; ++i) env.put(object(i));
+         env.ops.link_errno = EIO;
+         ASSERT_FALSE(env.store->sync());
+         for (std::uint64_t i = 0; i < 3; ++i) EXPECT_TRUE(env.store->pending(object(i).id));
+         EXPECT_EQ(env.store->usage().objects, 3u);
+         EXPECT_EQ(**env.store->get(object(2).id), object(2).bytes);
+         env.ops.link_errno = 0;
+         ASSERT_TRUE(env.store->sync());
+         EXPECT_FALSE(env.store->has_pending());
+         EXPECT_EQ(files_under(env.objects()), 3u);
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+     }},
+    {"a failed put in Never mode leaves nothing behind", FlushMode::Never,
+     [](Env& env) {
+         env.ops.link_errno = EIO;
+         ASSERT_FALSE(env.store->put(object(1).id, object(1).bytes));
+         EXPECT_EQ(files_under(env.dir.path()), 0u);
+         EXPECT_EQ(env.store->usage().objects, 0u);
+     }},
+};
+
+TEST(BlobFsStore, EdgeCases) {
+    for (const Case& c : CASES) {
+        SCOPED_TRACE(c.name);
+        Env env(c.mode);
+        c.run(env);
+    }
+}
+
+TEST(BlobFsStore, RefusedLinksFallBackToRename) {
+    for (const int e : {EPERM, EACCES, EOPNOTSUPP, ENOSYS}) {
+        for (const FlushMode mode : {FlushMode::Never, FlushMode::Deferred}) {
+            SCOPED_TRACE(::testing::Message() << "errno " << e << " mode " << int(mode));
+            Env env(mode);
+            env.ops.link_errno = e;
+            const Object a = object(1);
+            EXPECT_TRUE(env.put(a));
+            ASSERT_TRUE(env.store->sync());
+            EXPECT_EQ(env.ops.renames.load(), 1);
+            EXPECT_TRUE(fs::exists(env.store->path_of(a.id)));
+            EXPECT_EQ(files_under(env.tmp()), 0u);
+            EXPECT_EQ(env.store->usage().objects, 1u);
+            EXPECT_FALSE(env.store->has_pending());
+        }
+    }
+}
+
+TEST(BlobFsStore, FlushThreadsFollowTheRuns) {
+    EXPECT_EQ(store::flush_runs(17), (std::vector<std::size_t>{2, 2, 2, 2, 2, 2, 2, 2, 1}));
+    EXPECT_EQ(store::flush_runs(16), std::vector<std::size_t>(16, 1));
+    EXPECT_EQ(store::flush_runs(40).size(), 14u);
+    EXPECT_EQ(store::flush_runs(40).back(), 1u);
+    EXPECT_EQ(store::flush_runs(1), std::vector<std::size_t>{1});
+    EXPECT_TRUE(store::flush_runs(0).empty());
+    for (const auto& [objects, threads] : {std::pair{17, 9}, {16, 16}, {40, 14}}) {
+        SCOPED_TRACE(::testing::Message() << objects << " objects");
+        Env env(FlushMode::Deferred);
+        env.ops.expect_threads = static_cast<std::size_t>(threads);
+        for (int i = 0; i < objects; ++i) env.put(object(static_cast<std::uint64_t>(i)));
+        ASSERT_TRUE(env.store->sync());
+        EXPECT_EQ(env.ops.flush_threads.size(), static_cast<std::size_t>(threads));
+        EXPECT_EQ(env.ops.temp_fsyncs.load(), objects);
+    }
+}
+
+TEST(BlobFsStore, ConcurrentPutsAndSyncsLoseNothing) {
+    Env env(FlushMode::Deferred);
+    constexpr int per_thread = 150;
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < per_thread; ++i) {
+                    // Two threads write the same objects.
+                    const Object o = object(static_cast<std::uint64_t>((t % 2) * 1000 + i));
+                    ASSERT_TRUE(env.store->put(o.id, o.bytes));
+                    if (i % 40 == 0) {
+                        ASSERT_TRUE(env.store->sync());
+                    }
+                }
+            });
+        }
+    }
+    ASSERT_TRUE(env.store->sync());
+    EXPECT_EQ(env.store->usage().objects, 2u * per_thread);
+    EXPECT_EQ(files_under(env.objects()), 2u * per_thread);
+    EXPECT_EQ(files_under(env.tmp()), 0u);
+    env.open(FlushMode::Deferred);
+    EXPECT_EQ(env.store->usage().objects, 2u * per_thread);
+}
+
+TEST(BlobFsStore, JobsAroundTheStore) {
+    Env env(FlushMode::Deferred);
+    const Object a = object(1);
+    const Object b = object(2);
+    EXPECT_TRUE(store::flush_if_pending(*env.store));
+    env.put(a);
+    const ObjectId ids[] = {b.id, a.id};
+    ASSERT_TRUE(store::flush_before_serving(*env.store, ids));
+    EXPECT_FALSE(env.store->pending(a.id));
+    EXPECT_TRUE(fs::exists(env.store->path_of(a.id)));
+
+    const std::pair<ObjectId, store::Bytes> fetched[] = {{b.id, b.bytes}, {a.id, a.bytes}};
+    auto stored = store::store_fetched(*env.store, fetched);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, (std::vector<ObjectId>{b.id, a.id}));
+    EXPECT_TRUE(env.store->pending(b.id));
+    auto [synced, results] = store::flush_after_fetch(*env.store, std::vector<int>{1, 2});
+    EXPECT_TRUE(synced);
+    EXPECT_EQ(results, (std::vector<int>{1, 2}));
+    EXPECT_FALSE(env.store->has_pending());
+
+    const std::pair<ObjectId, store::Bytes> bad[] = {{a.id, a.bytes}, {a.id, b.bytes}, {b.id, b.bytes}};
+    EXPECT_FALSE(store::store_fetched(*env.store, bad));
+
+    env.put(object(3));
+    env.ops.fsync_errno = EIO;
+    auto failed = store::flush_if_pending(*env.store);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(store::flush_warning(failed.error()).rfind("cannot flush stored objects: ", 0), 0u);
+    env.ops.fsync_errno = 0;
+}
+
+TEST(BlobMemStore, Contract) {
+    store::MemStore mem;
+    const Object a = object(1);
+    EXPECT_FALSE(*mem.has(a.id));
+    EXPECT_FALSE(*mem.get(a.id));
+    EXPECT_EQ(mem.put(object(2).id, a.bytes).error().message(), "object does not hash to its id");
+    EXPECT_TRUE(*mem.put(a.id, a.bytes));
+    EXPECT_FALSE(*mem.put(a.id, a.bytes));
+    EXPECT_EQ(**mem.get(a.id), a.bytes);
+    EXPECT_EQ(mem.usage().objects, 1u);
+    EXPECT_EQ(mem.usage().bytes, a.bytes.size());
+    const auto before = mem.list()->front().modified_ns;
+    ASSERT_TRUE(mem.touch(a.id));
+    EXPECT_GE(mem.list()->front().modified_ns, before);
+    EXPECT_TRUE(mem.touch(object(9).id));
+    EXPECT_TRUE(mem.sync());
+    EXPECT_FALSE(mem.pending(a.id));
+    EXPECT_TRUE(*mem.remove(a.id));
+    EXPECT_FALSE(*mem.remove(a.id));
+    EXPECT_EQ(mem.usage().objects, 0u);
+}
+
+}  // namespace
+}  // namespace velkaron_blob::testing
