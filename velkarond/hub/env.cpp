@@ -4,7 +4,7 @@
 #include <memory>
 #include <span>
 
-#include "encoding/codec.hpp"
+#include "velkarond/hub/text.hpp"
 
 namespace velkarond {
 
@@ -33,8 +33,7 @@ Env Env::with(std::map<std::string, std::string> vars) {
 std::optional<std::string> Env::text(const std::string& name) const {
     auto value = var(name);
     if (!value) return std::nullopt;
-    const auto* data = reinterpret_cast<const std::uint8_t*>(value->data());
-    if (!velkaron_encoding::codec::valid_utf8(std::span(data, value->size()))) return std::nullopt;
+    if (!is_utf8(*value)) return std::nullopt;
     return value;
 }
 
