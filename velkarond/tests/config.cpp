@@ -105,6 +105,8 @@ TEST_F(Settings, SaveKeepsEveryByteOutsideTheDaemonItem) {
         {"quoted header keys; daemon under another table is not ours",
          "[ \"daemon\" . 'keep_old_spaces' ]\nab = \"1 day\"\n[other]\ndaemon = 1\n",
          block + "[other]\ndaemon = 1\n"},
+        {"a letter after a line-ending backslash", "a = \"\"\"x\\\n  \u00e9\"\"\"\n",
+         "a = \"\"\"x\\\n  \u00e9\"\"\"\n\n" + block},
         {"an escaped key", "\"\\u0064aemon\".name = \"x\"\n", block},
         {"daemon-like names are not ours", "daemons = 1\n[daemon2]\nx = 1\n",
          "daemons = 1\n[daemon2]\nx = 1\n\n" + block},
@@ -195,16 +197,20 @@ TEST_F(Settings, LoadRefusals) {
 }
 
 TEST_F(Settings, RefusedSavesLeaveTheFileUntouched) {
-    const std::string broken = "[update]\nchannel = \"dev\"\n[daemon\nname = 1\n";
-    write_file(file, broken);
-    const auto loaded = Config::load(file, env());
-    ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().message().starts_with(file.string() + " is not valid TOML: "));
-    const auto saved = settings().save(file);
-    ASSERT_FALSE(saved);
-    EXPECT_TRUE(saved.error().message().starts_with(file.string() + " is not valid TOML: "));
-    EXPECT_TRUE(saved.error().message().ends_with(". Nothing was changed."));
-    EXPECT_EQ(read_file(file), broken);
+    for (const std::string& broken : {std::string("[update]\nchannel = \"dev\"\n[daemon\nname = 1\n"),
+                                     std::string("[[[e = \"ada"), std::string("[\0x]\n", 5),
+                                     std::string("a = 1\rb = 2\n"), std::string("a = \"\x7f\"\n")}) {
+        SCOPED_TRACE(broken);
+        write_file(file, broken);
+        const auto loaded = Config::load(file, env());
+        ASSERT_FALSE(loaded);
+        EXPECT_TRUE(loaded.error().message().starts_with(file.string() + " is not valid TOML: "));
+        const auto saved = settings().save(file);
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().message().starts_with(file.string() + " is not valid TOML: "));
+        EXPECT_TRUE(saved.error().message().ends_with(". Nothing was changed."));
+        EXPECT_EQ(read_file(file), broken);
+    }
 
     write_file(file, "[update]\n");
     Config big = settings();
