@@ -34,13 +34,13 @@ class Reader {
                 if (at_end()) return fail("the text ends inside the object");
                 if (peek() != '"') return fail("expected a field name in double quotes");
                 const std::size_t name_at = i_;
-                Wiped name(s_.size() - i_);
+                std::string name;  // names are no secret
                 if (!string(&name)) return fail(error_);
                 skip_ws();
                 if (peek() != ':') return fail("expected `:`");
                 ++i_;
                 skip_ws();
-                const std::string_view field = name.view();
+                const std::string_view field = name;
                 if (field == "signing" || field == "link") {
                     std::optional<Wiped>& slot = field == "signing" ? signing : link;
                     if (slot) return fail_at(name_at, "the field `" + std::string(field) + "` is given twice");
@@ -117,28 +117,34 @@ class Reader {
         }
         return v;
     }
-    static void put_utf8(Wiped* out, std::uint32_t cp) {
+    template <class Out>
+    static void put(Out* out, std::uint32_t byte) {
+        out->push_back(static_cast<typename Out::value_type>(byte));
+    }
+    template <class Out>
+    static void put_utf8(Out* out, std::uint32_t cp) {
         if (cp < 0x80) {
-            out->push_back(static_cast<std::uint8_t>(cp));
+            put(out, cp);
         } else if (cp < 0x800) {
-            out->push_back(static_cast<std::uint8_t>(0xc0 | (cp >> 6)));
-            out->push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3f)));
+            put(out, 0xc0 | (cp >> 6));
+            put(out, 0x80 | (cp & 0x3f));
         } else if (cp < 0x10000) {
-            out->push_back(static_cast<std::uint8_t>(0xe0 | (cp >> 12)));
-            out->push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3f)));
-            out->push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3f)));
+            put(out, 0xe0 | (cp >> 12));
+            put(out, 0x80 | ((cp >> 6) & 0x3f));
+            put(out, 0x80 | (cp & 0x3f));
         } else {
-            out->push_back(static_cast<std::uint8_t>(0xf0 | (cp >> 18)));
-            out->push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 12) & 0x3f)));
-            out->push_back(static_cast<std::uint8_t>(0x80 | ((cp >> 6) & 0x3f)));
-            out->push_back(static_cast<std::uint8_t>(0x80 | (cp & 0x3f)));
+            put(out, 0xf0 | (cp >> 18));
+            put(out, 0x80 | ((cp >> 12) & 0x3f));
+            put(out, 0x80 | ((cp >> 6) & 0x3f));
+            put(out, 0x80 | (cp & 0x3f));
         }
     }
 
     // A JSON string from its opening quote; decoded into `out` when given.
-    // A decoded string is never longer than its escaped form, so `out`'s
-    // room (the rest of the text) always suffices.
-    bool string(Wiped* out) {
+    // A decoded string is never longer than its escaped form, so a Wiped
+    // with the rest of the text as its room always suffices.
+    template <class Out>
+    bool string(Out* out) {
         ++i_;
         while (true) {
             if (at_end()) return refuse("the text ends inside a string");
@@ -149,7 +155,7 @@ class Reader {
             }
             if (c < 0x20) return refuse("a control character inside a string");
             if (c != '\\') {
-                if (out) out->push_back(c);
+                if (out) put(out, c);
                 ++i_;
                 continue;
             }
@@ -225,7 +231,7 @@ class Reader {
         skip_ws();
         if (at_end()) return refuse("the text ends where a value should be");
         const char c = peek();
-        if (c == '"') return string(nullptr);
+        if (c == '"') return string<Wiped>(nullptr);
         if (c == '-' || (c >= '0' && c <= '9')) return number();
         if (c == 't') return word("true");
         if (c == 'f') return word("false");
@@ -243,7 +249,7 @@ class Reader {
             skip_ws();
             if (object) {
                 if (peek() != '"') return refuse("expected a field name in double quotes");
-                if (!string(nullptr)) return false;
+                if (!string<Wiped>(nullptr)) return false;
                 skip_ws();
                 if (peek() != ':') return refuse("expected `:`");
                 ++i_;

@@ -17,6 +17,8 @@ namespace velkarond {
 
 class Wiped {
   public:
+    using value_type = std::uint8_t;
+
     Wiped() = default;
     explicit Wiped(std::size_t room) : bytes_(new std::uint8_t[room]()), room_(room) {}
     Wiped(Wiped&& o) noexcept
