@@ -9,6 +9,7 @@
 #include <string>
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 
 #include "velkarond/hub/log_file.hpp"
 
