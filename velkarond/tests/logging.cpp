@@ -4,7 +4,7 @@
 
 #include <spdlog/logger.h>
 
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +20,16 @@ using velkarond::LogFile;
 using velkarond::LogFilter;
 using velkarond::LogSetup;
 using Level = spdlog::level::level_enum;
+
+// Whether `text` has the shape of `pattern`, where '9' stands for any digit.
+bool shaped(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool digit = std::isdigit(static_cast<unsigned char>(text[i])) != 0;
+        if (pattern[i] == '9' ? !digit : text[i] != pattern[i]) return false;
+    }
+    return true;
+}
 
 TEST(LogFilterText, WhichVariableDecides) {
     struct Case {
@@ -94,8 +104,7 @@ TEST_F(LogDestination, FileInAMissingDirectory) {
     log_through(setup);
     const std::string text = read_file(file);
     // Full format with a time stamp, no module path.
-    EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z info +hello there\n)")))
-        << text;
+    EXPECT_TRUE(shaped(text, "9999-99-99T99:99:99.999999Z info    hello there\n")) << text;
     EXPECT_EQ(mode_of(file), 0600u);
 }
 
@@ -181,7 +190,10 @@ TEST_F(LogRollover, LinesOfThreadsNeverMix) {
     std::istringstream lines(read_file(path) + read_file(old));
     std::size_t count = 0;
     for (std::string line; std::getline(lines, line); ++count) {
-        ASSERT_TRUE(std::regex_match(line, std::regex(R"((a{100}|b{100}|c{100}|d{100}):\d+)"))) << line;
+        ASSERT_GT(line.size(), 101u) << line;
+        ASSERT_EQ(line.find_first_not_of(line[0]), 100u) << line;
+        ASSERT_TRUE(line[0] >= 'a' && line[0] <= 'd' && line[100] == ':') << line;
+        ASSERT_EQ(line.find_first_not_of("0123456789", 101), std::string::npos) << line;
     }
     EXPECT_EQ(count, 8000u);
 }
