@@ -1,10 +1,9 @@
 #include "velkarond/hub/config.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <limits>
-#include <sstream>
 
 #include "encoding/text.hpp"
 #include "velkarond/hub/config_toml.hpp"
