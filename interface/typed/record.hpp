@@ -1,0 +1,280 @@
+#pragma once
+// One declaration per record type. A record's rows are an X-macro list, one row per field in
+// ascending numbers: F(number, member, kind word, presence) with presence `required`,
+// `optional` or `retired`:
+//
+//   #define FETCH_FIELDS(F) F(1, from, text, required) F(2, size, uint, optional) F(3, old, bytes, retired)
+//   VELKARON_NESTED(Fetch, FETCH, "fetch", FETCH_FIELDS)
+//
+// From that one list come the members (type from kind and presence; a retired row gets an
+// empty member that no pass writes and no reader fills), `FIELDS` with the retired rows, the
+// body `pass`, the reading order and the slots, checked at compile time. A member whose name
+// is a keyword takes a trailing '_' (`for_`); the row keeps the name without it.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+#include "interface/typed/kinds.hpp"
+#include "interface/typed/wire.hpp"
+
+namespace velkaron_interface::typed {
+
+enum class Presence : std::uint8_t { Required, Optional, Retired };
+
+template <class K, Presence P>
+struct member_of {
+    using type = typename K::type;
+};
+template <class K>
+struct member_of<K, Presence::Optional> {
+    using type = std::optional<typename K::type>;
+};
+template <class K>
+struct member_of<K, Presence::Retired> {
+    using type = Retired;
+};
+// The box is itself optional.
+template <class R>
+struct member_of<kinds::boxed<R>, Presence::Optional> {
+    using type = Box<R>;
+};
+template <class R>
+struct member_of<kinds::boxed<R>, Presence::Required> {
+    static_assert(!std::is_same_v<R, R>, "a boxed record is optional");
+};
+template <class K, Presence P>
+using member_t = typename member_of<K, P>::type;
+
+template <class K, Presence P>
+inline constexpr FieldKind row_kind = P == Presence::Retired ? FieldKind{Tag::Retired, 0, &K::KIND}
+                                                             : K::KIND;
+
+consteval std::string_view wire_name(std::string_view member) {
+    if (!member.empty() && member.back() == '_') member.remove_suffix(1);
+    return member;
+}
+
+template <std::size_t N>
+consteval std::size_t carried_count(const std::array<Presence, N>& presence) {
+    std::size_t n = 0;
+    for (auto p : presence) n += p != Presence::Retired;
+    return n;
+}
+
+template <std::size_t C, std::size_t N>
+consteval std::array<std::uint16_t, C> reading_order(const std::array<Row, N>&,
+                                                     const std::array<Presence, N>& presence) {
+    std::array<std::uint16_t, C> order{};
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (presence[i] == Presence::Retired) continue;
+        order[at++] = static_cast<std::uint16_t>(
+            i | (presence[i] == Presence::Optional ? OPTIONAL_SLOT : 0));
+    }
+    return order;
+}
+
+template <std::size_t N>
+consteval bool ascending(const std::array<Row, N>& rows) {
+    for (std::size_t i = 1; i < N; ++i)
+        if (rows[i - 1].number >= rows[i].number) return false;
+    return true;
+}
+
+// Every slot finds its row by number at a position that fits the order's 15 bits.
+template <std::size_t C, std::size_t N>
+consteval bool rows_found(const std::array<Row, N>& rows, const std::array<std::uint16_t, C>& order,
+                          const std::array<Presence, N>& presence) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (presence[i] == Presence::Retired) continue;
+        const std::size_t position = order[at++] & ~OPTIONAL_SLOT;
+        if (position >= N || position >= OPTIONAL_SLOT || rows[position].number != rows[i].number)
+            return false;
+    }
+    return at == C;
+}
+
+template <std::size_t N>
+consteval bool names_plain(const std::array<Row, N>& rows, const std::array<Presence, N>& presence) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (rows[i].name.empty()) return false;
+        for (char c : rows[i].name)
+            if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+        if (presence[i] == Presence::Retired) continue;
+        for (std::size_t j = 0; j < i; ++j)
+            if (presence[j] != Presence::Retired && rows[j].name == rows[i].name) return false;
+    }
+    return true;
+}
+
+template <Presence P, class M>
+void pass_row(Pass& p, const Row& row, const M& member) {
+    if constexpr (P != Presence::Retired) p.field(row, member);
+}
+
+template <Presence P, class M>
+Slot slot_row(M& member) {
+    if constexpr (P == Presence::Retired)
+        return Slot{};
+    else
+        return slot_of(member);
+}
+
+template <Presence P, class M, class F>
+void pair_row(const Row& row, M& a, M& b, F& f) {
+    if constexpr (P != Presence::Retired) f(row, a, b);
+}
+
+}  // namespace velkaron_interface::typed
+
+#define VELKARON_DETAIL_P_required ::velkaron_interface::typed::Presence::Required
+#define VELKARON_DETAIL_P_optional ::velkaron_interface::typed::Presence::Optional
+#define VELKARON_DETAIL_P_retired ::velkaron_interface::typed::Presence::Retired
+#define VELKARON_DETAIL_P(P) VELKARON_DETAIL_P_##P
+
+#define VELKARON_DETAIL_KIND(n, name, K, P) using kind_##name = K;
+#define VELKARON_DETAIL_MEMBER(n, name, K, P)                                                  \
+    [[no_unique_address]] ::velkaron_interface::typed::member_t<Kinds::kind_##name,             \
+                                                                VELKARON_DETAIL_P(P)> name{};
+#define VELKARON_DETAIL_COUNT(n, name, K, P) +1
+#define VELKARON_DETAIL_ROW(n, name, K, P)                                                       \
+    ::velkaron_interface::typed::Row{::velkaron_interface::typed::row_kind<Kinds::kind_##name, VELKARON_DETAIL_P(P)>, \
+                                     ::velkaron_interface::typed::wire_name(#name), n},
+#define VELKARON_DETAIL_PRESENCE(n, name, K, P) VELKARON_DETAIL_P(P),
+#define VELKARON_DETAIL_PASS(n, name, K, P) \
+    ::velkaron_interface::typed::pass_row<VELKARON_DETAIL_P(P)>(p, FIELDS[i++], name);
+#define VELKARON_DETAIL_SLOT(n, name, K, P) \
+    s[i++] = ::velkaron_interface::typed::slot_row<VELKARON_DETAIL_P(P)>(name);
+#define VELKARON_DETAIL_PAIR(n, name, K, P) \
+    ::velkaron_interface::typed::pair_row<VELKARON_DETAIL_P(P)>(FIELDS[i++], a.name, b.name, f);
+
+// The rows alone, for tables that no typed record holds.
+#define VELKARON_DETAIL_TABLE(LIST)                                                              \
+    static constexpr std::size_t ROW_COUNT = 0 LIST(VELKARON_DETAIL_COUNT);                      \
+    static constexpr std::array<::velkaron_interface::typed::Row, ROW_COUNT> FIELDS{             \
+        {LIST(VELKARON_DETAIL_ROW)}};                                                            \
+    static constexpr std::array<::velkaron_interface::typed::Presence, ROW_COUNT> PRESENCE{      \
+        {LIST(VELKARON_DETAIL_PRESENCE)}};                                                       \
+    static_assert(ROW_COUNT < 32768, "a record has fewer fields than that");                     \
+    static_assert(::velkaron_interface::typed::ascending(FIELDS),                                \
+                  "a typed record's fields are declared in the order of their numbers");         \
+    static_assert(::velkaron_interface::typed::names_plain(FIELDS, PRESENCE),                    \
+                  "a field's name is text, unique among the carried fields");
+
+#define VELKARON_RECORD_MEMBERS(Type, LIST)                                                      \
+    LIST(VELKARON_DETAIL_MEMBER)                                                                 \
+    VELKARON_DETAIL_TABLE(LIST)                                                                  \
+    static constexpr auto ORDER = ::velkaron_interface::typed::reading_order<                    \
+        ::velkaron_interface::typed::carried_count(PRESENCE)>(FIELDS, PRESENCE);                 \
+    static_assert(::velkaron_interface::typed::rows_found(FIELDS, ORDER, PRESENCE),              \
+                  "a typed record's field has its row");                                         \
+    void pass([[maybe_unused]] ::velkaron_interface::typed::Pass& p) const {                     \
+        [[maybe_unused]] std::size_t i = 0;                                                      \
+        LIST(VELKARON_DETAIL_PASS)                                                               \
+    }                                                                                            \
+    std::array<::velkaron_interface::typed::Slot, ROW_COUNT> slots() {                           \
+        std::array<::velkaron_interface::typed::Slot, ROW_COUNT> s{};                            \
+        [[maybe_unused]] std::size_t i = 0;                                                      \
+        LIST(VELKARON_DETAIL_SLOT)                                                               \
+        return s;                                                                                \
+    }                                                                                            \
+    /* Calls f(row, a's member, b's member) for every carried row, in row order. */            \
+    template <class F>                                                                           \
+    static void pair_members([[maybe_unused]] Type& a, [[maybe_unused]] Type& b, [[maybe_unused]] F&& f) { \
+        [[maybe_unused]] std::size_t i = 0;                                                      \
+        LIST(VELKARON_DETAIL_PAIR)                                                               \
+    }                                                                                            \
+    bool operator==(const Type&) const = default;
+
+// An argument, reply or stream record: members, FIELDS, body and reader.
+// The kind words of the rows are read in a helper outside the record, so that no member name
+// changes their meaning.
+#define VELKARON_DETAIL_KINDS(Type, LIST)                          \
+    struct Type;                                                   \
+    struct Type##_kinds : ::velkaron_interface::typed::kinds::words { \
+        LIST(VELKARON_DETAIL_KIND)                                 \
+    };
+
+#define VELKARON_RECORD(Type, LIST)         \
+    VELKARON_DETAIL_KINDS(Type, LIST)       \
+    struct Type {                           \
+        using Kinds = Type##_kinds;         \
+        VELKARON_RECORD_MEMBERS(Type, LIST) \
+    };
+
+// A nested record: the same, with its descriptor under its label and the constant naming it.
+#define VELKARON_NESTED(Type, CONSTANT, label, LIST)                                   \
+    VELKARON_DETAIL_KINDS(Type, LIST)                                                  \
+    struct Type {                                                                      \
+        using Kinds = Type##_kinds;                                                    \
+        VELKARON_RECORD_MEMBERS(Type, LIST)                                            \
+        static constexpr ::velkaron_interface::typed::Descriptor DESCRIPTOR{label, FIELDS}; \
+    };                                                                                 \
+    inline constexpr const ::velkaron_interface::typed::Descriptor& CONSTANT = Type::DESCRIPTOR;
+
+// A field table that no typed record holds (a retired request's lists).
+#define VELKARON_TABLE(Type, LIST)  \
+    VELKARON_DETAIL_KINDS(Type, LIST) \
+    struct Type {                     \
+        using Kinds = Type##_kinds;   \
+        VELKARON_DETAIL_TABLE(LIST)   \
+    };
+
+// A nested descriptor named only by retired rows: its table and label, no members, no body.
+#define VELKARON_SHAPE(Type, CONSTANT, label, LIST)                                    \
+    VELKARON_DETAIL_KINDS(Type, LIST)                                                  \
+    struct Type {                                                                      \
+        using Kinds = Type##_kinds;                                                    \
+        VELKARON_DETAIL_TABLE(LIST)                                                    \
+        static constexpr ::velkaron_interface::typed::Descriptor DESCRIPTOR{label, FIELDS}; \
+    };                                                                                 \
+    inline constexpr const ::velkaron_interface::typed::Descriptor& CONSTANT = Type::DESCRIPTOR;
+
+// Paging words of request rows.
+#define VELKARON_DETAIL_PAGING_none (::velkaron_interface::typed::Paging{})
+#define VELKARON_DETAIL_PAGING_paged                                                        \
+    (::velkaron_interface::typed::Paging{::velkaron_interface::typed::PagingMode::Paged, {}, \
+                                         false, false})
+#define VELKARON_DETAIL_PAGING_stream                                                      \
+    (::velkaron_interface::typed::Paging{::velkaron_interface::typed::PagingMode::None, {}, \
+                                         true, false})
+#define VELKARON_DETAIL_PAGING_retired                                                     \
+    (::velkaron_interface::typed::Paging{::velkaron_interface::typed::PagingMode::None, {}, \
+                                         false, true})
+#define VELKARON_DETAIL_PAGING_keyed(list)                                                     \
+    (::velkaron_interface::typed::Paging{::velkaron_interface::typed::PagingMode::Keyed, list, \
+                                         false, false})
+
+namespace velkaron_interface::typed {
+constexpr Request make_request(std::uint64_t number, std::string_view name, Paging paging,
+                               FieldTable args, FieldTable reply) {
+    return Request{paging.mode, paging.list, name, args, reply, number, paging.retired,
+                   paging.stream};
+}
+}  // namespace velkaron_interface::typed
+
+// Request rows: R(30, "contacts", CONTACTS, paged, ContactsArgs, ContactsReply), the paging
+// word one of none, paged, keyed("list"), stream, retired.
+#define VELKARON_REQUEST_CONSTANT(number, name, CONSTANT, paging, Args, Reply)                 \
+    inline constexpr ::velkaron_interface::typed::Request CONSTANT =                            \
+        ::velkaron_interface::typed::make_request(number, name, VELKARON_DETAIL_PAGING_##paging, \
+                                                  Args::FIELDS, Reply::FIELDS);
+#define VELKARON_REQUEST_ENTRY(number, name, CONSTANT, paging, Args, Reply) CONSTANT,
+// Every constant of the list, then the table of them in list order.
+#define VELKARON_REQUEST_TABLE(TABLE, LIST) \
+    LIST(VELKARON_REQUEST_CONSTANT)         \
+    inline constexpr std::array TABLE{LIST(VELKARON_REQUEST_ENTRY)};
+
+// Stream message rows: S(1, "changed", EVENT_CHANGED, Changed).
+#define VELKARON_STREAM_CONSTANT(number, name, CONSTANT, Type)       \
+    inline constexpr ::velkaron_interface::typed::Request CONSTANT = \
+        ::velkaron_interface::typed::make_request(number, name, {}, Type::FIELDS, {});
+#define VELKARON_STREAM_ENTRY(number, name, CONSTANT, Type) CONSTANT,
+#define VELKARON_STREAM_TABLE(TABLE, LIST) \
+    LIST(VELKARON_STREAM_CONSTANT)         \
+    inline constexpr std::array TABLE{LIST(VELKARON_STREAM_ENTRY)};
