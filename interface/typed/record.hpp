@@ -258,23 +258,48 @@ constexpr Request make_request(std::uint64_t number, std::string_view name, Pagi
 }
 }  // namespace velkaron_interface::typed
 
+namespace velkaron_interface::typed {
+// Numbers rise through the table and names are unique.
+template <std::size_t N>
+consteval bool well_ordered(const std::array<Request, N>& table) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i && table[i - 1].number >= table[i].number) return false;
+        for (std::size_t j = 0; j < i; ++j)
+            if (table[j].name == table[i].name) return false;
+    }
+    return true;
+}
+}  // namespace velkaron_interface::typed
+
 // Request rows: R(30, "contacts", CONTACTS, paged, ContactsArgs, ContactsReply), the paging
-// word one of none, paged, keyed("list"), stream, retired.
-#define VELKARON_REQUEST_CONSTANT(number, name, CONSTANT, paging, Args, Reply)                 \
-    inline constexpr ::velkaron_interface::typed::Request CONSTANT =                            \
-        ::velkaron_interface::typed::make_request(number, name, VELKARON_DETAIL_PAGING_##paging, \
-                                                  Args::FIELDS, Reply::FIELDS);
-#define VELKARON_REQUEST_ENTRY(number, name, CONSTANT, paging, Args, Reply) CONSTANT,
-// Every constant of the list, then the table of them in list order.
-#define VELKARON_REQUEST_TABLE(TABLE, LIST) \
-    LIST(VELKARON_REQUEST_CONSTANT)         \
-    inline constexpr std::array TABLE{LIST(VELKARON_REQUEST_ENTRY)};
+// word one of none, paged, keyed("list"), stream, retired. The table holds the entries; each
+// constant refers to its entry, so `&CONTACTS` is what the lookups give.
+#define VELKARON_DETAIL_REQUEST_AT(number, name, CONSTANT, paging, Args, Reply) CONSTANT##_AT,
+#define VELKARON_DETAIL_REQUEST_VALUE(number, name, CONSTANT, paging, Args, Reply)           \
+    ::velkaron_interface::typed::make_request(number, name, VELKARON_DETAIL_PAGING_##paging, \
+                                              Args::FIELDS, Reply::FIELDS),
+#define VELKARON_DETAIL_REQUEST_REF(number, name, CONSTANT, paging, Args, Reply) \
+    inline constexpr const ::velkaron_interface::typed::Request& CONSTANT =       \
+        velkaron_table_of(CONSTANT##_AT)[CONSTANT##_AT];
+#define VELKARON_REQUEST_TABLE(TABLE, LIST)                                                 \
+    enum TABLE##_at : std::size_t { LIST(VELKARON_DETAIL_REQUEST_AT) };                     \
+    inline constexpr std::array TABLE{LIST(VELKARON_DETAIL_REQUEST_VALUE)};                 \
+    static_assert(::velkaron_interface::typed::well_ordered(TABLE),                         \
+                  "a request table rises in number and its names are unique");              \
+    constexpr const auto& velkaron_table_of(TABLE##_at) { return TABLE; }                   \
+    LIST(VELKARON_DETAIL_REQUEST_REF)
 
 // Stream message rows: S(1, "changed", EVENT_CHANGED, Changed).
-#define VELKARON_STREAM_CONSTANT(number, name, CONSTANT, Type)       \
-    inline constexpr ::velkaron_interface::typed::Request CONSTANT = \
-        ::velkaron_interface::typed::make_request(number, name, {}, Type::FIELDS, {});
-#define VELKARON_STREAM_ENTRY(number, name, CONSTANT, Type) CONSTANT,
-#define VELKARON_STREAM_TABLE(TABLE, LIST) \
-    LIST(VELKARON_STREAM_CONSTANT)         \
-    inline constexpr std::array TABLE{LIST(VELKARON_STREAM_ENTRY)};
+#define VELKARON_DETAIL_STREAM_AT(number, name, CONSTANT, Type) CONSTANT##_AT,
+#define VELKARON_DETAIL_STREAM_VALUE(number, name, CONSTANT, Type) \
+    ::velkaron_interface::typed::make_request(number, name, {}, Type::FIELDS, {}),
+#define VELKARON_DETAIL_STREAM_REF(number, name, CONSTANT, Type)            \
+    inline constexpr const ::velkaron_interface::typed::Request& CONSTANT = \
+        velkaron_table_of(CONSTANT##_AT)[CONSTANT##_AT];
+#define VELKARON_STREAM_TABLE(TABLE, LIST)                                     \
+    enum TABLE##_at : std::size_t { LIST(VELKARON_DETAIL_STREAM_AT) };         \
+    inline constexpr std::array TABLE{LIST(VELKARON_DETAIL_STREAM_VALUE)};     \
+    static_assert(::velkaron_interface::typed::well_ordered(TABLE),            \
+                  "a stream's table rises in number and its names are unique"); \
+    constexpr const auto& velkaron_table_of(TABLE##_at) { return TABLE; }      \
+    LIST(VELKARON_DETAIL_STREAM_REF)
