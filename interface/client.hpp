@@ -39,14 +39,17 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_optional_vector : std::false_type {};
+template <class T>
+struct is_optional_vector<std::optional<std::vector<T>>> : std::true_type {};
 
 // Appends a page's list to the joined one; true when it added an item.
 template <class M>
 bool join(M& mine, M& theirs) {
     if constexpr (is_vector<M>::value) {
         return typed::extend_with(mine, std::move(theirs));
-    } else if constexpr (requires { typename M::value_type; } &&
-                         is_vector<std::remove_cvref_t<decltype(*theirs)>>::value) {
+    } else if constexpr (is_optional_vector<M>::value) {
         if (!theirs) return false;
         if (!mine) mine.emplace();
         return typed::extend_with(*mine, std::move(*theirs));
