@@ -153,6 +153,22 @@ TEST(InterfaceWriterProblems, ReplyLeavesOutAndLogsOnce) {
               "1152921504606846976\n");
 }
 
+TEST(InterfaceWriterProblems, UnsignedAtTheLimitIsLeftOut) {
+    Captured log;
+    StatusReply s;
+    s.name = "n";
+    s.uptime_s = typed::UINT_LIMIT;
+    auto r = velkaron_encoding::value::Record::decode(typed::reply_body("status", s));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->contains(3));
+    EXPECT_EQ(r->size(), 6u);
+    EXPECT_EQ(log.text(),
+              "error reply to status: status.uptime_s should be below 2^60, not 1152921504606846976\n");
+    s.uptime_s = typed::UINT_TOP;
+    auto top = velkaron_encoding::value::Record::decode(typed::reply_body("status", s));
+    EXPECT_EQ(top->get(3)->as_int()->get(), std::int64_t(typed::UINT_TOP));
+}
+
 TEST(InterfaceWriterProblems, StreamMessageLeavesOutWithItsLine) {
     Captured log;
     auto m = typed::stream_message(EVENT_CHANGED, Changed{typed::UINT_LIMIT});

@@ -122,7 +122,7 @@ struct PageEnd {
 
 template <class T>
 std::uint64_t item_size(const T& item) {
-    return Wire<T>::measured(item).size;
+    return encoded_len(item);
 }
 
 namespace detail {

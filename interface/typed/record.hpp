@@ -281,13 +281,18 @@ consteval bool well_ordered(const std::array<Request, N>& table) {
 #define VELKARON_DETAIL_REQUEST_REF(number, name, CONSTANT, paging, Args, Reply) \
     inline constexpr const ::velkaron_interface::typed::Request& CONSTANT =       \
         velkaron_table_of(CONSTANT##_AT)[CONSTANT##_AT];
-#define VELKARON_REQUEST_TABLE(TABLE, LIST)                                                 \
-    enum TABLE##_at : std::size_t { LIST(VELKARON_DETAIL_REQUEST_AT) };                     \
-    inline constexpr std::array TABLE{LIST(VELKARON_DETAIL_REQUEST_VALUE)};                 \
-    static_assert(::velkaron_interface::typed::well_ordered(TABLE),                         \
-                  "a request table rises in number and its names are unique");              \
-    constexpr const auto& velkaron_table_of(TABLE##_at) { return TABLE; }                   \
-    LIST(VELKARON_DETAIL_REQUEST_REF)
+// The table of a list's entries, an index per constant, and each constant as a reference to
+// its entry.
+#define VELKARON_DETAIL_ENTRIES(TABLE, LIST, AT, VALUE, REF)                        \
+    enum TABLE##_at : std::size_t { LIST(AT) };                                      \
+    inline constexpr std::array TABLE{LIST(VALUE)};                                  \
+    static_assert(::velkaron_interface::typed::well_ordered(TABLE),                  \
+                  "a table of entries rises in number and its names are unique");    \
+    constexpr const auto& velkaron_table_of(TABLE##_at) { return TABLE; }            \
+    LIST(REF)
+#define VELKARON_REQUEST_TABLE(TABLE, LIST)                                                   \
+    VELKARON_DETAIL_ENTRIES(TABLE, LIST, VELKARON_DETAIL_REQUEST_AT, VELKARON_DETAIL_REQUEST_VALUE, \
+                            VELKARON_DETAIL_REQUEST_REF)
 
 // Stream message rows: S(1, "changed", EVENT_CHANGED, Changed).
 #define VELKARON_DETAIL_STREAM_AT(number, name, CONSTANT, Type) CONSTANT##_AT,
@@ -296,10 +301,6 @@ consteval bool well_ordered(const std::array<Request, N>& table) {
 #define VELKARON_DETAIL_STREAM_REF(number, name, CONSTANT, Type)            \
     inline constexpr const ::velkaron_interface::typed::Request& CONSTANT = \
         velkaron_table_of(CONSTANT##_AT)[CONSTANT##_AT];
-#define VELKARON_STREAM_TABLE(TABLE, LIST)                                     \
-    enum TABLE##_at : std::size_t { LIST(VELKARON_DETAIL_STREAM_AT) };         \
-    inline constexpr std::array TABLE{LIST(VELKARON_DETAIL_STREAM_VALUE)};     \
-    static_assert(::velkaron_interface::typed::well_ordered(TABLE),            \
-                  "a stream's table rises in number and its names are unique"); \
-    constexpr const auto& velkaron_table_of(TABLE##_at) { return TABLE; }      \
-    LIST(VELKARON_DETAIL_STREAM_REF)
+#define VELKARON_STREAM_TABLE(TABLE, LIST)                                                  \
+    VELKARON_DETAIL_ENTRIES(TABLE, LIST, VELKARON_DETAIL_STREAM_AT, VELKARON_DETAIL_STREAM_VALUE, \
+                            VELKARON_DETAIL_STREAM_REF)

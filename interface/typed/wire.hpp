@@ -301,6 +301,12 @@ struct Wire<EpochItem<R>> {
     }
 };
 
+// The size of a value's encoding alone.
+template <class T>
+std::uint64_t encoded_len(const T& value) {
+    return Wire<T>::measured(value).size;
+}
+
 // The slot of a member of type T.
 template <class T>
 Slot slot_of(T& member) {
