@@ -101,12 +101,14 @@ TEST(InterfaceReadingArgs, UnknownAndRetiredFieldsAreSkipped) {
     EXPECT_EQ(id->who.held(), std::string("\0" "00ff", 5));
 }
 
-// A reply whose value holds values `depth` levels deep below the message's record.
-Bytes nested(int depth) {
+// A reply whose value holds values `depth` levels deep below the message's record; with
+// `list`, the innermost value holds a list of one record besides, two levels more.
+Bytes nested(int depth, bool list = false) {
     InspectReply r;
     r.value.emplace();
     InspectValue* v = &*r.value;
     for (int i = 1; i < depth; ++i) v = &v->inner.emplace();
+    if (list) v->fields = std::vector<ValueField>{ValueField{"f", typed::Scalar{std::int64_t{1}}}};
     return typed::reply_body("inspect", r);
 }
 
@@ -120,6 +122,12 @@ TEST(InterfaceReadingReplies, NestingDepth) {
     auto refused = typed::read_reply_into<InspectReply>("inspect", deep);
     ASSERT_FALSE(refused);
     EXPECT_EQ(std::get<typed::Unreadable>(refused.error()).text, not_one(deep));
+    // A list counts as a level: its record item is then 31 or 32 levels down.
+    EXPECT_TRUE(typed::read_reply_into<InspectReply>("inspect", nested(29, true)));
+    const Bytes listed = nested(30, true);
+    auto too_deep = typed::read_reply_into<InspectReply>("inspect", listed);
+    ASSERT_FALSE(too_deep);
+    EXPECT_EQ(std::get<typed::Unreadable>(too_deep.error()).text, not_one(listed));
 }
 
 TEST(InterfaceReadingReplies, ErrorsAndStatus) {
