@@ -181,6 +181,23 @@ TEST(InterfaceReadingReplies, MissingRequiredAndSkippedKeyOne) {
     EXPECT_EQ(std::get<typed::Unreadable>(m.error()).text, "hello.api is missing");
 }
 
+TEST(InterfaceReadingArgs, AskBindsTheTypeToItsRequest) {
+    static_assert(&typed::Ask<ContactArgs>::entry() == &CONTACT);
+    static_assert(&typed::Ask<WatchArgs>::entry() == &WATCH);
+    const Bytes m = Record().with(0, 30u).encode();
+    auto missing = typed::Ask<ContactArgs>::read_request(m);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "contact.who is missing");
+    ContactArgs a;
+    a.who = typed::Reference::text("bob");
+    auto bytes = typed::Ask<ContactArgs>::encode(a);
+    ASSERT_TRUE(bytes);
+    velkaron_encoding::codec::Cursor c(*bytes);
+    auto w = typed::Walk::open(c);
+    EXPECT_EQ(typed::Ask<ContactArgs>::read_args(w, *bytes), a);
+    EXPECT_TRUE(typed::Ask<WatchArgs>::read_request(Record().with(0, 3u).with(4, 1u).encode()));
+}
+
 TEST(InterfaceReadingStreams, KindAndFields) {
     const Bytes m = event_message(EVENT_CHANGED, 5);
     velkaron_encoding::codec::Cursor c(m);

@@ -3,6 +3,7 @@
 // a boxed value, an epoch list, a 16-field record, retired rows, a stream request, a retired
 // request and a request with a reference argument.
 
+#include "interface/typed/ask.hpp"
 #include "interface/typed/record.hpp"
 
 namespace velkaron_interface::test_schema {
@@ -77,6 +78,9 @@ VELKARON_NESTED(Wide, WIDE, "wide", TEST_WIDE)
 #define TEST_NO_FIELDS(F)
 VELKARON_RECORD(NoArgs, TEST_NO_FIELDS)
 VELKARON_RECORD(Done, TEST_NO_FIELDS)
+VELKARON_RECORD(HelloArgs, TEST_NO_FIELDS)
+VELKARON_RECORD(WatchArgs, TEST_NO_FIELDS)
+VELKARON_RECORD(InspectArgs, TEST_NO_FIELDS)
 
 #define TEST_HELLO_REPLY(F)             \
     F(2, api, uint, required)           \
@@ -89,6 +93,7 @@ VELKARON_RECORD(HelloReply, TEST_HELLO_REPLY)
     F(1, after, uint, optional)         \
     F(2, limit, uint, optional)
 VELKARON_RECORD(StatusArgs, TEST_STATUS_ARGS)
+VELKARON_RECORD(DeletedArgs, TEST_STATUS_ARGS)
 
 #define TEST_STATUS_REPLY(F)                  \
     F(2, name, text, required)                \
@@ -173,17 +178,18 @@ VELKARON_RECORD(StoreReply, TEST_STORE_REPLY)
 VELKARON_RECORD(Changed, TEST_CHANGED)
 
 #define TEST_REQUESTS(R)                                                                    \
-    R(1, "hello", HELLO, none, NoArgs, HelloReply)                                          \
+    R(1, "hello", HELLO, none, HelloArgs, HelloReply)                                       \
     R(2, "status", STATUS, paged, StatusArgs, StatusReply)                                  \
-    R(3, "watch", WATCH, stream, NoArgs, Done)                                              \
+    R(3, "watch", WATCH, stream, WatchArgs, Done)                                           \
     R(30, "contact", CONTACT, none, ContactArgs, Done)                                      \
     R(34, "messages", MESSAGES, keyed("messages"), MessagesArgs, MessagesReply)             \
     R(72, "group-add", GROUP_ADD, none, GroupAddArgs, Done)                                 \
     R(165, "recover-keep-succession", RECOVER_KEEP_SUCCESSION, retired, KeepArgs, KeepReply) \
-    R(204, "inspect", INSPECT, none, NoArgs, InspectReply)                                  \
+    R(204, "inspect", INSPECT, none, InspectArgs, InspectReply)                             \
     R(207, "inspect-nodes", INSPECT_NODES, paged, WindowArgs, NodesReply)                   \
-    R(227, "deleted", DELETED, paged, StatusArgs, DeletedReply)
+    R(227, "deleted", DELETED, paged, DeletedArgs, DeletedReply)
 VELKARON_REQUEST_TABLE(REQUESTS, TEST_REQUESTS)
+VELKARON_REQUEST_ASKS(TEST_REQUESTS)
 
 #define TEST_PROGRAM(R)                                         \
     R(1, "--store", PROGRAM_STORE, none, NoArgs, StoreReply)    \

@@ -61,6 +61,7 @@ std::expected<void, std::string> fields_into(Walk& w, std::span<const std::uint8
                                              std::string_view name, FieldTable rows,
                                              std::span<const std::uint16_t> order, Slot* slots);
 
+// A request's arguments read over a walk of their own.
 template <TypedRecord A>
 std::expected<A, Failed> read_args(const Request& entry, std::span<const std::uint8_t> message) {
     Cursor c(message);
