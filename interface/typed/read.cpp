@@ -8,26 +8,29 @@ namespace codec = velkaron_encoding::codec;
 
 namespace {
 
-// The next head, or the malformed outcome.
-std::expected<Head, Refusal> head_at(Cursor& c) {
+// The next head; false for the malformed outcome.
+inline bool head_at(Cursor& c, Head& out) {
     auto h = c.head();
-    if (!h) return malformed();
-    return *h;
+    if (!h) return false;
+    out = *h;
+    return true;
 }
 
 }  // namespace
 
 Outcome read_uint(Cursor& c, const At& path, std::uint64_t& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type != codec::TYPE_UINT) return bad(path, "an unsigned integer");
     out = h->arg;
     return {};
 }
 
 Outcome read_int(Cursor& c, const At& path, std::int64_t& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type == codec::TYPE_UINT) {
         out = static_cast<std::int64_t>(h->arg);
         return {};
@@ -40,16 +43,18 @@ Outcome read_int(Cursor& c, const At& path, std::int64_t& out) {
 }
 
 Outcome read_bool(Cursor& c, const At& path, bool& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type != codec::TYPE_UINT || h->arg > 1) return bad(path, "0 or 1");
     out = h->arg == 1;
     return {};
 }
 
 Outcome read_text(Cursor& c, const At& path, std::string& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type != codec::TYPE_TEXT) return bad(path, "text");
     auto body = c.text_body(*h);
     if (!body) return malformed();
@@ -58,8 +63,9 @@ Outcome read_text(Cursor& c, const At& path, std::string& out) {
 }
 
 Outcome read_bytes(Cursor& c, const At& path, Bytes& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type != codec::TYPE_BYTES) return bad(path, "bytes");
     auto body = c.bytes_body(*h);
     if (!body) return malformed();
@@ -68,8 +74,9 @@ Outcome read_bytes(Cursor& c, const At& path, Bytes& out) {
 }
 
 Outcome read_exact(Cursor& c, const At& path, std::uint8_t* out, std::size_t n) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type != codec::TYPE_BYTES) return bad(path, "bytes");
     auto body = c.bytes_body(*h);
     if (!body) return malformed();
@@ -79,8 +86,9 @@ Outcome read_exact(Cursor& c, const At& path, std::uint8_t* out, std::size_t n) 
 }
 
 Outcome read_reference(Cursor& c, const At& path, Reference& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type == codec::TYPE_BYTES) {
         auto body = c.bytes_body(*h);
         if (!body) return malformed();
@@ -104,8 +112,9 @@ Outcome read_reference(Cursor& c, const At& path, Reference& out) {
 }
 
 Outcome read_kind(Cursor& c, const At& path, Kind& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type == codec::TYPE_UINT) {
         out.v = h->arg;
         return {};
@@ -120,8 +129,9 @@ Outcome read_kind(Cursor& c, const At& path, Kind& out) {
 }
 
 Outcome read_scalar(Cursor& c, const At& path, Scalar& out) {
-    auto h = head_at(c);
-    if (!h) return std::unexpected(h.error());
+    Head head;
+    if (!head_at(c, head)) return malformed();
+    const Head* h = &head;
     if (h->type == codec::TYPE_UINT) {
         out.v = static_cast<std::int64_t>(h->arg);
         return {};
