@@ -113,12 +113,14 @@ VELKARON_RECORD(StatusReply, TEST_STATUS_REPLY)
     F(3, note, text, optional)
 VELKARON_RECORD(ContactArgs, TEST_CONTACT_ARGS)
 
+// A retired row may share its name with a carried one.
 #define TEST_GROUP_ADD_ARGS(F)          \
     F(1, group, ref, optional)          \
     F(2, people, list<ref>, optional)   \
     F(3, history, boolean, retired)     \
     F(4, path, list<value>, optional)   \
-    F(5, moves, list<bytes>, optional)
+    F(5, moves, list<bytes>, optional)  \
+    F(6, group, text, retired)
 VELKARON_RECORD(GroupAddArgs, TEST_GROUP_ADD_ARGS)
 
 #define TEST_MESSAGES_ARGS(F)           \

@@ -241,7 +241,6 @@ TEST(InterfaceWriterBodies, RetiredRowsAreNeverWritten) {
     static_assert(NodesReply::FIELDS.size() == 4);
     static_assert(NodesReply::ORDER.size() == 3);
     static_assert(NodesReply::FIELDS[1].kind.tag == typed::Tag::Retired);
-    static_assert(std::is_empty_v<typed::Retired>);
     EXPECT_EQ(typed::reply_body("x", Done{}), bytes({0x0D, 0x00, 0x00}));
 }
 

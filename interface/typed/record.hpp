@@ -6,8 +6,8 @@
 //   #define FETCH_FIELDS(F) F(1, from, text, required) F(2, size, uint, optional) F(3, old, bytes, retired)
 //   VELKARON_NESTED(Fetch, FETCH, "fetch", FETCH_FIELDS)
 //
-// From that one list come the members (type from kind and presence; a retired row gets an
-// empty member that no pass writes and no reader fills), `FIELDS` with the retired rows, the
+// From that one list come the members (type from kind and presence; a retired row has none,
+// since it may share its name with a carried row), `FIELDS` with the retired rows, the
 // body `pass`, the reading order and the slots, checked at compile time. A member whose name
 // is a keyword takes a trailing '_' (`for_`); the row keeps the name without it.
 
@@ -32,10 +32,6 @@ struct member_of {
 template <class K>
 struct member_of<K, Presence::Optional> {
     using type = std::optional<typename K::type>;
-};
-template <class K>
-struct member_of<K, Presence::Retired> {
-    using type = Retired;
 };
 // The box is itself optional.
 template <class R>
@@ -112,24 +108,6 @@ consteval bool names_plain(const std::array<Row, N>& rows, const std::array<Pres
     return true;
 }
 
-template <Presence P, class M>
-void pass_row(Pass& p, const Row& row, const M& member) {
-    if constexpr (P != Presence::Retired) p.field(row, member);
-}
-
-template <Presence P, class M>
-Slot slot_row(M& member) {
-    if constexpr (P == Presence::Retired)
-        return Slot{};
-    else
-        return slot_of(member);
-}
-
-template <Presence P, class M, class F>
-void pair_row(const Row& row, M& a, M& b, F& f) {
-    if constexpr (P != Presence::Retired) f(row, a, b);
-}
-
 }  // namespace velkaron_interface::typed
 
 #define VELKARON_DETAIL_P_required ::velkaron_interface::typed::Presence::Required
@@ -137,21 +115,30 @@ void pair_row(const Row& row, M& a, M& b, F& f) {
 #define VELKARON_DETAIL_P_retired ::velkaron_interface::typed::Presence::Retired
 #define VELKARON_DETAIL_P(P) VELKARON_DETAIL_P_##P
 
-#define VELKARON_DETAIL_KIND(n, name, K, P) using kind_##name = K;
-#define VELKARON_DETAIL_MEMBER(n, name, K, P)                                                  \
-    [[no_unique_address]] ::velkaron_interface::typed::member_t<Kinds::kind_##name,             \
-                                                                VELKARON_DETAIL_P(P)> name{};
+// Kind aliases are named by field number: a retired row may share its name with a carried one.
+#define VELKARON_DETAIL_KIND(n, name, K, P) using kind_##n = K;
+#define VELKARON_DETAIL_MEMBER(n, name, K, P) VELKARON_DETAIL_MEMBER_##P(n, name)
+#define VELKARON_DETAIL_MEMBER_required(n, name) \
+    ::velkaron_interface::typed::member_t<Kinds::kind_##n, VELKARON_DETAIL_P(required)> name{};
+#define VELKARON_DETAIL_MEMBER_optional(n, name) \
+    ::velkaron_interface::typed::member_t<Kinds::kind_##n, VELKARON_DETAIL_P(optional)> name{};
+// A retired row has no member: nothing writes it and no slot reads it.
+#define VELKARON_DETAIL_MEMBER_retired(n, name)
 #define VELKARON_DETAIL_COUNT(n, name, K, P) +1
-#define VELKARON_DETAIL_ROW(n, name, K, P)                                                       \
-    ::velkaron_interface::typed::Row{::velkaron_interface::typed::row_kind<Kinds::kind_##name, VELKARON_DETAIL_P(P)>, \
-                                     ::velkaron_interface::typed::wire_name(#name), n},
+#define VELKARON_DETAIL_ROW(n, name, K, P)                                                    \
+    ::velkaron_interface::typed::Row{                                                         \
+        ::velkaron_interface::typed::row_kind<Kinds::kind_##n, VELKARON_DETAIL_P(P)>,          \
+        ::velkaron_interface::typed::wire_name(#name), n},
 #define VELKARON_DETAIL_PRESENCE(n, name, K, P) VELKARON_DETAIL_P(P),
+#define VELKARON_DETAIL_CARRIED_required(name, carried) carried
+#define VELKARON_DETAIL_CARRIED_optional(name, carried) carried
+#define VELKARON_DETAIL_CARRIED_retired(name, carried)
 #define VELKARON_DETAIL_PASS(n, name, K, P) \
-    ::velkaron_interface::typed::pass_row<VELKARON_DETAIL_P(P)>(p, FIELDS[i++], name);
+    VELKARON_DETAIL_CARRIED_##P(name, p.field(FIELDS[i], name);) ++i;
 #define VELKARON_DETAIL_SLOT(n, name, K, P) \
-    s[i++] = ::velkaron_interface::typed::slot_row<VELKARON_DETAIL_P(P)>(name);
+    VELKARON_DETAIL_CARRIED_##P(name, s[i] = ::velkaron_interface::typed::slot_of(name);) ++i;
 #define VELKARON_DETAIL_PAIR(n, name, K, P) \
-    ::velkaron_interface::typed::pair_row<VELKARON_DETAIL_P(P)>(FIELDS[i++], a.name, b.name, f);
+    VELKARON_DETAIL_CARRIED_##P(name, f(FIELDS[i], a.name, b.name);) ++i;
 
 // The rows alone, for tables that no typed record holds.
 #define VELKARON_DETAIL_TABLE(LIST)                                                              \

@@ -1,7 +1,6 @@
 #pragma once
 // Value types of control fields beside the plain ones: references, node kinds, scalars, the
-// box through which a record holds another of its own type, epoch items, and the empty member
-// of a retired row.
+// box through which a record holds another of its own type, and epoch items.
 
 #include <cstdint>
 #include <memory>
@@ -40,11 +39,6 @@ struct Kind {
 struct Scalar {
     std::variant<std::int64_t, std::string> v;
     bool operator==(const Scalar&) const = default;
-};
-
-// The member of a retired row: holds nothing, written never, read never.
-struct Retired {
-    bool operator==(const Retired&) const = default;
 };
 
 // An optional record held behind a pointer, so a record can hold one of its own type.

@@ -184,11 +184,6 @@ struct Wire<Scalar> {
     }
 };
 
-template <>
-struct Wire<Retired> {
-    static bool sent(const Retired&) { return false; }
-};
-
 // Absent optional values are neither counted nor written; a present one is its inner value.
 template <class T>
 struct Wire<std::optional<T>> {
