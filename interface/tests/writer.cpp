@@ -169,6 +169,24 @@ TEST(InterfaceWriterProblems, UnsignedAtTheLimitIsLeftOut) {
     EXPECT_EQ(top->get(3)->as_int()->get(), std::int64_t(typed::UINT_TOP));
 }
 
+TEST(InterfaceWriterProblems, TextThatIsNotUtf8IsLeftOut) {
+    // A file name from disk may be any bytes; sent as text it would break the whole reply.
+    Captured log;
+    StatusReply s;
+    s.name = "n";
+    s.peers = {"ok", std::string("bad\xff")};
+    const auto m = typed::reply_body("status", s);
+    auto r = velkaron_encoding::value::Record::decode(m);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->contains(5));
+    EXPECT_EQ(log.text(), "error reply to status: status.peers[1] should be UTF-8 text\n");
+    GroupAddArgs a;
+    a.group = typed::Reference::text("\xc3");
+    EXPECT_EQ(typed::request_message(GROUP_ADD, a).error().text, "group-add.group should be UTF-8 text");
+    EXPECT_EQ(typed::Wire<typed::Scalar>::check(typed::Scalar{std::string("\xc3")}, At::named("v")),
+              "v should be UTF-8 text");
+}
+
 TEST(InterfaceWriterProblems, StreamMessageLeavesOutWithItsLine) {
     Captured log;
     auto m = typed::stream_message(EVENT_CHANGED, Changed{typed::UINT_LIMIT});

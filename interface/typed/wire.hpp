@@ -40,6 +40,10 @@ inline Measured int_measured(std::int64_t v) {
     return {head_size(n), valid};
 }
 std::optional<std::string> below_limit(std::uint64_t v, const At& at);
+inline bool utf8(std::string_view v) {
+    return velkaron_encoding::codec::valid_utf8(
+        {reinterpret_cast<const std::uint8_t*>(v.data()), v.size()});
+}
 std::optional<std::string> within_limit(std::int64_t v, const At& at);
 
 }  // namespace detail
@@ -94,11 +98,20 @@ struct Wire<bool> : AlwaysValid {
     }
 };
 
+// Text that is not UTF-8 would break the whole message for its reader: it fails the check
+// and is left out like any field that cannot be encoded.
 template <>
-struct Wire<std::string> : AlwaysValid {
-    static Measured measured(const std::string& v) { return {detail::bytes_size(v.size()), true}; }
+struct Wire<std::string> {
+    static bool sent(const std::string&) { return true; }
+    static Measured measured(const std::string& v) {
+        return {detail::bytes_size(v.size()), detail::utf8(v)};
+    }
     static void encode_into(const std::string& v, Bytes& out) {
         detail::write_bytes(3, reinterpret_cast<const std::uint8_t*>(v.data()), v.size(), out);
+    }
+    static std::optional<std::string> check(const std::string& v, const At& at) {
+        if (detail::utf8(v)) return std::nullopt;
+        return at.text() + " should be UTF-8 text";
     }
     static Outcome read(Cursor& c, std::uint32_t, const At& at, std::string& out) {
         return read_text(c, at, out);
@@ -130,10 +143,15 @@ struct Wire<std::array<std::uint8_t, N>> : AlwaysValid {
 };
 
 template <>
-struct Wire<Reference> : AlwaysValid {
+struct Wire<Reference> {
+    static bool sent(const Reference&) { return true; }
     static Measured measured(const Reference& v) {
         if (auto* b = std::get_if<Bytes>(&v.v)) return {detail::bytes_size(b->size()), true};
-        return {detail::bytes_size(std::get<std::string>(v.v).size()), true};
+        return Wire<std::string>::measured(std::get<std::string>(v.v));
+    }
+    static std::optional<std::string> check(const Reference& v, const At& at) {
+        if (auto* t = std::get_if<std::string>(&v.v)) return Wire<std::string>::check(*t, at);
+        return std::nullopt;
     }
     static void encode_into(const Reference& v, Bytes& out) {
         if (auto* b = std::get_if<Bytes>(&v.v)) return Wire<Bytes>::encode_into(*b, out);
@@ -177,7 +195,7 @@ struct Wire<Scalar> {
     }
     static std::optional<std::string> check(const Scalar& v, const At& at) {
         if (auto* n = std::get_if<std::int64_t>(&v.v)) return detail::within_limit(*n, at);
-        return std::nullopt;
+        return Wire<std::string>::check(std::get<std::string>(v.v), at);
     }
     static Outcome read(Cursor& c, std::uint32_t, const At& at, Scalar& out) {
         return read_scalar(c, at, out);
