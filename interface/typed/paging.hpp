@@ -233,3 +233,7 @@ struct PagedNumbers {
 PagedNumbers paged_numbers(FieldTable reply, std::string_view list);
 
 }  // namespace velkaron_interface::typed
+
+namespace velkaron_interface {
+using typed::page_room;
+}  // namespace velkaron_interface
