@@ -18,6 +18,7 @@ namespace velkaron_space::account::detail {
 using velkaron_encoding::value::Value;
 
 using value_read::bytes_n;
+using value_read::clamped;
 using value_read::is_int;
 using value_read::text_of;
 using value_read::uint_of;
@@ -25,11 +26,6 @@ using value_read::uint_of;
 // The live children of the parent of one numbered kind, in the state's children order.
 std::vector<const state::Node*> live_children(const state::State& state,
                                               const state::NodeId& parent, std::uint64_t kind);
-
-// Unsigned numbers above what a record holds are written as its largest integer.
-inline std::uint64_t clamped(std::uint64_t n) {
-    return std::min<std::uint64_t>(n, velkaron_encoding::value::Int::MAX);
-}
 
 // A flag as the integer 0 or 1.
 inline Value flag(bool yes) {

@@ -40,4 +40,9 @@ inline const std::string* text_of(const Value* v) {
     return v ? v->as_text() : nullptr;
 }
 
+// Unsigned numbers above what a record holds are written as its largest integer.
+inline std::uint64_t clamped(std::uint64_t n) {
+    return std::min<std::uint64_t>(n, velkaron_encoding::value::Int::MAX);
+}
+
 }  // namespace velkaron_space::value_read
