@@ -137,7 +137,7 @@ void BM_check_per_op(benchmark::State& st) {
     // Creates under the root and under each other, and sets of the standing note.
     std::vector<Record> ops;
     for (std::uint64_t i = 0; i < 100; ++i) {
-        const Value parent = i == 0 ? Value(NodeId{}) : Value(i - 1);
+        const Value parent = i == 0 ? Value(NodeId{}) : Value(2 * (i - 1));
         ops.push_back(Record()
                           .with(0, 32u)
                           .with(1, 1u)
@@ -148,7 +148,10 @@ void BM_check_per_op(benchmark::State& st) {
     }
     for (auto _ : st) {
         auto checked = application::check(family, state, {1}, ops);
-        if (!checked) std::abort();
+        if (!checked) {
+            st.SkipWithError(checked.error().message.c_str());
+            break;
+        }
         benchmark::DoNotOptimize(checked);
     }
     st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * ops.size()));
