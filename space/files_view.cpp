@@ -143,7 +143,7 @@ std::vector<DirEntry> Files::list(const NodeId& folder) const {
     for (std::size_t i = 0; i < nodes.size(); ++i) {
         const Node& n = *nodes[i].second;
         const std::uint8_t kind = code_of(n);
-        if (kind == code::FILE) {
+        if (kind == code::FILE && n.values(1).size() >= 2) {
             const std::vector<Version> versions = content(n.id);
             if (versions.size() >= 2) {
                 const auto [stem, extension] = stem_and_extension(names[i]);
