@@ -130,6 +130,8 @@ error::Result<Action> Responder::on_symbols(const Turn& t, bool first_message) {
         if (t.last) awaiting_ = false;
     }
     const auto symbols = message::symbols_of(t.symbols->packed);
+    // A turn built in memory rather than read could disagree with its own count.
+    if (symbols.size() != d) return error::malformed("symbols are not whole");
     if (t.symbols->first == 0) {
         // Counts are signed on the wire side of the coding; a negative one equals no count.
         if (symbols.front().count < 0 || static_cast<std::uint64_t>(symbols.front().count) != count_)

@@ -49,6 +49,7 @@ TEST(SyncExchangeRun, BothSidesEndWithTheDifference) {
         {0, 300, 0, std::nullopt, 128, 65536},      // an empty responder lists nothing
         {150, 5, 5, std::nullopt, 128, 65536},      // opens with ids
         {20000, 3, 4, std::nullopt, 762, 262144},
+        {10000, 5000, 5000, std::nullopt, 190, 65536},  // a difference of 10^4
     };
     std::uint8_t salt = 1;
     for (const Case& c : cases) {
