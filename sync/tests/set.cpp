@@ -1,0 +1,160 @@
+#include "sync/set.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "crypto/derive.hpp"
+#include "sync/tests/support.hpp"
+
+namespace velkaron_sync::set {
+namespace {
+
+using testing::filled;
+using testing::ids_from;
+using testing::sorted;
+
+// Ids 0, 2, 4, ... written big-endian in the last bytes, so that odd ones fall between.
+Id even(std::uint32_t n) {
+    Id id{};
+    const std::uint32_t v = 2 * n;
+    for (int i = 0; i < 4; ++i) id[31 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return id;
+}
+Id between(std::uint32_t n) {
+    Id id = even(n);
+    id[31] |= 1;
+    return id;
+}
+
+std::vector<Id> evens(std::uint32_t n) {
+    std::vector<Id> out;
+    for (std::uint32_t i = 0; i < n; ++i) out.push_back(even(i));
+    return out;
+}
+
+void expect_reads_back(const MemSet& s, const std::vector<Id>& want) {
+    ASSERT_EQ(s.size(), want.size());
+    EXPECT_EQ(s.ids(0, s.size()), want);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(s.at(i), want[i]) << i;
+        ASSERT_EQ(s.rank(want[i]), i);
+        ASSERT_TRUE(s.contains(want[i]));
+    }
+}
+
+TEST(SyncMemSet, EmptySetAnswersNothing) {
+    const MemSet s = MemSet::from_sorted({});
+    EXPECT_EQ(s.size(), 0u);
+    EXPECT_EQ(s.rank(filled(9)), 0u);
+    EXPECT_FALSE(s.contains(filled(9)));
+    EXPECT_TRUE(s.ids(0, 0).empty());
+    EXPECT_EQ(s.debug(), "MemSet(0 ids)");
+    const EmptySet e;
+    EXPECT_EQ(e.size(), 0u);
+    EXPECT_FALSE(e.contains(filled(1)));
+    EXPECT_DEATH((void)e.at(0), "EmptySet has no ids");
+}
+
+TEST(SyncMemSet, RunsFromListsAndSplits) {
+    EXPECT_EQ(MemSet::from_sorted(evens(600)).run_lengths(), (std::vector<std::size_t>{256, 256, 88}));
+
+    MemSet one;
+    EXPECT_TRUE(one.insert(even(5)));
+    EXPECT_EQ(one.run_lengths(), std::vector<std::size_t>{1});
+    EXPECT_FALSE(one.insert(even(5)));
+    EXPECT_EQ(one.size(), 1u);
+
+    // One run of 512 (built by inserts of 256 then 256 more), then the 513th.
+    MemSet s = MemSet::from_sorted(evens(256));
+    std::vector<Id> want = evens(256);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        ASSERT_TRUE(s.insert(between(i)));
+        want.push_back(between(i));
+    }
+    EXPECT_EQ(s.run_lengths(), std::vector<std::size_t>{512});
+    (void)s.at(0);  // builds the cache, which the insert must throw away
+    ASSERT_TRUE(s.insert(between(300)));
+    want.push_back(between(300));
+    EXPECT_EQ(s.run_lengths(), (std::vector<std::size_t>{256, 257}));
+    expect_reads_back(s, sorted(want));
+    EXPECT_EQ(s.debug(), "MemSet(513 ids)");
+}
+
+TEST(SyncMemSet, RemoveAndRankStayConsistent) {
+    MemSet s = MemSet::from_sorted(evens(257));  // runs 256 and 1
+    EXPECT_EQ(s.rank(even(0)), 0u);
+    EXPECT_EQ(s.rank(filled(0xff)), 257u);
+    EXPECT_FALSE(s.remove(between(3)));
+    ASSERT_TRUE(s.remove(even(256)));
+    EXPECT_EQ(s.run_lengths(), std::vector<std::size_t>{256});
+    EXPECT_EQ(s.rank(even(256)), 256u);
+    ASSERT_TRUE(s.remove(even(0)));
+    EXPECT_EQ(s.rank(even(1)), 0u);
+    EXPECT_EQ(s.at(0), even(1));
+    EXPECT_EQ(s.rank(between(10)), 10u);
+    auto want = evens(256);
+    want.erase(want.begin());
+    expect_reads_back(s, want);
+}
+
+TEST(SyncMemSet, UnsortedDropsRepeatsAndClonesAreIndependent) {
+    auto ids = ids_from(0, 1000);
+    auto with_repeats = ids;
+    with_repeats.insert(with_repeats.end(), ids.begin(), ids.begin() + 100);
+    const MemSet s = MemSet::from_unsorted(with_repeats);
+    expect_reads_back(s, sorted(ids));
+
+    MemSet copy = s;
+    ASSERT_TRUE(copy.insert(filled(0)));
+    EXPECT_EQ(s.size(), 1000u);
+    EXPECT_FALSE(s.contains(filled(0)));
+    EXPECT_EQ(copy.at(0), filled(0));
+
+    // Random inserts and removes against a sorted vector, with reads in between.
+    MemSet grown;
+    std::vector<Id> model;
+    for (std::size_t i = 0; i < 3000; ++i) {
+        const Id id = testing::id_of(i % 1700, 3);
+        if (i % 3 == 2) {
+            const bool had = std::binary_search(model.begin(), model.end(), id);
+            ASSERT_EQ(grown.remove(id), had);
+            if (had) model.erase(std::lower_bound(model.begin(), model.end(), id));
+        } else {
+            const bool had = std::binary_search(model.begin(), model.end(), id);
+            ASSERT_EQ(grown.insert(id), !had);
+            if (!had) model.insert(std::lower_bound(model.begin(), model.end(), id), id);
+        }
+        if (i % 500 == 0 && !model.empty()) {
+            ASSERT_EQ(grown.at(model.size() / 2), model[model.size() / 2]);
+        }
+    }
+    expect_reads_back(grown, model);
+    for (std::size_t len : grown.run_lengths()) EXPECT_TRUE(len >= 1 && len <= 512);
+}
+
+TEST(SyncMemSet, ConcurrentReadersShareOneCache) {
+    const auto ids = sorted(ids_from(0, 5000));
+    const MemSet s = MemSet::from_sorted(ids);
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&, t] {
+            for (std::size_t i = t; i < ids.size(); i += 7)
+                if (s.at(i) != ids[i] || s.rank(ids[i]) != i) ++wrong;
+        });
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(SyncMemSet, IdentityLogLabelHashesPrefixAndKey) {
+    const Id key = filled(0x42);
+    const std::string_view prefix = "identity log";
+    std::vector<std::uint8_t> input(prefix.begin(), prefix.end());
+    for (std::uint8_t b : key) input.push_back(b);
+    ASSERT_EQ(input.size(), 44u);
+    EXPECT_EQ(identity_log_label(key), velkaron_crypto::derive::hash(input));
+}
+
+}  // namespace
+}  // namespace velkaron_sync::set
