@@ -47,7 +47,8 @@ class PipeEnd final : public Channel {
         if (!out) co_return std::make_error_code(std::errc::broken_pipe);
         while (!bytes.empty()) {
             const std::size_t n = std::min(bytes.size(), chunk_size);
-            if (!co_await out->send(Chunk(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n)))) {
+            Chunk chunk(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+            if (!co_await out->send(std::move(chunk))) {
                 co_return std::make_error_code(std::errc::broken_pipe);
             }
             bytes = bytes.subspan(n);

@@ -54,7 +54,10 @@ asio::awaitable<void> read_udp(std::shared_ptr<udp::Socket> socket, channel::Sen
     for (;;) {
         auto n = co_await socket->receive_batch(batch);
         if (!n) {
-            (void)co_await out.send(Event{Event::Kind::UdpFailed, {}, {}, n.error(), 0, nullptr});
+            // Braced temporaries stay out of co_await expressions: g++ 12 may
+            // destroy them twice.
+            Event failed{Event::Kind::UdpFailed, {}, {}, n.error(), 0, nullptr};
+            (void)co_await out.send(std::move(failed));
             co_return;
         }
         for (std::size_t i = 0; i < *n; ++i) {
@@ -86,7 +89,8 @@ asio::awaitable<void> read_channel(std::uint64_t number, ble::ChannelPtr ch,
         auto r = co_await timer::timeout(channel_read_limit, read_message(*ch));
         if (!r || !*r) {
             const auto ec = !r ? std::make_error_code(std::errc::timed_out) : r->error();
-            (void)co_await out.send(Event{Event::Kind::ChannelFailed, {}, {}, ec, number, nullptr});
+            Event failed{Event::Kind::ChannelFailed, {}, {}, ec, number, nullptr};
+            (void)co_await out.send(std::move(failed));
             co_return;
         }
         Event e{Event::Kind::ChannelMessage, {}, std::move(**r), {}, number, nullptr};

@@ -54,14 +54,14 @@ asio::awaitable<std::expected<Paired, ContactError>> typer(Duration limit, Local
     Nonce16 shower_nonce{};
     std::vector<std::vector<std::uint8_t>> turn1;
     turn1.push_back(msg(msg_hello, typer_nonce));
-    auto hello = co_await run_turn(
-        wire, turn1, deadline,
+    const Accept accept_hello =
         [&](std::uint64_t type, const Record& m) -> std::expected<bool, ContactError> {
             const auto* n = bytes_field(m);
             if (type != msg_hello || !n || n->size() != 16) return false;
             std::copy(n->begin(), n->end(), shower_nonce.begin());
             return true;
-        });
+        };
+    auto hello = co_await run_turn(wire, turn1, deadline, accept_hello);
     if (!hello) co_return std::unexpected(hello.error());
 
     // Turn 2: shares, and the shower's confirmation.
@@ -77,8 +77,7 @@ asio::awaitable<std::expected<Paired, ContactError>> typer(Duration limit, Local
     std::optional<std::vector<std::uint8_t>> shower_tag;
     std::vector<std::vector<std::uint8_t>> turn2;
     turn2.push_back(msg(msg_share, own_share));
-    auto shares = co_await run_turn(
-        wire, turn2, deadline,
+    const Accept accept_shares =
         [&](std::uint64_t type, const Record& m) -> std::expected<bool, ContactError> {
             const auto* b = bytes_field(m);
             if (!b) return false;
@@ -92,7 +91,8 @@ asio::awaitable<std::expected<Paired, ContactError>> typer(Duration limit, Local
                 shower_tag = *b;
             }
             return k.has_value() && shower_tag.has_value();
-        });
+        };
+    auto shares = co_await run_turn(wire, turn2, deadline, accept_shares);
     if (!shares) co_return std::unexpected(shares.error());
 
     const auto own_confirm = msg(msg_confirm, confirm_tag(*k, own_share));
@@ -109,15 +109,15 @@ asio::awaitable<std::expected<Paired, ContactError>> typer(Duration limit, Local
     if (wire.is_udp()) turn3.push_back(own_confirm);
     turn3.push_back(own_info);
     std::optional<PeerInfo> peer;
-    auto infos = co_await run_turn(
-        wire, turn3, deadline,
+    const Accept accept_info =
         [&](std::uint64_t type, const Record& m) -> std::expected<bool, ContactError> {
             if (type != msg_info) return false;
             auto opened = open_info(*k, m, PairRole::Shower);
             if (!opened) return false;
             peer.emplace(std::move(*opened));
             return true;
-        });
+        };
+    auto infos = co_await run_turn(wire, turn3, deadline, accept_info);
     if (!infos) co_return std::unexpected(infos.error());
 
     // What joins.

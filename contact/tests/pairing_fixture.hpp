@@ -82,7 +82,7 @@ struct HandTyper {
     }
 };
 
-asio::ip::udp::endpoint addr(std::uint16_t port) {
+[[maybe_unused]] asio::ip::udp::endpoint addr(std::uint16_t port) {
     return {asio::ip::make_address("127.0.0.1"), port};
 }
 
