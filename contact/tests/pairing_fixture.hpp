@@ -14,7 +14,7 @@ namespace {
 using namespace velkaron_contact;
 using namespace velkaron_contact::pairing;
 
-LocalDevice device(std::string name, std::optional<Key32> identity,
+[[maybe_unused]] LocalDevice device(std::string name, std::optional<Key32> identity,
                           std::optional<std::uint64_t> power) {
     static const auto link = velkaron_crypto::hybrid::HybridKeyPair::generate();
     return LocalDevice{
@@ -29,7 +29,7 @@ LocalDevice device(std::string name, std::optional<Key32> identity,
     };
 }
 
-Key32 identity_id() {
+[[maybe_unused]] Key32 identity_id() {
     Key32 id{};
     id.fill(0x1D);
     return id;
