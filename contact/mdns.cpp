@@ -48,6 +48,7 @@ std::string full_service(std::string_view service) {
 
 std::optional<Name> read_name(Bytes msg, std::size_t offset) {
     Name name;
+    name.text.reserve(64);
     std::optional<std::size_t> end;
     std::size_t pointers = 0;
     std::size_t wire = 1;  // the final zero byte
@@ -72,11 +73,13 @@ std::optional<Name> read_name(Bytes msg, std::size_t offset) {
         const auto label = msg.subspan(at + 1, len);
         if (!name.text.empty()) name.text.push_back('.');
         bool ascii = true;
-        for (auto b : label) ascii = ascii && b < 0x80;
+        for (auto b : label) ascii &= b < 0x80;
         if (ascii) {
-            for (auto b : label) {
-                const char c = static_cast<char>(b);
-                name.text.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            const std::size_t from = name.text.size();
+            name.text.append(reinterpret_cast<const char*>(label.data()), label.size());
+            for (std::size_t i = from; i < name.text.size(); ++i) {
+                char& c = name.text[i];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
             }
         } else {
             name.text += text::ascii_lower(text::utf8_lossy(label));
@@ -217,11 +220,18 @@ std::vector<Found> parse_response(Bytes msg, const asio::ip::address& sender,
                                 Less{m->records});
     };
     std::unordered_set<std::string> handled;
+    // The data bytes of PTRs already handled whose name lies within them: the
+    // same bytes name the same instance, so a repeat is skipped unread.
+    std::unordered_set<std::string_view> handled_data;
     for (const auto& ptr : m->records) {
         if (ptr.type != type_ptr || ptr.owner != want) continue;
         if (found.size() >= max_instances) break;
+        const std::string_view raw(reinterpret_cast<const char*>(msg.data() + ptr.data_offset),
+                                   ptr.data_len);
+        if (handled_data.contains(raw)) continue;
         auto full = read_name(msg, ptr.data_offset);
         if (!full) continue;
+        if (full->next <= ptr.data_offset + ptr.data_len) handled_data.insert(raw);
         if (!handled.insert(full->text).second) continue;
 
         std::optional<std::uint16_t> port;
