@@ -56,17 +56,8 @@ TEST(ContactPairingCode, GeneratedCodesRoundTripAndHideTheirWords) {
         const auto back = PairingCode::parse(c.to_string());
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, c);
-        const std::string debug = c.debug();
-        EXPECT_NE(debug.find(std::to_string(c.channel())), std::string::npos);
-        const auto password = c.password();
-        std::size_t start = 0;
-        const std::string_view words = password.view();
-        for (int w = 0; w < 3; ++w) {
-            const auto end = words.find(' ', start);
-            const auto word = words.substr(start, end - start);
-            EXPECT_EQ(debug.find(word), std::string::npos) << debug;
-            start = end + 1;
-        }
+        // The whole debug form: the channel and nothing of the words.
+        EXPECT_EQ(c.debug(), "PairingCode { channel: " + std::to_string(c.channel()) + ", .. }");
     }
     EXPECT_EQ(PairingCode(5, 0, 1, 2).password().view(), "abandon ability able");
 }
