@@ -129,10 +129,11 @@ TEST(ContactMdnsNamespaces, AFloodOfQueriesGetsOneAnnouncementASecond) {
     runtime::Runtime rt(2);
     auto h = rt.handle();
     const auto config = config_on("127.0.0.1", mdns_port);
-    auto adv = discovery::advertise_pairing(h, config, 5, link_port, 30s);
-    ASSERT_TRUE(adv);
+    // The listener first, so that it hears the first announcement too.
     auto listener = mdns::open_socket(h, config);
     ASSERT_TRUE(listener);
+    auto adv = discovery::advertise_pairing(h, config, 5, link_port, 30s);
+    ASSERT_TRUE(adv);
     auto sender = udp::Socket::bind(h.executor(), udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(sender);
     ASSERT_FALSE(udp::set_multicast_interface_v4(**sender, asio::ip::make_address_v4("127.0.0.1")));
@@ -145,7 +146,7 @@ TEST(ContactMdnsNamespaces, AFloodOfQueriesGetsOneAnnouncementASecond) {
         auto flood = h.spawn([&]() -> asio::awaitable<void> {
             for (int i = 0; i < 1000; ++i) {
                 (void)co_await (*sender)->send_to(query, group);
-                if (i % 100 == 99) co_await timer::sleep(90ms);
+                if (i % 100 == 99) co_await timer::sleep(120ms);  // 1,000 in about 1.2 s
             }
         });
         udp::RecvBatch batch(16, mdns::max_datagram);
