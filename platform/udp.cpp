@@ -3,6 +3,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cerrno>
 #include <cstring>
+#include <netinet/in.h>
 
 #include "platform/timer.hpp"
 
@@ -268,6 +269,60 @@ void Socket::close() {
     if (closed_.exchange(true)) return;
     std::error_code ignored;
     socket_.cancel(ignored);
+}
+
+namespace {
+
+std::error_code set_int(Socket& socket, int level, int name, int value) {
+    if (::setsockopt(socket.native_handle(), level, name, &value, sizeof value) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+in_addr in_addr_of(const asio::ip::address_v4& a) {
+    in_addr out{};
+    out.s_addr = htonl(a.to_uint());
+    return out;
+}
+
+}  // namespace
+
+std::error_code join_group_v4(Socket& socket, const asio::ip::address_v4& group,
+                              const asio::ip::address_v4& interface) {
+    ip_mreq req{};
+    req.imr_multiaddr = in_addr_of(group);
+    req.imr_interface = in_addr_of(interface);
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &req, sizeof req) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code set_multicast_loop_v4(Socket& socket, bool on) {
+    return set_int(socket, IPPROTO_IP, IP_MULTICAST_LOOP, on ? 1 : 0);
+}
+
+std::error_code set_multicast_ttl_v4(Socket& socket, int ttl) {
+    return set_int(socket, IPPROTO_IP, IP_MULTICAST_TTL, ttl);
+}
+
+std::error_code set_multicast_interface_v4(Socket& socket, const asio::ip::address_v4& interface) {
+    const in_addr a = in_addr_of(interface);
+    if (::setsockopt(socket.native_handle(), IPPROTO_IP, IP_MULTICAST_IF, &a, sizeof a) != 0) {
+        return last_error();
+    }
+    return {};
+}
+
+std::error_code set_multicast_all_v4(Socket& socket, bool on) {
+#ifdef IP_MULTICAST_ALL
+    return set_int(socket, IPPROTO_IP, IP_MULTICAST_ALL, on ? 1 : 0);
+#else
+    (void)socket;
+    (void)on;
+    return {};
+#endif
 }
 
 }  // namespace velkaron_platform::udp

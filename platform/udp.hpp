@@ -121,4 +121,20 @@ class Socket {
     std::uint8_t peek_byte_ = 0;
 };
 
+// IPv4 multicast settings of a bound IPv4 socket; each returns the system's
+// error, or nothing on success.
+//
+// Joins `group` on the interface whose address is `interface` (0.0.0.0: the
+// system's choice).
+std::error_code join_group_v4(Socket& socket, const asio::ip::address_v4& group,
+                              const asio::ip::address_v4& interface);
+// Whether this host's own multicast datagrams come back to its sockets.
+std::error_code set_multicast_loop_v4(Socket& socket, bool on);
+std::error_code set_multicast_ttl_v4(Socket& socket, int ttl);
+// The interface multicast datagrams leave by.
+std::error_code set_multicast_interface_v4(Socket& socket, const asio::ip::address_v4& interface);
+// With `on` false a socket bound to a group receives only the groups it
+// joined itself, on the interfaces it joined them on (Linux; elsewhere a no-op).
+std::error_code set_multicast_all_v4(Socket& socket, bool on);
+
 }  // namespace velkaron_platform::udp

@@ -253,4 +253,42 @@ TEST(BindPort, BusyPortMovesOnUnlessFixed) {
     EXPECT_EQ(calls, 1);
 }
 
+// Multicast on the loopback interface only: a socket bound to the group and
+// joined on 127.0.0.1 hears a datagram sent out of 127.0.0.1.
+TEST(UdpMulticast, JoinedSocketHearsTheGroupOnLoopback) {
+    runtime::Runtime rt(1);
+    auto h = rt.handle();
+    const auto group = asio::ip::make_address_v4("224.0.0.251");
+    const auto lo = asio::ip::make_address_v4("127.0.0.1");
+    udp::Options reuse;
+    reuse.reuse_address = true;
+    auto rx = udp::Socket::bind(h.executor(), udp::Endpoint(group, 0), reuse);
+    ASSERT_TRUE(rx) << rx.error().message();
+    if (auto ec = udp::join_group_v4(**rx, group, lo)) GTEST_SKIP() << "no multicast on loopback: " << ec.message();
+    EXPECT_FALSE(udp::set_multicast_all_v4(**rx, false));
+    auto tx = bind_or_skip(h, "127.0.0.1");
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE(udp::set_multicast_interface_v4(*tx, lo));
+    EXPECT_FALSE(udp::set_multicast_loop_v4(*tx, true));
+    EXPECT_FALSE(udp::set_multicast_ttl_v4(*tx, 255));
+    EXPECT_TRUE(udp::set_multicast_ttl_v4(*tx, 256));  // out of range: the system's error
+
+    const auto payload = pattern(40, 3);
+    const auto to = udp::Endpoint(group, (*rx)->local_endpoint().port());
+    const auto got = h.block_on([&]() -> asio::awaitable<bool> {
+        udp::RecvBatch batch(4, 2048);
+        // Resent until heard, within a deadline: the first may race the join.
+        for (int i = 0; i < 50; ++i) {
+            (void)tx->try_send_to(payload, to);
+            auto n = co_await timer::timeout(100ms, (*rx)->receive_batch(batch));
+            if (n && *n && **n > 0) {
+                co_return std::equal(payload.begin(), payload.end(), batch.data(0).begin(),
+                                     batch.data(0).end());
+            }
+        }
+        co_return false;
+    }());
+    EXPECT_TRUE(got);
+}
+
 }  // namespace
