@@ -6,7 +6,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git
   # tests, benchmarks and fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum iproute2
   # libraries
   libsodium-dev librust-blake3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libtomlplusplus-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev
