@@ -9,6 +9,7 @@
 #include "crypto/derive.hpp"
 #include "space/numbers.hpp"
 #include "space/state.hpp"
+#include "space/value_read.hpp"
 
 namespace velkaron_space::state {
 
@@ -72,16 +73,6 @@ bool has_values(const Registers& regs) {
 
 Error malformed() {
     return Error::malformed("canonical state");
-}
-
-template <std::size_t N>
-std::optional<std::array<std::uint8_t, N>> exact_bytes(const Value* v) {
-    if (!v) return std::nullopt;
-    const auto* b = v->as_bytes();
-    if (!b || b->size() != N) return std::nullopt;
-    std::array<std::uint8_t, N> out;
-    std::copy(b->begin(), b->end(), out.begin());
-    return out;
 }
 
 bool owned_by_field(const Registers& regs) {
@@ -206,7 +197,7 @@ Result<State> detail::Canonical::read(NodeKind kind, const Record& record) {
         for (const Value& item : **items) {
             const Record* rec = item.as_record();
             if (!rec) return std::unexpected(malformed());
-            auto id = exact_bytes<16>(rec->get(field::ID));
+            auto id = value_read::bytes_n<16>(rec->get(field::ID));
             if (!id || *id == ROOT || !seen.insert(*id).second) return std::unexpected(malformed());
 
             Registers regs;
@@ -224,7 +215,7 @@ Result<State> detail::Canonical::read(NodeKind kind, const Record& record) {
                     for (const Value& v : *values) {
                         const Record* vr = v.as_record();
                         if (!vr) return std::unexpected(malformed());
-                        auto entry = exact_bytes<32>(vr->get(1));
+                        auto entry = value_read::bytes_n<32>(vr->get(1));
                         if (!entry) return std::unexpected(malformed());
                         FieldValue fv;
                         fv.entry = *entry;
@@ -248,9 +239,9 @@ Result<State> detail::Canonical::read(NodeKind kind, const Record& record) {
             }
             auto node_kind = NodeKind::from_value(*rec->get(field::KIND));
             if (!node_kind) return std::unexpected(malformed());
-            auto parent = exact_bytes<16>(rec->get(field::PARENT));
-            auto placed_in = exact_bytes<32>(rec->get(field::PLACED_IN));
-            auto author = exact_bytes<32>(rec->get(field::AUTHOR));
+            auto parent = value_read::bytes_n<16>(rec->get(field::PARENT));
+            auto placed_in = value_read::bytes_n<32>(rec->get(field::PLACED_IN));
+            auto author = value_read::bytes_n<32>(rec->get(field::AUTHOR));
             if (!parent || !placed_in || !author) return std::unexpected(malformed());
             auto rank = rec->uint(field::CREATION_RANK);
             if (!rank) return std::unexpected(Error(rank.error()));
