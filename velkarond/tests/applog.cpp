@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/mem_fs.hpp"
 
 namespace {
@@ -22,16 +23,6 @@ using Bytes = std::vector<std::uint8_t>;
 const fs::path kLog = "/data/spaces/ab/entries.log";
 
 Bytes bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-Bytes framed(const std::vector<std::string>& records) {
-    Bytes out;
-    for (const auto& r : records) {
-        const auto n = static_cast<std::uint32_t>(r.size());
-        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(n >> shift));
-        out.insert(out.end(), r.begin(), r.end());
-    }
-    return out;
-}
 
 Bytes concat(Bytes a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
