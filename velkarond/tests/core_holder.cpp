@@ -145,6 +145,17 @@ TEST_F(CoreStoreHolder, GenesisOpensWithAKeyWrappedInALaterEntry) {
     EXPECT_FALSE(Holder::open_added(space_id, genesis_only, pairs, nullptr));
 }
 
+TEST_F(CoreStoreHolder, UndecodableLightFileIsPassedOverAndCounted) {
+    store({made.genesis});
+    ops.put(Holder::dir(paths, space_id) / "light.bin", text("not light parts"));
+    Holder h = open(me);
+    ASSERT_TRUE(h.space);
+    EXPECT_FALSE(h.space->light());
+    EXPECT_FALSE(h.light_from_disk());
+    EXPECT_EQ(h.ids.size(), 1u);
+    EXPECT_EQ(h.bytes_here(), 4 + made.genesis.encode().size() + 15);
+}
+
 TEST_F(CoreStoreHolder, UndecodableStoredRecordIsNeitherIndexedNorOffered) {
     store({made.genesis}, {text("not an entry")});
     Holder h = open(me);
