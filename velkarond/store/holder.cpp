@@ -50,6 +50,7 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     h.notes_path = folder / "succession.json";
     h.initial_state_path = folder / "initial-state.bin";
     h.light_path = folder / "light.bin";
+    h.notes = succession::read_notes(read_or_empty(ops, h.notes_path));
     h.kept_yes = read_kept_yes(read_or_empty(ops, h.kept_yes_path));
     h.arrivals = read_arrivals(read_or_empty(ops, h.arrivals_path));
     h.epochs = read_epochs(read_or_empty(ops, h.epochs_path));

@@ -15,6 +15,7 @@
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/store/applog.hpp"
 #include "velkarond/store/ids.hpp"
+#include "velkarond/store/notes.hpp"
 #include "velkarond/store/side_files.hpp"
 
 namespace velkarond::core {
@@ -71,6 +72,7 @@ class Holder {
     std::vector<SealedEntry> foreign;
     IdSet foreign_ids;
     std::filesystem::path initial_state_path;
+    succession::Notes notes;
     std::filesystem::path notes_path;
     std::optional<Start> start;
     std::filesystem::path light_path;

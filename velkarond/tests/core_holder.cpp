@@ -253,3 +253,57 @@ TEST_F(CoreStoreCore, OpensSpacesOnceAndCountsTheirChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace succession = velkarond::core::succession;
+
+TEST(CoreStoreNotes, WrittenInFixedOrderAndReadBack) {
+    succession::Notes n;
+    EXPECT_EQ(succession::write_notes(n),
+              "{\"posted\":{},\"verdict\":null,\"did_not_stand\":[],\"pending\":{},\"unchecked\":false,"
+              "\"not_work\":[],\"moved_seen\":false,\"first_seen_ms\":null,\"relayed\":{},\"last_call\":null}");
+    n.posted = {{"b", "1"}, {"a", "2"}};
+    n.verdict = "wait";
+    n.did_not_stand = {"z", "y"};
+    n.first_seen_ms = 77;
+    n.relayed = {{"p q", 5}};
+    n.last_call = succession::LastCall{"i", "w", "n", "h", 9};
+    const std::string written = succession::write_notes(n);
+    EXPECT_NE(written.find("\"posted\":{\"a\":\"2\",\"b\":\"1\"}"), std::string::npos);
+    EXPECT_NE(written.find("\"did_not_stand\":[\"y\",\"z\"]"), std::string::npos);
+    EXPECT_NE(written.find("\"last_call\":{\"id\":\"i\",\"who\":\"w\",\"name\":\"n\",\"how\":\"h\",\"at\":9}"),
+              std::string::npos);
+    EXPECT_EQ(succession::read_notes(text(written)), n);
+}
+
+TEST(CoreStoreNotes, MissingMembersDefaultAndRefusedFilesReadAsDefaults) {
+    const auto some = succession::read_notes(text("{\"unchecked\":true,\"other\":[1]}"));
+    EXPECT_TRUE(some.unchecked);
+    EXPECT_EQ(some.posted.size(), 0u);
+    for (const char* refused : {
+             "{\"unchecked\":true,\"unchecked\":true}",
+             "{\"relayed\":{\"a b\":1,\"a b\":2},\"unchecked\":true}",
+             "{\"unchecked\":1}",
+             "{\"first_seen_ms\":-1,\"unchecked\":true}",
+             "{\"last_call\":{\"id\":\"i\",\"who\":\"w\",\"name\":\"n\",\"how\":\"h\"},\"unchecked\":true}",
+             "{\"unchecked\":true",
+             "[]",
+         }) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(succession::read_notes(text(refused)), succession::Notes{});
+    }
+}
+
+TEST_F(CoreStoreHolder, NotesAreReadFromTheFolder) {
+    const auto dir = Holder::dir(paths, space_id);
+    ops.mkdirs(dir);
+    ops.put(dir / "succession.json", text("{\"moved_seen\":true}"));
+    ops.put(dir / "kept-yes.json", text("{\"list_set_by\":[]}"));
+    Holder h = open(me);
+    EXPECT_TRUE(h.notes.moved_seen);
+    ASSERT_TRUE(h.kept_yes);
+    EXPECT_FALSE(h.kept_yes->present);
+}
+
+}  // namespace
