@@ -65,6 +65,12 @@ Result<int> FileOps::open(const Path& path, int flags) {
     return fd;
 }
 
+Result<int> FileOps::open_create(const Path& path, int flags, mode_t mode) {
+    const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected(last_error());
+    return fd;
+}
+
 Result<std::size_t> FileOps::write(int fd, std::span<const std::uint8_t> bytes) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) return std::unexpected(last_error());
@@ -85,6 +91,16 @@ Result<void> FileOps::close(int fd) {
     // After EINTR the descriptor is gone on Linux; retrying could close another.
     if (::close(fd) != 0 && errno != EINTR) return std::unexpected(last_error());
     return {};
+}
+
+Result<void> FileOps::truncate(int fd, std::uint64_t length) {
+    return check(::ftruncate(fd, static_cast<off_t>(length)));
+}
+
+Result<Metadata> FileOps::fstat(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+    return metadata_of(st);
 }
 
 Result<void> FileOps::link(const Path& from, const Path& to) {

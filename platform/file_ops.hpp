@@ -44,6 +44,8 @@ class FileOps {
     virtual Result<int> create_exclusive(const Path& path, mode_t mode);
     // open(2) with O_CLOEXEC added.
     virtual Result<int> open(const Path& path, int flags);
+    // open(2) with O_CREAT and O_CLOEXEC added; `mode` applies to a new file.
+    virtual Result<int> open_create(const Path& path, int flags, mode_t mode);
     // One write(2): the count it accepted, which may be short or 0.
     virtual Result<std::size_t> write(int fd, std::span<const std::uint8_t> bytes);
     // One pread(2): 0 at the end of the file.
@@ -51,6 +53,10 @@ class FileOps {
     // Data and metadata to stable storage; for a directory, its entries.
     virtual Result<void> fsync(int fd);
     virtual Result<void> close(int fd);
+    // ftruncate(2): the open file's length becomes `length`.
+    virtual Result<void> truncate(int fd, std::uint64_t length);
+    // fstat(2) of an open descriptor.
+    virtual Result<Metadata> fstat(int fd);
     // A hard link `to` naming the file `from`; EEXIST when `to` exists.
     virtual Result<void> link(const Path& from, const Path& to);
     // Replaces `to` when it exists.

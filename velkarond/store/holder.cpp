@@ -1,0 +1,245 @@
+#include "velkarond/store/holder.hpp"
+
+#include "crypto/derive.hpp"
+#include "encoding/text.hpp"
+#include "space/state.hpp"
+#include "velkarond/hub/logging.hpp"
+
+namespace velkarond::core {
+
+namespace fops = velkaron_platform::file_ops;
+namespace fs = std::filesystem;
+using velkaron_space::error::Error;
+using velkaron_space::space::Keyring;
+using SpaceErrorKind = velkaron_space::error::Error::Kind;
+
+namespace {
+
+spdlog::logger& core_log() { return logger("velkarond::core"); }
+
+std::string short_id(const Id& id) { return velkaron_encoding::text::hex(std::span(id).first(4)); }
+
+Bytes read_or_empty(fops::FileOps& ops, const fs::path& path) {
+    auto bytes = fops::read_file(ops, path);
+    return bytes ? std::move(*bytes) : Bytes{};
+}
+
+std::uint64_t size_or_zero(fops::FileOps& ops, const fs::path& path) {
+    auto meta = ops.stat(path, true);
+    return meta ? meta->size : 0;
+}
+
+IdentityRef first_state(States states) { return states.empty() ? nullptr : states.front(); }
+
+}  // namespace
+
+fs::path Holder::dir(const paths::Paths& paths, const Id& id) {
+    return paths.data_dir / "spaces" / velkaron_encoding::text::hex(id);
+}
+
+Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs key_pairs,
+                            States states, FileOps& ops) {
+    const fs::path folder = dir(paths, id);
+    auto opened = applog::AppendLog::open(folder / "entries.log", ops);
+    if (!opened) return std::unexpected(opened.error());
+    Holder h(std::move(opened->log), ops);
+    h.id = id;
+    h.epochs_path = folder / "epochs.json";
+    h.arrivals_path = folder / "arrivals.json";
+    h.kept_yes_path = folder / "kept-yes.json";
+    h.notes_path = folder / "succession.json";
+    h.initial_state_path = folder / "initial-state.bin";
+    h.light_path = folder / "light.bin";
+    h.notes = succession::read_notes(read_or_empty(ops, h.notes_path));
+    h.kept_yes = read_kept_yes(read_or_empty(ops, h.kept_yes_path));
+    h.arrivals = read_arrivals(read_or_empty(ops, h.arrivals_path));
+    h.epochs = read_epochs(read_or_empty(ops, h.epochs_path));
+
+    std::vector<SealedEntry> stored;
+    stored.reserve(opened->records.size());
+    for (const applog::Record& r : opened->records) {
+        auto sealed = SealedEntry::decode(r.bytes);
+        if (!sealed) {
+            // Left on disk but neither indexed nor offered: a peer asking
+            // for it would get bytes that no one can read.
+            core_log().warn("space {}: bad stored entry: {}", short_id(id), sealed.error().message());
+            continue;
+        }
+        const Id record_id = velkaron_crypto::derive::hash(r.bytes);
+        h.locs[record_id] = r.loc;
+        h.ids.insert(record_id);
+        stored.push_back(std::move(*sealed));
+    }
+    if (auto light = h.light_from_disk()) {
+        for (const Id& held : light->by_id) h.ids.insert(held);
+    }
+    h.rebuild(std::move(stored), key_pairs, states);
+    return h;
+}
+
+std::optional<Bytes> Holder::get(const Id& record) const {
+    auto it = locs.find(record);
+    if (it == locs.end()) return std::nullopt;
+    auto bytes = log.read(it->second);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+std::optional<LightParts> Holder::light_from_disk() const {
+    auto bytes = fops::read_file(*ops_, light_path);
+    if (!bytes) return std::nullopt;
+    auto parts = LightParts::decode(*bytes, id);
+    if (!parts) {
+        core_log().warn("space {}: what it kept as a light holder: {}", short_id(id), parts.error().message());
+        return std::nullopt;
+    }
+    return std::move(*parts);
+}
+
+void Holder::keep_foreign(SealedEntry sealed) {
+    if (!sealed.wraps() || foreign_ids.contains(sealed.sealed_id())) return;
+    foreign_ids.insert(sealed.sealed_id());
+    foreign.push_back(std::move(sealed));
+}
+
+void Holder::take_initial_state() {
+    start.reset();
+    const auto& succession = space->succession();
+    if (!succession || !succession->initial) return;
+    start = Start{space->kind(), succession->predecessor, succession->initial};
+    auto bytes = fops::read_file(*ops_, initial_state_path);
+    if (!bytes) return;
+    auto record = velkaron_encoding::value::Record::decode(*bytes);
+    if (!record) return;
+    auto state = velkaron_space::state::State::from_canonical(space->kind(), *record);
+    if (!state) return;
+    space->set_initial_state(std::move(*state));
+}
+
+void Holder::rebuild(std::vector<SealedEntry> added, KeyPairs key_pairs, States states) {
+    build(std::move(added), key_pairs, states, true);
+}
+
+void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states,
+                   bool with_light) {
+    std::vector<SealedEntry> all = std::move(waiting);
+    waiting.clear();
+    for (SealedEntry& f : foreign) all.push_back(std::move(f));
+    foreign.clear();
+    foreign_ids = IdSet();
+    std::optional<LightParts> light;
+    if (space) {
+        for (const auto& ref : space->sealed_entries()) all.push_back(*ref.sealed);
+        if (with_light) light = space->light_parts();
+    } else if (with_light) {
+        light = light_from_disk();
+    }
+    for (SealedEntry& a : added) all.push_back(std::move(a));
+    space.reset();
+
+    const IdentityRef identity = first_state(states);
+    std::optional<Space> opened;
+    for (const SealedEntry& s : all) {
+        if (!s.wraps()) continue;
+        auto tried = Space::open_genesis(s, key_pairs, identity);
+        if (tried && tried->id() == id) {
+            opened.emplace(std::move(*tried));
+            break;
+        }
+    }
+    if (!opened) opened = open_added(id, all, key_pairs, identity);
+    if (!opened) {
+        waiting = std::move(all);
+        return;
+    }
+    space.emplace(std::move(*opened));
+    take_initial_state();
+
+    std::vector<SealedEntry> pass = std::move(all);
+    for (;;) {
+        bool progress = false;
+        std::vector<SealedEntry> next;
+        for (SealedEntry& s : pass) {
+            auto taken = space->receive(s, key_pairs);
+            if (taken) {
+                progress = true;
+            } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
+                next.push_back(std::move(s));
+            } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
+                keep_foreign(std::move(s));
+            } else {
+                core_log().debug("space {}: entry not opened: {}", short_id(id), taken.error().message());
+            }
+        }
+        pass = std::move(next);
+        if (!progress || pass.empty()) break;
+    }
+    waiting = std::move(pass);
+
+    if (light) {
+        const std::vector<Id> listed = light->by_id;
+        if (auto restored = space->restore_light(std::move(*light)); !restored) {
+            core_log().warn("space {}: cannot start from its checkpoint again: {}", short_id(id),
+                            restored.error().message());
+            for (const Id& held : listed) {
+                if (!locs.contains(held)) ids.erase(held);
+            }
+            fetching_whole = false;
+            (void)ops_->unlink(light_path);
+            // Once more as a whole holder; the light parts are not tried again.
+            build({}, key_pairs, states, false);
+            return;
+        }
+    }
+    space->set_identities(states);
+    space->check_light();
+    changes += 1;
+}
+
+std::size_t Holder::open_pending(KeyPairs key_pairs) {
+    if (!space) return 0;
+    std::vector<SealedEntry> pending = std::move(waiting);
+    waiting.clear();
+    std::size_t taken_count = 0;
+    for (SealedEntry& s : pending) {
+        auto taken = space->receive(s, key_pairs);
+        if (taken) {
+            if (taken->kind == velkaron_space::space::Insertion::Kind::Placed) taken_count += taken->ids.size();
+        } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
+            waiting.push_back(std::move(s));
+        } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
+            keep_foreign(std::move(s));
+        }
+    }
+    return taken_count;
+}
+
+std::optional<Space> Holder::open_added(const Id& space_id, std::span<const SealedEntry> entries,
+                                        KeyPairs key_pairs, const IdentityRef& identity) {
+    if (entries.empty()) return std::nullopt;
+    const Keyring ring = Space::keys_in(entries, key_pairs);
+    if (ring.empty()) return std::nullopt;
+    for (const SealedEntry& s : entries) {
+        const auto* key = ring.get(s.epoch());
+        if (key == nullptr) continue;
+        auto entry = s.open_with(*key);
+        if (!entry || entry->space() || entry->id() != space_id) continue;
+        if (auto opened = Space::open_genesis_with(s, ring, identity)) return std::move(*opened);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Holder::bytes_here() const {
+    return size_or_zero(*ops_, log.path()) + size_or_zero(*ops_, light_path);
+}
+
+std::vector<Id> Holder::head_ids() const {
+    std::vector<Id> out;
+    if (!space) return out;
+    for (const Id& head : space->heads()) {
+        if (const SealedEntry* s = space->sealed(head)) out.push_back(s->sealed_id());
+    }
+    return out;
+}
+
+}  // namespace velkarond::core
