@@ -145,7 +145,15 @@ std::vector<std::uint8_t> SignedObject::encode() const {
     return out;
 }
 
-std::expected<SignedObject, error::Error> SignedObject::from_record(const Record& record) {
+namespace {
+
+struct Parts {
+    Record body;
+    std::vector<ObjectSignature> signatures;
+};
+
+// Every check of a signed object record, in order; the body bytes are left in the record.
+std::expected<Parts, error::Error> read_parts(const Record& record) {
     auto found_kind = record.kind();
     if (!found_kind) return std::unexpected(std::move(found_kind.error()));
     const auto expected_kind = kind::Kind::number(kind::SIGNED_OBJECT);
@@ -177,15 +185,27 @@ std::expected<SignedObject, error::Error> SignedObject::from_record(const Record
                 SchemaError::invalid("signature keys must be sorted and unique"));
         }
     }
-    return SignedObject(std::vector<std::uint8_t>(body_bytes->begin(), body_bytes->end()),
-                        std::move(*body), std::move(signatures));
+    return Parts{std::move(*body), std::move(signatures)};
+}
+
+}  // namespace
+
+std::expected<SignedObject, error::Error> SignedObject::from_record(const Record& record) {
+    auto parts = read_parts(record);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    const auto& body_bytes = *record.get(1)->as_bytes();
+    return SignedObject(body_bytes, std::move(parts->body), std::move(parts->signatures));
 }
 
 std::expected<SignedObject, error::Error> SignedObject::decode(
     std::span<const std::uint8_t> bytes) {
     auto record = Record::decode(bytes);
     if (!record) return std::unexpected(std::move(record.error()));
-    return from_record(*record);
+    auto parts = read_parts(*record);
+    if (!parts) return std::unexpected(std::move(parts.error()));
+    // The record is ours: its body bytes move into the object instead of being copied.
+    return SignedObject(std::move(*record->get_mut(1)->as_bytes()), std::move(parts->body),
+                        std::move(parts->signatures));
 }
 
 // ---- ids and messages ----

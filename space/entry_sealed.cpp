@@ -7,6 +7,8 @@
 #include "crypto/aead.hpp"
 #include "crypto/derive.hpp"
 #include "crypto/secret.hpp"
+#include "encoding/codec.hpp"
+#include "encoding/varint.hpp"
 #include "space/entry.hpp"
 #include "space/entry_text.hpp"
 #include "space/numbers.hpp"
@@ -38,6 +40,33 @@ Nonce nonce_of(const velkaron_crypto::secret::Secret32& entry_key,
     return out;
 }
 
+// The sealed record's encoding, fed to the hash in three parts so the ciphertext is not copied:
+// the fields before it with its head, the ciphertext, and the fields after it. Also gives the
+// encoding's length.
+Id32 sealed_id_of(const Record& record, std::size_t& encoded_len) {
+    namespace varint = velkaron_encoding::varint;
+    namespace codec = velkaron_encoding::codec;
+    std::vector<std::uint8_t> head;
+    std::vector<std::uint8_t> tail;
+    std::span<const std::uint8_t> ciphertext;
+    head.reserve(96);
+    varint::write_varint(head, (record.size() << 3) | codec::TYPE_RECORD);
+    std::vector<std::uint8_t>* part = &head;
+    for (const auto& [key, item] : record) {
+        varint::write_varint(*part, key);
+        const auto* b = key == field::CIPHERTEXT ? item.as_bytes() : nullptr;
+        if (!b) {
+            item.encode_into(*part);
+            continue;
+        }
+        varint::write_varint(*part, (b->size() << 3) | codec::TYPE_BYTES);
+        ciphertext = *b;
+        part = &tail;
+    }
+    encoded_len = head.size() + ciphertext.size() + tail.size();
+    return derive::hash_parts({head, ciphertext, tail});
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> aad(const EpochId& epoch, const Nonce& nonce) {
@@ -65,12 +94,18 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
     }
     if (entry.is_skeleton()) return fail(Error::not_allowed("a skeleton cannot be sealed"));
 
-    std::vector<std::uint8_t> plaintext = entry.encode();
-    WipeOnExit wipe_plaintext{plaintext};
     const auto entry_key = key.entry_key();
-    const Nonce nonce = nonce_of(entry_key, plaintext);
-    auto ciphertext = aead::xchacha20poly1305_encrypt(entry_key.bytes(), nonce,
-                                                      aad(entry.epoch(), nonce), plaintext);
+    Nonce nonce;
+    std::vector<std::uint8_t> ciphertext;
+    {
+        // The plaintext goes (wiped) before the record is built: one entry-sized buffer fewer
+        // at a time.
+        std::vector<std::uint8_t> plaintext = entry.encode();
+        WipeOnExit wipe_plaintext{plaintext};
+        nonce = nonce_of(entry_key, plaintext);
+        ciphertext = aead::xchacha20poly1305_encrypt(entry_key.bytes(), nonce,
+                                                     aad(entry.epoch(), nonce), plaintext);
+    }
 
     SealedEntry out;
     out.record_ = Record()
@@ -79,9 +114,9 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
                       .with(field::NONCE, nonce)
                       .with(field::CIPHERTEXT, std::move(ciphertext));
     if (wrap_list) out.record_.insert(field::WRAPS, std::move(*wrap_list));
-    const auto bytes = out.record_.encode();
-    if (bytes.size() > numbers::MAX_SEALED_ENTRY) return fail(Error::too_large());
-    out.sealed_id_ = derive::hash(bytes);
+    std::size_t encoded_len = 0;
+    out.sealed_id_ = sealed_id_of(out.record_, encoded_len);
+    if (encoded_len > numbers::MAX_SEALED_ENTRY) return fail(Error::too_large());
     out.wraps_ = std::move(wraps);
     out.epoch_ = entry.epoch();
     out.nonce_ = nonce;
@@ -142,16 +177,21 @@ std::span<const std::uint8_t> SealedEntry::ciphertext() const noexcept {
 
 Result<SpaceEntry> SealedEntry::open_with(const EpochKey& key) const {
     if (key.id() != epoch_) return fail(Error::no_epoch_key());
-    const auto entry_key = key.entry_key();
-    auto plaintext = aead::xchacha20poly1305_decrypt(entry_key.bytes(), nonce_, aad(epoch_, nonce_),
-                                                     ciphertext());
-    if (!plaintext) return fail(Error::decrypt());
-    WipeOnExit wipe_plaintext{*plaintext};
-    const Nonce expected = nonce_of(entry_key, *plaintext);
-    if (!derive::ct_eq(expected, nonce_)) return fail(Error::mismatch("nonce"));
-
-    auto object = SignedObject::decode(*plaintext);
-    if (!object) return fail(object.error());
+    auto object = [&]() -> Result<SignedObject> {
+        // The plaintext goes (wiped) once the signed object is read from it, before the entry
+        // is: one entry-sized buffer fewer at a time.
+        const auto entry_key = key.entry_key();
+        auto plaintext = aead::xchacha20poly1305_decrypt(entry_key.bytes(), nonce_,
+                                                         aad(epoch_, nonce_), ciphertext());
+        if (!plaintext) return fail(Error::decrypt());
+        WipeOnExit wipe_plaintext{*plaintext};
+        const Nonce expected = nonce_of(entry_key, *plaintext);
+        if (!derive::ct_eq(expected, nonce_)) return fail(Error::mismatch("nonce"));
+        auto decoded = SignedObject::decode(*plaintext);
+        if (!decoded) return fail(decoded.error());
+        return std::move(*decoded);
+    }();
+    if (!object) return fail(std::move(object.error()));
     auto entry = SpaceEntry::from_signed(std::move(*object));
     if (!entry) return entry;
     if (entry->epoch() != key.id()) return fail(Error::mismatch("epoch"));

@@ -2,7 +2,11 @@
 // beside two ceilings measured in the same run: a raw blast of 1,232-byte
 // UDP datagrams, and seal+open of 1,200-byte buffers.
 //
-// VELKARON_BENCH_BYTES sets the amount moved (default 1 GiB).
+// Beside each transfer: heap allocations per packet sent (both ends, all threads) and the peak
+// resident memory.
+//
+// VELKARON_BENCH_BYTES sets the amount moved (default 1 GiB). The program tunes the allocator
+// as the daemon does; VELKARON_BENCH_UNTUNED=1 leaves glibc's defaults.
 #include "link/endpoint.hpp"
 
 #include <sys/resource.h>
@@ -15,10 +19,12 @@
 #include <memory>
 #include <mutex>
 
+#include "bench/alloc_count.hpp"
 #include "bench/link/ceilings.hpp"
 #include "crypto/hybrid.hpp"
 #include "crypto/sign.hpp"
 #include "link/session.hpp"
+#include "platform/allocator.hpp"
 #include "platform/runtime.hpp"
 #include "platform/timer.hpp"
 
@@ -113,7 +119,8 @@ asio::awaitable<std::uint64_t> receiver(session::Session s) {
 
 struct Run {
     double seconds = 0, goodput = 0, packets_per_second = 0, cpu_ns_per_byte = 0;
-    std::uint64_t received = 0, lost = 0, rekeys = 0;
+    std::uint64_t received = 0, lost = 0, rekeys = 0, packets = 0;
+    velkaron_bench::alloc_count::Counts allocs;
 };
 
 Run run_once(velkaron_platform::runtime::Runtime& rt, Device& a, Device& b,
@@ -125,6 +132,7 @@ Run run_once(velkaron_platform::runtime::Runtime& rt, Device& a, Device& b,
     auto sb = rt.handle().block_on(b.ep->accept());
     if (!sb) throw std::runtime_error("accept failed");
 
+    const auto allocs0 = velkaron_bench::alloc_count::now();
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
     auto rx = rt.handle().spawn([s = *sb]() { return receiver(s); });
@@ -132,6 +140,7 @@ Run run_once(velkaron_platform::runtime::Runtime& rt, Device& a, Device& b,
     auto got = rt.handle().block_on(rx.join());
     const auto t1 = std::chrono::steady_clock::now();
     const double cpu1 = process_cpu_seconds();
+    const auto allocs = velkaron_bench::alloc_count::since(allocs0);
     if (!ok || !got) throw std::runtime_error("transfer failed");
 
     Run r;
@@ -140,6 +149,8 @@ Run run_once(velkaron_platform::runtime::Runtime& rt, Device& a, Device& b,
     r.goodput = double(r.received) / r.seconds;
     const auto st = sa->stats();
     r.packets_per_second = double(st.packets_sent) / r.seconds;
+    r.packets = st.packets_sent;
+    r.allocs = allocs;
     r.cpu_ns_per_byte = (cpu1 - cpu0) * 1e9 / double(std::max<std::uint64_t>(r.received, 1));
     r.lost = st.packets_lost;
     r.rekeys = st.rekeys;
@@ -151,6 +162,10 @@ Run run_once(velkaron_platform::runtime::Runtime& rt, Device& a, Device& b,
 }  // namespace
 
 int main() {
+    const char* untuned = std::getenv("VELKARON_BENCH_UNTUNED");
+    const bool tuned = !(untuned && *untuned && *untuned != '0');
+    if (tuned) velkaron_platform::allocator::tune();
+    std::printf("allocator %s\n", tuned ? "tuned as the daemon" : "untuned");
     std::uint64_t n = 1ull << 30;
     if (const char* e = std::getenv("VELKARON_BENCH_BYTES")) n = std::strtoull(e, nullptr, 10);
 
@@ -178,6 +193,12 @@ int main() {
             r.goodput / 1e6, r.packets_per_second, r.cpu_ns_per_byte,
             static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.rekeys),
             r.goodput / udp_ceiling.payload_bytes_per_second);
+        const double packets = double(std::max<std::uint64_t>(r.packets, 1));
+        std::printf(
+            "  %.2f allocations per packet sent (%.3f of 16 KiB or more), %.0f bytes per packet; "
+            "peak resident memory so far %ld KiB\n",
+            double(r.allocs.calls) / packets, double(r.allocs.large) / packets,
+            double(r.allocs.bytes) / packets, velkaron_bench::alloc_count::peak_rss_kib());
         if (r.received != n)
             std::printf("  only %llu of %llu bytes arrived\n",
                         static_cast<unsigned long long>(r.received),

@@ -1,7 +1,13 @@
 // Entries sealed and opened per second for a 1 KiB and a 64 KiB entry, and the share of that
 // time spent in AEAD, hashing (BLAKE3) and signature checks. Opening is what a receiver does:
 // decoding the sealed bytes, then opening with the epoch key (decrypt, nonce check, entry read
-// with its signature check).
+// with its signature check). Beside the times: heap allocations per call (and those of 16 KiB
+// or more) and the peak resident memory.
+//
+// The program tunes the allocator as the daemon does (velkaron_platform::allocator::tune);
+// VELKARON_BENCH_UNTUNED=1 leaves glibc's defaults, to compare with them or with another
+// allocator put in front (LD_PRELOAD). The last section turns heap trimming off, the ceiling
+// the chosen setting is held to.
 
 #include "space/entry.hpp"
 
@@ -11,19 +17,23 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <vector>
 
+#include "bench/alloc_count.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/derive.hpp"
 #include "crypto/sign.hpp"
 #include "encoding/signed.hpp"
+#include "platform/allocator.hpp"
 
 namespace {
 
 using namespace velkaron_space::entry;
 namespace aead = velkaron_crypto::aead;
 namespace derive = velkaron_crypto::derive;
+namespace alloc_count = velkaron_bench::alloc_count;
 
 // Nanoseconds per call: the best of five runs of at least 0.2 s each.
 double ns_per_call(const std::function<void()>& f) {
@@ -66,7 +76,22 @@ SpaceEntry entry_of_size(std::size_t size, const SigningKey& signer, const Epoch
     }
 }
 
-void report(std::size_t size) {
+// Allocations of one call, averaged over a few calls after a first one.
+alloc_count::Counts per_call(const std::function<void()>& f) {
+    f();
+    constexpr int calls = 16;
+    const auto start = alloc_count::now();
+    for (int i = 0; i < calls; ++i) f();
+    auto c = alloc_count::since(start);
+    return {c.calls / calls, c.bytes / calls, c.large / calls};
+}
+
+struct Figures {
+    double seal_per_second = 0;
+    double open_per_second = 0;
+};
+
+Figures report(std::size_t size) {
     const SigningKey signer = SigningKey::from_seed(filled(0xa1));
     const EpochKey key = EpochKey::from_bytes(filled(0x33));
     const SpaceEntry entry = entry_of_size(size, signer, key);
@@ -82,15 +107,19 @@ void report(std::size_t size) {
     const auto& signature = object.signatures().front();
     const auto message = object.signing_message();
 
-    const double seal_ns = ns_per_call([&] {
+    const auto seal_once = [&] {
         auto s = SealedEntry::seal(entry, key);
         benchmark::DoNotOptimize(s);
-    });
-    const double open_ns = ns_per_call([&] {
+    };
+    const auto open_once = [&] {
         auto s = SealedEntry::decode(sealed_bytes);
         auto e = s->open_with(key);
         benchmark::DoNotOptimize(e);
-    });
+    };
+    const double seal_ns = ns_per_call(seal_once);
+    const double open_ns = ns_per_call(open_once);
+    const auto seal_allocs = per_call(seal_once);
+    const auto open_allocs = per_call(open_once);
 
     const double encrypt_ns = ns_per_call([&] {
         auto c = aead::xchacha20poly1305_encrypt(entry_key.bytes(), nonce, ad, plaintext);
@@ -133,21 +162,44 @@ void report(std::size_t size) {
         "signature checks %5.1f%%, rest %5.1f%%\n",
         1e9 / open_ns, open_ns / 1e3, pct(decrypt_ns, open_ns), pct(open_hash, open_ns),
         pct(verify_ns, open_ns), 100.0 - pct(decrypt_ns + open_hash + verify_ns, open_ns));
+    const auto print_allocs = [](const char* what, const alloc_count::Counts& c) {
+        std::printf("  %s: %llu allocations per call (%llu of 16 KiB or more), %llu bytes\n", what,
+                    static_cast<unsigned long long>(c.calls),
+                    static_cast<unsigned long long>(c.large),
+                    static_cast<unsigned long long>(c.bytes));
+    };
+    print_allocs("sealing", seal_allocs);
+    print_allocs("opening", open_allocs);
+    return {1e9 / seal_ns, 1e9 / open_ns};
 }
 
 }  // namespace
 
 int main() {
-    std::printf("space entries: sealing and opening (best of 5 runs)\n");
-    report(1024);
-    report(64 * 1024);
-    // With the default allocator settings, freeing the 64 KiB buffers of one call shrinks the
-    // heap and the next call faults the pages in again; most of the 64 KiB time above is that.
-    // The same figures with heap trimming off show the cost of the work itself.
+    const char* untuned = std::getenv("VELKARON_BENCH_UNTUNED");
+    const bool tuned = !(untuned && *untuned && *untuned != '0');
+    if (tuned) velkaron_platform::allocator::tune();
+    std::printf("space entries: sealing and opening (best of 5 runs), allocator %s\n",
+                tuned ? "tuned as the daemon" : "untuned");
+    const Figures small = report(1024);
+    const Figures large = report(64 * 1024);
+    const long peak = alloc_count::peak_rss_kib();
+    std::printf("peak resident memory: %ld KiB\n", peak);
+    // Without tuning, glibc's default settings shrink the heap when one call's 64 KiB buffers
+    // are freed and the next call faults the pages in again. The same figures with heap
+    // trimming off show the cost of the work itself.
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
     mallopt(M_TOP_PAD, 16 << 20);
     std::printf("\nthe same with heap trimming off (M_TRIM_THRESHOLD 64 MiB, M_TOP_PAD 16 MiB)\n");
-    report(1024);
-    report(64 * 1024);
+    const Figures small_no_trim = report(1024);
+    const Figures large_no_trim = report(64 * 1024);
+    std::printf(
+        "\nsummary: 64 KiB sealed %.0f/s opened %.0f/s (no trim %.0f/s, %.0f/s: %.2fx, %.2fx "
+        "slower); 1 KiB sealed %.0f/s opened %.0f/s (no trim %.0f/s, %.0f/s); peak %ld KiB\n",
+        large.seal_per_second, large.open_per_second, large_no_trim.seal_per_second,
+        large_no_trim.open_per_second, large_no_trim.seal_per_second / large.seal_per_second,
+        large_no_trim.open_per_second / large.open_per_second, small.seal_per_second,
+        small.open_per_second, small_no_trim.seal_per_second, small_no_trim.open_per_second,
+        peak);
     return 0;
 }

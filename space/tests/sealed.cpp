@@ -328,6 +328,54 @@ TEST(SealedEntry, ReadingAndOpeningRefusals) {
     }
 }
 
+// The sealed id is hashed from the record's parts without encoding it: it must be the hash of
+// the encoding for every length of the ciphertext's head, with and without wraps, and sealing
+// must refuse exactly what is over the limit.
+TEST(SealedEntry, SealedIdIsTheHashOfTheEncodingAtEverySize) {
+    const EpochKey key = epoch_key(0x35);
+    const std::vector<Sealed> wraps = {key.wrap(pair_a().public_key())};
+    for (const bool with_wraps : {false, true}) {
+        for (const std::size_t pad : {0u, 1u, 3u, 2'000u, 2'100u, 70'000u, 262'000u}) {
+            SCOPED_TRACE(testing::Message() << "pad " << pad << ", wraps " << with_wraps);
+            SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1),
+                                key.id());
+            if (pad) b.op(SpaceOp::set(node(1), 1, Value(bytes(pad))));
+            if (with_wraps) b.wraps(wraps);
+            const SpaceEntry entry = *b.sign(key_a());
+            auto sealed = with_wraps ? SealedEntry::seal(entry, key, wraps)
+                                     : SealedEntry::seal(entry, key);
+            if (!sealed) {
+                EXPECT_EQ(sealed.error(), Error::too_large());
+                continue;
+            }
+            const auto encoded = sealed->encode();
+            EXPECT_LE(encoded.size(), LIMIT);
+            EXPECT_EQ(sealed->sealed_id(), derive::hash(encoded));
+            EXPECT_EQ(SealedEntry::decode(encoded)->sealed_id(), sealed->sealed_id());
+        }
+    }
+
+    // Entries whose sealed form is just at the limit and one byte over it.
+    auto sealed_of = [&](std::size_t pad) {
+        SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1), key.id());
+        b.op(SpaceOp::set(node(1), 1, Value(bytes(pad))));
+        return SealedEntry::seal(*b.sign(key_a()), key);
+    };
+    std::size_t pad = LIMIT - 500;
+    // The over-limit seal is refused, so the size is found from below: grow until refused.
+    for (;;) {
+        auto s = sealed_of(pad);
+        ASSERT_TRUE(s) << pad;
+        const std::size_t size = s->encode().size();
+        if (size == LIMIT) break;
+        pad += LIMIT - size;
+    }
+    EXPECT_TRUE(sealed_of(pad));
+    auto over = sealed_of(pad + 1);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), Error::too_large());
+}
+
 TEST(SealedEntry, SizeLimitIsCheckedBeforeDecoding) {
     // A well-formed sealed record of exactly the limit, and of one byte more.
     auto sized = [](std::size_t total) {
