@@ -82,9 +82,9 @@ TEST(SchemaIndex, RecordTypesAndTheirSharing) {
     EXPECT_EQ(replies["GuardingReply"], (N{154, 157, 158, 160, 161}));
     EXPECT_EQ(replies["Checking"], (N{7, 226}));
     for (const auto& [reply, numbers] : replies) {
-        static const std::set<std::string_view> shared{"Done",    "PathReply",     "SaveReply",
-                                                       "GroupCreateReply", "PinReply",
-                                                       "GuardingReply", "Checking"};
+        static const std::set<std::string_view> shared{
+            "Done",     "PathReply",     "SaveReply", "GroupCreateReply",
+            "PinReply", "GuardingReply", "Checking"};
         if (!shared.contains(reply)) {
             EXPECT_EQ(numbers.size(), 1u) << reply;
         }
@@ -113,9 +113,9 @@ TEST(SchemaIndex, NumbersFallIntoTheirAreas) {
                                       Span{150, 175}, Span{180, 191}, Span{226, 226},
                                       Span{200, 210}, Span{220, 225}};
     for (const auto& r : ROWS)
-        EXPECT_TRUE(std::ranges::any_of(
-            AREAS, [&](const Span& s) { return r.number >= s.from && r.number <= s.to; }))
-            << r.number;
+        EXPECT_TRUE(std::ranges::any_of(AREAS, [&](const Span& s) {
+            return r.number >= s.from && r.number <= s.to;
+        })) << r.number;
 }
 
 TEST(SchemaIndex, RequestNamesAreLowerCaseWordsJoinedByDashes) {

@@ -10,9 +10,9 @@ namespace {
 
 using namespace velkaron_interface;
 using namespace velkaron_interface::table;
+using typed::Bytes;
 using velkaron_encoding::value::Record;
 using velkaron_encoding::value::Value;
-using typed::Bytes;
 
 template <class A>
 constexpr typed::Request entry(std::uint64_t number, std::string_view name) {
@@ -33,7 +33,7 @@ struct Case {
 
 template <class A>
 std::function<std::expected<void, typed::Failed>()> reading(const typed::Request& e, Bytes m) {
-    return [&e, m] () -> std::expected<void, typed::Failed> {
+    return [&e, m]() -> std::expected<void, typed::Failed> {
         auto r = typed::read_args<A>(e, m);
         if (!r) return std::unexpected(r.error());
         return {};
@@ -42,16 +42,24 @@ std::function<std::expected<void, typed::Failed>()> reading(const typed::Request
 
 TEST(SchemaRefusals, ArgumentTexts) {
     const std::vector<Case> cases{
-        {"ref as a number", reading<ContactArgs>(CONTACT_ENTRY, Record().with(0, 31u).with(1, 5u).encode()),
+        {"ref as a number",
+         reading<ContactArgs>(CONTACT_ENTRY, Record().with(0, 31u).with(1, 5u).encode()),
          "contact.who should be text or bytes"},
-        {"ref with NUL", reading<ContactArgs>(CONTACT_ENTRY, Record().with(0, 31u).with(1, std::string_view("\0x", 2)).encode()),
+        {"ref with NUL",
+         reading<ContactArgs>(CONTACT_ENTRY,
+                              Record().with(0, 31u).with(1, std::string_view("\0x", 2)).encode()),
          "contact.who is text that begins with NUL"},
-        {"list item", reading<GroupCreateArgs>(GROUP_CREATE_ENTRY,
-                                               Record().with(0, 71u).with(2, Value::list({Value("a"), Value("b"), Value(3u)})).encode()),
+        {"list item",
+         reading<GroupCreateArgs>(GROUP_CREATE_ENTRY,
+                                  Record()
+                                      .with(0, 71u)
+                                      .with(2, Value::list({Value("a"), Value("b"), Value(3u)}))
+                                      .encode()),
          "group-create.people[2] should be text or bytes"},
         {"bool of 2", reading<WatchArgs>(WATCH_ENTRY, Record().with(0, 3u).with(1, 2u).encode()),
          "watch.window should be 0 or 1"},
-        {"uint as text", reading<DevicesArgs>(DEVICES_ENTRY, Record().with(0, 11u).with(2, "ten").encode()),
+        {"uint as text",
+         reading<DevicesArgs>(DEVICES_ENTRY, Record().with(0, 11u).with(2, "ten").encode()),
          "devices.limit should be an unsigned integer"},
     };
     for (const auto& c : cases) {
