@@ -315,6 +315,18 @@ TEST(SchemaConsistency, RetiredFieldsOfArgumentsAndReplies) {
     EXPECT_EQ(replies, 1u);
 }
 
+TEST(SchemaConsistency, StatusReplyReadingOrder) {
+    std::vector<std::uint64_t> all, optional;
+    for (std::size_t i = 0; i < StatusReply::ROW_COUNT; ++i) {
+        all.push_back(StatusReply::FIELDS[i].number);
+        if (StatusReply::PRESENCE[i] == typed::Presence::Optional)
+            optional.push_back(StatusReply::FIELDS[i].number);
+    }
+    EXPECT_EQ(all, numbers("2-38"));
+    EXPECT_EQ(optional, numbers("6, 10-12, 16-19, 25, 36"));
+    EXPECT_EQ(StatusReply::ORDER.size(), 37u);
+}
+
 // Arguments and nested records are numbered from 1, replies from 2 (keys 0 and 1 of a reply
 // are its status and error text).
 template <class R>
