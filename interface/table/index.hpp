@@ -1,0 +1,156 @@
+#pragma once
+// The index of every request: number, name, constant, paging word, argument and reply type,
+// ascending by number. Expanded with R(number, name, CONSTANT, paging, Args, Reply); the
+// request table, the constants and each argument type's binding all come from this one list,
+// and a list-only expansion serves checks that need no record type.
+
+// The one request no longer answered keeps its number and name; its field lists stay in
+// its entry.
+#define VELKARON_TABLE_REQUESTS(R) \
+    R(1, "hello", HELLO, none, HelloArgs, HelloReply)                                                                          \
+    R(2, "status", STATUS, paged, StatusArgs, StatusReply)                                                                     \
+    R(3, "watch", WATCH, stream, WatchArgs, Done)                                                                              \
+    R(4, "stop", STOP, none, StopArgs, Done)                                                                                   \
+    R(5, "reload", RELOAD, none, ReloadArgs, Done)                                                                             \
+    R(6, "conditions", CONDITIONS_NOW, none, ConditionsArgs, ConditionsReply)                                                  \
+    R(7, "network-changed", NETWORK_CHANGED, none, NetworkChangedArgs, Checking)                                               \
+    R(8, "setup-begin", SETUP_BEGIN, none, SetupBeginArgs, SetupBeginReply)                                                    \
+    R(9, "setup-finish", SETUP_FINISH, none, SetupFinishArgs, SetupFinishReply)                                                \
+    R(10, "me", ME, none, MeArgs, MeReply)                                                                                     \
+    R(11, "devices", DEVICES, paged, DevicesArgs, DevicesReply)                                                                \
+    R(12, "device-rename", DEVICE_RENAME, none, DeviceRenameArgs, DeviceRenameReply)                                           \
+    R(13, "remove-device", REMOVE_DEVICE, none, RemoveDeviceArgs, RemoveDeviceReply)                                           \
+    R(14, "pair-show", PAIR_SHOW, none, PairShowArgs, PairShowReply)                                                           \
+    R(15, "pair-status", PAIR_STATUS, none, PairStatusArgs, PairStatusReply)                                                   \
+    R(16, "pair-type", PAIR_TYPE, none, PairTypeArgs, PairTypeReply)                                                           \
+    R(30, "contacts", CONTACTS, paged, ContactsArgs, ContactsReply)                                                            \
+    R(31, "contact", CONTACT_CHANGE, none, ContactArgs, ContactReply)                                                          \
+    R(32, "contact-status", CONTACT_STATUS, paged, ContactStatusArgs, ContactStatusReply)                                      \
+    R(33, "conversations", CONVERSATIONS, paged, ConversationsArgs, ConversationsReply)                                        \
+    R(34, "messages", MESSAGES, keyed("messages"), MessagesArgs, MessagesReply)                                                \
+    R(35, "say", SAY, none, SayArgs, SayReply)                                                                                 \
+    R(36, "save-attachment", SAVE_ATTACHMENT, none, SaveAttachmentArgs, SaveReply)                                             \
+    R(37, "edit-message", EDIT_MESSAGE, none, EditMessageArgs, Done)                                                           \
+    R(38, "delete-message", DELETE_MESSAGE, none, DeleteMessageArgs, Done)                                                     \
+    R(39, "react", REACT, none, ReactArgs, Done)                                                                               \
+    R(40, "mark-read", MARK_READ, none, MarkReadArgs, MarkReadReply)                                                           \
+    R(41, "read-markers", READ_MARKERS, none, ReadMarkersArgs, ReadMarkersReply)                                               \
+    R(42, "invite", INVITE, none, InviteArgs, InviteReply)                                                                     \
+    R(43, "accept", ACCEPT, none, AcceptArgs, AcceptReply)                                                                     \
+    R(44, "invitations", INVITATIONS, paged, InvitationsArgs, InvitationsReply)                                                \
+    R(45, "cancel-invitation", CANCEL_INVITATION, none, CancelInvitationArgs, Done)                                            \
+    R(46, "introductions", INTRODUCTIONS, paged, IntroductionsArgs, IntroductionsReply)                                        \
+    R(47, "introduce", INTRODUCE, none, IntroduceArgs, Done)                                                                   \
+    R(48, "introduction-accept", INTRODUCTION_ACCEPT, none, IntroductionAcceptArgs, IntroductionAcceptReply)                   \
+    R(49, "introduction-decline", INTRODUCTION_DECLINE, none, IntroductionDeclineArgs, Done)                                   \
+    R(70, "groups", GROUPS, paged, GroupsArgs, GroupsReply)                                                                    \
+    R(71, "group-create", GROUP_CREATE, none, GroupCreateArgs, GroupCreateReply)                                               \
+    R(72, "group-join", GROUP_JOIN, none, GroupJoinArgs, GroupJoinReply)                                                       \
+    R(73, "group-decline", GROUP_DECLINE, none, GroupDeclineArgs, Done)                                                        \
+    R(74, "group-leave", GROUP_LEAVE, none, GroupLeaveArgs, GroupLeaveReply)                                                   \
+    R(75, "group-reach", GROUP_REACH_SET, none, GroupReachArgs, GroupReachReply)                                               \
+    R(76, "group-add", GROUP_ADD, none, GroupAddArgs, Done)                                                                    \
+    R(77, "group-remove", GROUP_REMOVE, none, GroupRemoveArgs, GroupRemoveReply)                                               \
+    R(78, "group-members", GROUP_MEMBERS, paged, GroupMembersArgs, GroupMembersReply)                                          \
+    R(79, "group-set", GROUP_SET, none, GroupSetArgs, Done)                                                                    \
+    R(80, "group-member", GROUP_MEMBER, none, GroupMemberArgs, Done)                                                           \
+    R(81, "group-connect", GROUP_CONNECT, none, GroupConnectArgs, GroupConnectReply)                                           \
+    R(82, "group-role", GROUP_ROLE, none, GroupRoleArgs, GroupRoleReply)                                                       \
+    R(83, "group-post-again", GROUP_POST_AGAIN, none, GroupPostAgainArgs, GroupPostAgainReply)                                 \
+    R(84, "group-moved-seen", GROUP_MOVED_SEEN, none, GroupMovedSeenArgs, Done)                                                \
+    R(85, "group-confirm-move", GROUP_CONFIRM_MOVE, none, GroupConfirmMoveArgs, GroupConfirmMoveReply)                         \
+    R(86, "group-leaving", GROUP_LEAVING, none, GroupLeavingArgs, GroupLeavingReply)                                           \
+    R(87, "group-rejoin", GROUP_REJOIN, none, GroupRejoinArgs, GroupCreateReply)                                               \
+    R(100, "call", CALL_NOW, none, CallArgs, CallReply)                                                                        \
+    R(101, "call-start", CALL_START, none, CallStartArgs, Done)                                                                \
+    R(102, "call-answer", CALL_ANSWER, none, CallAnswerArgs, Done)                                                             \
+    R(103, "call-end", CALL_END, none, CallEndArgs, Done)                                                                      \
+    R(104, "call-media", CALL_MEDIA, stream, CallMediaArgs, Done)                                                              \
+    R(105, "clip-copy", CLIP_COPY, none, ClipCopyArgs, ClipCopyReply)                                                          \
+    R(106, "clip", CLIP, none, ClipArgs, ClipReply)                                                                            \
+    R(120, "files", FILES, paged, FilesArgs, FilesReply)                                                                       \
+    R(121, "mkdir", MKDIR, none, MkdirArgs, PathReply)                                                                         \
+    R(122, "move", MOVE, none, MoveArgs, PathReply)                                                                            \
+    R(123, "remove", REMOVE, none, RemoveArgs, PathReply)                                                                      \
+    R(124, "copy", COPY, none, CopyArgs, PathReply)                                                                            \
+    R(125, "put", PUT, none, PutArgs, PathReply)                                                                               \
+    R(126, "save", SAVE, none, SaveArgs, SaveReply)                                                                            \
+    R(127, "write", WRITE, none, WriteArgs, PathReply)                                                                         \
+    R(128, "share", SHARE, none, ShareArgs, ShareReply)                                                                        \
+    R(129, "mount", MOUNT, none, MountArgs, PathReply)                                                                         \
+    R(130, "unmount", UNMOUNT, none, UnmountArgs, Done)                                                                        \
+    R(131, "flush", FLUSH, none, FlushArgs, FlushReply)                                                                        \
+    R(132, "conflicts", CONFLICTS, paged, ConflictsArgs, ConflictsReply)                                                       \
+    R(133, "history", HISTORY, paged, HistoryArgs, HistoryReply)                                                               \
+    R(134, "restore", RESTORE, none, RestoreArgs, RestoreReply)                                                                \
+    R(135, "pin", PIN, none, PinArgs, PinReply)                                                                                \
+    R(136, "unpin", UNPIN, none, UnpinArgs, PinReply)                                                                          \
+    R(137, "retention", RETENTION, none, RetentionArgs, RetentionReply)                                                        \
+    R(138, "keep-old", KEEP_OLD, none, KeepOldArgs, KeepOldReply)                                                              \
+    R(139, "free-space", FREE_SPACE, none, FreeSpaceArgs, FreeSpaceReply)                                                      \
+    R(140, "space-usage", SPACE_USAGE_NOW, paged, SpaceUsageArgs, SpaceUsageReply)                                             \
+    R(141, "history-empty", HISTORY_EMPTY, none, HistoryEmptyArgs, HistoryEmptyReply)                                          \
+    R(142, "light", LIGHT, none, LightArgs, LightReply)                                                                        \
+    R(150, "guardians", GUARDIANS, none, GuardiansArgs, GuardiansReply)                                                        \
+    R(151, "guardians-set", GUARDIANS_SET, none, GuardiansSetArgs, GuardiansSetReply)                                          \
+    R(152, "guardians-object", GUARDIANS_OBJECT, none, GuardiansObjectArgs, Done)                                              \
+    R(153, "guardians-ask", GUARDIANS_ASK, none, GuardiansAskArgs, NameReply)                                                  \
+    R(154, "guarding", GUARDING, none, GuardingArgs, GuardingReply)                                                            \
+    R(155, "guarding-invite", GUARDING_INVITE, none, GuardingInviteArgs, GuardingInviteReply)                                  \
+    R(156, "guarding-accept", GUARDING_ACCEPT, none, GuardingAcceptArgs, GuardingAcceptReply)                                  \
+    R(157, "guarding-confirm-change", GUARDING_CONFIRM_CHANGE, none, GuardingConfirmChangeArgs, GuardingReply)                 \
+    R(158, "guarding-never", GUARDING_NEVER, none, GuardingNeverArgs, GuardingReply)                                           \
+    R(159, "guarding-caution", GUARDING_CAUTION, none, GuardingCautionArgs, GuardingCautionReply)                              \
+    R(160, "guarding-endorse", GUARDING_ENDORSE, none, GuardingEndorseArgs, GuardingReply)                                     \
+    R(161, "guarding-confirm", GUARDING_CONFIRM, none, GuardingConfirmArgs, GuardingReply)                                     \
+    R(162, "recover", RECOVER, none, RecoverArgs, RecoverReply)                                                                \
+    R(163, "recover-start", RECOVER_START, none, RecoverStartArgs, RecoverStartReply)                                          \
+    R(164, "recover-invite", RECOVER_INVITE, none, RecoverInviteArgs, RecoverInviteReply)                                      \
+    R(165, "recover-keep-succession", RECOVER_KEEP_SUCCESSION, retired, RecoverKeepSuccessionArgs, RecoverKeepSuccessionReply) \
+    R(166, "recover-lost-at", RECOVER_LOST_AT, none, RecoverLostAtArgs, LostDevicesReply)                                      \
+    R(167, "recover-cancel", RECOVER_CANCEL, none, RecoverCancelArgs, RecoverCancelReply)                                      \
+    R(168, "recover-finish", RECOVER_FINISH, none, RecoverFinishArgs, RecoverFinishReply)                                      \
+    R(169, "keep-work", KEEP_WORK, none, KeepWorkArgs, KeepWorkReply)                                                          \
+    R(170, "recovery-check", RECOVERY_CHECK, none, RecoveryCheckArgs, Done)                                                    \
+    R(171, "recovery-sheet", RECOVERY_SHEET, none, RecoverySheetArgs, RecoverySheetReply)                                      \
+    R(172, "restore-from-host", RESTORE_FROM_HOST, none, RestoreFromHostArgs, RestoreFromHostReply)                            \
+    R(173, "recover-undo", RECOVER_UNDO, none, RecoverUndoArgs, RecoverUndoReply)                                              \
+    R(174, "recover-kept-seen", RECOVER_KEPT_SEEN, none, RecoverKeptSeenArgs, KeptChangesReply)                                \
+    R(175, "recover-stop-waiting", RECOVER_STOP_WAITING, none, RecoverStopWaitingArgs, RecoverStopWaitingReply)                \
+    R(180, "router", ROUTER_NOW, none, RouterArgs, RouterReply)                                                                \
+    R(181, "bluetooth", BLUETOOTH_NOW, none, BluetoothArgs, BluetoothReply)                                                    \
+    R(182, "network", NETWORK_NOW, none, NetworkArgs, NetworkReply)                                                            \
+    R(183, "host", HOST_ON, none, HostArgs, HostReply)                                                                         \
+    R(184, "host-off", HOST_OFF, none, HostOffArgs, HostsReply)                                                                \
+    R(185, "peer-add", PEER_ADD, none, PeerAddArgs, PeerAddReply)                                                              \
+    R(186, "peer-remove", PEER_REMOVE, none, PeerRemoveArgs, Done)                                                             \
+    R(187, "peer-list", PEER_LIST, paged, PeerListArgs, PeerListReply)                                                         \
+    R(188, "host-offer", HOST_OFFER, none, HostOfferArgs, HostOfferReply)                                                      \
+    R(189, "host-accept", HOST_ACCEPT, none, HostAcceptArgs, HostAcceptReply)                                                  \
+    R(190, "host-end", HOST_END, none, HostEndArgs, HostEndReply)                                                              \
+    R(191, "hosting", HOSTING_NOW, none, HostingArgs, HostingReply)                                                            \
+    R(200, "inspect-on", INSPECT_ON, none, InspectOnArgs, InspectOnReply)                                                      \
+    R(201, "inspect-off", INSPECT_OFF, none, InspectOffArgs, InspectOffReply)                                                  \
+    R(202, "inspect", INSPECT, paged, InspectArgs, InspectReply)                                                               \
+    R(203, "inspect-identity", INSPECT_IDENTITY_VIEW, paged, InspectIdentityArgs, InspectIdentityReply)                        \
+    R(204, "inspect-space", INSPECT_SPACE_VIEW, paged, InspectSpaceArgs, InspectSpaceReply)                                    \
+    R(205, "inspect-entries", INSPECT_ENTRIES, paged, InspectEntriesArgs, InspectEntriesReply)                                 \
+    R(206, "inspect-entry", INSPECT_ENTRY_VIEW, paged, InspectEntryArgs, InspectEntryReply)                                    \
+    R(207, "inspect-nodes", INSPECT_NODES, paged, InspectNodesArgs, InspectNodesReply)                                         \
+    R(208, "inspect-node", INSPECT_NODE, paged, InspectNodeArgs, InspectNodeReply)                                             \
+    R(209, "debug-tree", DEBUG_TREE, paged, DebugTreeArgs, DebugTreeReply)                                                     \
+    R(210, "speedtest", SPEEDTEST, none, SpeedtestArgs, SpeedtestReply)                                                        \
+    R(220, "app-questions", APP_QUESTIONS, paged, AppQuestionsArgs, AppQuestionsReply)                                         \
+    R(221, "app-answer", APP_ANSWER, none, AppAnswerArgs, Done)                                                                \
+    R(222, "approvals", APPROVALS, paged, ApprovalsArgs, ApprovalsReply)                                                       \
+    R(223, "approval-revoke", APPROVAL_REVOKE, none, ApprovalRevokeArgs, Done)                                                 \
+    R(224, "app-offers", APP_OFFERS, paged, AppOffersArgs, AppOffersReply)                                                     \
+    R(225, "app-join", APP_JOIN, none, AppJoinArgs, AppJoinReply)                                                              \
+    R(226, "wake", WAKE, none, WakeArgs, Checking)                                                                             \
+    R(227, "deleted", DELETED, paged, DeletedArgs, DeletedReply)                                                               \
+    R(228, "undelete", UNDELETE, none, UndeleteArgs, UndeleteReply)
+
+// The answers the daemon gives to its own command-line words, in the same shape.
+#define VELKARON_TABLE_PROGRAM(R)                                  \
+    R(1, "--store", PROGRAM_STORE, none, NoArgs, StoreReply)       \
+    R(2, "--clear", PROGRAM_CLEAR, none, NoArgs, Done)
