@@ -4,9 +4,11 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git ccache
   # tests, benchmarks and fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum
+  # clang's sanitizers name source lines through llvm-symbolizer
+  llvm-16
   # libraries
   libsodium-dev librust-blake3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libtomlplusplus-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev
