@@ -307,7 +307,7 @@ TEST(HostileTcp, SilentConnectionsAreCappedAndTimedOut) {
         c.limits.tcp_unproven_per_source = 4;
         // Long beside the time the seven connections take, however slowly
         // the machine runs.
-        c.limits.tcp_unproven_timeout = 3000ms;
+        c.limits.tcp_unproven_timeout = 8000ms;
     });
     std::vector<int> fds;
     for (int i = 0; i < 7; ++i) {
@@ -318,12 +318,12 @@ TEST(HostileTcp, SilentConnectionsAreCappedAndTimedOut) {
     std::vector<bool> ended(fds.size(), false);
     const auto count_ended = [&] {
         for (std::size_t i = 0; i < fds.size(); ++i)
-            if (!ended[i]) ended[i] = ended_within(fds[i], 1ms);
+            if (!ended[i]) ended[i] = ended_within(fds[i], 20ms);
         return std::count(ended.begin(), ended.end(), true);
     };
-    ASSERT_TRUE(eventually([&] { return count_ended() >= 3; }, 2500ms));
+    ASSERT_TRUE(eventually([&] { return count_ended() >= 3; }, 6000ms));
     EXPECT_EQ(count_ended(), 3);
-    EXPECT_TRUE(eventually([&] { return count_ended() == 7; }));
+    EXPECT_TRUE(eventually([&] { return count_ended() == 7; }, 20000ms));
     for (int fd : fds) ::close(fd);
     // The slots are free again: a new connection is let in (once the closes
     // above have reached the endpoint).

@@ -142,11 +142,14 @@ TEST(Duplicates, RepeatedDialLeavesTheNewerSession) {
     EXPECT_TRUE(is_replaced(*first->close_reason())) << first->close_reason()->text();
     EXPECT_TRUE(saw_replaced(a_events));
     EXPECT_TRUE(saw_replaced(b_events));
-    auto la = live_sessions(a);
-    auto lb = live_sessions(b);
-    ASSERT_EQ(la.size(), 1u);
-    ASSERT_EQ(lb.size(), 1u);
-    EXPECT_EQ(la[0].handshake_hash(), lb[0].handshake_hash());
+    // The peer's close of the first may reach b before b lists the second.
+    std::vector<Session> la, lb;
+    EXPECT_TRUE(eventually([&] {
+        la = live_sessions(a, 0ms);
+        lb = live_sessions(b, 0ms);
+        return la.size() == 1 && lb.size() == 1 &&
+               la[0].handshake_hash() == lb[0].handshake_hash();
+    })) << la.size() << " and " << lb.size() << " live sessions";
 }
 
 TEST(Duplicates, CrossedDialsAgreeOnOneSession) {
