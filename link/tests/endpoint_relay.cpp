@@ -108,6 +108,17 @@ std::vector<Session> live_sessions(const Node& n, std::chrono::milliseconds wait
     }
 }
 
+// Waits until both devices list one live session, the same one.
+bool agree_on_one(const Node& a, const Node& b, std::vector<Session>& la,
+                  std::vector<Session>& lb) {
+    return eventually([&] {
+        la = live_sessions(a, 0ms);
+        lb = live_sessions(b, 0ms);
+        return la.size() == 1 && lb.size() == 1 &&
+               la[0].handshake_hash() == lb[0].handshake_hash();
+    });
+}
+
 // Closed here by the rule, or by the peer that applied it first: both
 // devices apply it, and either close may come first.
 bool is_replaced(const CloseReason& r) {
@@ -144,12 +155,7 @@ TEST(Duplicates, RepeatedDialLeavesTheNewerSession) {
     EXPECT_TRUE(saw_replaced(b_events));
     // The peer's close of the first may reach b before b lists the second.
     std::vector<Session> la, lb;
-    EXPECT_TRUE(eventually([&] {
-        la = live_sessions(a, 0ms);
-        lb = live_sessions(b, 0ms);
-        return la.size() == 1 && lb.size() == 1 &&
-               la[0].handshake_hash() == lb[0].handshake_hash();
-    })) << la.size() << " and " << lb.size() << " live sessions";
+    EXPECT_TRUE(agree_on_one(a, b, la, lb)) << la.size() << " and " << lb.size() << " live";
 }
 
 TEST(Duplicates, CrossedDialsAgreeOnOneSession) {
@@ -162,12 +168,7 @@ TEST(Duplicates, CrossedDialsAgreeOnOneSession) {
     // The loser may be the new session itself, before it was admitted.
     // Both devices settle on one session, the same on both sides.
     std::vector<Session> la, lb;
-    ASSERT_TRUE(eventually([&] {
-        la = live_sessions(a, 0ms);
-        lb = live_sessions(b, 0ms);
-        return la.size() == 1 && lb.size() == 1 &&
-               la[0].handshake_hash() == lb[0].handshake_hash();
-    })) << la.size() << " and " << lb.size() << " live sessions";
+    ASSERT_TRUE(agree_on_one(a, b, la, lb)) << la.size() << " and " << lb.size() << " live";
     // The survivor was initiated by the device with the smaller static key.
     const bool a_smaller = a.static_key() < b.static_key();
     EXPECT_EQ(la[0].inner()->incoming(), !a_smaller);
