@@ -1,6 +1,6 @@
 # Shared build rules: every component folder calls velkaron_component(), which
-# makes the library velkaron_<role> from the folder's sources, its tests from
-# tests/*.cpp, and its fuzzers from fuzz/*.cpp.
+# makes the library velkaron_<role> from the folder's sources, one test
+# program <role>_tests from tests/*.cpp, and one fuzzer per fuzz/*.cpp.
 
 include(CTest)
 
@@ -20,12 +20,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Asio looks for coroutines in clang only under their old experimental
   # header; clang 16 has the standard ones.
   add_compile_definitions(ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+  # clang 16 may keep a thread_local's address across a co_await, and a
+  # coroutine resumed on another thread then uses the first thread's
+  # variable: Asio's per-thread frame cache double-frees. Asio's
+  # pthread-key form is an opaque call, which the compiler cannot cache.
+  add_compile_definitions(ASIO_DISABLE_THREAD_KEYWORD_EXTENSION=1)
 endif()
 
 if(VELKARON_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(VELKARON_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "VELKARON_FUZZ needs clang (libFuzzer)")
 endif()
 
 if(NOT CMAKE_BUILD_TYPE)
@@ -36,8 +45,19 @@ set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g")
 set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g")
+# The sanitizer tree: light optimisation, line tables for the reports (full
+# debug information would double its compile and link time), asserts on.
+set(CMAKE_CXX_FLAGS_CHECK "-O1 -g1")
+set(CMAKE_C_FLAGS_CHECK "-O1 -g1")
 
-# velkaron_component(<role> [DEPS targets...] [TEST_DEPS targets...])
+# Only the test files listed here (paths from the repository's root) are
+# built; empty builds them all. The optimised tree uses it to build just the
+# tests that only it runs.
+set(VELKARON_TEST_FILES "" CACHE STRING
+    "Build only these test files (paths from the source root); empty: all")
+
+# velkaron_component(<role> [SHARED] [DEPS targets...] [TEST_DEPS targets...]
+#                    [EXTRA_SOURCES files...] [DEFINITIONS defs...])
 function(velkaron_component role)
   cmake_parse_arguments(ARG "SHARED" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;DEFINITIONS" ${ARGN})
   set(target velkaron_${role})
@@ -46,16 +66,17 @@ function(velkaron_component role)
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
   list(APPEND sources ${ARG_EXTRA_SOURCES})
   if(sources)
+    set(kind STATIC)
     if(ARG_SHARED)
-      add_library(${target} SHARED ${sources})
-    else()
-      add_library(${target} STATIC ${sources})
+      set(kind SHARED)
     endif()
+    add_library(${target} ${kind} ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
     target_compile_options(${target} PRIVATE
                            $<$<COMPILE_LANGUAGE:CXX>:${VELKARON_WARNINGS}>)
+    velkaron_fuzz_instrument(${target})
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -64,22 +85,7 @@ function(velkaron_component role)
   endif()
 
   if(VELKARON_TESTS AND BUILD_TESTING)
-    file(GLOB test_sources CONFIGURE_DEPENDS
-         ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
-    # One test program per file, so a component's test files build and run
-    # independently of each other.
-    foreach(test_source IN LISTS test_sources)
-      get_filename_component(stem ${test_source} NAME_WE)
-      set(test_target ${role}_${stem})
-      add_executable(${test_target} ${test_source})
-      target_link_libraries(${test_target} PRIVATE ${target} ${ARG_TEST_DEPS}
-                            GTest::gtest_main GTest::gmock)
-      target_compile_options(${test_target} PRIVATE ${VELKARON_WARNINGS})
-      target_compile_definitions(${test_target} PRIVATE
-        VELKARON_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
-      gtest_discover_tests(${test_target} DISCOVERY_TIMEOUT 120
-                           PROPERTIES TIMEOUT 900)
-    endforeach()
+    velkaron_component_tests(${role} ${target} "${ARG_TEST_DEPS}")
   endif()
 
   if(VELKARON_FUZZ)
@@ -99,6 +105,62 @@ function(velkaron_component role)
            "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}\n")
     endforeach()
   endif()
+endfunction()
+
+# In a fuzzing tree a library carries libFuzzer's coverage hooks, so the
+# fuzzers see into it; its sanitizer runtime answers the hooks with no-ops in
+# the test programs, which link without libFuzzer.
+function(velkaron_fuzz_instrument target)
+  if(VELKARON_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
+
+# All test files of a component form one program, <role>_tests: a link of
+# sanitized static libraries costs seconds, and GoogleTest lists the cases
+# for CTest anyway. A file that changes the whole program (it replaces the
+# allocation functions, say) is named in VELKARON_TESTS_ALONE (paths from the
+# component's folder), set before velkaron_component(), and becomes a program
+# of its own, <role>_<stem>.
+function(velkaron_component_tests role target test_deps)
+  file(GLOB test_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(VELKARON_TEST_FILES)
+    set(kept "")
+    foreach(file IN LISTS VELKARON_TEST_FILES)
+      if(${PROJECT_SOURCE_DIR}/${file} IN_LIST test_sources)
+        list(APPEND kept ${PROJECT_SOURCE_DIR}/${file})
+      endif()
+    endforeach()
+    set(test_sources ${kept})
+  endif()
+  set(alone "")
+  foreach(file IN LISTS VELKARON_TESTS_ALONE)
+    if(${CMAKE_CURRENT_SOURCE_DIR}/${file} IN_LIST test_sources)
+      list(REMOVE_ITEM test_sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      get_filename_component(stem ${file} NAME_WE)
+      velkaron_test_program(${role}_${stem} ${target} "${test_deps}"
+                            ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+    endif()
+  endforeach()
+  if(test_sources)
+    velkaron_test_program(${role}_tests ${target} "${test_deps}" ${test_sources})
+  endif()
+endfunction()
+
+function(velkaron_test_program name target test_deps)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE ${target} ${test_deps}
+                        GTest::gtest_main GTest::gmock)
+  target_compile_options(${name} PRIVATE ${VELKARON_WARNINGS})
+  # Relative to the folder the tests run in, so the command line, and with it
+  # the compiler cache's key, is the same in every clone.
+  file(RELATIVE_PATH data ${CMAKE_CURRENT_BINARY_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
+  target_compile_definitions(${name} PRIVATE VELKARON_TEST_DATA="${data}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+                       PROPERTIES TIMEOUT 900)
 endfunction()
 
 # velkaron_embed(<out-var> <file> <symbol>): sets <out-var> to a generated

@@ -4,9 +4,13 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git
+  g++ cmake ninja-build pkg-config git ccache
   # tests, benchmarks and fuzzing
-  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum iproute2
+  libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum
+  # network namespaces for the tests that cross a network
+  iproute2
+  # clang\'s sanitizers name source lines through llvm-symbolizer
+  llvm-16
   # libraries
   libsodium-dev librust-blake3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libtomlplusplus-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev
@@ -15,10 +19,14 @@ packages=(
   vpx-tools
 )
 
+# One query for all: each reads the whole package database.
+declare -A installed=()
+while read -r name state; do
+  [[ "$state" == "install ok installed" ]] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  [[ -n "${installed[$package]:-}" ]] || missing+=("$package")
 done
 
 if ((${#missing[@]})); then

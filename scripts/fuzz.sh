@@ -1,29 +1,47 @@
 #!/usr/bin/env bash
-# Runs every fuzzer of a fuzz build for a bounded time each, on a scratch copy
-# of its seed corpus, in parallel up to the core count. Fails on any finding.
+# Runs every fuzzer of a fuzzing build on a scratch copy of its seed corpus,
+# one per core at a time. The stage shares one wall-time budget: each fuzzer
+# gets budget / waves seconds (a wave is one fuzzer per core), but never less
+# than the floor, so every target runs however many there are. Fails on any
+# finding.
+#   fuzz.sh <build> [budget seconds, default 240] [floor seconds, default 15]
 set -euo pipefail
 build=${1:?build directory}
-seconds=${2:-60}
+budget=${2:-${VELKARON_FUZZ_BUDGET:-240}}
+floor=${3:-${VELKARON_FUZZ_FLOOR:-15}}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 shopt -s nullglob
+fuzzers=()
+for fuzzer in "$build"/fuzzers/fuzz_*; do
+  [[ -x "$fuzzer" && ! "$fuzzer" == *.corpus ]] && fuzzers+=("$fuzzer")
+done
+if ((${#fuzzers[@]} == 0)); then
+  echo "no fuzzers in $build/fuzzers"
+  exit 1
+fi
+
+cores=$(nproc)
+waves=$(((${#fuzzers[@]} + cores - 1) / cores))
+seconds=$((budget / waves))
+((seconds >= floor)) || seconds=$floor
+echo "${#fuzzers[@]} fuzzers on $cores cores: ${seconds}s each"
+
 pids=()
 names=()
-for fuzzer in "$build"/fuzzers/fuzz_*; do
-  [[ -x "$fuzzer" && ! "$fuzzer" == *.corpus ]] || continue
+for fuzzer in "${fuzzers[@]}"; do
   name=$(basename "$fuzzer")
   corpus="$work/$name"
   mkdir -p "$corpus"
   seeds=$(cat "$fuzzer.corpus" 2>/dev/null || true)
   [[ -n "$seeds" && -d "$seeds" ]] && cp -r "$seeds"/. "$corpus"/
-  echo "fuzzing $name for ${seconds}s"
   "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -print_final_stats=0 -artifact_prefix="$work/$name-" "$corpus" \
       >"$work/$name.log" 2>&1 &
   pids+=($!)
   names+=("$name")
-  while (($(jobs -rp | wc -l) >= $(nproc))); do wait -n || true; done
+  while (($(jobs -rp | wc -l) >= cores)); do wait -n || true; done
 done
 
 failed=0

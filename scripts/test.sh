@@ -1,32 +1,66 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything with sanitizers, runs the
-# fuzzers for a bounded time, the benchmarks' build, and then every test.
+# Installs what is missing, builds the optimised tree (benchmarks, the large
+# transfers) and one clang tree with sanitizers (unit tests and fuzzers),
+# runs every test, fuzzes for a bounded time, and prints each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd -P)
 
-bash scripts/deps.sh
+# Compiler cache: keys hold paths relative to this clone, so a clone in
+# another folder hits what an earlier build on this machine left.
+export CCACHE_BASEDIR="$root"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+mkdir -p build
+export CCACHE_STATSLOG="$root/build/ccache-stats.log"
+rm -f "$CCACHE_STATSLOG"
+
+# Sanitizer reports name source lines.
+export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
+
 jobs=$(nproc)
+stages=()
+stage() {
+  local name=$1 start=$SECONDS
+  shift
+  echo "== $name"
+  "$@"
+  stages+=("$(printf '%-28s %5d s' "$name" $((SECONDS - start)))")
+  echo "== $name: $((SECONDS - start)) s"
+}
+report() {
+  echo "== stage times ($jobs cores)"
+  printf '%s\n' "${stages[@]}"
+  if [[ -s "$CCACHE_STATSLOG" ]]; then
+    ccache --show-log-stats | grep -Ei 'hits|misses' || true
+  fi
+}
+trap report EXIT
 
-# Optimised build: the daemon and the benchmarks.
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DVELKARON_TESTS=OFF -DVELKARON_BENCH=ON >/dev/null
-cmake --build build/release -j "$jobs"
+stage packages bash scripts/deps.sh
 
-# Transfers too large for the sanitizer build run once, optimised.
-cmake -S . -B build/release -DVELKARON_TESTS=ON >/dev/null
-cmake --build build/release -j "$jobs" --target link_endpoint_loss
-ctest --test-dir build/release -R '^Transfers/Large' --no-tests=error \
-      --output-on-failure --timeout 300
+# Optimised tree (g++): the libraries, the benchmarks, and the only tests
+# that need it, the 100 MB transfers.
+release() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DVELKARON_BENCH=ON -DVELKARON_TESTS=ON \
+        -DVELKARON_TEST_FILES=link/tests/endpoint_loss.cpp >/dev/null
+  cmake --build build/release -j "$jobs"
+}
+stage "optimised build" release
+stage "large transfers" ctest --test-dir build/release -R '^Transfers/Large' \
+      --no-tests=error --output-on-failure --timeout 300
 
-# Fuzzers: clang with libFuzzer, each run for a bounded time on its corpus.
-CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKARON_SANITIZE=ON \
-      -DVELKARON_TESTS=OFF -DVELKARON_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j "$jobs"
-bash scripts/fuzz.sh build/fuzz "${VELKARON_FUZZ_SECONDS:-60}"
-
-# Unit tests with AddressSanitizer and UndefinedBehaviorSanitizer.
-cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-      -DVELKARON_SANITIZE=ON -DCMAKE_CXX_FLAGS="-O1" >/dev/null
-cmake --build build/test -j "$jobs"
-ctest --test-dir build/test -j "$jobs" --output-on-failure --timeout 240
+# One instrumented tree (clang, AddressSanitizer and UndefinedBehaviorSanitizer):
+# every source compiled once, linked into the unit tests and the fuzzers.
+check() {
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/check -G Ninja \
+        -DCMAKE_BUILD_TYPE=Check -DVELKARON_SANITIZE=ON -DVELKARON_FUZZ=ON \
+        -DVELKARON_TESTS=ON -DVELKARON_TEST_FILES= >/dev/null
+  cmake --build build/check -j "$jobs"
+}
+stage "sanitizer build" check
+stage "unit tests" ctest --test-dir build/check -j "$jobs" --no-tests=error \
+      --output-on-failure --timeout 240
+stage fuzzing bash scripts/fuzz.sh build/check

@@ -39,13 +39,24 @@ TEST(EndpointBind, TcpFailureReleasesUdp) {
         udp_port = probe->udp_addr()->port;
         probe->close();
     }
-    // The receive task lets the socket go when it is aborted.
-    std::this_thread::sleep_for(300ms);
+    // The probe's receive task lets the socket go when it is aborted.
+    const auto udp_free = [&] {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        at.sin_port = htons(udp_port);
+        const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+        ::close(fd);
+        return bound;
+    };
+    ASSERT_TRUE(eventually(udp_free)) << "the probe kept the UDP port";
     auto r = w.run(Endpoint::bind(cfg, loopback(udp_port), loopback(a.tcp().port)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::errc::address_in_use);
+    EXPECT_TRUE(eventually(udp_free)) << "the UDP port stayed bound";
     auto again = w.run(Endpoint::bind(cfg, loopback(udp_port), std::nullopt));
-    EXPECT_TRUE(again) << "the UDP port stayed bound";
+    EXPECT_TRUE(again);
 }
 
 class Transfer : public ::testing::TestWithParam<CarrierKind> {};
@@ -191,11 +202,10 @@ TEST(EndpointConnect, CancelledConnectRemovesItsPendingEntries) {
         // Dropped by its caller while waiting.
         auto task =
             w.handle().spawn([&]() { return a.ep->connect(silent.target(CarrierKind::Udp)); });
-        std::this_thread::sleep_for(300ms);
-        {
+        EXPECT_TRUE(eventually([&] {
             std::lock_guard g(a.ep->inner()->state_mutex);
-            EXPECT_FALSE(a.ep->inner()->state.pending.empty());
-        }
+            return !a.ep->inner()->state.pending.empty();
+        }));
         task.abort();
         (void)w.run(task.join());
     }

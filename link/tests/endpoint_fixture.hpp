@@ -147,6 +147,17 @@ class World {
     std::vector<std::unique_ptr<Node>> nodes_;
 };
 
+// Waits (in real time, generously) until `pred` holds.
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+}
+
 inline std::uint8_t pattern(std::uint64_t i) {
     std::uint64_t x = (i >> 3) * 0x9E3779B97F4A7C15ull;
     return static_cast<std::uint8_t>((x >> (8 * (i & 7))) ^ (x >> 40));

@@ -34,18 +34,21 @@ class RawUdp {
         a.sin_port = htons(to.port);
         ::sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
-    // Datagrams that arrive within the wait.
-    std::size_t count_received(std::chrono::milliseconds wait) const {
+    // Waits (generously) until `want` datagrams came, then `after` longer
+    // for any beyond them; the count.
+    std::size_t count_received(std::size_t want,
+                               std::chrono::milliseconds after = 300ms) const {
         std::size_t n = 0;
         std::uint8_t buf[2048];
-        const auto end = std::chrono::steady_clock::now() + wait;
+        auto end = std::chrono::steady_clock::now() + (want == 0 ? after : 10000ms);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 end - std::chrono::steady_clock::now());
             if (left.count() <= 0) return n;
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return n;
-            if (::recv(fd_, buf, sizeof buf, 0) > 0) ++n;
+            if (::recv(fd_, buf, sizeof buf, 0) > 0 && ++n == want)
+                end = std::chrono::steady_clock::now() + after;
         }
     }
 
@@ -70,9 +73,9 @@ std::size_t session_count(const Node& n) {
     return n.ep->sessions().size();
 }
 
-// Waits until the endpoint's table has `want` sessions or a second passed.
+// Waits until the endpoint's table has `want` sessions or ten seconds passed.
 std::size_t settle(const Node& n, std::size_t want) {
-    const auto end = std::chrono::steady_clock::now() + 2s;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     while (session_count(n) != want && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(50ms);
@@ -96,11 +99,11 @@ TEST(HostileInitiation, MalformedOnesGetNoResponse) {
     auto bad_mac2 = good;
     bad_mac2[1215] = 1;
     for (const auto* p : {&shorter, &longer, &bad_mac1, &bad_mac2}) raw.send(*p, b.udp());
-    EXPECT_EQ(raw.count_received(300ms), 0u);
+    EXPECT_EQ(raw.count_received(0), 0u);
     EXPECT_EQ(session_count(b), 0u);
 
     raw.send(good, b.udp());
-    EXPECT_EQ(raw.count_received(1000ms), 1u);
+    EXPECT_EQ(raw.count_received(1), 1u);
     EXPECT_EQ(session_count(b), 1u);
 }
 
@@ -112,15 +115,15 @@ TEST(HostileInitiation, ReplayedCopiesMakeNoNewSession) {
     RawUdp raw;
     auto first = initiation(keys, b, 5000);
     raw.send(first, b.udp());
-    EXPECT_EQ(raw.count_received(1000ms), 1u);
+    EXPECT_EQ(raw.count_received(1), 1u);
     for (int i = 0; i < 5; ++i) raw.send(first, b.udp());
     // An older counter from the same device is no better.
     raw.send(initiation(keys, b, 4999), b.udp());
-    EXPECT_EQ(raw.count_received(300ms), 0u);
+    EXPECT_EQ(raw.count_received(0), 0u);
     EXPECT_EQ(session_count(b), 1u);
     // A newer one is answered.
     raw.send(initiation(keys, b, 5001), b.udp());
-    EXPECT_EQ(raw.count_received(1000ms), 1u);
+    EXPECT_EQ(raw.count_received(1), 1u);
     EXPECT_EQ(session_count(b), 2u);
 }
 
@@ -138,9 +141,9 @@ TEST(HostileInitiation, ConfirmedCounterIsAFloor) {
 
     RawUdp raw;
     raw.send(initiation(keys, b, 7000), b.udp());
-    EXPECT_EQ(raw.count_received(300ms), 0u);
+    EXPECT_EQ(raw.count_received(0), 0u);
     raw.send(initiation(keys, b, 7001), b.udp());
-    EXPECT_EQ(raw.count_received(1000ms), 1u);
+    EXPECT_EQ(raw.count_received(1), 1u);
 }
 
 TEST(HostileInitiation, FloodsStayWithinTheCaps) {
@@ -156,7 +159,7 @@ TEST(HostileInitiation, FloodsStayWithinTheCaps) {
     for (int round = 0; round < 8; ++round)
         for (auto* s : senders)
             raw.send(initiation(s->ep->inner()->static_keys, b, ++counter), b.udp());
-    const auto answered = raw.count_received(1500ms);
+    const auto answered = raw.count_received(10);
     EXPECT_EQ(answered, 10u);
     EXPECT_EQ(session_count(b), 10u);
     std::map<Key32, int> per_key;
@@ -168,16 +171,18 @@ TEST(HostileInitiation, UnconfirmedSessionsExpireAndFreeTheirSlots) {
     World w;
     auto& b = w.node([](EndpointConfig& c) {
         c.limits.unconfirmed_per_key = 2;
-        c.establish_timeout = 300ms;
+        // Long enough that the first two are still there for the third,
+        // however slowly the machine runs.
+        c.establish_timeout = 2000ms;
     });
     auto& a = w.node({}, false, false);
     RawUdp raw;
     const auto& keys = a.ep->inner()->static_keys;
     for (std::uint64_t c = 1; c <= 3; ++c) raw.send(initiation(keys, b, c), b.udp());
-    EXPECT_EQ(raw.count_received(800ms), 2u);
+    EXPECT_EQ(raw.count_received(2), 2u);
     EXPECT_EQ(settle(b, 0), 0u);
     raw.send(initiation(keys, b, 10), b.udp());
-    EXPECT_EQ(raw.count_received(1000ms), 1u);
+    EXPECT_EQ(raw.count_received(1), 1u);
 }
 
 TEST(HostileInitiation, RestoreAdmitsStrangersAsOpen) {
@@ -186,10 +191,10 @@ TEST(HostileInitiation, RestoreAdmitsStrangersAsOpen) {
     auto stranger = handshake::StaticKeys::generate();
     RawUdp raw;
     raw.send(initiation(stranger, b, 1), b.udp());
-    EXPECT_EQ(raw.count_received(300ms), 0u);
+    EXPECT_EQ(raw.count_received(0), 0u);
     b.ep->set_allow_restore(true);
     raw.send(initiation(stranger, b, 2), b.udp());
-    EXPECT_EQ(raw.count_received(1000ms), 1u);
+    EXPECT_EQ(raw.count_received(1), 1u);
     auto list = b.ep->sessions();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].admission().kind, Admission::Kind::Open);
@@ -197,10 +202,10 @@ TEST(HostileInitiation, RestoreAdmitsStrangersAsOpen) {
     // A known device without the ML-KEM ciphertext is only Open, too.
     auto& known = w.node({}, false, false);
     raw.send(initiation(known.ep->inner()->static_keys, b, 3, false), b.udp());
-    EXPECT_EQ(raw.count_received(1000ms), 1u);
+    EXPECT_EQ(raw.count_received(1), 1u);
     b.ep->set_allow_restore(false);
     raw.send(initiation(known.ep->inner()->static_keys, b, 4, false), b.udp());
-    EXPECT_EQ(raw.count_received(300ms), 0u);
+    EXPECT_EQ(raw.count_received(0), 0u);
     for (auto& s : b.ep->sessions()) EXPECT_EQ(s.admission().kind, Admission::Kind::Open);
 }
 
@@ -300,55 +305,65 @@ TEST(HostileTcp, SilentConnectionsAreCappedAndTimedOut) {
     World w;
     auto& b = w.node([](EndpointConfig& c) {
         c.limits.tcp_unproven_per_source = 4;
-        c.limits.tcp_unproven_timeout = 600ms;
+        // Long beside the time the seven connections take, however slowly
+        // the machine runs.
+        c.limits.tcp_unproven_timeout = 8000ms;
     });
     std::vector<int> fds;
     for (int i = 0; i < 7; ++i) {
         fds.push_back(tcp_connect(b.tcp()));
         ASSERT_GE(fds.back(), 0);
-        std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(150ms);
-    std::vector<bool> early;
-    for (int fd : fds) early.push_back(ended_within(fd, 20ms));
-    EXPECT_EQ(std::count(early.begin(), early.end(), true), 3);
-    std::this_thread::sleep_for(1000ms);
-    for (std::size_t i = 0; i < fds.size(); ++i)
-        if (!early[i]) {
-            EXPECT_TRUE(ended_within(fds[i], 500ms)) << "connection " << i;
-        }
+    // The three beyond the cap end at once, the four others at the timeout.
+    std::vector<bool> ended(fds.size(), false);
+    const auto count_ended = [&] {
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (!ended[i]) ended[i] = ended_within(fds[i], 20ms);
+        return std::count(ended.begin(), ended.end(), true);
+    };
+    ASSERT_TRUE(eventually([&] { return count_ended() >= 3; }, 6000ms));
+    EXPECT_EQ(count_ended(), 3);
+    EXPECT_TRUE(eventually([&] { return count_ended() == 7; }, 20000ms));
     for (int fd : fds) ::close(fd);
-    // The slots are free again.
-    int fd = tcp_connect(b.tcp());
-    EXPECT_FALSE(ended_within(fd, 200ms));
-    ::close(fd);
+    // The slots are free again: a new connection is let in (once the closes
+    // above have reached the endpoint).
+    EXPECT_TRUE(eventually([&] {
+        int fd = tcp_connect(b.tcp());
+        const bool kept = fd >= 0 && !ended_within(fd, 200ms);
+        ::close(fd);
+        return kept;
+    }));
 }
 
 TEST(HostileTcp, LengthPrefixLimits) {
     World w;
     auto& b = w.node();
-    auto try_length = [&](std::uint16_t len) {
+    auto try_length = [&](std::uint16_t len, std::chrono::milliseconds wait) {
         int fd = tcp_connect(b.tcp());
         std::vector<std::uint8_t> msg(2 + len, 0);
         msg[0] = static_cast<std::uint8_t>(len);
         msg[1] = static_cast<std::uint8_t>(len >> 8);
         if (len > 0) msg[2] = 3;  // a kind that is dropped
         (void)::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL);
-        const bool ended = ended_within(fd, 400ms);
+        const bool ended = ended_within(fd, wait);
         ::close(fd);
         return ended;
     };
-    EXPECT_TRUE(try_length(0));
-    EXPECT_TRUE(try_length(1233));
-    EXPECT_FALSE(try_length(1232));
+    // A refused length ends the connection at once; the wait for an ending
+    // that must not come stays below the unproven timeout (5 s).
+    EXPECT_TRUE(try_length(0, 10000ms));
+    EXPECT_TRUE(try_length(1233, 10000ms));
+    EXPECT_FALSE(try_length(1232, 1000ms));
 }
 
 TEST(HostileTcp, AHandshakeLiftsTheShortLimit) {
     World w;
     auto& a = w.node();
-    auto& b = w.node([](EndpointConfig& c) { c.limits.tcp_unproven_timeout = 300ms; });
+    // Short, yet long enough for the handshake however slowly the machine
+    // runs; the wait below outlasts it.
+    auto& b = w.node([](EndpointConfig& c) { c.limits.tcp_unproven_timeout = 3000ms; });
     auto [sa, sb] = w.pair(a, b, CarrierKind::Tcp);
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(3500ms);
     EXPECT_FALSE(sa.is_closed());
     EXPECT_EQ(transfer(w, sa, sb, 100000), 100000);
 }

@@ -7,7 +7,15 @@ namespace {
 
 using carrier::CarrierKind;
 
+// g++ names AddressSanitizer with a macro, clang with a feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define VELKARON_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKARON_SANITIZED 1
+#endif
+#endif
+#ifdef VELKARON_SANITIZED
 constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;

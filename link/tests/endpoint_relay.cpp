@@ -97,7 +97,7 @@ TEST(Relay, NestedAndForeignPacketsAreDropped) {
 }
 
 // Waits until `n` lists exactly one session to the peer and returns it.
-std::vector<Session> live_sessions(const Node& n, std::chrono::milliseconds wait = 3000ms) {
+std::vector<Session> live_sessions(const Node& n, std::chrono::milliseconds wait = 10000ms) {
     const auto end = std::chrono::steady_clock::now() + wait;
     for (;;) {
         std::vector<Session> live;
@@ -108,15 +108,34 @@ std::vector<Session> live_sessions(const Node& n, std::chrono::milliseconds wait
     }
 }
 
+// Waits until both devices list one live session, the same one.
+bool agree_on_one(const Node& a, const Node& b, std::vector<Session>& la,
+                  std::vector<Session>& lb) {
+    return eventually([&] {
+        la = live_sessions(a, 0ms);
+        lb = live_sessions(b, 0ms);
+        return la.size() == 1 && lb.size() == 1 &&
+               la[0].handshake_hash() == lb[0].handshake_hash();
+    });
+}
+
+// Closed here by the rule, or by the peer that applied it first: both
+// devices apply it, and either close may come first.
+bool is_replaced(const CloseReason& r) {
+    return (r.kind == CloseReason::Kind::Replaced && r.text() == "replaced by a newer session") ||
+           (r.kind == CloseReason::Kind::ClosedByPeer &&
+            r.text() == "closed by peer: replaced by a newer session");
+}
+
+// Waits for a `Closed` event of a replaced session.
 bool saw_replaced(velkaron_platform::broadcast::Receiver<EndpointEvent>& rx) {
-    for (;;) {
-        auto e = rx.try_recv();
-        if (!e) return false;
-        auto* c = std::get_if<EndpointEvent::Closed>(&e->v);
-        // Closed here by the rule, or by the peer that applied it first.
-        if (c && c->reason.text().find("replaced by a newer session") != std::string::npos)
-            return true;
-    }
+    return eventually([&] {
+        while (auto e = rx.try_recv()) {
+            auto* c = std::get_if<EndpointEvent::Closed>(&e->v);
+            if (c && is_replaced(c->reason)) return true;
+        }
+        return false;
+    });
 }
 
 TEST(Duplicates, RepeatedDialLeavesTheNewerSession) {
@@ -129,18 +148,14 @@ TEST(Duplicates, RepeatedDialLeavesTheNewerSession) {
     ASSERT_TRUE(first);
     auto second = w.run(a.ep->connect(b.target(CarrierKind::Tcp)));
     ASSERT_TRUE(second);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(first->is_closed());
+    ASSERT_TRUE(eventually([&] { return first->is_closed(); }));
     EXPECT_FALSE(second->is_closed());
-    EXPECT_EQ(first->close_reason()->kind, CloseReason::Kind::Replaced);
-    EXPECT_EQ(first->close_reason()->text(), "replaced by a newer session");
+    EXPECT_TRUE(is_replaced(*first->close_reason())) << first->close_reason()->text();
     EXPECT_TRUE(saw_replaced(a_events));
     EXPECT_TRUE(saw_replaced(b_events));
-    auto la = live_sessions(a);
-    auto lb = live_sessions(b);
-    ASSERT_EQ(la.size(), 1u);
-    ASSERT_EQ(lb.size(), 1u);
-    EXPECT_EQ(la[0].handshake_hash(), lb[0].handshake_hash());
+    // The peer's close of the first may reach b before b lists the second.
+    std::vector<Session> la, lb;
+    EXPECT_TRUE(agree_on_one(a, b, la, lb)) << la.size() << " and " << lb.size() << " live";
 }
 
 TEST(Duplicates, CrossedDialsAgreeOnOneSession) {
@@ -151,12 +166,9 @@ TEST(Duplicates, CrossedDialsAgreeOnOneSession) {
     ASSERT_TRUE(ab);
     auto ba = w.run(b.ep->connect(a.target(CarrierKind::Udp)));
     // The loser may be the new session itself, before it was admitted.
-    std::this_thread::sleep_for(300ms);
-    auto la = live_sessions(a);
-    auto lb = live_sessions(b);
-    ASSERT_EQ(la.size(), 1u);
-    ASSERT_EQ(lb.size(), 1u);
-    EXPECT_EQ(la[0].handshake_hash(), lb[0].handshake_hash());
+    // Both devices settle on one session, the same on both sides.
+    std::vector<Session> la, lb;
+    ASSERT_TRUE(agree_on_one(a, b, la, lb)) << la.size() << " and " << lb.size() << " live";
     // The survivor was initiated by the device with the smaller static key.
     const bool a_smaller = a.static_key() < b.static_key();
     EXPECT_EQ(la[0].inner()->incoming(), !a_smaller);

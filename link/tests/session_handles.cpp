@@ -215,9 +215,12 @@ TEST(SessionHandles, WaitAdmitted) {
     Net net;
     net.start();
     ASSERT_TRUE(net.established());
-    auto waiter = net.rt.handle().spawn([&]() -> asio::awaitable<std::expected<void, LinkError>> {
-        return net.a().wait_admitted();
-    });
+    // The awaitable refers to its session: the task's callable holds it, a
+    // temporary would be gone before the coroutine first runs.
+    auto waiter = net.rt.handle().spawn(
+        [s = net.a()]() -> asio::awaitable<std::expected<void, LinkError>> {
+            return s.wait_admitted();
+        });
     std::this_thread::sleep_for(30ms);
     EXPECT_FALSE(waiter.is_finished());
     net.side[0].inner->lock()->set_admitted();
@@ -226,9 +229,10 @@ TEST(SessionHandles, WaitAdmitted) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(*r);
 
-    auto closed = net.rt.handle().spawn([&]() -> asio::awaitable<std::expected<void, LinkError>> {
-        return net.b().wait_admitted();
-    });
+    auto closed = net.rt.handle().spawn(
+        [s = net.b()]() -> asio::awaitable<std::expected<void, LinkError>> {
+            return s.wait_admitted();
+        });
     std::this_thread::sleep_for(30ms);
     net.b().abandon();
     auto c = net.run(closed.join());
