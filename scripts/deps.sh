@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum
   # network namespaces for the tests that cross a network
   iproute2
-  # clang\'s sanitizers name source lines through llvm-symbolizer
+  # clang's sanitizers name source lines through llvm-symbolizer
   llvm-16
   # libraries
   libsodium-dev librust-blake3-dev libssl-dev libasio-dev nlohmann-json3-dev
