@@ -1,7 +1,6 @@
 // Handshake handling at the endpoint: who is answered, how a peer was let
 // in, the replay guard of initiation counters, and the pre-shared secrets.
 #include <chrono>
-#include <cstring>
 
 #include "crypto/random.hpp"
 #include "link/endpoint.hpp"

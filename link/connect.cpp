@@ -2,7 +2,6 @@
 // handshake loop that resends initiations until a response is accepted.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
-#include <cstring>
 
 #include "link/endpoint.hpp"
 #include "link/session.hpp"

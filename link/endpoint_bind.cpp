@@ -1,6 +1,4 @@
 // Binding, the ingress adapter and packet dispatch.
-#include <cstring>
-
 #include "link/endpoint.hpp"
 #include "link/packet.hpp"
 #include "link/session.hpp"
