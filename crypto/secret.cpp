@@ -34,4 +34,26 @@ bool equal_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> 
     return difference == 0;
 }
 
+SecretBuffer& SecretBuffer::operator=(const SecretBuffer& other) {
+    if (this != &other) {
+        clear();
+        bytes_ = other.bytes_;
+    }
+    return *this;
+}
+
+SecretBuffer& SecretBuffer::operator=(SecretBuffer&& other) noexcept {
+    if (this != &other) {
+        clear();
+        bytes_ = std::move(other.bytes_);
+        other.clear();
+    }
+    return *this;
+}
+
+void SecretBuffer::clear() noexcept {
+    wipe(bytes_);
+    bytes_.clear();
+}
+
 }  // namespace velkaron_crypto::secret

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velkaron_crypto {
 
@@ -92,6 +93,40 @@ class Secret {
 
   private:
     std::array<std::uint8_t, N> bytes_{};
+};
+
+// Secret bytes of a length known only at run time (pre-shared handshake
+// secrets): wiped on drop and on clear; a moved-from holder is empty.
+// Equality is constant-time for equal lengths. Its debug form shows no byte.
+class SecretBuffer {
+  public:
+    SecretBuffer() noexcept = default;
+    explicit SecretBuffer(std::span<const std::uint8_t> bytes)
+        : bytes_(bytes.begin(), bytes.end()) {}
+    SecretBuffer(const SecretBuffer& other) : bytes_(other.bytes_) {}
+    SecretBuffer(SecretBuffer&& other) noexcept : bytes_(std::move(other.bytes_)) { other.clear(); }
+    SecretBuffer& operator=(const SecretBuffer& other);
+    SecretBuffer& operator=(SecretBuffer&& other) noexcept;
+    ~SecretBuffer() { clear(); }
+
+    std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
+    operator std::span<const std::uint8_t>() const noexcept { return bytes_; }
+    std::size_t size() const noexcept { return bytes_.size(); }
+    bool empty() const noexcept { return bytes_.empty(); }
+    // Wipes the bytes and leaves the holder empty.
+    void clear() noexcept;
+
+    friend bool operator==(const SecretBuffer& a, const SecretBuffer& b) noexcept {
+        return equal_bytes(a.bytes_, b.bytes_);
+    }
+
+    std::string debug() const { return "SecretBuffer(..)"; }
+    friend std::ostream& operator<<(std::ostream& out, const SecretBuffer&) {
+        return out << "SecretBuffer(..)";
+    }
+
+  private:
+    std::vector<std::uint8_t> bytes_;
 };
 
 using Secret32 = Secret<32>;

@@ -1,8 +1,8 @@
 // Handshake handling at the endpoint: who is answered, how a peer was let
 // in, the replay guard of initiation counters, and the pre-shared secrets.
 #include <chrono>
-#include <cstring>
 
+#include "crypto/random.hpp"
 #include "link/endpoint.hpp"
 #include "link/packet.hpp"
 #include "link/session.hpp"
@@ -20,21 +20,13 @@ std::uint64_t unix_millis() {
 
 std::uint32_t random_u32() {
     std::uint8_t b[4];
-    prim::fill_random(b);
+    velkaron_crypto::random::fill_random(b);
     return packet::read_u32(b, 0);
-}
-
-directory::LinkPublicKey link_key_of(const velkaron_crypto::hybrid::HybridPublicKey& k) {
-    directory::LinkPublicKey out;
-    out.x25519 = k.x25519();
-    const auto bytes = k.kem().bytes();
-    std::memcpy(out.kem.data(), bytes.data(), out.kem.size());
-    return out;
 }
 
 }  // namespace
 
-SecretEntry::SecretEntry(prim::ByteView s) : secret(s) {}
+SecretEntry::SecretEntry(ByteView s) : secret(s) {}
 
 std::uint32_t EndpointInner::fresh_index_locked() {
     for (;;) {
@@ -44,23 +36,22 @@ std::uint32_t EndpointInner::fresh_index_locked() {
     }
 }
 
-std::expected<std::pair<std::uint32_t, prim::Bytes>, LinkError> EndpointInner::new_initiation(
+std::expected<std::pair<std::uint32_t, Bytes>, LinkError> EndpointInner::new_initiation(
     const std::shared_ptr<Attempt>& attempt) {
     const Target& t = attempt->target;
     auto g = lock(state_mutex);
     const std::uint32_t index = fresh_index_locked();
     const std::uint64_t counter = std::max(unix_millis(), state.last_counter + 1);
     state.last_counter = counter;
-    prim::Secret32 ephemeral;
-    prim::fill_random(ephemeral.raw());
+    const auto ephemeral = velkaron_crypto::random::random_secret<32>();
     const std::uint32_t hint = random_u32() & 0xffffff;
-    std::optional<prim::ByteView> secret;
-    if (t.secret) secret = t.secret->view();
+    std::optional<ByteView> secret;
+    if (t.secret) secret = t.secret->bytes();
     auto pending =
-        handshake::initiate(static_keys, t.peer_static, t.peer_kem ? &t.peer_kem->kem : nullptr,
-                            secret, counter, index, ephemeral.raw(), hint);
+        handshake::initiate(static_keys, t.peer_static, t.peer_kem ? &t.peer_kem->kem() : nullptr,
+                            secret, counter, index, ephemeral, hint);
     if (!pending) return std::unexpected(LinkError::of(LinkError::Kind::Rejected));
-    prim::Bytes packet(pending->packet.begin(), pending->packet.end());
+    Bytes packet(pending->packet.begin(), pending->packet.end());
     state.pending.emplace(index, PendingEntry{std::move(*pending), attempt});
     return std::pair{index, std::move(packet)};
 }
@@ -77,7 +68,7 @@ void EndpointInner::remove_pending(const std::vector<std::uint32_t>& indices) {
     g.unlock();
 }
 
-void EndpointInner::on_initiation(prim::ByteView p, const Path& path) {
+void EndpointInner::on_initiation(ByteView p, const Path& path) {
     if (p.size() != packet::initiation_size) return;
     if (!packet::check_mac1(p, packet::initiation_mac1, mac1_key)) return;
     if (!packet::mac2_is_zero(p, packet::initiation_mac1)) return;
@@ -91,9 +82,9 @@ void EndpointInner::on_initiation(prim::ByteView p, const Path& path) {
         snapshot.reserve(state.secrets.size());
         for (auto& [id, e] : state.secrets) snapshot.emplace_back(id, e);
     }
-    std::vector<prim::ByteView> secrets;
+    std::vector<ByteView> secrets;
     secrets.reserve(snapshot.size());
-    for (auto& [id, e] : snapshot) secrets.push_back(e->secret.view());
+    for (auto& [id, e] : snapshot) secrets.push_back(e->secret.bytes());
 
     const bool restore = allow_restore.load(std::memory_order_relaxed);
     const auto& dir = config.directory;
@@ -104,11 +95,11 @@ void EndpointInner::on_initiation(prim::ByteView p, const Path& path) {
     const Key32 peer = received->peer_static;
     const std::uint64_t counter = received->counter;
     const std::uint32_t peer_index = received->sender_index;
-    std::optional<directory::LinkPublicKey> dir_key;
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> dir_key;
     if (dir) dir_key = dir->link_key(peer);
 
     Admission admission;
-    std::optional<directory::LinkPublicKey> link_key;
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key;
     if (received->secret) {
         const auto& [id, entry] = snapshot[*received->secret];
         if (entry->peer && entry->peer->x25519() != peer) return;
@@ -117,15 +108,14 @@ void EndpointInner::on_initiation(prim::ByteView p, const Path& path) {
         admission.expect_device = entry->expect_device;
         admission.need_directory = entry->need_directory;
         admission.secret = id;
-        link_key = entry->peer ? std::optional(link_key_of(*entry->peer)) : dir_key;
+        link_key = entry->peer ? entry->peer : std::move(dir_key);
     } else {
-        link_key = dir_key;
         admission.kind =
             received->kem_used && dir_key ? Admission::Kind::Known : Admission::Kind::Open;
+        link_key = std::move(dir_key);
     }
 
-    prim::Secret32 ephemeral;
-    prim::fill_random(ephemeral.raw());
+    const auto ephemeral = velkaron_crypto::random::random_secret<32>();
     std::shared_ptr<session::SessionInner> s;
     std::array<std::uint8_t, packet::response_size> response{};
     {
@@ -141,8 +131,8 @@ void EndpointInner::on_initiation(prim::ByteView p, const Path& path) {
         if (per_key >= config.limits.unconfirmed_per_key) return;
 
         const std::uint32_t index = fresh_index_locked();
-        auto resp = handshake::respond(std::move(*received), link_key ? &link_key->kem : nullptr,
-                                       index, ephemeral.raw());
+        auto resp = handshake::respond(std::move(*received), link_key ? &link_key->kem() : nullptr,
+                                       index, ephemeral);
         if (!resp) {
             if (per_key == 0) state.unconfirmed_per_key.erase(peer);
             return;
@@ -183,7 +173,7 @@ void EndpointInner::on_initiation(prim::ByteView p, const Path& path) {
     path.try_send(response);
 }
 
-void EndpointInner::on_response(prim::ByteView p, const Path& path) {
+void EndpointInner::on_response(ByteView p, const Path& path) {
     if (p.size() != packet::response_size) return;
     if (!packet::check_mac1(p, packet::response_mac1, mac1_key)) return;
     if (!packet::mac2_is_zero(p, packet::response_mac1)) return;
@@ -218,7 +208,7 @@ void EndpointInner::on_response(prim::ByteView p, const Path& path) {
     } else {
         admission.kind = t.restore ? Admission::Kind::Open : Admission::Kind::Known;
     }
-    std::optional<directory::LinkPublicKey> link_key = t.peer_kem;
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key = t.peer_kem;
     if (!link_key && config.directory) link_key = config.directory->link_key(t.peer_static);
 
     conn::ConnInit init;

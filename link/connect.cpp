@@ -2,7 +2,6 @@
 // handshake loop that resends initiations until a response is accepted.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
-#include <cstring>
 
 #include "link/endpoint.hpp"
 #include "link/session.hpp"
@@ -19,16 +18,12 @@ Target Target::make(SocketAddr addr, CarrierKind carrier,
     t.addr = addr;
     t.carrier = carrier;
     t.peer_static = peer.x25519();
-    directory::LinkPublicKey k;
-    k.x25519 = peer.x25519();
-    const auto bytes = peer.kem().bytes();
-    std::memcpy(k.kem.data(), bytes.data(), k.kem.size());
-    t.peer_kem = k;
+    t.peer_kem = peer;
     return t;
 }
 
 Target Target::invitation(SocketAddr addr, CarrierKind carrier, const Key32& peer_static,
-                          prim::ByteView secret) {
+                          ByteView secret) {
     Target t;
     t.addr = addr;
     t.carrier = carrier;
@@ -37,7 +32,7 @@ Target Target::invitation(SocketAddr addr, CarrierKind carrier, const Key32& pee
     return t;
 }
 
-Target Target::with_secret(prim::ByteView s) && {
+Target Target::with_secret(ByteView s) && {
     secret.reset();  // wipes the old bytes
     secret.emplace(s);
     return std::move(*this);

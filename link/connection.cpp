@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/derive.hpp"
+#include "crypto/random.hpp"
+#include "crypto/sign.hpp"
 #include "encoding/varint.hpp"
 #include "link/packet.hpp"
 
@@ -66,7 +69,8 @@ Conn::Conn(ConnInit init, Instant now)
       settings_(std::move(init.settings)),
       signals_(init.signals ? std::move(init.signals) : std::make_shared<SessionSignals>()),
       random_(init.random ? std::move(init.random)
-                          : std::function<void(std::span<std::uint8_t>)>(prim::fill_random)),
+                          : std::function<void(std::span<std::uint8_t>)>(
+                                velkaron_crypto::random::fill_random)),
       path_(std::move(init.path)),
       may_send_(init.role == Role::Initiator),
       next_ping_(now),
@@ -280,31 +284,30 @@ void Conn::queue_observed_address() {
 // ---------------------------------------------------------------- rekey
 
 void Conn::on_rekey(const frame::Rekey& f, Instant) {
-    Key32 h = prim::hash(f.key);
+    const Key32 h = velkaron_crypto::derive::hash(f.key);
     if (rekey_state_ == RekeyState::Replied) {
         if (h == rekey_key_hash_) control_.push_back(Frame(frame::RekeyReply{rekey_reply_ct_}));
         return;
     }
-    if (f.key.size() != kem::public_key_size || !kem::backend().valid_public(f.key)) {
+    auto pk = velkaron_crypto::kem::KemPublicKey::from_bytes(f.key);
+    if (!pk) {
         protocol_error("rekey key");
         return;
     }
-    kem::PublicKeyBytes pk;
-    std::memcpy(pk.data(), f.key.data(), pk.size());
-    kem::Encapsulated enc = kem::backend().encapsulate(pk, nullptr);
-    handshake::RekeyKeys rk = handshake::rekey(chaining_key_, enc.shared);
+    auto enc = pk->encapsulate();
+    handshake::RekeyKeys rk = handshake::rekey(chaining_key_, enc.shared_key);
     chaining_key_ = rk.chaining_key;
     next_recv_key_ = keys::DirKey{rk.first, static_cast<std::uint8_t>(recv_key_.phase ^ 1)};
     pending_send_key_ = keys::DirKey{rk.second, static_cast<std::uint8_t>(send_key_.phase ^ 1)};
     rekey_state_ = RekeyState::Replied;
-    rekey_reply_ct_.assign(enc.ciphertext.begin(), enc.ciphertext.end());
+    rekey_reply_ct_ = std::move(enc.ciphertext);
     rekey_key_hash_ = h;
     control_.push_back(Frame(frame::RekeyReply{rekey_reply_ct_}));
 }
 
 void Conn::on_rekey_reply(const frame::RekeyReply& f, Instant now) {
     if (rekey_state_ != RekeyState::Initiated || !rekey_key_) return;
-    auto shared = kem::backend().decapsulate(*rekey_key_, f.ciphertext);
+    auto shared = rekey_key_->decapsulate(f.ciphertext);
     if (!shared) {
         protocol_error("rekey reply");
         return;
@@ -355,8 +358,8 @@ void Conn::on_proof(const frame::Proof& f) {
         return;
     }
     const auto& b = *f.body;
-    if (!prim::verify(b.device_key, proof_message(handshake_hash_, b.identity, b.device_key),
-                      b.signature))
+    if (!velkaron_crypto::sign::verify(
+            b.device_key, proof_message(handshake_hash_, b.identity, b.device_key), b.signature))
         return reject();
     bool verified = directory_ && directory_->verify_device(b.identity, b.device_key, peer_static_);
     if (!verified) {

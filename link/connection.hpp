@@ -13,12 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "crypto/hybrid.hpp"
+#include "crypto/kem.hpp"
+#include "crypto/secret.hpp"
 #include "link/congestion.hpp"
 #include "link/directory.hpp"
 #include "link/error.hpp"
 #include "link/frame.hpp"
 #include "link/handshake.hpp"
-#include "link/kem.hpp"
 #include "link/keys.hpp"
 #include "link/path.hpp"
 #include "link/time.hpp"
@@ -29,9 +31,6 @@ using carrier::Path;
 using frame::Frame;
 using frame::Priority;
 using frame::Service;
-using prim::Bytes;
-using prim::ByteView;
-using prim::Key32;
 
 enum class Role : std::uint8_t { Initiator = 0, Responder = 1 };
 
@@ -93,7 +92,7 @@ struct ConnInit {
     std::uint32_t peer_index = 0;
     std::uint64_t counter = 0;
     Key32 peer_static{};
-    std::optional<directory::LinkPublicKey> peer_link_key;
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> peer_link_key;
     Admission admission;
     std::shared_ptr<const directory::PeerDirectory> directory;
     std::optional<directory::LocalIdentity> identity;
@@ -282,7 +281,9 @@ class Conn {
     bool may_send() const { return may_send_; }
     const Key32& handshake_hash() const { return handshake_hash_; }
     const Key32& peer_static() const { return peer_static_; }
-    const std::optional<directory::LinkPublicKey>& peer_link_key() const { return peer_link_key_; }
+    const std::optional<velkaron_crypto::hybrid::HybridPublicKey>& peer_link_key() const {
+        return peer_link_key_;
+    }
     const Admission& admission() const { return admission_; }
     std::uint64_t counter() const { return counter_; }
     const Path& path() const { return path_; }
@@ -385,12 +386,12 @@ class Conn {
     // identity of the session
     Role role_;
     Key32 handshake_hash_{};
-    prim::Secret32 chaining_key_;
+    velkaron_crypto::secret::Secret32 chaining_key_;
     std::uint32_t local_index_;
     std::uint32_t peer_index_;
     std::uint64_t counter_;
     Key32 peer_static_{};
-    std::optional<directory::LinkPublicKey> peer_link_key_;
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> peer_link_key_;
     Admission admission_;
     std::shared_ptr<const directory::PeerDirectory> directory_;
     std::optional<directory::LocalIdentity> identity_;
@@ -436,7 +437,7 @@ class Conn {
 
     // rekey
     RekeyState rekey_state_ = RekeyState::Idle;
-    std::optional<kem::KeyPair> rekey_key_;
+    std::optional<velkaron_crypto::kem::KemSecretKey> rekey_key_;
     Bytes rekey_reply_ct_;
     Key32 rekey_key_hash_{};
 

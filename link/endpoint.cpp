@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "crypto/random.hpp"
+
 namespace velkaron_link::endpoint {
 
 EndpointConfig::EndpointConfig(std::shared_ptr<const velkaron_crypto::hybrid::HybridKeyPair> k,
@@ -24,7 +26,7 @@ std::size_t KeyHash::operator()(const Key32& k) const noexcept {
     // Keys are public but chosen by peers; mix with a per-process seed.
     static const std::uint64_t seed = [] {
         std::uint64_t s = 0;
-        prim::fill_random({reinterpret_cast<std::uint8_t*>(&s), sizeof s});
+        velkaron_crypto::random::fill_random({reinterpret_cast<std::uint8_t*>(&s), sizeof s});
         return s;
     }();
     std::uint64_t a, b;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/hybrid.hpp"
+#include "crypto/secret.hpp"
 #include "link/carrier.hpp"
 #include "link/carrier_gate.hpp"
 #include "link/connection.hpp"
@@ -42,7 +43,6 @@ using carrier::Path;
 using carrier::SocketAddr;
 using conn::Admission;
 using conn::IdentityRule;
-using prim::Key32;
 
 // The identity proof handed to new connections: this device's signing key
 // and the id of the identity it belongs to.
@@ -87,9 +87,9 @@ struct EndpointConfig {
 
 // One pre-shared handshake secret.
 struct SecretEntry {
-    explicit SecretEntry(prim::ByteView secret);
+    explicit SecretEntry(ByteView secret);
 
-    prim::SecretBytes secret;
+    velkaron_crypto::secret::SecretBuffer secret;
     std::optional<std::uint32_t> uses = 1;
     std::optional<velkaron_crypto::hybrid::HybridPublicKey> peer;
     IdentityRule expect_identity;
@@ -111,7 +111,7 @@ struct EndpointEvent {
 };
 
 struct Probe {
-    prim::Bytes packet;
+    Bytes packet;
     SocketAddr from;
 };
 
@@ -121,16 +121,16 @@ class Target {
     static Target make(SocketAddr addr, CarrierKind carrier,
                        const velkaron_crypto::hybrid::HybridPublicKey& peer);
     static Target invitation(SocketAddr addr, CarrierKind carrier, const Key32& peer_static,
-                             prim::ByteView secret);
-    Target with_secret(prim::ByteView secret) &&;
+                             ByteView secret);
+    Target with_secret(ByteView secret) &&;
     Target unless(velkaron_platform::watch::Receiver<bool> cancel) &&;
     Target through(const session::Session& relay, std::uint32_t relay_id) &&;
 
-    std::optional<prim::SecretBytes> secret;
+    std::optional<velkaron_crypto::secret::SecretBuffer> secret;
     std::optional<Duration> limit;
     SocketAddr addr;
     Key32 peer_static{};
-    std::optional<directory::LinkPublicKey> peer_kem;
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> peer_kem;
     std::optional<std::pair<std::shared_ptr<session::SessionInner>, std::uint32_t>> relay;
     std::optional<velkaron_platform::watch::Receiver<bool>> cancel;
     IdentityRule expect_identity;
@@ -190,13 +190,13 @@ class EndpointInner : public std::enable_shared_from_this<EndpointInner> {
     ~EndpointInner();
 
     // ---- dispatch ----
-    void handle_packet(prim::ByteView packet, const Path& path);
+    void handle_packet(ByteView packet, const Path& path);
     void flush();
 
     // ---- handshakes ----
-    void on_initiation(prim::ByteView packet, const Path& path);
-    void on_response(prim::ByteView packet, const Path& path);
-    std::expected<std::pair<std::uint32_t, prim::Bytes>, LinkError> new_initiation(
+    void on_initiation(ByteView packet, const Path& path);
+    void on_response(ByteView packet, const Path& path);
+    std::expected<std::pair<std::uint32_t, Bytes>, LinkError> new_initiation(
         const std::shared_ptr<Attempt>& attempt);
     void remove_pending(const std::vector<std::uint32_t>& indices);
 
@@ -237,8 +237,8 @@ class EndpointInner : public std::enable_shared_from_this<EndpointInner> {
     std::atomic<bool> allow_restore{false};
     std::atomic<bool> closed{false};
 
-    // This device's link keys in the form the handshake takes them.
-    handshake::StaticKeys static_keys;
+    // This device's link keys (held by the config).
+    const velkaron_crypto::hybrid::HybridKeyPair& static_keys;
     velkaron_platform::runtime::Handle runtime;
     // Caps on accepted TCP connections that have carried no valid handshake yet.
     carrier::StreamGate tcp_gate;
@@ -252,7 +252,7 @@ class EndpointInner : public std::enable_shared_from_this<EndpointInner> {
     void forget_unconfirmed_locked(std::uint32_t index);
 
   private:
-    void forward_relayed(Relay& relay, prim::ByteView packet, const Path& path);
+    void forward_relayed(Relay& relay, ByteView packet, const Path& path);
 };
 
 // The carriers' view of an endpoint: a weak reference only.
@@ -292,7 +292,7 @@ class Endpoint {
     void recheck_peers() const;
     void set_identity(std::optional<IdentityProof> proof) const;
     velkaron_platform::channel::Receiver<Probe> probes() const;
-    void send_probe(prim::ByteView bytes, const SocketAddr& to) const;
+    void send_probe(ByteView bytes, const SocketAddr& to) const;
     void relay_open_within(std::uint32_t id, const session::Session& a, const session::Session& b,
                            std::shared_ptr<std::atomic<std::uint64_t>> budget) const;
     void relay_open(std::uint32_t id, const session::Session& a, const session::Session& b) const;

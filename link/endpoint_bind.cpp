@@ -1,6 +1,4 @@
 // Binding, the ingress adapter and packet dispatch.
-#include <cstring>
-
 #include "link/endpoint.hpp"
 #include "link/packet.hpp"
 #include "link/session.hpp"
@@ -11,14 +9,6 @@ namespace velkaron_link::endpoint {
 namespace rt = velkaron_platform::runtime;
 
 namespace {
-
-handshake::StaticKeys static_keys_of(const velkaron_crypto::hybrid::HybridKeyPair& k) {
-    Key32 secret;
-    std::memcpy(secret.data(), k.x25519_secret().secret_bytes().data(), 32);
-    auto keys = handshake::StaticKeys::from_parts(secret, kem::from_seed(k.kem_secret().seed()));
-    prim::wipe(secret.data(), secret.size());
-    return keys;
-}
 
 // Carriers hold only this, so they never keep a dropped endpoint alive.
 class WeakIngress final : public carrier::Ingress {
@@ -76,13 +66,13 @@ EndpointInner::EndpointInner(EndpointConfig c, rt::Handle h)
       events(256),
       identity(config.proof),
       allow_restore(config.allow_restore),
-      static_keys(static_keys_of(*config.keys)),
+      static_keys(*config.keys),
       runtime(std::move(h)),
       tcp_gate(config.limits.tcp_unproven_total, config.limits.tcp_unproven_per_source) {
     auto [tx, rx] = velkaron_platform::channel::unbounded<std::shared_ptr<session::SessionInner>>();
     accepted_tx.emplace(std::move(tx));
     accepted_rx.emplace(std::move(rx));
-    mac1_key = packet::mac1_key(static_keys.x25519_public);
+    mac1_key = packet::mac1_key(static_keys.public_key().x25519());
 }
 
 EndpointInner::~EndpointInner() {
@@ -152,7 +142,7 @@ void EndpointInner::flush() {
     for (auto& s : list) s->flush_wakes();
 }
 
-void EndpointInner::handle_packet(prim::ByteView p, const Path& path) {
+void EndpointInner::handle_packet(ByteView p, const Path& path) {
     if (p.empty() || closed.load(std::memory_order_acquire)) return;
     switch (p[0]) {
         case packet::kind_initiation:
@@ -201,7 +191,7 @@ void EndpointInner::handle_packet(prim::ByteView p, const Path& path) {
             if (!udp_path) return;
             auto g = lock(probe_mutex);
             if (!probe_tx) return;
-            (void)probe_tx->try_send(Probe{prim::Bytes(p.begin(), p.end()), udp_path->addr});
+            (void)probe_tx->try_send(Probe{Bytes(p.begin(), p.end()), udp_path->addr});
             return;
         }
         default:
@@ -210,7 +200,7 @@ void EndpointInner::handle_packet(prim::ByteView p, const Path& path) {
 }
 
 // Under the relay mutex; the send never waits.
-void EndpointInner::forward_relayed(Relay& relay, prim::ByteView p, const Path& path) {
+void EndpointInner::forward_relayed(Relay& relay, ByteView p, const Path& path) {
     Path pa, pb;
     {
         auto ga = relay.a->lock();

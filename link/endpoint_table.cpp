@@ -87,7 +87,7 @@ void EndpointInner::on_established(const std::shared_ptr<SessionInner>& n) {
                 others.push_back(s);
     }
     const Facts nf = facts_of(*n);
-    const Key32& own = static_keys.x25519_public;
+    const Key32& own = static_keys.public_key().x25519();
     const Key32& n_init = n->incoming() ? n->peer_key() : own;
     for (auto& o : others) {
         const Facts of = facts_of(*o);
@@ -219,7 +219,7 @@ velkaron_platform::channel::Receiver<Probe> Endpoint::probes() const {
     return std::move(rx);
 }
 
-void Endpoint::send_probe(prim::ByteView bytes, const SocketAddr& to) const {
+void Endpoint::send_probe(ByteView bytes, const SocketAddr& to) const {
     if (inner_->udp) inner_->udp->try_send_to(bytes, to);
 }
 

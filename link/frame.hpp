@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "encoding/value.hpp"
-#include "link/primitives.hpp"
+#include "link/bytes.hpp"
 
 namespace velkaron_link::frame {
-
-using prim::Bytes;
-using prim::ByteView;
 
 struct Service {
     enum class Kind : std::uint8_t { Core, App };

@@ -4,16 +4,27 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/aead.hpp"
+#include "crypto/derive.hpp"
+
 namespace velkaron_link::handshake {
+
+namespace cd = velkaron_crypto::derive;
+namespace aead = velkaron_crypto::aead;
 
 namespace {
 constexpr std::string_view protocol = "velkaron 1 handshake";
-const std::uint8_t zero_nonce[12] = {};
+constexpr std::array<std::uint8_t, aead::nonce_size> zero_nonce{};
 
 bool all_zero(ByteView b) {
     std::uint8_t acc = 0;
     for (auto x : b) acc |= x;
     return acc == 0;
+}
+
+// Encapsulation with the given message (fixed transcripts), or fresh randomness.
+velkaron_crypto::kem::Encapsulation encapsulate(const KemPublicKey& key, const Key32* m) {
+    return m ? key.encapsulate_with_randomness(*m) : key.encapsulate();
 }
 
 Key32 read32(ByteView p, std::size_t at) {
@@ -37,42 +48,27 @@ const char* failure_text(Failure f) {
     return "";
 }
 
-StaticKeys StaticKeys::from_parts(const Key32& secret, kem::KeyPair kem_pair) {
-    StaticKeys k;
-    k.x25519_secret = Secret32(secret);
-    k.x25519_public = prim::x25519_public(secret);
-    k.kem = std::move(kem_pair);
-    return k;
-}
-
-StaticKeys StaticKeys::generate() {
-    Secret32 s;
-    prim::fill_random(s.raw());
-    return from_parts(s.raw(), kem::backend().generate());
-}
-
 SymmetricState::SymmetricState() {
-    hash_ = prim::hash(prim::view(protocol));
+    hash_ = cd::hash(text_bytes(protocol));
     chaining_key_ = Secret32(hash_);
 }
 
 void SymmetricState::mix_hash(ByteView data) {
-    hash_ = prim::hash_parts({hash_, data});
+    hash_ = cd::hash_parts({hash_, data});
 }
 
 void SymmetricState::mix_key(ByteView input) {
-    std::array<std::uint8_t, 64> out;
-    prim::derive_parts(prim::Context::Handshake, {chaining_key_.view(), input}, out);
-    std::memcpy(chaining_key_.data(), out.data(), 32);
-    std::memcpy(key_.data(), out.data() + 32, 32);
-    prim::wipe(out.data(), out.size());
+    velkaron_crypto::secret::Secret64 out;
+    cd::derive_into_parts(cd::DeriveContext::Handshake, {chaining_key_, input}, out.bytes());
+    chaining_key_ = out.slice<0, 32>();
+    key_ = out.slice<32, 32>();
     has_key_ = true;
 }
 
-bool SymmetricState::mix_dh(const Key32& secret, const Key32& peer_public) {
-    Secret32 dh = prim::x25519(secret, peer_public);
-    if (prim::is_all_zero(dh.raw())) return false;
-    mix_key(dh.view());
+bool SymmetricState::mix_dh(const X25519Secret& secret, const Key32& peer_public) {
+    const Secret32 dh = secret.diffie_hellman(peer_public);
+    if (velkaron_crypto::x25519::is_all_zero(dh)) return false;
+    mix_key(dh);
     return true;
 }
 
@@ -84,90 +80,87 @@ void SymmetricState::encrypt(ByteView plaintext, Bytes& out) {
     has_key_ = false;
     std::size_t at = out.size();
     out.insert(out.end(), plaintext.begin(), plaintext.end());
-    out.resize(out.size() + 16);
-    prim::aead_seal(key_.raw(), zero_nonce, hash_, out.data() + at, plaintext.size(),
-                    out.data() + at + plaintext.size());
-    key_.raw().fill(0);
-    mix_hash(ByteView(out.data() + at, plaintext.size() + 16));
+    out.resize(out.size() + aead::tag_size);
+    const std::span<std::uint8_t> sealed(out.data() + at, plaintext.size() + aead::tag_size);
+    aead::chacha20poly1305_encrypt_into(key_, zero_nonce, hash_,
+                                        ByteView(sealed.data(), plaintext.size()), sealed);
+    key_.clear();
+    mix_hash(sealed);
 }
 
 std::optional<Bytes> SymmetricState::decrypt(ByteView ct) {
     bool had = has_key_;
     has_key_ = false;
-    if (!had || ct.size() < 16) {
-        key_.raw().fill(0);
+    if (!had || ct.size() < aead::tag_size) {
+        key_.clear();
         return std::nullopt;
     }
-    Bytes pt(ct.begin(), ct.end());
-    bool ok = prim::aead_open(key_.raw(), zero_nonce, hash_, pt.data(), pt.size() - 16,
-                              pt.data() + pt.size() - 16);
-    pt.resize(pt.size() - 16);
-    key_.raw().fill(0);
-    if (!ok) {
-        prim::wipe(pt.data(), pt.size());
-        return std::nullopt;
-    }
+    Bytes pt(ct.size() - aead::tag_size);
+    const bool ok =
+        aead::chacha20poly1305_decrypt_into(key_, zero_nonce, hash_, ct, pt).has_value();
+    key_.clear();
+    if (!ok) return std::nullopt;  // the failed open left the buffer zeroed
     mix_hash(ct);
     return pt;
 }
 
 std::uint32_t SymmetricState::hint_mask() const {
-    Key32 h = prim::keyed_hash(chaining_key_.raw(), prim::view("hint"));
+    const Key32 h = cd::keyed_hash(chaining_key_, text_bytes("hint"));
     return static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
            static_cast<std::uint32_t>(h[2]) << 16;
 }
 
 SymmetricState::Split SymmetricState::split() const {
     Split s;
-    std::array<std::uint8_t, 64> out;
-    prim::derive_parts(prim::Context::Handshake, {chaining_key_.view(), prim::view("split")}, out);
-    std::memcpy(s.keys.key1.data(), out.data(), 32);
-    std::memcpy(s.keys.key2.data(), out.data() + 32, 32);
-    prim::wipe(out.data(), out.size());
+    velkaron_crypto::secret::Secret64 out;
+    cd::derive_into_parts(cd::DeriveContext::Handshake, {chaining_key_, text_bytes("split")},
+                          out.bytes());
+    s.keys.key1 = out.slice<0, 32>();
+    s.keys.key2 = out.slice<32, 32>();
     s.keys.chaining_key = chaining_key_;
     s.keys.handshake_hash = hash_;
     return s;
 }
 
 std::uint32_t secret_hint(ByteView secret) {
-    Key32 h = prim::hash(secret);
+    const Key32 h = cd::hash(secret);
     return static_cast<std::uint32_t>(h[0]) | static_cast<std::uint32_t>(h[1]) << 8 |
            static_cast<std::uint32_t>(h[2]) << 16;
 }
 
 std::expected<PendingInitiation, Failure> initiate(
-    const StaticKeys& keys, const Key32& responder_static, const kem::PublicKeyBytes* responder_kem,
+    const StaticKeys& keys, const Key32& responder_static, const KemPublicKey* responder_kem,
     std::optional<ByteView> secret, std::uint64_t counter, std::uint32_t sender_index,
-    const Key32& ephemeral_random, std::uint32_t random_hint, const Key32* kem_randomness) {
-    PendingInitiation p;
-    p.ephemeral = Secret32(ephemeral_random);
-    p.peer_static = responder_static;
-    p.sender_index = sender_index;
+    Random32 ephemeral_random, std::uint32_t random_hint, const Key32* kem_randomness) {
+    PendingInitiation p{.packet = {},
+                        .ephemeral = X25519Secret::from_bytes(ephemeral_random),
+                        .peer_static = responder_static,
+                        .state = {},
+                        .sender_index = sender_index};
     auto& pkt = p.packet;
     SymmetricState& s = p.state;
 
     std::uint8_t ctr[8];
     packet::write_u64(ctr, counter);
-    Key32 e_pub = prim::x25519_public(p.ephemeral.raw());
+    const Key32& e_pub = p.ephemeral.public_key();
     s.mix_hash(responder_static);
     s.mix_hash(ctr);
     s.mix_hash(e_pub);
     if (responder_kem) {
-        kem::Encapsulated enc = kem::backend().encapsulate(*responder_kem, kem_randomness);
+        const auto enc = encapsulate(*responder_kem, kem_randomness);
         s.mix_hash(enc.ciphertext);
-        s.mix_key(enc.shared.view());
-        std::memcpy(pkt.data() + 48, enc.ciphertext.data(), kem::ciphertext_size);
+        s.mix_key(enc.shared_key);
+        std::memcpy(pkt.data() + 48, enc.ciphertext.data(), velkaron_crypto::kem::ciphertext_size);
     }
-    if (!s.mix_dh(p.ephemeral.raw(), responder_static)) return std::unexpected(Failure::WeakKey);
+    if (!s.mix_dh(p.ephemeral, responder_static)) return std::unexpected(Failure::WeakKey);
     std::uint32_t hint = random_hint & 0xffffff;
     if (secret) {
         hint = (secret_hint(*secret) ^ s.hint_mask()) & 0xffffff;
         s.mix_key(*secret);
     }
     Bytes enc_static;
-    s.encrypt(keys.x25519_public, enc_static);
-    if (!s.mix_dh(keys.x25519_secret.raw(), responder_static))
-        return std::unexpected(Failure::WeakKey);
+    s.encrypt(keys.public_key().x25519(), enc_static);
+    if (!s.mix_dh(keys.x25519_secret(), responder_static)) return std::unexpected(Failure::WeakKey);
 
     pkt[0] = packet::kind_initiation;
     pkt[1] = static_cast<std::uint8_t>(hint);
@@ -188,20 +181,19 @@ std::expected<ReceivedInitiation, Failure> receive_initiation(
         return std::unexpected(Failure::Malformed);
     ReceivedInitiation r;
     SymmetricState s;
-    s.mix_hash(keys.x25519_public);
+    s.mix_hash(keys.public_key().x25519());
     s.mix_hash(pkt.subspan(8, 8));
     s.mix_hash(pkt.subspan(16, 32));
-    ByteView ct = pkt.subspan(48, kem::ciphertext_size);
+    ByteView ct = pkt.subspan(48, velkaron_crypto::kem::ciphertext_size);
     if (!all_zero(ct)) {
-        auto shared = kem::backend().decapsulate(keys.kem, ct);
+        auto shared = keys.kem_secret().decapsulate(ct);
         if (!shared) return std::unexpected(Failure::Decryption);
         s.mix_hash(ct);
-        s.mix_key(shared->view());
+        s.mix_key(*shared);
         r.kem_used = true;
     }
     r.peer_ephemeral = read32(pkt, 16);
-    if (!s.mix_dh(keys.x25519_secret.raw(), r.peer_ephemeral))
-        return std::unexpected(Failure::WeakKey);
+    if (!s.mix_dh(keys.x25519_secret(), r.peer_ephemeral)) return std::unexpected(Failure::WeakKey);
 
     ByteView enc_static = pkt.subspan(1136, 48);
     std::optional<SymmetricState> chosen;
@@ -234,7 +226,7 @@ std::expected<ReceivedInitiation, Failure> receive_initiation(
         }
         if (!chosen) return std::unexpected(Failure::NotAdmitted);
     }
-    if (!chosen->mix_dh(keys.x25519_secret.raw(), r.peer_static))
+    if (!chosen->mix_dh(keys.x25519_secret(), r.peer_static))
         return std::unexpected(Failure::WeakKey);
     r.state = std::move(*chosen);
     r.sender_index = packet::read_u32(pkt, 4);
@@ -242,23 +234,22 @@ std::expected<ReceivedInitiation, Failure> receive_initiation(
     return r;
 }
 
-std::expected<Response, Failure> respond(ReceivedInitiation rcv,
-                                         const kem::PublicKeyBytes* initiator_kem,
-                                         std::uint32_t sender_index, const Key32& ephemeral_random,
+std::expected<Response, Failure> respond(ReceivedInitiation rcv, const KemPublicKey* initiator_kem,
+                                         std::uint32_t sender_index, Random32 ephemeral_random,
                                          const Key32* kem_randomness) {
     Response out;
     auto& pkt = out.packet;
     SymmetricState& s = rcv.state;
-    Secret32 e(ephemeral_random);
-    Key32 e_pub = prim::x25519_public(e.raw());
+    const auto e = X25519Secret::from_bytes(ephemeral_random);
+    const Key32& e_pub = e.public_key();
     s.mix_hash(e_pub);
-    if (!s.mix_dh(e.raw(), rcv.peer_ephemeral)) return std::unexpected(Failure::WeakKey);
-    if (!s.mix_dh(e.raw(), rcv.peer_static)) return std::unexpected(Failure::WeakKey);
+    if (!s.mix_dh(e, rcv.peer_ephemeral)) return std::unexpected(Failure::WeakKey);
+    if (!s.mix_dh(e, rcv.peer_static)) return std::unexpected(Failure::WeakKey);
     if (initiator_kem) {
-        kem::Encapsulated enc = kem::backend().encapsulate(*initiator_kem, kem_randomness);
+        const auto enc = encapsulate(*initiator_kem, kem_randomness);
         s.mix_hash(enc.ciphertext);
-        s.mix_key(enc.shared.view());
-        std::memcpy(pkt.data() + 44, enc.ciphertext.data(), kem::ciphertext_size);
+        s.mix_key(enc.shared_key);
+        std::memcpy(pkt.data() + 44, enc.ciphertext.data(), velkaron_crypto::kem::ciphertext_size);
     }
     Bytes tag;
     s.encrypt({}, tag);
@@ -280,15 +271,15 @@ std::expected<Finished, Failure> finish_initiation(PendingInitiation p, const St
     SymmetricState& s = p.state;
     Key32 e_r = read32(pkt, 12);
     s.mix_hash(e_r);
-    if (!s.mix_dh(p.ephemeral.raw(), e_r)) return std::unexpected(Failure::WeakKey);
-    if (!s.mix_dh(keys.x25519_secret.raw(), e_r)) return std::unexpected(Failure::WeakKey);
+    if (!s.mix_dh(p.ephemeral, e_r)) return std::unexpected(Failure::WeakKey);
+    if (!s.mix_dh(keys.x25519_secret(), e_r)) return std::unexpected(Failure::WeakKey);
     Finished f;
-    ByteView ct = pkt.subspan(44, kem::ciphertext_size);
+    ByteView ct = pkt.subspan(44, velkaron_crypto::kem::ciphertext_size);
     if (!all_zero(ct)) {
-        auto shared = kem::backend().decapsulate(keys.kem, ct);
+        auto shared = keys.kem_secret().decapsulate(ct);
         if (!shared) return std::unexpected(Failure::Decryption);
         s.mix_hash(ct);
-        s.mix_key(shared->view());
+        s.mix_key(*shared);
         f.kem_used = true;
     }
     auto pt = s.decrypt(pkt.subspan(1132, 16));
@@ -301,13 +292,12 @@ std::expected<Finished, Failure> finish_initiation(PendingInitiation p, const St
 
 RekeyKeys rekey(const Secret32& chaining_key, const Secret32& shared) {
     RekeyKeys r;
-    std::array<std::uint8_t, 64> out;
-    prim::derive_parts(prim::Context::Rekey, {chaining_key.view(), shared.view()}, out);
-    std::memcpy(r.first.data(), out.data(), 32);
-    std::memcpy(r.second.data(), out.data() + 32, 32);
-    prim::wipe(out.data(), out.size());
-    prim::derive_parts(prim::Context::Rekey, {chaining_key.view(), shared.view(), prim::view("ck")},
-                       r.chaining_key.raw());
+    velkaron_crypto::secret::Secret64 out;
+    cd::derive_into_parts(cd::DeriveContext::Rekey, {chaining_key, shared}, out.bytes());
+    r.first = out.slice<0, 32>();
+    r.second = out.slice<32, 32>();
+    r.chaining_key =
+        cd::derive_parts(cd::DeriveContext::Rekey, {chaining_key, shared, text_bytes("ck")});
     return r;
 }
 

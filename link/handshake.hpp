@@ -10,26 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "link/kem.hpp"
+#include "crypto/hybrid.hpp"
+#include "crypto/kem.hpp"
+#include "crypto/secret.hpp"
+#include "crypto/x25519.hpp"
+#include "link/bytes.hpp"
 #include "link/packet.hpp"
-#include "link/primitives.hpp"
 
 namespace velkaron_link::handshake {
 
-using prim::Bytes;
-using prim::ByteView;
-using prim::Key32;
-using prim::Secret32;
-
+using velkaron_crypto::secret::Secret32;
 // This device's link key pair: the X25519 static key and the ML-KEM-768 key.
-struct StaticKeys {
-    Secret32 x25519_secret;
-    Key32 x25519_public{};
-    kem::KeyPair kem;
-
-    static StaticKeys from_parts(const Key32& x25519_secret, kem::KeyPair kem);
-    static StaticKeys generate();
-};
+using StaticKeys = velkaron_crypto::hybrid::HybridKeyPair;
+using KemPublicKey = velkaron_crypto::kem::KemPublicKey;
+using X25519Secret = velkaron_crypto::x25519::X25519Secret;
+// 32 bytes of randomness a step takes as an argument (a secret's bytes or fixed test bytes).
+using Random32 = std::span<const std::uint8_t, 32>;
 
 enum class Failure { Malformed, Decryption, WeakKey, NotAdmitted };
 const char* failure_text(Failure f);
@@ -42,7 +38,7 @@ class SymmetricState {
 
     void mix_hash(ByteView data);
     void mix_key(ByteView input);
-    bool mix_dh(const Key32& secret, const Key32& peer_public);
+    bool mix_dh(const X25519Secret& secret, const Key32& peer_public);
     // Ciphertext and tag appended to out.
     void encrypt(ByteView plaintext, Bytes& out);
     std::optional<Bytes> decrypt(ByteView ciphertext_and_tag);
@@ -76,7 +72,7 @@ struct SymmetricState::Split {
 
 struct PendingInitiation {
     std::array<std::uint8_t, packet::initiation_size> packet{};
-    Secret32 ephemeral;
+    X25519Secret ephemeral;
     Key32 peer_static{};
     SymmetricState state;
     std::uint32_t sender_index = 0;
@@ -112,18 +108,17 @@ struct RekeyKeys {
 std::uint32_t secret_hint(ByteView secret);
 
 std::expected<PendingInitiation, Failure> initiate(
-    const StaticKeys& keys, const Key32& responder_static, const kem::PublicKeyBytes* responder_kem,
+    const StaticKeys& keys, const Key32& responder_static, const KemPublicKey* responder_kem,
     std::optional<ByteView> secret, std::uint64_t counter, std::uint32_t sender_index,
-    const Key32& ephemeral_random, std::uint32_t random_hint,
-    const Key32* kem_randomness = nullptr);
+    Random32 ephemeral_random, std::uint32_t random_hint, const Key32* kem_randomness = nullptr);
 
 std::expected<ReceivedInitiation, Failure> receive_initiation(
     const StaticKeys& keys, ByteView packet, const std::vector<ByteView>& secrets,
     bool allow_restore, const std::function<bool(const Key32&)>& admit);
 
 std::expected<Response, Failure> respond(ReceivedInitiation received,
-                                         const kem::PublicKeyBytes* initiator_kem,
-                                         std::uint32_t sender_index, const Key32& ephemeral_random,
+                                         const KemPublicKey* initiator_kem,
+                                         std::uint32_t sender_index, Random32 ephemeral_random,
                                          const Key32* kem_randomness = nullptr);
 
 std::expected<Finished, Failure> finish_initiation(PendingInitiation pending,

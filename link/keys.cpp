@@ -2,27 +2,31 @@
 
 #include <cstdlib>
 
+#include "crypto/aead.hpp"
 #include "link/packet.hpp"
 
 namespace velkaron_link::keys {
+
+namespace aead = velkaron_crypto::aead;
 
 void DirKey::seal(std::uint32_t receiver, std::uint64_t number, std::span<std::uint8_t> buf) const {
     if (buf.size() < 32) std::abort();
     auto h = packet::data_header(phase, receiver, number);
     std::copy(h.begin(), h.end(), buf.begin());
-    std::uint8_t nonce[12];
+    std::uint8_t nonce[aead::nonce_size];
     packet::data_nonce(number, nonce);
-    prim::aead_seal(key.raw(), nonce, prim::ByteView(buf.data(), 16), buf.data() + 16,
-                    buf.size() - 32, buf.data() + buf.size() - 16);
+    aead::chacha20poly1305_encrypt_into(key, nonce, ByteView(buf.data(), 16),
+                                        ByteView(buf.data() + 16, buf.size() - 32),
+                                        buf.subspan(16));
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> DirKey::open(std::uint64_t number,
                                                                 std::span<std::uint8_t> p) const {
     if (p.size() < 32) return std::nullopt;
-    std::uint8_t nonce[12];
+    std::uint8_t nonce[aead::nonce_size];
     packet::data_nonce(number, nonce);
-    if (!prim::aead_open(key.raw(), nonce, prim::ByteView(p.data(), 16), p.data() + 16,
-                         p.size() - 32, p.data() + p.size() - 16))
+    if (!aead::chacha20poly1305_decrypt_into(key, nonce, ByteView(p.data(), 16), p.subspan(16),
+                                             p.subspan(16, p.size() - 32)))
         return std::nullopt;
     return std::pair<std::size_t, std::size_t>{16, p.size() - 16};
 }

@@ -7,13 +7,14 @@
 #include <span>
 #include <utility>
 
-#include "link/primitives.hpp"
+#include "crypto/secret.hpp"
+#include "link/bytes.hpp"
 
 namespace velkaron_link::keys {
 
 // The traffic key of one direction.
 struct DirKey {
-    prim::Secret32 key;
+    velkaron_crypto::secret::Secret32 key;
     std::uint8_t phase = 0;
 
     // buf: 16 header bytes, the plaintext, then 16 bytes for the tag.

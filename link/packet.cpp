@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "crypto/derive.hpp"
+
 namespace velkaron_link::packet {
 
 void write_u32(std::uint8_t* p, std::uint32_t v) {
@@ -52,11 +54,11 @@ std::optional<std::pair<std::uint32_t, ByteView>> parse_relayed(ByteView p) {
 }
 
 Key32 mac1_key(const Key32& static_public) {
-    return prim::hash_parts({prim::view("velkaron 1 mac1"), static_public});
+    return velkaron_crypto::derive::hash_parts({text_bytes("velkaron 1 mac1"), static_public});
 }
 
 std::array<std::uint8_t, 16> mac1(const Key32& key, ByteView bytes) {
-    Key32 full = prim::keyed_hash(key, bytes);
+    Key32 full = velkaron_crypto::derive::keyed_hash(key, bytes);
     std::array<std::uint8_t, 16> out;
     std::memcpy(out.data(), full.data(), 16);
     return out;
@@ -72,7 +74,7 @@ void seal_macs(std::span<std::uint8_t> p, std::size_t offset, const Key32& key) 
 bool check_mac1(ByteView p, std::size_t offset, const Key32& key) {
     if (offset + 16 > p.size()) return false;
     auto m = mac1(key, p.first(offset));
-    return prim::ct_eq(m, p.subspan(offset, 16));
+    return velkaron_crypto::derive::ct_eq(m, p.subspan(offset, 16));
 }
 
 bool mac2_is_zero(ByteView p, std::size_t mac1_offset) {

@@ -5,12 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "link/primitives.hpp"
+#include "link/bytes.hpp"
 
 namespace velkaron_link::packet {
-
-using prim::ByteView;
-using prim::Key32;
 
 inline constexpr std::uint8_t kind_initiation = 1;
 inline constexpr std::uint8_t kind_response = 2;

@@ -141,8 +141,7 @@ void Conn::handle_lost_packet(SentPacket& p, Instant now) {
                 if (streams_.count(x->id)) control_.push_back(std::move(f));
             } else if (auto* k = std::get_if<frame::Rekey>(&f.v)) {
                 if (rekey_state_ == RekeyState::Initiated && rekey_key_ &&
-                    std::equal(k->key.begin(), k->key.end(), rekey_key_->public_key.begin(),
-                               rekey_key_->public_key.end()))
+                    std::ranges::equal(k->key, rekey_key_->public_key().bytes()))
                     control_.push_back(std::move(f));
             } else if (auto* rr = std::get_if<frame::RekeyReply>(&f.v)) {
                 if (rekey_state_ == RekeyState::Replied && rr->ciphertext == rekey_reply_ct_)
@@ -242,10 +241,10 @@ bool Conn::pinged_twice_within(Duration d, Instant now) const {
 }
 
 void Conn::start_rekey(Instant now) {
-    rekey_key_ = kem::backend().generate();
+    rekey_key_ = velkaron_crypto::kem::KemSecretKey::generate();
     rekey_state_ = RekeyState::Initiated;
-    control_.push_back(
-        Frame(frame::Rekey{Bytes(rekey_key_->public_key.begin(), rekey_key_->public_key.end())}));
+    const auto key = rekey_key_->public_key().bytes();
+    control_.push_back(Frame(frame::Rekey{Bytes(key.begin(), key.end())}));
     last_rekey_ = now;
     activity_ = false;
 }

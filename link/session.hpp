@@ -37,9 +37,6 @@ using frame::Priority;
 using frame::Service;
 using message::IoError;
 using message::IoErrorKind;
-using prim::Bytes;
-using prim::ByteView;
-using prim::Key32;
 using Label = std::array<std::uint8_t, 16>;
 
 // The two wake-up points of a session, shared with its connection.

@@ -15,7 +15,7 @@ namespace {
 
 void BM_SealOpen1200(benchmark::State& state) {
     keys::DirKey k;
-    k.key.raw().fill(7);
+    std::fill(k.key.bytes().begin(), k.key.bytes().end(), 7);
     std::vector<std::uint8_t> buf(16 + 1200 + 16, 1);
     std::uint64_t pn = 0;
     for (auto _ : state) {
@@ -29,16 +29,16 @@ void BM_SealOpen1200(benchmark::State& state) {
 }
 BENCHMARK(BM_SealOpen1200);
 
-prim::Bytes typical_packet() {
+Bytes typical_packet() {
     std::vector<frame::Frame> f = {
         frame::Ack{1000, 250, {{0, 20}, {3, 40}, {2, 10}}},
-        frame::Stream{5, 123456789, prim::Bytes(1100, 0xab), false, std::nullopt, std::nullopt},
+        frame::Stream{5, 123456789, Bytes(1100, 0xab), false, std::nullopt, std::nullopt},
     };
     return frame::encode_frames(f);
 }
 
 void BM_FrameDecode(benchmark::State& state) {
-    prim::Bytes p = typical_packet();
+    Bytes p = typical_packet();
     for (auto _ : state) {
         auto d = frame::decode_frames(p);
         benchmark::DoNotOptimize(d);
@@ -51,7 +51,7 @@ BENCHMARK(BM_FrameDecode);
 void BM_FrameEncode(benchmark::State& state) {
     auto d = frame::decode_frames(typical_packet());
     const auto& frames = std::get<std::vector<frame::Frame>>(d);
-    prim::Bytes out;
+    Bytes out;
     out.reserve(1300);
     for (auto _ : state) {
         out.clear();
@@ -98,7 +98,7 @@ void BM_SimulatedGoodput(benchmark::State& state) {
                 std::size_t at = static_cast<std::size_t>(written % period);
                 std::size_t n = std::min<std::size_t>(period - at, total - written);
                 auto r = p.ca->stream_write(
-                    id, [] {}, prim::ByteView(pattern.data() + at, n));
+                    id, [] {}, ByteView(pattern.data() + at, n));
                 if (r.state != conn::IoPoll::State::Ready || r.n == 0) break;
                 written += r.n;
                 if (written == total) p.ca->stream_finish(id);

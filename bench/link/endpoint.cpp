@@ -22,6 +22,7 @@
 #include "bench/alloc_count.hpp"
 #include "bench/link/ceilings.hpp"
 #include "crypto/hybrid.hpp"
+#include "crypto/random.hpp"
 #include "crypto/sign.hpp"
 #include "link/session.hpp"
 #include "platform/allocator.hpp"
@@ -35,17 +36,17 @@ namespace {
 
 struct Directory final : directory::PeerDirectory {
     std::mutex mutex;
-    std::map<prim::Key32, directory::LinkPublicKey> keys;
-    std::map<prim::Key32, std::pair<prim::Key32, prim::Key32>> devices;
-    std::optional<directory::LinkPublicKey> link_key(const prim::Key32& k) const override {
+    std::map<Key32, velkaron_crypto::hybrid::HybridPublicKey> keys;
+    std::map<Key32, std::pair<Key32, Key32>> devices;
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(
+        const Key32& k) const override {
         auto* self = const_cast<Directory*>(this);
         std::lock_guard g(self->mutex);
         auto it = keys.find(k);
         if (it == keys.end()) return std::nullopt;
         return it->second;
     }
-    bool verify_device(const prim::Key32& id, const prim::Key32& dev,
-                       const prim::Key32& link) const override {
+    bool verify_device(const Key32& id, const Key32& dev, const Key32& link) const override {
         auto* self = const_cast<Directory*>(this);
         std::lock_guard g(self->mutex);
         auto it = devices.find(link);
@@ -71,15 +72,12 @@ Device make_device(velkaron_platform::runtime::Runtime& rt, const std::shared_pt
         velkaron_crypto::hybrid::HybridKeyPair::generate());
     auto signing = std::make_shared<velkaron_crypto::sign::SigningKey>(
         velkaron_crypto::sign::SigningKey::generate());
-    prim::Key32 identity;
-    prim::fill_random(identity);
+    Key32 identity;
+    velkaron_crypto::random::fill_random(identity);
     const auto& pub = d.keys->public_key();
     {
         std::lock_guard g(dir->mutex);
-        directory::LinkPublicKey k;
-        k.x25519 = pub.x25519();
-        std::memcpy(k.kem.data(), pub.kem().bytes().data(), k.kem.size());
-        dir->keys[pub.x25519()] = k;
+        dir->keys.insert_or_assign(pub.x25519(), pub);
         dir->devices[pub.x25519()] = {identity, signing->public_key()};
     }
     endpoint::EndpointConfig cfg(d.keys, dir);

@@ -76,5 +76,28 @@ TEST(Secret, DestructorOverwritesTheStorage) {
     EXPECT_EQ(std::count(std::begin(storage), std::end(storage), 0), 32);
 }
 
+TEST(SecretBuffer, CopiesMovesAndClears) {
+    const auto drawn = random_bytes<21>();
+    const secret::SecretBuffer held{std::span<const std::uint8_t>(drawn)};
+    EXPECT_EQ(held.size(), 21u);
+    EXPECT_TRUE(std::equal(drawn.begin(), drawn.end(), held.bytes().begin(), held.bytes().end()));
+
+    secret::SecretBuffer copy = held;
+    EXPECT_EQ(copy, held);
+    secret::SecretBuffer moved = std::move(copy);
+    EXPECT_TRUE(copy.empty());
+    EXPECT_EQ(moved, held);
+    // Equal lengths compare by content; different lengths are unequal.
+    EXPECT_NE(moved, secret::SecretBuffer(held.bytes().first(20)));
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    EXPECT_NE(moved, held);
+
+    std::ostringstream out;
+    out << held;
+    EXPECT_EQ(out.str(), "SecretBuffer(..)");
+    EXPECT_EQ(held.debug(), "SecretBuffer(..)");
+}
+
 }  // namespace
 }  // namespace velkaron_crypto::random

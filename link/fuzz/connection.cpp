@@ -14,8 +14,8 @@ namespace {
 std::unique_ptr<conn::Conn> make_conn(Instant now) {
     conn::ConnInit init;
     init.role = conn::Role::Responder;
-    init.keys.key1.raw().fill(1);
-    init.keys.key2.raw().fill(2);
+    std::fill(init.keys.key1.bytes().begin(), init.keys.key1.bytes().end(), 1);
+    std::fill(init.keys.key2.bytes().begin(), init.keys.key2.bytes().end(), 2);
     init.local_index = 2;
     init.peer_index = 1;
     init.admission.kind = conn::Admission::Kind::Open;
@@ -28,11 +28,11 @@ std::unique_ptr<conn::Conn> make_conn(Instant now) {
     return c;
 }
 
-void check_round_trip(prim::ByteView data) {
+void check_round_trip(ByteView data) {
     auto decoded = frame::decode_frames(data);
     auto* frames = std::get_if<std::vector<frame::Frame>>(&decoded);
     if (!frames) return;
-    prim::Bytes again = frame::encode_frames(*frames);
+    Bytes again = frame::encode_frames(*frames);
     std::size_t total = 0;
     for (const auto& f : *frames) total += f.encoded_len();
     if (total != again.size()) std::abort();
@@ -44,7 +44,7 @@ void check_round_trip(prim::ByteView data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    prim::ByteView in(data, size);
+    ByteView in(data, size);
     check_round_trip(in);
 
     Instant now = Instant{} + std::chrono::hours(1);
@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint8_t ctl = data[pos + 2];
         pos += 3;
         len = std::min(len, size - pos);
-        prim::ByteView chunk(data + pos, len);
+        ByteView chunk(data + pos, len);
         pos += len;
         pn += 1 + (ctl & 7);
         c.process_plaintext_for_test(chunk, pn, (ctl & 8) ? other : c.path(), now);

@@ -8,7 +8,6 @@ using namespace velkaron_link::testing;
 using conn::IoPoll;
 using frame::Priority;
 using frame::Service;
-using prim::Bytes;
 
 namespace {
 
@@ -27,7 +26,7 @@ struct Writer {
         while (pos < data->size()) {
             std::size_t n = std::min<std::size_t>(data->size() - pos, 1 << 20);
             auto r = c->stream_write(
-                id, [] {}, prim::ByteView(data->data() + pos, n));
+                id, [] {}, ByteView(data->data() + pos, n));
             if (r.state != IoPoll::State::Ready || r.n == 0) return;
             pos += r.n;
         }
@@ -677,10 +676,11 @@ TEST(Connection, DeviceProofRules) {
         if (!c.proof_with_identity) p.a.signing.reset();
         conn::ConnInit ib;
         Key32 e1, e2;
-        prim::fill_random(e1);
-        prim::fill_random(e2);
-        auto pending = handshake::initiate(p.a.keys, p.b.keys.x25519_public,
-                                           &p.b.keys.kem.public_key, std::nullopt, 1, 11, e1, 0);
+        velkaron_crypto::random::fill_random(e1);
+        velkaron_crypto::random::fill_random(e2);
+        auto pending =
+            handshake::initiate(p.a.keys, p.b.keys.public_key().x25519(),
+                                &p.b.keys.kem_secret().public_key(), std::nullopt, 1, 11, e1, 0);
         auto rcv = handshake::receive_initiation(p.b.keys, pending->packet, {}, false,
                                                  [](const Key32&) { return true; });
         auto resp = handshake::respond(std::move(*rcv), nullptr, 22, e2);
@@ -690,7 +690,7 @@ TEST(Connection, DeviceProofRules) {
         ia.keys = fin->keys;
         ia.local_index = 11;
         ia.peer_index = 22;
-        ia.peer_static = p.b.keys.x25519_public;
+        ia.peer_static = p.b.keys.public_key().x25519();
         ia.directory = p.dir_a;
         if (c.proof_with_identity)
             ia.identity = directory::LocalIdentity{p.a.signing, p.a.identity};
@@ -699,7 +699,7 @@ TEST(Connection, DeviceProofRules) {
         ib.keys = resp->keys;
         ib.local_index = 22;
         ib.peer_index = 11;
-        ib.peer_static = p.a.keys.x25519_public;
+        ib.peer_static = p.a.keys.public_key().x25519();
         ib.admission = adm;
         ib.directory = p.dir_b;
         ib.identity = p.b.local_identity();
@@ -802,9 +802,11 @@ TEST(Connection, HandshakeMatrixEstablishes) {
 
 TEST(Connection, ResentRekeyGetsTheSameReply) {
     Pair p = established_pair();
-    auto k1 = kem::backend().generate(), k2 = kem::backend().generate();
-    auto rekey = [](const kem::KeyPair& k) {
-        return frames({frame::Rekey{Bytes(k.public_key.begin(), k.public_key.end())}});
+    auto k1 = velkaron_crypto::kem::KemSecretKey::generate();
+    auto k2 = velkaron_crypto::kem::KemSecretKey::generate();
+    auto rekey = [](const velkaron_crypto::kem::KemSecretKey& k) {
+        const auto key = k.public_key().bytes();
+        return frames({frame::Rekey{Bytes(key.begin(), key.end())}});
     };
     // Drain what establishment left queued.
     while (p.cb->poll_transmit(later(0s))) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/hybrid.hpp"
+#include "crypto/random.hpp"
 #include "crypto/sign.hpp"
 #include "link/endpoint.hpp"
 #include "link/session.hpp"
@@ -32,17 +33,17 @@ using endpoint::EndpointConfig;
 using endpoint::Target;
 using session::Session;
 using namespace std::chrono_literals;
-using prim::Key32;
 
 struct Directory final : directory::PeerDirectory {
     mutable std::mutex mutex;
-    std::map<Key32, directory::LinkPublicKey> keys;
+    std::map<Key32, velkaron_crypto::hybrid::HybridPublicKey> keys;
     struct Device {
         Key32 identity, device;
     };
     std::map<Key32, Device> devices;  // by static key
 
-    std::optional<directory::LinkPublicKey> link_key(const Key32& k) const override {
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(
+        const Key32& k) const override {
         std::lock_guard g(mutex);
         auto it = keys.find(k);
         if (it == keys.end()) return std::nullopt;
@@ -54,13 +55,6 @@ struct Directory final : directory::PeerDirectory {
         return it != devices.end() && it->second.identity == id && it->second.device == dev;
     }
 };
-
-inline directory::LinkPublicKey link_key_of(const velkaron_crypto::hybrid::HybridPublicKey& k) {
-    directory::LinkPublicKey out;
-    out.x25519 = k.x25519();
-    std::memcpy(out.kem.data(), k.kem().bytes().data(), out.kem.size());
-    return out;
-}
 
 struct Node {
     std::shared_ptr<velkaron_crypto::hybrid::HybridKeyPair> keys;
@@ -107,10 +101,10 @@ class World {
             velkaron_crypto::hybrid::HybridKeyPair::generate());
         n->signing = std::make_shared<velkaron_crypto::sign::SigningKey>(
             velkaron_crypto::sign::SigningKey::generate());
-        prim::fill_random(n->identity);
+        velkaron_crypto::random::fill_random(n->identity);
         if (known) {
             std::lock_guard g(dir->mutex);
-            dir->keys[n->static_key()] = link_key_of(n->keys->public_key());
+            dir->keys.insert_or_assign(n->static_key(), n->keys->public_key());
             dir->devices[n->static_key()] = {n->identity, n->signing->public_key()};
         }
         EndpointConfig cfg(n->keys, dir);

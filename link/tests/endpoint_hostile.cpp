@@ -27,7 +27,7 @@ class RawUdp {
         ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     ~RawUdp() { ::close(fd_); }
-    void send(prim::ByteView p, const carrier::SocketAddr& to) const {
+    void send(ByteView p, const carrier::SocketAddr& to) const {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         std::memcpy(&a.sin_addr.s_addr, to.ip.data(), 4);
@@ -56,17 +56,17 @@ class RawUdp {
     int fd_ = -1;
 };
 
-prim::Bytes initiation(const handshake::StaticKeys& from, const Node& to, std::uint64_t counter,
-                       bool with_kem = true, std::optional<prim::ByteView> secret = {}) {
+Bytes initiation(const handshake::StaticKeys& from, const Node& to, std::uint64_t counter,
+                 bool with_kem = true, std::optional<ByteView> secret = {}) {
     Key32 eph;
-    prim::fill_random(eph);
+    velkaron_crypto::random::fill_random(eph);
     std::uint32_t index;
-    prim::fill_random({reinterpret_cast<std::uint8_t*>(&index), 4});
-    const auto k = link_key_of(to.keys->public_key());
-    auto p = handshake::initiate(from, to.static_key(), with_kem ? &k.kem : nullptr, secret,
-                                 counter, index | 1, eph, 0x1234);
+    velkaron_crypto::random::fill_random({reinterpret_cast<std::uint8_t*>(&index), 4});
+    const auto& k = to.keys->public_key().kem();
+    auto p = handshake::initiate(from, to.static_key(), with_kem ? &k : nullptr, secret, counter,
+                                 index | 1, eph, 0x1234);
     EXPECT_TRUE(p);
-    return prim::Bytes(p->packet.begin(), p->packet.end());
+    return Bytes(p->packet.begin(), p->packet.end());
 }
 
 std::size_t session_count(const Node& n) {
@@ -90,8 +90,7 @@ TEST(HostileInitiation, MalformedOnesGetNoResponse) {
     RawUdp raw;
     auto good = initiation(keys, b, 1000);
 
-    auto shorter = good;
-    shorter.pop_back();
+    Bytes shorter(good.begin(), good.end() - 1);
     auto longer = good;
     longer.push_back(0);
     auto bad_mac1 = good;

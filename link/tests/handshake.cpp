@@ -7,12 +7,11 @@
 #include <cstring>
 #include <map>
 
-#include "link/kem.hpp"
+#include "crypto/derive.hpp"
 #include "link/packet.hpp"
 
 using namespace velkaron_link;
 using namespace velkaron_link::handshake;
-using prim::Key32;
 
 namespace {
 
@@ -22,13 +21,15 @@ Key32 filled(std::uint8_t v) {
     return k;
 }
 
+// The X25519 secret all `tag`, the ML-KEM-768 seed all `tag + 1`.
 StaticKeys fixed_keys(std::uint8_t tag) {
-    std::array<std::uint8_t, 64> seed;
-    seed.fill(static_cast<std::uint8_t>(tag + 1));
-    return StaticKeys::from_parts(filled(tag), kem::from_seed(seed));
+    std::array<std::uint8_t, velkaron_crypto::hybrid::secret_bytes_size> bytes;
+    std::fill(bytes.begin(), bytes.begin() + 32, tag);
+    std::fill(bytes.begin() + 32, bytes.end(), static_cast<std::uint8_t>(tag + 1));
+    return StaticKeys::from_secret_bytes(bytes);
 }
 
-std::string hex(prim::ByteView b) {
+std::string hex(ByteView b) {
     std::string s;
     char buf[3];
     for (auto x : b) {
@@ -49,16 +50,18 @@ struct Exchange {
 
 // One full exchange between a (initiator) and b (responder).
 Exchange exchange(const StaticKeys& a, const StaticKeys& b, bool a_knows_kem, bool b_knows_kem,
-                  std::optional<prim::ByteView> secret, std::vector<prim::ByteView> secrets,
-                  bool allow_restore, std::function<bool(const Key32&)> admit = admit_all) {
+                  std::optional<ByteView> secret, std::vector<ByteView> secrets, bool allow_restore,
+                  std::function<bool(const Key32&)> admit = admit_all) {
     Exchange r;
-    auto pending = initiate(a, b.x25519_public, a_knows_kem ? &b.kem.public_key : nullptr, secret,
-                            1000, 5, filled(0x41), 0xabcdef);
+    auto pending =
+        initiate(a, b.public_key().x25519(), a_knows_kem ? &b.kem_secret().public_key() : nullptr,
+                 secret, 1000, 5, filled(0x41), 0xabcdef);
     EXPECT_TRUE(pending);
     r.initiation = pending->packet;
     r.received = receive_initiation(b, pending->packet, secrets, allow_restore, admit);
     if (!r.received) return r;
-    auto resp = respond(*r.received, b_knows_kem ? &a.kem.public_key : nullptr, 9, filled(0x42));
+    auto resp =
+        respond(*r.received, b_knows_kem ? &a.kem_secret().public_key() : nullptr, 9, filled(0x42));
     EXPECT_TRUE(resp);
     auto fin = finish_initiation(std::move(*pending), a, resp->packet);
     EXPECT_TRUE(fin);
@@ -72,10 +75,10 @@ void expect_same_keys(const Exchange& r) {
     const Keys& i = r.finished->keys;
     const Keys& s = r.response->keys;
     EXPECT_EQ(i.handshake_hash, s.handshake_hash);
-    EXPECT_EQ(i.chaining_key.raw(), s.chaining_key.raw());
-    EXPECT_EQ(i.key1.raw(), s.key1.raw());
-    EXPECT_EQ(i.key2.raw(), s.key2.raw());
-    EXPECT_NE(i.key1.raw(), i.key2.raw());
+    EXPECT_EQ(i.chaining_key, s.chaining_key);
+    EXPECT_EQ(i.key1, s.key1);
+    EXPECT_EQ(i.key2, s.key2);
+    EXPECT_NE(i.key1, i.key2);
 }
 
 }  // namespace
@@ -100,10 +103,10 @@ TEST(Handshake, MatrixEstablishesMatchingKeys) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<prim::ByteView> s;
-        std::vector<prim::ByteView> list;
+        std::optional<ByteView> s;
+        std::vector<ByteView> list;
         if (c.with_secret) {
-            s = prim::ByteView(secret);
+            s = ByteView(secret);
             list.push_back(secret);
         }
         Exchange r = exchange(a, b, c.a_kem, c.b_kem, s, list, c.restore);
@@ -111,7 +114,7 @@ TEST(Handshake, MatrixEstablishesMatchingKeys) {
         EXPECT_EQ(r.received->kem_used, c.kem_in_initiation);
         EXPECT_EQ(r.finished->kem_used, c.kem_in_response);
         EXPECT_EQ(r.received->secret.has_value(), c.with_secret);
-        EXPECT_EQ(r.received->peer_static, a.x25519_public);
+        EXPECT_EQ(r.received->peer_static, a.public_key().x25519());
         EXPECT_EQ(r.received->counter, 1000u);
         EXPECT_EQ(r.received->sender_index, 5u);
         EXPECT_EQ(r.finished->responder_index, 9u);
@@ -123,22 +126,22 @@ TEST(Handshake, GoldenTranscriptIsDeterministic) {
     StaticKeys a = fixed_keys(1), b = fixed_keys(2);
     Key32 m1 = filled(0x51), m2 = filled(0x52);
     auto run = [&] {
-        auto p = initiate(a, b.x25519_public, &b.kem.public_key, std::nullopt, 77, 3, filled(0x61),
-                          0x010203, &m1);
+        auto p = initiate(a, b.public_key().x25519(), &b.kem_secret().public_key(), std::nullopt,
+                          77, 3, filled(0x61), 0x010203, &m1);
         auto rcv = receive_initiation(b, p->packet, {}, false, admit_all);
-        auto resp = respond(std::move(*rcv), &a.kem.public_key, 4, filled(0x62), &m2);
+        auto resp = respond(std::move(*rcv), &a.kem_secret().public_key(), 4, filled(0x62), &m2);
         auto initiation = p->packet;
         auto fin = finish_initiation(std::move(*p), a, resp->packet);
         EXPECT_EQ(fin->keys.handshake_hash, resp->keys.handshake_hash);
-        EXPECT_EQ(fin->keys.chaining_key.raw(), resp->keys.chaining_key.raw());
-        EXPECT_EQ(fin->keys.key1.raw(), resp->keys.key1.raw());
-        EXPECT_EQ(fin->keys.key2.raw(), resp->keys.key2.raw());
+        EXPECT_EQ(fin->keys.chaining_key, resp->keys.chaining_key);
+        EXPECT_EQ(fin->keys.key1, resp->keys.key1);
+        EXPECT_EQ(fin->keys.key2, resp->keys.key2);
         return std::tuple{initiation,
                           resp->packet,
                           hex(fin->keys.handshake_hash),
-                          hex(fin->keys.chaining_key.view()),
-                          hex(fin->keys.key1.view()),
-                          hex(fin->keys.key2.view())};
+                          hex(fin->keys.chaining_key.bytes()),
+                          hex(fin->keys.key1.bytes()),
+                          hex(fin->keys.key2.bytes())};
     };
     auto first = run();
     auto second = run();
@@ -148,14 +151,23 @@ TEST(Handshake, GoldenTranscriptIsDeterministic) {
               "a137513c596a19db1e8209fe2bbcdef06b1260b30700cac8f9414c2e188f6c0d");
     EXPECT_EQ(std::get<4>(first),
               "cedf1e894ee09d01a6d101ce7b8e1cf504dc14f1176eecc18a8652e2fc7a7845");
+    EXPECT_EQ(std::get<3>(first),
+              "7f21b21a137ca84e5775981d6ad32b99eaf98bce294039b1f46122e02a15bdb8");
+    EXPECT_EQ(std::get<5>(first),
+              "0912ccff7e56d44578db3047ab2f99831ed97f60308c2aa0a2f4ad205275d9c7");
+    // Both packets, byte for byte (by their BLAKE3 digests).
+    EXPECT_EQ(hex(velkaron_crypto::derive::hash(std::get<0>(first))),
+              "e12776f4c0d84a5e8ed620bef0471f35d2c948756c3bc2515063f303ba56e81f");
+    EXPECT_EQ(hex(velkaron_crypto::derive::hash(std::get<1>(first))),
+              "0a290469db8631384bcbb4f9a5506231380ad048a825e3434e80e8fd5a9b00f0");
 }
 
 TEST(Handshake, EveryInitiationFieldIsAuthenticated) {
     StaticKeys a = fixed_keys(1), b = fixed_keys(2);
-    auto pending =
-        initiate(a, b.x25519_public, &b.kem.public_key, std::nullopt, 5, 6, filled(9), 0x111111);
+    auto pending = initiate(a, b.public_key().x25519(), &b.kem_secret().public_key(), std::nullopt,
+                            5, 6, filled(9), 0x111111);
     ASSERT_TRUE(pending);
-    const Key32 mac_key = packet::mac1_key(b.x25519_public);
+    const Key32 mac_key = packet::mac1_key(b.public_key().x25519());
     ASSERT_TRUE(packet::check_mac1(pending->packet, packet::initiation_mac1, mac_key));
     ASSERT_TRUE(packet::mac2_is_zero(pending->packet, packet::initiation_mac1));
     struct Field {
@@ -198,7 +210,7 @@ TEST(Handshake, AdmissionRules) {
     EXPECT_EQ(r.received.error(), Failure::NotAdmitted);
     // A hint that matches nothing fails after the one decryption.
     std::vector<std::uint8_t> other = {1};
-    r = exchange(a, b, false, false, prim::ByteView(secret), {other}, false);
+    r = exchange(a, b, false, false, ByteView(secret), {other}, false);
     EXPECT_EQ(r.received.error(), Failure::NotAdmitted);
 }
 
@@ -217,8 +229,7 @@ TEST(Handshake, SecretsWithTheSameHintAreTriedInOrder) {
         }
     }
     std::vector<std::uint8_t> unrelated = {7, 7};
-    auto r =
-        exchange(a, b, false, false, prim::ByteView(second), {unrelated, first, second}, false);
+    auto r = exchange(a, b, false, false, ByteView(second), {unrelated, first, second}, false);
     ASSERT_TRUE(r.received);
     EXPECT_EQ(r.received->secret, 2u);
     expect_same_keys(r);
@@ -235,11 +246,12 @@ TEST(Handshake, WeakResponderKeyBuildsNoPacket) {
 TEST(Handshake, ResponseChecks) {
     StaticKeys a = fixed_keys(1), b = fixed_keys(2);
     auto fresh = [&] {
-        return *initiate(a, b.x25519_public, &b.kem.public_key, std::nullopt, 1, 5, filled(3), 0);
+        return *initiate(a, b.public_key().x25519(), &b.kem_secret().public_key(), std::nullopt, 1,
+                         5, filled(3), 0);
     };
     auto p = fresh();
     auto rcv = receive_initiation(b, p.packet, {}, false, admit_all);
-    auto resp = respond(std::move(*rcv), &a.kem.public_key, 9, filled(4));
+    auto resp = respond(std::move(*rcv), &a.kem_secret().public_key(), 9, filled(4));
     {
         auto pkt = resp->packet;
         pkt[8] ^= 1;  // receiver index
@@ -258,12 +270,12 @@ TEST(Handshake, ResponseChecks) {
 }
 
 TEST(Handshake, RekeyDerivationIsSharedAndChains) {
-    prim::Secret32 ck(filled(1)), ss(filled(2));
+    velkaron_crypto::secret::Secret32 ck(filled(1)), ss(filled(2));
     RekeyKeys x = rekey(ck, ss), y = rekey(ck, ss);
-    EXPECT_EQ(x.first.raw(), y.first.raw());
-    EXPECT_EQ(x.second.raw(), y.second.raw());
-    EXPECT_EQ(x.chaining_key.raw(), y.chaining_key.raw());
-    EXPECT_NE(x.first.raw(), x.second.raw());
-    EXPECT_NE(x.chaining_key.raw(), ck.raw());
+    EXPECT_EQ(x.first, y.first);
+    EXPECT_EQ(x.second, y.second);
+    EXPECT_EQ(x.chaining_key, y.chaining_key);
+    EXPECT_NE(x.first, x.second);
+    EXPECT_NE(x.chaining_key, ck);
     EXPECT_EQ(Keys{}.debug(), "Keys");
 }

@@ -89,7 +89,7 @@ TEST(RangeSet, Vectors) {
 
 TEST(Packet, DataSealAndOpen) {
     keys::DirKey k;
-    k.key.raw().fill(3);
+    std::fill(k.key.bytes().begin(), k.key.bytes().end(), 3);
     k.phase = 1;
     std::vector<std::uint8_t> buf(16 + 100 + 16, 0x5a);
     k.seal(42, 1234, buf);
@@ -132,7 +132,7 @@ TEST(Packet, RelayAndMacs) {
     EXPECT_EQ(std::vector<std::uint8_t>(nonce, nonce + 12),
               (std::vector<std::uint8_t>{0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}));
 
-    prim::Key32 stat;
+    Key32 stat;
     stat.fill(9);
     auto key = packet::mac1_key(stat);
     std::vector<std::uint8_t> init(packet::initiation_size, 1);

@@ -269,8 +269,8 @@ TEST(SessionHandles, QueriesAndDebugForms) {
     std::string peer;
     for (int i = 0; i < 8; ++i) {
         static const char* d = "0123456789abcdef";
-        peer += d[net.db.keys.x25519_public[i] >> 4];
-        peer += d[net.db.keys.x25519_public[i] & 15];
+        peer += d[net.db.keys.public_key().x25519()[i] >> 4];
+        peer += d[net.db.keys.public_key().x25519()[i] & 15];
     }
     EXPECT_EQ(a.debug(), "Session { index: 11, peer: " + peer + ", role: Initiator }");
     EXPECT_NE(net.b().debug().find("role: Responder"), std::string::npos);

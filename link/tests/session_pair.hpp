@@ -73,9 +73,9 @@ struct Net {
         auto [ia, ib] = handshake_inits(da, db, dir_a, dir_b, known, side[0].path, side[1].path);
         const Instant now = std::chrono::steady_clock::now();
         side[0].inner =
-            SessionInner::create(std::move(ia), now, false, db.keys.x25519_public, 11, {});
+            SessionInner::create(std::move(ia), now, false, db.keys.public_key().x25519(), 11, {});
         side[1].inner =
-            SessionInner::create(std::move(ib), now, true, da.keys.x25519_public, 22, {});
+            SessionInner::create(std::move(ib), now, true, da.keys.public_key().x25519(), 22, {});
     }
 
     ~Net() { rt.shutdown(std::chrono::milliseconds(2000)); }
@@ -84,7 +84,7 @@ struct Net {
     Session b() { return Session(side[1].inner); }
 
     static asio::awaitable<std::error_code> send(Net* net, int from,
-                                                 std::span<const prim::Bytes> packets) {
+                                                 std::span<const Bytes> packets) {
         Side& me = net->side[from];
         Side& other = net->side[1 - from];
         {
@@ -105,7 +105,7 @@ struct Net {
         auto inner = side[s].inner;
         Net* self = this;
         session::BatchSender sender = [self, s](const carrier::Path&,
-                                                std::span<const prim::Bytes> packets) {
+                                                std::span<const Bytes> packets) {
             return send(self, s, packets);
         };
         tasks[s] = rt.handle().spawn(

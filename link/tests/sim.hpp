@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "crypto/random.hpp"
 #include "link/connection.hpp"
 #include "link/handshake.hpp"
 
@@ -18,21 +19,21 @@ namespace velkaron_link::testing {
 
 using namespace velkaron_link;
 using conn::Conn;
-using prim::Key32;
 
 inline Instant t0() {
     return Instant{} + std::chrono::hours(1000);
 }
 
 struct TestDirectory : directory::PeerDirectory {
-    std::vector<directory::LinkPublicKey> keys;
+    std::vector<velkaron_crypto::hybrid::HybridPublicKey> keys;
     struct Device {
         Key32 identity, device, link;
     };
     std::vector<Device> devices;
-    std::optional<directory::LinkPublicKey> link_key(const Key32& k) const override {
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(
+        const Key32& k) const override {
         for (const auto& x : keys)
-            if (x.x25519 == k) return x;
+            if (x.x25519() == k) return x;
         return std::nullopt;
     }
     bool verify_device(const Key32& id, const Key32& dev, const Key32& link) const override {
@@ -43,17 +44,14 @@ struct TestDirectory : directory::PeerDirectory {
 };
 
 struct Device {
-    handshake::StaticKeys keys;
+    handshake::StaticKeys keys = handshake::StaticKeys::generate();
     std::shared_ptr<velkaron_crypto::sign::SigningKey> signing;
     Key32 identity{};
-    directory::LinkPublicKey public_key() const {
-        return {keys.x25519_public, keys.kem.public_key};
-    }
+    const velkaron_crypto::hybrid::HybridPublicKey& public_key() const { return keys.public_key(); }
     directory::LocalIdentity local_identity() const { return {signing, identity}; }
 
     static Device make(std::uint8_t tag) {
         Device d;
-        d.keys = handshake::StaticKeys::generate();
         Key32 seed{};
         seed.fill(tag);
         d.signing = std::make_shared<velkaron_crypto::sign::SigningKey>(
@@ -83,8 +81,8 @@ inline void know_each_other(const Device& a, const Device& b, TestDirectory& dir
                             TestDirectory& dir_b) {
     dir_a.keys.push_back(b.public_key());
     dir_b.keys.push_back(a.public_key());
-    dir_a.devices.push_back({b.identity, b.signing->public_key(), b.keys.x25519_public});
-    dir_b.devices.push_back({a.identity, a.signing->public_key(), a.keys.x25519_public});
+    dir_a.devices.push_back({b.identity, b.signing->public_key(), b.keys.public_key().x25519()});
+    dir_b.devices.push_back({a.identity, a.signing->public_key(), a.keys.public_key().x25519()});
 }
 
 // A handshake from a to b, and both ends' connection settings, each sending on its path.
@@ -93,19 +91,19 @@ inline std::pair<conn::ConnInit, conn::ConnInit> handshake_inits(
     std::shared_ptr<TestDirectory> dir_b, const PairOptions& opt, carrier::Path path_a,
     carrier::Path path_b) {
     Key32 eph_a, eph_b;
-    prim::fill_random(eph_a);
-    prim::fill_random(eph_b);
-    auto b_kem = b.keys.kem.public_key;
-    auto a_kem = a.keys.kem.public_key;
-    std::optional<prim::ByteView> secret;
-    std::vector<prim::ByteView> secrets;
+    velkaron_crypto::random::fill_random(eph_a);
+    velkaron_crypto::random::fill_random(eph_b);
+    const auto& b_kem = b.keys.kem_secret().public_key();
+    const auto& a_kem = a.keys.kem_secret().public_key();
+    std::optional<ByteView> secret;
+    std::vector<ByteView> secrets;
     if (opt.secret) {
-        secret = prim::ByteView(*opt.secret);
+        secret = ByteView(*opt.secret);
         secrets.push_back(*opt.secret);
     }
     auto pending =
-        handshake::initiate(a.keys, b.keys.x25519_public, opt.kem_both ? &b_kem : nullptr, secret,
-                            7, 11, eph_a, 0x123456);
+        handshake::initiate(a.keys, b.keys.public_key().x25519(), opt.kem_both ? &b_kem : nullptr,
+                            secret, 7, 11, eph_a, 0x123456);
     auto rcv = handshake::receive_initiation(b.keys, pending->packet, secrets, opt.restore,
                                              [](const Key32&) { return true; });
     if (!rcv) throw std::runtime_error("initiation refused");
@@ -122,7 +120,7 @@ inline std::pair<conn::ConnInit, conn::ConnInit> handshake_inits(
     ia.local_index = 11;
     ia.peer_index = 22;
     ia.counter = 7;
-    ia.peer_static = b.keys.x25519_public;
+    ia.peer_static = b.keys.public_key().x25519();
     ia.peer_link_key = b.public_key();
     ia.directory = std::move(dir_a);
     ia.identity = a.local_identity();
@@ -134,7 +132,7 @@ inline std::pair<conn::ConnInit, conn::ConnInit> handshake_inits(
     ib.local_index = 22;
     ib.peer_index = 11;
     ib.counter = 7;
-    ib.peer_static = a.keys.x25519_public;
+    ib.peer_static = a.keys.public_key().x25519();
     ib.peer_link_key = a.public_key();
     ib.admission = admission;
     ib.directory = std::move(dir_b);
