@@ -304,7 +304,7 @@ TEST(ContactPairingMessages, SessionIdsAndDebugForms) {
     ASSERT_TRUE(target);
     EXPECT_EQ(target->carrier, velkaron_link::carrier::CarrierKind::Tcp);
     EXPECT_EQ(target->addr.port, 80);
-    EXPECT_EQ(target->secret->view().size(), 32u);
+    EXPECT_EQ(target->secret->bytes().size(), 32u);
     EXPECT_EQ(target->expect_identity.kind, velkaron_link::endpoint::IdentityRule::Kind::AnyIdentity);
     p.peer.identity = identity_id();
     const auto entry = p.secret_entry();
