@@ -247,8 +247,9 @@ TEST(SessionDrive, EndsWithoutEndpointAndReleasesItsReference) {
     std::weak_ptr<session::SessionInner> weak = net.side[0].inner;
     net.a().close("x");
     ASSERT_TRUE(net.eventually([&] { return net.tasks[0].is_finished(); }));
-    net.side[0].inner.reset();
-    EXPECT_TRUE(weak.expired());
+    net.release(0);
+    // A send of the other side may hold it a moment longer.
+    EXPECT_TRUE(net.eventually([&] { return weak.expired(); }));
 }
 
 // Timers run from the wait's deadline: an idle session sends its keepalive.

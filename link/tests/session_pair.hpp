@@ -94,10 +94,23 @@ struct Net {
         if (me.fail) co_return std::make_error_code(std::errc::broken_pipe);
         me.packets += packets.size();
         if (me.drop) co_return std::error_code{};
+        // The test may let go of the other side while this one still sends.
+        std::shared_ptr<SessionInner> peer;
+        {
+            std::lock_guard l(other.mutex);
+            peer = other.inner;
+        }
+        if (!peer) co_return std::error_code{};
         bool wake = false;
-        for (const auto& p : packets) wake |= other.inner->recv(p, other.path);
-        if (wake) other.inner->flush_wakes();
+        for (const auto& p : packets) wake |= peer->recv(p, other.path);
+        if (wake) peer->flush_wakes();
         co_return std::error_code{};
+    }
+
+    // Lets go of one side's session, safely against the other side's sends.
+    void release(int s) {
+        std::lock_guard l(side[s].mutex);
+        side[s].inner.reset();
     }
 
     // Starts the drive task of one side.
