@@ -150,7 +150,10 @@ TEST(Udp, CloseEndsPendingReceiveAndRefusesSends) {
     s->close();
     auto ec = h.block_on(receiver.join());
     ASSERT_TRUE(ec);
-    EXPECT_EQ(*ec, std::errc::operation_canceled);
+    // Under load the receive may not have begun its wait before the close:
+    // then it finds the socket closed instead of being cancelled.
+    EXPECT_TRUE(*ec == std::errc::operation_canceled || *ec == std::errc::bad_file_descriptor)
+        << ec->message();
     const std::uint8_t b[1] = {1};
     EXPECT_EQ(s->try_send_to(b, s->local_endpoint()), std::errc::bad_file_descriptor);
     udp::RecvBatch batch(1);
