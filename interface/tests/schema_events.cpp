@@ -5,6 +5,7 @@
 
 #include "encoding/value.hpp"
 #include "interface/tests/schema_fill.hpp"
+#include "interface/tests/support.hpp"
 
 namespace {
 
@@ -55,8 +56,10 @@ TEST(SchemaEvents, ChangedIsKindAndCounter) {
 }
 
 TEST(SchemaEvents, ACounterTheEncodingCannotCarryIsLeftOutAndTheReadMissesIt) {
+    velkaron_interface::tests::Captured log;
     const Bytes m = Event(Changed{std::uint64_t{1} << 60}).message();
     EXPECT_EQ(m, Record().with(0, 1u).encode());
+    EXPECT_EQ(log.text(), "error changed.seq should be below 2^60, not 1152921504606846976; left out\n");
     auto read = Event::read(m);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error(), "changed.seq is missing");

@@ -120,8 +120,10 @@ consteval bool names_plain(const std::array<Row, N>& rows, const std::array<Pres
 #define VELKARON_DETAIL_MEMBER(n, name, K, P) VELKARON_DETAIL_MEMBER_##P(n, name)
 #define VELKARON_DETAIL_MEMBER_required(n, name) \
     ::velkaron_interface::typed::member_t<Kinds::kind_##n, VELKARON_DETAIL_P(required)> name{};
+// Empty by its own default; no initializer, so a member whose item type is declared later
+// (a value's fields) needs nothing of that type until the record is used.
 #define VELKARON_DETAIL_MEMBER_optional(n, name) \
-    ::velkaron_interface::typed::member_t<Kinds::kind_##n, VELKARON_DETAIL_P(optional)> name{};
+    ::velkaron_interface::typed::member_t<Kinds::kind_##n, VELKARON_DETAIL_P(optional)> name;
 // A retired row has no member: nothing writes it and no slot reads it.
 #define VELKARON_DETAIL_MEMBER_retired(n, name)
 #define VELKARON_DETAIL_COUNT(n, name, K, P) +1
