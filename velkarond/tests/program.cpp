@@ -169,6 +169,7 @@ TEST_F(DaemonProgram, StartsStopsInOrderAndKeepsASecondStartOff) {
         const std::string config = read_file(home / "config.toml");
         EXPECT_NE(config.find("[daemon]"), std::string::npos);
         EXPECT_NE(config.find("auto_check = false"), std::string::npos);
+        EXPECT_NE(config.find("discovery = true"), std::string::npos) << "kept out of the file";
         EXPECT_TRUE(fs::exists(home / "device.key"));
         ASSERT_TRUE(eventually([&] { return fs::exists(home / "link.json"); }));
         EXPECT_TRUE(velkarond::daemon::parse_link_state(read_file(home / "link.json")));
@@ -187,8 +188,17 @@ TEST_F(DaemonProgram, StartsStopsInOrderAndKeepsASecondStartOff) {
         ASSERT_NE(interrupted, std::string::npos) << said;
         EXPECT_NE(said.find("stopped", interrupted), std::string::npos) << said;
     }
+    // The table is there and the overrides change nothing: not rewritten (a
+    // rewrite would space the listen line as it writes it).
+    std::string config = read_file(home / "config.toml");
+    const std::string spaced = "listen = \"127.0.0.1:0\"";
+    ASSERT_NE(config.find(spaced), std::string::npos) << config;
+    config.replace(config.find(spaced), spaced.size(), "listen=\"127.0.0.1:0\"");
+    write_file(home / "config.toml", config);
+    const std::string before = read_file(home / "config.toml");
     auto again = start({"--listen", "127.0.0.1:0", "--no-discovery"}, "again");
     ASSERT_TRUE(again.shows("daemon started")) << again.err();
+    EXPECT_EQ(read_file(home / "config.toml"), before);
     again.signal(SIGTERM);
     EXPECT_EQ(again.exit_status(), 0) << again.err();
     EXPECT_NE(again.err().find("terminated"), std::string::npos);
