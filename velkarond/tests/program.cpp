@@ -31,7 +31,8 @@ using Clock = std::chrono::steady_clock;
 const std::string quiet_config =
     "[daemon]\nport_mapping = false\ndiscovery = false\n\n[update]\nauto_check = false\n";
 
-fs::path program() { return fs::absolute("velkarond"); }
+// Built beside this test program.
+fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "velkarond"; }
 
 template <class P>
 bool eventually(P pred, std::chrono::seconds limit = 30s) {
@@ -121,7 +122,7 @@ class Child {
 class DaemonProgram : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(program())) << program();
+        ASSERT_TRUE(fs::is_regular_file(program())) << program();
         write_file(home / "config.toml", quiet_config);
     }
     Child start(std::vector<std::string> args, const std::string& tag) {
