@@ -122,8 +122,21 @@ std::expected<void, Error> check(const fs::path& data_dir, FileOps& ops) {
 }
 
 std::expected<void, Error> write(const fs::path& data_dir, FileOps& ops) {
+    // Folders made here are made durable by flushing their parents, so that
+    // the marker never outlives the folder that holds it.
+    std::vector<fs::path> missing;
+    for (fs::path at = data_dir; !at.empty() && at != at.root_path(); at = at.parent_path()) {
+        if (ops.stat(at, true)) break;
+        missing.push_back(at);
+    }
     if (auto made = fops::create_directories(ops, data_dir); !made) {
         return std::unexpected(Error::io("cannot create the data directory " + data_dir.string(), made.error()));
+    }
+    for (const fs::path& made : missing) {
+        const fs::path parent = made.parent_path().empty() ? fs::path(".") : made.parent_path();
+        if (auto flushed = fops::flush_directory(ops, parent); !flushed) {
+            return std::unexpected(Error::io("cannot flush " + parent.string(), flushed.error()));
+        }
     }
     static constexpr std::uint8_t content[] = {'2', '\n'};
     if (auto written = core::write_private(ops, marker(data_dir), content); !written) {
