@@ -39,13 +39,6 @@ class CoreQueries : public CoreWorld {
         for (const Written* w : spaces) store(*w);
         return loaded(me);
     }
-    core::Id entry_id(const Written& w, const SealedEntry& s) const {
-        for (const core::Id& id : w.made.space.graph().sequence()) {
-            const SealedEntry* held = w.made.space.sealed(id);
-            if (held && held->sealed_id() == s.sealed_id()) return id;
-        }
-        std::abort();
-    }
 
     Person me;
 };

@@ -92,6 +92,14 @@ class CoreWorld : public ::testing::Test {
         w.entries.push_back(*sealed);
         return *sealed;
     }
+    // The entry id of a sealed entry of the space.
+    static core::Id entry_id(const Written& w, const SealedEntry& s) {
+        for (const core::Id& id : w.made.space.graph().sequence()) {
+            const SealedEntry* held = w.made.space.sealed(id);
+            if (held && held->sealed_id() == s.sealed_id()) return id;
+        }
+        std::abort();
+    }
     // The space's entries.log under `spaces`, in a folder of the given name.
     void store(const Written& w, std::optional<std::string> folder = {}) {
         std::vector<Bytes> records;
