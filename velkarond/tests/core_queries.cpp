@@ -331,3 +331,69 @@ TEST_F(CoreQueries, DiscoverySecretIsTheFirstNodeOfItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+using velkaron_space::grant::Endpoint;
+using velkaron_space::grant::Grant;
+
+class CoreOwnHosts : public CoreQueries {
+  protected:
+    Bytes grant_by(const velkaron_identity::log::DeviceKeys& by, std::vector<std::uint64_t> services) {
+        Grant g{.field5 = {}, .field6 = {}, .quota = {}, .services = std::move(services),
+                .endpoints = {*Endpoint::parse("10.0.0.2:7171")}, .key = by.hybrid.public_key(),
+                .host_id = me.id(), .hosted_id = me.id(), .signer = {}};
+        return g.sign(by.signing);
+    }
+};
+
+TEST_F(CoreOwnHosts, DevicesAndHostNodes) {
+    me.add_second();
+    Person third;  // a device never added to the identity
+    Written account = space(me, 1);
+    const core::Id mine = me.device.signing.public_key();
+    const core::Id second = me.second.signing.public_key();
+    namespace acc = velkaron_space::account;
+    write(account, me,
+          {acc::create_device(mine, "laptop", true, true), acc::create_device(second, "phone", false, false),
+           acc::create_device(third.device.signing.public_key(), "other", false, true)});
+    const std::vector<velkaron_encoding::value::Record> endpoints{Endpoint::parse("10.0.0.1:7171")->record()};
+    write(account, me, acc::own_host_ops(account.made.space.state(), mine, true, true, endpoints, false));
+    write(account, me,
+          acc::own_host_ops(account.made.space.state(), third.device.signing.public_key(), true, true, endpoints, false));
+    write(account, me,
+          {acc::create_host(grant_by(me.second, {3, 6, 4, 5})), acc::create_host(grant_by(me.device, {3, 4, 5}))});
+    core::Core c = with({&account});
+
+    const auto hosts = c.own_hosts();
+    ASSERT_EQ(hosts.size(), 2u);
+    EXPECT_EQ(hosts[0].host_key, mine);
+    EXPECT_EQ(hosts[0].grant.services, (std::vector<std::uint64_t>{3, 4, 5}));
+    EXPECT_EQ(hosts[0].grant.host_id, me.id());
+    EXPECT_EQ(hosts[0].grant.endpoints.size(), 1u);
+    EXPECT_EQ(hosts[0].grant.key, me.device.hybrid.public_key());
+    EXPECT_EQ(hosts[1].host_key, second);
+    EXPECT_EQ(hosts[1].grant.services, (std::vector<std::uint64_t>{3, 6, 4, 5}));
+    // The phone serves restores but is not marked as a host: not a mailbox.
+    const auto boxes = c.mailboxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].host_key, mine);
+    EXPECT_EQ(c.device_names().at(second), "phone");
+    EXPECT_EQ(c.is_own_device(me.second.hybrid.public_key().fingerprint()), second);
+}
+
+TEST_F(CoreOwnHosts, AHostOfTheSecondDeviceWithoutRestoresIsAMailbox) {
+    me.add_second();
+    Written account = space(me, 1);
+    write(account, me,
+          {velkaron_space::account::create_device(me.second.signing.public_key(), "phone", false, false),
+           velkaron_space::account::create_host(grant_by(me.second, {3, 4, 5}))});
+    core::Core c = with({&account});
+    ASSERT_EQ(c.mailboxes().size(), 1u);
+    EXPECT_EQ(c.mailboxes()[0].host_key, me.second.signing.public_key());
+    EXPECT_TRUE(core::Core{}.own_hosts().empty());
+    EXPECT_TRUE(core::Core{}.mailboxes().empty());
+    EXPECT_FALSE(core::Core{}.self_name());
+}
+
+}  // namespace
