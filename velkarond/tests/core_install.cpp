@@ -150,3 +150,37 @@ TEST_F(CoreInstall, ForgettingASpaceNotHeldOnlyLeavesTheSyncedSet) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CoreInstall, ASpaceSealedToALaterKeyOpensWhenTheIdentityBringsIt) {
+    ops.put("/data/format", text_bytes("2\n"));
+    install(me);
+    Person later_view = me;
+    const auto next = velkaron_crypto::hybrid::HybridKeyPair::generate();
+    const IdentityEntry changed =
+        *later_view.created.log.set_encryption_key(me.device.signing, next, &me.created.identity_key);
+    std::array recipients{next.public_key()};
+    auto made = Space::create(NodeKind::uint(2), later_view.log(), me.device.signing, recipients, 1);
+    ASSERT_TRUE(made);
+    Written w{std::move(*made), {}};
+    w.entries.push_back(w.made.genesis);
+    store(w);
+
+    auto c = loaded(me);
+    ASSERT_TRUE(c.holders.contains(w.id()));
+    EXPECT_FALSE(c.holders.at(w.id()).space);
+    c.identity_updated();
+    EXPECT_FALSE(c.holders.at(w.id()).space);
+
+    ASSERT_TRUE(c.identity->log.insert(changed));
+    c.identity_updated();
+    ASSERT_TRUE(c.holders.at(w.id()).space);
+    EXPECT_EQ(c.identity->key_pairs.front().public_key(), next.public_key());
+    ASSERT_EQ(c.states.size(), 1u);
+    EXPECT_EQ(c.states[0]->encryption_key->key, next.public_key());
+    core::Core none;
+    none.identity_updated();
+}
+
+}  // namespace
