@@ -242,12 +242,10 @@ TEST_F(CoreQueries, NotesChangeOnlyWhenTheyDiffer) {
 }
 
 TEST(CoreQueryTexts, HexIdsHashesAndShortForms) {
-    const std::string lower(64, 'a');
-    EXPECT_EQ(core::hex32(lower), core::Id{}.size() ? std::optional<core::Id>([] {
-        core::Id id;
-        id.fill(0xaa);
-        return id;
-    }()) : std::nullopt);
+    core::Id aa;
+    aa.fill(0xaa);
+    EXPECT_EQ(core::hex32(std::string(64, 'a')), aa);
+    EXPECT_EQ(core::hex32(std::string(64, 'A')), aa);
     EXPECT_TRUE(core::hex32(std::string(64, 'F')));
     for (const std::string& refused : {std::string(62, 'a'), std::string(66, 'a'), std::string(63, 'a') + "g", std::string(63, 'a')}) {
         EXPECT_FALSE(core::hex32(refused)) << refused;
