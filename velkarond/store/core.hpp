@@ -50,7 +50,8 @@ struct Core {
                              FileOps& ops = velkaron_platform::file_ops::system_ops());
     // Evaluates the own log with every other log; none without an identity.
     void read_logs();
-    // Gives every open space the current identity states.
+    // Gives every open space the current identity states and counts the
+    // change in its version; settling then brings its state files in line.
     void judge_spaces();
 
     Result<void> install_identity(std::span<const Bytes> entries);

@@ -5,7 +5,6 @@
 
 #include "encoding/text.hpp"
 #include "identity/log_state.hpp"
-#include "identity/model.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
