@@ -170,6 +170,26 @@ TEST_F(CoreQueries, CurrentAndChain) {
     EXPECT_EQ(c.succession_news(absent), core::SuccessionNews{});
 }
 
+TEST_F(CoreQueries, ChainGoesOnThroughTheAccountsRecords) {
+    namespace acc = velkaron_space::account;
+    const core::Id first{1}, second{2}, third{3};
+    Written account = space(me, 1);
+    write(account, me, {acc::create_space(third, "t"), acc::create_space(second, "s"), acc::create_space(first, "f")});
+    write(account, me, acc::successor_ops(account.made.space.state(), second, third, "t"));
+    write(account, me, acc::successor_ops(account.made.space.state(), first, second, "s"));
+    // A record that names a space already in the chain ends it.
+    write(account, me, acc::successor_ops(account.made.space.state(), third, first, "f"));
+    core::Core c = with({&account});
+    EXPECT_EQ(c.chain(third), (std::vector<core::Id>{third, second, first}));
+    EXPECT_EQ(c.chain(first), (std::vector<core::Id>{first, third, second}));
+    // A successor of a space declined by hand counts as declined.
+    EXPECT_FALSE(c.is_declined(third));
+    write(account, me, {acc::create_declined(first, "no")});
+    store(account);
+    auto again = loaded(me);
+    EXPECT_TRUE(again.is_declined(third));
+}
+
 TEST_F(CoreQueries, RelayedPairsAreNotedAtMostHourly) {
     Person ann, bob;
     Written g = space(me, 4,
