@@ -66,8 +66,12 @@ const Value* last_set(std::span<const FieldValue> values);
 // As-created value: the first value the node's creating entry wrote; none when that is an unset
 // or the creating entry wrote none. Later sets are ignored.
 const Value* as_created(const Node& node, std::uint64_t field);
+// The same over a held space: when a later set took the creating entry's value out of the
+// field's current values, the value the creating entry's create op wrote.
+const Value* as_created(const Space& space, const Node& node, std::uint64_t field);
 // Author's own value: the last value, not an unset, set by an entry of the space's graph whose
-// author is the node's author.
+// author is the node's author; when the field's current values hold only the other person's
+// sets, the value the creating entry wrote.
 const Value* authors_own(const Space& space, const Node& node, std::uint64_t field);
 // Visible value: the last value, not an unset, set by an entry of the space's graph.
 const Value* visible(const Space& space, std::span<const FieldValue> values);

@@ -75,8 +75,8 @@ SpaceOp create_held_full(const Id32& space) {
 std::vector<GuardianPersona> guardian_personas(const Space& space) {
     std::vector<GuardianPersona> out;
     for (const Node* n : live_by_position(space, kind::GUARDIAN_PERSONA)) {
-        auto persona = bytes_n<32>(as_created(*n, 1));
-        const List* entries = list_of(as_created(*n, 2));
+        auto persona = bytes_n<32>(as_created(space, *n, 1));
+        const List* entries = list_of(as_created(space, *n, 2));
         if (!persona || !entries) continue;
         GuardianPersona g;
         for (const Value& e : *entries)
@@ -107,11 +107,11 @@ std::vector<std::pair<Id32, std::optional<std::uint64_t>>> guardian_requests(con
 std::vector<Proposal> proposals(const Space& space) {
     std::vector<Proposal> out;
     for (const Node* n : live_by_position(space, kind::RECOVERY)) {
-        auto identity = bytes_n<32>(as_created(*n, 1));
-        auto policy = bytes_n<32>(as_created(*n, 3));
+        auto identity = bytes_n<32>(as_created(space, *n, 1));
+        auto policy = bytes_n<32>(as_created(space, *n, 3));
         if (!identity || !policy) continue;
         Proposal p;
-        if (const List* parents = list_of(as_created(*n, 2)))
+        if (const List* parents = list_of(as_created(space, *n, 2)))
             for (const Value& v : *parents)
                 if (auto id = bytes_n<32>(&v)) p.parents.push_back(*id);
         p.id = n->id;
@@ -126,8 +126,8 @@ std::vector<Proposal> proposals(const Space& space) {
 std::vector<Carried> carried(const Space& space) {
     std::vector<Carried> out;
     for (const Node* n : live_by_position(space, kind::CARRIED)) {
-        auto identity = bytes_n<32>(as_created(*n, 1));
-        const Value* entry = as_created(*n, 2);
+        auto identity = bytes_n<32>(as_created(space, *n, 1));
+        const Value* entry = as_created(space, *n, 2);
         if (!identity || !entry || !entry->as_bytes()) continue;
         out.push_back(Carried{*entry->as_bytes(), n->author, *identity});
     }
@@ -137,27 +137,27 @@ std::vector<Carried> carried(const Space& space) {
 std::vector<std::pair<Id32, Id32>> held(const Space& space) {
     std::vector<std::pair<Id32, Id32>> out;
     for (const Node* n : live_by_position(space, kind::HELD_COPY))
-        if (auto id = bytes_n<32>(as_created(*n, 1))) out.emplace_back(n->author, *id);
+        if (auto id = bytes_n<32>(as_created(space, *n, 1))) out.emplace_back(n->author, *id);
     return out;
 }
 
 std::optional<NodeId> held_node(const Space& space, const Id32& author, const Id32& space_id) {
     for (const Node* n : live(space, kind::HELD_COPY))
-        if (n->author == author && bytes_n<32>(as_created(*n, 1)) == space_id) return n->id;
+        if (n->author == author && bytes_n<32>(as_created(space, *n, 1)) == space_id) return n->id;
     return std::nullopt;
 }
 
 std::optional<Id32> held_account(const Space& space, const Id32& author) {
     for (const Node* n : live(space, kind::HELD_COPY))
-        if (n->author == author && detail::is_int(as_created(*n, 2), 1))
-            return bytes_n<32>(as_created(*n, 1));
+        if (n->author == author && detail::is_int(as_created(space, *n, 2), 1))
+            return bytes_n<32>(as_created(space, *n, 1));
     return std::nullopt;
 }
 
 std::vector<std::pair<Id32, Id32>> held_full(const Space& space) {
     std::vector<std::pair<Id32, Id32>> out;
     for (const Node* n : live(space, kind::HELD_COPY_FULL))
-        if (auto id = bytes_n<32>(as_created(*n, 1))) out.emplace_back(n->author, *id);
+        if (auto id = bytes_n<32>(as_created(space, *n, 1))) out.emplace_back(n->author, *id);
     return out;
 }
 

@@ -23,6 +23,14 @@ const Value* as_created(const Node& node, std::uint64_t field) {
 
 namespace {
 
+// The value the creating entry's create op wrote for the field, when the graph holds it.
+const Value* written_at_creation(const Space& space, const Node& node, std::uint64_t field) {
+    const entry::SpaceEntry* e = space.graph().get(node.created_in);
+    if (!e || node.created_op >= e->ops().size()) return nullptr;
+    const auto* create = e->ops()[node.created_op].get_if<entry::SpaceOpBody::Create>();
+    return create ? create->fields.get(field) : nullptr;
+}
+
 // The last value, not an unset, whose setting entry the graph holds and passes the test.
 template <class Test>
 const Value* last_in_graph(const Space& space, std::span<const FieldValue> values, Test&& test) {
@@ -37,9 +45,23 @@ const Value* last_in_graph(const Space& space, std::span<const FieldValue> value
 
 }  // namespace
 
+const Value* as_created(const Space& space, const Node& node, std::uint64_t field) {
+    for (const FieldValue& v : node.values(field))
+        if (v.entry == node.created_in) return v.value ? &*v.value : nullptr;
+    // A later set took the creating value out of the field's current values.
+    return written_at_creation(space, node, field);
+}
+
 const Value* authors_own(const Space& space, const Node& node, std::uint64_t field) {
-    return last_in_graph(space, node.values(field),
-                         [&](const entry::SpaceEntry& e) { return e.author() == node.author; });
+    const auto by_author = [&](const entry::SpaceEntry& e) { return e.author() == node.author; };
+    const auto values = node.values(field);
+    if (const Value* v = last_in_graph(space, values, by_author)) return v;
+    const bool author_set = std::ranges::any_of(values, [&](const FieldValue& v) {
+        const entry::SpaceEntry* e = space.graph().get(v.entry);
+        return e && by_author(*e);
+    });
+    // Only the other person's sets stand: what the author wrote at creation still counts.
+    return author_set ? nullptr : written_at_creation(space, node, field);
 }
 
 const Value* detail::others_value(const Space& space, const Node& node, std::uint64_t field) {

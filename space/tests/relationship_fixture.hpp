@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "space/group.hpp"
 #include "space/numbers.hpp"
 #include "space/relationship.hpp"
 #include "space/space.hpp"
@@ -32,13 +34,17 @@ struct People {
 // A space of a and b (c is known to the replica but added only where a test adds it).
 class Shared {
   public:
-    // A relationship space by a with b, or a group by a (owner) with b added as a member.
-    explicit Shared(const NodeKind& kind = RELATIONSHIP, Ops genesis = {})
+    // The genesis ops after the start, made for the people.
+    using Genesis = std::function<Ops(const Person& a, const Person& b)>;
+
+    // A relationship space by a with b, or a group "crew" by a (owner) with b added as a
+    // member; or a space of that kind whose genesis holds the given ops.
+    explicit Shared(const NodeKind& kind = RELATIONSHIP, Genesis genesis = {})
         : people_(std::make_shared<const People>()),
           a(people_->a),
           b(people_->b),
           c(people_->c),
-          space_(make(kind, std::move(genesis))) {
+          space_(make(kind, genesis)) {
         set_states();
         if (kind == GROUP) {
             auto added = space_.add_members(a.log(), a.key(), std::array{b.as(1)}, {}, ++time_);
@@ -91,11 +97,12 @@ class Shared {
     std::vector<IdentityRef> states() const { return {a.state(), b.state(), c.state()}; }
 
   private:
-    Space make(const NodeKind& kind, Ops genesis) {
-        if (genesis.empty())
-            genesis = kind == GROUP ? Ops{} : relationship::genesis_ops(a.id(), b.id());
+    Space make(const NodeKind& kind, const Genesis& genesis) {
+        Ops ops = genesis                ? genesis(a, b)
+                  : kind == GROUP ? group::genesis_ops(a.id(), "crew")
+                                  : relationship::genesis_ops(a.id(), b.id());
         auto made = Space::create_with(kind, a.log(), a.key(), std::array{a.pub(), b.pub()},
-                                       std::move(genesis), 1);
+                                       std::move(ops), 1);
         EXPECT_TRUE(made) << made.error();
         return std::move(made->space);
     }
