@@ -162,14 +162,18 @@ std::vector<Message> messages(const Space& space) {
     const Node* conv = live_conversation(space);
     if (!conv) return {};
     const State& s = space.state();
-    std::vector<std::pair<Place, Message>> kept;
+    // The nodes that read, in conversation order, and only then their messages.
+    std::vector<std::pair<Place, const Node*>> placed;
     for (const Node* n : detail::live_children(s, conv->id, kind::MESSAGE)) {
         auto place = place_of(space, *n);
-        if (!place) continue;
-        const std::string* text = text_of(last_set(n->values(1)));
-        if (!text) continue;
-        Message m;
-        m.text = *text;
+        if (place && text_of(last_set(n->values(1)))) placed.emplace_back(std::move(*place), n);
+    }
+    std::ranges::stable_sort(placed, {}, [](const auto& p) -> const Place& { return p.first; });
+    std::vector<Message> out;
+    out.reserve(placed.size());
+    for (const auto& [place, n] : placed) {
+        Message& m = out.emplace_back();
+        m.text = *text_of(last_set(n->values(1)));
         m.reply_to = bytes_n<16>(last_set(n->values(3)));
         m.attachments = attachments_in(last_set(n->values(2)));
         m.reactions = reactions_of(s, n->id);
@@ -179,12 +183,7 @@ std::vector<Message> messages(const Space& space) {
         m.id = n->id;
         m.entry = n->created_in;
         m.author = n->author;
-        kept.emplace_back(std::move(*place), std::move(m));
     }
-    std::ranges::stable_sort(kept, {}, [](const auto& k) -> const Place& { return k.first; });
-    std::vector<Message> out;
-    out.reserve(kept.size());
-    for (auto& [place, m] : kept) out.push_back(std::move(m));
     return out;
 }
 
