@@ -3,7 +3,6 @@
 // current epoch.
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 #include "space/space.hpp"
@@ -122,38 +121,51 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
     if (changed.empty()) return;
     // A rebuild is owed at the end of receive_all: what comes before it is redone there.
     if (deferring_ && owed_) return;
-    if (changed.size() != 1 || changed.front() != id) {
-        if (deferring_) {
+    const bool alone = changed.size() == 1 && changed.front() == id;
+    const IdSet& valid = judge_.validity().valid;
+    // Entries that lost their standing may uncover older heads, and a light holder's taint
+    // follows the graph: both are worked out again from the whole graph.
+    const bool gained = std::ranges::all_of(changed, [&](const Id32& x) { return valid.contains(x); });
+    if (!gained || (!alone && light_)) {
+        if (deferring_)
             owed_ = true;
-            return;
-        }
-        start_over();
+        else
+            start_over();
         return;
     }
     if (light_ && (light_->before.contains(id) || light_->tainted.contains(id))) return;
-    const auto* node = dag_.node(id);
-    if (!node) error::broken_invariant("an entry taken is in the graph");
-    const auto& parents = node->parents;
+    for (const Id32& x : changed)
+        if (!dag_.contains(x)) error::broken_invariant("an entry taken is in the graph");
+    // The heads were the latest valid entries; with more of them valid, the latest of both.
     std::set<Id32> next;
     for (const Id32& h : heads_) {
-        const bool behind = std::ranges::binary_search(parents, h) || dag_.reaches(h, id);
+        const bool behind = std::ranges::any_of(changed, [&](const Id32& x) {
+            return std::ranges::binary_search(dag_.node(x)->parents, h) || dag_.reaches(h, x);
+        });
         if (!behind) next.insert(h);
     }
-    next.insert(id);
+    for (const Id32& x : changed) {
+        const bool behind =
+            std::ranges::any_of(heads_, [&](const Id32& h) { return dag_.reaches(x, h); }) ||
+            std::ranges::any_of(changed, [&](const Id32& y) { return dag_.reaches(x, y); });
+        if (!behind) next.insert(x);
+    }
     heads_ = std::move(next);
-    const std::array<Id32, 1> arrivals{id};
-    if (!refold_.refold(state_, dag_, arrivals, folds(), admin_test())) {
+    if (!refold_.refold(state_, dag_, changed, folds(), admin_test())) {
         recompute_state();
         return;
     }
-    // The last valid epoch start in the graph's order is the current one.
-    if (node->entry.starts_epoch()) {
-        const auto at = dag_.position(id);
-        const auto current = epoch_ ? dag_.position(epoch_->entry) : std::nullopt;
-        if (!current || *current < *at) epoch_ = CurrentEpoch{id, node->entry.epoch()};
+    for (const Id32& x : changed) {
+        // The last valid epoch start in the graph's order is the current one.
+        const SpaceEntry& e = dag_.node(x)->entry;
+        if (e.starts_epoch()) {
+            const auto at = dag_.position(x);
+            const auto current = epoch_ ? dag_.position(epoch_->entry) : std::nullopt;
+            if (!current || *current < *at) epoch_ = CurrentEpoch{x, e.epoch()};
+        }
+        ++applied_;
+        add_reach(x);
     }
-    ++applied_;
-    add_reach(id);
 }
 
 void Space::add_reach(const Id32& id) {

@@ -6,7 +6,7 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -26,6 +26,12 @@ Stored make(std::size_t n) {
     Stored s;
     write(s, n + TAKEN);
     return s;
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
@@ -53,7 +59,8 @@ double per_entry(const Stored& s, std::size_t n, std::size_t batch, bool all) {
         const auto to = s.sealed.begin() + static_cast<std::ptrdiff_t>(std::min(at + batch, n + TAKEN));
         batches.emplace_back(from, to);
     }
-    const auto start = std::chrono::steady_clock::now();
+    // Thread time, not wall time: a shared machine's other work does not count against it.
+    const double start = thread_seconds();
     for (auto& b : batches) {
         if (all) {
             auto r = space.receive_all(std::move(b), pairs);
@@ -63,8 +70,7 @@ double per_entry(const Stored& s, std::size_t n, std::size_t batch, bool all) {
                 if (!space.receive(std::move(e), pairs)) std::abort();
         }
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = thread_seconds() - start;
     if (space.graph().size() != n + TAKEN) std::abort();
     return seconds * 1e6 / static_cast<double>(TAKEN);
 }
@@ -77,7 +83,7 @@ int main() {
     const std::array batches{std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{256}};
     std::printf(
         "taking %zu entries into a space of N (two writers, a fork every tenth entry), "
-        "microseconds per entry\n",
+        "microseconds of thread time per entry\n",
         TAKEN);
     std::map<std::pair<bool, std::size_t>, std::pair<double, double>> figures;
     for (const std::size_t n : {SMALL, LARGE}) {
@@ -86,7 +92,10 @@ int main() {
         if (n == SMALL) (void)per_entry(s, n, 1, false);
         for (const bool all : {false, true})
             for (const std::size_t batch : batches) {
-                const double us = per_entry(s, n, batch, all);
+                // The best of three: a shared machine only ever adds to the figure.
+                double us = per_entry(s, n, batch, all);
+                for (int again = 0; again < 2; ++again)
+                    us = std::min(us, per_entry(s, n, batch, all));
                 auto& f = figures[{all, batch}];
                 (n == SMALL ? f.first : f.second) = us;
                 std::printf("  N=%-7zu %-11s batch %-4zu %9.2f us/entry\n", n,
