@@ -119,41 +119,81 @@ Keyring Space::keys_in(std::span<const SealedEntry> sealed,
 
 void Space::took(const Id32& id, std::vector<Id32> changed) {
     if (changed.empty()) return;
-    if (deferring_) {
-        owed_ = true;
-        return;
-    }
-    if (changed.size() != 1 || changed.front() != id) {
-        start_over();
+    // A rebuild is owed at the end of receive_all: what comes before it is redone there.
+    if (deferring_ && owed_) return;
+    const bool alone = changed.size() == 1 && changed.front() == id;
+    const IdSet& valid = judge_.validity().valid;
+    // Entries that lost their standing may uncover older heads, and a light holder's taint
+    // follows the graph: both are worked out again from the whole graph.
+    const bool gained = std::ranges::all_of(changed, [&](const Id32& x) { return valid.contains(x); });
+    if (!gained || (!alone && light_)) {
+        if (deferring_)
+            owed_ = true;
+        else
+            start_over();
         return;
     }
     if (light_ && (light_->before.contains(id) || light_->tainted.contains(id))) return;
-    const auto* node = dag_.node(id);
-    if (!node) error::broken_invariant("an entry taken is in the graph");
-    const auto& parents = node->parents;
-    bool linear = true;
+    for (const Id32& x : changed)
+        if (!dag_.contains(x)) error::broken_invariant("an entry taken is in the graph");
+    // The heads were the latest valid entries; with more of them valid, the latest of both.
     std::set<Id32> next;
     for (const Id32& h : heads_) {
-        const bool behind = std::ranges::binary_search(parents, h) || dag_.reaches(h, id);
-        if (!behind) {
-            linear = false;
-            next.insert(h);
-        }
+        const bool behind = std::ranges::any_of(changed, [&](const Id32& x) {
+            return std::ranges::binary_search(dag_.node(x)->parents, h) || dag_.reaches(h, x);
+        });
+        if (!behind) next.insert(h);
     }
-    next.insert(id);
+    for (const Id32& x : changed) {
+        const bool behind =
+            std::ranges::any_of(heads_, [&](const Id32& h) { return dag_.reaches(x, h); }) ||
+            std::ranges::any_of(changed, [&](const Id32& y) { return dag_.reaches(x, y); });
+        if (!behind) next.insert(x);
+    }
     heads_ = std::move(next);
-    if (!linear) {
+    if (!refold_.refold(state_, dag_, changed, folds(), admin_test())) {
         recompute_state();
         return;
     }
-    State::append(state_, dag_, node->entry, admin_test());
-    if (node->entry.starts_epoch()) epoch_ = CurrentEpoch{id, node->entry.epoch()};
-    ++applied_;
-    // Every valid entry lies behind this one, so its records come last.
-    if (auto r = reach_by_entry_.find(id); r != reach_by_entry_.end()) {
-        auto& list = reach_written_[node->entry.author()];
-        list.insert(list.end(), r->second.begin(), r->second.end());
+    for (const Id32& x : changed) {
+        // The last valid epoch start in the graph's order is the current one.
+        const SpaceEntry& e = dag_.node(x)->entry;
+        if (e.starts_epoch()) {
+            const auto at = dag_.position(x);
+            const auto current = epoch_ ? dag_.position(epoch_->entry) : std::nullopt;
+            if (!current || *current < *at) epoch_ = CurrentEpoch{x, e.epoch()};
+        }
+        ++applied_;
+        add_reach(x);
     }
+}
+
+void Space::add_reach(const Id32& id) {
+    auto r = reach_by_entry_.find(id);
+    if (r == reach_by_entry_.end()) return;
+    const SpaceEntry* e = dag_.get(id);
+    const std::uint32_t number = dag_.number(id);
+    const std::uint64_t at = dag_.position_at(number);
+    auto& order = reach_order_[e->author()];
+    auto& list = reach_written_[e->author()];
+    // Arrivals come mostly at the end: count back over the entries after this one.
+    std::size_t k = order.size();
+    std::size_t records_after = 0;
+    while (k > 0 && dag_.position_at(order[k - 1].first) > at) {
+        --k;
+        records_after += order[k].second;
+    }
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(k),
+                 {number, static_cast<std::uint32_t>(r->second.size())});
+    list.insert(list.end() - static_cast<std::ptrdiff_t>(records_after), r->second.begin(),
+                r->second.end());
+}
+
+state::Refold::Folds Space::folds() const {
+    return [this](const Id32& x) {
+        if (!judge_.validity().is_valid(x)) return false;
+        return !(light_ && (light_->before.contains(x) || light_->tainted.contains(x)));
+    };
 }
 
 void Space::rebuild_reach() {
@@ -166,10 +206,14 @@ void Space::rebuild_reach() {
     }
     std::ranges::sort(order);
     reach_written_.clear();
+    reach_order_.clear();
     for (const auto& [at, id] : order) {
         const auto& records = reach_by_entry_.at(*id);
-        auto& list = reach_written_[dag_.get(*id)->author()];
+        const Id32& author = dag_.get(*id)->author();
+        auto& list = reach_written_[author];
         list.insert(list.end(), records.begin(), records.end());
+        reach_order_[author].emplace_back(dag_.number(*id),
+                                          static_cast<std::uint32_t>(records.size()));
     }
 }
 
