@@ -105,8 +105,8 @@ std::size_t held_weight(const SealedEntry& s) {
 void Holder::keep_foreign(SealedEntry sealed) {
     if (!sealed.wraps() || foreign_ids.contains(sealed.sealed_id())) return;
     const std::size_t weight = held_weight(sealed);
-    if (foreign.size() >= FOREIGN_LIMITS.max_entries ||
-        foreign_bytes_ + weight > FOREIGN_LIMITS.max_bytes) {
+    if (foreign.size() >= foreign_limits.max_entries ||
+        foreign_bytes_ + weight > foreign_limits.max_bytes) {
         return;
     }
     foreign_bytes_ += weight;
@@ -116,8 +116,8 @@ void Holder::keep_foreign(SealedEntry sealed) {
 
 void Holder::keep_waiting(SealedEntry sealed) {
     const std::size_t weight = held_weight(sealed);
-    if (waiting.size() >= WAITING_LIMITS.max_entries ||
-        waiting_bytes_ + weight > WAITING_LIMITS.max_bytes) {
+    if (waiting.size() >= waiting_limits.max_entries ||
+        waiting_bytes_ + weight > waiting_limits.max_bytes) {
         waiting_dropped = true;
         return;
     }

@@ -210,6 +210,8 @@ class Holder {
     Refused refused;
     // Entries left out of `waiting` past its bound since the last rebuild.
     bool waiting_dropped = false;
+    HeldLimits waiting_limits = WAITING_LIMITS;
+    HeldLimits foreign_limits = FOREIGN_LIMITS;
 
   private:
     Holder(applog::AppendLog log, FileOps& ops) : log(std::move(log)), ops_(&ops) {}
