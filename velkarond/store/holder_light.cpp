@@ -103,9 +103,7 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
 
 void Holder::fetch_whole() {
     if (!space || fetching_whole || !space->light()) return;
-    for (const Id& held : space->held_by_id()) {
-        if (!locs.contains(held)) ids.remove(held);
-    }
+    for (const Id& held : space->held_by_id()) ids.remove(held);
     fetching_whole = true;
     core_log().info("space {}: fetching its whole history ({})", short_id(id), whole_note(space->light()));
     changes += 1;
