@@ -138,6 +138,7 @@ int main() {
     velkaron_platform::allocator::tune();
     const std::size_t batches[] = {1, 16, 17, 256};
     std::printf("Holder::ingest per entry, the last %zu entries of the space taken in\n", MEASURED);
+    std::fflush(stdout);
     const History small = history(10'000);
     const History large = history(100'000);
     double ratio_worst = 0;
@@ -148,6 +149,7 @@ int main() {
         ratio_worst = std::max(ratio_worst, ratio);
         std::printf("  batches of %3zu: %8.1f us at 10^4, %8.1f us at 10^5, ratio %.2f\n", batch, at_small,
                     at_large, ratio);
+        std::fflush(stdout);
     }
     std::printf("  worst ratio of 10^5 to 10^4: %.2f (goal: below 1.5)\n", ratio_worst);
 

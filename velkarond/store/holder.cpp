@@ -223,8 +223,12 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     for (;;) {
         bool progress = false;
         std::vector<SealedEntry> next;
-        for (SealedEntry& s : pass) {
-            auto taken = space->receive(s, key_pairs);
+        // All of a pass at once: the same outcome as one by one, with the
+        // space's state brought up to date once.
+        auto results = space->receive_all(pass, key_pairs);
+        for (std::size_t i = 0; i < pass.size(); ++i) {
+            SealedEntry& s = pass[i];
+            auto& taken = results[i];
             if (taken) {
                 progress = true;
             } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
