@@ -2,14 +2,17 @@
 // per entry of Holder::ingest with 10^4 and 10^5 entries already held, two
 // writers and a fork every tenth entry, in batches of 1, 16, 17 and 256;
 // and the cost of opening a holder of 10^5 entries, with its memory per
-// entry. The files live in the in-memory model, so the figures are the
-// holder's own work, not the disk's.
+// entry. The files live in a memory-backed folder (/dev/shm when there is
+// one), so the figures are the holder's own work, not the disk's.
 
 #include <malloc.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,7 +22,6 @@
 #include "space/space.hpp"
 #include "velkarond/store/holder.hpp"
 #include "velkarond/tests/log_records.hpp"
-#include "velkarond/tests/mem_fs.hpp"
 
 namespace {
 
@@ -91,8 +93,25 @@ double seconds_since(Clock::time_point start) {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
+// A fresh folder in memory-backed storage, removed at the end.
+struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+        const bool shm = std::filesystem::is_directory("/dev/shm");
+        std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/velkarond-bench-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
 struct Held {
-    MemFs fs;
+    Scratch dir;
     std::optional<core::Holder> holder;
     double open_seconds = 0;
     std::size_t heap_bytes = 0;
@@ -100,16 +119,17 @@ struct Held {
 
 // A holder of the first `stored` entries, opened from its log.
 void open_held(Held& out, const History& h, std::size_t stored) {
-    out.fs.mkdirs("/data");
     velkarond::paths::Paths paths;
-    paths.data_dir = "/data";
+    paths.data_dir = out.dir.path;
     const auto dir = core::Holder::dir(paths, h.space);
-    out.fs.mkdirs(dir);
-    out.fs.put(dir / "entries.log", framed(std::vector<Bytes>(h.encoded.begin(), h.encoded.begin() + stored)));
+    std::filesystem::create_directories(dir);
+    const Bytes file = framed(std::vector<Bytes>(h.encoded.begin(), h.encoded.begin() + stored));
+    std::ofstream(dir / "entries.log", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     std::span pairs(&h.a.device.hybrid, 1);
     const std::size_t heap_before = heap_in_use();
     const auto start = Clock::now();
-    auto opened = core::Holder::open(paths, h.space, pairs, h.states, out.fs);
+    auto opened = core::Holder::open(paths, h.space, pairs, h.states);
     out.open_seconds = seconds_since(start);
     if (!opened || !opened->space) std::abort();
     out.holder.emplace(std::move(*opened));
