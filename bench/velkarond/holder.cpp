@@ -33,8 +33,9 @@ using velkaron_space::entry::SpaceEntryBuilder;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-// Entries taken in at the end of a space of the given size.
-constexpr std::size_t MEASURED = 2048;
+// Entries taken in at the end of a space of the given size; enough for
+// every batch size to meet about fifty forks.
+constexpr std::size_t MEASURED = 512;
 
 struct Writer {
     DeviceKeys device = DeviceKeys::generate();
