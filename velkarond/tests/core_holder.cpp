@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "space/space.hpp"
+#include "sync/set.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/side_files.hpp"
 #include "velkarond/tests/log_records.hpp"
@@ -236,9 +237,12 @@ TEST_F(CoreStoreCore, OpensSpacesOnceAndCountsTheirChanges) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "no identity");
     EXPECT_TRUE(c.holders.empty());
+    EXPECT_FALSE(c.identity_label());
 
     const auto genesis = *me.log().entries().begin();
     c.identity = std::move(*core::Core::build_identity(log_of({genesis.encode()}), me.device));
+    EXPECT_EQ(c.identity_label(), velkaron_sync::identity_log_label(me.log().id()));
+    EXPECT_NE(c.identity_label(), me.log().id());
     auto opened = c.open_space(space_id);
     ASSERT_TRUE(opened);
     const auto version = c.state_version();
