@@ -185,6 +185,19 @@ std::vector<std::size_t> MemSet::run_lengths() const {
     return out;
 }
 
+bool MemSet::operator==(const MemSet& other) const {
+    if (size_ != other.size_) return false;
+    auto a = runs_.begin();
+    auto b = other.runs_.begin();
+    std::size_t i = 0, j = 0;
+    for (std::uint64_t left = size_; left > 0; --left) {
+        while (i == a->size()) { ++a; i = 0; }
+        while (j == b->size()) { ++b; j = 0; }
+        if ((*a)[i++] != (*b)[j++]) return false;
+    }
+    return true;
+}
+
 std::string MemSet::debug() const {
     return "MemSet(" + std::to_string(size_) + " ids)";
 }

@@ -85,6 +85,8 @@ class MemSet final : public SetStore {
     std::vector<std::size_t> run_lengths() const;
     // "MemSet(N ids)".
     std::string debug() const;
+    // Equal when both hold the same ids, however their runs are cut.
+    bool operator==(const MemSet& other) const;
 
     static constexpr std::size_t RUN = 256;
     static constexpr std::size_t SPLIT_AT = 513;
