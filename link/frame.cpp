@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "encoding/codec.hpp"
+#include "encoding/text_unicode.hpp"
 #include "encoding/varint.hpp"
 
 namespace velkaron_link::frame {
@@ -55,27 +56,9 @@ Value b(ByteView x) {
 // Close texts are ours to send; bytes that are not UTF-8 become U+FFFD
 // instead of stopping the program.
 Value text(std::string_view t) {
-    const auto* p = reinterpret_cast<const std::uint8_t*>(t.data());
-    if (codec::valid_utf8({p, t.size()})) return Value(t);
-    std::string out;
-    std::size_t i = 0;
-    while (i < t.size()) {
-        std::size_t n = 0;
-        for (std::size_t len = 1; len <= 4 && i + len <= t.size(); ++len) {
-            if (codec::valid_utf8({p + i, len})) {
-                n = len;
-                break;
-            }
-        }
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(t.substr(i, n));
-            i += n;
-        }
-    }
-    return Value(std::string_view(out));
+    const ByteView bytes(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    if (codec::valid_utf8(bytes)) return Value(t);
+    return Value(std::string_view(velkaron_encoding::text::utf8_lossy(bytes)));
 }
 
 Value service_value(const Service& s) {
