@@ -52,6 +52,23 @@ void BM_FrameDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameDecode);
 
+// The connection's own path: every packet decoded into one reused list.
+void BM_FrameDecodeIntoList(benchmark::State& state) {
+    Bytes p = typical_packet();
+    frame::FrameList list;
+    const auto allocs0 = velkaron_bench::alloc_count::now();
+    for (auto _ : state) {
+        auto e = frame::decode_frames_into(p, list);
+        benchmark::DoNotOptimize(e);
+        benchmark::DoNotOptimize(list.items.data());
+    }
+    state.counters["allocs_per_packet"] =
+        double(velkaron_bench::alloc_count::since(allocs0).calls) / double(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("packets of an ack and an 1,100-byte stream frame");
+}
+BENCHMARK(BM_FrameDecodeIntoList);
+
 void BM_FrameEncode(benchmark::State& state) {
     auto d = frame::decode_frames(typical_packet());
     const auto& frames = std::get<std::vector<frame::Frame>>(d);
