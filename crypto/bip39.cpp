@@ -7,6 +7,7 @@
 #include "crypto/derive.hpp"
 #include "crypto/random.hpp"
 #include "encoding/error.hpp"
+#include "encoding/text_unicode.hpp"
 
 // The word list's bytes, embedded at build time.
 extern const unsigned char bip39_english_words[];
@@ -17,6 +18,7 @@ namespace velkaron_crypto::bip39 {
 namespace {
 
 using List = std::array<std::string_view, wordlist_size>;
+using velkaron_encoding::text::white_space_at;
 
 const List& list() noexcept {
     // Built once; concurrent first callers wait for it.
@@ -45,27 +47,6 @@ const List& list() noexcept {
 
 // The longest word of the list has 8 letters.
 constexpr std::size_t longest_word = 8;
-
-// The number of bytes of the Unicode white-space character at the start of
-// `rest` (UTF-8), or 0 when it does not start with one.
-std::size_t white_space_at(std::string_view rest) noexcept {
-    const auto byte = [&](std::size_t i) {
-        return i < rest.size() ? static_cast<unsigned char>(rest[i]) : 0u;
-    };
-    const unsigned b0 = byte(0);
-    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
-    const unsigned b1 = byte(1);
-    if (b0 == 0xC2 && (b1 == 0x85 || b1 == 0xA0)) return 2;  // U+0085, U+00A0
-    const unsigned b2 = byte(2);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80) {
-        // U+2000..U+200A, U+2028, U+2029, U+202F
-        if ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF) return 3;
-    }
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    return 0;
-}
 
 std::uint8_t checksum_byte(std::span<const std::uint8_t, entropy_size> entropy) noexcept {
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};

@@ -1,0 +1,69 @@
+// Unicode white space and UTF-8 read with replacement.
+
+#include "encoding/text_unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace velkaron_encoding {
+namespace {
+
+std::string utf8(char32_t cp) {
+    std::string s;
+    if (cp < 0x80) {
+        s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        s += static_cast<char>(0xC0 | (cp >> 6));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        s += static_cast<char>(0xE0 | (cp >> 12));
+        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return s;
+}
+
+// Every code point below U+10000 is white space exactly when it is in the set,
+// with its own length; a cut-off sequence is not.
+TEST(TextUnicode, WhiteSpaceIsTheUnicodeSet) {
+    const std::vector<char32_t> set = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,
+                                       0x85,   0xA0,   0x1680, 0x2000, 0x2001, 0x2002,
+                                       0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                                       0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,
+                                       0x3000};
+    for (char32_t cp = 0; cp < 0x10000; ++cp) {
+        if (cp >= 0xD800 && cp < 0xE000) continue;
+        const std::string s = utf8(cp) + "x";
+        const bool in_set = std::find(set.begin(), set.end(), cp) != set.end();
+        EXPECT_EQ(text::white_space_at(s), in_set ? s.size() - 1 : 0) << std::hex << static_cast<std::uint32_t>(cp);
+    }
+    EXPECT_EQ(text::white_space_at(""), 0u);
+    EXPECT_EQ(text::white_space_at("\xE3\x80"), 0u);
+    EXPECT_EQ(text::white_space_at("\xC2"), 0u);
+}
+
+TEST(TextUnicode, LossyReplacesEachByteThatStartsNoCharacter) {
+    struct Case {
+        std::string in, out;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"ok \xff\xc3 end \xc3\xa9", "ok \xef\xbf\xbd\xef\xbf\xbd end \xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(c.in.data());
+        EXPECT_EQ(text::utf8_lossy({p, c.in.size()}), c.out) << c.in;
+    }
+}
+
+}  // namespace
+}  // namespace velkaron_encoding
