@@ -24,6 +24,7 @@
 #include "space/light.hpp"
 #include "space/relationship.hpp"
 #include "space/state.hpp"
+#include "space/state_fold.hpp"
 #include "space/validity.hpp"
 
 namespace velkaron_space::space {
@@ -180,9 +181,10 @@ class Space {
 
     // ---- receiving and replaying (space_receive.cpp, space_replay.cpp) ----
     Result<Insertion> receive(SealedEntry sealed, std::span<const HybridKeyPair> key_pairs);
-    // Receives many sealed entries, such as a space's stored entries when it is opened: each as
-    // receive would, with the heads, the state and the epoch brought up to date once at the
-    // end. The same outcome as receiving them one by one, without a rebuild per concurrent one.
+    // Receives many sealed entries, such as a space's stored entries when it is opened or a
+    // large batch from a peer: each as receive would. Where judging changes more than an
+    // arrival, the heads, the state and the epoch are rebuilt once at the end. The same
+    // outcome as receiving them one by one.
     std::vector<Result<Insertion>> receive_all(std::vector<SealedEntry> sealed,
                                                std::span<const HybridKeyPair> key_pairs);
     Insertion insert_entry(SpaceEntry entry);
@@ -295,6 +297,11 @@ class Space {
                                  std::optional<std::vector<velkaron_crypto::seal::Sealed>> wraps);
     // Rebuilds the reach index from the valid entries that write reach records.
     void rebuild_reach();
+    // Enters one more valid entry's reach records at its place in the graph's order.
+    void add_reach(const Id32& entry);
+    // Whether an entry's ops are folded into the state: valid, and for a light holder neither
+    // before its checkpoint nor tainted.
+    state::Refold::Folds folds() const;
 
     Graph dag_;
     std::unordered_map<Id32, SealedEntry, IdHash> sealed_;
@@ -311,6 +318,12 @@ class Space {
     std::optional<Light> light_;
     // Every placed entry that writes reach records, valid or not, with its records.
     std::unordered_map<Id32, std::vector<Reach>, IdHash> reach_by_entry_;
+    // Author to the graph numbers of the entries behind reach_written_, each with its count of
+    // records, in the graph's order.
+    std::unordered_map<Id32, std::vector<std::pair<std::uint32_t, std::uint32_t>>, IdHash>
+        reach_order_;
+    // The state's fold, kept open so that an arrival refolds only what lies after it.
+    state::Refold refold_;
     Id32 id_{};
     Id32 creator_{};
     NodeKind kind_;

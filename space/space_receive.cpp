@@ -3,6 +3,7 @@
 // current epoch.
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include "space/space.hpp"
@@ -119,11 +120,13 @@ Keyring Space::keys_in(std::span<const SealedEntry> sealed,
 
 void Space::took(const Id32& id, std::vector<Id32> changed) {
     if (changed.empty()) return;
-    if (deferring_) {
-        owed_ = true;
-        return;
-    }
+    // A rebuild is owed at the end of receive_all: what comes before it is redone there.
+    if (deferring_ && owed_) return;
     if (changed.size() != 1 || changed.front() != id) {
+        if (deferring_) {
+            owed_ = true;
+            return;
+        }
         start_over();
         return;
     }
@@ -131,29 +134,54 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
     const auto* node = dag_.node(id);
     if (!node) error::broken_invariant("an entry taken is in the graph");
     const auto& parents = node->parents;
-    bool linear = true;
     std::set<Id32> next;
     for (const Id32& h : heads_) {
         const bool behind = std::ranges::binary_search(parents, h) || dag_.reaches(h, id);
-        if (!behind) {
-            linear = false;
-            next.insert(h);
-        }
+        if (!behind) next.insert(h);
     }
     next.insert(id);
     heads_ = std::move(next);
-    if (!linear) {
+    const std::array<Id32, 1> arrivals{id};
+    if (!refold_.refold(state_, dag_, arrivals, folds(), admin_test())) {
         recompute_state();
         return;
     }
-    State::append(state_, dag_, node->entry, admin_test());
-    if (node->entry.starts_epoch()) epoch_ = CurrentEpoch{id, node->entry.epoch()};
-    ++applied_;
-    // Every valid entry lies behind this one, so its records come last.
-    if (auto r = reach_by_entry_.find(id); r != reach_by_entry_.end()) {
-        auto& list = reach_written_[node->entry.author()];
-        list.insert(list.end(), r->second.begin(), r->second.end());
+    // The last valid epoch start in the graph's order is the current one.
+    if (node->entry.starts_epoch()) {
+        const auto at = dag_.position(id);
+        const auto current = epoch_ ? dag_.position(epoch_->entry) : std::nullopt;
+        if (!current || *current < *at) epoch_ = CurrentEpoch{id, node->entry.epoch()};
     }
+    ++applied_;
+    add_reach(id);
+}
+
+void Space::add_reach(const Id32& id) {
+    auto r = reach_by_entry_.find(id);
+    if (r == reach_by_entry_.end()) return;
+    const SpaceEntry* e = dag_.get(id);
+    const std::uint32_t number = dag_.number(id);
+    const std::uint64_t at = dag_.position_at(number);
+    auto& order = reach_order_[e->author()];
+    auto& list = reach_written_[e->author()];
+    // Arrivals come mostly at the end: count back over the entries after this one.
+    std::size_t k = order.size();
+    std::size_t records_after = 0;
+    while (k > 0 && dag_.position_at(order[k - 1].first) > at) {
+        --k;
+        records_after += order[k].second;
+    }
+    order.insert(order.begin() + static_cast<std::ptrdiff_t>(k),
+                 {number, static_cast<std::uint32_t>(r->second.size())});
+    list.insert(list.end() - static_cast<std::ptrdiff_t>(records_after), r->second.begin(),
+                r->second.end());
+}
+
+state::Refold::Folds Space::folds() const {
+    return [this](const Id32& x) {
+        if (!judge_.validity().is_valid(x)) return false;
+        return !(light_ && (light_->before.contains(x) || light_->tainted.contains(x)));
+    };
 }
 
 void Space::rebuild_reach() {
@@ -166,10 +194,14 @@ void Space::rebuild_reach() {
     }
     std::ranges::sort(order);
     reach_written_.clear();
+    reach_order_.clear();
     for (const auto& [at, id] : order) {
         const auto& records = reach_by_entry_.at(*id);
-        auto& list = reach_written_[dag_.get(*id)->author()];
+        const Id32& author = dag_.get(*id)->author();
+        auto& list = reach_written_[author];
         list.insert(list.end(), records.begin(), records.end());
+        reach_order_[author].emplace_back(dag_.number(*id),
+                                          static_cast<std::uint32_t>(records.size()));
     }
 }
 

@@ -57,15 +57,7 @@ void Space::start_over() {
 void Space::recompute_state() {
     ++rebuilds_;
     const IdSet& valid = judge_.validity().valid;
-    if (light_) {
-        IdSet fold;
-        fold.reserve(valid.size());
-        for (const Id32& id : valid)
-            if (!light_->before.contains(id) && !light_->tainted.contains(id)) fold.insert(id);
-        state_ = State::compute_with(kind_, initial_state_.get(), dag_, fold, admin_test(), false);
-    } else {
-        state_ = State::compute_with(kind_, initial_state_.get(), dag_, valid, admin_test(), false);
-    }
+    refold_.rebuild(state_, kind_, initial_state_.get(), dag_, folds(), admin_test());
     // The last valid epoch start in the graph's order lies behind no other one.
     epoch_.reset();
     const auto& order = dag_.sequence();

@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <variant>
 
 #include "space/numbers.hpp"
 #include "space/state.hpp"
@@ -151,14 +152,14 @@ Removal finish(const Positions& view, const Rules& rules, const NodeId& target,
     return out;
 }
 
+}  // namespace
+
 bool has_plain_delete(const SpaceEntry& e) {
     return std::ranges::any_of(e.ops(), [](const SpaceOp& op) {
         const auto* d = op.get_if<B::Delete>();
         return d && !d->beside;
     });
 }
-
-}  // namespace
 
 // The fold's list of accepted entries and what both ways of the delete rule share.
 struct FoldList {
@@ -297,13 +298,6 @@ class Deletes {
 
 // ---- accepting and applying ----
 
-struct Fold {
-    static bool accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache& admins);
-    static void apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* rule,
-                      AdminCache& admins);
-    static State start(NodeKind kind, const State* initial);
-};
-
 State Fold::start(NodeKind kind, const State* initial) {
     if (!initial) return State(std::move(kind));
     State s = *initial;
@@ -323,7 +317,8 @@ bool integer_one(const Value* v) {
 
 }  // namespace
 
-bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache& admins) {
+bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache& admins,
+                  Journal* journal) {
     const Id32& id = e.id();
     const bool relationship = s.kind_.is(numbers::space_kind::RELATIONSHIP);
     const bool group = s.kind_.is(numbers::space_kind::GROUP);
@@ -408,6 +403,10 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
     }
     for (auto& [n, c] : made) {
         NodeKind kind = c.kind;
+        if (journal) {
+            journal->created(s, n);
+            if (s.placeless_kind(kind) && !s.placeless_.contains(n)) journal->indexed(s, n, kind);
+        }
         velkaron_identity::dag::grow_ahead(s.created_);
         s.created_[n] = std::move(c);
         s.index(n, kind);
@@ -416,8 +415,20 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
 }
 
 void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* rule,
-                 AdminCache& admins) {
+                 AdminCache& admins, Journal* journal) {
     const Id32& id = e.id();
+    auto keep = [&](const NodeId& n) {
+        if (journal) journal->node(s, n);
+    };
+    auto link = [&](const NodeId& parent, const NodeId& child) {
+        if (s.children_[parent].insert(child).second && journal) journal->link(parent, child, true);
+    };
+    auto unlink = [&](const NodeId& parent, const NodeId& child) {
+        auto kids = s.children_.find(parent);
+        if (kids == s.children_.end()) return;
+        if (kids->second.erase(child) && journal) journal->link(parent, child, false);
+        if (kids->second.empty()) s.children_.erase(kids);
+    };
     const bool group = s.kind_.is(numbers::space_kind::GROUP);
     std::optional<NodeId> reach;
     // (reach node?, node, field) -> the register's length after this entry's first plain set.
@@ -436,6 +447,12 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         return graph.reaches(other, id);
     };
     auto reg_of = [&](const Key& k) -> Register* {
+        if (journal) {
+            if (std::get<0>(k))
+                journal->reach(s, std::get<1>(k), std::get<2>(k));
+            else
+                journal->node(s, std::get<1>(k));
+        }
         if (std::get<0>(k)) return &s.reach_[std::get<1>(k)][std::get<2>(k)];
         auto it = s.nodes_.find(std::get<1>(k));
         return it == s.nodes_.end() ? nullptr : &it->second.fields[std::get<2>(k)];
@@ -464,14 +481,10 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
             n.author = e.author();
             n.created_in = id;
             n.created_op = i;
-            if (auto old = s.nodes_.find(nid); old != s.nodes_.end()) {
-                auto kids = s.children_.find(old->second.parent);
-                if (kids != s.children_.end()) {
-                    kids->second.erase(nid);
-                    if (kids->second.empty()) s.children_.erase(kids);
-                }
-            }
-            s.children_[c->parent].insert(nid);
+            keep(nid);
+            if (auto old = s.nodes_.find(nid); old != s.nodes_.end())
+                unlink(old->second.parent, nid);
+            link(c->parent, nid);
             velkaron_identity::dag::grow_ahead(s.nodes_);
             s.nodes_[nid] = std::move(n);
         } else if (const auto* st = op.get_if<B::Set>()) {
@@ -514,12 +527,10 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
                 current = up->second.parent;
             }
             if (cycle) continue;
+            keep(m->node);
             Node& n = it->second;
-            if (auto kids = s.children_.find(n.parent); kids != s.children_.end()) {
-                kids->second.erase(n.id);
-                if (kids->second.empty()) s.children_.erase(kids);
-            }
-            s.children_[m->parent].insert(n.id);
+            unlink(n.parent, n.id);
+            link(m->parent, n.id);
             n.parent = m->parent;
             n.name = m->name;
             n.placed_in = id;
@@ -527,7 +538,10 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         } else if (const auto* d = op.get_if<B::Delete>()) {
             auto it = s.nodes_.find(d->node);
             if (d->beside) {
-                if (it != s.nodes_.end() && !it->second.deleted) it->second.contested = true;
+                if (it != s.nodes_.end() && !it->second.deleted) {
+                    keep(d->node);
+                    it->second.contested = true;
+                }
                 continue;
             }
             if (it != s.nodes_.end() && it->second.deleted) continue;
@@ -535,6 +549,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
             for (const NodeId& r : removal.nodes) {
                 auto x = s.nodes_.find(r);
                 if (x == s.nodes_.end() || x->second.deleted) continue;
+                keep(r);
                 x->second.deleted = true;
                 x->second.deleted_by = here;
                 // A deleted node is no longer left standing: its contest ends with it, so
@@ -544,6 +559,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
             }
             it = s.nodes_.find(d->node);
             if (removal.contest && it != s.nodes_.end()) {
+                keep(d->node);
                 it->second.contested = true;
                 it->second.contested_by = here;
             }
@@ -556,10 +572,12 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
                 if (x == s.nodes_.end()) continue;
                 Node& n = x->second;
                 if (u == r->node) {
+                    keep(u);
                     if (n.deleted) n.placed_by = here;
                 } else if (!remembered || n.deleted_by != remembered) {
                     continue;
                 }
+                keep(u);
                 n.deleted = false;
                 n.contested = false;
                 n.deleted_by.reset();
@@ -577,6 +595,163 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
     s.applied_.push_back(id);
 }
 
+void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32&)>& folds,
+               AdminCache& admins, bool by_definition, Refold* refold) {
+    FoldList list{graph, Rules{s, admins}, {}, {}, {}};
+    std::optional<Journal> accepts;
+    std::optional<Journal> applies;
+    if (refold) {
+        accepts.emplace(refold->accepts_);
+        applies.emplace(refold->applies_);
+    }
+    const std::size_t first_step = refold ? refold->steps_.size() : 0;
+    const auto& sequence = graph.sequence();
+    for (std::size_t p = 0; p < sequence.size(); ++p) {
+        const Id32& id = sequence[p];
+        if (!folds(id)) continue;
+        const SpaceEntry* e = graph.get(id);
+        if (!e) error::broken_invariant("entries folded are in the graph");
+        if (refold) {
+            refold->steps_.push_back(
+                Refold::Step{graph.number(id), false, false, refold->accepts_.size(), 0});
+            accepts->next();
+        }
+        if (accept(s, graph, *e, admins, refold ? &*accepts : nullptr)) {
+            s.accepted_.insert(id);
+            list.entries.push_back(e);
+            list.positions.push_back(p);
+            if (refold) refold->steps_.back().accepted = true;
+        } else {
+            s.rejected_.insert(id);
+        }
+    }
+    list.touched.resize(list.entries.size());
+    // The deleter's view starts from the places of the nodes carried in.
+    Places initial_nodes;
+    if (std::ranges::any_of(list.entries,
+                            [](const SpaceEntry* e) { return has_plain_delete(*e); })) {
+        initial_nodes.reserve(s.nodes_.size());
+        for (const auto& [id, n] : s.nodes_) initial_nodes.emplace_back(id, n.parent);
+    }
+    std::unique_ptr<Deletes> deletes;
+    auto apply_one = [&](std::size_t k) {
+        const SpaceEntry& e = *list.entries[k];
+        Journal* journal = refold ? &*applies : nullptr;
+        if (!has_plain_delete(e)) {
+            apply(s, graph, e, nullptr, admins, journal);
+        } else if (by_definition) {
+            DefinedRule rule(list, initial_nodes, k);
+            apply(s, graph, e, &rule, admins, journal);
+        } else {
+            if (!deletes) deletes = std::make_unique<Deletes>(list, initial_nodes);
+            Deletes::ForEntry rule(deletes.operator*(), k);
+            apply(s, graph, e, &rule, admins, journal);
+        }
+    };
+    if (!refold) {
+        for (std::size_t k = 0; k < list.entries.size(); ++k) apply_one(k);
+        return;
+    }
+    std::size_t k = 0;
+    for (std::size_t at = first_step; at < refold->steps_.size(); ++at) {
+        Refold::Step& step = refold->steps_[at];
+        step.applies_from = refold->applies_.size();
+        if (!step.accepted) continue;
+        applies->next();
+        if (has_plain_delete(*list.entries[k])) {
+            step.deletes = true;
+            refold->deleting_.push_back(at);
+        }
+        apply_one(k++);
+    }
+}
+
+// ---- the journal ----
+
+void Journal::next() {
+    nodes_.clear();
+    reach_.clear();
+}
+
+void Journal::node(const State& s, const NodeId& id) {
+    if (std::ranges::find(nodes_, id) != nodes_.end()) return;
+    nodes_.push_back(id);
+    const Node* n = s.node(id);
+    out_.emplace_back(NodeWas{id, n ? std::make_unique<Node>(*n) : nullptr});
+}
+
+void Journal::link(const NodeId& parent, const NodeId& child, bool added) {
+    out_.emplace_back(LinkWas{parent, child, added});
+}
+
+void Journal::reach(const State& s, const NodeId& node, std::uint64_t field) {
+    const std::pair<NodeId, std::uint64_t> key{node, field};
+    if (std::ranges::find(reach_, key) != reach_.end()) return;
+    reach_.push_back(key);
+    ReachWas was{node, field, false, nullptr};
+    if (auto it = s.reach().find(node); it != s.reach().end()) {
+        was.node_was = true;
+        if (auto f = it->second.find(field); f != it->second.end())
+            was.before = std::make_unique<Register>(f->second);
+    }
+    out_.emplace_back(std::move(was));
+}
+
+void Journal::created(const State& s, const NodeId& id) {
+    auto it = s.created().find(id);
+    out_.emplace_back(
+        CreatedWas{id, it == s.created().end() ? nullptr : std::make_unique<Creation>(it->second)});
+}
+
+void Journal::indexed(const State& s, const NodeId& id, const NodeKind& kind) {
+    out_.emplace_back(IndexedWas{id, s.by_kind().contains(kind)});
+}
+
+void Fold::undo(State& s, std::vector<Change>& changes, std::size_t to) {
+    while (changes.size() > to) {
+        Change& c = changes.back();
+        if (auto* n = std::get_if<NodeWas>(&c)) {
+            if (n->before)
+                s.nodes_[n->id] = std::move(*n->before);
+            else
+                s.nodes_.erase(n->id);
+        } else if (auto* l = std::get_if<LinkWas>(&c)) {
+            if (l->added) {
+                auto kids = s.children_.find(l->parent);
+                if (kids == s.children_.end()) error::broken_invariant("an undone child is held");
+                kids->second.erase(l->child);
+                if (kids->second.empty()) s.children_.erase(kids);
+            } else {
+                s.children_[l->parent].insert(l->child);
+            }
+        } else if (auto* r = std::get_if<ReachWas>(&c)) {
+            if (r->before) {
+                s.reach_[r->node][r->field] = std::move(*r->before);
+            } else if (auto it = s.reach_.find(r->node); it != s.reach_.end()) {
+                if (r->node_was)
+                    it->second.erase(r->field);
+                else
+                    s.reach_.erase(it);
+            }
+        } else if (auto* m = std::get_if<CreatedWas>(&c)) {
+            if (m->before)
+                s.created_[m->id] = std::move(*m->before);
+            else
+                s.created_.erase(m->id);
+        } else if (auto* x = std::get_if<IndexedWas>(&c)) {
+            auto it = s.placeless_.find(x->id);
+            if (it == s.placeless_.end()) error::broken_invariant("an undone index is held");
+            auto list = s.by_kind_.find(it->second);
+            if (list == s.by_kind_.end() || list->second.empty())
+                error::broken_invariant("an undone index is listed");
+            list->second.pop_back();
+            if (!x->kind_was) s.by_kind_.erase(list);
+            s.placeless_.erase(it);
+        }
+        changes.pop_back();
+    }
+}
+
 }  // namespace detail
 
 // ---- the public fold ----
@@ -585,43 +760,9 @@ State State::compute_with(NodeKind kind, const State* initial, const Graph& grap
                           const IdSet& valid, const AdminTest& admin, bool by_definition) {
     State s = detail::Fold::start(std::move(kind), initial);
     detail::AdminCache admins(admin);
-    detail::FoldList list{graph, detail::Rules{s, admins}, {}, {}, {}};
-    const auto& sequence = graph.sequence();
-    for (std::size_t p = 0; p < sequence.size(); ++p) {
-        const Id32& id = sequence[p];
-        if (!valid.contains(id)) continue;
-        const SpaceEntry* e = graph.get(id);
-        if (!e) error::broken_invariant("entries folded are in the graph");
-        if (detail::Fold::accept(s, graph, *e, admins)) {
-            s.accepted_.insert(id);
-            list.entries.push_back(e);
-            list.positions.push_back(p);
-        } else {
-            s.rejected_.insert(id);
-        }
-    }
-    list.touched.resize(list.entries.size());
-    // The deleter's view starts from the places of the nodes carried in.
-    detail::Places initial_nodes;
-    if (std::ranges::any_of(list.entries,
-                            [](const SpaceEntry* e) { return detail::has_plain_delete(*e); })) {
-        initial_nodes.reserve(s.nodes_.size());
-        for (const auto& [id, n] : s.nodes_) initial_nodes.emplace_back(id, n.parent);
-    }
-    std::unique_ptr<detail::Deletes> deletes;
-    for (std::size_t k = 0; k < list.entries.size(); ++k) {
-        const SpaceEntry& e = *list.entries[k];
-        if (!detail::has_plain_delete(e)) {
-            detail::Fold::apply(s, graph, e, nullptr, admins);
-        } else if (by_definition) {
-            detail::DefinedRule rule(list, initial_nodes, k);
-            detail::Fold::apply(s, graph, e, &rule, admins);
-        } else {
-            if (!deletes) deletes = std::make_unique<detail::Deletes>(list, initial_nodes);
-            detail::Deletes::ForEntry rule(*deletes, k);
-            detail::Fold::apply(s, graph, e, &rule, admins);
-        }
-    }
+    detail::Fold::run(
+        s, graph, [&valid](const Id32& id) { return valid.contains(id); }, admins, by_definition,
+        nullptr);
     return s;
 }
 

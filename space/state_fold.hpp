@@ -4,14 +4,21 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "space/state.hpp"
+
+namespace velkaron_space::state {
+class Refold;
+}
 
 namespace velkaron_space::state::detail {
 
@@ -73,4 +80,123 @@ class DeleteRule {
     virtual Removal removes(std::uint32_t op, const NodeId& node) = 0;
 };
 
+// Whether the entry deletes a node outright (not beside).
+bool has_plain_delete(const SpaceEntry& e);
+
+// ---- what a fold changed, so that it can be undone ----
+
+// A node as it stood before an entry changed it; none when the entry made it.
+struct NodeWas {
+    NodeId id{};
+    std::unique_ptr<Node> before;
+};
+// A child entered in (or taken out of) its parent's set.
+struct LinkWas {
+    NodeId parent{};
+    NodeId child{};
+    bool added = false;
+};
+// A register of a reach node as it stood; none when it was absent.
+struct ReachWas {
+    NodeId node{};
+    std::uint64_t field = 0;
+    bool node_was = false;
+    std::unique_ptr<Register> before;
+};
+// A creation record as it stood; none when it was absent.
+struct CreatedWas {
+    NodeId id{};
+    std::unique_ptr<Creation> before;
+};
+// A node entered in the placeless tables, and whether its kind had a list before.
+struct IndexedWas {
+    NodeId id{};
+    bool kind_was = false;
+};
+using Change = std::variant<NodeWas, LinkWas, ReachWas, CreatedWas, IndexedWas>;
+
+// Writes down the changes of one entry's accept or apply, each node and register once.
+class Journal {
+  public:
+    explicit Journal(std::vector<Change>& out) : out_(out) {}
+    // A new entry's changes begin.
+    void next();
+    void node(const State& s, const NodeId& id);
+    void link(const NodeId& parent, const NodeId& child, bool added);
+    void reach(const State& s, const NodeId& node, std::uint64_t field);
+    void created(const State& s, const NodeId& id);
+    void indexed(const State& s, const NodeId& id, const NodeKind& kind);
+
+  private:
+    std::vector<Change>& out_;
+    std::vector<NodeId> nodes_;
+    std::vector<std::pair<NodeId, std::uint64_t>> reach_;
+};
+
+struct FoldList;
+
+struct Fold {
+    static bool accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache& admins,
+                       Journal* journal = nullptr);
+    static void apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* rule,
+                      AdminCache& admins, Journal* journal = nullptr);
+    static State start(NodeKind kind, const State* initial);
+    // The whole fold onto a started state, of the entries `folds` takes in the graph's order;
+    // with a refold, each entry's changes are written down in it.
+    static void run(State& s, const Graph& graph, const std::function<bool(const Id32&)>& folds,
+                    AdminCache& admins, bool by_definition, Refold* refold);
+    // Takes back the changes from the end down to `to`, the last first.
+    static void undo(State& s, std::vector<Change>& changes, std::size_t to);
+    // Refold::rewind and Refold::refold, which reach into the state.
+    static void rewind(State& s, const Graph& graph, Refold& r, std::uint64_t from);
+    static bool refold(State& s, const Graph& graph, Refold& r, std::span<const Id32> arrivals,
+                       const std::function<bool(const Id32&)>& folds, const AdminTest& admin);
+};
+
 }  // namespace velkaron_space::state::detail
+
+namespace velkaron_space::state {
+
+// The fold kept open for arrivals: every folded entry with the changes its accept and its apply
+// made, so the state can be taken back to before a place in the graph's order and folded on
+// from there. An entry placed near the end costs the entries after it, not the whole space.
+class Refold {
+  public:
+    using Folds = std::function<bool(const Id32&)>;
+
+    // The whole fold, as State::compute_with gives it, onto a copy of the initial state.
+    void rebuild(State& s, const NodeKind& kind, const State* initial, const Graph& graph,
+                 const Folds& folds, const AdminTest& admin);
+    // Entries just placed (or whose standing changed) are taken in: the state goes back to
+    // before the first of them in the graph's order and every entry `folds` takes from there on
+    // is folded again. False when a delete's outcome may depend on entries concurrent with it;
+    // the state is then left half-done, for a rebuild.
+    bool refold(State& s, const Graph& graph, std::span<const Id32> arrivals, const Folds& folds,
+                const AdminTest& admin);
+    void clear();
+    // Folded entries, and the changes written down for them.
+    std::size_t steps() const noexcept { return steps_.size(); }
+    std::size_t changes() const noexcept { return accepts_.size() + applies_.size(); }
+
+  private:
+    friend struct detail::Fold;
+
+    struct Step {
+        std::uint32_t number = 0;  // in the graph
+        bool accepted = false;
+        bool deletes = false;  // accepted, with a plain delete
+        std::size_t accepts_from = 0;
+        std::size_t applies_from = 0;
+    };
+
+    void rewind(State& s, const Graph& graph, std::uint64_t from);
+    // Whether every accepted entry folded lies in the step's past or future.
+    bool alone(const Graph& graph, std::size_t k) const;
+
+    std::vector<Step> steps_;
+    std::vector<std::size_t> deleting_;  // steps with deletes, ascending
+    std::vector<detail::Change> accepts_;
+    std::vector<detail::Change> applies_;
+};
+
+}  // namespace velkaron_space::state

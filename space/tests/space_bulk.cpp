@@ -45,7 +45,6 @@ TEST(SpaceBulk, AllAtOnceEqualsOneByOne) {
     const auto any = sa.state().children(ROOT);
     ASSERT_FALSE(any.empty());
     ASSERT_TRUE(sa.write_entry(a.log(), a.key(), ops_of(SpaceOp::delete_(any.front()->id)), ++t));
-    ASSERT_GT(sa.rebuilds(), 2u);
 
     // Stored order: the order a device took them in.
     std::vector<SealedEntry> stored = sealed_of(sa);

@@ -1,0 +1,77 @@
+#pragma once
+// A space's entries as two writers wrote them, a fork every tenth entry: the genesis first, in
+// the order they were written. Shared by the space benchmarks.
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "identity/log.hpp"
+#include "space/numbers.hpp"
+#include "space/space.hpp"
+
+namespace velkaron_bench::space_written {
+
+using namespace velkaron_space::space;
+using velkaron_identity::log::Created;
+using velkaron_identity::log::DeviceKeys;
+using velkaron_space::entry::SpaceEntryBuilder;
+
+struct Person {
+    DeviceKeys device = DeviceKeys::generate();
+    Created created = *IdentityLog::create(device);
+    Id32 head = author_head(created.log, device.signing.public_key());
+};
+
+struct Stored {
+    Person a, b;
+    std::vector<SealedEntry> sealed;  // the genesis first
+    Keyring keyring;
+    std::vector<IdentityRef> states;
+};
+
+inline SpaceOp folder(std::size_t i) {
+    return SpaceOp::create(NodeKind::uint(1), velkaron_space::state::ROOT, std::to_string(i), {});
+}
+
+// n entries, the genesis included.
+inline void write(Stored& s, std::size_t n) {
+    Ops genesis_ops;
+    genesis_ops.push_back(SpaceOp::add_member(s.a.created.log.id(), 3));
+    genesis_ops.push_back(SpaceOp::add_member(s.b.created.log.id(), 1));
+    auto created = Space::create_with(
+        NodeKind::uint(velkaron_space::numbers::space_kind::FILES), s.a.created.log,
+        s.a.device.signing, std::array{s.a.device.hybrid.public_key()}, std::move(genesis_ops), 1);
+    if (!created) std::abort();
+    const Id32 space = created->space.id();
+    s.keyring = created->space.keyring();
+    const EpochKey key = *s.keyring.get(created->genesis.epoch());
+    s.sealed.push_back(created->genesis);
+    s.states = {s.a.created.log.state(), s.b.created.log.state()};
+
+    std::vector<Id32> tips{space};
+    auto one = [&](const Person& p, const std::vector<Id32>& parents, std::size_t i) {
+        SpaceEntryBuilder builder(space, parents, p.created.log.id(), p.head, key.id());
+        builder.op(folder(i));
+        builder.time = 1000 + i;
+        auto e = builder.sign(p.device.signing);
+        if (!e) std::abort();
+        auto sealed = SealedEntry::seal(*e, key);
+        if (!sealed) std::abort();
+        s.sealed.push_back(std::move(*sealed));
+        return e->id();
+    };
+    for (std::size_t i = 1; s.sealed.size() < n;) {
+        if (i % 10 == 0) {
+            const Id32 x = one(s.a, tips, i++);
+            const Id32 y = one(s.b, tips, i++);
+            tips = {x, y};
+        } else {
+            tips = {one(i % 2 ? s.a : s.b, tips, i)};
+            ++i;
+        }
+    }
+}
+
+}  // namespace velkaron_bench::space_written

@@ -1,0 +1,138 @@
+// The fold kept open for arrivals: taking the state back to a place in the graph's order and
+// folding on from there, so that an entry placed near the end costs the entries after it.
+
+#include <algorithm>
+
+#include "space/state_fold.hpp"
+
+namespace velkaron_space::state {
+
+void Refold::rebuild(State& s, const NodeKind& kind, const State* initial, const Graph& graph,
+                     const Folds& folds, const AdminTest& admin) {
+    clear();
+    s = detail::Fold::start(kind, initial);
+    detail::AdminCache admins(admin);
+    detail::Fold::run(s, graph, folds, admins, false, this);
+}
+
+bool Refold::refold(State& s, const Graph& graph, std::span<const Id32> arrivals,
+                    const Folds& folds, const AdminTest& admin) {
+    return detail::Fold::refold(s, graph, *this, arrivals, folds, admin);
+}
+
+void Refold::clear() {
+    steps_.clear();
+    deleting_.clear();
+    accepts_.clear();
+    applies_.clear();
+}
+
+void Refold::rewind(State& s, const Graph& graph, std::uint64_t from) {
+    detail::Fold::rewind(s, graph, *this, from);
+}
+
+bool Refold::alone(const Graph& graph, std::size_t k) const {
+    const std::uint32_t self = steps_[k].number;
+    const std::uint64_t covered = graph.covered()[graph.position_at(self)];
+    // Earlier entries outside the covered prefix must be in its past.
+    for (std::size_t j = k; j-- > 0;) {
+        const Step& other = steps_[j];
+        if (graph.position_at(other.number) < covered) break;
+        if (other.accepted && !graph.reaches_at(other.number, self)) return false;
+    }
+    for (std::size_t j = k + 1; j < steps_.size(); ++j) {
+        const Step& other = steps_[j];
+        if (other.accepted && !graph.reaches_at(self, other.number)) return false;
+    }
+    return true;
+}
+
+namespace detail {
+
+void Fold::rewind(State& s, const Graph& graph, Refold& r, std::uint64_t from) {
+    std::size_t keep = r.steps_.size();
+    while (keep > 0 && graph.position_at(r.steps_[keep - 1].number) >= from) --keep;
+    if (keep == r.steps_.size()) return;
+    const Refold::Step& first = r.steps_[keep];
+    undo(s, r.applies_, first.applies_from);
+    undo(s, r.accepts_, first.accepts_from);
+    for (std::size_t k = r.steps_.size(); k-- > keep;) {
+        const Refold::Step& step = r.steps_[k];
+        const Id32& id = graph.id_at(step.number);
+        if (step.accepted) {
+            if (s.applied_.empty() || s.applied_.back() != id)
+                error::broken_invariant("the fold's applied entries follow its steps");
+            s.applied_.pop_back();
+            s.accepted_.erase(id);
+        } else {
+            s.rejected_.erase(id);
+        }
+    }
+    r.steps_.resize(keep);
+    while (!r.deleting_.empty() && r.deleting_.back() >= keep) r.deleting_.pop_back();
+}
+
+bool Fold::refold(State& s, const Graph& graph, Refold& r, std::span<const Id32> arrivals,
+                  const std::function<bool(const Id32&)>& folds, const AdminTest& admin) {
+    std::uint64_t from = graph.size();
+    std::vector<std::uint32_t> numbers;
+    for (const Id32& a : arrivals) {
+        const std::uint32_t n = graph.number(a);
+        if (n == Graph::NONE) error::broken_invariant("an entry refolded is in the graph");
+        numbers.push_back(n);
+        from = std::min(from, graph.position_at(n));
+    }
+    // A delete outside an arrival's past removes what the arrival's work does not need; its
+    // outcome may change, and a delete is worked out against the whole fold.
+    for (const std::uint32_t n : numbers) {
+        const std::uint64_t covered = graph.covered()[graph.position_at(n)];
+        for (std::size_t i = r.deleting_.size(); i-- > 0;) {
+            const std::uint32_t d = r.steps_[r.deleting_[i]].number;
+            const std::uint64_t at = graph.position_at(d);
+            if (at < covered) break;
+            if (at < from && !graph.reaches_at(d, n)) return false;
+        }
+    }
+    rewind(s, graph, r, from);
+
+    const std::size_t first = r.steps_.size();
+    const auto& sequence = graph.sequence();
+    for (std::uint64_t p = from; p < sequence.size(); ++p)
+        if (folds(sequence[p]))
+            r.steps_.push_back(Refold::Step{graph.number(sequence[p]), false, false, 0, 0});
+
+    AdminCache admins(admin);
+    Journal accepts(r.accepts_);
+    for (std::size_t k = first; k < r.steps_.size(); ++k) {
+        Refold::Step& step = r.steps_[k];
+        const Id32& id = graph.id_at(step.number);
+        step.accepts_from = r.accepts_.size();
+        accepts.next();
+        step.accepted = accept(s, graph, graph.node_at(step.number).entry, admins, &accepts);
+        if (step.accepted)
+            s.accepted_.insert(id);
+        else
+            s.rejected_.insert(id);
+    }
+    Journal applies(r.applies_);
+    for (std::size_t k = first; k < r.steps_.size(); ++k) {
+        Refold::Step& step = r.steps_[k];
+        step.applies_from = r.applies_.size();
+        if (!step.accepted) continue;
+        const SpaceEntry& e = graph.node_at(step.number).entry;
+        if (has_plain_delete(e)) {
+            if (!r.alone(graph, k)) return false;
+            step.deletes = true;
+            r.deleting_.push_back(k);
+        }
+        applies.next();
+        // With every other folded entry in its past or its future, a delete removes the
+        // current subtree.
+        apply(s, graph, e, nullptr, admins, &applies);
+    }
+    return true;
+}
+
+}  // namespace detail
+
+}  // namespace velkaron_space::state

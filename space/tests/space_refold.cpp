@@ -1,0 +1,230 @@
+// Arrivals refold only what lies after them: in every arrival order, one by one or in batches of
+// any size, the state equals a fresh fold of the valid entries, and all replicas agree.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "space/tests/space_people.hpp"
+
+namespace {
+
+using namespace velkaron_space::testing;
+using velkaron_space::state::NodeId;
+using velkaron_space::state::ROOT;
+using velkaron_encoding::value::Value;
+
+constexpr std::uint64_t FIELD = 20;
+
+State fresh_fold(const Space& s) {
+    return State::compute_with(
+        s.kind(), s.initial_state().get(), s.graph(), s.validity().valid,
+        [](const Id32&) { return false; }, false);
+}
+
+// Every node of the state, ascending, so that a seed picks the same ones on every run.
+std::vector<NodeId> nodes_of(const Space& s) {
+    std::vector<NodeId> out;
+    for (const auto& [id, n] : s.state().nodes()) out.push_back(id);
+    std::ranges::sort(out);
+    return out;
+}
+
+struct Writer {
+    Person* who;
+    Space* space;
+};
+
+// A history of three writers on their own replicas who meet now and then: folders made, moved
+// and deleted, one node set by everyone, rotations, a member added and one who leaves.
+struct History {
+    Person a, b, c;
+    std::vector<IdentityRef> states{a.state(), b.state(), c.state()};
+    std::vector<SealedEntry> sealed;
+    Outcome want;
+
+    History(unsigned seed, bool deletes) {
+        std::mt19937 rng(seed);
+        auto pick = [&](std::size_t n) {
+            return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+        };
+        Ops genesis;
+        genesis.push_back(SpaceOp::add_member(a.id(), 3));
+        genesis.push_back(SpaceOp::add_member(b.id(), 1));
+        genesis.push_back(SpaceOp::create(NodeKind::uint(1), ROOT, "shared", {}));
+        auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
+                                       std::move(genesis), 1);
+        if (!made) ADD_FAILURE() << made.error();
+        Space sa = std::move(made->space);
+        sa.set_identities(states);
+        Space sb = replica_of(sealed_of(sa), b, states);
+        std::optional<Space> sc;
+        NodeId shared{};
+        for (const auto& [id, n] : sa.state().nodes())
+            if (n.name == "shared") shared = id;
+        EXPECT_NE(shared, ROOT);
+        std::uint64_t t = 10;
+        bool left = false;
+
+        for (int step = 0; step < 60; ++step) {
+            std::vector<Writer> writers{{&a, &sa}};
+            if (!left) writers.push_back({&b, &sb});
+            if (sc) writers.push_back({&c, &*sc});
+            Writer w = writers[pick(writers.size())];
+            const std::vector<NodeId> nodes = nodes_of(*w.space);
+            const std::size_t what = pick(deletes ? 10 : 8);
+            Ops ops;
+            if (what < 3 || nodes.empty()) {
+                const NodeId parent = nodes.empty() || what == 0 ? ROOT : nodes[pick(nodes.size())];
+                ops.push_back(SpaceOp::create(NodeKind::uint(1), parent, std::to_string(step), {}));
+            } else if (what < 6) {
+                // Concurrent sets of one node.
+                ops.push_back(SpaceOp::set(shared, FIELD, Value(static_cast<std::uint64_t>(step))));
+            } else if (what < 8) {
+                ops.push_back(SpaceOp::mv(nodes[pick(nodes.size())], nodes[pick(nodes.size())],
+                                          "moved" + std::to_string(step)));
+            } else {
+                ops.push_back(SpaceOp::delete_(nodes[pick(nodes.size())]));
+            }
+            // A move under its own subtree is refused; the history goes on without it.
+            (void)w.space->write_entry(w.who->log(), w.who->key(), std::move(ops), ++t);
+
+            if (step == 15) {
+                (void)sa.add_members(a.log(), a.key(), std::array{c.as(1)}, {}, ++t);
+                sc = replica_of(sealed_of(sa), c, states);
+            }
+            if (step % 17 == 8) {
+                std::vector<HybridPublicKey> keys{a.pub(), c.pub()};
+                if (!left) keys.push_back(b.pub());
+                (void)sa.rotate_entry(a.log(), a.key(), keys, {}, ++t);
+            }
+            if (step == 45) {
+                (void)sb.write_entry(b.log(), b.key(), ops_of(SpaceOp::leave()), ++t);
+                left = true;
+            }
+            if (step < 50 && pick(5) == 0) {
+                deliver(sa, sb, a.pairs());
+                if (sc) deliver(sa, *sc, a.pairs());
+                if (!left) deliver(sb, sa, b.pairs());
+                if (sc) deliver(*sc, sa, c.pairs());
+            }
+        }
+        deliver(sa, sb, a.pairs());
+        if (sc) deliver(sa, *sc, a.pairs());
+        sealed = sealed_of(sa);
+        want = Outcome::of(sa);
+        EXPECT_EQ(sa.state(), fresh_fold(sa));
+    }
+
+    Space opened() const {
+        Keyring ring = Space::keys_in(sealed, a.pairs());
+        Space s = *Space::open_genesis_with(sealed.front(), std::move(ring), nullptr);
+        s.set_identities(states);
+        return s;
+    }
+};
+
+std::vector<SealedEntry> shuffled(const std::vector<SealedEntry>& sealed, unsigned seed) {
+    std::vector<SealedEntry> order = sealed;
+    std::mt19937 rng(seed);
+    std::shuffle(order.begin() + 1, order.end(), rng);
+    return order;
+}
+
+void expect_agrees(const Space& s, const History& h, const std::string& how) {
+    EXPECT_EQ(s.graph().size(), h.sealed.size()) << how;
+    EXPECT_EQ(Outcome::of(s), h.want) << how;
+    EXPECT_EQ(s.state(), fresh_fold(s)) << how;
+}
+
+class SpaceRefold : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SpaceRefold, EveryOrderAndBatchingGivesTheFreshFold) {
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        const History h(seed, GetParam());
+        ASSERT_GT(h.sealed.size(), 40u);
+        for (unsigned order_seed = 0; order_seed < 4; ++order_seed) {
+            const auto order = order_seed == 0 ? h.sealed : shuffled(h.sealed, order_seed);
+            const std::string how =
+                "history " + std::to_string(seed) + ", order " + std::to_string(order_seed);
+
+            Space one = h.opened();
+            for (std::size_t i = 1; i < order.size(); ++i) {
+                (void)one.receive(order[i], h.a.pairs());
+                // The state is a fresh fold after every arrival, not only at the end.
+                if (i % 7 == 0) {
+                    ASSERT_EQ(one.state(), fresh_fold(one)) << how << ", at " << i;
+                }
+            }
+            expect_agrees(one, h, how + ", one by one");
+
+            Space all = h.opened();
+            (void)all.receive_all(std::vector<SealedEntry>(order.begin() + 1, order.end()),
+                                  h.a.pairs());
+            expect_agrees(all, h, how + ", all at once");
+
+            // Batches of any size into a space that already holds entries.
+            std::mt19937 rng(order_seed + 100);
+            Space batched = h.opened();
+            for (std::size_t at = 1; at < order.size();) {
+                const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+                const std::size_t end = std::min(order.size(), at + n);
+                (void)batched.receive_all(
+                    std::vector<SealedEntry>(order.begin() + static_cast<std::ptrdiff_t>(at),
+                                             order.begin() + static_cast<std::ptrdiff_t>(end)),
+                    h.a.pairs());
+                at = end;
+            }
+            expect_agrees(batched, h, how + ", in batches");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutDeletes, SpaceRefold, ::testing::Bool());
+
+// Two writers with a fork every few entries and no deletes: concurrent arrivals refold the
+// entries after them and never rebuild the whole state.
+TEST(SpaceRefoldCost, ConcurrentArrivalsDoNotRebuild) {
+    Person a, b;
+    Ops genesis;
+    genesis.push_back(SpaceOp::add_member(a.id(), 3));
+    genesis.push_back(SpaceOp::add_member(b.id(), 1));
+    auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
+                                   std::move(genesis), 1);
+    ASSERT_TRUE(made);
+    Space sa = std::move(made->space);
+    const std::vector<IdentityRef> states{a.state(), b.state()};
+    sa.set_identities(states);
+    Space sb = replica_of(sealed_of(sa), b, states);
+    std::uint64_t t = 10;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(sa.write_entry(a.log(), a.key(),
+                                   ops_of(SpaceOp::create(NodeKind::uint(1), ROOT,
+                                                          "a" + std::to_string(i), {})),
+                                   ++t));
+        ASSERT_TRUE(sb.write_entry(b.log(), b.key(),
+                                   ops_of(SpaceOp::create(NodeKind::uint(1), ROOT,
+                                                          "b" + std::to_string(i), {})),
+                                   ++t));
+        if (i % 3 == 2) {
+            deliver(sa, sb, a.pairs());
+            deliver(sb, sa, b.pairs());
+        }
+    }
+    deliver(sa, sb, a.pairs());
+    const std::vector<SealedEntry> stored = sealed_of(sa);
+    for (unsigned seed = 0; seed < 3; ++seed) {
+        const auto order = seed == 0 ? stored : shuffled(stored, seed);
+        Keyring ring = Space::keys_in(order, b.pairs());
+        Space s = *Space::open_genesis_with(order.front(), std::move(ring), nullptr);
+        s.set_identities(states);
+        const std::uint64_t rebuilds = s.rebuilds();
+        for (std::size_t i = 1; i < order.size(); ++i) ASSERT_TRUE(s.receive(order[i], b.pairs()));
+        EXPECT_EQ(s.rebuilds(), rebuilds) << "order " << seed;
+        EXPECT_EQ(Outcome::of(s), Outcome::of(sa)) << "order " << seed;
+        EXPECT_EQ(s.state(), fresh_fold(s));
+    }
+}
+
+}  // namespace
