@@ -103,6 +103,10 @@ Result<Metadata> FileOps::fstat(int fd) {
     return metadata_of(st);
 }
 
+Result<void> FileOps::fchmod(int fd, mode_t mode) {
+    return check(::fchmod(fd, mode));
+}
+
 Result<void> FileOps::link(const Path& from, const Path& to) {
     return check(::link(from.c_str(), to.c_str()));
 }

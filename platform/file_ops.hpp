@@ -57,6 +57,8 @@ class FileOps {
     virtual Result<void> truncate(int fd, std::uint64_t length);
     // fstat(2) of an open descriptor.
     virtual Result<Metadata> fstat(int fd);
+    // fchmod(2): the open file's permission bits.
+    virtual Result<void> fchmod(int fd, mode_t mode);
     // A hard link `to` naming the file `from`; EEXIST when `to` exists.
     virtual Result<void> link(const Path& from, const Path& to);
     // Replaces `to` when it exists.

@@ -11,6 +11,8 @@
 #include <span>
 #include <system_error>
 
+#include "platform/file_ops.hpp"
+
 namespace velkaron_platform::private_file {
 
 // The target with its extension replaced by `tmp` (added when it has none):
@@ -22,6 +24,10 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 // flushing or renaming; the target then keeps its old content. One writer
 // at a time per target: writers of one target share the temporary file.
 std::expected<void, std::error_code> write(const std::filesystem::path& target,
+                                           std::span<const std::uint8_t> bytes, mode_t mode = 0600);
+// The same through the given file operations.
+std::expected<void, std::error_code> write(velkaron_platform::file_ops::FileOps& ops,
+                                           const std::filesystem::path& target,
                                            std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 
 }  // namespace velkaron_platform::private_file

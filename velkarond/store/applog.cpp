@@ -100,14 +100,6 @@ std::uint32_t read_u32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-void put_record(Bytes& buffer, std::span<const std::uint8_t> record) {
-    const auto n = static_cast<std::uint32_t>(record.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        buffer.push_back(static_cast<std::uint8_t>(n >> shift));
-    }
-    buffer.insert(buffer.end(), record.begin(), record.end());
-}
-
 // Sets the file's length through a second descriptor and flushes it.
 Result<void> set_length(fops::FileOps& ops, const fs::path& path, std::uint64_t length) {
     auto fd = ops.open(path, O_WRONLY);
@@ -120,6 +112,14 @@ Result<void> set_length(fops::FileOps& ops, const fs::path& path, std::uint64_t 
 }
 
 }  // namespace
+
+void put_record(Bytes& buffer, std::span<const std::uint8_t> record) {
+    const auto n = static_cast<std::uint32_t>(record.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        buffer.push_back(static_cast<std::uint8_t>(n >> shift));
+    }
+    buffer.insert(buffer.end(), record.begin(), record.end());
+}
 
 Result<Opened> AppendLog::open(const fs::path& path, FileOps& ops) {
     if (path.has_parent_path()) {

@@ -35,6 +35,9 @@ class AppendLog;
 
 struct Opened;
 
+// Adds one record, its length and its bytes, to a buffer in the log's form.
+void put_record(Bytes& buffer, std::span<const std::uint8_t> record);
+
 class AppendLog {
   public:
     using FileOps = velkaron_platform::file_ops::FileOps;

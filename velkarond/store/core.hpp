@@ -40,6 +40,8 @@ struct Core {
     Result<Holder*> open_space(const Id& space_id);
     // Changes whenever a held space is re-judged or its state files change.
     std::uint64_t state_version() const;
+    // The set label of the own identity log; none without an identity.
+    std::optional<Id> identity_label() const;
 };
 
 }  // namespace velkarond::core

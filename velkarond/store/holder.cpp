@@ -3,7 +3,7 @@
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
 #include "space/state.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/store/space_log.hpp"
 
 namespace velkarond::core {
 
@@ -14,10 +14,6 @@ using velkaron_space::space::Keyring;
 using SpaceErrorKind = velkaron_space::error::Error::Kind;
 
 namespace {
-
-spdlog::logger& core_log() { return logger("velkarond::core"); }
-
-std::string short_id(const Id& id) { return velkaron_encoding::text::hex(std::span(id).first(4)); }
 
 Bytes read_or_empty(fops::FileOps& ops, const fs::path& path) {
     auto bytes = fops::read_file(ops, path);
@@ -96,10 +92,66 @@ std::optional<LightParts> Holder::light_from_disk() const {
     return std::move(*parts);
 }
 
+namespace {
+
+// About what an entry held in memory costs, for the bounds.
+std::size_t held_weight(const SealedEntry& s) {
+    constexpr std::size_t wrap_bytes = 1200;
+    return 128 + s.ciphertext().size() + (s.wraps() ? s.wraps()->size() * wrap_bytes : 0);
+}
+
+}  // namespace
+
 void Holder::keep_foreign(SealedEntry sealed) {
     if (!sealed.wraps() || foreign_ids.contains(sealed.sealed_id())) return;
+    const std::size_t weight = held_weight(sealed);
+    if (foreign.size() >= foreign_limits.max_entries ||
+        foreign_bytes_ + weight > foreign_limits.max_bytes) {
+        return;
+    }
+    foreign_bytes_ += weight;
     foreign_ids.insert(sealed.sealed_id());
     foreign.push_back(std::move(sealed));
+}
+
+void Holder::keep_waiting(SealedEntry sealed) {
+    const std::size_t weight = held_weight(sealed);
+    if (waiting.size() >= waiting_limits.max_entries ||
+        waiting_bytes_ + weight > waiting_limits.max_bytes) {
+        waiting_dropped = true;
+        return;
+    }
+    waiting_bytes_ += weight;
+    waiting.push_back(std::move(sealed));
+}
+
+void Holder::refuse(const Id& sealed_id) {
+    refused.insert(sealed_id);
+    if (locs.erase(sealed_id) > 0) ids.remove(sealed_id);
+}
+
+std::vector<SealedEntry> Holder::stored_entries() const {
+    std::vector<std::pair<applog::Loc, Id>> order;
+    order.reserve(locs.size());
+    for (const auto& [record, loc] : locs) order.emplace_back(loc, record);
+    std::ranges::sort(order, [](const auto& a, const auto& b) { return a.first.offset < b.first.offset; });
+    std::vector<SealedEntry> out;
+    out.reserve(order.size());
+    for (const auto& [loc, record] : order) {
+        auto bytes = log.read(loc);
+        if (!bytes) continue;
+        if (auto sealed = SealedEntry::decode(*bytes)) out.push_back(std::move(*sealed));
+    }
+    return out;
+}
+
+void Refused::insert(const Id& id) {
+    if (!set_.insert(id).second) return;
+    order_.push_back(id);
+    if (order_.size() > LIMIT) {
+        set_.erase(order_.front());
+        order_.pop_front();
+    }
 }
 
 void Holder::take_initial_state() {
@@ -122,11 +174,23 @@ void Holder::rebuild(std::vector<SealedEntry> added, KeyPairs key_pairs, States 
 
 void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states,
                    bool with_light) {
-    std::vector<SealedEntry> all = std::move(waiting);
-    waiting.clear();
+    std::vector<SealedEntry> all;
+    // Entries dropped from memory past the waiting bound are read again from
+    // the log, which holds every stored entry (those of the space included).
+    const bool from_log = waiting_dropped;
+    if (from_log) {
+        all = stored_entries();
+        waiting.clear();
+    } else {
+        all = std::move(waiting);
+        waiting.clear();
+    }
+    waiting_bytes_ = 0;
+    waiting_dropped = false;
     for (SealedEntry& f : foreign) all.push_back(std::move(f));
     foreign.clear();
-    foreign_ids = IdSet();
+    foreign_ids.clear();
+    foreign_bytes_ = 0;
     std::optional<LightParts> light;
     if (space) {
         for (const auto& ref : space->sealed_entries()) all.push_back(*ref.sealed);
@@ -149,7 +213,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     if (!opened) opened = open_added(id, all, key_pairs, identity);
     if (!opened) {
-        waiting = std::move(all);
+        for (SealedEntry& s : all) keep_waiting(std::move(s));
         return;
     }
     space.emplace(std::move(*opened));
@@ -169,12 +233,13 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
                 keep_foreign(std::move(s));
             } else {
                 core_log().debug("space {}: entry not opened: {}", short_id(id), taken.error().message());
+                refuse(s.sealed_id());
             }
         }
         pass = std::move(next);
         if (!progress || pass.empty()) break;
     }
-    waiting = std::move(pass);
+    for (SealedEntry& s : pass) keep_waiting(std::move(s));
 
     if (light) {
         const std::vector<Id> listed = light->by_id;
@@ -182,7 +247,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
             core_log().warn("space {}: cannot start from its checkpoint again: {}", short_id(id),
                             restored.error().message());
             for (const Id& held : listed) {
-                if (!locs.contains(held)) ids.erase(held);
+                if (!locs.contains(held)) ids.remove(held);
             }
             fetching_whole = false;
             (void)ops_->unlink(light_path);
@@ -193,6 +258,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     space->set_identities(states);
     space->check_light();
+    whole_again();
     changes += 1;
 }
 
@@ -200,15 +266,18 @@ std::size_t Holder::open_pending(KeyPairs key_pairs) {
     if (!space) return 0;
     std::vector<SealedEntry> pending = std::move(waiting);
     waiting.clear();
+    waiting_bytes_ = 0;
     std::size_t taken_count = 0;
     for (SealedEntry& s : pending) {
         auto taken = space->receive(s, key_pairs);
         if (taken) {
             if (taken->kind == velkaron_space::space::Insertion::Kind::Placed) taken_count += taken->ids.size();
         } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
-            waiting.push_back(std::move(s));
+            keep_waiting(std::move(s));
         } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
             keep_foreign(std::move(s));
+        } else {
+            refuse(s.sealed_id());
         }
     }
     return taken_count;

@@ -4,7 +4,10 @@
 // beside it. A holder can exist without an open space: until its genesis
 // opens with one of the identity's key pairs, every entry waits.
 
+#include <deque>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_set>
@@ -12,8 +15,10 @@
 
 #include "space/light.hpp"
 #include "space/space.hpp"
+#include "velkarond/hub/keys.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/store/applog.hpp"
+#include "velkarond/store/identity.hpp"
 #include "velkarond/store/ids.hpp"
 #include "velkarond/store/notes.hpp"
 #include "velkarond/store/side_files.hpp"
@@ -24,8 +29,92 @@ using velkaron_space::space::IdentityRef;
 using velkaron_space::space::LightParts;
 using velkaron_space::space::SealedEntry;
 using velkaron_space::space::Space;
+using velkaron_space::space::SpaceOp;
 using KeyPairs = std::span<const velkaron_identity::log::HybridKeyPair>;
 using States = std::span<const IdentityRef>;
+using HybridPublicKey = velkaron_crypto::hybrid::HybridPublicKey;
+using Ops = std::vector<SpaceOp>;
+
+// The batches of `ops`, each written as one entry: a batch closes before an
+// op that would take its encoded size (8 bytes more per op) past 98,304.
+std::vector<Ops> split_ops(Ops ops);
+
+// One entry written here: its entry id and its encoded sealed bytes.
+struct WrittenEntry {
+    Id id{};
+    Bytes bytes;
+};
+
+// What a write of several entries did: the entries written, in order, and
+// the failure that stopped it, if any (what was written before stays).
+struct Writes {
+    std::vector<WrittenEntry> written;
+    std::optional<Error> error;
+};
+
+// A new member: its identity id and its encryption key.
+struct Member {
+    Id identity{};
+    HybridPublicKey key;
+};
+
+// What taking in received objects achieved.
+struct Ingested {
+    // The objects the space took at once, in arrival order.
+    std::vector<Bytes> added;
+    std::uint64_t decoded = 0;
+    std::uint64_t taken = 0;
+    // Entries are still missing.
+    bool more = false;
+};
+
+// The number of the last notes save written, shared by a holder and its saves.
+struct NotesSaved {
+    std::mutex lock;
+    std::uint64_t number = 0;
+};
+
+// A prepared save of a holder's succession notes; saves are numbered when
+// prepared, and one older than a save already written is skipped.
+struct NotesSave {
+    bool failed = false;
+    // The compact JSON, or the serialiser's error text when failed.
+    std::string bytes;
+    std::filesystem::path path;
+    std::shared_ptr<NotesSaved> saved;
+    Id space{};
+    std::uint64_t number = 0;
+    velkaron_platform::file_ops::FileOps* ops = nullptr;
+
+    // Writes now; failures are logged.
+    void write() const;
+    // On the running runtime's blocking pool without waiting, or now when
+    // the calling thread runs no runtime.
+    void write_later() const;
+};
+
+// Ids of objects refused for good, remembered so that they are not stored
+// again; the oldest are forgotten past the bound.
+class Refused {
+  public:
+    static constexpr std::size_t LIMIT = 4096;
+    bool contains(const Id& id) const { return set_.contains(id); }
+    void insert(const Id& id);
+    std::size_t size() const { return set_.size(); }
+
+  private:
+    HashIds set_;
+    std::deque<Id> order_;
+};
+
+// How much a holder keeps in memory of entries it cannot take yet; what is
+// dropped stays in entries.log and is read from there at the next rebuild.
+struct HeldLimits {
+    std::size_t max_entries;
+    std::size_t max_bytes;
+};
+inline constexpr HeldLimits WAITING_LIMITS{8192, std::size_t{32} << 20};
+inline constexpr HeldLimits FOREIGN_LIMITS{1024, std::size_t{8} << 20};
 
 // The start description of a space that continues from a cut of another.
 struct Start {
@@ -58,6 +147,35 @@ class Holder {
     std::uint64_t bytes_here() const;
     std::vector<Id> head_ids() const;
 
+    // ---- writing, persisting and taking in ----
+    // One entry per batch of split_ops, stopping at the first failure.
+    Writes write(const Identity& me, const keys::Keys& keys, Ops ops);
+    // One entry of the ops, starting a new epoch first when one is due.
+    Result<WrittenEntry> write_one(const Identity& me, const keys::Keys& keys, Ops ops);
+    // One entry whose parents are the latest entries outside `excluded`.
+    Result<WrittenEntry> write_concurrent(const Identity& me, const keys::Keys& keys,
+                                          std::span<const Id> excluded, Ops ops);
+    // One entry adding the members with the role, carrying the ops.
+    Result<Bytes> add_members(const Identity& me, const keys::Keys& keys,
+                              std::span<const Member> members, std::uint64_t role, Ops ops);
+    // Whether the next entry must start a new epoch.
+    bool rotation_due(const Identity& me) const;
+    // Appends the records (object id, bytes) with one write; on failure
+    // nothing is recorded and the holder is marked unsaved.
+    Result<void> persist(std::span<const std::pair<Id, Bytes>> records);
+    Result<Ingested> ingest(std::span<const Bytes> objects, KeyPairs key_pairs, States states);
+
+    // ---- succession notes ----
+    NotesSave notes_to_save();
+    void save_notes();
+
+    // ---- light and whole holding ----
+    // The encoded entries written on the way (a rotation, a checkpoint).
+    Result<std::vector<Bytes>> go_light(const Identity& me, const keys::Keys& keys);
+    void fetch_whole();
+    void whole_again();
+    Result<Bytes> write_keeps(const Identity& me, const keys::Keys& keys, Ops ops);
+
     std::optional<Space> space;
     IdSet ids;
     LocIndex locs;
@@ -70,7 +188,7 @@ class Holder {
     std::optional<KeptYes> kept_yes;
     std::filesystem::path kept_yes_path;
     std::vector<SealedEntry> foreign;
-    IdSet foreign_ids;
+    HashIds foreign_ids;
     std::filesystem::path initial_state_path;
     succession::Notes notes;
     std::filesystem::path notes_path;
@@ -80,13 +198,39 @@ class Holder {
     std::uint64_t changes = 0;
     std::uint64_t notes_seq = 0;
     bool fetching_whole = false;
+    std::shared_ptr<NotesSaved> notes_saved = std::make_shared<NotesSaved>();
+    // Entries held in memory could not be appended to entries.log; settling
+    // opens the space again from its folder.
+    bool unsaved = false;
+    // Set by settling: the next entry written starts a new epoch.
+    bool rotation_due_flag = false;
+    // The current encryption keys of the space's other members, which a new
+    // epoch key is wrapped for besides this identity's own.
+    std::vector<HybridPublicKey> member_keys;
+    Refused refused;
+    // Entries left out of `waiting` past its bound since the last rebuild.
+    bool waiting_dropped = false;
+    HeldLimits waiting_limits = WAITING_LIMITS;
+    HeldLimits foreign_limits = FOREIGN_LIMITS;
 
   private:
     Holder(applog::AppendLog log, FileOps& ops) : log(std::move(log)), ops_(&ops) {}
 
     void build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states, bool with_light);
     void keep_foreign(SealedEntry sealed);
+    void keep_waiting(SealedEntry sealed);
+    // An entry the space refuses for good is no longer offered to peers.
+    void refuse(const Id& sealed_id);
+    // Every decodable stored record, in log order.
+    std::vector<SealedEntry> stored_entries() const;
     void take_initial_state();
+    // Persists a written entry and counts the change.
+    Result<WrittenEntry> finish(const Id& entry_id, const SealedEntry& sealed);
+    std::vector<HybridPublicKey> recipients(const Identity& me,
+                                            std::span<const Member> added) const;
+
+    std::size_t waiting_bytes_ = 0;
+    std::size_t foreign_bytes_ = 0;
 
     FileOps* ops_;
 };

@@ -9,6 +9,7 @@
 
 #include "identity/dag.hpp"
 #include "identity/id_set.hpp"
+#include "sync/set.hpp"
 #include "velkarond/hub/error.hpp"
 #include "velkarond/store/applog.hpp"
 
@@ -23,6 +24,8 @@ using Result = std::expected<T, Error>;
 using LocIndex = std::unordered_map<Id, applog::Loc, velkaron_identity::dag::IdHash>;
 
 // The ids of a log's stored entries, which reconciliation offers to peers.
-using IdSet = velkaron_identity::dag::IdSet;
+using IdSet = velkaron_sync::set::MemSet;
+// A plain set of ids, for lookups only.
+using HashIds = velkaron_identity::dag::IdSet;
 
 }  // namespace velkarond::core

@@ -8,9 +8,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Thrown inside reading only, and caught there: a member of another shape.
-struct Refused {};
-
 // Parses, refusing a member named twice in one object.
 std::optional<Json> parse_unique(std::span<const std::uint8_t> file) {
     std::vector<std::set<std::string>> seen;
@@ -30,70 +27,96 @@ std::optional<Json> parse_unique(std::span<const std::uint8_t> file) {
     return j;
 }
 
-std::string text(const Json& j) {
-    if (!j.is_string()) throw Refused{};
+// Each reader gives none for a value of another shape.
+std::optional<std::string> text(const Json& j) {
+    if (!j.is_string()) return std::nullopt;
     return j.get<std::string>();
 }
 
-std::uint64_t number(const Json& j) {
-    if (!j.is_number_unsigned()) throw Refused{};
+std::optional<std::uint64_t> number(const Json& j) {
+    if (!j.is_number_unsigned()) return std::nullopt;
     return j.get<std::uint64_t>();
 }
 
-bool boolean(const Json& j) {
-    if (!j.is_boolean()) throw Refused{};
+std::optional<bool> boolean(const Json& j) {
+    if (!j.is_boolean()) return std::nullopt;
     return j.get<bool>();
 }
 
-std::set<std::string> text_set(const Json& j) {
-    if (!j.is_array()) throw Refused{};
+std::optional<std::set<std::string>> text_set(const Json& j) {
+    if (!j.is_array()) return std::nullopt;
     std::set<std::string> out;
-    for (const Json& e : j) out.insert(text(e));
+    for (const Json& e : j) {
+        auto t = text(e);
+        if (!t) return std::nullopt;
+        out.insert(std::move(*t));
+    }
     return out;
 }
 
-template <class Value, class Read>
-std::map<std::string, Value> map_of(const Json& j, Read read) {
-    if (!j.is_object()) throw Refused{};
-    std::map<std::string, Value> out;
-    for (const auto& [k, v] : j.items()) out[k] = read(v);
+template <class Read>
+auto map_of(const Json& j, Read read)
+    -> std::optional<std::map<std::string, typename decltype(read(j))::value_type>> {
+    if (!j.is_object()) return std::nullopt;
+    std::map<std::string, typename decltype(read(j))::value_type> out;
+    for (const auto& [k, v] : j.items()) {
+        auto value = read(v);
+        if (!value) return std::nullopt;
+        out[k] = std::move(*value);
+    }
     return out;
 }
 
-const Json& required(const Json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end()) throw Refused{};
-    return *it;
+// A null gives an empty optional inside a present one.
+template <class Read>
+auto nullable_of(const Json& j, Read read) -> std::optional<decltype(read(j))> {
+    if (j.is_null()) return decltype(read(j)){};
+    auto value = read(j);
+    if (!value) return std::nullopt;
+    return value;
 }
 
-LastCall last_call(const Json& j) {
-    if (!j.is_object()) throw Refused{};
-    return LastCall{text(required(j, "id")), text(required(j, "who")), text(required(j, "name")),
-                    text(required(j, "how")), number(required(j, "at"))};
-}
-
-Notes notes_of(const Json& j) {
-    if (!j.is_object()) throw Refused{};
-    Notes n;
-    auto with = [&](const char* name, auto read) {
-        if (auto it = j.find(name); it != j.end()) read(*it);
+std::optional<LastCall> last_call(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    const auto field = [&](const char* name) -> const Json* {
+        auto it = j.find(name);
+        return it == j.end() ? nullptr : &*it;
     };
-    with("posted", [&](const Json& v) { n.posted = map_of<std::string>(v, text); });
-    with("verdict", [&](const Json& v) {
-        if (!v.is_null()) n.verdict = text(v);
-    });
-    with("did_not_stand", [&](const Json& v) { n.did_not_stand = text_set(v); });
-    with("pending", [&](const Json& v) { n.pending = map_of<std::string>(v, text); });
-    with("unchecked", [&](const Json& v) { n.unchecked = boolean(v); });
-    with("not_work", [&](const Json& v) { n.not_work = text_set(v); });
-    with("moved_seen", [&](const Json& v) { n.moved_seen = boolean(v); });
-    with("first_seen_ms", [&](const Json& v) {
-        if (!v.is_null()) n.first_seen_ms = number(v);
-    });
-    with("relayed", [&](const Json& v) { n.relayed = map_of<std::uint64_t>(v, number); });
-    with("last_call", [&](const Json& v) {
-        if (!v.is_null()) n.last_call = last_call(v);
-    });
+    const Json *id = field("id"), *who = field("who"), *name = field("name"), *how = field("how"),
+               *at = field("at");
+    if (!id || !who || !name || !how || !at) return std::nullopt;
+    auto i = text(*id), w = text(*who), n = text(*name), h = text(*how);
+    auto a = number(*at);
+    if (!i || !w || !n || !h || !a) return std::nullopt;
+    return LastCall{std::move(*i), std::move(*w), std::move(*n), std::move(*h), *a};
+}
+
+std::optional<Notes> notes_of(const Json& j) {
+    if (!j.is_object()) return std::nullopt;
+    Notes n;
+    bool ok = true;
+    // A present member that does not read refuses the whole file.
+    auto with = [&](const char* name, auto read, auto& into) {
+        auto it = j.find(name);
+        if (!ok || it == j.end()) return;
+        auto value = read(*it);
+        if (!value) {
+            ok = false;
+            return;
+        }
+        into = std::move(*value);
+    };
+    with("posted", [](const Json& v) { return map_of(v, text); }, n.posted);
+    with("verdict", [](const Json& v) { return nullable_of(v, text); }, n.verdict);
+    with("did_not_stand", text_set, n.did_not_stand);
+    with("pending", [](const Json& v) { return map_of(v, text); }, n.pending);
+    with("unchecked", boolean, n.unchecked);
+    with("not_work", text_set, n.not_work);
+    with("moved_seen", boolean, n.moved_seen);
+    with("first_seen_ms", [](const Json& v) { return nullable_of(v, number); }, n.first_seen_ms);
+    with("relayed", [](const Json& v) { return map_of(v, number); }, n.relayed);
+    with("last_call", [](const Json& v) { return nullable_of(v, last_call); }, n.last_call);
+    if (!ok) return std::nullopt;
     return n;
 }
 
@@ -107,11 +130,7 @@ Json nullable(const auto& value) {
 Notes read_notes(std::span<const std::uint8_t> file) {
     auto j = parse_unique(file);
     if (!j) return {};
-    try {
-        return notes_of(*j);
-    } catch (const Refused&) {
-        return {};
-    }
+    return notes_of(*j).value_or(Notes{});
 }
 
 std::string write_notes(const Notes& n) {

@@ -14,6 +14,7 @@
 #include "velkarond/store/joined.hpp"
 #include "velkarond/store/other_log.hpp"
 #include "velkarond/tests/mem_fs.hpp"
+#include "velkarond/tests/store_people.hpp"
 
 namespace {
 
@@ -24,12 +25,6 @@ using velkaron_identity::log::IdentityEntry;
 using velkaron_identity::log::IdentityLog;
 using velkaron_identity::log::Power;
 using Bytes = std::vector<std::uint8_t>;
-
-velkarond::keys::Keys keys_of(const DeviceKeys& device) {
-    return velkarond::keys::Keys{std::make_shared<const velkaron_crypto::sign::SigningKey>(device.signing),
-                                 std::make_shared<const velkaron_crypto::hybrid::HybridKeyPair>(device.hybrid),
-                                 device};
-}
 
 AppendLog open_log(MemFs& ops, const std::string& path) {
     auto opened = AppendLog::open(path, ops);

@@ -34,7 +34,7 @@ namespace fops = velkaron_platform::file_ops;
 // The calls the model counts and can fail.
 enum class MemOp : std::uint8_t {
     Open, Write, Pread, Fsync, Close, Truncate, Fstat, Link, Rename, Unlink, Mkdir, Rmdir,
-    Stat, List, Touch,
+    Stat, List, Touch, Fchmod,
 };
 
 class MemFs : public velkaron_platform::file_ops::FileOps {
@@ -172,6 +172,13 @@ class MemFs : public velkaron_platform::file_ops::FileOps {
         if (auto e = begin(MemOp::Fstat, f ? f->path : Path())) return err(*e);
         if (!f) return err(EBADF);
         return meta(*f->node);
+    }
+    Result<void> fchmod(int fd, mode_t mode) override {
+        auto* f = file(fd);
+        if (auto e = begin(MemOp::Fchmod, f ? f->path : Path())) return err(*e);
+        if (!f) return err(EBADF);
+        f->node->mode = mode;
+        return {};
     }
     Result<void> link(const Path& from, const Path& to) override {
         if (auto e = begin(MemOp::Link, to)) return err(*e);
