@@ -13,6 +13,7 @@
 #include "velkarond/store/holder.hpp"
 #include "velkarond/store/identity.hpp"
 #include "velkarond/store/other_log.hpp"
+#include "velkarond/store/queries.hpp"
 
 namespace velkarond::core {
 
@@ -42,6 +43,78 @@ struct Core {
     std::uint64_t state_version() const;
     // The set label of the own identity log; none without an identity.
     std::optional<Id> identity_label() const;
+
+    // ---- loading, installing, state files and the core's queries ----
+
+    // The core of a data directory: its identity, the other people's logs
+    // and every held space, judged.
+    static Result<Core> load(const paths::Paths& paths, std::shared_ptr<const keys::Keys> keys,
+                             FileOps& ops = velkaron_platform::file_ops::system_ops());
+    // Evaluates the own log with every other log; none without an identity.
+    void read_logs();
+    // Gives every open space the current identity states.
+    void judge_spaces();
+
+    Result<void> install_identity(std::span<const Bytes> entries);
+    void identity_updated();
+    std::optional<Id> discovery_secret() const;
+
+    void keep_arrivals(const Id& space_id, Arrivals arrivals);
+    void told_of_all(const Id& space_id);
+    void set_kept_yes(const Id& space_id, std::optional<KeptYes> kept);
+    void keep_yes(const Id& space_id);
+    std::vector<std::string> list_set_by(const Id& space_id) const;
+
+    const Holder* account() const;
+    std::optional<Id> account_id() const;
+    std::vector<velkaron_space::account::ContactRecord> contacts() const;
+    std::vector<SpaceOp> contact_ops(const Id& identity,
+                                     std::span<const velkaron_space::account::Change> changes) const;
+    std::map<Id, std::string> device_names() const;
+    std::optional<Id> files_id() const;
+    bool is_joined(const Id& space_id) const;
+    std::vector<Id> declined_by_hand() const;
+    std::vector<Id> declined() const;
+    bool is_declined(const Id& space_id) const;
+    bool removed() const;
+    bool shares(const Id& person, const Id& label) const;
+    bool left_member(const Id& person, const Id& space_id) const;
+    std::vector<Id> not_contacts_in(const Id& space_id) const;
+    std::vector<IdentityRef> connectable_states() const;
+    Result<HybridPublicKey> encryption_key_of(const Id& person) const;
+    bool has_device(const Id& person, const Id& device_key, const Id& link_fingerprint) const;
+    std::optional<Id> is_own_device(const Id& link_fingerprint) const;
+    std::optional<Id> space_of_genesis(std::span<const std::uint8_t> sealed) const;
+    void forget_space(const Id& space_id);
+
+    bool kept_by_me(const Id& space_id, const Id& device, const Id& entry) const;
+    bool kept_by_me_now(const Id& space_id, const Id& device, const Id& entry) const;
+    static bool ends_or_begins(const std::map<Id, Holder>& holders, const Id& space_id,
+                               const Id& entry, const Id& device);
+
+    Result<std::vector<WorkItem>> unwitnessed_work(const Id& device) const;
+    std::uint64_t unwitnessed_by(const Id& device) const;
+
+    void note_verdict(const Id& space_id, std::optional<std::string> verdict);
+    void moved_seen(const Id& space_id);
+    void note_relayed(const Id& group, const Id& a, const Id& b, std::uint64_t now = now_ms());
+    std::vector<std::pair<Id, Id>> relayed_for(const Id& group, std::uint64_t now = now_ms()) const;
+    // The notes to write to the holder's succession.json, when it is held.
+    std::optional<std::string> note_last_call(const Id& space_id, succession::LastCall call);
+    std::optional<LastCallTyped> last_call_typed(const Id& space_id) const;
+
+    Id current(const Id& space_id) const;
+    bool is_superseded(const Id& space_id) const;
+    std::vector<Id> chain(const Id& space_id) const;
+    const velkaron_identity::log::IdentityLog* log_of(const Id& identity) const;
+    std::optional<velkaron_space::succession::Changes> changes_of(const Id& space_id) const;
+    SuccessionNews succession_news(const Id& space_id) const;
+    std::vector<std::pair<Id, Id>> kept_after_recovery(std::span<const Id> device_keys) const;
+
+    bool own_alone(const Holder& holder) const;
+    std::vector<OwnHost> own_hosts() const;
+    std::vector<OwnHost> mailboxes() const;
+    std::optional<std::string> self_name() const;
 };
 
 }  // namespace velkarond::core

@@ -1,0 +1,93 @@
+// The person's own account: whether a space is one's own alone, the own
+// hosts and mailboxes, and the display name.
+
+#include "velkarond/store/core.hpp"
+
+namespace velkarond::core {
+
+namespace account = velkaron_space::account;
+using velkaron_space::entry::SpaceEntry;
+using velkaron_space::entry::SpaceOpBody;
+using velkaron_space::grant::Endpoint;
+using velkaron_space::grant::Grant;
+
+namespace {
+
+bool has(const std::vector<std::uint64_t>& services, std::uint64_t n) {
+    return std::ranges::find(services, n) != services.end();
+}
+
+}  // namespace
+
+bool Core::own_alone(const Holder& holder) const {
+    if (!identity || !holder.space) return false;
+    const Space& space = *holder.space;
+    const SpaceEntry* genesis = space.entry(space.id());
+    if (!genesis) return false;
+    const Id& me = identity->log.id();
+    if (space.creator() != me || !space.validity().is_valid(space.id())) return false;
+    std::vector<std::pair<Id, std::uint64_t>> adds;
+    for (const SpaceOp& op : genesis->ops()) {
+        if (const auto* add = op.get_if<SpaceOpBody::Add>()) adds.emplace_back(add->identity, add->role);
+    }
+    return adds == std::vector<std::pair<Id, std::uint64_t>>{{me, 3}};
+}
+
+std::vector<OwnHost> Core::own_hosts() const {
+    const Holder* holder = account();
+    if (!holder || !identity) return {};
+    const auto& state = holder->space->state();
+    const auto identity_state = identity->log.state();
+    const Id& me = identity->log.id();
+    std::vector<OwnHost> out;
+    for (const auto& device : account::devices(state)) {
+        if (!device.own_host || device.endpoints.empty()) continue;
+        const auto* key = identity_state->find_key(device.key);
+        if (!key || !key->link) continue;
+        Grant grant{.field5 = {}, .field6 = {}, .quota = {}, .services = {}, .endpoints = {}, .key = *key->link,
+                    .host_id = me, .hosted_id = me, .signer = {}};
+        grant.host_id = me;
+        grant.hosted_id = me;
+        if (device.own_host_second) grant.services.push_back(3);
+        if (account::is_restore_point(state, device.key)) grant.services.push_back(6);
+        grant.services.push_back(4);
+        grant.services.push_back(5);
+        for (const auto& endpoint : device.endpoints) grant.endpoints.push_back(Endpoint::from_record(endpoint));
+        out.push_back({std::move(grant), device.key});
+    }
+    const std::size_t from_devices = out.size();
+    for (const auto& host : account::hosts(state)) {
+        auto grant = Grant::open(host.grant);
+        if (!grant || grant->host_id != me || grant->hosted_id != me) continue;
+        const Id signer = grant->signer;
+        const bool listed = std::any_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(from_devices),
+                                        [&](const OwnHost& h) { return h.host_key == signer; });
+        if (!listed) out.push_back({std::move(*grant), signer});
+    }
+    return out;
+}
+
+std::vector<OwnHost> Core::mailboxes() const {
+    const Holder* holder = account();
+    if (!holder) return {};
+    const auto devices = account::devices(holder->space->state());
+    std::vector<OwnHost> out;
+    for (auto& host : own_hosts()) {
+        if (!has(host.grant.services, 3)) continue;
+        const bool serves = std::ranges::any_of(devices, [&](const account::DeviceRecord& d) {
+            return d.key == host.host_key && (d.own_host || !has(host.grant.services, 6));
+        });
+        if (serves) out.push_back(std::move(host));
+    }
+    return out;
+}
+
+std::optional<std::string> Core::self_name() const {
+    const Holder* holder = account();
+    if (!holder) return std::nullopt;
+    auto self = account::self_node(holder->space->state());
+    if (!self || self->name.empty()) return std::nullopt;
+    return self->name;
+}
+
+}  // namespace velkarond::core
