@@ -3,6 +3,7 @@
 // The records these requests are the first to use, then their argument and reply records.
 
 #include "interface/table/done.hpp"
+#include "interface/typed/secrets.hpp"
 
 namespace velkaron_interface::table {
 
@@ -257,12 +258,12 @@ VELKARON_RECORD(Checking, VELKARON_ROWS_CHECKING)
 
 #define VELKARON_ROWS_SETUP_BEGIN_REPLY(F) \
     F(2, ask, list<uint>, required)   \
-    F(3, words, list<text>, required)
+    F(3, words, list<secret_text>, required)
 VELKARON_RECORD(SetupBeginReply, VELKARON_ROWS_SETUP_BEGIN_REPLY)
 
 #define VELKARON_ROWS_SETUP_FINISH_ARGS(F) \
     F(1, name, text, optional)          \
-    F(2, answers, list<text>, optional) \
+    F(2, answers, list<secret_text>, optional) \
     F(3, device, text, optional)
 VELKARON_RECORD(SetupFinishArgs, VELKARON_ROWS_SETUP_FINISH_ARGS)
 
@@ -304,7 +305,7 @@ VELKARON_RECORD(DeviceRenameReply, VELKARON_ROWS_DEVICE_RENAME_REPLY)
 #define VELKARON_ROWS_REMOVE_DEVICE_ARGS(F) \
     F(1, who, ref, optional)      \
     F(2, lost, boolean, optional) \
-    F(3, words, text, optional)
+    F(3, words, secret_text, optional)
 VELKARON_RECORD(RemoveDeviceArgs, VELKARON_ROWS_REMOVE_DEVICE_ARGS)
 
 #define VELKARON_ROWS_REMOVE_DEVICE_REPLY(F) \
@@ -335,7 +336,7 @@ VELKARON_RECORD(PairStatusReply, VELKARON_ROWS_PAIR_STATUS_REPLY)
     F(1, code, text, optional)     \
     F(2, at, text, optional)       \
     F(3, admin, boolean, optional) \
-    F(4, words, text, optional)    \
+    F(4, words, secret_text, optional)    \
     F(5, device, text, optional)
 VELKARON_RECORD(PairTypeArgs, VELKARON_ROWS_PAIR_TYPE_ARGS)
 

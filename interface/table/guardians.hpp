@@ -3,6 +3,7 @@
 // The records these requests are the first to use, then their argument and reply records.
 
 #include "interface/table/done.hpp"
+#include "interface/typed/secrets.hpp"
 #include "interface/table/groups.hpp"
 
 namespace velkaron_interface::table {
@@ -133,7 +134,7 @@ VELKARON_RECORD(GuardiansReply, VELKARON_ROWS_GUARDIANS_REPLY)
     F(1, who, list<ref>, optional)  \
     F(2, threshold, uint, optional) \
     F(3, delay, uint, optional)     \
-    F(4, words, text, optional)
+    F(4, words, secret_text, optional)
 VELKARON_RECORD(GuardiansSetArgs, VELKARON_ROWS_GUARDIANS_SET_ARGS)
 
 #define VELKARON_ROWS_GUARDIANS_SET_REPLY(F) \
@@ -239,7 +240,7 @@ VELKARON_RECORD(RecoverArgs, VELKARON_NO_FIELDS)
     F(16, threshold, uint, optional)                   \
     F(17, under_way, boolean, required)                \
     F(18, finished, boolean, optional)                 \
-    F(19, words, text, optional)                       \
+    F(19, words, secret_text, optional)                       \
     F(20, kept_changes, records<KeptChange>, optional) \
     F(21, not_heard, list<text>, optional)
 VELKARON_RECORD(RecoverReply, VELKARON_ROWS_RECOVER_REPLY)
@@ -286,7 +287,7 @@ VELKARON_RECORD(RecoverFinishArgs, VELKARON_ROWS_RECOVER_FINISH_ARGS)
     F(2, account, boolean, required)                  \
     F(3, lost_devices, records<LostDevice>, required) \
     F(4, pair_again, records<PairAgain>, required)    \
-    F(5, words, text, required)                       \
+    F(5, words, secret_text, required)                       \
     F(6, not_heard, list<text>, optional)
 VELKARON_RECORD(RecoverFinishReply, VELKARON_ROWS_RECOVER_FINISH_REPLY)
 
@@ -301,7 +302,7 @@ VELKARON_RECORD(KeepWorkArgs, VELKARON_ROWS_KEEP_WORK_ARGS)
 VELKARON_RECORD(KeepWorkReply, VELKARON_ROWS_KEEP_WORK_REPLY)
 
 #define VELKARON_ROWS_RECOVERY_CHECK_ARGS(F) \
-    F(1, words, text, optional)
+    F(1, words, secret_text, optional)
 VELKARON_RECORD(RecoveryCheckArgs, VELKARON_ROWS_RECOVERY_CHECK_ARGS)
 
 VELKARON_RECORD(RecoverySheetArgs, VELKARON_NO_FIELDS)
@@ -311,7 +312,7 @@ VELKARON_RECORD(RecoverySheetArgs, VELKARON_NO_FIELDS)
 VELKARON_RECORD(RecoverySheetReply, VELKARON_ROWS_RECOVERY_SHEET_REPLY)
 
 #define VELKARON_ROWS_RESTORE_FROM_HOST_ARGS(F) \
-    F(1, words, text, optional) \
+    F(1, words, secret_text, optional) \
     F(2, at, text, optional)    \
     F(3, key, text, retired)    \
     F(4, key, bytes, optional)

@@ -2,7 +2,7 @@
 // The messages of the two streams: watch events and call-media frames, each kind with its
 // payload record and its descriptor; key 0 of a message is its kind.
 
-#include "interface/typed/record.hpp"
+#include "interface/typed/stream.hpp"
 
 namespace velkaron_interface::table {
 
@@ -62,6 +62,7 @@ VELKARON_RECORD(CameraFrame, VELKARON_CAMERA_FRAME)
     S(2, "reached", EVENT_REACHED, Reached)         \
     S(3, "new contact", EVENT_NEW_CONTACT, NewContact)
 VELKARON_STREAM_TABLE(EVENTS, VELKARON_EVENTS)
+VELKARON_STREAM_BINDINGS(VELKARON_EVENTS)
 
 #define VELKARON_FRAMES(S)                          \
     S(1, "audio", FRAME_AUDIO, AudioFrame)          \
@@ -72,5 +73,10 @@ VELKARON_STREAM_TABLE(EVENTS, VELKARON_EVENTS)
     S(6, "key", FRAME_KEY, KeyFrame)                \
     S(7, "camera", FRAME_CAMERA, CameraFrame)
 VELKARON_STREAM_TABLE(FRAMES, VELKARON_FRAMES)
+VELKARON_STREAM_BINDINGS(VELKARON_FRAMES)
+
+// The watch stream's events and the call-media frames, one variant per kind.
+using Event = VELKARON_STREAM_KINDS(EVENTS, VELKARON_EVENTS);
+using Frame = VELKARON_STREAM_KINDS(FRAMES, VELKARON_FRAMES);
 
 }  // namespace velkaron_interface::table

@@ -132,7 +132,7 @@ constexpr std::array PRESENCE_TABLE{
     Presence{"Weight", "weight", "1-8", "3, 5, 7", "none"},
 };
 
-// Nested record types declared so far; the inspection area's follow.
+// Every nested record type.
 #define SCHEMA_DECLARED_NESTED(D) \
     D(AppOffer)                   \
     D(AppQuestion)                \
@@ -203,7 +203,40 @@ constexpr std::array PRESENCE_TABLE{
     D(Succession)                 \
     D(Unreadable)                 \
     D(Version)                    \
-    D(Voice)
+    D(Voice)                      \
+    D(InspectDevice)             \
+    D(EncryptionKey)             \
+    D(LinkKey)                   \
+    D(InspectKey)                \
+    D(InspectIdentity)           \
+    D(OtherLog)                  \
+    D(StoreShown)                \
+    D(AttachedLog)               \
+    D(Shape)                     \
+    D(InspectValue)              \
+    D(ValueField)                \
+    D(InspectOp)                 \
+    D(IdentityEntry)             \
+    D(InspectSpace)              \
+    D(StartedBy)                 \
+    D(InspectEpoch)              \
+    D(KindCount)                 \
+    D(SpaceMember)               \
+    D(NodeValue)                 \
+    D(NodeField)                 \
+    D(ReachNode)                 \
+    D(RootShown)                 \
+    D(StatsShown)                \
+    D(PolicyShown)               \
+    D(WeighedOp)                 \
+    D(Weight)                    \
+    D(InspectEntry)              \
+    D(SignatureShown)            \
+    D(NodeBrief)                 \
+    D(NodeHistory)               \
+    D(TreeItem)                  \
+    D(StuckItem)                 \
+    D(UnshownNode)
 
 // "1-5", "1, 4, 6-9" or "none" as the numbers they name.
 std::vector<std::uint64_t> numbers(std::string_view text) {
@@ -258,7 +291,7 @@ const std::vector<Declared> DECLARED{SCHEMA_DECLARED_NESTED(SCHEMA_DECLARED)};
 #undef SCHEMA_DECLARED
 
 TEST(SchemaConsistency, EveryDeclaredNestedRecordMatchesItsRow) {
-    EXPECT_EQ(DECLARED.size(), 70u);
+    EXPECT_EQ(DECLARED.size(), 103u);
     std::map<std::string_view, const Presence*> rows;
     for (const auto& row : PRESENCE_TABLE) rows[row.type] = &row;
     std::set<std::string_view> labels;
@@ -310,9 +343,13 @@ TEST(SchemaConsistency, RetiredFieldsOfArgumentsAndReplies) {
     std::size_t arguments = 0, replies = 0;
     each(ArgumentTypes{}, [&]<class A>(A*) { arguments += !retired_names<A>().empty(); });
     each(ReplyTypes{}, [&]<class R>(R*) { replies += !retired_names<R>().empty(); });
-    // The inspection area adds two argument records and two replies.
-    EXPECT_EQ(arguments, 3u);
-    EXPECT_EQ(replies, 1u);
+    EXPECT_EQ(retired_names<InspectEntriesArgs>(), (V{"offset", "count"}));
+    EXPECT_EQ(retired_names<InspectNodesArgs>(), (V{"offset", "count"}));
+    EXPECT_EQ(retired_names<InspectEntriesReply>(), (V{"offset"}));
+    EXPECT_EQ(retired_names<InspectNodesReply>(), (V{"offset"}));
+    EXPECT_EQ(retired_names<InspectSpaceReply>(), (V{"policy"}));
+    EXPECT_EQ(arguments, 5u);
+    EXPECT_EQ(replies, 4u);
 }
 
 TEST(SchemaConsistency, StatusReplyReadingOrder) {

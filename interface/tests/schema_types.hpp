@@ -1,19 +1,22 @@
 #pragma once
-// The record types of the declared areas as type lists, for the schema's tests.
+// The record types of the whole schema as type lists, for the schema's tests. The lists come
+// in parts so that no one test file instantiates every reader and writer.
 
-#include "interface/table/applications.hpp"
-#include "interface/table/calls.hpp"
-#include "interface/table/contacts.hpp"
-#include "interface/table/daemon.hpp"
-#include "interface/table/files.hpp"
-#include "interface/table/groups.hpp"
-#include "interface/table/guardians.hpp"
-#include "interface/table/network.hpp"
+#include "interface/table/bridge.hpp"
+#include "interface/table/requests.hpp"
+#include "interface/table/streams.hpp"
 
 namespace velkaron_interface::table::tests {
 
 template <class... T>
-struct Types {};
+struct Types {
+    static constexpr std::size_t size = sizeof...(T);
+};
+
+template <class... A, class... B>
+Types<A..., B...> operator+(Types<A...>, Types<B...>) {
+    return {};
+}
 
 // Calls f with a null pointer of each type in turn.
 template <class F, class... T>
@@ -21,7 +24,7 @@ void each(Types<T...>, F&& f) {
     (f(static_cast<T*>(nullptr)), ...);
 }
 
-using NestedTypes = Types<
+using NestedTypesA = Types<
     Met, Contact, GroupShown, KnownPath, SessionDevice,
     Nearby, Step, EndpointSeen, ReachSeen, ContactReach,
     Last, Conversation, Attachment, Reaction, Message,
@@ -32,11 +35,22 @@ using NestedTypes = Types<
     AppOffer, File, Place, Version, Conflict,
     SpaceUsage, DeletedFile, GuardianChange, RecoveryShown, Guarded,
     NoLongerNeeded, KeptChange, LostDevice, PairAgain, Succession,
-    SetAside, Host, BluetoothShown, ConditionsShown, Holder,
+    SetAside, Host>;
+using NestedTypesB = Types<
+    BluetoothShown, ConditionsShown, Holder,
     Copies, Fetch, Unreadable, Device, Inspection,
     Network, OnlyHere, OldVersions, Pairing, ProgressShown,
-    Sparing, Redial, Router, SpaceShown, DataHeld>;
-using ArgumentTypes = Types<
+    Sparing, Redial, Router, SpaceShown, DataHeld,
+    InspectDevice, EncryptionKey, LinkKey, InspectKey, InspectIdentity,
+    OtherLog, StoreShown, AttachedLog, Shape, InspectValue,
+    ValueField, InspectOp, IdentityEntry, InspectSpace, StartedBy,
+    InspectEpoch, KindCount, SpaceMember, NodeValue, NodeField,
+    ReachNode, RootShown, StatsShown, PolicyShown, WeighedOp,
+    Weight, InspectEntry, SignatureShown, NodeBrief, NodeHistory,
+    TreeItem, StuckItem, UnshownNode>;
+using NestedTypes = decltype(NestedTypesA{} + NestedTypesB{});
+
+using ArgumentTypesA = Types<
     ContactsArgs, ContactArgs, ContactStatusArgs, ConversationsArgs, MessagesArgs,
     SayArgs, SaveAttachmentArgs, EditMessageArgs, DeleteMessageArgs, ReactArgs,
     MarkReadArgs, ReadMarkersArgs, InviteArgs, AcceptArgs, InvitationsArgs,
@@ -50,7 +64,8 @@ using ArgumentTypes = Types<
     GroupRejoinArgs, CallArgs, CallStartArgs, CallAnswerArgs, CallEndArgs,
     CallMediaArgs, ClipCopyArgs, ClipArgs, AppQuestionsArgs, AppAnswerArgs,
     ApprovalsArgs, ApprovalRevokeArgs, AppOffersArgs, AppJoinArgs, FilesArgs,
-    MkdirArgs, MoveArgs, RemoveArgs, CopyArgs, PutArgs,
+    MkdirArgs, MoveArgs, RemoveArgs, CopyArgs, PutArgs>;
+using ArgumentTypesB = Types<
     SaveArgs, WriteArgs, ShareArgs, MountArgs, UnmountArgs,
     FlushArgs, ConflictsArgs, HistoryArgs, RestoreArgs, PinArgs,
     UnpinArgs, RetentionArgs, KeepOldArgs, FreeSpaceArgs, SpaceUsageArgs,
@@ -62,8 +77,13 @@ using ArgumentTypes = Types<
     RestoreFromHostArgs, RecoverUndoArgs, RecoverKeptSeenArgs, RecoverStopWaitingArgs, HelloArgs,
     StatusArgs, WatchArgs, StopArgs, ReloadArgs, ConditionsArgs,
     NetworkChangedArgs, SetupBeginArgs, SetupFinishArgs, MeArgs, DevicesArgs,
-    DeviceRenameArgs, RemoveDeviceArgs, PairShowArgs, PairStatusArgs, PairTypeArgs>;
-using ReplyTypes = Types<
+    DeviceRenameArgs, RemoveDeviceArgs, PairShowArgs, PairStatusArgs, PairTypeArgs,
+    InspectOnArgs, InspectOffArgs, InspectArgs, InspectIdentityArgs, InspectSpaceArgs,
+    InspectEntriesArgs, InspectEntryArgs, InspectNodesArgs, InspectNodeArgs, DebugTreeArgs,
+    SpeedtestArgs>;
+using ArgumentTypes = decltype(ArgumentTypesA{} + ArgumentTypesB{});
+
+using ReplyTypesA = Types<
     ContactsReply, ContactReply, ContactStatusReply, ConversationsReply, MessagesReply,
     SayReply, SaveReply, MarkReadReply, ReadMarkersReply, InviteReply,
     AcceptReply, InvitationsReply, IntroductionsReply, IntroductionAcceptReply, RouterReply,
@@ -74,7 +94,9 @@ using ReplyTypes = Types<
     GroupConfirmMoveReply, GroupLeavingReply, CallReply, ClipCopyReply, ClipReply,
     AppQuestionsReply, ApprovalsReply, AppOffersReply, AppJoinReply, FilesReply,
     PathReply, ShareReply, FlushReply, ConflictsReply, HistoryReply,
-    RestoreReply, PinReply, RetentionReply, KeepOldReply, FreeSpaceReply,
+    RestoreReply, PinReply>;
+using ReplyTypesB = Types<
+    RetentionReply, KeepOldReply, FreeSpaceReply,
     SpaceUsageReply, HistoryEmptyReply, LightReply, DeletedReply, UndeleteReply,
     GuardiansReply, GuardiansSetReply, NameReply, GuardingReply, GuardingInviteReply,
     GuardingAcceptReply, GuardingCautionReply, RecoverReply, RecoverStartReply, RecoverInviteReply,
@@ -82,7 +104,19 @@ using ReplyTypes = Types<
     RestoreFromHostReply, RecoverUndoReply, KeptChangesReply, RecoverStopWaitingReply, HelloReply,
     StatusReply, ConditionsReply, Checking, SetupBeginReply, SetupFinishReply,
     MeReply, DevicesReply, DeviceRenameReply, RemoveDeviceReply, PairShowReply,
-    PairStatusReply, PairTypeReply, StoreReply>;
+    PairStatusReply, PairTypeReply, StoreReply, Done,
+    InspectOnReply, InspectOffReply, InspectReply, InspectIdentityReply, InspectSpaceReply,
+    InspectEntriesReply, InspectEntryReply, InspectNodesReply, InspectNodeReply, DebugTreeReply,
+    SpeedtestReply>;
+using ReplyTypes = decltype(ReplyTypesA{} + ReplyTypesB{});
 
+// Stream payloads: events, frames and the bridge's messages (the five without fields share
+// one record).
+using StreamTypes = Types<
+    Changed, Reached, NewContact,
+    AudioFrame, OtherFrame, ViewportFrame, LevelFrame, AskedFrame, KeyFrame, CameraFrame,
+    BridgeAccepted, BridgeRefused, BridgeEmpty, BridgeAdvertise, BridgeConnect,
+    BridgeControl, BridgeChannel, BridgeIncoming, BridgeState, BridgeListening,
+    BridgeListenFailed, BridgeSeen, BridgeConnectFailed, BridgeAdvertiseFailed, BridgeScanFailed>;
 
 }  // namespace velkaron_interface::table::tests

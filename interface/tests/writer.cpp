@@ -2,13 +2,9 @@
 // of the check pass and their order, fields left out, epoch items and the box.
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
-
 #include "encoding/value.hpp"
 #include "interface/request.hpp"
+#include "interface/tests/support.hpp"
 #include "interface/tests/schema.hpp"
 
 namespace {
@@ -18,13 +14,7 @@ using namespace velkaron_interface::test_schema;
 using typed::At;
 using typed::Bytes;
 
-template <class T>
-Bytes encoded(const T& v) {
-    Bytes out;
-    typed::Wire<T>::encode_into(v, out);
-    EXPECT_EQ(typed::Wire<T>::measured(v).size, out.size());
-    return out;
-}
+using velkaron_interface::tests::encoded;
 
 Bytes bytes(std::initializer_list<int> b) {
     Bytes out;
@@ -32,22 +22,7 @@ Bytes bytes(std::initializer_list<int> b) {
     return out;
 }
 
-// Captures what the codec logs while it lives.
-class Captured {
-  public:
-    Captured() {
-        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out_);
-        sink->set_pattern("%l %v");
-        logger_ = std::make_shared<spdlog::logger>("velkaron_interface::typed", sink);
-        spdlog::register_logger(logger_);
-    }
-    ~Captured() { spdlog::drop("velkaron_interface::typed"); }
-    std::string text() const { return out_.str(); }
-
-  private:
-    std::ostringstream out_;
-    std::shared_ptr<spdlog::logger> logger_;
-};
+using velkaron_interface::tests::Captured;
 
 Wide wide() {
     Wide w;

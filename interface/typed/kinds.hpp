@@ -83,6 +83,13 @@ struct epochs {
     static constexpr FieldKind KIND{Tag::Records, 0, nullptr, &descriptor_of<R>};
 };
 
+// Secret kinds: their holders come from the crypto library, declared in secrets.hpp, which a
+// table that names them includes.
+struct secret_text;
+template <std::uint32_t N>
+struct secret_bytes_n;
+struct secret_ref;
+
 // The kind words as a record declaration reads them: a helper struct derives from this, so
 // the words are found before any name of the schema's namespace, and a member may share a
 // word's name (a field `value` of kind `value`).
@@ -106,6 +113,10 @@ struct words {
     using boxed = kinds::boxed<R>;
     template <class R>
     using epochs = kinds::epochs<R>;
+    using secret_text = kinds::secret_text;
+    template <std::uint32_t N>
+    using secret_bytes_n = kinds::secret_bytes_n<N>;
+    using secret_ref = kinds::secret_ref;
 };
 
 }  // namespace kinds

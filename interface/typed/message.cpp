@@ -171,11 +171,9 @@ std::expected<Record, ReplyError> reply_record(std::span<const std::uint8_t> mes
     const At error = At::named("error");
     auto why = take_field<std::string>(*record, Why::FIELDS[0], error);
     if (!why) return std::unexpected(Unreadable{std::move(why.error())});
-    auto at = take_optional<std::uint64_t>(*record, ErrorMore::FIELDS[0], error);
-    if (!at) return std::unexpected(Unreadable{std::move(at.error())});
-    auto id = take_optional<Bytes>(*record, ErrorMore::FIELDS[1], error);
-    if (!id) return std::unexpected(Unreadable{std::move(id.error())});
-    return std::unexpected(Failed{s, std::move(*why), *at, std::move(*id)});
+    auto more = take_fields<ErrorMore>(*record, error);
+    if (!more) return std::unexpected(Unreadable{std::move(more.error())});
+    return std::unexpected(Failed{s, std::move(*why), more->at, std::move(more->id)});
 }
 
 }  // namespace velkaron_interface::typed

@@ -7,6 +7,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "encoding/value.hpp"
 #include "interface/typed/at.hpp"
@@ -81,6 +82,45 @@ std::expected<std::optional<T>, std::string> take_optional(velkaron_encoding::va
     auto t = Take<T>::from(std::move(*v), at);
     if (!t) return std::unexpected(std::move(t.error()));
     return std::optional<T>(std::move(*t));
+}
+
+}  // namespace velkaron_interface::typed
+
+namespace velkaron_interface::typed {
+
+namespace detail {
+template <class T>
+struct optional_of {
+    using type = void;
+};
+template <class T>
+struct optional_of<std::optional<T>> {
+    using type = T;
+};
+}  // namespace detail
+
+// A whole record of type R taken out of a decoded record, field by field in row order, with
+// the texts of the streaming readers; the first fault in field order is the refusal.
+template <class R>
+std::expected<R, std::string> take_fields(velkaron_encoding::value::Record& record, const At& path) {
+    R out{};
+    std::optional<std::string> refusal;
+    R::pair_members(out, out, [&](const Row& row, auto& member, auto&) {
+        if (refusal) return;
+        using M = std::remove_cvref_t<decltype(member)>;
+        using Inner = typename detail::optional_of<M>::type;
+        if constexpr (std::is_void_v<Inner>) {
+            auto t = take_field<M>(record, row, path);
+            if (!t) refusal = std::move(t.error());
+            else member = std::move(*t);
+        } else {
+            auto t = take_optional<Inner>(record, row, path);
+            if (!t) refusal = std::move(t.error());
+            else member = std::move(*t);
+        }
+    });
+    if (refusal) return std::unexpected(std::move(*refusal));
+    return out;
 }
 
 }  // namespace velkaron_interface::typed
