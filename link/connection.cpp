@@ -25,6 +25,27 @@ bool ack_eliciting_frame(const Frame& f) {
     return !(f.is<frame::Padding>() || f.is<frame::Ack>() || f.is<frame::CloseReason>());
 }
 
+// The same questions of a received frame, whose stream and ack frames may be views.
+bool allowed_before_established(const frame::FrameList::Item& item) {
+    if (auto* f = std::get_if<Frame>(&item)) return allowed_before_established(*f);
+    return std::holds_alternative<frame::AckView>(item);
+}
+
+bool ack_eliciting_frame(const frame::FrameList::Item& item) {
+    if (auto* f = std::get_if<Frame>(&item)) return ack_eliciting_frame(*f);
+    return std::holds_alternative<frame::StreamView>(item);
+}
+
+bool answered_at_once(const frame::FrameList::Item& item) {
+    const Frame* f = std::get_if<Frame>(&item);
+    return f && (f->is<frame::Ping>() || f->is<frame::PathChallenge>() || f->is<frame::Rekey>() ||
+                 f->is<frame::RekeyReply>() || f->is<frame::Proof>());
+}
+
+frame::StreamView view_of(const frame::Stream& s) {
+    return {s.id, s.offset, s.data, s.fin, s.service, s.priority};
+}
+
 bool kept_for_resend(const Frame& f) {
     return !(f.is<frame::Ping>() || f.is<frame::PathChallenge>() || f.is<frame::PathResponse>() ||
              f.is<frame::CloseReason>());
@@ -148,14 +169,20 @@ bool Conn::recv_packet(std::span<const std::uint8_t> in, const Path& path, Insta
         events_.push_back({ConnEvent::Kind::Confirmed, {}, counter_});
         control_.push_front(own_proof());
     }
-    auto decoded =
-        frame::decode_frames(ByteView(buf.data() + range->first, range->second - range->first));
-    if (auto* e = std::get_if<frame::FrameError>(&decoded)) {
-        close_local(CloseReason::protocol_violation(e->display()));
-        return true;
-    }
-    process_frames(std::get<std::vector<Frame>>(decoded), pn, path, now, in.size());
+    receive_plaintext(ByteView(buf.data() + range->first, range->second - range->first), pn, path,
+                      now);
     return true;
+}
+
+void Conn::receive_plaintext(ByteView plaintext, std::uint64_t pn, const Path& path, Instant now) {
+    if (auto e = frame::decode_frames_into(plaintext, received_frames_)) {
+        received_frames_.clear();
+        close_local(CloseReason::protocol_violation(e->display()));
+        return;
+    }
+    process_frames(received_frames_, pn, path, now);
+    // The views point into the packet, which is gone once this returns.
+    received_frames_.clear();
 }
 
 void Conn::process_plaintext_for_test(ByteView plaintext, std::uint64_t pn, const Path& path,
@@ -163,12 +190,7 @@ void Conn::process_plaintext_for_test(ByteView plaintext, std::uint64_t pn, cons
     if (close_reason_) return;
     last_received_ = now;
     may_send_ = true;
-    auto decoded = frame::decode_frames(plaintext);
-    if (auto* e = std::get_if<frame::FrameError>(&decoded)) {
-        close_local(CloseReason::protocol_violation(e->display()));
-        return;
-    }
-    process_frames(std::get<std::vector<Frame>>(decoded), pn, path, now, plaintext.size());
+    receive_plaintext(plaintext, pn, path, now);
 }
 
 void Conn::establish_for_test(Instant now) {
@@ -177,11 +199,11 @@ void Conn::establish_for_test(Instant now) {
     maybe_establish(now);
 }
 
-void Conn::process_frames(std::vector<Frame>& frames, std::uint64_t pn, const Path& path,
-                          Instant now, std::size_t) {
+void Conn::process_frames(frame::FrameList& frames, std::uint64_t pn, const Path& path,
+                          Instant now) {
     maybe_establish(now);
     if (!established_) {
-        for (const auto& f : frames) {
+        for (const auto& f : frames.items) {
             if (!allowed_before_established(f)) {
                 if (stream_carrier_)
                     close_local(CloseReason::protocol_violation("frame before device proof"));
@@ -190,13 +212,21 @@ void Conn::process_frames(std::vector<Frame>& frames, std::uint64_t pn, const Pa
         }
     }
     bool eliciting = false, immediate = false;
-    for (const auto& f : frames) {
+    for (const auto& f : frames.items) {
         if (ack_eliciting_frame(f)) eliciting = true;
-        if (f.is<frame::Ping>() || f.is<frame::PathChallenge>() || f.is<frame::Rekey>() ||
-            f.is<frame::RekeyReply>() || f.is<frame::Proof>())
-            immediate = true;
+        if (answered_at_once(f)) immediate = true;
     }
-    for (auto& f : frames) {
+    for (auto& item : frames.items) {
+        if (auto* s = std::get_if<frame::StreamView>(&item)) {
+            on_stream_frame(*s);
+            if (close_reason_) return;
+            continue;
+        }
+        if (auto* a = std::get_if<frame::AckView>(&item)) {
+            on_ack(a->largest, a->delay_us, frames.ranges_of(*a), now);
+            if (close_reason_) return;
+            continue;
+        }
         std::visit(
             [&](auto& x) {
                 using T = std::decay_t<decltype(x)>;
@@ -204,9 +234,9 @@ void Conn::process_frames(std::vector<Frame>& frames, std::uint64_t pn, const Pa
                     ping_before_ = last_ping_;
                     last_ping_ = now;
                 } else if constexpr (std::is_same_v<T, frame::Ack>) {
-                    on_ack(x, now);
+                    on_ack(x.largest, x.delay_us, x.ranges, now);
                 } else if constexpr (std::is_same_v<T, frame::Stream>) {
-                    on_stream_frame(x);
+                    on_stream_frame(view_of(x));
                 } else if constexpr (std::is_same_v<T, frame::Reset>) {
                     on_reset_frame(x);
                 } else if constexpr (std::is_same_v<T, frame::Window>) {
@@ -242,7 +272,7 @@ void Conn::process_frames(std::vector<Frame>& frames, std::uint64_t pn, const Pa
                     if (!peer_proof_accepted_) on_proof(x);
                 }
             },
-            f.v);
+            std::get<Frame>(item).v);
         if (close_reason_) return;
     }
     record_received(pn, eliciting, immediate, now);
@@ -459,8 +489,26 @@ Bytes Conn::seal_buf(Bytes buf, Instant now) {
     return buf;
 }
 
+Bytes Conn::take_packet_buffer() {
+    Bytes buf;
+    if (!packet_pool_.empty()) {
+        buf = std::move(packet_pool_.back());
+        packet_pool_.pop_back();
+    }
+    buf.reserve(packet::max_data_packet);
+    buf.resize(packet::header_size);
+    return buf;
+}
+
+void Conn::recycle_packet(Bytes&& packet) {
+    // A few batches' worth; more would only hold memory.
+    if (packet_pool_.size() >= 64 || packet.capacity() < packet::max_data_packet) return;
+    packet.clear();
+    packet_pool_.push_back(std::move(packet));
+}
+
 Bytes Conn::seal_frames(const Frame& f, Instant now) {
-    Bytes buf(packet::header_size);
+    Bytes buf = take_packet_buffer();
     f.encode_into(buf);
     last_sent_ = now;
     return seal_buf(std::move(buf), now);
@@ -524,10 +572,8 @@ std::optional<Transmit> Conn::build_ordinary(Instant now) {
         if (!any) return std::nullopt;
     }
 
-    Bytes buf;
-    buf.reserve(packet::max_data_packet);
-    buf.resize(packet::header_size);
-    std::vector<Retx> retx;
+    Bytes buf = take_packet_buffer();
+    RetxList retx;
     bool eliciting = false, background = false, has_data = false, proof = false;
     const std::size_t base = packet::header_size;
     auto used = [&] { return buf.size() - base; };
@@ -541,13 +587,14 @@ std::optional<Transmit> Conn::build_ordinary(Instant now) {
         control_.pop_front();
         if (f.encoded_len() <= max_frame_room) {
             f.encode_into(buf);
-            retx.emplace_back(std::move(f));
+            retx.more.emplace_back(std::move(f));
             eliciting = true;
         }
     } else {
         if (ack_eliciting_since_ack_ > 0 || ack_due) {
-            if (auto a = ack_frame(now)) {
-                a->encode_into(buf);
+            if (auto top = received_.highest()) {
+                fill_ack_ranges(ack_ranges_);
+                frame::encode_ack(buf, top->second - 1, ack_delay_us(now), ack_ranges_);
                 ack_eliciting_since_ack_ = 0;
                 ack_deadline_.reset();
             }
@@ -560,7 +607,7 @@ std::optional<Transmit> Conn::build_ordinary(Instant now) {
             f.encode_into(buf);
             if (f.is<frame::Proof>()) proof = true;
             if (ack_eliciting_frame(f)) eliciting = true;
-            if (kept_for_resend(f)) retx.emplace_back(std::move(f));
+            if (kept_for_resend(f)) retx.more.emplace_back(std::move(f));
             control_.pop_front();
         }
         if (established) {
@@ -579,7 +626,7 @@ std::optional<Transmit> Conn::build_ordinary(Instant now) {
                     Frame f(frame::Window{id, max});
                     if (used() + f.encoded_len() > ordinary_frame_room) break;
                     f.encode_into(buf);
-                    retx.emplace_back(WindowUpdate{id});
+                    retx.more.emplace_back(WindowUpdate{id});
                     eliciting = true;
                     it = pending_windows_.erase(it);
                 }
@@ -613,7 +660,10 @@ std::optional<Transmit> Conn::build_ordinary(Instant now) {
             }
         }
     }
-    if (buf.size() == base) return std::nullopt;
+    if (buf.size() == base) {
+        recycle_packet(std::move(buf));
+        return std::nullopt;
+    }
     std::uint64_t pn = next_pn_;
     Bytes sealed = seal_buf(std::move(buf), now);
     after_send(pn, std::move(retx), sealed.size(), eliciting, background, now);
@@ -625,12 +675,12 @@ std::optional<Transmit> Conn::build_ordinary(Instant now) {
     return Transmit{path_, std::move(sealed)};
 }
 
-void Conn::after_send(std::uint64_t pn, std::vector<Retx> retx, std::size_t size, bool eliciting,
+void Conn::after_send(std::uint64_t pn, RetxList&& retx, std::size_t size, bool eliciting,
                       bool background, Instant now) {
     last_sent_ = now;
     if (!eliciting) return;
     if (!stream_carrier_) {
-        sent_.emplace(pn, SentPacket{std::move(retx), now, size, background});
+        sent_.push_back(pn, SentPacket{std::move(retx), now, size, background});
         cc_.on_sent(size, background);
     }
     ++packets_since_rekey_;

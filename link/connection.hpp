@@ -1,10 +1,12 @@
 #pragma once
 // The connection machine of one session after the handshake: packets and
 // time in, packets and deadlines out. No I/O, no clock.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "link/frame.hpp"
 #include "link/handshake.hpp"
 #include "link/keys.hpp"
+#include "link/numbered_ring.hpp"
 #include "link/path.hpp"
 #include "link/time.hpp"
 
@@ -146,8 +149,10 @@ struct Stats {
                   packets_rejected = 0, packets_lost = 0, rekeys = 0;
 };
 
-// Bytes written and not yet acknowledged, starting at the acknowledged offset.
-class SendBuffer {
+// A ring of bytes that grows as needed and keeps its room: a stream's bytes
+// written and not yet acknowledged (from the acknowledged offset on), and its
+// bytes received in order and not yet read (from the read offset on).
+class ByteRing {
   public:
     std::size_t size() const { return len_; }
     void append(ByteView b);
@@ -170,7 +175,7 @@ struct StreamState {
     std::optional<Service> service;
     std::optional<Priority> priority;
     // sending
-    SendBuffer send;
+    ByteRing send;
     std::uint64_t acked_offset = 0;
     std::uint64_t send_next = 0;
     std::uint64_t send_max = 262144;
@@ -185,8 +190,7 @@ struct StreamState {
     std::uint64_t receive_max = 262144;
     std::uint64_t window_size = 262144;
     std::optional<Instant> last_window_update;
-    std::deque<Bytes> ready;
-    std::size_t ready_front_used = 0;
+    ByteRing ready;
     std::map<std::uint64_t, Bytes> early;  // disjoint chunks beyond a gap
     std::uint64_t early_bytes = 0;
     std::optional<std::uint64_t> final_size;
@@ -239,6 +243,13 @@ class Conn {
     void abandon();
     std::vector<ConnEvent> take_events() { return std::exchange(events_, {}); }
     std::vector<Waker> take_wakers() { return std::exchange(waker_list_, {}); }
+    // The same, appended to the caller's vector: a caller that keeps one vector
+    // and clears it after use trades storage with the connection instead of
+    // allocating a new one per pass.
+    void take_events(std::vector<ConnEvent>& out) { take_into(events_, out); }
+    void take_wakers(std::vector<Waker>& out) { take_into(waker_list_, out); }
+    // Gives a sent packet's buffer back for the next packet to be built in.
+    void recycle_packet(Bytes&& packet);
     bool has_wakers() const { return !waker_list_.empty(); }
 
     // ---- timers, acknowledgements ----
@@ -323,8 +334,28 @@ class Conn {
         std::uint64_t id;
     };
     using Retx = std::variant<Frame, StreamRange, WindowUpdate>;
+    // What a packet carried that must be resent if it is lost. The stream
+    // ranges of a bulk packet (one, or two with a resent range) live inline,
+    // so tracking such a packet allocates nothing.
+    struct RetxList {
+        std::array<StreamRange, 2> ranges{};
+        std::uint8_t range_count = 0;
+        std::vector<Retx> more;
+        void add(const StreamRange& r) {
+            if (range_count < ranges.size())
+                ranges[range_count++] = r;
+            else
+                more.emplace_back(r);
+        }
+        template <class F>
+        void for_each_range(F&& f) const {
+            for (std::size_t i = 0; i < range_count; ++i) f(ranges[i]);
+            for (const auto& r : more)
+                if (auto* sr = std::get_if<StreamRange>(&r)) f(*sr);
+        }
+    };
     struct SentPacket {
-        std::vector<Retx> retx;
+        RetxList retx;
         Instant sent;
         std::uint64_t size;
         bool background;
@@ -342,14 +373,25 @@ class Conn {
     };
     enum class RekeyState : std::uint8_t { Idle, Initiated, Replied };
 
+    template <class T>
+    static void take_into(std::vector<T>& from, std::vector<T>& out) {
+        if (out.empty()) {
+            std::swap(from, out);
+        } else {
+            std::move(from.begin(), from.end(), std::back_inserter(out));
+            from.clear();
+        }
+    }
+
     // receive helpers
-    void process_frames(std::vector<Frame>& frames, std::uint64_t pn, const Path& path, Instant now,
-                        std::size_t size_for_stats);
-    void on_ack(const frame::Ack& a, Instant now);
+    void receive_plaintext(ByteView plaintext, std::uint64_t pn, const Path& path, Instant now);
+    void process_frames(frame::FrameList& frames, std::uint64_t pn, const Path& path, Instant now);
+    void on_ack(std::uint64_t largest, std::uint64_t delay_us,
+                std::span<const frame::AckRange> ranges, Instant now);
     void on_rekey(const frame::Rekey& f, Instant now);
     void on_rekey_reply(const frame::RekeyReply& f, Instant now);
     void on_proof(const frame::Proof& f);
-    void on_stream_frame(frame::Stream& f);
+    void on_stream_frame(const frame::StreamView& f);
     void on_reset_frame(const frame::Reset& f);
     void on_datagram(frame::Datagram& f);
     void migrate(Instant now);
@@ -360,13 +402,14 @@ class Conn {
 
     // send helpers
     std::optional<Transmit> build_ordinary(Instant now);
-    Bytes seal_payload(Bytes& buf, Instant now);
-    void after_send(std::uint64_t pn, std::vector<Retx> retx, std::size_t size, bool ack_eliciting,
+    void fill_ack_ranges(std::vector<frame::AckRange>& out) const;
+    std::uint64_t ack_delay_us(Instant now) const;
+    Bytes take_packet_buffer();
+    void after_send(std::uint64_t pn, RetxList&& retx, std::size_t size, bool ack_eliciting,
                     bool background, Instant now);
-    std::size_t fill_streams(Priority level, Bytes& buf, std::size_t limit,
-                             std::vector<Retx>& retx);
+    std::size_t fill_streams(Priority level, Bytes& buf, std::size_t limit, RetxList& retx);
     bool send_one_stream(std::uint64_t id, StreamState& s, Bytes& buf, std::size_t limit,
-                         std::vector<Retx>& retx);
+                         RetxList& retx);
     std::size_t levels_allowed(Instant now);
     bool stream_has_work(const StreamState& s) const;
 
@@ -378,8 +421,8 @@ class Conn {
     bool stream_removable(const StreamState& s) const;
     std::uint64_t discard_received(StreamState& s);
     void wake_writer(StreamState& s);
-    void insert_early(StreamState& s, std::uint64_t offset, Bytes data);
-    void deliver(StreamState& s, std::uint64_t offset, Bytes& data);
+    void insert_early(StreamState& s, std::uint64_t offset, ByteView data);
+    void deliver(StreamState& s, std::uint64_t offset, ByteView data);
     bool accept_peer_id(std::uint64_t id, bool& create, const char*& error);
     void handle_lost_packet(SentPacket& p, Instant now);
 
@@ -447,7 +490,7 @@ class Conn {
     std::uint64_t ack_eliciting_since_ack_ = 0;
     std::optional<Instant> ack_deadline_;
     std::optional<std::uint64_t> largest_acked_;
-    std::map<std::uint64_t, SentPacket> sent_;
+    NumberedRing<SentPacket> sent_;
     std::optional<Duration> srtt_;
     Duration rttvar_ = 50ms;
     std::uint32_t pto_count_ = 0;
@@ -482,6 +525,14 @@ class Conn {
     std::map<std::array<std::uint8_t, 16>, std::pair<Priority, std::shared_ptr<DatagramQueue>>>
         subscriptions_;
     std::vector<Waker> waker_list_;
+
+    // Storage reused from packet to packet: buffers of sent packets given back,
+    // the frames of the packet being received, the ranges of the ack being
+    // written, the packets an ack covers.
+    std::vector<Bytes> packet_pool_;
+    frame::FrameList received_frames_;
+    std::vector<frame::AckRange> ack_ranges_;
+    std::vector<std::pair<std::uint64_t, SentPacket>> newly_acked_;
 
     Stats stats_;
 };

@@ -161,20 +161,102 @@ Value Frame::to_record() const {
     return Value(std::move(vis.rec));
 }
 
+namespace {
+
+// Frames whose fields are all numbers (kind, then fields 1..count), which are
+// written directly: they go out often and a record per frame costs allocations.
+struct NumberFields {
+    std::uint64_t kind = 0;
+    std::array<std::uint64_t, 3> fields{};
+    std::size_t count = 0;
+};
+
+std::optional<NumberFields> number_fields(const FrameVariant& v) {
+    if (std::holds_alternative<Ping>(v)) return NumberFields{2, {}, 0};
+    if (auto* r = std::get_if<Reset>(&v)) return NumberFields{5, {r->id, r->reason, r->final_size}, 3};
+    if (auto* w = std::get_if<Window>(&v)) return NumberFields{6, {w->id, w->max, 0}, 2};
+    return std::nullopt;
+}
+
+std::uint64_t clamped(std::uint64_t n) {
+    return std::min<std::uint64_t>(n, Int::MAX);
+}
+
+// {0: kind, 1: fields[0], ...} as the record encoder writes it.
+void encode_numbers(Bytes& out, const NumberFields& f) {
+    out.push_back(static_cast<std::uint8_t>((f.count + 1) << 3 | 5));
+    out.push_back(0);
+    write_varint(out, f.kind << 3);
+    for (std::size_t i = 0; i < f.count; ++i) {
+        out.push_back(static_cast<std::uint8_t>(i + 1));
+        write_varint(out, clamped(f.fields[i]) << 3);
+    }
+}
+
+std::size_t numbers_len(const NumberFields& f) {
+    std::size_t n = 2 + varint_len(f.kind << 3);
+    for (std::size_t i = 0; i < f.count; ++i) n += 1 + varint_len(clamped(f.fields[i]) << 3);
+    return n;
+}
+
+}  // namespace
+
 void Frame::encode_into(Bytes& out) const {
+    if (auto f = number_fields(v)) {
+        encode_numbers(out, *f);
+        return;
+    }
     if (auto* s = std::get_if<Stream>(&v)) {
         encode_stream_frame(out, s->id, s->offset, s->data, s->fin, s->service, s->priority);
+        return;
+    }
+    if (auto* a = std::get_if<Ack>(&v)) {
+        encode_ack(out, a->largest, a->delay_us, a->ranges);
         return;
     }
     to_record().encode_into(out);
 }
 
 std::size_t Frame::encoded_len() const {
+    if (auto f = number_fields(v)) return numbers_len(*f);
     if (auto* s = std::get_if<Stream>(&v))
         return stream_frame_overhead(s->id, s->offset, s->data.size(), s->fin, s->service,
                                      s->priority) +
                s->data.size();
+    if (auto* a = std::get_if<Ack>(&v)) return ack_encoded_len(a->largest, a->delay_us, a->ranges);
     return to_record().encoded_len();
+}
+
+// {0: 3, 1: largest, 2: delay, 3: [{1: gap, 2: length}, ...]} as the record
+// encoder writes it, numbers clamped as u() clamps them.
+void encode_ack(Bytes& out, std::uint64_t largest, std::uint64_t delay_us,
+                std::span<const AckRange> ranges) {
+    auto num = [&](std::uint64_t n) { write_varint(out, clamped(n) << 3); };
+    out.push_back(4 << 3 | 5);
+    out.push_back(0);
+    out.push_back(3 << 3);
+    out.push_back(1);
+    num(largest);
+    out.push_back(2);
+    num(delay_us);
+    out.push_back(3);
+    write_varint(out, static_cast<std::uint64_t>(ranges.size()) << 3 | 4);
+    for (const auto& r : ranges) {
+        out.push_back(2 << 3 | 5);
+        out.push_back(1);
+        num(r.gap);
+        out.push_back(2);
+        num(r.length);
+    }
+}
+
+std::size_t ack_encoded_len(std::uint64_t largest, std::uint64_t delay_us,
+                            std::span<const AckRange> ranges) {
+    auto num = [](std::uint64_t n) { return varint_len(clamped(n) << 3); };
+    std::size_t n = 6 + num(largest) + num(delay_us) +
+                    varint_len(static_cast<std::uint64_t>(ranges.size()) << 3 | 4);
+    for (const auto& r : ranges) n += 3 + num(r.gap) + num(r.length);
+    return n;
 }
 
 // ---- decoding ----
@@ -380,7 +462,7 @@ std::optional<std::uint64_t> read_varint(ByteView in, std::size_t& p) {
     return *v;
 }
 
-bool fast_stream(ByteView in, std::size_t& pos, Stream& out) {
+bool fast_stream(ByteView in, std::size_t& pos, StreamView& out) {
     std::size_t p = pos;
     auto expect = [&](std::uint64_t want) {
         auto v = read_varint(in, p);
@@ -397,14 +479,15 @@ bool fast_stream(ByteView in, std::size_t& pos, Stream& out) {
     if (len > in.size() - p) return false;
     out.id = *id >> 3;
     out.offset = *off >> 3;
-    out.data.assign(in.begin() + p, in.begin() + p + len);
-    pos = p + len;
+    out.data = in.subspan(p, static_cast<std::size_t>(len));
+    pos = p + static_cast<std::size_t>(len);
     return true;
 }
 
 // The shape the encoder writes for acks: {0: 3, 1: largest, 2: delay,
-// 3: [{1: gap, 2: length}, ...]}; anything else takes the general path.
-bool fast_ack(ByteView in, std::size_t& pos, Ack& out) {
+// 3: [{1: gap, 2: length}, ...]}; anything else takes the general path. The
+// ranges go to the end of `ranges`, which is left as it was on a miss.
+bool fast_ack(ByteView in, std::size_t& pos, AckView& out, std::vector<AckRange>& ranges) {
     std::size_t p = pos;
     auto expect = [&](std::uint64_t want) {
         auto v = read_varint(in, p);
@@ -423,32 +506,36 @@ bool fast_ack(ByteView in, std::size_t& pos, Ack& out) {
     if (!lh || (*lh & 7) != 4) return false;
     std::uint64_t count = *lh >> 3;
     if (count > in.size() - p) return false;
-    out.ranges.clear();
-    out.ranges.reserve(static_cast<std::size_t>(count < 256 ? count : 256));
+    const std::size_t first = ranges.size();
     for (std::uint64_t i = 0; i < count; ++i) {
         AckRange r;
-        if (!expect(21) || !expect(1) || !uint_item(r.gap) || !expect(2) || !uint_item(r.length))
+        if (!expect(21) || !expect(1) || !uint_item(r.gap) || !expect(2) ||
+            !uint_item(r.length)) {
+            ranges.resize(first);
             return false;
-        out.ranges.push_back(r);
+        }
+        ranges.push_back(r);
     }
+    out.first = first;
+    out.count = static_cast<std::size_t>(count);
     pos = p;
     return true;
 }
 
 }  // namespace
 
-std::variant<std::vector<Frame>, FrameError> decode_frames(ByteView plaintext) {
-    std::vector<Frame> frames;
+std::optional<FrameError> decode_frames_into(ByteView plaintext, FrameList& out) {
+    out.clear();
     std::size_t pos = 0;
     while (pos < plaintext.size()) {
-        Stream s;
+        StreamView s;
         if (fast_stream(plaintext, pos, s)) {
-            frames.emplace_back(std::move(s));
+            out.items.emplace_back(s);
             continue;
         }
-        Ack a;
-        if (fast_ack(plaintext, pos, a)) {
-            frames.emplace_back(std::move(a));
+        AckView a;
+        if (fast_ack(plaintext, pos, a, out.ranges)) {
+            out.items.emplace_back(a);
             continue;
         }
         auto dec = codec::decode_prefix(plaintext.subspan(pos));
@@ -456,8 +543,28 @@ std::variant<std::vector<Frame>, FrameError> decode_frames(ByteView plaintext) {
         if (!dec->value.is_record()) return FrameError{"not a record"};
         auto f = from_record(dec->value);
         if (auto* e = std::get_if<FrameError>(&f)) return *e;
-        frames.push_back(std::move(std::get<Frame>(f)));
+        out.items.emplace_back(std::move(std::get<Frame>(f)));
         pos += dec->used;
+    }
+    return std::nullopt;
+}
+
+std::variant<std::vector<Frame>, FrameError> decode_frames(ByteView plaintext) {
+    FrameList list;
+    if (auto e = decode_frames_into(plaintext, list)) return *e;
+    std::vector<Frame> frames;
+    frames.reserve(list.items.size());
+    for (auto& item : list.items) {
+        if (auto* s = std::get_if<StreamView>(&item)) {
+            frames.emplace_back(Stream{s->id, s->offset, Bytes(s->data.begin(), s->data.end()),
+                                       s->fin, s->service, s->priority});
+        } else if (auto* a = std::get_if<AckView>(&item)) {
+            auto r = list.ranges_of(*a);
+            frames.emplace_back(
+                Ack{a->largest, a->delay_us, std::vector<AckRange>(r.begin(), r.end())});
+        } else {
+            frames.push_back(std::move(std::get<Frame>(item)));
+        }
     }
     return frames;
 }

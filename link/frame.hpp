@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -153,6 +154,52 @@ std::variant<Frame, FrameError> from_record(const velkaron_encoding::value::Valu
 
 std::variant<std::vector<Frame>, FrameError> decode_frames(ByteView plaintext);
 Bytes encode_frames(const std::vector<Frame>& frames);
+
+// A stream frame as received: its data is a view into the plaintext it was
+// decoded from.
+struct StreamView {
+    std::uint64_t id = 0;
+    std::uint64_t offset = 0;
+    ByteView data;
+    bool fin = false;
+    std::optional<Service> service;
+    std::optional<Priority> priority;
+};
+
+// An ack frame as received: its ranges are `count` entries of the list's
+// range store from `first` on.
+struct AckView {
+    std::uint64_t largest = 0;
+    std::uint64_t delay_us = 0;
+    std::size_t first = 0, count = 0;
+};
+
+// The frames of one packet. The common stream and ack shapes are held as
+// views, every other frame whole; a connection keeps one list and decodes
+// every packet into it, so its storage is allocated once, not per packet.
+struct FrameList {
+    using Item = std::variant<Frame, StreamView, AckView>;
+    std::vector<Item> items;
+    std::vector<AckRange> ranges;
+
+    std::span<const AckRange> ranges_of(const AckView& a) const {
+        return std::span<const AckRange>(ranges).subspan(a.first, a.count);
+    }
+    void clear() {
+        items.clear();
+        ranges.clear();
+    }
+};
+
+// Decodes into `out` (cleared first); the views in it stay valid as long as
+// `plaintext` does. The same frames and the same errors as decode_frames.
+std::optional<FrameError> decode_frames_into(ByteView plaintext, FrameList& out);
+
+// The bytes Frame(Ack{...}).encode_into writes, without building the frame.
+void encode_ack(Bytes& out, std::uint64_t largest, std::uint64_t delay_us,
+                std::span<const AckRange> ranges);
+std::size_t ack_encoded_len(std::uint64_t largest, std::uint64_t delay_us,
+                            std::span<const AckRange> ranges);
 
 void encode_stream_frame(Bytes& out, std::uint64_t id, std::uint64_t offset, ByteView data,
                          bool fin, const std::optional<Service>& service,

@@ -48,23 +48,39 @@ void ReplayWindow::update(std::uint64_t n) {
     words_[(n / 64) % 64] |= 1ull << (n % 64);
 }
 
+// The edits below change a range in place, or move its node to a new start, so
+// that extending, trimming and merging ranges never allocates: only a range that
+// splits in two or starts alone takes a new node.
+
 void RangeSet::insert(std::uint64_t start, std::uint64_t end) {
     if (start >= end) return;
     auto it = ranges_.upper_bound(start);
+    Map::iterator held = ranges_.end();
     if (it != ranges_.begin()) {
         auto prev = std::prev(it);
         if (prev->second >= start) {
             if (prev->second >= end) return;
-            start = prev->first;
-            ranges_.erase(prev);
+            held = prev;
         }
     }
-    it = ranges_.lower_bound(start);
+    // Ranges starting inside or touching [start, end] fold into one.
     while (it != ranges_.end() && it->first <= end) {
         if (it->second > end) end = it->second;
-        it = ranges_.erase(it);
+        if (held == ranges_.end()) {
+            // The first one found moves to the new start.
+            auto next = std::next(it);
+            auto node = ranges_.extract(it);
+            node.key() = start;
+            held = ranges_.insert(next, std::move(node));
+            it = next;
+        } else {
+            it = ranges_.erase(it);
+        }
     }
-    ranges_.emplace(start, end);
+    if (held == ranges_.end())
+        ranges_.emplace_hint(it, start, end);
+    else
+        held->second = end;
 }
 
 void RangeSet::remove(std::uint64_t start, std::uint64_t end) {
@@ -77,12 +93,18 @@ void RangeSet::remove(std::uint64_t start, std::uint64_t end) {
             ++it;
             continue;
         }
-        it = ranges_.erase(it);
-        if (s < start) ranges_.emplace(s, start);
+        if (s < start) {
+            it->second = start;
+            if (e > end) ranges_.emplace_hint(std::next(it), end, e);
+            if (e >= end) break;
+            ++it;
+            continue;
+        }
         if (e > end) {
-            ranges_.emplace(end, e);
+            rekey(it, end);
             break;
         }
+        it = ranges_.erase(it);
     }
 }
 
@@ -93,13 +115,16 @@ void RangeSet::remove_below(std::uint64_t bound) {
             ranges_.erase(it);
             continue;
         }
-        if (it->first < bound) {
-            std::uint64_t e = it->second;
-            ranges_.erase(it);
-            ranges_.emplace(bound, e);
-        }
+        if (it->first < bound) rekey(it, bound);
         break;
     }
+}
+
+void RangeSet::rekey(Map::iterator it, std::uint64_t start) {
+    auto next = std::next(it);
+    auto node = ranges_.extract(it);
+    node.key() = start;
+    ranges_.insert(next, std::move(node));
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> RangeSet::pop_lowest() {

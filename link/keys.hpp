@@ -55,7 +55,10 @@ class RangeSet {
     std::optional<std::pair<std::uint64_t, std::uint64_t>> highest() const;
 
   private:
-    std::map<std::uint64_t, std::uint64_t> ranges_;
+    using Map = std::map<std::uint64_t, std::uint64_t>;
+    // Moves the range at `it` to start at `start`, which keeps its order.
+    void rekey(Map::iterator it, std::uint64_t start);
+    Map ranges_;
 };
 
 }  // namespace velkaron_link::keys

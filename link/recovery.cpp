@@ -21,35 +21,46 @@ void Conn::record_received(std::uint64_t pn, bool eliciting, bool immediate, Ins
         ack_deadline_ = now + 10ms;
 }
 
-std::optional<Frame> Conn::ack_frame(Instant now) const {
-    auto top = received_.highest();
-    if (!top) return std::nullopt;
-    frame::Ack a;
-    a.largest = top->second - 1;
-    if (largest_received_at_ && now > *largest_received_at_)
-        a.delay_us = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(now - *largest_received_at_)
-                .count());
+std::uint64_t Conn::ack_delay_us(Instant now) const {
+    if (!largest_received_at_ || now <= *largest_received_at_) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(now - *largest_received_at_).count());
+}
+
+// Highest range first; each after it gives the gap down from the one above.
+void Conn::fill_ack_ranges(std::vector<frame::AckRange>& out) const {
+    out.clear();
     const auto& m = received_.ranges();
     std::uint64_t above_start = 0;
     bool first = true;
     for (auto it = m.rbegin(); it != m.rend(); ++it) {
         std::uint64_t len = it->second - it->first;
-        a.ranges.push_back({first ? 0 : above_start - it->second, len});
+        out.push_back({first ? 0 : above_start - it->second, len});
         above_start = it->first;
         first = false;
     }
+}
+
+std::optional<Frame> Conn::ack_frame(Instant now) const {
+    auto top = received_.highest();
+    if (!top) return std::nullopt;
+    frame::Ack a;
+    a.largest = top->second - 1;
+    a.delay_us = ack_delay_us(now);
+    fill_ack_ranges(a.ranges);
     return Frame(std::move(a));
 }
 
-void Conn::on_ack(const frame::Ack& a, Instant now) {
+void Conn::on_ack(std::uint64_t largest, std::uint64_t delay_us,
+                  std::span<const frame::AckRange> ranges, Instant now) {
     if (stream_carrier_) return;
-    if (unanswered_since_ && a.largest >= unanswered_since_->second) unanswered_since_.reset();
-    std::vector<std::pair<std::uint64_t, SentPacket>> acked;
-    if (a.largest != UINT64_MAX) {
-        std::uint64_t end = a.largest + 1;
+    if (unanswered_since_ && largest >= unanswered_since_->second) unanswered_since_.reset();
+    auto& acked = newly_acked_;
+    acked.clear();
+    if (largest != UINT64_MAX) {
+        std::uint64_t end = largest + 1;
         bool first = true;
-        for (const auto& r : a.ranges) {
+        for (const auto& r : ranges) {
             if (!first) {
                 if (r.gap > end) break;
                 end -= r.gap;
@@ -57,20 +68,20 @@ void Conn::on_ack(const frame::Ack& a, Instant now) {
             first = false;
             if (r.length == 0 || r.length > end) break;
             std::uint64_t start = end - r.length;
-            for (auto it = sent_.lower_bound(start); it != sent_.end() && it->first < end;) {
-                acked.emplace_back(it->first, std::move(it->second));
-                it = sent_.erase(it);
-            }
+            for (std::size_t i = sent_.lower_bound(start);
+                 i < sent_.slots() && sent_.at(i).number < end; ++i)
+                if (sent_.at(i).live) acked.emplace_back(sent_.at(i).number, sent_.take(i));
             end = start;
         }
+        sent_.trim();
     }
     if (acked.empty()) return;
-    largest_acked_ = largest_acked_ ? std::max(*largest_acked_, a.largest) : a.largest;
+    largest_acked_ = largest_acked_ ? std::max(*largest_acked_, largest) : largest;
     auto highest = std::max_element(acked.begin(), acked.end(),
                                     [](const auto& x, const auto& y) { return x.first < y.first; });
     std::optional<Duration> sample;
-    if (highest->first == a.largest) {
-        Duration delay = std::min<Duration>(std::chrono::microseconds(a.delay_us), 1s);
+    if (highest->first == largest) {
+        Duration delay = std::min<Duration>(std::chrono::microseconds(delay_us), 1s);
         Duration s = (now - highest->second.sent) - delay;
         if (s < Duration::zero()) s = Duration::zero();
         sample = s;
@@ -90,9 +101,10 @@ void Conn::on_ack(const frame::Ack& a, Instant now) {
     }
     cc_.on_ack(bytes, bg, sample, highest->second.sent, now);
     pto_count_ = 0;
-    for (auto& [pn, p] : acked)
-        for (auto& r : p.retx)
-            if (auto* sr = std::get_if<StreamRange>(&r)) on_stream_acked(*sr);
+    for (const auto& [pn, p] : acked) p.retx.for_each_range([&](const StreamRange& r) {
+        on_stream_acked(r);
+    });
+    acked.clear();
     detect_lost(now);
     gc_streams();
 }
@@ -108,29 +120,37 @@ void Conn::detect_lost(Instant now) {
     Duration s = srtt_.value_or(100ms);
     Duration loss_delay = std::max<Duration>(s * 9 / 8, 1ms);
     Duration timeout = pto();
-    std::vector<std::uint64_t> lost;
-    for (const auto& [pn, p] : sent_) {
+    // Lost: the live records before the first one that is not.
+    std::size_t lost_end = 0;
+    for (std::size_t i = 0; i < sent_.slots(); ++i) {
+        const auto& slot = sent_.at(i);
+        if (!slot.live) continue;
+        const std::uint64_t pn = slot.number;
+        const SentPacket& p = slot.value;
         bool is_lost = (largest_acked_ && *largest_acked_ >= pn + 3) ||
                        (largest_acked_ && *largest_acked_ > pn && now - p.sent >= loss_delay) ||
                        now - p.sent >= timeout;
         if (!is_lost) break;
-        lost.push_back(pn);
+        lost_end = i + 1;
     }
-    if (lost.empty()) return;
-    if (now - sent_.begin()->second.sent >= timeout) {
+    if (lost_end == 0) return;
+    if (now - sent_.front().value.sent >= timeout) {
         ++pto_count_;
         if (pto_count_ == 3) cc_.on_timeout(now);
     }
-    for (std::uint64_t pn : lost) {
-        auto node = sent_.extract(pn);
+    for (std::size_t i = 0; i < lost_end; ++i) {
+        if (!sent_.at(i).live) continue;
+        SentPacket p = sent_.take(i);
         ++stats_.packets_lost;
-        handle_lost_packet(node.mapped(), now);
+        handle_lost_packet(p, now);
     }
+    sent_.trim();
 }
 
 void Conn::handle_lost_packet(SentPacket& p, Instant now) {
     cc_.on_lost(p.size, p.background, p.sent, now);
-    for (auto& r : p.retx) {
+    for (std::size_t i = 0; i < p.retx.range_count; ++i) on_stream_lost(p.retx.ranges[i]);
+    for (auto& r : p.retx.more) {
         if (auto* sr = std::get_if<StreamRange>(&r)) {
             on_stream_lost(*sr);
         } else if (auto* w = std::get_if<WindowUpdate>(&r)) {
@@ -173,7 +193,7 @@ std::optional<Instant> Conn::poll_timeout() const {
         // A reached packet limit is due now.
         if (packets_since_rekey_ >= settings_.rekey_packets) consider(last_sent_);
     }
-    if (!sent_.empty()) consider(sent_.begin()->second.sent + pto());
+    if (!sent_.empty()) consider(sent_.front().value.sent + pto());
     if (!stream_carrier_) {
         bool work = false;
         if (established_)

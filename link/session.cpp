@@ -1,5 +1,6 @@
 #include "link/session.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <exception>
 
@@ -65,7 +66,7 @@ void SessionInner::flush_wakes() {
         if (w) std::exchange(w, nullptr)();
 }
 
-void SessionInner::handle_events(std::vector<conn::ConnEvent> events) {
+void SessionInner::handle_events(const std::vector<conn::ConnEvent>& events) {
     if (events.empty()) return;
     auto ep = endpoint.lock();
     if (!ep) return;
@@ -113,21 +114,27 @@ asio::awaitable<void> pump(SessionInner& inner, const BatchSender& send) {
     transmits.reserve(transmit_batch);
     std::vector<Bytes> packets;
     packets.reserve(transmit_batch);
+    // Buffers of packets sent in the last pass, given back for the next ones.
+    std::vector<Bytes> spent;
+    spent.reserve(transmit_batch);
+    std::vector<conn::ConnEvent> events;
     SessionSignals& signals = *inner.signals;
 
     for (;;) {
-        std::vector<conn::ConnEvent> events;
         {
             auto g = inner.lock();
+            for (auto& b : spent) g->recycle_packet(std::move(b));
+            spent.clear();
             const Instant now = clock_now();
             while (transmits.size() < transmit_batch) {
                 auto t = g->poll_transmit(now);
                 if (!t) break;
                 transmits.push_back(std::move(*t));
             }
-            events = g->take_events();
+            g->take_events(events);
         }
-        inner.handle_events(std::move(events));
+        inner.handle_events(events);
+        events.clear();
 
         if (!transmits.empty()) {
             // Consecutive transmits on the same path go out as one batch.
@@ -137,6 +144,7 @@ asio::awaitable<void> pump(SessionInner& inner, const BatchSender& send) {
                     packets.push_back(std::move(transmits[k].packet));
                 const Path& path = transmits[i].path;
                 const std::error_code ec = co_await send(path, packets);
+                for (auto& b : packets) spent.push_back(std::move(b));
                 if (ec) {
                     // Only a dead byte stream matters at once; loss recovery and
                     // the idle timer deal with everything else.
@@ -164,7 +172,9 @@ asio::awaitable<void> pump(SessionInner& inner, const BatchSender& send) {
             fired = true;
         } else if (!signals.driver.try_take()) {
             timer.expires_at(*deadline);
-            auto r = co_await (signals.driver.notified() || timer.async_wait(asio::use_awaitable));
+            // A cancelled wait completes with an error code, not a thrown exception.
+            auto r = co_await (signals.driver.notified() ||
+                               timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
             fired = r.index() == 1;
         }
         if (fired) run_timers(inner, nullptr);

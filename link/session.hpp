@@ -85,7 +85,7 @@ class SessionInner : public std::enable_shared_from_this<SessionInner> {
     void flush_wakes();
     // Hands the events, in order, to the endpoint; dropped when it is gone.
     // Never call with the session lock held.
-    void handle_events(std::vector<conn::ConnEvent> events);
+    void handle_events(const std::vector<conn::ConnEvent>& events);
     void notify_changed() { signals->changed.notify_all(); }
 
     bool incoming() const { return incoming_; }

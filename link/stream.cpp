@@ -31,9 +31,9 @@ Conn::~Conn() {
         extra_window.fetch_sub(session_window_ - initial_session_window);
 }
 
-// ---------------------------------------------------------------- send buffer
+// ---------------------------------------------------------------- byte ring
 
-void SendBuffer::append(ByteView b) {
+void ByteRing::append(ByteView b) {
     if (b.empty()) return;
     if (len_ + b.size() > buf_.size()) {
         std::size_t cap = std::max<std::size_t>(buf_.size() * 2, 4096);
@@ -52,7 +52,7 @@ void SendBuffer::append(ByteView b) {
     len_ += b.size();
 }
 
-void SendBuffer::drop_front(std::size_t n) {
+void ByteRing::drop_front(std::size_t n) {
     n = std::min(n, len_);
     if (n == 0) return;
     head_ = (head_ + n) % buf_.size();
@@ -60,7 +60,7 @@ void SendBuffer::drop_front(std::size_t n) {
     if (len_ == 0) head_ = 0;
 }
 
-std::pair<ByteView, ByteView> SendBuffer::slices(std::size_t start, std::size_t len) const {
+std::pair<ByteView, ByteView> ByteRing::slices(std::size_t start, std::size_t len) const {
     if (len == 0 || buf_.empty()) return {};
     std::size_t pos = (head_ + start) % buf_.size();
     std::size_t first = std::min(len, buf_.size() - pos);
@@ -136,18 +136,11 @@ IoPoll Conn::stream_read(std::uint64_t id, Waker waker, std::span<std::uint8_t> 
     StreamState& s = it->second;
     if (s.reset_by_peer) return IoPoll::fail(StreamError::ConnectionReset);
     if (s.ready_bytes() > 0 && !buffer.empty()) {
-        std::size_t n = 0;
-        while (n < buffer.size() && !s.ready.empty()) {
-            Bytes& c = s.ready.front();
-            std::size_t take = std::min(buffer.size() - n, c.size() - s.ready_front_used);
-            std::memcpy(buffer.data() + n, c.data() + s.ready_front_used, take);
-            n += take;
-            s.ready_front_used += take;
-            if (s.ready_front_used == c.size()) {
-                s.ready.pop_front();
-                s.ready_front_used = 0;
-            }
-        }
+        const std::size_t n = std::min(buffer.size(), s.ready.size());
+        auto [x, y] = s.ready.slices(0, n);
+        if (!x.empty()) std::memcpy(buffer.data(), x.data(), x.size());
+        if (!y.empty()) std::memcpy(buffer.data() + x.size(), y.data(), y.size());
+        s.ready.drop_front(n);
         s.read_offset += n;
         if (!s.final_size) {
             std::uint64_t threshold = s.window_size <= 262144 ? 131072 : s.window_size / 2;
@@ -219,7 +212,6 @@ std::uint64_t Conn::discard_received(StreamState& s) {
     s.read_offset = s.highest;
     s.contiguous = std::max(s.contiguous, s.highest);
     s.ready.clear();
-    s.ready_front_used = 0;
     s.early.clear();
     s.early_bytes = 0;
     return skipped;
@@ -353,7 +345,7 @@ bool Conn::accept_peer_id(std::uint64_t id, bool& create, const char*& error) {
     return true;
 }
 
-void Conn::on_stream_frame(frame::Stream& f) {
+void Conn::on_stream_frame(const frame::StreamView& f) {
     if (f.id == 0) {
         protocol_error("stream id 0");
         return;
@@ -431,7 +423,7 @@ void Conn::on_stream_frame(frame::Stream& f) {
         if (f.offset <= s.contiguous)
             deliver(s, f.offset, f.data);
         else
-            insert_early(s, f.offset, std::move(f.data));
+            insert_early(s, f.offset, f.data);
     }
     bool new_ready = s.contiguous > before;
     if (s.dropped) {
@@ -453,33 +445,26 @@ void Conn::on_stream_frame(frame::Stream& f) {
     gc_stream(f.id);
 }
 
-void Conn::deliver(StreamState& s, std::uint64_t offset, Bytes& data) {
-    std::uint64_t skip = s.contiguous - offset;
-    if (skip == 0) {
-        s.ready.push_back(std::move(data));
-    } else {
-        s.ready.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(skip), data.end());
-    }
-    s.contiguous = offset + (s.ready.back().size() + skip);
+// Called with data reaching past the contiguous end and starting at or below it.
+void Conn::deliver(StreamState& s, std::uint64_t offset, ByteView data) {
+    const std::uint64_t skip = s.contiguous - offset;
+    s.ready.append(data.subspan(static_cast<std::size_t>(skip)));
+    s.contiguous = offset + data.size();
     while (!s.early.empty()) {
         auto e = s.early.begin();
         if (e->first > s.contiguous) break;
         std::uint64_t eend = e->first + e->second.size();
         s.early_bytes -= e->second.size();
         if (eend > s.contiguous) {
-            std::uint64_t k = s.contiguous - e->first;
-            if (k == 0)
-                s.ready.push_back(std::move(e->second));
-            else
-                s.ready.emplace_back(e->second.begin() + static_cast<std::ptrdiff_t>(k),
-                                     e->second.end());
+            const std::uint64_t k = s.contiguous - e->first;
+            s.ready.append(ByteView(e->second).subspan(static_cast<std::size_t>(k)));
             s.contiguous = eend;
         }
         s.early.erase(e);
     }
 }
 
-void Conn::insert_early(StreamState& s, std::uint64_t offset, Bytes data) {
+void Conn::insert_early(StreamState& s, std::uint64_t offset, ByteView data) {
     // Keep only bytes not already held, so early data never exceeds the window.
     std::uint64_t start = offset, end = offset + data.size();
     auto it = s.early.upper_bound(start);
@@ -568,8 +553,7 @@ void Conn::wake_writer(StreamState& s) {
     if (s.writer) std::exchange(s.writer, nullptr)();
 }
 
-std::size_t Conn::fill_streams(Priority level, Bytes& buf, std::size_t limit,
-                               std::vector<Retx>& retx) {
+std::size_t Conn::fill_streams(Priority level, Bytes& buf, std::size_t limit, RetxList& retx) {
     auto& pos = rr_position_[static_cast<std::size_t>(level)];
     std::size_t sent = 0;
     auto serve = [&](auto begin, auto end) {
@@ -590,7 +574,7 @@ std::size_t Conn::fill_streams(Priority level, Bytes& buf, std::size_t limit,
 }
 
 bool Conn::send_one_stream(std::uint64_t id, StreamState& s, Bytes& buf, std::size_t limit,
-                           std::vector<Retx>& retx) {
+                           RetxList& retx) {
     bool any = false;
     auto emit = [&](std::uint64_t offset, std::uint64_t len, bool fin) {
         std::optional<Service> svc;
@@ -602,7 +586,7 @@ bool Conn::send_one_stream(std::uint64_t id, StreamState& s, Bytes& buf, std::si
         auto [a, b] = s.send.slices(static_cast<std::size_t>(offset - s.acked_offset),
                                     static_cast<std::size_t>(len));
         frame::encode_stream_frame_parts(buf, id, offset, a, b, fin, svc, prio);
-        if (!stream_carrier_) retx.emplace_back(StreamRange{id, offset, len, fin});
+        if (!stream_carrier_) retx.add(StreamRange{id, offset, len, fin});
         any = true;
     };
     auto fit_for = [&](std::uint64_t offset, std::uint64_t want, bool fin) -> std::uint64_t {
@@ -687,9 +671,20 @@ void Conn::on_stream_acked(const StreamRange& r) {
     if (it == streams_.end()) return;
     StreamState& s = it->second;
     if (r.fin) s.fin_acked = true;
-    s.acked.insert(r.offset, r.offset + r.len);
-    s.resend.remove(r.offset, r.offset + r.len);
-    if (auto run = s.acked.end_of_run(s.acked_offset); run && *run > s.acked_offset) {
+    const std::uint64_t end = r.offset + r.len;
+    s.resend.remove(r.offset, end);
+    std::optional<std::uint64_t> run;
+    if (r.offset <= s.acked_offset && !s.reset_here && !s.reset_by_peer) {
+        // The common in-order case. While the stream is not reset every range
+        // held starts above the acknowledged offset, so this one needs no node:
+        // the run it extends ends where the range held at its end does.
+        run = end > s.acked_offset ? s.acked.end_of_run(end).value_or(end)
+                                   : s.acked.end_of_run(s.acked_offset);
+    } else {
+        s.acked.insert(r.offset, end);
+        run = s.acked.end_of_run(s.acked_offset);
+    }
+    if (run && *run > s.acked_offset) {
         std::uint64_t n = std::min<std::uint64_t>(*run - s.acked_offset, s.send.size());
         s.send.drop_front(static_cast<std::size_t>(n));
         s.acked_offset += n;

@@ -1,10 +1,11 @@
 // Link core figures: packet sealing and opening, frame decoding and encoding,
-// and simulated goodput with the CPU time spent per byte.
+// and simulated goodput with the CPU time spent per byte and the heap allocations per packet.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <ctime>
 
+#include "bench/alloc_count.hpp"
 #include "link/frame.hpp"
 #include "link/keys.hpp"
 #include "link/tests/sim.hpp"
@@ -39,10 +40,13 @@ Bytes typical_packet() {
 
 void BM_FrameDecode(benchmark::State& state) {
     Bytes p = typical_packet();
+    const auto allocs0 = velkaron_bench::alloc_count::now();
     for (auto _ : state) {
         auto d = frame::decode_frames(p);
         benchmark::DoNotOptimize(d);
     }
+    state.counters["allocs_per_packet"] =
+        double(velkaron_bench::alloc_count::since(allocs0).calls) / double(state.iterations());
     state.SetItemsProcessed(state.iterations());
     state.SetLabel("packets of an ack and an 1,100-byte stream frame");
 }
@@ -116,15 +120,23 @@ void BM_SimulatedGoodput(benchmark::State& state) {
             }
         };
         Instant start = sim.now;
+        const std::uint64_t packets0 = p.ca->stats().packets_sent + p.cb->stats().packets_sent;
+        const auto allocs0 = velkaron_bench::alloc_count::now();
         double cpu0 = cpu_seconds();
         sim.run_until([&] { return ended; }, 3600s);
         double cpu = cpu_seconds() - cpu0;
+        const auto allocs = velkaron_bench::alloc_count::since(allocs0);
+        const std::uint64_t packets =
+            p.ca->stats().packets_sent + p.cb->stats().packets_sent - packets0;
         if (!ended || received != total || mismatch)
             state.SkipWithError("stream did not arrive byte-exact");
         state.counters["byte_exact"] = ended && received == total && !mismatch ? 1 : 0;
         double virt = seconds(sim.now - start);
         state.counters["goodput_MBps_virtual"] = static_cast<double>(received) / virt / 1e6;
         state.counters["cpu_ns_per_byte"] = cpu * 1e9 / static_cast<double>(received);
+        // Both ends and the simulator's own copy of each packet in flight.
+        state.counters["allocs_per_packet"] =
+            double(allocs.calls) / double(std::max<std::uint64_t>(packets, 1));
         state.counters["rekeys"] = static_cast<double>(p.ca->stats().rekeys);
     }
 }

@@ -174,3 +174,70 @@ TEST(Frame, OutOfFormatNumbersAndTextsStillEncode) {
     EXPECT_EQ(got[0].as<Reset>().final_size, 5u);
     EXPECT_EQ(got[1].as<CloseReason>().text, "ok \xef\xbf\xbd\xef\xbf\xbd end \xc3\xa9");
 }
+
+// Acks, pings, resets and windows are written without building a record: the
+// bytes and the length are the record encoder's, numbers beyond the format
+// clamped as every frame clamps them.
+TEST(Frame, DirectEncodersMatchTheRecordEncoder) {
+    const std::uint64_t numbers[] = {0, 15, 16, 1ull << 20, (1ull << 60) - 1, 1ull << 60, ~0ull};
+    for (std::uint64_t n : numbers) {
+        for (const Frame& f : {Frame(Ping{}), Frame(Reset{n, n / 2, 16}), Frame(Window{n, n})}) {
+            Bytes direct;
+            f.encode_into(direct);
+            EXPECT_EQ(direct, enc(f.to_record())) << f.kind() << " " << n;
+            EXPECT_EQ(f.encoded_len(), direct.size());
+        }
+        for (std::size_t count : {0, 1, 40}) {
+            std::vector<AckRange> ranges;
+            for (std::size_t i = 0; i < count; ++i) ranges.push_back({n / (i + 1), i % 2 ? n : i});
+            const Ack a{n, n / 3, ranges};
+            Bytes direct;
+            encode_ack(direct, a.largest, a.delay_us, a.ranges);
+            EXPECT_EQ(direct, enc(Frame(a).to_record())) << n << " " << count;
+            EXPECT_EQ(ack_encoded_len(a.largest, a.delay_us, a.ranges), direct.size());
+            auto back = decode_frames(direct);
+            ASSERT_TRUE(std::holds_alternative<std::vector<Frame>>(back));
+            EXPECT_EQ(std::get<std::vector<Frame>>(back)[0].as<Ack>().ranges.size(), count);
+        }
+    }
+}
+
+// A packet mixing acks and streams of the common shape (read as views) with ones
+// the general decoder reads: every frame in order, each ack with its own ranges,
+// stream data viewing the packet.
+TEST(Frame, ViewsAndWholeFramesInOnePacket) {
+    Bytes p = encode_frames({Ack{50, 7, {{0, 3}, {2, 4}}},
+                             Stream{9, 100, Bytes(20, 0xcd), false, std::nullopt, std::nullopt}});
+    // An ack whose range lacks its gap field: not the encoder's shape.
+    const Bytes odd = enc(rec(3).with(1, Value::uint(9)).with(
+        3, Value::of_list({std::move(Value::record().with(2, Value::uint(5)))})));
+    p.insert(p.end(), odd.begin(), odd.end());
+    encode_ack(p, 80, 0, std::vector<AckRange>{{0, 1}});
+    encode_stream_frame(p, 9, 120, Bytes(3, 1), true, std::nullopt, std::nullopt);
+
+    FrameList list;
+    list.ranges.push_back({99, 99});  // left from an earlier packet
+    ASSERT_FALSE(decode_frames_into(p, list));
+    ASSERT_EQ(list.items.size(), 5u);
+    const auto& a0 = std::get<AckView>(list.items[0]);
+    EXPECT_EQ(a0.largest, 50u);
+    EXPECT_EQ(std::vector<AckRange>(list.ranges_of(a0).begin(), list.ranges_of(a0).end()),
+              (std::vector<AckRange>{{0, 3}, {2, 4}}));
+    const auto& s1 = std::get<StreamView>(list.items[1]);
+    EXPECT_EQ(s1.offset, 100u);
+    EXPECT_EQ(s1.data.size(), 20u);
+    EXPECT_TRUE(s1.data.data() >= p.data() && s1.data.data() + 20 <= p.data() + p.size());
+    EXPECT_EQ(std::get<Frame>(list.items[2]).as<Ack>(), (Ack{9, 0, {{0, 5}}}));
+    const auto& a3 = std::get<AckView>(list.items[3]);
+    EXPECT_EQ(std::vector<AckRange>(list.ranges_of(a3).begin(), list.ranges_of(a3).end()),
+              (std::vector<AckRange>{{0, 1}}));
+    // With fin the stream frame is not the common shape; it is read whole.
+    EXPECT_EQ(std::get<Frame>(list.items[4]).as<Stream>(),
+              (Stream{9, 120, Bytes(3, 1), true, std::nullopt, std::nullopt}));
+
+    // Errors are the general decoder's.
+    p.push_back(0x80);
+    auto e = decode_frames_into(p, list);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::string(e->text), "encoding");
+}

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "link/packet.hpp"
 
 using namespace velkaron_link;
@@ -144,4 +146,44 @@ TEST(Packet, RelayAndMacs) {
     EXPECT_FALSE(packet::mac2_is_zero(init, packet::initiation_mac1));
     init[0] = 2;
     EXPECT_FALSE(packet::check_mac1(init, packet::initiation_mac1, key));
+}
+
+// Inserts and removals that merge, trim and split ranges (which move nodes
+// instead of making new ones) agree with a plain set of numbers.
+TEST(RangeSet, AgreesWithASetOfNumbers) {
+    std::uint64_t seed = 12345;
+    auto next = [&](std::uint64_t m) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (seed >> 33) % m;
+    };
+    for (int round = 0; round < 200; ++round) {
+        RangeSet r;
+        std::set<std::uint64_t> model;
+        for (int op = 0; op < 60; ++op) {
+            const std::uint64_t a = next(64), b = a + next(12);
+            switch (next(3)) {
+                case 0:
+                    r.insert(a, b);
+                    for (std::uint64_t n = a; n < b; ++n) model.insert(n);
+                    break;
+                case 1:
+                    r.remove(a, b);
+                    for (std::uint64_t n = a; n < b; ++n) model.erase(n);
+                    break;
+                default:
+                    if (next(4) == 0) {
+                        r.remove_below(a);
+                        model.erase(model.begin(), model.lower_bound(a));
+                    }
+            }
+            V want;
+            for (std::uint64_t n : model) {
+                if (!want.empty() && want.back().second == n)
+                    ++want.back().second;
+                else
+                    want.push_back({n, n + 1});
+            }
+            ASSERT_EQ(list(r), want) << "round " << round << " op " << op;
+        }
+    }
 }

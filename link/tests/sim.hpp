@@ -261,11 +261,14 @@ class Sim {
         if (next == now) next = now + 1us;  // progress even when a deadline is already due
         now = next;
         while (!q_.empty() && q_.top().at <= now) {
-            InFlight f = q_.top();
+            // The top is moved out just before it is popped.
+            InFlight f = std::move(const_cast<InFlight&>(q_.top()));
             q_.pop();
             if (tamper && !tamper(f.bytes, 1 - f.to)) continue;
             ++delivered[1 - f.to];
             conn(f.to).recv_packet(f.bytes, f.to == 0 ? p_.path_a : p_.path_b, now);
+            // Back to the sender, as the drive task gives sent buffers back.
+            conn(1 - f.to).recycle_packet(std::move(f.bytes));
         }
         if (call_timers)
             for (int side = 0; side < 2; ++side)
