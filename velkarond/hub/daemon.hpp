@@ -1,0 +1,160 @@
+#pragma once
+// The hub of a daemon instance, shared by reference by every service for
+// the instance's life: its settings and core behind their locks, the link
+// endpoint, the change counter and the stopping flag, and the operations
+// through which services change shared state and let others know.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "link/endpoint.hpp"
+#include "platform/runtime.hpp"
+#include "platform/watch.hpp"
+#include "velkarond/hub/config.hpp"
+#include "velkarond/hub/error.hpp"
+#include "velkarond/hub/keys.hpp"
+#include "velkarond/hub/link_state.hpp"
+#include "velkarond/hub/lock.hpp"
+#include "velkarond/hub/paths.hpp"
+#include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/store/core.hpp"
+
+namespace velkarond::daemon {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+using velkaron_link::endpoint::Endpoint;
+
+class Daemon;
+
+// Takes a lock. The hub's locks are plain mutexes, which a holder that
+// ended abnormally cannot leave poisoned, so taking one never fails.
+inline std::unique_lock<std::mutex> lock(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
+
+// A held lock with the value behind it.
+template <class T>
+class Locked {
+  public:
+    Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
+    T* operator->() const { return value_; }
+    T& operator*() const { return *value_; }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+};
+
+// The news service, which tells peers of new entries of a log; the hub has
+// none until the sync services join it.
+class News {
+  public:
+    virtual ~News() = default;
+    virtual void notify(Daemon& hub, const Key32& label, std::vector<Bytes> entries,
+                        const std::set<Key32>& leave_out) = 0;
+};
+
+// A mounted folder view; a build without a mount facility never makes one.
+struct Mounted {
+    std::filesystem::path folder;
+    std::shared_ptr<void> view;  // releasing the last reference unmounts
+};
+
+class Daemon : public std::enable_shared_from_this<Daemon> {
+  public:
+    Daemon(velkaron_platform::runtime::Handle runtime, paths::Paths paths, config::Config config,
+           core::Core core, std::shared_ptr<const keys::Keys> keys, Endpoint endpoint,
+           lock::FileLock lock_file);
+    Daemon(const Daemon&) = delete;
+    Daemon& operator=(const Daemon&) = delete;
+
+    // Hub start-up on a locked data directory with settings already loaded
+    // and overridden: keys, core, endpoint bound (with the port fallback),
+    // the saved link counters restored. Runs on the runtime it will use.
+    static asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> start_holding(
+        paths::Paths paths, config::Config config, lock::FileLock lock_file);
+
+    // The instance's life after start-up: its loops, the wait for a reason
+    // to stop, and the orderly stop.
+    asio::awaitable<std::expected<void, Error>> run();
+
+    // The data-directory lock, with the refusals worded for the user.
+    static std::expected<lock::FileLock, Error> take(const paths::Paths& paths);
+
+    Locked<core::Core> core() { return {core_mutex_, core_}; }
+    Locked<config::Config> config() { return {config_mutex_, config_}; }
+
+    // Hands new encoded entries of a space to the news service; an empty
+    // list is dropped.
+    void push(const Key32& space, std::vector<Bytes> entries);
+    // Hands new objects of the own identity log to the news service, even
+    // none (peers then hear the new heads); dropped without an identity.
+    void push_identity(std::vector<Bytes> objects);
+    // Raises the change counter by one and wakes every watcher.
+    void bump();
+    // Writes the live settings to config.toml, the settings lock held across
+    // the write.
+    std::expected<void, Error> save_config();
+    // Starts one housekeeping pass on the hub's runtime and returns at once.
+    void housekeeping();
+    Clock::duration uptime() const { return Clock::now() - started; }
+    // Sets the stopping flag; run ends with "stop requested", at once when
+    // the flag was set before it began to wait.
+    void stop() { stopping.send(true); }
+
+    // link.json: saves never interleave and never report; a restore applies
+    // nothing of a file that does not read.
+    void save_counters();
+    void restore_counters();
+
+    // Waits until whoever holds the mounted-view lock (an unmount under way)
+    // has let go; run on the blocking pool.
+    void flush_mount();
+
+    velkaron_platform::runtime::Handle runtime;
+    const paths::Paths paths;
+    const Clock::time_point started = Clock::now();
+    const std::shared_ptr<const keys::Keys> keys;
+    const Endpoint endpoint;
+    velkaron_platform::watch::Sender<std::uint64_t> changes{0};
+    velkaron_platform::watch::Sender<bool> stopping{false};
+    std::shared_ptr<News> news;
+    // How the core names its files space; none can be named until the core
+    // keeps the account's files space.
+    std::function<std::optional<Key32>(const core::Core&)> files_id;
+
+    // The mounted view: the step lock serialises mounting and unmounting.
+    std::mutex mount_step;
+    std::mutex mounted_mutex;
+    std::optional<Mounted> mounted;
+    std::mutex mount_text_mutex;
+    std::optional<std::string> mount_unavailable;
+
+  private:
+    std::mutex config_mutex_;
+    config::Config config_;
+    std::mutex core_mutex_;
+    core::Core core_;
+    std::mutex counters_mutex_;
+    lock::FileLock lock_file_;
+};
+
+// The refusal of a listen address that could not be bound.
+Error cannot_listen(const paths::Paths& paths, const SocketAddr& listen, std::error_code error);
+
+// The log line of a closed session; text that came from the peer is quoted
+// and escaped.
+std::string closed_line(const Key32& peer, const velkaron_link::conn::CloseReason& reason);
+
+}  // namespace velkarond::daemon

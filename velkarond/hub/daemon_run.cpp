@@ -1,0 +1,123 @@
+// The instance's life after start-up: the hub's own loops, the wait for a
+// reason to stop, and the orderly stop.
+
+#include <csignal>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/timer.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/version.hpp"
+#include "velkarond/peers/mount.hpp"
+
+namespace velkarond::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& log() { return logger("velkarond::daemon"); }
+
+// Logs every closed session. Telling the session table of the close joins
+// with the peer book.
+asio::awaitable<void> closed_sessions(
+    velkaron_platform::broadcast::Receiver<velkaron_link::endpoint::EndpointEvent> events) {
+    for (;;) {
+        auto event = co_await events.recv();
+        if (!event) {
+            if (event.error().kind == velkaron_platform::broadcast::RecvError::Kind::Closed) break;
+            continue;
+        }
+        const auto* closed =
+            std::get_if<velkaron_link::endpoint::EndpointEvent::Closed>(&event->v);
+        if (closed) log().debug("{}", closed_line(closed->peer, closed->reason));
+    }
+}
+
+// link.json at once, then every 30 s until the instance stops.
+asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
+    velkaron_platform::timer::Interval every(30s);
+    for (;;) {
+        co_await every.tick();
+        if (hub->stopping.get()) break;
+        hub->save_counters();
+    }
+}
+
+enum class Reason { Interrupted, Terminated, StopRequested };
+
+const char* reason_text(Reason r) {
+    switch (r) {
+        case Reason::Interrupted:
+            return "interrupted";
+        case Reason::Terminated:
+            return "terminated";
+        case Reason::StopRequested:
+            break;
+    }
+    return "stop requested";
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> Daemon::run() {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    bool extra;
+    {
+        auto c = config();
+        extra = c->this_run.helper || c->this_run.persona;
+    }
+    // Set up before the start line, so a notice sent once it shows is caught.
+    asio::signal_set signals(runtime.context());
+    std::error_code signal_error;
+    signals.add(SIGINT, signal_error);
+    if (!signal_error) signals.add(SIGTERM, signal_error);
+    auto stop_seen = stopping.subscribe();
+
+    const auto tcp = endpoint.tcp_addr();
+    log().info("velkaron {} daemon started: data in {}, listening on {}, control socket {}",
+               velkarond::version, paths.data_dir.string(), tcp ? socket_addr_text(*tcp) : "",
+               paths.socket.string());
+    if (!extra && !core()->identity) {
+        log().info("this device does not belong to anyone yet: run `velkaron init` (first device) "
+                   "or `velkaron pair` (to add it to your other devices)");
+    }
+
+    runtime.spawn([events = endpoint.events()]() mutable { return closed_sessions(std::move(events)); });
+    runtime.spawn([self]() { return save_counters_loop(self); });
+    housekeeping();
+
+    Reason reason = Reason::Interrupted;
+    if (!signal_error) {
+        // The flag is looked at before waiting: a stop asked before run
+        // began ends it at once.
+        std::error_code wait_error;
+        auto first =
+            co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, wait_error)) ||
+                      stop_seen.wait_for([](bool v) { return v; }));
+        if (first.index() == 1) {
+            reason = Reason::StopRequested;
+        } else if (!wait_error && std::get<0>(first) == SIGTERM) {
+            reason = Reason::Terminated;
+        }
+    }
+    signals.cancel();
+
+    log().info("{}", reason_text(reason));
+    stopping.send(true);
+    // Named for g++ 12, which destroys a temporary of a co_await twice.
+    auto release = [self] { unmount(*self); };
+    auto unmounted = co_await runtime.spawn_blocking(std::move(release));
+    if (!unmounted) co_return std::unexpected(Error("cannot unmount: " + unmounted.error().message));
+    save_counters();
+    co_await endpoint.close_gracefully(500ms);
+    log().info("stopped");
+    co_return std::expected<void, Error>{};
+}
+
+}  // namespace velkarond::daemon

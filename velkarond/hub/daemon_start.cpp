@@ -1,0 +1,182 @@
+// Hub start-up: keys, core, the endpoint's settings and its binding with
+// the port fallback, then the steps that need the finished hub.
+
+#include <asio/ip/udp.hpp>
+
+#include "encoding/text.hpp"
+#include "platform/bind_port.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/version.hpp"
+
+namespace velkarond::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+using velkaron_link::endpoint::EndpointConfig;
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// Knows no device. The peer book joins later; until then the core this
+// build opens holds no identity and no contacts, and nobody else is known.
+class NoPeers final : public velkaron_link::directory::PeerDirectory {
+  public:
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(const Key32&) const override {
+        return std::nullopt;
+    }
+    bool verify_device(const Key32&, const Key32&, const Key32&) const override { return false; }
+};
+
+bool has_entries(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    return !ec && it != std::filesystem::directory_iterator();
+}
+
+// This build's core cannot load stored identities and spaces yet: data
+// that holds them is refused, never started on as if it were empty.
+Result<core::Core> open_core(const paths::Paths& paths, std::shared_ptr<const keys::Keys> keys) {
+    std::error_code ec;
+    const bool identity = std::filesystem::file_size(paths.identity_log(), ec) > 0 && !ec;
+    if (identity || has_entries(paths.spaces()) || has_entries(paths.others())) {
+        return std::unexpected(Error("This build cannot open the identity and spaces kept in " +
+                                     paths.data_dir.string() + " yet. Nothing was changed."));
+    }
+    core::Core core;
+    core.paths = paths;
+    core.keys = std::move(keys);
+    return core;
+}
+
+std::optional<SocketAddr> udp_gateway() {
+    auto text = Env::system().text("VELKARON_TEST_UDP_GATEWAY");
+    if (!text) return std::nullopt;
+    return parse_socket_addr(*text);
+}
+
+// A free UDP port on the address, for binding both carriers on one port.
+std::optional<std::uint16_t> free_udp_port(asio::io_context& context, const SocketAddr& at) {
+    std::error_code ec;
+    asio::ip::udp::socket probe(context);
+    const auto endpoint = velkaron_link::carrier::udp_endpoint(at);
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    if (ec) return std::nullopt;
+    const auto port = probe.local_endpoint(ec).port();
+    if (ec) return std::nullopt;
+    return port;
+}
+
+struct Carriers {
+    bool udp = true;
+    bool tcp = true;
+};
+
+// Binds the chosen carriers on the address. Port 0 takes any free port, the
+// same one for both carriers, so one address reaches the device on each.
+asio::awaitable<std::expected<Endpoint, std::error_code>> bind_at(
+    velkaron_platform::runtime::Handle runtime, const EndpointConfig& config, SocketAddr at,
+    Carriers carriers) {
+    if (at.port != 0 || !carriers.udp || !carriers.tcp) {
+        auto bound = co_await Endpoint::bind(config, carriers.udp ? std::optional(at) : std::nullopt,
+                                             carriers.tcp ? std::optional(at) : std::nullopt);
+        co_return bound;
+    }
+    std::error_code last = std::make_error_code(std::errc::address_in_use);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const auto port = free_udp_port(runtime.context(), at);
+        if (!port) break;
+        SocketAddr both = at;
+        both.port = *port;
+        auto bound = co_await Endpoint::bind(config, both, both);
+        if (bound) co_return bound;
+        last = bound.error();
+        // Another program took the port between the probe and the bind.
+        if (last != std::errc::address_in_use) break;
+    }
+    auto bound = co_await Endpoint::bind(config, at, at);
+    co_return bound;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_holding(
+    paths::Paths paths, config::Config config, lock::FileLock lock_file) {
+    auto runtime = velkaron_platform::runtime::current();
+    if (!runtime) co_return std::unexpected(Error("the hub must start on its runtime"));
+
+    auto loaded = keys::Keys::load_or_create(paths.device_key());
+    if (!loaded) co_return std::unexpected(loaded.error());
+    auto keys = std::make_shared<const keys::Keys>(std::move(*loaded));
+
+    auto core = open_core(paths, keys);
+    if (!core) co_return std::unexpected(core.error());
+
+    std::error_code ec;
+    std::filesystem::create_directories(paths.staging(), ec);
+    if (ec) co_return std::unexpected(Error::io("cannot create " + paths.staging().string(), ec));
+
+    EndpointConfig settings(keys->link, std::make_shared<NoPeers>());
+    settings.agent = velkarond::version;
+    settings.rekey_after = 120s;
+    settings.idle_timeout = 180s;
+    settings.ping_timeout = 10s;
+    settings.establish_timeout = 15s;
+    settings.keepalive = 20s;
+    settings.rekey_packets = std::uint64_t{1} << 40;
+    settings.connect_timeout = 5s;
+    settings.udp_gateway = udp_gateway();
+    if (core->identity) {
+        settings.proof =
+            velkaron_link::directory::LocalIdentity{keys->signing, core->identity->log.id()};
+    }
+    settings.allow_restore = config.host;
+
+    const auto listen = parse_socket_addr(config.listen);
+    if (!listen) {
+        std::string shown;
+        velkaron_encoding::text::write_quoted(shown, config.listen);
+        co_return std::unexpected(Error("the listen address " + shown + " is not ip:port (fix it in " +
+                                        paths.config().string() + ")"));
+    }
+    const Carriers carriers{!(config.tcp_only || config.this_run.tcp_only),
+                            !settings.udp_gateway.has_value()};
+
+    auto bound = co_await bind_at(*runtime, settings, *listen, carriers);
+    bool moved = false;
+    if (!bound) {
+        const std::error_code first = bound.error();
+        if (first != std::errc::address_in_use || config.this_run.listen_fixed || listen->port == 0) {
+            co_return std::unexpected(cannot_listen(paths, *listen, first));
+        }
+        for (std::uint16_t port : velkaron_platform::bind_port::fallback_ports(listen->port)) {
+            SocketAddr at = *listen;
+            at.port = port;
+            bound = co_await bind_at(*runtime, settings, at, carriers);
+            if (bound) break;
+        }
+        if (!bound) co_return std::unexpected(cannot_listen(paths, *listen, first));
+        moved = true;
+    }
+    if (moved) {
+        const auto& at = bound->udp_addr() ? bound->udp_addr() : bound->tcp_addr();
+        const std::string text = at ? socket_addr_text(*at) : config.listen;
+        logger("velkarond::daemon")
+            .warn("port {} is in use; listening on {} instead", listen->port, text);
+        config.listen = text;
+        auto saved = config.save(paths.config());
+        if (!saved) co_return std::unexpected(saved.error());
+        config.this_run.moved_from = listen->port;
+    }
+
+    auto hub = std::make_shared<Daemon>(*runtime, std::move(paths), std::move(config),
+                                        std::move(*core), std::move(keys), std::move(*bound),
+                                        std::move(lock_file));
+    hub->restore_counters();
+    std::expected<std::shared_ptr<Daemon>, Error> started(std::move(hub));
+    co_return started;
+}
+
+}  // namespace velkarond::daemon

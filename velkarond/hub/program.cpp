@@ -1,0 +1,91 @@
+#include "velkarond/hub/program.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "interface/request.hpp"
+#include "platform/runtime.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/paths.hpp"
+
+namespace velkarond {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The one-shot modes answer a client that reads one reply from standard
+// output. Their owners have not joined this build, so each answers that it
+// cannot do it here.
+constexpr std::string_view store_missing =
+    "This build cannot report the store format yet: the store-format check is not part of it.";
+constexpr std::string_view clear_missing =
+    "This build cannot clear local data yet: the store-format check and the clearing are not "
+    "part of it. Nothing was changed.";
+
+std::expected<int, Error> main_steps(std::span<const std::string_view> args) {
+    auto options = read_options(args);
+    if (!options) return std::unexpected(options.error());
+    auto paths = paths::Paths::from_env();
+
+    if (options->mode != Options::Mode::Run) {
+        const auto text = options->mode == Options::Mode::Store ? store_missing : clear_missing;
+        const auto reply = velkaron_interface::error_reply(1, text);
+        if (auto written = write_out(reply); !written) {
+            return std::unexpected(Error::io("cannot write the reply", written.error()));
+        }
+        return 1;
+    }
+
+    std::optional<velkaron_platform::runtime::Runtime> runtime;
+    try {
+        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()), "velkarond");
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(e.what(), e.code()));
+    }
+    init_logging();
+    auto handle = runtime->handle();
+    auto task = run(handle, std::move(paths), this_run(*options));
+    auto outcome = handle.block_on(task.join());
+    runtime.reset();
+    if (!outcome) return std::unexpected(Error(outcome.error().message));
+    if (!*outcome) return std::unexpected(outcome->error());
+    return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_out(std::span<const std::uint8_t> bytes) {
+    static std::mutex out;
+    std::lock_guard g(out);
+    errno = 0;
+    const std::size_t n = std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    const bool flushed = std::fflush(stdout) == 0;
+    if (n != bytes.size() || !flushed) {
+        return std::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
+    }
+    return {};
+}
+
+StartOverrides this_run(const Options& options) {
+    StartOverrides out;
+    out.listen = options.listen;
+    out.name = options.name;
+    out.no_discovery = options.no_discovery;
+    out.no_mount = true;
+    return out;
+}
+
+int program_main(std::span<const std::string_view> args) {
+    // A peer that goes away mid-write must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto status = main_steps(args);
+    if (status) return *status;
+    std::fprintf(stderr, "Error: %s\n", status.error().message().c_str());
+    return 1;
+}
+
+}  // namespace velkarond

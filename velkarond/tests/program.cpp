@@ -1,0 +1,258 @@
+// The built velkarond run as a child process on a scratch home: its
+// options, its first start and orderly stops, the data-directory lock and
+// the listening-port fallback. Everything stays on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velkarond/hub/link_state.hpp"
+#include "velkarond/tests/fixture.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Discovery and port mapping off, so nothing leaves loopback.
+const std::string quiet_config =
+    "[daemon]\nport_mapping = false\ndiscovery = false\n\n[update]\nauto_check = false\n";
+
+fs::path program() { return fs::absolute("velkarond"); }
+
+template <class P>
+bool eventually(P pred, std::chrono::seconds limit = 30s) {
+    const auto end = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// One run of the program, its output in files of the scratch directory.
+class Child {
+  public:
+    Child(const std::vector<std::string>& args, const fs::path& home, const fs::path& out_dir,
+          const std::string& tag)
+        : out_(out_dir / (tag + ".out")), err_(out_dir / (tag + ".err")) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.starts_with("VELKARON_") || entry.starts_with("JOURNAL_STREAM=") ||
+                entry.starts_with("SPDLOG_")) {
+                continue;
+            }
+            env.push_back(entry);
+        }
+        env.push_back("VELKARON_HOME=" + home.string());
+        std::vector<std::string> argv_text{program().string()};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            std::vector<char*> argv, envp;
+            for (auto& a : argv_text) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            if (!std::freopen(out_.c_str(), "wb", stdout) || !std::freopen(err_.c_str(), "wb", stderr))
+                ::_exit(126);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Child() {
+        if (!status_ && pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    std::string err() const { return read_file(err_); }
+    std::string out() const { return read_file(out_); }
+
+    // Whether the standard error stream shows `text` within the limit.
+    bool shows(const std::string& text, std::chrono::seconds limit = 30s) const {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (err().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return err().find(text) != std::string::npos;
+    }
+
+    // The exit status once the program ended within the limit.
+    std::optional<int> exit_status(std::chrono::seconds limit = 30s) {
+        const auto end = Clock::now() + limit;
+        while (!status_ && Clock::now() < end) {
+            int raw = 0;
+            if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+    void signal(int number) const { ::kill(pid_, number); }
+
+  private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class DaemonProgram : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(program())) << program();
+        write_file(home / "config.toml", quiet_config);
+    }
+    Child start(std::vector<std::string> args, const std::string& tag) {
+        return Child(args, home, logs.path(), tag);
+    }
+
+    TempDir scratch;
+    TempDir logs;
+    fs::path home = scratch / "home";
+};
+
+TEST_F(DaemonProgram, WordsThatAreNotOptionsAreRefusedBeforeAnythingIsMade) {
+    const fs::path untouched = scratch / "never";
+    for (const std::string word : {"--x", "--listen=127.0.0.1:7171", "--help", "--version"}) {
+        Child child({"--store", word}, untouched, logs.path(), "refused");
+        EXPECT_EQ(child.exit_status(), 1) << word;
+        EXPECT_EQ(child.err(), "Error: " + word + " is not an option of velkarond\n");
+        EXPECT_EQ(child.out(), "");
+        EXPECT_FALSE(fs::exists(untouched)) << word;
+    }
+}
+
+TEST_F(DaemonProgram, OneShotModesAnswerWithOneReplyAndStartNothing) {
+    for (const std::string mode : {"--store", "--clear"}) {
+        auto child = start({mode}, "oneshot");
+        EXPECT_EQ(child.exit_status(), 1) << mode;
+        const std::string reply = child.out();
+        EXPECT_NE(reply.find("This build cannot"), std::string::npos) << mode;
+        EXPECT_FALSE(reply.ends_with("\n"));
+        EXPECT_FALSE(fs::exists(home / "lock"));
+        EXPECT_FALSE(fs::exists(home / "device.key"));
+    }
+}
+
+TEST_F(DaemonProgram, StartsStopsInOrderAndKeepsASecondStartOff) {
+    std::error_code ec;
+    fs::remove(home / "config.toml", ec);
+    write_file(home / "config.toml", "[update]\nauto_check = false\n");
+    {
+        auto first = start({"--listen", "127.0.0.1:0", "--no-discovery"}, "first");
+        ASSERT_TRUE(first.shows("daemon started: data in " + home.string())) << first.err();
+        EXPECT_NE(first.err().find("listening on 127.0.0.1:"), std::string::npos);
+        // Written at the first start: the settings (their [daemon] table was
+        // missing, and the rest kept), the keys and the counters.
+        const std::string config = read_file(home / "config.toml");
+        EXPECT_NE(config.find("[daemon]"), std::string::npos);
+        EXPECT_NE(config.find("auto_check = false"), std::string::npos);
+        EXPECT_NE(config.find("discovery = true"), std::string::npos) << "kept out of the file";
+        EXPECT_TRUE(fs::exists(home / "device.key"));
+        ASSERT_TRUE(eventually([&] { return fs::exists(home / "link.json"); }));
+        EXPECT_TRUE(velkarond::daemon::parse_link_state(read_file(home / "link.json")));
+
+        const auto asked = Clock::now();
+        auto second = start({"--listen", "127.0.0.1:0", "--no-discovery"}, "second");
+        EXPECT_EQ(second.exit_status(), 1);
+        EXPECT_GE(Clock::now() - asked, 1900ms);
+        EXPECT_EQ(second.err(), "Error: Velkaron is already running on " + home.string() +
+                                    ". Nothing was changed.\n");
+
+        first.signal(SIGINT);
+        EXPECT_EQ(first.exit_status(), 0) << first.err();
+        const std::string said = first.err();
+        const auto interrupted = said.find("interrupted");
+        ASSERT_NE(interrupted, std::string::npos) << said;
+        EXPECT_NE(said.find("stopped", interrupted), std::string::npos) << said;
+    }
+    // The table is there and the overrides change nothing: not rewritten (a
+    // rewrite would space the listen line as it writes it).
+    std::string config = read_file(home / "config.toml");
+    const std::string spaced = "listen = \"127.0.0.1:0\"";
+    ASSERT_NE(config.find(spaced), std::string::npos) << config;
+    config.replace(config.find(spaced), spaced.size(), "listen=\"127.0.0.1:0\"");
+    write_file(home / "config.toml", config);
+    const std::string before = read_file(home / "config.toml");
+    auto again = start({"--listen", "127.0.0.1:0", "--no-discovery"}, "again");
+    ASSERT_TRUE(again.shows("daemon started")) << again.err();
+    EXPECT_EQ(read_file(home / "config.toml"), before);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.exit_status(), 0) << again.err();
+    EXPECT_NE(again.err().find("terminated"), std::string::npos);
+    EXPECT_NE(again.err().find("stopped"), std::string::npos);
+}
+
+// A UDP socket on a loopback port that the test keeps for itself.
+class HeldPort {
+  public:
+    HeldPort() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~HeldPort() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+TEST_F(DaemonProgram, AConfiguredPortInUseMovesOnUnlessTheListenAddressIsGiven) {
+    HeldPort held;
+    const std::string address = "127.0.0.1:" + std::to_string(held.port());
+    write_file(home / "config.toml",
+               "[daemon]\nlisten = \"" + address + "\"\nport_mapping = false\n\n[update]\nauto_check = false\n");
+    {
+        auto moved = start({"--no-discovery"}, "moved");
+        ASSERT_TRUE(moved.shows("daemon started")) << moved.err();
+        EXPECT_NE(moved.err().find("port " + std::to_string(held.port()) +
+                                   " is in use; listening on 127.0.0.1:"),
+                  std::string::npos)
+            << moved.err();
+        const std::string config = read_file(home / "config.toml");
+        EXPECT_EQ(config.find(address + "\""), std::string::npos) << config;
+        EXPECT_NE(config.find("listen = \"127.0.0.1:"), std::string::npos) << config;
+        moved.signal(SIGINT);
+        EXPECT_EQ(moved.exit_status(), 0);
+    }
+    auto fixed = start({"--listen", address, "--no-discovery"}, "fixed");
+    EXPECT_EQ(fixed.exit_status(), 1);
+    EXPECT_EQ(fixed.err(), "Error: cannot listen on " + address + ": another program uses port " +
+                               std::to_string(held.port()) +
+                               ", perhaps another person's Velkaron on this machine. Choose "
+                               "another port: set `listen = \"0.0.0.0:PORT\"` under [daemon] in " +
+                               (home / "config.toml").string() +
+                               " and start again (or, by hand, `velkaron daemon --listen "
+                               "0.0.0.0:PORT`).\n");
+}
+
+}  // namespace
