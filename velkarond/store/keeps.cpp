@@ -75,7 +75,7 @@ bool Core::ends_or_begins(const std::map<Id, Holder>& holders, const Id& space_i
 
 void keep_foreign_in(std::vector<SealedEntry>& foreign, IdSet& seen, SealedEntry sealed) {
     if (!sealed.wraps()) return;
-    if (!seen.insert(sealed.sealed_id()).second) return;
+    if (!seen.insert(sealed.sealed_id())) return;
     foreign.push_back(std::move(sealed));
 }
 
