@@ -2,6 +2,8 @@
 // handshake loop that resends initiations until a response is accepted.
 #include <asio/experimental/awaitable_operators.hpp>
 #include <chrono>
+#include <exception>
+#include <optional>
 
 #include "link/endpoint.hpp"
 #include "link/session.hpp"
@@ -185,17 +187,26 @@ asio::awaitable<std::expected<Session, LinkError>> Endpoint::handshake_on(Target
         const Instant wait_until = stream ? deadline
                                           : std::min(deadline, std::chrono::steady_clock::now() +
                                                                    inner->config.resend_interval);
-        auto r = co_await (rx.recv() || wait_cancel(cancel ? &*cancel : nullptr, wait_until) ||
+        // `||` drops the result of a wait that ends after the winner, and a
+        // receive woken just as the resend timer fires has already taken the
+        // session from the queue: settle keeps it whichever side won.
+        std::optional<std::optional<std::shared_ptr<SessionInner>>> received;
+        std::exception_ptr receive_error;
+        auto r = co_await (velkaron_platform::timer::detail::settle(rx.recv(), received,
+                                                                    receive_error) ||
+                           wait_cancel(cancel ? &*cancel : nullptr, wait_until) ||
                            sleep_until(wait_until));
-        if (r.index() == 0) {
-            auto& s = std::get<0>(r);
-            if (s && *s) {
-                got = std::move(*s);
+        if (received) {
+            if (*received && **received) {
+                got = std::move(**received);
                 break;
             }
             failure = LinkError::of(LinkError::Kind::Timeout);
             break;
         }
+        // The receive ended first only by failing: this connect is being
+        // cancelled.
+        if (r.index() == 0) std::rethrow_exception(receive_error);
         if (r.index() == 1) {
             failure = LinkError::of(LinkError::Kind::Timeout);
             break;

@@ -213,6 +213,29 @@ TEST(EndpointConnect, CancelledConnectRemovesItsPendingEntries) {
     EXPECT_TRUE(a.ep->inner()->state.pending.empty());
 }
 
+TEST(EndpointConnect, ResponseArrivingAsTheResendFiresIsKept) {
+    World w;
+    // A resend timer that fires about as often as responses come in: a
+    // response the receive took just as the timer won must still make the
+    // session, not a timeout. Every initiation makes b an unconfirmed
+    // session, so its cap on them is lifted.
+    auto& a = w.node([](EndpointConfig& c) { c.resend_interval = 1ms; });
+    auto& b = w.node([](EndpointConfig& c) {
+        c.limits.unconfirmed_per_key = 4096;
+        c.limits.unconfirmed_total = 4096;
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto t = b.target(CarrierKind::Udp);
+        t.limit = 30s;
+        auto r = w.run(a.ep->connect(std::move(t)));
+        ASSERT_TRUE(r) << "connect " << i << ": " << r.error().display();
+        auto s = w.run(World::accept_within(*b.ep, 30s));
+        ASSERT_TRUE(s) << "connect " << i << " was not accepted";
+        r->close("done");
+        s->close("done");
+    }
+}
+
 TEST(EndpointShutdown, GracefulCloseEndsSessionsQuickly) {
     World w;
     auto& a = w.node();

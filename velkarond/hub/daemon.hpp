@@ -71,6 +71,15 @@ struct Mounted {
     std::shared_ptr<void> view;  // releasing the last reference unmounts
 };
 
+// What a guarded write did: failed (the error), not written (the
+// condition no longer held), or written (the new entry ids).
+struct WriteIf {
+    enum class Outcome : std::uint8_t { Failed, NotWritten, Written };
+    Outcome outcome = Outcome::NotWritten;
+    std::vector<Key32> ids;
+    std::optional<Error> error;
+};
+
 class Daemon : public std::enable_shared_from_this<Daemon> {
   public:
     Daemon(velkaron_platform::runtime::Handle runtime, paths::Paths paths, config::Config config,
@@ -103,6 +112,16 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     void push_identity(std::vector<Bytes> objects);
     // Raises the change counter by one and wakes every watcher.
     void bump();
+    // Writes the ops to the space under the core lock, then, unlocked, tells
+    // peers of the new entries and raises the change counter; the new entry
+    // ids in order. When a later batch fails, the entries written before it
+    // are still told and counted, then the failure is returned.
+    std::expected<std::vector<Key32>, Error> write_and_push(const Key32& space,
+                                                            std::vector<core::SpaceOp> ops);
+    // The same write, done only when `still` answers true for the core in
+    // the same hold of the core lock.
+    WriteIf write_and_push_if(const Key32& space, std::vector<core::SpaceOp> ops,
+                              const std::function<bool(const core::Core&)>& still);
     // Writes the live settings to config.toml, the settings lock held across
     // the write.
     std::expected<void, Error> save_config();

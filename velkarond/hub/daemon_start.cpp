@@ -29,27 +29,6 @@ class NoPeers final : public velkaron_link::directory::PeerDirectory {
     bool verify_device(const Key32&, const Key32&, const Key32&) const override { return false; }
 };
 
-bool has_entries(const std::filesystem::path& dir) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec);
-    return !ec && it != std::filesystem::directory_iterator();
-}
-
-// This build's core cannot load stored identities and spaces yet: data
-// that holds them is refused, never started on as if it were empty.
-Result<core::Core> open_core(const paths::Paths& paths, std::shared_ptr<const keys::Keys> keys) {
-    std::error_code ec;
-    const bool identity = std::filesystem::file_size(paths.identity_log(), ec) > 0 && !ec;
-    if (identity || has_entries(paths.spaces()) || has_entries(paths.others())) {
-        return std::unexpected(Error("This build cannot open the identity and spaces kept in " +
-                                     paths.data_dir.string() + " yet. Nothing was changed."));
-    }
-    core::Core core;
-    core.paths = paths;
-    core.keys = std::move(keys);
-    return core;
-}
-
 std::optional<SocketAddr> udp_gateway() {
     auto text = Env::system().text("VELKARON_TEST_UDP_GATEWAY");
     if (!text) return std::nullopt;
@@ -111,7 +90,7 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     if (!loaded) co_return std::unexpected(loaded.error());
     auto keys = std::make_shared<const keys::Keys>(std::move(*loaded));
 
-    auto core = open_core(paths, keys);
+    auto core = core::Core::load(paths, keys);
     if (!core) co_return std::unexpected(core.error());
 
     std::error_code ec;

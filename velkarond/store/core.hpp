@@ -12,6 +12,7 @@
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/store/holder.hpp"
 #include "velkarond/store/identity.hpp"
+#include "velkarond/store/ingest.hpp"
 #include "velkarond/store/other_log.hpp"
 #include "velkarond/store/queries.hpp"
 
@@ -116,6 +117,44 @@ struct Core {
     std::vector<OwnHost> own_hosts() const;
     std::vector<OwnHost> mailboxes() const;
     std::optional<std::string> self_name() const;
+
+    // ---- writing and settling ----
+
+    // One entry per batch of the ops; entries written before a failure are
+    // returned beside it, so that they are told to peers and not written twice.
+    Writes write(const Id& space_id, Ops ops);
+    Result<WrittenEntry> write_entry(const Id& space_id, Ops ops);
+    // The entry that starts a new epoch, when one is due and possible.
+    Result<std::optional<WrittenEntry>> rotate_if_due(const Id& space_id);
+    // An empty entry, when the space holds entries the device has not witnessed.
+    Result<std::optional<WrittenEntry>> witness(const Id& space_id, const Id& device);
+    Result<std::vector<Bytes>> go_light(const Id& space_id);
+    // Brings the space's derived records in line with its state; never fails.
+    void settle(const Id& space_id);
+    // Gives every held space the current identity states and settles it.
+    void judge_all();
+
+    // ---- ingesting ----
+
+    // The own identity's entries; without an identity, entries of the one
+    // being joined, installed once this device's key is in it.
+    Result<IdentityIngested> ingest_identity(std::span<const Bytes> batch, std::optional<Id> joining = {});
+    // Whether the person's log took in something new.
+    Result<bool> ingest_other(const Id& person, std::span<const Bytes> batch);
+    Result<Ingested> ingest_space(const Id& space_id, std::span<const Bytes> batch);
+    std::optional<velkaron_identity::log::IdentityLog> joining_log(const Id& joining) const;
+    // The set labels of identity logs needed here and not held.
+    std::vector<Id> missing_logs() const;
+    bool fetch_whole(const Id& space_id);
+    // The raw entries in joining_entries, so that a repeat is held once.
+    HashIds joining_seen;
+
+    // Steps of the writes, settling and ingesting.
+    Result<IdentityIngested> join_with(std::span<const Bytes> batch, std::optional<Id> joining);
+    Result<Holder*> writable(const Id& space_id);
+    void settle_arrivals(const Id& space_id);
+    void settle_kept_yes(const Id& space_id);
+    void settle_keys(const Id& space_id);
 };
 
 }  // namespace velkarond::core

@@ -43,7 +43,7 @@ TEST_F(CoreInstall, InstallsOnceAndWritesTheMarker) {
     EXPECT_EQ(again.error().message(), "this device already has an identity");
     EXPECT_EQ(ops.content("/data/identity.log"), framed(entries));
     auto reloaded = loaded(me);
-    EXPECT_EQ(reloaded.identity->ids, c.identity->ids);
+    EXPECT_EQ(reloaded.identity->ids.ids(0, reloaded.identity->ids.size()), c.identity->ids.ids(0, c.identity->ids.size()));
 }
 
 TEST_F(CoreInstall, EntriesThatFormNoIdentityAreNeverWritten) {

@@ -162,13 +162,14 @@ TEST_F(CoreLoad, ReloadAnswersAsBefore) {
     EXPECT_EQ(second.account_id(), account.id());
     EXPECT_EQ(second.files_id(), files.id());
     EXPECT_EQ(second.self_name(), "me");
-    EXPECT_EQ(second.identity->ids, first.identity->ids);
+    EXPECT_EQ(second.identity->ids.ids(0, second.identity->ids.size()), first.identity->ids.ids(0, first.identity->ids.size()));
     for (const auto& [id, holder] : first.holders) {
-        EXPECT_EQ(second.holders.at(id).ids, holder.ids);
+        EXPECT_EQ(second.holders.at(id).ids.ids(0, holder.ids.size()), holder.ids.ids(0, holder.ids.size()));
         EXPECT_EQ(second.holders.at(id).arrivals, holder.arrivals);
         EXPECT_EQ(second.holders.at(id).kept_yes, holder.kept_yes);
     }
-    EXPECT_EQ(second.others.at(ann.id()).ids, first.others.at(ann.id()).ids);
+    const auto& ann_ids = first.others.at(ann.id()).ids;
+    EXPECT_EQ(second.others.at(ann.id()).ids.ids(0, ann_ids.size()), ann_ids.ids(0, ann_ids.size()));
     EXPECT_EQ(ops.content(core::Holder::dir(paths, account.id()) / "arrivals.json"), arrivals);
     EXPECT_EQ(ops.content(core::Holder::dir(paths, account.id()) / "kept-yes.json"), kept);
 }
