@@ -25,6 +25,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # variable: Asio's per-thread frame cache double-frees. Asio's
   # pthread-key form is an opaque call, which the compiler cannot cache.
   add_compile_definitions(ASIO_DISABLE_THREAD_KEYWORD_EXTENSION=1)
+  # lld links the sanitized test programs and fuzzers several times faster
+  # than GNU ld; clang 16 takes its own version's.
+  find_program(VELKARON_LLD NAMES ld.lld-16 ld.lld)
+  if(VELKARON_LLD)
+    add_link_options(--ld-path=${VELKARON_LLD})
+  endif()
 endif()
 
 if(VELKARON_SANITIZE)
