@@ -159,6 +159,11 @@ function(velkaron_test_program name target test_deps)
   target_link_libraries(${name} PRIVATE ${target} ${test_deps}
                         GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${VELKARON_WARNINGS})
+  if(CMAKE_BUILD_TYPE STREQUAL "Check")
+    # Test code is compiled once and runs briefly: unoptimised it compiles
+    # three to four times faster, and the sanitizers check it all the same.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Relative to the folder the tests run in, so the command line, and with it
   # the compiler cache's key, is the same in every clone.
   file(RELATIVE_PATH data ${CMAKE_CURRENT_BINARY_DIR}
