@@ -62,57 +62,15 @@ set(CMAKE_C_FLAGS_CHECK "-O1 -g1")
 set(VELKARON_TEST_FILES "" CACHE STRING
     "Build only these test files (paths from the source root); empty: all")
 
-# Unity builds: a library's sources are compiled VELKARON_UNITY_BATCH at a
-# time as one translation unit, so the heavy headers (Asio, the standard
-# library) are read and their templates made once per batch instead of once
-# per file. The batch files include the sources by paths relative to the
-# build folder, so the compiler cache's keys are the same in every clone. A
-# library whose files share file-local names says NO_UNITY.
-option(VELKARON_UNITY "Compile each library's sources in batches" OFF)
-set(VELKARON_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
-
-function(velkaron_unity_sources out_var target)
-  set(out "")
-  set(batch "")
-  set(count 0)
-  set(index 0)
-  set(sources ${ARGN})
-  list(LENGTH sources left)
-  foreach(source IN LISTS sources)
-    math(EXPR left "${left} - 1")
-    string(FIND "${source}" "${CMAKE_CURRENT_SOURCE_DIR}/" at)
-    if(source MATCHES "\\.cpp$" AND at EQUAL 0)
-      file(RELATIVE_PATH relative ${CMAKE_CURRENT_BINARY_DIR} ${source})
-      string(APPEND batch "#include \"${relative}\"\n")
-      math(EXPR count "${count} + 1")
-    else()
-      list(APPEND out ${source})
-    endif()
-    if(count GREATER 0 AND (count EQUAL VELKARON_UNITY_BATCH OR left EQUAL 0))
-      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${index}.cpp)
-      file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
-      list(APPEND out ${file})
-      math(EXPR index "${index} + 1")
-      set(batch "")
-      set(count 0)
-    endif()
-  endforeach()
-  set(${out_var} ${out} PARENT_SCOPE)
-endfunction()
-
-# velkaron_component(<role> [SHARED] [NO_UNITY] [DEPS targets...]
-#                    [TEST_DEPS targets...] [EXTRA_SOURCES files...]
-#                    [DEFINITIONS defs...])
+# velkaron_component(<role> [SHARED] [DEPS targets...] [TEST_DEPS targets...]
+#                    [EXTRA_SOURCES files...] [DEFINITIONS defs...])
 function(velkaron_component role)
-  cmake_parse_arguments(ARG "SHARED;NO_UNITY" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;DEFINITIONS" ${ARGN})
   set(target velkaron_${role})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
   list(APPEND sources ${ARG_EXTRA_SOURCES})
-  if(VELKARON_UNITY AND NOT ARG_NO_UNITY AND sources)
-    velkaron_unity_sources(sources ${target} ${sources})
-  endif()
   if(sources)
     set(kind STATIC)
     if(ARG_SHARED)
@@ -124,12 +82,6 @@ function(velkaron_component role)
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
     target_compile_options(${target} PRIVATE
                            $<$<COMPILE_LANGUAGE:CXX>:${VELKARON_WARNINGS}>)
-    if(VELKARON_UNITY AND NOT ARG_NO_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ takes an included source for a header and warns that its
-      # coroutine frames hold file-local types.
-      target_compile_options(${target} PRIVATE
-                             $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
-    endif()
     velkaron_fuzz_instrument(${target})
   else()
     add_library(${target} INTERFACE)

@@ -40,11 +40,11 @@ trap report EXIT
 
 stage packages bash scripts/deps.sh
 
-# Optimised tree (g++): the libraries (in unity batches), the benchmarks, and
-# the only tests that need it, the 100 MB transfers.
+# Optimised tree (g++): the libraries, the benchmarks, and the only tests
+# that need it, the 100 MB transfers.
 release() {
   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DVELKARON_BENCH=ON -DVELKARON_TESTS=ON -DVELKARON_UNITY=ON \
+        -DVELKARON_BENCH=ON -DVELKARON_TESTS=ON \
         -DVELKARON_TEST_FILES=link/tests/endpoint_loss.cpp >/dev/null
   cmake --build build/release -j "$jobs"
 }
@@ -53,12 +53,11 @@ stage "large transfers" ctest --test-dir build/release -R '^Transfers/Large' \
       --no-tests=error --output-on-failure --timeout 300
 
 # One instrumented tree (clang, AddressSanitizer and UndefinedBehaviorSanitizer):
-# every source compiled once, linked into the unit tests and the fuzzers
-# (by lld); the libraries in unity batches, the test files unoptimised.
+# every source compiled once, linked into the unit tests and the fuzzers.
 check() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/check -G Ninja \
         -DCMAKE_BUILD_TYPE=Check -DVELKARON_SANITIZE=ON -DVELKARON_FUZZ=ON \
-        -DVELKARON_TESTS=ON -DVELKARON_TEST_FILES= -DVELKARON_UNITY=ON >/dev/null
+        -DVELKARON_TESTS=ON -DVELKARON_TEST_FILES= >/dev/null
   cmake --build build/check -j "$jobs"
 }
 stage "sanitizer build" check
