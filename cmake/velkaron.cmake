@@ -25,6 +25,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # variable: Asio's per-thread frame cache double-frees. Asio's
   # pthread-key form is an opaque call, which the compiler cannot cache.
   add_compile_definitions(ASIO_DISABLE_THREAD_KEYWORD_EXTENSION=1)
+  # lld links the sanitized test programs and fuzzers several times faster
+  # than GNU ld; clang 16 takes its own version's.
+  find_program(VELKARON_LLD NAMES ld.lld-16 ld.lld)
+  if(VELKARON_LLD)
+    add_link_options(--ld-path=${VELKARON_LLD})
+  endif()
 endif()
 
 if(VELKARON_SANITIZE)
@@ -153,6 +159,11 @@ function(velkaron_test_program name target test_deps)
   target_link_libraries(${name} PRIVATE ${target} ${test_deps}
                         GTest::gtest_main GTest::gmock)
   target_compile_options(${name} PRIVATE ${VELKARON_WARNINGS})
+  if(CMAKE_BUILD_TYPE STREQUAL "Check")
+    # Test code is compiled once and runs briefly: unoptimised it compiles
+    # three to four times faster, and the sanitizers check it all the same.
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # Relative to the folder the tests run in, so the command line, and with it
   # the compiler cache's key, is the same in every clone.
   file(RELATIVE_PATH data ${CMAKE_CURRENT_BINARY_DIR}

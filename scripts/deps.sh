@@ -9,8 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum
   # network namespaces for the tests that cross a network
   iproute2
-  # clang's sanitizers name source lines through llvm-symbolizer
-  llvm-16
+  # clang's sanitizers name source lines through llvm-symbolizer; lld links
+  # the sanitizer tree
+  llvm-16 lld-16
   # libraries
   libsodium-dev librust-blake3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libtomlplusplus-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev

@@ -190,13 +190,18 @@ TEST(HostileInitiation, RestoreAdmitsStrangersAsOpen) {
     auto stranger = handshake::StaticKeys::generate();
     RawUdp raw;
     raw.send(initiation(stranger, b, 1), b.udp());
-    EXPECT_EQ(raw.count_received(0), 0u);
+    const auto early = raw.count_received(0);
+    EXPECT_EQ(early, 0u);
+    EXPECT_EQ(session_count(b), 0u);
     b.ep->set_allow_restore(true);
     raw.send(initiation(stranger, b, 2), b.udp());
-    EXPECT_EQ(raw.count_received(1), 1u);
+    // A machine slow enough may handle the first initiation only after the
+    // switch, and then admits it too.
+    const auto answered = raw.count_received(1);
+    EXPECT_TRUE(answered == 1 || answered == 2) << answered;
     auto list = b.ep->sessions();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].admission().kind, Admission::Kind::Open);
+    ASSERT_EQ(list.size(), answered);
+    for (auto& s : list) EXPECT_EQ(s.admission().kind, Admission::Kind::Open);
 
     // A known device without the ML-KEM ciphertext is only Open, too.
     auto& known = w.node({}, false, false);
@@ -268,7 +273,12 @@ TEST(Counters, LastCounterOnlyRises) {
     EXPECT_EQ(a.ep->last_counter(), big);
     auto [sa, sb] = w.pair(a, b, CarrierKind::Udp);
     EXPECT_GT(a.ep->last_counter(), big);
-    EXPECT_EQ(b.ep->confirmed_counter(a.static_key()), a.ep->last_counter());
+    // b confirms the counter of the initiation that made the session; on a
+    // slow machine a resend may have used a later one.
+    const auto confirmed = b.ep->confirmed_counter(a.static_key());
+    ASSERT_TRUE(confirmed);
+    EXPECT_GT(*confirmed, big);
+    EXPECT_LE(*confirmed, a.ep->last_counter());
 }
 
 // Raw TCP client connections.

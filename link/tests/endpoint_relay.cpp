@@ -109,14 +109,19 @@ std::vector<Session> live_sessions(const Node& n, std::chrono::milliseconds wait
 }
 
 // Waits until both devices list one live session, the same one.
+// On a slow machine a resent initiation leaves the responder a session that
+// is never confirmed and ends only at the establish timeout (15 s), so the
+// wait outlasts it.
 bool agree_on_one(const Node& a, const Node& b, std::vector<Session>& la,
                   std::vector<Session>& lb) {
-    return eventually([&] {
-        la = live_sessions(a, 0ms);
-        lb = live_sessions(b, 0ms);
-        return la.size() == 1 && lb.size() == 1 &&
-               la[0].handshake_hash() == lb[0].handshake_hash();
-    });
+    return eventually(
+        [&] {
+            la = live_sessions(a, 0ms);
+            lb = live_sessions(b, 0ms);
+            return la.size() == 1 && lb.size() == 1 &&
+                   la[0].handshake_hash() == lb[0].handshake_hash();
+        },
+        30000ms);
 }
 
 // Closed here by the rule, or by the peer that applied it first: both

@@ -166,9 +166,20 @@ TEST(SessionDrive, AbandonSendsNothing) {
     Net net;
     net.start();
     ASSERT_TRUE(net.established());
-    std::this_thread::sleep_for(50ms);
     net.side[0].drop = true;  // count only, deliver nothing
-    const auto sent = net.side[0].packets.load();
+    // The handshake's last acknowledgements may still be on their way out:
+    // count from when nothing has been sent for a while.
+    auto sent = net.side[0].packets.load();
+    auto quiet_since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(net.eventually([&] {
+        const auto now = net.side[0].packets.load();
+        if (now != sent) {
+            sent = now;
+            quiet_since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - quiet_since >= 300ms;
+    }));
+    sent = net.side[0].packets.load();
     net.a().abandon();
     ASSERT_TRUE(net.eventually([&] { return net.tasks[0].is_finished(); }));
     EXPECT_EQ(net.side[0].packets.load(), sent);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/runtime.hpp"
@@ -82,26 +83,29 @@ TEST(Channel, WaitingSenderResumesOnRoomAndFailsOnClose) {
         auto r = co_await tx.send(std::make_unique<int>(2));
         co_return r.has_value();
     });
-    auto refused = h.spawn([tx = tx]() mutable -> asio::awaitable<int> {
-        co_await timer::sleep(50ms);  // once the queue is full again
-        auto r = co_await tx.send(std::make_unique<int>(3));
-        co_return r ? -1 : *r.error().value;  // the value comes back
-    });
+    // The second sender starts only once the queue is full again, so it
+    // waits whether or not it has begun by the close, and either way gets
+    // its value back.
+    std::optional<runtime::Task<int>> refused;
     auto got = h.block_on([&]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> out;
         co_await timer::sleep(10ms);
-        EXPECT_FALSE(waiting.is_finished());
+        EXPECT_FALSE(waiting.is_finished());  // the queue is still full
         out.push_back(**co_await rx.recv());
         out.push_back(**co_await rx.recv());  // the waiting sender's value
         EXPECT_TRUE(tx.try_send(std::make_unique<int>(9)));
-        co_await timer::sleep(100ms);
-        EXPECT_FALSE(refused.is_finished());
+        refused.emplace(h.spawn([tx = tx]() mutable -> asio::awaitable<int> {
+            auto r = co_await tx.send(std::make_unique<int>(3));
+            co_return r ? -1 : *r.error().value;  // the value comes back
+        }));
+        co_await timer::sleep(20ms);
+        EXPECT_FALSE(refused->is_finished());  // full, and not yet closed
         rx.close();
         co_return out;
     }());
     EXPECT_EQ(got, (std::vector<int>{1, 2}));
     EXPECT_TRUE(h.block_on(waiting.join()).value());
-    auto r = h.block_on(refused.join());
+    auto r = h.block_on(refused->join());
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, 3);
     EXPECT_EQ(**rx.try_recv(), 9);  // queued before the close: still delivered
