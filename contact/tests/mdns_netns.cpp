@@ -166,8 +166,11 @@ TEST(ContactMdnsNamespaces, AFloodOfQueriesGetsOneAnnouncementASecond) {
     }());
     ASSERT_FALSE(times.empty());  // the first announcement
     EXPECT_LE(times.size(), 3u);   // at most one in each second of 2.5
+    // Times are taken where they are heard, so a late receive of one
+    // announcement shortens the gap seen; an answer to each query of the
+    // flood would come milliseconds apart, not half a second.
     for (std::size_t i = 1; i < times.size(); ++i) {
-        EXPECT_GE(times[i] - times[i - 1], 900ms) << i;  // a little slack for delivery
+        EXPECT_GE(times[i] - times[i - 1], 500ms) << i;
     }
 }
 

@@ -19,6 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool json_ok = true;
     try {
         json = nlohmann::json::parse(data, data + size);
+    } catch (const nlohmann::json::out_of_range&) {
+        // That reader refuses numbers beyond a double (1e999), which JSON
+        // allows and ours skips: it cannot judge such a text.
+        return 0;
     } catch (const nlohmann::json::exception&) {
         json_ok = false;
     }

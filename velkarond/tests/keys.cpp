@@ -74,6 +74,8 @@ TEST_F(DeviceKeyFile, TableOfFiles) {
         {"an extra field",
          "{\"signing\":\"" + s + "\",\"note\":{\"a\":[1,-2.5e3,true,null,\"x\\\"\"],\"b\":{}},\"link\":\"" + l + "\"}",
          std::nullopt},
+        {"a number beyond a double in an extra field",
+         "{\"signing\":\"" + s + "\",\"n\":1e999,\"link\":\"" + l + "\"}", std::nullopt},
         {"upper case and blanks around",
          "\n  { \"signing\" : \"" + upper(s) + "\" ,\r\n \"link\":\"" + upper(l) + "\" }  \n", std::nullopt},
         {"an escaped field name", "{\"sign\\u0069ng\":\"" + s + "\",\"link\":\"" + l + "\"}", std::nullopt},
