@@ -15,6 +15,7 @@
 #include "velkarond/store/ingest.hpp"
 #include "velkarond/store/other_log.hpp"
 #include "velkarond/store/queries.hpp"
+#include "velkarond/store/shared.hpp"
 
 namespace velkarond::core {
 
@@ -155,6 +156,80 @@ struct Core {
     void settle_arrivals(const Id& space_id);
     void settle_kept_yes(const Id& space_id);
     void settle_keys(const Id& space_id);
+
+    // ---- sets, shared spaces, held copies and the keeps after a recovery ----
+    // The core checks no peer: a network service serves a peer only the
+    // labels of labels_with for it, and hands ingest_space only the labels
+    // this device asked for, since ingest_space holds any id it is given.
+
+    std::optional<Bytes> get(const Id& label, const Id& id) const;
+    bool has(const Id& label, const Id& id) const;
+    IdSet set(const Id& label) const;
+    std::vector<Id> heads(const Id& label) const;
+    // To reconcile with one of this person's own devices.
+    std::vector<Id> labels() const;
+    // To reconcile with a device of the person.
+    std::vector<Id> labels_with(const Id& person) const;
+    std::optional<Id> other_of_label(const Id& label) const;
+    bool entry_counts(const Id& space_id, std::span<const std::uint8_t> bytes) const;
+    std::vector<WrittenEntry> entries_by(const Id& space_id, const Id& device) const;
+    // The identities whose logs the peer may fetch because of group offers.
+    std::vector<Id> offer_logs(const Id& peer) const;
+
+    Telling telling(const Id& space_id) const;
+    bool among_trusted(const Id& space_id) const;
+    velkaron_space::account::HostsNo hosts_no(const Id& space_id) const;
+    // The reach records this identity should have in the space, or none.
+    std::optional<std::vector<Reach>> own_entry_due(const Id& space_id, bool renewal,
+                                                    const KeptCurrent& kept_current) const;
+    std::vector<Id> groups_naming_hosts_to(const Id& person) const;
+
+    // The entry adding this device to the identity, signed with the root the words give.
+    Result<WrittenEntry> add_restoring_device(const Id& identity,
+                                              const velkaron_crypto::bip39::RecoveryPhrase& phrase) const;
+    bool recovered_owns(const Id& person, const Id& device, const Id& label) const;
+
+    Result<std::vector<KeepWritten>> keep_leaves(std::span<const Id> devices);
+    Result<std::vector<KeepWritten>> keep_earlier_keeps(std::span<const Id> devices);
+    Result<KeptBack> keep_given_back(std::span<const Id> spaces);
+
+    Result<NewShared> create_relationship(const Id& contact);
+    // Takes the space in when it is not held yet; a refusal changes nothing.
+    Result<RelationshipCheck> check_relationship(std::span<const std::uint8_t> genesis, const Id& contact);
+    Result<Id> create_group_with(std::string_view name, std::string_view shown,
+                                 std::span<const GroupMember> members, bool for_call);
+    Result<Id> create_app_space(const Id& kind, Ops ops);
+    Result<Bytes> add_to_group(const Id& group, std::span<const GroupMember> members);
+    Result<Bytes> add_to_space(const Id& space_id, std::span<const Id> identities, std::uint64_t role);
+    Result<Id> make_space(const velkaron_space::entry::NodeKind& kind, std::vector<HybridPublicKey> keys,
+                          Ops ops, Bytes* genesis = nullptr);
+
+    std::optional<EnvelopeKey> envelope_key(const Id& space_id) const;
+    std::optional<Id> space_of_token(const Token& token) const;
+    std::optional<EnvelopeSpace> envelope_space(const Token& token, const EpochId& epoch) const;
+    std::vector<Token> tokens_given(const Id& space_id, const Id& host) const;
+    std::vector<Token> carried_tokens_to_replace(const Id& space_id, const Id& identity) const;
+    std::vector<Reach> reach_of(const Id& space_id, const Id& identity) const;
+
+    std::vector<velkaron_space::group::Offer> offers_from(const Id& person) const;
+    bool offered_here(const Id& person, const Id& space_id) const;
+    std::vector<Id> own_unheld_with(const Id& person) const;
+    HeldNodes held_nodes(const Id& person) const;
+    std::vector<Id> held_given(const Id& person) const;
+    std::vector<Id> held_taken(const Id& person) const;
+    bool guards_through_persona(const Id& person) const;
+    bool held_full(const Id& space_id) const;
+    void drop_held(const Id& space_id);
+
+    std::vector<SharedSpace> shared_spaces() const;
+    std::vector<Id> members_shared_with(const Id& person) const;
+    std::vector<Id> own_fallen_with(const Id& space_id) const;
+    std::vector<velkaron_space::grant::SocketAddress> contact_host_addresses(const Id& device) const;
+    bool hosts_here() const;
+    bool is_waiting(const Id& label) const;
+    NamedBlobs named_blobs() const;
+    // This device's host key: the X25519 part of its link key.
+    Id own_host_key() const;
 };
 
 }  // namespace velkarond::core

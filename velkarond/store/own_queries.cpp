@@ -13,7 +13,7 @@ using velkaron_space::grant::Grant;
 
 namespace {
 
-bool has(const std::vector<std::uint64_t>& services, std::uint64_t n) {
+bool offers_service(const std::vector<std::uint64_t>& services, std::uint64_t n) {
     return std::ranges::find(services, n) != services.end();
 }
 
@@ -73,9 +73,9 @@ std::vector<OwnHost> Core::mailboxes() const {
     const auto devices = account::devices(holder->space->state());
     std::vector<OwnHost> out;
     for (auto& host : own_hosts()) {
-        if (!has(host.grant.services, 3)) continue;
+        if (!offers_service(host.grant.services, 3)) continue;
         const bool serves = std::ranges::any_of(devices, [&](const account::DeviceRecord& d) {
-            return d.key == host.host_key && (d.own_host || !has(host.grant.services, 6));
+            return d.key == host.host_key && (d.own_host || !offers_service(host.grant.services, 6));
         });
         if (serves) out.push_back(std::move(host));
     }
