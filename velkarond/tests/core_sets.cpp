@@ -1,0 +1,102 @@
+// The core as the set store of reconciliation: labels resolved in their
+// order, and the labels offered to own devices and to another person.
+
+#include "sync/set.hpp"
+#include "velkarond/tests/core_people.hpp"
+
+namespace {
+
+using velkaron_sync::identity_log_label;
+
+class CoreSets : public CorePeople {};
+
+TEST_F(CoreSets, ADeviceWithoutIdentityOffersNothing) {
+    store(account_space);
+    core::Core c = loaded(me);
+    EXPECT_FALSE(c.identity);
+    EXPECT_TRUE(c.holders.empty());
+    EXPECT_TRUE(c.labels().empty());
+    EXPECT_FALSE(c.get(identity_log_label(me.id()), me.id()));
+    EXPECT_EQ(c.set(identity_log_label(me.id())).size(), 0u);
+    EXPECT_TRUE(c.heads(account_space.id()).empty());
+}
+
+TEST_F(CoreSets, AnIdentityLogWinsOverASpaceWithItsLabel) {
+    core::Core c = with({}, {&bob});
+    const core::Id label = identity_log_label(bob.id());
+    ASSERT_TRUE(c.open_space(label));
+    ASSERT_TRUE(c.holders.contains(label));
+    const core::Id genesis = bob.genesis().id();
+    EXPECT_TRUE(c.has(label, genesis));
+    EXPECT_EQ(c.set(label).size(), bob.entries().size());
+    EXPECT_EQ(c.heads(label), bob.log().all_heads());
+    EXPECT_EQ(c.get(label, genesis), std::optional<Bytes>(bob.genesis().encode()));
+    EXPECT_EQ(c.other_of_label(label), bob.id());
+    // The own log resolves first of all, and an unknown label names nothing.
+    const core::Id own = identity_log_label(me.id());
+    EXPECT_TRUE(c.has(own, me.genesis().id()));
+    EXPECT_FALSE(c.other_of_label(own));
+    EXPECT_FALSE(c.has(core::Id{9}, genesis));
+    EXPECT_FALSE(c.get(core::Id{9}, genesis));
+}
+
+TEST_F(CoreSets, OwnLabelsListAContactOnceForEachRecord) {
+    Written rel = relationship_of(me, bob);
+    add_contact(bob, rel.id());
+    add_contact(bob, rel.id(), false);
+    Written g = group_of(me, {&carol});
+    core::Core c = with({&rel, &g}, {&bob, &carol});
+    std::vector<core::Id> ids{account_space.id(), rel.id(), g.id()};
+    std::ranges::sort(ids);
+    std::vector<core::Id> want{identity_log_label(me.id()), identity_log_label(bob.id()),
+                               identity_log_label(bob.id()), identity_log_label(carol.id())};
+    want.insert(want.end(), ids.begin(), ids.end());
+    EXPECT_EQ(c.labels(), want);
+}
+
+TEST_F(CoreSets, LabelsWithAPersonFollowTheirSevenSteps) {
+    Written rel = relationship_of(me, bob);
+    know(rel, {&me, &bob});
+    add_contact(bob, rel.id());
+    write(account_space, me, {account::set_field(contact_node(bob), 5, 1)});
+    // bob keeps a copy of one of my spaces, and I am his guardian.
+    Written files = space(me, 2);
+    write(account_space, me, {account::create_persona("guardian", core::Id{1}, core::Id{2}, bob.id())});
+    // I keep a copy of a space of bob's that I cannot open.
+    Written his = space(bob, 1);
+    const core::Id offered{0x77};
+    write(rel, me, {relationship::create_held(his.id())});
+    write(rel, bob, {relationship::create_held(files.id()), group::create_offer(offered, "hikes", 4)});
+    Written g = group_of(me, {&bob, &carol});
+    core::Core c = with({&rel, &files, &his, &g}, {&bob, &carol});
+
+    std::vector<core::Id> shared{rel.id(), g.id()};
+    std::ranges::sort(shared);
+    std::vector<core::Id> want{identity_log_label(me.id()), his.id(), files.id(), identity_log_label(bob.id())};
+    want.insert(want.end(), shared.begin(), shared.end());
+    want.push_back(offered);
+    want.push_back(identity_log_label(carol.id()));
+    EXPECT_EQ(c.labels_with(bob.id()), want);
+    // Someone this device knows nothing of gets the own log and theirs.
+    EXPECT_EQ(c.labels_with(core::Id{5}), (std::vector<core::Id>{identity_log_label(me.id()), identity_log_label(core::Id{5})}));
+}
+
+TEST_F(CoreSets, EntriesOfASpaceByDeviceAndWhetherTheyCount) {
+    me.add_second();
+    Written w = space(me, 2);
+    const auto first = write(w, me, {}, 2, &me.second);
+    const auto mine = write(w, me, {});
+    const auto second = write(w, me, {}, 4, &me.second);
+    core::Core c = with({&w});
+    const auto by = c.entries_by(w.id(), me.second.signing.public_key());
+    ASSERT_EQ(by.size(), 2u);
+    EXPECT_EQ(by[0].id, entry_id(w, first));
+    EXPECT_EQ(by[1].id, entry_id(w, second));
+    EXPECT_EQ(by[1].bytes, second.encode());
+    EXPECT_TRUE(c.entry_counts(w.id(), mine.encode()));
+    EXPECT_FALSE(c.entry_counts(w.id(), text_bytes("not an entry")));
+    EXPECT_FALSE(c.entry_counts(core::Id{3}, mine.encode()));
+    EXPECT_TRUE(c.entries_by(core::Id{3}, me.second.signing.public_key()).empty());
+}
+
+}  // namespace
