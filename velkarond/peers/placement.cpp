@@ -70,12 +70,14 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// The text lower-cased character by character; a byte that starts no valid
-// UTF-8 sequence stays as it is.
-std::string lower(std::string_view text) {
-    std::string out;
+// The code points of the text; a byte that starts no valid UTF-8 sequence
+// is kept as its own value above the Unicode range, so that it stays as it
+// is and equals only itself.
+constexpr char32_t stray = 0x110000;
+
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
     out.reserve(text.size());
-    const locale_t ctype = unicode_ctype();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
     std::size_t i = 0;
     while (i < text.size()) {
@@ -87,14 +89,40 @@ std::string lower(std::string_view text) {
             }
         }
         if (n == 0) {
-            out += text[i++];
+            out.push_back(stray + bytes[i++]);
             continue;
         }
         char32_t c = n == 1 ? bytes[i] : char32_t(bytes[i] & (0x7f >> n));
         for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (bytes[i + k] & 0x3f);
+        out.push_back(c);
         i += n;
-        if (c == 0x130) {  // capital I with dot above: i and a combining dot
+    }
+    return out;
+}
+
+// The text lower-cased as Unicode's full mapping does for names: each
+// character by the C.UTF-8 tables, capital I with dot above to i and a
+// combining dot, and capital sigma to the final form at the end of a word.
+std::string lower(std::string_view text) {
+    const locale_t ctype = unicode_ctype();
+    const auto letter = [&](char32_t c) {
+        return c < stray && ctype != static_cast<locale_t>(nullptr) && iswalpha_l(static_cast<wint_t>(c), ctype);
+    };
+    const std::vector<char32_t> points = code_points(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        char32_t c = points[i];
+        if (c >= stray) {
+            out += static_cast<char>(c - stray);
+            continue;
+        }
+        if (c == 0x130) {
             out += "i\u0307";
+            continue;
+        }
+        if (c == 0x3a3 && i > 0 && letter(points[i - 1]) && (i + 1 == points.size() || !letter(points[i + 1]))) {
+            append_utf8(out, 0x3c2);
             continue;
         }
         if (ctype != static_cast<locale_t>(nullptr)) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype));

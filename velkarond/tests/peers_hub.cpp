@@ -329,8 +329,12 @@ TEST(PeersUniqueName, CaseInsensitiveWithNumbers) {
         {"laptop", {"Laptop", "laptop 3"}, "laptop 2"},
         {"Ärger", {"ärger"}, "Ärger 2"},
         {"ΣΟΦΙΑ", {"σοφια"}, "ΣΟΦΙΑ 2"},
+        {"ΟΔΟΣ", {"οδος"}, "ΟΔΟΣ 2"},  // a final sigma at the end of a word
+        {"ΟΔΟΣ", {"οδοσ"}, "ΟΔΟΣ"},
         {"İz", {"i\u0307z"}, "İz 2"},
         {"", {""}, " 2"},
+        {"a\xff", {"A\xff"}, "a\xff 2"},  // stray bytes stay as they are
+        {"a\xff", {"a\xfe"}, "a\xff"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.wanted);
