@@ -159,6 +159,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::optional<Mounted> mounted;
     std::mutex mount_text_mutex;
     std::optional<std::string> mount_unavailable;
+    // Held for a whole placement pass, so two passes never overlap.
+    std::mutex placement_mutex;
 
   private:
     std::mutex config_mutex_;

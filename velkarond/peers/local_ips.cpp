@@ -1,0 +1,95 @@
+#include "velkarond/peers/local_ips.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+
+namespace velkarond::daemon {
+
+std::vector<asio::ip::address> local_ips() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    std::vector<asio::ip::address> out;
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    sockaddr_in doc{};  // 192.0.2.1:9, a documentation address
+    doc.sin_family = AF_INET;
+    doc.sin_port = htons(9);
+    doc.sin_addr.s_addr = htonl(0xc0000201);
+    // Connecting a UDP socket only chooses the route; nothing is sent.
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&doc), sizeof doc) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET) {
+        out.emplace_back(asio::ip::address_v4(ntohl(local.sin_addr.s_addr)));
+    }
+    ::close(fd);
+    return out;
+}
+
+bool is_local_ip(const asio::ip::address& ip) {
+    if (ip.is_v4() && ip.to_v4().to_bytes()[0] == 127) return true;
+    if (ip.is_v6() && ip.to_v6() == asio::ip::address_v6::loopback()) return true;
+    for (const auto& local : local_ips()) {
+        if (local == ip) return true;
+    }
+    return false;
+}
+
+}  // namespace velkarond::daemon
+
+namespace velkarond::outside {
+
+namespace {
+
+bool in(std::uint32_t ip, std::uint32_t net, int bits) {
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return (ip & mask) == net;
+}
+
+bool v4_outside(const asio::ip::address_v4& address) {
+    const std::uint32_t ip = address.to_uint();
+    struct Range {
+        std::uint32_t net;
+        int bits;
+    };
+    static constexpr std::array<Range, 14> inside{{
+        {0x00000000, 8},   // "this network"
+        {0x0a000000, 8},   // private
+        {0x64400000, 10},  // shared (carrier-grade NAT)
+        {0x7f000000, 8},   // loopback
+        {0xa9fe0000, 16},  // link-local
+        {0xac100000, 12},  // private
+        {0xc0000000, 24},  // protocol assignments
+        {0xc0000200, 24},  // documentation
+        {0xc0a80000, 16},  // private
+        {0xc6120000, 15},  // benchmarking
+        {0xc6336400, 24},  // documentation
+        {0xcb007100, 24},  // documentation
+        {0xe0000000, 4},   // multicast
+        {0xf0000000, 4},   // reserved, broadcast included
+    }};
+    for (const Range& r : inside) {
+        if (in(ip, r.net, r.bits)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool is_outside(const asio::ip::address& ip) {
+    if (ip.is_v4()) return v4_outside(ip.to_v4());
+    const auto v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return v4_outside(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    const auto b = v6.to_bytes();
+    if ((b[0] & 0xe0) != 0x20) return false;  // global unicast is 2000::/3
+    if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+    return true;
+}
+
+}  // namespace velkarond::outside

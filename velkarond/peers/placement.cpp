@@ -1,0 +1,283 @@
+#include "velkarond/peers/placement.hpp"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "encoding/codec.hpp"
+#include "encoding/text.hpp"
+#include "space/account.hpp"
+#include "space/files.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+
+namespace velkarond::setup {
+
+namespace account = velkaron_space::account;
+
+Retention retention_of(const config::Config& settings, const Key32& space) {
+    if (settings.retention == "on-demand") return {1, std::nullopt};
+    const cleanup::Keep keep = settings.keep_for(space);
+    if (keep.is_forever()) return {2, std::nullopt};
+    if (keep.day_count() == 0) return {0, std::nullopt};
+    return {3, keep.day_count()};
+}
+
+velkaron_space::entry::SpaceOp placement_op(const velkaron_space::entry::NodeId& parent,
+                                            const Key32& space, const Key32& device,
+                                            const config::Config& settings) {
+    const Retention retention = retention_of(settings, space);
+    std::optional<std::string> folder;
+    if (settings.mount) folder = settings.mount->string();
+    return account::create_placement_keeping(parent, device, retention.mode, retention.days,
+                                             folder ? std::optional<std::string_view>(*folder)
+                                                    : std::nullopt,
+                                             false);
+}
+
+}  // namespace velkarond::setup
+
+namespace velkarond::daemon {
+
+namespace {
+
+namespace account = velkaron_space::account;
+using velkaron_space::entry::NodeId;
+using velkaron_space::entry::SpaceOp;
+using velkaron_encoding::value::Int;
+using velkaron_encoding::value::Value;
+
+// The C.UTF-8 character type, which knows the case of every Unicode letter.
+locale_t unicode_ctype() {
+    static const locale_t ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return ctype;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xc0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xe0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (c & 0x3f));
+    }
+}
+
+// The code points of the text; a byte that starts no valid UTF-8 sequence
+// is kept as its own value above the Unicode range, so that it stays as it
+// is and equals only itself.
+constexpr char32_t stray = 0x110000;
+
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t n = 0;
+        for (std::size_t len = 1; len <= 4 && i + len <= text.size(); ++len) {
+            if (velkaron_encoding::codec::valid_utf8(std::span(bytes + i, len))) {
+                n = len;
+                break;
+            }
+        }
+        if (n == 0) {
+            out.push_back(stray + bytes[i++]);
+            continue;
+        }
+        char32_t c = n == 1 ? bytes[i] : char32_t(bytes[i] & (0x7f >> n));
+        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (bytes[i + k] & 0x3f);
+        out.push_back(c);
+        i += n;
+    }
+    return out;
+}
+
+// The text lower-cased as Unicode's full mapping does for names: each
+// character by the C.UTF-8 tables, capital I with dot above to i and a
+// combining dot, and capital sigma to the final form at the end of a word.
+std::string lower(std::string_view text) {
+    const locale_t ctype = unicode_ctype();
+    const auto letter = [&](char32_t c) {
+        return c < stray && ctype != static_cast<locale_t>(nullptr) && iswalpha_l(static_cast<wint_t>(c), ctype);
+    };
+    const std::vector<char32_t> points = code_points(text);
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        char32_t c = points[i];
+        if (c >= stray) {
+            out += static_cast<char>(c - stray);
+            continue;
+        }
+        if (c == 0x130) {
+            out += "i\u0307";
+            continue;
+        }
+        if (c == 0x3a3 && i > 0 && letter(points[i - 1]) && (i + 1 == points.size() || !letter(points[i + 1]))) {
+            append_utf8(out, 0x3c2);
+            continue;
+        }
+        if (ctype != static_cast<locale_t>(nullptr)) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype));
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+std::string in_quotes(std::string_view text) {
+    std::string out;
+    velkaron_encoding::text::write_quoted(out, text);
+    return out;
+}
+
+spdlog::logger& log() { return logger("velkarond::daemon"); }
+
+// Reads config.toml, sets its name and writes it back, then sets the live
+// name, all under the settings lock that every save of the settings holds,
+// so no save lands between the read and the write and neither tears the
+// other's temporary file.
+std::expected<void, Error> rename_in_settings(Daemon& hub, const std::string& name) {
+    auto live = hub.config();
+    auto stored = config::Config::load(hub.paths.config());
+    if (!stored) return std::unexpected(stored.error());
+    stored->name = name;
+    if (auto saved = stored->save(hub.paths.config()); !saved) return saved;
+    live->name = name;
+    return {};
+}
+
+// What the account space says of this device, read under the core lock.
+struct Seen {
+    setup::Key32 account{};
+    setup::Key32 files{};
+    bool has_node = false;
+    std::string recorded;  // this device's node's name
+    std::vector<std::string> others;
+    std::optional<NodeId> record;  // the files space's record
+    std::vector<account::PlacementRecord> placements;  // this device's, under it
+};
+
+std::optional<Seen> look(Daemon& hub, const setup::Key32& me) {
+    auto c = hub.core();
+    const auto account_id = c->account_id();
+    const auto files_id = c->files_id();
+    if (!account_id || !files_id) return std::nullopt;
+    const core::Holder* holder = c->account();
+    if (!holder || !holder->space) std::abort();  // an account id always names a held space
+    const auto& state = holder->space->state();
+    Seen seen;
+    seen.account = *account_id;
+    seen.files = *files_id;
+    for (auto& device : account::devices(state)) {
+        if (device.key == me && !seen.has_node) {
+            seen.has_node = true;
+            seen.recorded = std::move(device.name);
+        } else if (device.key != me) {
+            seen.others.push_back(std::move(device.name));
+        }
+    }
+    for (auto& record : account::spaces(state)) {
+        if (record.space != *files_id) continue;
+        seen.record = record.node;
+        for (auto& placement : record.placements) {
+            if (placement.device == me) seen.placements.push_back(std::move(placement));
+        }
+        break;
+    }
+    return seen;
+}
+
+setup::Retention recorded_retention(const account::PlacementRecord& placement) {
+    const auto mode = static_cast<std::uint8_t>(placement.mode.how);
+    if (placement.mode.how == account::Mode::How::days) return {mode, placement.mode.days};
+    return {mode, std::nullopt};
+}
+
+}  // namespace
+
+std::string unique_name(std::string_view wanted, std::span<const std::string> taken) {
+    std::vector<std::string> lowered;
+    lowered.reserve(taken.size());
+    for (const std::string& name : taken) lowered.push_back(lower(name));
+    const auto free = [&](const std::string& name) {
+        return std::ranges::find(lowered, lower(name)) == lowered.end();
+    };
+    std::string name(wanted);
+    if (free(name)) return name;
+    for (std::uint64_t n = 2;; ++n) {
+        name = std::string(wanted) + " " + std::to_string(n);
+        if (free(name)) return name;
+    }
+}
+
+std::string device_name(Daemon& hub, const setup::Key32& device) {
+    {
+        const auto names = hub.core()->device_names();
+        if (auto it = names.find(device); it != names.end() && !it->second.empty()) return it->second;
+    }
+    return account::short_key(device);
+}
+
+std::expected<void, Error> ensure_placement(Daemon& hub) {
+    auto pass = lock(hub.placement_mutex);
+    const setup::Key32 me = hub.keys->device.signing.public_key();
+    auto seen = look(hub, me);
+    if (!seen) return {};
+
+    if (seen->has_node && !seen->recorded.empty() && seen->recorded != hub.config()->name) {
+        log().info("this device is called {} now", in_quotes(seen->recorded));
+        if (auto renamed = rename_in_settings(hub, seen->recorded); !renamed) return renamed;
+    }
+
+    config::Config settings = *hub.config();
+    std::vector<SpaceOp> ops;
+    if (!seen->has_node) {
+        const std::string name = unique_name(settings.name, seen->others);
+        if (name != settings.name) {
+            log().info("another of your devices is called {}: this one is {}", in_quotes(settings.name),
+                       in_quotes(name));
+            if (auto renamed = rename_in_settings(hub, name); !renamed) return renamed;
+            settings.name = name;
+        }
+        ops.push_back(account::create_device(me, name, false, false));
+    }
+
+    if (!seen->record) {
+        auto made = hub.write_and_push(seen->account, {account::create_space(seen->files, "Velkaron")});
+        if (!made) return std::unexpected(made.error());
+        if (made->empty()) return std::unexpected(Error("the files space's record was not written"));
+        const NodeId record = velkaron_space::files::created_node(made->front(), 0);
+        ops.push_back(setup::placement_op(record, seen->files, me, settings));
+    } else if (!seen->placements.empty()) {
+        const setup::Retention wanted = setup::retention_of(settings, seen->files);
+        for (const auto& placement : seen->placements) {
+            const setup::Retention held = recorded_retention(placement);
+            if (held == wanted) continue;
+            log().info("recording this device's retention ({}, old versions kept {}) in the account space",
+                       settings.retention, settings.keep_old);
+            if (wanted.days && wanted.days != held.days) {
+                ops.push_back(SpaceOp::set(placement.node, 5,
+                                           Value(Int::from_unsigned(std::min<std::uint64_t>(*wanted.days, Int::MAX)))));
+            }
+            if (wanted.mode != held.mode) {
+                ops.push_back(SpaceOp::set(placement.node, 2, Value(Int::from_unsigned(wanted.mode))));
+            }
+        }
+        if (ops.empty()) return {};
+    } else {
+        ops.push_back(setup::placement_op(*seen->record, seen->files, me, settings));
+    }
+
+    auto written = hub.write_and_push(seen->account, std::move(ops));
+    if (!written) return std::unexpected(written.error());
+    return {};
+}
+
+}  // namespace velkarond::daemon
