@@ -1,7 +1,9 @@
 // Time from exec of velkarond to its start line, on a fresh data directory
-// (keys made, settings written) and on one it has used before; the daemon is
-// then stopped with SIGINT outside the timing. Run from the build tree: the
-// program is looked for at ../velkarond/velkarond beside this benchmark.
+// (keys made, settings written), on one it has used before that holds no
+// space, and on one holding an identity and 100 spaces of 100 entries; the
+// daemon is then stopped with SIGINT outside the timing. Run from the build
+// tree: the program is looked for at ../velkarond/velkarond beside this
+// benchmark.
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -15,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "bench/velkarond/held_data.hpp"
 #include "platform/allocator.hpp"
+#include "velkarond/hub/paths.hpp"
 
 extern char** environ;
 
@@ -79,6 +83,7 @@ void BM_StartLine(benchmark::State& state) {
         return;
     }
     const bool fresh = state.range(0) == 1;
+    const int spaces = static_cast<int>(state.range(1));
     char tmpl[] = "/tmp/velkarond-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) {
         state.SkipWithError("no scratch directory");
@@ -93,6 +98,7 @@ void BM_StartLine(benchmark::State& state) {
             std::ofstream(home / "config.toml")
                 << "[daemon]\nport_mapping = false\ndiscovery = false\n\n[update]\nauto_check = false\n";
             if (!fresh) start_and_stop(home);
+            if (spaces > 0) held::fill(velkarond::paths::Paths::inside(home), spaces, 100);
         }
         const double took = start_and_stop(home);
         if (took < 0) {
@@ -102,10 +108,16 @@ void BM_StartLine(benchmark::State& state) {
         state.SetIterationTime(took);
         ++runs;
     }
-    state.SetLabel(fresh ? "fresh data directory" : "data directory used before");
+    state.SetLabel(fresh           ? "fresh data directory"
+                   : spaces == 0 ? "data directory used before, no space held"
+                                 : std::to_string(spaces) + " spaces of 100 entries held");
     fs::remove_all(dir);
 }
-BENCHMARK(BM_StartLine)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_StartLine)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({0, 100})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

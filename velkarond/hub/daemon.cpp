@@ -54,6 +54,14 @@ std::expected<void, Error> Daemon::save_config() {
     return c->save(paths.config());
 }
 
+void Daemon::identity_changed() {
+    core()->identity_updated();
+    // The core lock is released above. The peers are checked again here,
+    // `peers_changed()` (the peer directory rebuilt, sessions no longer
+    // allowed dropped), once the session table joins the hub; until then
+    // there is no session to check.
+}
+
 void Daemon::housekeeping() {
     runtime.spawn([hub = shared_from_this()]() { return housekeeping_pass(hub); });
 }

@@ -125,6 +125,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // Writes the live settings to config.toml, the settings lock held across
     // the write.
     std::expected<void, Error> save_config();
+    // After the own identity log changed: the core refreshes its keys and
+    // everything resting on them, then, with no hub lock held, the peers are
+    // checked again.
+    void identity_changed();
     // Starts one housekeeping pass on the hub's runtime and returns at once.
     void housekeeping();
     Clock::duration uptime() const { return Clock::now() - started; }

@@ -38,12 +38,19 @@ asio::awaitable<void> closed_sessions(
     }
 }
 
-// link.json at once, then every 30 s until the instance stops.
+// link.json at once, then every 30 s until the instance stops. It ends as
+// soon as the stopping flag turns true, so that once the run loop is over no
+// task of the hub holds it any more: the hub, its core with its open files
+// and its endpoint, goes when its owner lets go, not when the runtime stops.
 asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
+    using namespace asio::experimental::awaitable_operators;
     velkaron_platform::timer::Interval every(30s);
+    auto stop_seen = hub->stopping.subscribe();
+    // Named for g++ 12, which destroys a lambda written inside a co_await twice.
+    const auto stopped = [](bool v) { return v; };
     for (;;) {
-        co_await every.tick();
-        if (hub->stopping.get()) break;
+        auto woke = co_await (every.tick() || stop_seen.wait_for(stopped));
+        if (woke.index() == 1 || hub->stopping.get()) break;
         hub->save_counters();
     }
 }
@@ -97,9 +104,10 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
         // The flag is looked at before waiting: a stop asked before run
         // began ends it at once.
         std::error_code wait_error;
+        const auto stopped = [](bool v) { return v; };
         auto first =
             co_await (signals.async_wait(asio::redirect_error(asio::use_awaitable, wait_error)) ||
-                      stop_seen.wait_for([](bool v) { return v; }));
+                      stop_seen.wait_for(stopped));
         if (first.index() == 1) {
             reason = Reason::StopRequested;
         } else if (!wait_error && std::get<0>(first) == SIGTERM) {

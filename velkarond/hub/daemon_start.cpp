@@ -5,6 +5,7 @@
 
 #include "encoding/text.hpp"
 #include "platform/bind_port.hpp"
+#include "velkarond/control/format.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/version.hpp"
@@ -85,6 +86,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     paths::Paths paths, config::Config config, lock::FileLock lock_file) {
     auto runtime = velkaron_platform::runtime::current();
     if (!runtime) co_return std::unexpected(Error("the hub must start on its runtime"));
+    // Before anything is made in the data directory, device.key included.
+    if (auto checked = format::check(paths.data_dir); !checked) co_return std::unexpected(checked.error());
 
     auto loaded = keys::Keys::load_or_create(paths.device_key());
     if (!loaded) co_return std::unexpected(loaded.error());

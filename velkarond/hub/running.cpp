@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "velkarond/control/format.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond {
@@ -44,6 +45,9 @@ std::expected<std::pair<config::Config, lock::FileLock>, Error> prepare(
     const paths::Paths& paths, const StartOverrides& overrides) {
     auto lock_file = daemon::Daemon::take(paths);
     if (!lock_file) return std::unexpected(lock_file.error());
+    // A store another version wrote is refused before the settings are read
+    // or saved.
+    if (auto checked = format::check(paths.data_dir); !checked) return std::unexpected(checked.error());
     auto config = config::Config::load(paths.config());
     if (!config) return std::unexpected(config.error());
     const bool save = needs_saving(paths.config());

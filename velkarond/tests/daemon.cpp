@@ -16,6 +16,7 @@
 
 #include "platform/timer.hpp"
 #include "sync/set.hpp"
+#include "velkarond/control/format.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/running.hpp"
@@ -245,6 +246,31 @@ TEST(DaemonStart, TheSettingsFileIsWrittenWhenItHasNoDaemonTable) {
     EXPECT_FALSE(velkarond::needs_saving(file));
     write_file(file, "[daemon\n");
     EXPECT_FALSE(velkarond::needs_saving(file)) << "left for the load to refuse";
+}
+
+TEST(DaemonStart, AStoreOfAnotherVersionIsRefusedBeforeAnythingIsMade) {
+    TempDir dir;
+    const auto paths = velkarond::paths::Paths::inside(dir.path());
+    write_file(paths.data_dir / "format", "1\n");
+    const std::string refusal = velkarond::format::refusal(paths.data_dir, "an earlier version");
+    velkaron_platform::runtime::Runtime runtime{2, "start-test"};
+
+    velkarond::StartOverrides overrides;
+    overrides.name = "changed";
+    auto ran = runtime.handle().block_on(velkarond::running(paths, overrides));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), refusal);
+    EXPECT_EQ(velkarond::lock::held(paths), false) << "the lock goes with the failure";
+
+    // An extra instance's start-up checks too, before it makes its keys.
+    auto lock = Daemon::take(paths);
+    ASSERT_TRUE(lock);
+    auto started = runtime.handle().block_on(
+        Daemon::start_holding(paths, loopback_config(), std::move(*lock)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), refusal);
+    EXPECT_FALSE(fs::exists(paths.config())) << "settings neither read nor saved";
+    EXPECT_FALSE(fs::exists(paths.device_key()));
 }
 
 // Warnings of the hub's logger, gathered while a test runs.
