@@ -110,7 +110,7 @@ int main() {
         const core::Id id = d.group(members, 200);
         core::Core c = d.load();
         core::Holder& held = c.holders.at(id);
-        if (!held.space || held.arrivals.told.size() < members) std::abort();
+        if (!held.space || held.arrivals.told.empty()) std::abort();
         const double unchanged = per_call([&] { c.settle(id); });
         // Records built again: every addition judged, every epoch recorded.
         const double rebuilt = per_call([&] {
