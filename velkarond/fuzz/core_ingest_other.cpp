@@ -36,7 +36,7 @@ struct Person {
 
     Person() {
         auto& log = created.log;
-        entries.push_back(log.entries().begin()->encode());
+        entries.push_back((*log.entries().begin()).encode());
         const DeviceKeys a = DeviceKeys::generate(), b = DeviceKeys::generate();
         entries.push_back(log.add_key(device.signing, a.request(log.id(), Power::Device), &created.identity_key)->encode());
         entries.push_back(log.add_key(device.signing, b.request(log.id(), Power::Device), &created.identity_key)->encode());

@@ -11,7 +11,8 @@ Result<Identity> Core::build_identity(applog::Opened opened,
     if (!decoded) return std::unexpected(decoded.error());
     auto genesis = std::ranges::find_if(decoded->entries, [](const IdentityEntry& e) { return e.is_genesis(); });
     if (genesis == decoded->entries.end()) return std::unexpected(Error("the identity log has no genesis entry"));
-    auto log = start_log(std::move(decoded->entries), static_cast<std::size_t>(genesis - decoded->entries.begin()));
+    const auto at = static_cast<std::size_t>(genesis - decoded->entries.begin());
+    auto log = start_log(std::move(decoded->entries), at);
     if (!log) return std::unexpected(log.error());
     Identity identity{std::move(*log), {}, std::move(opened.log), std::move(decoded->locs), std::move(decoded->ids)};
     identity.refresh_keys(device);

@@ -117,7 +117,8 @@ std::optional<IdentityLog> Core::joining_log(const Id& joining) const {
     }
     auto genesis = std::ranges::find_if(entries, [&](const IdentityEntry& e) { return e.is_genesis() && e.id() == joining; });
     if (genesis == entries.end()) return std::nullopt;
-    auto log = start_log(std::move(entries), static_cast<std::size_t>(genesis - entries.begin()));
+    const auto at = static_cast<std::size_t>(genesis - entries.begin());
+    auto log = start_log(std::move(entries), at);
     if (!log) return std::nullopt;
     return std::move(*log);
 }

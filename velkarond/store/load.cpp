@@ -74,7 +74,8 @@ Result<OtherFile> read_other(fops::FileOps& ops, const fs::path& path, const Id&
     auto genesis = std::ranges::find_if(entries, [&](const IdentityEntry& e) { return e.is_genesis() && e.id() == named; });
     if (genesis == entries.end()) genesis = std::ranges::find_if(entries, [](const IdentityEntry& e) { return e.is_genesis(); });
     if (genesis == entries.end()) return OtherFile{};
-    auto log = start_log(std::move(entries), static_cast<std::size_t>(genesis - entries.begin()));
+    const auto at = static_cast<std::size_t>(genesis - entries.begin());
+    auto log = start_log(std::move(entries), at);
     if (!log) return std::unexpected(Error(path.string() + ": " + log.error().message()));
     return OtherFile{OtherLog{std::move(*log), std::move(opened->log), std::move(decoded->locs), std::move(decoded->ids)},
                      false};
