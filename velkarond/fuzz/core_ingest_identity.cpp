@@ -44,7 +44,7 @@ struct World {
         entries.push_back(genesis);
         auto& log = created.log;
         entries.push_back(log.add_key(device.signing, joining.request(log.id(), Power::Device), &created.identity_key)->encode());
-        entries.push_back(log.add_key(device.signing, third.request(log.id(), Power::Admin), &created.identity_key)->encode());
+        entries.push_back(log.add_key(device.signing, third.request(log.id(), Power::Device), &created.identity_key)->encode());
         entries.push_back(log.remove_key(device.signing, third.signing.public_key())->encode());
         entries.push_back((*other.log.entries().begin()).encode());
     }
