@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/velkarond/core_bench.hpp"
 #include "identity/log.hpp"
 #include "platform/allocator.hpp"
 #include "space/numbers.hpp"
@@ -31,7 +32,9 @@ using velkaron_identity::log::Created;
 using velkaron_identity::log::DeviceKeys;
 using velkaron_space::entry::SpaceEntryBuilder;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using bench_scratch::Clock;
+using bench_scratch::Scratch;
+using bench_scratch::seconds_since;
 
 // Entries taken in at the end of a space of the given size; enough for
 // every batch size to meet about fifty forks.
@@ -88,28 +91,7 @@ History history(std::size_t n) {
     return h;
 }
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
-
-// A fresh folder in memory-backed storage, removed at the end.
-struct Scratch {
-    std::filesystem::path path;
-    Scratch() {
-        const bool shm = std::filesystem::is_directory("/dev/shm");
-        std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/velkarond-bench-XXXXXX";
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path = tmpl;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-};
 
 struct Held {
     Scratch dir;

@@ -11,6 +11,7 @@
 
 #include "crypto/derive.hpp"
 #include "space/space.hpp"
+#include "velkarond/fuzz/entry_batches.hpp"
 #include "velkarond/store/holder.hpp"
 #include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/mem_fs.hpp"
@@ -76,39 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!opened) std::abort();
     core::Holder& h = *opened;
 
-    std::vector<Bytes> batch;
-    auto take = [&] {
+    read_batches(std::span(data, size), w.entries, [&](const std::vector<Bytes>& batch, auto&) {
         auto in = h.ingest(batch, w.pairs, w.states);
         if (!in || in->decoded > batch.size() || in->added.size() > in->decoded) std::abort();
-        batch.clear();
         check_index(h);
-    };
-    std::size_t at = 0;
-    auto next = [&]() -> std::uint8_t { return at < size ? data[at++] : 0; };
-    while (at < size) {
-        switch (next() % 4) {
-            case 0:
-                take();
-                break;
-            case 1:
-                batch.push_back(w.entries[next() % w.entries.size()]);
-                break;
-            case 2: {
-                Bytes damaged = w.entries[next() % w.entries.size()];
-                const std::size_t where = (std::size_t{next()} << 8 | next()) % damaged.size();
-                damaged[where] ^= static_cast<std::uint8_t>(next() | 1);
-                batch.push_back(std::move(damaged));
-                break;
-            }
-            default: {
-                const std::size_t n = std::min<std::size_t>(next(), size - at);
-                batch.emplace_back(data + at, data + at + n);
-                at += n;
-                break;
-            }
-        }
-    }
-    take();
+    });
 
     MemFs image = fs.image();
     auto again = core::Holder::open(paths, w.space_id, w.pairs, w.states, image);

@@ -1,33 +1,20 @@
 #include "velkarond/store/core.hpp"
+#include "velkarond/store/identity_records.hpp"
 
 namespace velkarond::core {
 
 using velkaron_identity::log::IdentityEntry;
-using velkaron_identity::log::IdentityLog;
 
 Result<Identity> Core::build_identity(applog::Opened opened,
                                       const velkaron_identity::log::DeviceKeys& device) {
-    std::vector<IdentityEntry> entries;
-    entries.reserve(opened.records.size());
-    LocIndex locs;
-    IdSet ids;
-    for (const applog::Record& r : opened.records) {
-        auto entry = IdentityEntry::decode(r.bytes);
-        if (!entry) return std::unexpected(Error(entry.error().message()));
-        locs[entry->id()] = r.loc;
-        ids.insert(entry->id());
-        entries.push_back(std::move(*entry));
-    }
-    auto genesis = std::ranges::find_if(entries, [](const IdentityEntry& e) { return e.is_genesis(); });
-    if (genesis == entries.end()) return std::unexpected(Error("the identity log has no genesis entry"));
-    auto log = IdentityLog::from_genesis(*genesis);
-    if (!log) return std::unexpected(Error(log.error().message()));
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it == genesis) continue;
-        (void)log->insert_any(std::move(*it));
-    }
-    (void)log->take_attached();
-    Identity identity{std::move(*log), {}, std::move(opened.log), std::move(locs), std::move(ids)};
+    auto decoded = decode_records(opened.records);
+    if (!decoded) return std::unexpected(decoded.error());
+    auto genesis = std::ranges::find_if(decoded->entries, [](const IdentityEntry& e) { return e.is_genesis(); });
+    if (genesis == decoded->entries.end()) return std::unexpected(Error("the identity log has no genesis entry"));
+    const auto at = static_cast<std::size_t>(genesis - decoded->entries.begin());
+    auto log = start_log(std::move(decoded->entries), at);
+    if (!log) return std::unexpected(log.error());
+    Identity identity{std::move(*log), {}, std::move(opened.log), std::move(decoded->locs), std::move(decoded->ids)};
     identity.refresh_keys(device);
     return identity;
 }

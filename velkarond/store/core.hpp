@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "space/relationship.hpp"
 #include "velkarond/hub/keys.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/store/holder.hpp"
@@ -54,9 +55,6 @@ struct Core {
                              FileOps& ops = velkaron_platform::file_ops::system_ops());
     // Evaluates the own log with every other log; none without an identity.
     void read_logs();
-    // Gives every open space the current identity states and counts the
-    // change in its version; settling then brings its state files in line.
-    void judge_spaces();
 
     Result<void> install_identity(std::span<const Bytes> entries);
     void identity_updated();
@@ -118,6 +116,17 @@ struct Core {
     std::vector<OwnHost> own_hosts() const;
     std::vector<OwnHost> mailboxes() const;
     std::optional<std::string> self_name() const;
+    // Per message of the conversation, whether it counts as read here.
+    std::vector<bool> read_here(const Id& space_id,
+                                std::span<const velkaron_space::relationship::Message> messages) const;
+    // The identity logs the peer may fetch from here, for the groups offered
+    // between the two of us.
+    std::vector<Id> offer_logs(const Id& peer) const;
+    // One entry holding one keep op for the device's entries.
+    Result<WrittenKeep> write_keep(const Id& space_id, const Id& device, std::span<const Id> ids);
+    // Keeps the unwitnessed work of a removed device, all of it or up to a
+    // time; the spaces written are settled, also when a later write failed.
+    KeptWork keep_work(const Id& device, std::optional<std::uint64_t> up_to);
 
     // ---- writing and settling ----
 
@@ -173,8 +182,6 @@ struct Core {
     std::optional<Id> other_of_label(const Id& label) const;
     bool entry_counts(const Id& space_id, std::span<const std::uint8_t> bytes) const;
     std::vector<WrittenEntry> entries_by(const Id& space_id, const Id& device) const;
-    // The identities whose logs the peer may fetch because of group offers.
-    std::vector<Id> offer_logs(const Id& peer) const;
 
     Telling telling(const Id& space_id) const;
     bool among_trusted(const Id& space_id) const;

@@ -9,6 +9,7 @@
 #include "sync/set.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
+#include "velkarond/store/identity_records.hpp"
 
 namespace velkarond::core {
 
@@ -116,11 +117,9 @@ std::optional<IdentityLog> Core::joining_log(const Id& joining) const {
     }
     auto genesis = std::ranges::find_if(entries, [&](const IdentityEntry& e) { return e.is_genesis() && e.id() == joining; });
     if (genesis == entries.end()) return std::nullopt;
-    auto log = IdentityLog::from_genesis(*genesis);
+    const auto at = static_cast<std::size_t>(genesis - entries.begin());
+    auto log = start_log(std::move(entries), at);
     if (!log) return std::nullopt;
-    for (IdentityEntry& e : entries) {
-        if (e.id() != joining) (void)log->insert_any(std::move(e));
-    }
     return std::move(*log);
 }
 
@@ -137,13 +136,14 @@ Result<bool> Core::ingest_other(const Id& person, std::span<const Bytes> batch) 
     std::vector<Bytes>& list = stashed[person];
     std::size_t total = 0;
     for (const auto& [who, held] : stashed) total += bytes_of(held);
+    std::size_t mine = bytes_of(list);
     for (const Bytes& raw : batch) {
         // The genesis always gets in: without it nothing stashed is ever used.
-        const bool genesis = is_genesis_of(raw, person);
-        const bool full = list.size() >= STASH_LIMITS.max_entries || bytes_of(list) + raw.size() > STASH_LIMITS.max_bytes ||
+        const bool full = list.size() >= STASH_LIMITS.max_entries || mine + raw.size() > STASH_LIMITS.max_bytes ||
                           total + raw.size() > STASH_TOTAL_BYTES;
-        if (full && !genesis) continue;
+        if (full && !is_genesis_of(raw, person)) continue;
         total += raw.size();
+        mine += raw.size();
         list.push_back(raw);
     }
     if (list.empty()) {

@@ -44,7 +44,7 @@ void Core::identity_updated() {
             holder.changes += 1;
         }
     }
-    judge_spaces();
+    judge_all();
 }
 
 bool has_identity(const paths::Paths& paths, velkaron_platform::file_ops::FileOps& ops) {

@@ -73,6 +73,14 @@ bool Core::ends_or_begins(const std::map<Id, Holder>& holders, const Id& space_i
     return genesis && genesis->signer() == device;
 }
 
+Result<WrittenKeep> Core::write_keep(const Id& space_id, const Id& device, std::span<const Id> ids) {
+    auto holder = writable(space_id);
+    if (!holder) return std::unexpected(holder.error());
+    auto written = (*holder)->write_keeps(*identity, *keys, {SpaceOp::keep(device, ids)});
+    if (!written) return std::unexpected(written.error());
+    return WrittenKeep{space_id, std::move(*written)};
+}
+
 void keep_foreign_in(std::vector<SealedEntry>& foreign, IdSet& seen, SealedEntry sealed) {
     if (!sealed.wraps()) return;
     if (!seen.insert(sealed.sealed_id())) return;

@@ -8,6 +8,7 @@
 #include "velkarond/control/format.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
+#include "velkarond/store/identity_records.hpp"
 
 namespace velkarond::core {
 
@@ -63,31 +64,21 @@ struct OtherFile {
 Result<OtherFile> read_other(fops::FileOps& ops, const fs::path& path, const Id& named) {
     auto opened = applog::AppendLog::open(path, ops);
     if (!opened) return std::unexpected(opened.error());
-    std::vector<IdentityEntry> entries;
-    entries.reserve(opened->records.size());
-    LocIndex locs;
-    IdSet ids;
-    for (const applog::Record& r : opened->records) {
-        auto entry = IdentityEntry::decode(r.bytes);
-        if (!entry) {
-            core_log().warn("the identity log {} holds a record that does not read ({}); it is moved aside",
-                            path.string(), entry.error().message());
-            return OtherFile{std::nullopt, true};
-        }
-        locs[entry->id()] = r.loc;
-        ids.insert(entry->id());
-        entries.push_back(std::move(*entry));
+    auto decoded = decode_records(opened->records);
+    if (!decoded) {
+        core_log().warn("the identity log {} holds a record that does not read ({}); it is moved aside",
+                        path.string(), decoded.error().message());
+        return OtherFile{std::nullopt, true};
     }
+    auto& entries = decoded->entries;
     auto genesis = std::ranges::find_if(entries, [&](const IdentityEntry& e) { return e.is_genesis() && e.id() == named; });
     if (genesis == entries.end()) genesis = std::ranges::find_if(entries, [](const IdentityEntry& e) { return e.is_genesis(); });
     if (genesis == entries.end()) return OtherFile{};
-    auto log = IdentityLog::from_genesis(*genesis);
+    const auto at = static_cast<std::size_t>(genesis - entries.begin());
+    auto log = start_log(std::move(entries), at);
     if (!log) return std::unexpected(Error(path.string() + ": " + log.error().message()));
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (it != genesis) (void)log->insert_any(std::move(*it));
-    }
-    (void)log->take_attached();
-    return OtherFile{OtherLog{std::move(*log), std::move(opened->log), std::move(locs), std::move(ids)}, false};
+    return OtherFile{OtherLog{std::move(*log), std::move(opened->log), std::move(decoded->locs), std::move(decoded->ids)},
+                     false};
 }
 
 }  // namespace
@@ -157,7 +148,7 @@ Result<Core> Core::load(const paths::Paths& paths, std::shared_ptr<const keys::K
         if (auto held = core.open_space(*id); !held) return std::unexpected(held.error());
     }
     core.read_logs();
-    core.judge_spaces();
+    core.judge_all();
     return core;
 }
 
@@ -168,14 +159,6 @@ void Core::read_logs() {
     for (const auto& [id, other] : others) logs.push_back(&other.log);
     for (auto& state : velkaron_identity::log::evaluate_together(logs)) {
         states.push_back(std::make_shared<const velkaron_identity::log::IdentityState>(std::move(state)));
-    }
-}
-
-void Core::judge_spaces() {
-    for (auto& [id, holder] : holders) {
-        if (!holder.space) continue;
-        holder.space->set_identities(states);
-        holder.changes += 1;
     }
 }
 

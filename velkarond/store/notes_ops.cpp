@@ -5,7 +5,6 @@
 #include "identity/model.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
-#include "velkarond/store/private_write.hpp"
 
 namespace velkarond::core {
 
@@ -15,16 +14,6 @@ constexpr std::uint64_t hour_ms = 3'600'000;
 constexpr std::uint64_t thirty_days_ms = 2'592'000'000;
 
 std::uint64_t age(std::uint64_t at, std::uint64_t now) { return at > now ? 0 : now - at; }
-
-// Writes the holder's notes at once.
-void save_notes(velkaron_platform::file_ops::FileOps& ops, Holder& holder) {
-    holder.changes += 1;
-    const std::string text = succession::write_notes(holder.notes);
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    if (auto written = write_private(ops, holder.notes_path, bytes); !written) {
-        logger("velkarond::core").warn("space {}: keeping its notes: {}", short_(holder.id), written.error().message());
-    }
-}
 
 template <std::size_t N>
 std::optional<std::array<std::uint8_t, N>> hex_of(std::string_view text) {
@@ -56,14 +45,14 @@ void Core::note_verdict(const Id& space_id, std::optional<std::string> verdict) 
     auto it = holders.find(space_id);
     if (it == holders.end() || it->second.notes.verdict == verdict) return;
     it->second.notes.verdict = std::move(verdict);
-    save_notes(*ops, it->second);
+    it->second.save_notes();
 }
 
 void Core::moved_seen(const Id& space_id) {
     auto it = holders.find(space_id);
     if (it == holders.end() || it->second.notes.moved_seen) return;
     it->second.notes.moved_seen = true;
-    save_notes(*ops, it->second);
+    it->second.save_notes();
 }
 
 void Core::note_relayed(const Id& group, const Id& a, const Id& b, std::uint64_t now) {
@@ -81,7 +70,7 @@ void Core::note_relayed(const Id& group, const Id& a, const Id& b, std::uint64_t
     if (auto seen = relayed.find(key); seen != relayed.end() && age(seen->second, now) < hour_ms) return;
     relayed[key] = now;
     std::erase_if(relayed, [&](const auto& kv) { return age(kv.second, now) >= thirty_days_ms; });
-    save_notes(*ops, it->second);
+    it->second.save_notes();
 }
 
 std::vector<std::pair<Id, Id>> Core::relayed_for(const Id& group, std::uint64_t now) const {

@@ -22,7 +22,10 @@ Result<bool> OtherLog::ingest(std::span<const Bytes> encoded) {
         if (ids.contains(id)) continue;
         const bool own = entry->identity() == log.id();
         auto inserted = log.insert_any(std::move(*entry));
-        if (!inserted || inserted->kind == Inserted::Kind::Known) continue;
+        if (!inserted) continue;
+        // A known entry of this person whose id is missing was taken in
+        // before while its keep failed: keep it now.
+        if (inserted->kind == Inserted::Kind::Known && !own) continue;
         if (inserted->kind == Inserted::Kind::Placed) changed = true;
         if (own) {
             if (auto kept = keep(id, raw); !kept) return std::unexpected(kept.error());

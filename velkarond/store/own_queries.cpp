@@ -90,4 +90,23 @@ std::optional<std::string> Core::self_name() const {
     return self->name;
 }
 
+std::vector<bool> Core::read_here(const Id& space_id,
+                                  std::span<const velkaron_space::relationship::Message> messages) const {
+    const Space* space = open_in(holders, space_id);
+    if (!identity || !space) return std::vector<bool>(messages.size(), false);
+    std::vector<bool> out = velkaron_space::relationship::read_by(*space, identity->log.id(), messages);
+    const Holder* holder = account();
+    if (!holder) return out;
+    const std::size_t n = std::min(out.size(), messages.size());
+    for (const auto& mark : account::read_up_to(holder->space->state(), space_id)) {
+        auto marked = std::ranges::find(messages, mark, &velkaron_space::relationship::Message::id);
+        if (marked == messages.end()) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Id& entry = messages[i].entry;
+            if (entry == marked->entry || space->graph().reaches(entry, marked->entry)) out[i] = true;
+        }
+    }
+    return out;
+}
+
 }  // namespace velkarond::core

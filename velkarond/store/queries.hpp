@@ -57,6 +57,22 @@ struct SuccessionNews {
     bool operator==(const SuccessionNews&) const = default;
 };
 
+// A keep entry written into a held space: the space and the encoded sealed entry.
+struct WrittenKeep {
+    Id space{};
+    Bytes bytes;
+    bool operator==(const WrittenKeep&) const = default;
+};
+
+// What keeping a device's work did: the keeps written, in order, how many
+// work items they keep, and the failure that stopped it, if any (what was
+// written before it stays, and is to be told to peers).
+struct KeptWork {
+    std::vector<WrittenKeep> written;
+    std::uint64_t kept = 0;
+    std::optional<Error> error;
+};
+
 // What a forgotten space's folder is renamed to before it is removed: a name
 // that is not an id, so that a crash between the two steps never brings the
 // space back. Load clears such leftovers.

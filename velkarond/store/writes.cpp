@@ -29,38 +29,37 @@ Result<WrittenEntry> Core::write_entry(const Id& space_id, Ops ops_) {
     return out;
 }
 
-Result<std::optional<WrittenEntry>> Core::rotate_if_due(const Id& space_id) {
-    auto holder = writable(space_id);
+namespace {
+
+// One entry without ops when the open space calls for it, then the settle
+// that every write ends with.
+template <class Due>
+Result<std::optional<WrittenEntry>> empty_entry_if(Core& core, const Id& space_id, Due due) {
+    auto holder = core.writable(space_id);
     if (!holder) return std::unexpected(holder.error());
     Holder& h = **holder;
     Result<std::optional<WrittenEntry>> out = std::nullopt;
-    if (h.space && h.rotation_due(*identity) && h.space->accepted_by(identity->log.id())) {
-        auto written = h.write_one(*identity, *keys, {});
-        if (written) {
+    if (h.space && due(h)) {
+        if (auto written = h.write_one(*core.identity, *core.keys, {})) {
             out = std::move(*written);
         } else {
             out = std::unexpected(written.error());
         }
     }
-    settle(space_id);
+    core.settle(space_id);
     return out;
 }
 
+}  // namespace
+
+Result<std::optional<WrittenEntry>> Core::rotate_if_due(const Id& space_id) {
+    return empty_entry_if(*this, space_id, [&](const Holder& h) {
+        return h.rotation_due(*identity) && h.space->accepted_by(identity->log.id());
+    });
+}
+
 Result<std::optional<WrittenEntry>> Core::witness(const Id& space_id, const Id& device) {
-    auto holder = writable(space_id);
-    if (!holder) return std::unexpected(holder.error());
-    Holder& h = **holder;
-    Result<std::optional<WrittenEntry>> out = std::nullopt;
-    if (h.space && h.space->has_unwitnessed(device)) {
-        auto written = h.write_one(*identity, *keys, {});
-        if (written) {
-            out = std::move(*written);
-        } else {
-            out = std::unexpected(written.error());
-        }
-    }
-    settle(space_id);
-    return out;
+    return empty_entry_if(*this, space_id, [&](const Holder& h) { return h.space->has_unwitnessed(device); });
 }
 
 Result<std::vector<Bytes>> Core::go_light(const Id& space_id) {

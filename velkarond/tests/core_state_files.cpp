@@ -102,8 +102,10 @@ TEST_F(CoreStateFiles, AFailedWriteKeepsTheRecordAndTheOldFile) {
     ops.fail = nullptr;
     c.keep_arrivals(w.id(), core::Arrivals{{"c"}, {}});
     EXPECT_EQ(file("arrivals.json"), text_bytes(core::arrivals_json({{"c"}, {}})));
+    // Loading settled the space: its epoch is on record.
+    ASSERT_EQ(c.holders.at(w.id()).epochs.size(), 1u);
     core::write_epochs(ops, c.holders.at(w.id()));
-    EXPECT_EQ(file("epochs.json"), text_bytes("{}"));
+    EXPECT_EQ(file("epochs.json"), text_bytes(core::epochs_json(c.holders.at(w.id()).epochs)));
 }
 
 }  // namespace

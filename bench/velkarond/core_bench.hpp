@@ -1,0 +1,67 @@
+#pragma once
+// What the core benchmarks share: a data directory in memory-backed storage
+// (/dev/shm when there is one, so that figures are the core's own work, not
+// the disk's), files put into it, people with their device keys, and the
+// clock.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "identity/log.hpp"
+#include "velkarond/hub/keys.hpp"
+
+namespace bench_scratch {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A fresh folder, removed at the end.
+struct Scratch {
+    std::filesystem::path path;
+    Scratch() {
+        const bool shm = std::filesystem::is_directory("/dev/shm");
+        std::string tmpl = std::string(shm ? "/dev/shm" : "/tmp") + "/velkarond-bench-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+        path = tmpl;
+    }
+    ~Scratch() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// Writes the file whole, with its missing folders.
+inline void put(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A person with the device that created their identity.
+struct Person {
+    velkaron_identity::log::DeviceKeys device = velkaron_identity::log::DeviceKeys::generate();
+    velkaron_identity::log::Created created = *velkaron_identity::log::IdentityLog::create(device);
+
+    const velkaron_identity::log::Id& id() const { return created.log.id(); }
+    // The device's keys as the hub holds them.
+    std::shared_ptr<const velkarond::keys::Keys> keys() const {
+        return std::make_shared<const velkarond::keys::Keys>(velkarond::keys::Keys{
+            std::make_shared<const velkaron_crypto::sign::SigningKey>(device.signing),
+            std::make_shared<const velkaron_crypto::hybrid::HybridKeyPair>(device.hybrid), device});
+    }
+};
+
+}  // namespace bench_scratch

@@ -1,0 +1,125 @@
+// What the core costs to take space entries in as a space grows: the time
+// per entry of Core::ingest_space (the holder's ingest and the settle after
+// every batch) with 10^4 and 10^5 entries held, two writers and a fork
+// every tenth entry, in batches of 1 and 256. The data directory lives in
+// a memory-backed folder (/dev/shm when there is one), so the figures are
+// the core's own work, not the disk's.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/velkarond/core_bench.hpp"
+#include "encoding/text.hpp"
+#include "identity/log.hpp"
+#include "platform/allocator.hpp"
+#include "space/space.hpp"
+#include "velkarond/control/format.hpp"
+#include "velkarond/store/core.hpp"
+#include "velkarond/tests/log_records.hpp"
+
+namespace {
+
+namespace core = velkarond::core;
+using velkaron_space::entry::NodeKind;
+using velkaron_space::entry::SpaceOp;
+using velkaron_space::space::Space;
+using Bytes = std::vector<std::uint8_t>;
+using namespace bench_scratch;
+
+// Entries taken in at the end of the space.
+constexpr std::size_t MEASURED = 512;
+
+// A files space of two members, as written: the genesis first.
+struct History {
+    Person me, other;
+    core::Id space{};
+    std::vector<Bytes> encoded;
+};
+
+History history(std::size_t n) {
+    History h;
+    const std::array keys{h.me.created.identity_key.public_key(), h.other.created.identity_key.public_key()};
+    auto made = Space::create_with(NodeKind::uint(2), h.me.created.log, h.me.device.signing, keys,
+                                   {SpaceOp::add_member(h.me.created.log.id(), 3),
+                                    SpaceOp::add_member(h.other.created.log.id(), 1)},
+                                   1);
+    if (!made) std::abort();
+    Space& space = made->space;
+    space.set_identities(std::vector{h.me.created.log.state(), h.other.created.log.state()});
+    h.space = space.id();
+    h.encoded.push_back(made->genesis.encode());
+    auto op = [](std::size_t i) {
+        return SpaceOp::create(NodeKind::uint(1), velkaron_space::state::ROOT, std::to_string(i), {});
+    };
+    for (std::size_t i = 1; h.encoded.size() < n; ++i) {
+        const Person& by = i % 2 ? h.me : h.other;
+        if (i % 10 == 0) {
+            // A fork: both write on the same heads.
+            const std::vector<core::Id> heads = space.heads();
+            for (const Person* p : {&h.me, &h.other}) {
+                auto w = space.write_on(p->created.log, p->device.signing, heads, {op(i)}, 1000 + i);
+                if (!w) std::abort();
+                h.encoded.push_back(w->sealed.encode());
+            }
+            continue;
+        }
+        auto w = space.write(by.created.log, by.device.signing, {op(i)}, 1000 + i);
+        if (!w) std::abort();
+        h.encoded.push_back(w->encode());
+    }
+    h.encoded.resize(n);
+    return h;
+}
+
+
+// Microseconds per entry of taking the last MEASURED entries in through the core.
+double ingest_per_entry(const History& h, std::size_t batch) {
+    Scratch dir;
+    velkarond::paths::Paths paths;
+    paths.data_dir = dir.path;
+    if (!velkarond::format::write(paths.data_dir)) std::abort();
+    put(paths.identity_log(), framed(core::log_bytes(h.me.created.log)));
+    put(paths.others() / velkaron_encoding::text::hex(h.other.created.log.id()),
+        framed(core::log_bytes(h.other.created.log)));
+    const std::size_t stored = h.encoded.size() - MEASURED;
+    put(core::Holder::dir(paths, h.space) / "entries.log",
+        framed(std::vector<Bytes>(h.encoded.begin(), h.encoded.begin() + static_cast<std::ptrdiff_t>(stored))));
+    auto loaded = core::Core::load(paths, h.me.keys());
+    if (!loaded || !loaded->holders.at(h.space).space) std::abort();
+    core::Core& c = *loaded;
+
+    const auto start = Clock::now();
+    for (std::size_t at = stored; at < h.encoded.size(); at += batch) {
+        const std::size_t end = std::min(at + batch, h.encoded.size());
+        auto in = c.ingest_space(h.space, std::span(h.encoded).subspan(at, end - at));
+        if (!in || in->decoded != end - at) std::abort();
+    }
+    const double s = seconds_since(start);
+    if (c.holders.at(h.space).space->graph().size() != h.encoded.size()) std::abort();
+    return s * 1e6 / static_cast<double>(MEASURED);
+}
+
+}  // namespace
+
+int main() {
+    velkaron_platform::allocator::tune();
+    std::printf("Core::ingest_space per entry, the last %zu entries of the space taken in and settled\n", MEASURED);
+    std::fflush(stdout);
+    const History small = history(10'000);
+    const History large = history(100'000);
+    double ratio_worst = 0;
+    for (std::size_t batch : {std::size_t{1}, std::size_t{256}}) {
+        const double at_small = ingest_per_entry(small, batch);
+        const double at_large = ingest_per_entry(large, batch);
+        const double ratio = at_large / at_small;
+        ratio_worst = std::max(ratio_worst, ratio);
+        std::printf("  batches of %3zu: %8.1f us at 10^4, %8.1f us at 10^5, ratio %.2f\n", batch, at_small, at_large,
+                    ratio);
+        std::fflush(stdout);
+    }
+    std::printf("  worst ratio of 10^5 to 10^4: %.2f (goal: below 1.5)\n", ratio_worst);
+    return 0;
+}

@@ -1,0 +1,134 @@
+// What settling costs: Core::settle of a group of 10 and of 100 members
+// (each with their identity log held), once with nothing to change and once
+// with its records to build again; and Core::judge_all over 100 spaces of
+// 100 entries. The data directory lives in a memory-backed folder
+// (/dev/shm when there is one), so the figures are the core's own work.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/velkarond/core_bench.hpp"
+#include "encoding/text.hpp"
+#include "identity/log.hpp"
+#include "platform/allocator.hpp"
+#include "space/relationship.hpp"
+#include "space/space.hpp"
+#include "velkarond/control/format.hpp"
+#include "velkarond/store/core.hpp"
+#include "velkarond/tests/log_records.hpp"
+
+namespace {
+
+namespace core = velkarond::core;
+using velkaron_space::entry::NodeKind;
+using velkaron_space::entry::SpaceOp;
+using velkaron_space::space::NewMember;
+using velkaron_space::space::Space;
+using Bytes = std::vector<std::uint8_t>;
+using namespace bench_scratch;
+
+
+// A data directory of mine with the other people's logs and the spaces.
+struct Directory {
+    Scratch dir;
+    velkarond::paths::Paths paths;
+    Person me;
+    std::vector<Person> people;
+
+    explicit Directory(std::size_t others) : people(others) {
+        paths.data_dir = dir.path;
+        if (!velkarond::format::write(paths.data_dir)) std::abort();
+        put(paths.identity_log(), framed(core::log_bytes(me.created.log)));
+        for (const Person& p : people) {
+            put(paths.others() / velkaron_encoding::text::hex(p.id()), framed(core::log_bytes(p.created.log)));
+        }
+    }
+    std::vector<core::IdentityRef> states() const {
+        std::vector<core::IdentityRef> out{me.created.log.state()};
+        for (const Person& p : people) out.push_back(p.created.log.state());
+        return out;
+    }
+    // A group of mine with the first `members` people added, where I named
+    // my reach, and `entries` entries in all.
+    core::Id group(std::size_t members, std::size_t entries) {
+        const std::array keys{me.created.identity_key.public_key()};
+        auto made = Space::create(NodeKind::uint(4), me.created.log, me.device.signing, keys, 1);
+        if (!made) std::abort();
+        Space& space = made->space;
+        space.set_identities(states());
+        std::vector<Bytes> records{made->genesis.encode()};
+        std::vector<NewMember> added;
+        for (std::size_t i = 0; i < members; ++i) {
+            added.push_back({people[i].id(), 1, people[i].created.identity_key.public_key()});
+        }
+        if (!added.empty()) records.push_back(space.add_members(me.created.log, me.device.signing, added, {}, 2)->encode());
+        velkaron_space::relationship::Reach reach;
+        reach.endpoints = {velkaron_encoding::value::Record().with(1, 2u).with(2, "192.0.2.1").with(3, 7000u)};
+        records.push_back(space.write(me.created.log, me.device.signing,
+                                      {velkaron_space::relationship::set_reach(me.id(), std::array{reach})}, 3)
+                              ->encode());
+        for (std::size_t i = 0; records.size() < entries; ++i) {
+            const Person& by = members ? people[i % members] : me;
+            auto w = space.write(by.created.log, by.device.signing,
+                                 {SpaceOp::create(NodeKind::uint(1), velkaron_space::state::ROOT, std::to_string(i), {})},
+                                 4 + i);
+            if (!w) std::abort();
+            records.push_back(w->encode());
+        }
+        put(core::Holder::dir(paths, space.id()) / "entries.log", framed(records));
+        return space.id();
+    }
+    core::Core load() {
+        auto loaded = core::Core::load(paths, me.keys());
+        if (!loaded) std::abort();
+        return std::move(*loaded);
+    }
+};
+
+// Microseconds per call, over enough calls to take about a tenth of a second.
+template <class F>
+double per_call(F f) {
+    std::size_t n = 0;
+    const auto start = Clock::now();
+    do {
+        f();
+        ++n;
+    } while (seconds_since(start) < 0.1);
+    return seconds_since(start) * 1e6 / static_cast<double>(n);
+}
+
+}  // namespace
+
+int main() {
+    velkaron_platform::allocator::tune();
+    std::printf("Core::settle of a group with a reach named, 200 entries\n");
+    for (std::size_t members : {std::size_t{10}, std::size_t{100}}) {
+        Directory d(members);
+        const core::Id id = d.group(members, 200);
+        core::Core c = d.load();
+        core::Holder& held = c.holders.at(id);
+        if (!held.space || held.arrivals.told.empty()) std::abort();
+        const double unchanged = per_call([&] { c.settle(id); });
+        // Records built again: every addition judged, every epoch recorded.
+        const double rebuilt = per_call([&] {
+            held.arrivals = {};
+            held.epochs.clear();
+            c.settle(id);
+        });
+        std::printf("  %3zu members: %8.1f us with nothing to change, %8.1f us building the records again\n", members,
+                    unchanged, rebuilt);
+        std::fflush(stdout);
+    }
+
+    Directory d(2);
+    for (int i = 0; i < 100; ++i) (void)d.group(2, 100);
+    core::Core c = d.load();
+    if (c.holders.size() != 100) std::abort();
+    const double judged = per_call([&] { c.judge_all(); });
+    std::printf("Core::judge_all over 100 spaces of 100 entries: %.2f ms (%.1f us per space)\n", judged / 1e3,
+                judged / 100);
+    return 0;
+}
