@@ -31,15 +31,21 @@ TEST_F(CoreHeld, OffersFromAContactThatAreStillOpen) {
     Written joined = group_of(bob, {&me});
     Written files = space(me, 2);
     const core::Id open_offer{0x21}, declined{0x22}, by_carol{0x23}, mine{0x24};
-    write(rel, bob, {group::create_offer(open_offer, "a", 4), group::create_offer(declined, "b", 4),
-                     group::create_offer(joined.id(), "c", 4)});
-    write(rel, me, {group::create_offer(mine, "d", 4), group::create_offer(files.id(), "e", 4)});
+    write(rel, bob, {group::create_offer(open_offer, "a", 4)});
+    write(rel, bob, {group::create_offer(declined, "b", 4)});
+    write(rel, bob, {group::create_offer(joined.id(), "c", 4)});
+    write(rel, me, {group::create_offer(mine, "d", 4)});
+    write(rel, me, {group::create_offer(files.id(), "e", 4)});
     write(account_space, me, {account::create_declined(declined, "no")});
     core::Core c = with({&rel, &joined, &files}, {&bob});
 
     std::vector<core::Id> from;
     for (const auto& o : c.offers_from(bob.id())) from.push_back(o.space);
-    EXPECT_EQ(from, (std::vector<core::Id>{open_offer, joined.id()}));
+    // The reader lists offers in its children order, not as written.
+    std::ranges::sort(from);
+    std::vector<core::Id> open{open_offer, joined.id()};
+    std::ranges::sort(open);
+    EXPECT_EQ(from, open);
     EXPECT_TRUE(c.offered_here(bob.id(), open_offer));
     // Already held and open here, or offered by someone else: not offered here.
     EXPECT_FALSE(c.offered_here(bob.id(), joined.id()));

@@ -3,6 +3,9 @@
 // with its contacts, relationship and group spaces whose epoch keys are
 // wrapped for every member, written by any of them.
 
+#include <map>
+#include <set>
+
 #include "space/account.hpp"
 #include "space/group.hpp"
 #include "space/relationship.hpp"
@@ -51,16 +54,17 @@ class CorePeople : public CoreWorld {
     }
     // The account space of `me` holding a contact record for each person.
     void add_contact(const Person& who, const core::Id& relationship, bool trusted = true) {
+        std::set<NodeId> before;
+        for (const auto& c : account::contacts(account_space.made.space.state())) before.insert(c.node);
         write(account_space, me, {account::create_contact(who.id(), "someone", relationship, trusted, true)});
+        for (const auto& c : account::contacts(account_space.made.space.state())) {
+            if (!before.contains(c.node)) last_contact[who.id()] = c.node;
+        }
     }
     // The node of the last contact record written for the person.
-    NodeId contact_node(const Person& who) {
-        NodeId node{};
-        for (const auto& c : account::contacts(account_space.made.space.state())) {
-            if (c.identity == who.id()) node = c.node;
-        }
-        return node;
-    }
+    NodeId contact_node(const Person& who) { return last_contact.at(who.id()); }
+
+    std::map<core::Id, NodeId> last_contact;
     // identity.log of `me`, the others' logs, the account and the spaces.
     core::Core with(std::initializer_list<const Written*> spaces, std::initializer_list<const Person*> people = {}) {
         install(me);
