@@ -62,15 +62,66 @@ set(CMAKE_C_FLAGS_CHECK "-O1 -g1")
 set(VELKARON_TEST_FILES "" CACHE STRING
     "Build only these test files (paths from the source root); empty: all")
 
-# velkaron_component(<role> [SHARED] [DEPS targets...] [TEST_DEPS targets...]
-#                    [EXTRA_SOURCES files...] [DEFINITIONS defs...])
+# Unity builds: a component that says UNITY compiles its library's sources
+# VELKARON_UNITY_BATCH at a time as one translation unit, so the heavy
+# headers (Asio, the standard library) are read and their templates made once
+# per batch instead of once per file. The sources of such a component must
+# not share file-local names. The batch files include the sources by paths
+# relative to the build folder, so the compiler cache's keys are the same in
+# every clone.
+option(VELKARON_UNITY "Compile the libraries that allow it in batches" ON)
+set(VELKARON_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+
+function(velkaron_unity_sources out_var target)
+  set(out "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  set(sources ${ARGN})
+  list(LENGTH sources left)
+  foreach(source IN LISTS sources)
+    math(EXPR left "${left} - 1")
+    string(FIND "${source}" "${CMAKE_CURRENT_SOURCE_DIR}/" at)
+    if(source MATCHES "\\.cpp$" AND at EQUAL 0)
+      file(RELATIVE_PATH relative ${CMAKE_CURRENT_BINARY_DIR} ${source})
+      string(APPEND batch "#include \"${relative}\"\n")
+      math(EXPR count "${count} + 1")
+    else()
+      list(APPEND out ${source})
+    endif()
+    if(count GREATER 0 AND (count EQUAL VELKARON_UNITY_BATCH OR left EQUAL 0))
+      set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${index}.cpp)
+      file(CONFIGURE OUTPUT ${file} CONTENT "${batch}" @ONLY)
+      list(APPEND out ${file})
+      math(EXPR index "${index} + 1")
+      set(batch "")
+      set(count 0)
+    endif()
+  endforeach()
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# velkaron_component(<role> [SHARED] [UNITY] [DEPS targets...]
+#                    [TEST_DEPS targets...] [EXTRA_SOURCES files...]
+#                    [EXCLUDE_SOURCES files...] [DEFINITIONS defs...])
+# EXCLUDE_SOURCES (paths from the component's folder) are sources of the
+# folder that another target compiles.
 function(velkaron_component role)
-  cmake_parse_arguments(ARG "SHARED" "" "DEPS;TEST_DEPS;EXTRA_SOURCES;DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;UNITY" ""
+                        "DEPS;TEST_DEPS;EXTRA_SOURCES;EXCLUDE_SOURCES;DEFINITIONS" ${ARGN})
   set(target velkaron_${role})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   list(FILTER sources EXCLUDE REGEX "/(tests|fuzz)/")
+  foreach(file IN LISTS ARG_EXCLUDE_SOURCES)
+    list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
   list(APPEND sources ${ARG_EXTRA_SOURCES})
+  set(unity OFF)
+  if(VELKARON_UNITY AND ARG_UNITY AND sources)
+    set(unity ON)
+    velkaron_unity_sources(sources ${target} ${sources})
+  endif()
   if(sources)
     set(kind STATIC)
     if(ARG_SHARED)
@@ -82,6 +133,12 @@ function(velkaron_component role)
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
     target_compile_options(${target} PRIVATE
                            $<$<COMPILE_LANGUAGE:CXX>:${VELKARON_WARNINGS}>)
+    if(unity AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ takes an included source for a header and warns that its
+      # coroutine frames hold file-local types.
+      target_compile_options(${target} PRIVATE
+                             $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+    endif()
     velkaron_fuzz_instrument(${target})
   else()
     add_library(${target} INTERFACE)

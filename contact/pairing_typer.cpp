@@ -38,7 +38,7 @@ asio::awaitable<std::expected<void, ContactError>> run_turn(
     }
 }
 
-const std::vector<std::uint8_t>* bytes_field(const Record& m) {
+const std::vector<std::uint8_t>* typer_bytes_field(const Record& m) {
     const Value* v = m.get(1);
     return v ? v->as_bytes() : nullptr;
 }
@@ -56,7 +56,7 @@ asio::awaitable<std::expected<Paired, ContactError>> typer(Duration limit, Local
     turn1.push_back(msg(msg_hello, typer_nonce));
     const Accept accept_hello =
         [&](std::uint64_t type, const Record& m) -> std::expected<bool, ContactError> {
-            const auto* n = bytes_field(m);
+            const auto* n = typer_bytes_field(m);
             if (type != msg_hello || !n || n->size() != 16) return false;
             std::copy(n->begin(), n->end(), shower_nonce.begin());
             return true;
@@ -79,7 +79,7 @@ asio::awaitable<std::expected<Paired, ContactError>> typer(Duration limit, Local
     turn2.push_back(msg(msg_share, own_share));
     const Accept accept_shares =
         [&](std::uint64_t type, const Record& m) -> std::expected<bool, ContactError> {
-            const auto* b = bytes_field(m);
+            const auto* b = typer_bytes_field(m);
             if (!b) return false;
             if (type == msg_share && !k) {
                 auto isk = std::move(*state).finish(*b, {});

@@ -6,7 +6,7 @@ namespace velkaron_link::session {
 
 namespace {
 
-Instant clock_now() {
+Instant handles_clock_now() {
     return std::chrono::steady_clock::now();
 }
 
@@ -205,7 +205,7 @@ Instant Session::last_heard() const {
 }
 
 bool Session::pinged_twice_within(Duration d) const {
-    return inner_->lock()->pinged_twice_within(d, clock_now());
+    return inner_->lock()->pinged_twice_within(d, handles_clock_now());
 }
 
 SessionStats Session::stats() const {

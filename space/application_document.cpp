@@ -19,7 +19,7 @@ namespace {
 
 using Refused = std::unexpected<std::string>;
 
-constexpr std::uint64_t OWNED_FIELD = 15;
+constexpr std::uint64_t DOCUMENT_OWNED_FIELD = 15;
 constexpr std::uint64_t KEY_LIMIT = std::uint64_t{1} << 60;
 
 Refused refuse(std::string detail) {
@@ -61,7 +61,7 @@ std::expected<FieldDef, std::string> read_field(const Value& item) {
     if (!r) return refuse("a field is not a record");
     const auto key = uint_of(r->get(1));
     if (!key) return refuse("a field has no key");
-    if (*key == 0 || *key == OWNED_FIELD || *key >= KEY_LIMIT)
+    if (*key == 0 || *key == DOCUMENT_OWNED_FIELD || *key >= KEY_LIMIT)
         return refuse("field key " + std::to_string(*key) + " may not be declared");
     auto name = text_field(*r, 2, "a field's name");
     if (!name) return std::unexpected(name.error());

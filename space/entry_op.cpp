@@ -23,21 +23,21 @@ using velkaron_encoding::value::SchemaError;
 
 namespace {
 
-constexpr std::uint64_t MAX_INT = (std::uint64_t{1} << 60) - 1;
+constexpr std::uint64_t OP_MAX_INT = (std::uint64_t{1} << 60) - 1;
 
 template <class T>
 using R = Result<T>;
 
-std::unexpected<Error> fail(Error e) {
+std::unexpected<Error> op_fail(Error e) {
     return std::unexpected(std::move(e));
 }
 
 // Field `field` as a kind: a non-negative integer or exactly 32 bytes.
 R<NodeKind> read_kind(const Record& record, std::uint64_t field) {
     const Value* v = record.get(field);
-    if (!v) return fail(SchemaError::missing(field));
+    if (!v) return op_fail(SchemaError::missing(field));
     auto kind = NodeKind::from_value(*v);
-    if (!kind) return fail(SchemaError::wrong_type(field, "kind (uint or bytes(32))", "other"));
+    if (!kind) return op_fail(SchemaError::wrong_type(field, "kind (uint or bytes(32))", "other"));
     return *kind;
 }
 
@@ -49,94 +49,94 @@ std::optional<Record> copy_of(const Record* r) {
 R<SpaceOpBody::Start> read_start(const Record& r) {
     SpaceOpBody::Start out;
     auto kind = read_kind(r, 1);
-    if (!kind) return fail(kind.error());
+    if (!kind) return op_fail(kind.error());
     out.profile = *kind;
     auto protocol = r.opt_record(5);
-    if (!protocol) return fail(protocol.error());
+    if (!protocol) return op_fail(protocol.error());
     if (*protocol) {
         auto p = velkaron_identity::entry::Protocol::from_record(**protocol);
-        if (!p) return fail(Error(p.error()));
+        if (!p) return op_fail(Error(p.error()));
         out.protocol = **protocol;
     }
     auto predecessor = r.opt_bytes_n<32>(3);
-    if (!predecessor) return fail(predecessor.error());
+    if (!predecessor) return op_fail(predecessor.error());
     out.succession.predecessor = *predecessor;
     auto initial = r.opt_record(4);
-    if (!initial) return fail(initial.error());
+    if (!initial) return op_fail(initial.error());
     out.succession.initial = copy_of(*initial);
     auto cut = ids(r, 6, "cut");
-    if (!cut) return fail(cut.error());
+    if (!cut) return op_fail(cut.error());
     out.succession.cut = std::move(*cut);
     auto judged = r.opt_list(8);
-    if (!judged) return fail(judged.error());
+    if (!judged) return op_fail(judged.error());
     if (*judged) {
         for (const Value& item : **judged) {
             const Record* pair = item.as_record();
-            if (!pair) return fail(Error::malformed("judged with"));
+            if (!pair) return op_fail(Error::malformed("judged with"));
             auto identity = pair->bytes_n<32>(1);
-            if (!identity) return fail(identity.error());
+            if (!identity) return op_fail(identity.error());
             auto entries = ids(*pair, 2, "judged with");
-            if (!entries) return fail(entries.error());
+            if (!entries) return op_fail(entries.error());
             out.succession.judged_with.emplace_back(*identity, std::move(*entries));
         }
     }
     auto flag = r.opt_bool(9);
-    if (!flag) return fail(flag.error());
+    if (!flag) return op_fail(flag.error());
     out.succession.flag = flag->value_or(false);
     return out;
 }
 
 R<SpaceOpBody::Add> read_add(const Record& r) {
     auto identity = r.bytes_n<32>(1);
-    if (!identity) return fail(identity.error());
+    if (!identity) return op_fail(identity.error());
     auto role = r.uint(2);
-    if (!role) return fail(role.error());
+    if (!role) return op_fail(role.error());
     auto agent = r.opt_bytes_n<32>(3);
-    if (!agent) return fail(agent.error());
+    if (!agent) return op_fail(agent.error());
     return SpaceOpBody::Add{*identity, *role, *agent};
 }
 
 R<SpaceOpBody::Keep> read_keep(const Record& r) {
     auto device = r.bytes_n<32>(1);
-    if (!device) return fail(device.error());
+    if (!device) return op_fail(device.error());
     auto keep = ids(r, 2, "keep");
-    if (!keep) return fail(keep.error());
+    if (!keep) return op_fail(keep.error());
     return SpaceOpBody::Keep{*device, std::move(*keep)};
 }
 
 R<SpaceOpBody::Succeed> read_succeed(const Record& r) {
     auto successor = r.bytes_n<32>(1);
-    if (!successor) return fail(successor.error());
+    if (!successor) return op_fail(successor.error());
     auto left_out = ids(r, 2, "left out");
-    if (!left_out) return fail(left_out.error());
+    if (!left_out) return op_fail(left_out.error());
     return SpaceOpBody::Succeed{*successor, std::move(*left_out)};
 }
 
 R<std::string> read_name(const Record& r) {
     auto name = r.opt_text(3);
-    if (!name) return fail(name.error());
+    if (!name) return op_fail(name.error());
     return std::string(name->value_or(std::string_view{}));
 }
 
 R<SpaceOpBody::Create> read_create(const Record& r, OpResolver resolve) {
     auto kind = read_kind(r, 1);
-    if (!kind) return fail(kind.error());
+    if (!kind) return op_fail(kind.error());
     auto parent = parent_of(r, resolve);
-    if (!parent) return fail(parent.error());
+    if (!parent) return op_fail(parent.error());
     auto name = read_name(r);
-    if (!name) return fail(name.error());
+    if (!name) return op_fail(name.error());
     auto fields = r.opt_record(4);
-    if (!fields) return fail(fields.error());
+    if (!fields) return op_fail(fields.error());
     return SpaceOpBody::Create{*kind, *parent, std::move(*name), *fields ? **fields : Record()};
 }
 
 R<SpaceOpBody::Set> read_set(const Record& r) {
     auto node = id16(r);
-    if (!node) return fail(node.error());
+    if (!node) return op_fail(node.error());
     auto field = r.uint(2);
-    if (!field) return fail(field.error());
+    if (!field) return op_fail(field.error());
     auto beside = r.opt_bool(4);
-    if (!beside) return fail(beside.error());
+    if (!beside) return op_fail(beside.error());
     const Value* value = r.get(3);
     return SpaceOpBody::Set{*node, *field, value ? std::optional<Value>(*value) : std::nullopt,
                             beside->value_or(false)};
@@ -144,30 +144,30 @@ R<SpaceOpBody::Set> read_set(const Record& r) {
 
 R<SpaceOpBody::Move> read_move(const Record& r, OpResolver resolve) {
     auto node = id16(r);
-    if (!node) return fail(node.error());
+    if (!node) return op_fail(node.error());
     auto parent = parent_of(r, resolve);
-    if (!parent) return fail(parent.error());
+    if (!parent) return op_fail(parent.error());
     auto name = read_name(r);
-    if (!name) return fail(name.error());
+    if (!name) return op_fail(name.error());
     return SpaceOpBody::Move{*node, *parent, std::move(*name)};
 }
 
 R<SpaceOpBody::Delete> read_delete(const Record& r) {
     auto node = id16(r);
-    if (!node) return fail(node.error());
+    if (!node) return op_fail(node.error());
     auto beside = r.opt_bool(2);
-    if (!beside) return fail(beside.error());
+    if (!beside) return op_fail(beside.error());
     return SpaceOpBody::Delete{*node, beside->value_or(false)};
 }
 
 R<SpaceOpBody::Checkpoint> read_checkpoint(const Record& r) {
     auto frontier = ids(r, 1, "frontier");
-    if (!frontier) return fail(frontier.error());
+    if (!frontier) return op_fail(frontier.error());
     auto root = r.opt_bytes_n<32>(2);
-    if (!root) return fail(root.error());
+    if (!root) return op_fail(root.error());
     auto blob = r.opt_record(3);
-    if (!blob) return fail(blob.error());
-    if (*blob && !files::BlobRef::from_record(**blob)) return fail(Error::malformed("blob"));
+    if (!blob) return op_fail(blob.error());
+    if (*blob && !files::BlobRef::from_record(**blob)) return op_fail(Error::malformed("blob"));
     return SpaceOpBody::Checkpoint{std::move(*frontier), *root, copy_of(*blob)};
 }
 
@@ -254,7 +254,7 @@ std::optional<NodeKind> NodeKind::from_value(const Value& value) {
 
 Value NodeKind::to_value() const {
     if (const Id32* n = name()) return Value(*n);
-    return Value(std::min(*number(), MAX_INT));
+    return Value(std::min(*number(), OP_MAX_INT));
 }
 
 std::string NodeKind::debug() const {
@@ -275,9 +275,9 @@ std::size_t NodeKindHash::operator()(const NodeKind& kind) const noexcept {
 
 Result<NodeId> parent_of(const Record& record, OpResolver resolve) {
     const Value* v = record.get(2);
-    if (!v) return fail(Error::malformed("no parent"));
+    if (!v) return op_fail(Error::malformed("no parent"));
     if (const auto* b = v->as_bytes()) {
-        if (b->size() != 16) return fail(SchemaError::wrong_length(2, 16, b->size()));
+        if (b->size() != 16) return op_fail(SchemaError::wrong_length(2, 16, b->size()));
         NodeId out;
         std::copy(b->begin(), b->end(), out.begin());
         return out;
@@ -285,7 +285,7 @@ Result<NodeId> parent_of(const Record& record, OpResolver resolve) {
     if (const auto* i = v->as_int(); i && !i->is_negative()) {
         if (auto node = resolve(static_cast<std::uint64_t>(i->get()))) return *node;
     }
-    return fail(Error::malformed("a parent that names no node"));
+    return op_fail(Error::malformed("a parent that names no node"));
 }
 
 NodeId derived_id(const Id32& entry_id, std::uint64_t n) {
@@ -306,13 +306,13 @@ NodeId derived_id(const Id32& entry_id, std::uint64_t n) {
 
 Result<std::vector<Id32>> ids(const Record& record, std::uint64_t field, std::string_view name) {
     auto list = record.opt_list(field);
-    if (!list) return fail(list.error());
+    if (!list) return op_fail(list.error());
     std::vector<Id32> out;
     if (!*list) return out;
     out.reserve((*list)->size());
     for (const Value& item : **list) {
         const auto* b = item.as_bytes();
-        if (!b || b->size() != 32) return fail(Error::malformed(name));
+        if (!b || b->size() != 32) return op_fail(Error::malformed(name));
         Id32 id;
         std::copy(b->begin(), b->end(), id.begin());
         out.push_back(id);
@@ -322,26 +322,26 @@ Result<std::vector<Id32>> ids(const Record& record, std::uint64_t field, std::st
 
 Result<NodeId> id16(const Record& record) {
     auto id = record.bytes_n<16>(1);
-    if (!id) return fail(id.error());
+    if (!id) return op_fail(id.error());
     return *id;
 }
 
 Result<std::vector<RotateKey>> epoch_keys(const Record& record) {
     auto list = record.opt_list(1);
-    if (!list) return fail(list.error());
+    if (!list) return op_fail(list.error());
     std::vector<RotateKey> out;
     if (!*list) return out;
     out.reserve((*list)->size());
     for (const Value& item : **list) {
         const Record* pair = item.as_record();
-        if (!pair) return fail(Error::malformed("epoch keys"));
+        if (!pair) return op_fail(Error::malformed("epoch keys"));
         auto id = pair->bytes_n<16>(1);
-        if (!id) return fail(id.error());
+        if (!id) return op_fail(id.error());
         // Read the key in place so that no stray copy of it is left behind.
         auto key = pair->bytes(2);
-        if (!key) return fail(key.error());
+        if (!key) return op_fail(key.error());
         if (key->size() != epoch::KEY_SIZE)
-            return fail(SchemaError::wrong_length(2, epoch::KEY_SIZE, key->size()));
+            return op_fail(SchemaError::wrong_length(2, epoch::KEY_SIZE, key->size()));
         out.push_back(
             RotateKey{*id, EpochKey::from_bytes(std::span<const std::uint8_t, epoch::KEY_SIZE>(
                                key->data(), epoch::KEY_SIZE))});

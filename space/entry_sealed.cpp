@@ -17,12 +17,12 @@ namespace velkaron_space::entry {
 
 namespace aead = velkaron_crypto::aead;
 namespace derive = velkaron_crypto::derive;
-namespace field = numbers::sealed_field;
+namespace sealed_field = numbers::sealed_field;
 using velkaron_encoding::value::List;
 
 namespace {
 
-std::unexpected<Error> fail(Error e) {
+std::unexpected<Error> sealed_fail(Error e) {
     return std::unexpected(std::move(e));
 }
 
@@ -54,7 +54,7 @@ Id32 sealed_id_of(const Record& record, std::size_t& encoded_len) {
     std::vector<std::uint8_t>* part = &head;
     for (const auto& [key, item] : record) {
         varint::write_varint(*part, key);
-        const auto* b = key == field::CIPHERTEXT ? item.as_bytes() : nullptr;
+        const auto* b = key == sealed_field::CIPHERTEXT ? item.as_bytes() : nullptr;
         if (!b) {
             item.encode_into(*part);
             continue;
@@ -71,15 +71,15 @@ Id32 sealed_id_of(const Record& record, std::size_t& encoded_len) {
 
 std::vector<std::uint8_t> aad(const EpochId& epoch, const Nonce& nonce) {
     return Record()
-        .with(field::KIND, numbers::SEALED_ENTRY_KIND)
-        .with(field::EPOCH, epoch)
-        .with(field::NONCE, nonce)
+        .with(sealed_field::KIND, numbers::SEALED_ENTRY_KIND)
+        .with(sealed_field::EPOCH, epoch)
+        .with(sealed_field::NONCE, nonce)
         .encode();
 }
 
 Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& key,
                                       std::optional<std::vector<Sealed>> wraps) {
-    if (key.id() != entry.epoch()) return fail(Error::mismatch("epoch"));
+    if (key.id() != entry.epoch()) return sealed_fail(Error::mismatch("epoch"));
 
     std::optional<Value> wrap_list;
     if (wraps) {
@@ -88,11 +88,11 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
         for (const Sealed& wrap : *wraps) items.emplace_back(wrap.to_record());
         wrap_list = Value(std::move(items));
         const Id32 hash = derive::hash(wrap_list->encode());
-        if (entry.wraps_hash() != hash) return fail(Error::mismatch("wraps hash"));
+        if (entry.wraps_hash() != hash) return sealed_fail(Error::mismatch("wraps hash"));
     } else if (entry.wraps_hash()) {
-        return fail(Error::mismatch("wraps hash"));
+        return sealed_fail(Error::mismatch("wraps hash"));
     }
-    if (entry.is_skeleton()) return fail(Error::not_allowed("a skeleton cannot be sealed"));
+    if (entry.is_skeleton()) return sealed_fail(Error::not_allowed("a skeleton cannot be sealed"));
 
     const auto entry_key = key.entry_key();
     Nonce nonce;
@@ -109,14 +109,14 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
 
     SealedEntry out;
     out.record_ = Record()
-                      .with(field::KIND, numbers::SEALED_ENTRY_KIND)
-                      .with(field::EPOCH, entry.epoch())
-                      .with(field::NONCE, nonce)
-                      .with(field::CIPHERTEXT, std::move(ciphertext));
-    if (wrap_list) out.record_.insert(field::WRAPS, std::move(*wrap_list));
+                      .with(sealed_field::KIND, numbers::SEALED_ENTRY_KIND)
+                      .with(sealed_field::EPOCH, entry.epoch())
+                      .with(sealed_field::NONCE, nonce)
+                      .with(sealed_field::CIPHERTEXT, std::move(ciphertext));
+    if (wrap_list) out.record_.insert(sealed_field::WRAPS, std::move(*wrap_list));
     std::size_t encoded_len = 0;
     out.sealed_id_ = sealed_id_of(out.record_, encoded_len);
-    if (encoded_len > numbers::MAX_SEALED_ENTRY) return fail(Error::too_large());
+    if (encoded_len > numbers::MAX_SEALED_ENTRY) return sealed_fail(Error::too_large());
     out.wraps_ = std::move(wraps);
     out.epoch_ = entry.epoch();
     out.nonce_ = nonce;
@@ -124,43 +124,43 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
 }
 
 Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > numbers::MAX_SEALED_ENTRY) return fail(Error::too_large());
+    if (bytes.size() > numbers::MAX_SEALED_ENTRY) return sealed_fail(Error::too_large());
     auto record = Record::decode(bytes);
-    if (!record) return fail(record.error());
+    if (!record) return sealed_fail(record.error());
     const Record& r = *record;
 
     auto kind = r.kind();
-    if (!kind) return fail(kind.error());
+    if (!kind) return sealed_fail(kind.error());
     if (kind->as_number() != numbers::SEALED_ENTRY_KIND)
-        return fail(Error::malformed("not a sealed entry"));
-    if (!r.empty() && r.fields().back().first > field::WRAPS)
-        return fail(Error::malformed("a sealed entry holds only its five fields"));
+        return sealed_fail(Error::malformed("not a sealed entry"));
+    if (!r.empty() && r.fields().back().first > sealed_field::WRAPS)
+        return sealed_fail(Error::malformed("a sealed entry holds only its five fields"));
 
     SealedEntry out;
-    auto epoch = r.bytes_n<16>(field::EPOCH);
-    if (!epoch) return fail(epoch.error());
+    auto epoch = r.bytes_n<16>(sealed_field::EPOCH);
+    if (!epoch) return sealed_fail(epoch.error());
     out.epoch_ = *epoch;
 
-    auto wraps = r.opt_list(field::WRAPS);
-    if (!wraps) return fail(wraps.error());
+    auto wraps = r.opt_list(sealed_field::WRAPS);
+    if (!wraps) return sealed_fail(wraps.error());
     if (*wraps) {
         std::vector<Sealed> list;
         list.reserve((*wraps)->size());
         for (const Value& item : **wraps) {
             const Record* wrap = item.as_record();
-            if (!wrap) return fail(Error::malformed("wrap"));
+            if (!wrap) return sealed_fail(Error::malformed("wrap"));
             auto sealed = Sealed::from_record(*wrap);
-            if (!sealed) return fail(sealed.error());
+            if (!sealed) return sealed_fail(sealed.error());
             list.push_back(std::move(*sealed));
         }
         out.wraps_ = std::move(list);
     }
 
-    auto nonce = r.bytes_n<24>(field::NONCE);
-    if (!nonce) return fail(nonce.error());
+    auto nonce = r.bytes_n<24>(sealed_field::NONCE);
+    if (!nonce) return sealed_fail(nonce.error());
     out.nonce_ = *nonce;
-    auto ciphertext = r.bytes(field::CIPHERTEXT);
-    if (!ciphertext) return fail(ciphertext.error());
+    auto ciphertext = r.bytes(sealed_field::CIPHERTEXT);
+    if (!ciphertext) return sealed_fail(ciphertext.error());
 
     // The encoding is canonical: the input bytes are the record's encoding.
     out.sealed_id_ = derive::hash(bytes);
@@ -169,38 +169,38 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
 }
 
 std::span<const std::uint8_t> SealedEntry::ciphertext() const noexcept {
-    const Value* v = record_.get(field::CIPHERTEXT);
+    const Value* v = record_.get(sealed_field::CIPHERTEXT);
     const auto* b = v ? v->as_bytes() : nullptr;
     if (!b) return {};
     return *b;
 }
 
 Result<SpaceEntry> SealedEntry::open_with(const EpochKey& key) const {
-    if (key.id() != epoch_) return fail(Error::no_epoch_key());
+    if (key.id() != epoch_) return sealed_fail(Error::no_epoch_key());
     auto object = [&]() -> Result<SignedObject> {
         // The plaintext goes (wiped) once the signed object is read from it, before the entry
         // is: one entry-sized buffer fewer at a time.
         const auto entry_key = key.entry_key();
         auto plaintext = aead::xchacha20poly1305_decrypt(entry_key.bytes(), nonce_,
                                                          aad(epoch_, nonce_), ciphertext());
-        if (!plaintext) return fail(Error::decrypt());
+        if (!plaintext) return sealed_fail(Error::decrypt());
         WipeOnExit wipe_plaintext{*plaintext};
         const Nonce expected = nonce_of(entry_key, *plaintext);
-        if (!derive::ct_eq(expected, nonce_)) return fail(Error::mismatch("nonce"));
+        if (!derive::ct_eq(expected, nonce_)) return sealed_fail(Error::mismatch("nonce"));
         auto decoded = SignedObject::decode(*plaintext);
-        if (!decoded) return fail(decoded.error());
+        if (!decoded) return sealed_fail(decoded.error());
         return std::move(*decoded);
     }();
-    if (!object) return fail(std::move(object.error()));
+    if (!object) return sealed_fail(std::move(object.error()));
     auto entry = SpaceEntry::from_signed(std::move(*object));
     if (!entry) return entry;
-    if (entry->epoch() != key.id()) return fail(Error::mismatch("epoch"));
+    if (entry->epoch() != key.id()) return sealed_fail(Error::mismatch("epoch"));
 
-    if (const Value* wraps = record_.get(field::WRAPS)) {
+    if (const Value* wraps = record_.get(sealed_field::WRAPS)) {
         const Id32 hash = derive::hash(wraps->encode());
-        if (entry->wraps_hash() != hash) return fail(Error::mismatch("wraps hash"));
+        if (entry->wraps_hash() != hash) return sealed_fail(Error::mismatch("wraps hash"));
     } else if (entry->wraps_hash()) {
-        return fail(Error::mismatch("wraps hash"));
+        return sealed_fail(Error::mismatch("wraps hash"));
     }
     return entry;
 }
@@ -213,9 +213,9 @@ Result<Opened> SealedEntry::open_any(const Keyring& keyring, Pairs key_pairs) co
     } else if (wraps_) {
         found = EpochKey::open_wraps(*wraps_, epoch_, key_pairs);
     }
-    if (!found) return fail(Error::no_epoch_key());
+    if (!found) return sealed_fail(Error::no_epoch_key());
     auto entry = open_with(*found);
-    if (!entry) return fail(std::move(entry.error()));
+    if (!entry) return sealed_fail(std::move(entry.error()));
     return Opened{std::move(*entry), std::move(*found)};
 }
 

@@ -11,7 +11,7 @@ namespace velkaron_space::space {
 
 namespace {
 
-std::unexpected<Error> refuse(std::string_view text) {
+std::unexpected<Error> replay_refuse(std::string_view text) {
     return std::unexpected(Error::not_allowed(text));
 }
 
@@ -75,11 +75,12 @@ void Space::recompute_state() {
 Result<State> Space::state_at(std::span<const Id32> cut, std::span<const IdentityRef> identities,
                               std::span<const Id32> keep_reach) const {
     for (const Id32& c : cut)
-        if (!dag_.contains(c)) return refuse("the cut is not all here");
-    if (light_) return refuse("a light holder holds the history before its checkpoint by id");
+        if (!dag_.contains(c)) return replay_refuse("the cut is not all here");
+    if (light_)
+        return replay_refuse("a light holder holds the history before its checkpoint by id");
     const IdSet past = dag_.ancestors_of(std::vector<Id32>(cut.begin(), cut.end()));
     const SpaceEntry* genesis = dag_.get(id_);
-    if (!genesis) return refuse("no genesis");
+    if (!genesis) return replay_refuse("no genesis");
     auto fresh = from_genesis(*genesis, Keyring{}, nullptr, initial_state_);
     if (!fresh) return std::unexpected(std::move(fresh.error()));
     Space& f = *fresh;
@@ -105,19 +106,20 @@ Result<State> Space::state_at(std::span<const Id32> cut, std::span<const Identit
 Result<State> Space::state_before(std::span<const Id32> frontier) const {
     if (frontier.empty() || dag_.empty() ||
         !std::ranges::all_of(frontier, [&](const Id32& x) { return dag_.contains(x); }))
-        return refuse("the frontier is not all here");
+        return replay_refuse("the frontier is not all here");
     const IdSet past = dag_.ancestors_of(std::vector<Id32>(frontier.begin(), frontier.end()));
     const IdSet& valid = judge_.validity().valid;
     IdSet fold;
     for (const Id32& x : past)
         if (valid.contains(x)) fold.insert(x);
     if (light_) {
-        if (light_->stale) return refuse("this device's checkpoint may no longer hold");
+        if (light_->stale) return replay_refuse("this device's checkpoint may no longer hold");
         for (const Id32& b : light_->before)
-            if (!past.contains(b)) return refuse("the frontier is before this device's checkpoint");
+            if (!past.contains(b))
+                return replay_refuse("the frontier is before this device's checkpoint");
         for (const Id32& x : past)
             if (light_->tainted.contains(x))
-                return refuse("an entry in its past is not applied here");
+                return replay_refuse("an entry in its past is not applied here");
         for (const Id32& b : light_->before) fold.erase(b);
     }
     return State::compute_with(kind_, initial_state_.get(), dag_, fold, admin_test(), false);

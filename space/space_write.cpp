@@ -14,7 +14,7 @@ using velkaron_crypto::seal::Sealed;
 
 namespace {
 
-std::unexpected<Error> refuse(std::string_view text) {
+std::unexpected<Error> write_refuse(std::string_view text) {
     return std::unexpected(Error::not_allowed(text));
 }
 
@@ -44,9 +44,9 @@ Result<Written> Space::write_on(const IdentityLog& log, const SigningKey& key,
                                 std::optional<std::uint64_t> time) {
     const bool only_keeps =
         std::ranges::all_of(ops, [](const SpaceOp& op) { return op.is<B::Keep>(); });
-    if (parents.empty()) return refuse("nothing valid here to build on");
+    if (parents.empty()) return write_refuse("nothing valid here to build on");
     std::vector<Id32> chosen(parents.begin(), parents.end());
-    if (!only_keeps && judge_.closes(dag_, chosen)) return refuse("the space has ended");
+    if (!only_keeps && judge_.closes(dag_, chosen)) return write_refuse("the space has ended");
     const EpochKey* current = epoch_ ? keyring_.get(epoch_->epoch) : nullptr;
     if (!current) return std::unexpected(Error::no_epoch_key());
     const EpochKey epoch_key = *current;
@@ -70,12 +70,12 @@ Result<Written> Space::write_concurrent(const IdentityLog& log, const SigningKey
                                         std::span<const Id32> excluded, Ops ops,
                                         std::optional<std::uint64_t> time) {
     const std::vector<Id32> parents = latest_excluding(excluded);
-    if (parents.empty()) return refuse("no parents outside the excluded entries");
+    if (parents.empty()) return write_refuse("no parents outside the excluded entries");
     if (!epoch_) return std::unexpected(Error::no_epoch_key());
     const Id32& start = epoch_->entry;
     const bool in_epoch = std::ranges::any_of(
         parents, [&](const Id32& p) { return p == start || dag_.reaches(start, p); });
-    if (!in_epoch) return refuse("the current epoch starts after the excluded entries");
+    if (!in_epoch) return write_refuse("the current epoch starts after the excluded entries");
     return write_on(log, key, parents, std::move(ops), time);
 }
 
@@ -113,9 +113,9 @@ std::vector<Id32> Space::latest_excluding(std::span<const Id32> excluded) const 
 
 Result<Written> Space::write_keeps(const IdentityLog& log, const SigningKey& key, Ops ops) {
     if (!std::ranges::all_of(ops, [](const SpaceOp& op) { return op.is<B::Keep>(); }))
-        return refuse("only keeps");
+        return write_refuse("only keeps");
     std::vector<Id32> parents = dag_.heads();
-    if (parents.empty()) return refuse("nothing here to build on");
+    if (parents.empty()) return write_refuse("nothing here to build on");
     const EpochKey* chosen = epoch_ ? keyring_.get(epoch_->epoch) : nullptr;
     for (std::size_t i = 0; !chosen && i < parents.size(); ++i)
         chosen = keyring_.get(dag_.get(parents[i])->epoch());

@@ -395,6 +395,8 @@ TEST(CarrierStream, BurstIsOneBatchAndPacketsSplitAnywhereArrive) {
     const Bytes burst = frame_tcp(std::span<const Bytes>(packets));
     ASSERT_FALSE(h.block_on(peer.write_all(burst)));
     ASSERT_TRUE(rec->wait_for(10));
+    // The flush follows the last packet's delivery: wait for it too.
+    ASSERT_TRUE(eventually([&] { return !rec->flushes().empty(); }));
     EXPECT_EQ(rec->flushes(), std::vector<std::size_t>{10});
     for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(rec->at(i).first, packets[i]);
 
@@ -406,7 +408,7 @@ TEST(CarrierStream, BurstIsOneBatchAndPacketsSplitAnywhereArrive) {
     }
     ASSERT_TRUE(rec->wait_for(11));
     EXPECT_EQ(rec->at(10).first, packets[0]);
-    EXPECT_EQ(rec->flushes().back(), 11u);
+    EXPECT_TRUE(eventually([&] { return rec->flushes().back() == 11u; }));
     sp.path.close();
 }
 

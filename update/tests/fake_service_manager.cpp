@@ -23,7 +23,7 @@ class UpdateFakeServiceManager : public ::testing::Test {
         paths = {dir / "bin", dir / "data", dir / "config", dir / "units", dir / "dev"};
         fs::create_directories(paths.bin_dir);
         fs::create_directories(paths.unit_dir);
-        fs::copy_file(VELKARON_TEST_CHILD, paths.bin());
+        fs::copy_file(velkaron_update::testing::beside_test_program(VELKARON_TEST_CHILD), paths.bin());
         FakeServiceManager::Options options;
         options.restart_delay = 20ms;
         options.start_limit_burst = 3;

@@ -152,7 +152,7 @@ class UpdateHealthService : public ::testing::Test {
         fs::create_directories(paths.bin_dir);
         fs::create_directories(paths.unit_dir);
         velkaron_update::testing::write_file(paths.unit_file(), "[Service]\n");
-        fs::copy_file(VELKARON_TEST_CHILD, paths.bin());
+        fs::copy_file(velkaron_update::testing::beside_test_program(VELKARON_TEST_CHILD), paths.bin());
         FakeServiceManager::Options options;
         options.restart_delay = 50ms;
         options.environment["VELKARON_TEST_DAEMON"] = how;

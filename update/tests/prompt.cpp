@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "update/runner.hpp"
+#include "update/tests/scratch.hpp"
 
 namespace {
 
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 // surely no /dev/tty to open; it exits 0 when the prompt gave no answer.
 TEST(UpdateTtyPrompt, WithNoTerminalGivesNoneAndPrintsNothing) {
     velkaron_update::system::SystemRunner runner;
-    const auto r = runner.run(VELKARON_TEST_PROMPT, {}, 60s);
+    const auto r = runner.run(velkaron_update::testing::beside_test_program(VELKARON_TEST_PROMPT), {}, 60s);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(r->success) << "the prompt gave an answer";
     EXPECT_EQ(r->stdout, "");

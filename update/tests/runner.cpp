@@ -7,12 +7,14 @@
 #include <chrono>
 #include <thread>
 
+#include "update/tests/scratch.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 using velkaron_update::system::SystemRunner;
 
-const std::string child = VELKARON_TEST_CHILD;
+const std::string child = velkaron_update::testing::beside_test_program(VELKARON_TEST_CHILD);
 
 // Whether `pid` is gone (reaped), waiting up to a generous deadline.
 

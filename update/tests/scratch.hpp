@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: a scratch folder removed afterwards, environment variables
-// set for one test and restored after it, and reading a file whole.
+// set for one test and restored after it, reading a file whole, and the
+// programs built beside the test program.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -73,6 +74,12 @@ inline std::string read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// A program built in the test program's folder, by its file name: the build
+// passes names, not paths, so every clone compiles the tests alike.
+inline std::string beside_test_program(const char* name) {
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / name).string();
 }
 
 }  // namespace velkaron_update::testing

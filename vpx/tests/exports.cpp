@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -11,13 +12,17 @@
 
 namespace {
 
+// The library is built beside the test program.
+const std::string library_path =
+    (std::filesystem::read_symlink("/proc/self/exe").parent_path() / VELKARON_VPX_LIBRARY).string();
+
 const std::set<std::string> interface_names = {
     "cv_version", "cv_enc_new",    "cv_enc_encode",  "cv_enc_free",
     "cv_dec_new", "cv_dec_decode", "cv_dec_picture", "cv_dec_free",
 };
 
 TEST(VpxExports, DlopenFindsTheEightNames) {
-    void* library = dlopen(VELKARON_VPX_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     for (const auto& name : interface_names)
         EXPECT_NE(dlsym(library, name.c_str()), nullptr) << name;
@@ -27,7 +32,7 @@ TEST(VpxExports, DlopenFindsTheEightNames) {
 }
 
 TEST(VpxExports, NoOtherDefinedSymbol) {
-    const std::string command = std::string("nm -D --defined-only '") + VELKARON_VPX_LIBRARY + "'";
+    const std::string command = "nm -D --defined-only '" + library_path + "'";
     std::unique_ptr<FILE, decltype(&pclose)> pipe(popen(command.c_str(), "r"), &pclose);
     ASSERT_NE(pipe, nullptr);
     std::string listing;
