@@ -28,11 +28,6 @@ std::vector<Id> lost_of(const velkaron_identity::log::IdentityState& state, std:
 
 bool among(std::span<const Id> list, const Id& id) { return std::ranges::find(list, id) != list.end(); }
 
-Result<Bytes> write_keep(Core& core, const Id& space_id, const Id& device, std::vector<Id> ids) {
-    Ops ops{SpaceOp::keep(device, ids)};
-    return core.holders.at(space_id).write_keeps(*core.identity, *core.keys, std::move(ops));
-}
-
 // Writes one keep per (space, device), logging refusals and going on; then
 // settles each space written to.
 std::vector<KeepWritten> write_all(Core& core, const Collected& collected, bool to_tips, std::string_view what) {
@@ -42,12 +37,12 @@ std::vector<KeepWritten> write_all(Core& core, const Collected& collected, bool 
             std::vector<Id> ids = listed;
             if (to_tips) ids = tips(*core.holders.at(space_id).space, ids);
             std::ranges::sort(ids);
-            auto written = write_keep(core, space_id, device, std::move(ids));
+            auto written = core.write_keep(space_id, device, ids);
             if (!written) {
                 logger("velkarond::core").debug("{}{}: {}", what, short_(space_id), written.error().message());
                 continue;
             }
-            out.emplace_back(space_id, std::move(*written));
+            out.emplace_back(space_id, std::move(written->bytes));
         }
     }
     for (const auto& [space_id, bytes] : out) core.settle(space_id);
@@ -131,12 +126,12 @@ Result<KeptBack> Core::keep_given_back(std::span<const Id> spaces) {
         for (auto& [device, listed] : by_device) {
             std::vector<Id> ids = tips(*space, listed);
             std::ranges::sort(ids);
-            auto written = write_keep(*this, space_id, device, std::move(ids));
+            auto written = write_keep(space_id, device, ids);
             if (!written) {
                 out.error = written.error();
                 break;
             }
-            out.written.emplace_back(space_id, std::move(*written));
+            out.written.emplace_back(space_id, std::move(written->bytes));
         }
         // A keep is judged at once and its entries leave the unwitnessed
         // set, so a repeat of this space in the list writes nothing more.
