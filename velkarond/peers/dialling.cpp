@@ -183,8 +183,9 @@ asio::awaitable<void> Sessions::connect_task(DialDevice device) {
         reached = attempts->reached;
     }
     reached = reached || is_direct_ip(device.link.x25519());
-    end_dialling(device.device);
+    // The back-off is in place before the device may be dialled again.
     if (!reached) failed_dial(device.device);
+    end_dialling(device.device);
 }
 
 void Sessions::failed_dial(const Key32& device) {

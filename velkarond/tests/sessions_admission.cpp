@@ -444,6 +444,10 @@ TEST_F(SessionsAdmission, JoiningHandsOverToTheNewIdentity) {
         roster->view.identity = true;
         roster->view.own.push_back({device, link.public_key()});
     }
+    {
+        std::lock_guard g(rec.mutex);
+        rec.book[device].addrs = {"192.168.1.5:7171"};
+    }
     velkarond::daemon::TakenIn joined;
     joined.log = velkarond::daemon::TakenIn::Log::Joining;
     joined.installed = true;
@@ -460,7 +464,6 @@ TEST_F(SessionsAdmission, JoiningHandsOverToTheNewIdentity) {
         std::lock_guard g(rec.mutex);
         ASSERT_EQ(rec.learnt.size(), 1u);
         EXPECT_EQ(rec.learnt[0].second, v4(5, 7171)) << "the session's IP with the pairing's port";
-        rec.book[device].addrs = {"192.168.1.5:7171"};
     }
     ASSERT_TRUE(eventually([&] {
         std::lock_guard g(dialer->mutex);
