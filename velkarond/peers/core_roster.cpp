@@ -24,42 +24,50 @@ std::vector<DialDevice> linked(const velkaron_identity::log::IdentityState& stat
 
 class CoreRoster final : public Roster {
   public:
-    explicit CoreRoster(std::function<Locked<core::Core>()> core) : core_(std::move(core)) {}
+    explicit CoreRoster(std::function<std::optional<Locked<core::Core>>()> core) : core_(std::move(core)) {}
 
     std::optional<Key32> own_device(const Key32& fingerprint) override {
-        return core_()->is_own_device(fingerprint);
+        auto c = core_();
+        if (!c) return std::nullopt;
+        return (*c)->is_own_device(fingerprint);
     }
 
     bool contact_device(const Key32& person, const Key32& device, const Key32& fingerprint) override {
         auto c = core_();
-        const auto contacts = c->contacts();
-        return account::connects(contacts, person) && c->has_device(person, device, fingerprint);
+        if (!c) return false;
+        const auto contacts = (*c)->contacts();
+        return account::connects(contacts, person) && (*c)->has_device(person, device, fingerprint);
     }
 
     bool self_or_refused(const Key32& person) override {
         auto c = core_();
-        if (c->identity && c->identity->log.id() == person) return true;
-        const auto contacts = c->contacts();
+        if (!c) return true;
+        if ((*c)->identity && (*c)->identity->log.id() == person) return true;
+        const auto contacts = (*c)->contacts();
         return account::refused(contacts, person);
     }
 
     States states() override {
         auto c = core_();
+        if (!c) return {};
+        auto& core = **c;
         States s;
-        if (c->identity) s.own = c->identity->log.state();
-        s.connectable = c->connectable_states();
+        if (core.identity) s.own = core.identity->log.state();
+        s.connectable = core.connectable_states();
         return s;
     }
 
     DialView dial_view() override {
         auto c = core_();
+        if (!c) return {};
+        auto& core = **c;
         DialView view;
-        if (!c->identity) return view;
+        if (!core.identity) return view;
         view.identity = true;
-        view.own = linked(*c->identity->log.state(), c->keys->device.signing.public_key());
-        for (const auto& contact : c->contacts()) {
+        view.own = linked(*core.identity->log.state(), core.keys->device.signing.public_key());
+        for (const auto& contact : core.contacts()) {
             DialContact entry{contact.identity, contact.trusted, contact.refused, std::nullopt};
-            if (auto it = c->others.find(contact.identity); it != c->others.end()) {
+            if (auto it = core.others.find(contact.identity); it != core.others.end()) {
                 entry.devices = linked(*it->second.log.state());
             }
             view.contacts.push_back(std::move(entry));
@@ -69,7 +77,9 @@ class CoreRoster final : public Roster {
 
     bool is_own(const Key32& device) override {
         auto c = core_();
-        return c->identity && c->identity->log.state()->keys.contains(device);
+        if (!c) return false;
+        auto& core = **c;
+        return core.identity && core.identity->log.state()->keys.contains(device);
     }
 
     std::vector<SocketAddr> host_addresses(const Key32&) override {
@@ -79,26 +89,33 @@ class CoreRoster final : public Roster {
 
     std::vector<Key32> devices_of(std::span<const Key32> people) override {
         auto c = core_();
+        if (!c) return {};
+        auto& core = **c;
         std::vector<Key32> out;
         for (const auto& person : people) {
-            auto it = c->others.find(person);
-            if (it == c->others.end()) continue;
+            auto it = core.others.find(person);
+            if (it == core.others.end()) continue;
             for (const auto& [key, info] : it->second.log.state()->keys) out.push_back(key);
         }
         return out;
     }
 
-    bool shares(const Key32& person, const Key32& label) override { return core_()->shares(person, label); }
+    bool shares(const Key32& person, const Key32& label) override {
+        auto c = core_();
+        return c && (*c)->shares(person, label);
+    }
 
     std::expected<TakenIn, Error> take_in(const Key32& label, std::span<const Bytes> objects,
                                           const Source& source) override {
         auto c = core_();
+        if (!c) return std::unexpected(Error("this service is stopping"));
+        auto& core = **c;
         TakenIn out;
         std::optional<Key32> other;
         if (source.kind == Source::Kind::OtherPerson) {
             other = source.id;
         } else {
-            for (const auto& [person, log] : c->others) {
+            for (const auto& [person, log] : core.others) {
                 if (velkaron_sync::identity_log_label(person) == label) {
                     other = person;
                     break;
@@ -112,47 +129,47 @@ class CoreRoster final : public Roster {
             out.ingested.decoded = out.ingested.taken = objects.size();
         };
         if (other) {
-            auto changed = c->ingest_other(*other, objects);
+            auto changed = core.ingest_other(*other, objects);
             if (!changed) return std::unexpected(changed.error());
             out.log = TakenIn::Log::Other;
             out.person = *other;
             fill(*changed);
             // A log still waits while its entries are stashed before its start.
-            out.ingested.more = c->stashed.contains(*other);
-            if (c->identity) out.states.own = c->identity->log.state();
-            out.states.connectable = c->connectable_states();
+            out.ingested.more = core.stashed.contains(*other);
+            if (core.identity) out.states.own = core.identity->log.state();
+            out.states.connectable = core.connectable_states();
             return out;
         }
-        if (c->identity && c->identity_label() == label) {
-            auto took = c->ingest_identity(objects);
+        if (core.identity && core.identity_label() == label) {
+            auto took = core.ingest_identity(objects);
             if (!took) return std::unexpected(took.error());
             out.log = TakenIn::Log::Own;
             fill(took->changed);
             return out;
         }
         if (source.kind == Source::Kind::Joining) {
-            auto took = c->ingest_identity(objects, source.id);
+            auto took = core.ingest_identity(objects, source.id);
             if (!took) return std::unexpected(took.error());
             out.log = TakenIn::Log::Joining;
             out.installed = took->installed;
             return out;
         }
-        if (!c->identity) return out;
+        if (!core.identity) return out;
         out.log = TakenIn::Log::Space;
-        out.account = c->account_id() == label;
-        auto took = c->ingest_space(label, objects);
+        out.account = core.account_id() == label;
+        auto took = core.ingest_space(label, objects);
         if (!took) return std::unexpected(took.error());
         out.ingested = std::move(*took);
         return out;
     }
 
   private:
-    std::function<Locked<core::Core>()> core_;
+    std::function<std::optional<Locked<core::Core>>()> core_;
 };
 
 }  // namespace
 
-std::shared_ptr<Roster> core_roster(std::function<Locked<core::Core>()> core) {
+std::shared_ptr<Roster> core_roster(std::function<std::optional<Locked<core::Core>>()> core) {
     return std::make_shared<CoreRoster>(std::move(core));
 }
 

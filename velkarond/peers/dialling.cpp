@@ -66,6 +66,12 @@ std::vector<DialDevice> Sessions::to_dial(bool sparing) {
     return std::move(view.own);
 }
 
+std::optional<std::vector<DialDevice>> Sessions::own_devices() {
+    DialView view = roster_->dial_view();
+    if (!view.identity) return std::nullopt;
+    return std::move(view.own);
+}
+
 void Sessions::connect_to(bool sparing) {
     const auto now = clock.mono();
     for (auto& device : to_dial(sparing)) {

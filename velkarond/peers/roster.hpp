@@ -111,6 +111,6 @@ template <class T>
 class Locked;
 
 // The roster of a hub's core, reached through the hub's core lock.
-std::shared_ptr<Roster> core_roster(std::function<Locked<core::Core>()> core);
+std::shared_ptr<Roster> core_roster(std::function<std::optional<Locked<core::Core>>()> core);
 
 }  // namespace velkarond::daemon

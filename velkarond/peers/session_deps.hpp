@@ -5,6 +5,7 @@
 // and releases the lock of its own table.
 
 #include <filesystem>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "interface/table/daemon.hpp"
 #include "link/error.hpp"
 #include "link/path.hpp"
+#include "velkarond/hub/error.hpp"
 #include "velkarond/peers/kind.hpp"
 #include "velkarond/peers/roster.hpp"
 
@@ -67,8 +69,9 @@ struct SessionDeps {
     std::function<void(std::optional<IdentityRef> own, std::vector<IdentityRef> contacts)>
         directory_update;
 
-    // `Daemon::device_name`.
+    // `Daemon::device_name` and `Daemon::ensure_placement`.
     std::function<std::string(const Key32& device)> device_name;
+    std::function<std::expected<void, Error>()> ensure_placement;
 };
 
 }  // namespace velkarond::daemon

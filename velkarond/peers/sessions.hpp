@@ -201,6 +201,8 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     // A signal with one stored permit, waited on by LAN discovery.
     velkaron_platform::notify::Notify discovery_wake;
     std::atomic<bool> discovery_started{false};
+    // `Daemon::start_discovery`, set once the hub has a multicast DNS side.
+    std::function<void()> start_discovery;
 
     conditions::Conditions conditions;
     PeerClock& clock;
@@ -210,6 +212,14 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     bool begin_dialling(const Key32& device);
     void end_dialling(const Key32& device);
     void set_backoff(const Key32& device, PeerClock::Mono next, PeerClock::Duration backoff);
+    const SessionDeps& deps() const { return deps_; }
+    // Runs a task on the hub's runtime.
+    void spawn_task(std::function<asio::awaitable<void>()> task) {
+        if (hooks_.spawn) hooks_.spawn(std::move(task));
+    }
+    // The own identity's other devices with a link key; none without an identity.
+    std::optional<std::vector<DialDevice>> own_devices();
+    Dialer& dialer() { return *dialer_; }
 
   private:
     struct Redial {
@@ -260,6 +270,12 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     std::mutex sparing_mutex_;
     redial::Sparing sparing_;
 };
+
+// The dial loop: a full dial at once, then a pass every 2 s. Ticks that
+// fell due while a pass ran are taken at once afterwards, one after the
+// other. Ends when the stopping flag turns true.
+asio::awaitable<void> dial_loop(std::shared_ptr<Sessions> sessions,
+                                velkaron_platform::watch::Receiver<bool> stopping);
 
 // "{first 4 bytes as hex}" and "{first 8 bytes as hex}".
 std::string short_peer(const Key32& key);

@@ -226,6 +226,26 @@ TEST_F(SessionsDialling, ANetworkChangeChecksPathsAndDialsTwice) {
     ASSERT_TRUE(eventually([&] { return sessions->dialled(device).first == 2; }));
 }
 
+TEST_F(SessionsDialling, TheDialLoopTakesMissedTicksAfterwards) {
+    {
+        std::lock_guard g(roster->mutex);
+        roster->view.identity = false;  // each dial asks the core once
+    }
+    const auto views = [&] {
+        std::lock_guard g(roster->mutex);
+        return roster->views;
+    };
+    velkaron_platform::watch::Sender<bool> stopping(false);
+    (void)runtime.handle().spawn(velkarond::daemon::dial_loop(sessions, stopping.subscribe()));
+    ASSERT_TRUE(eventually([&] { return views() == 1 && clock.sleeping() == 1; })) << "a full dial at once";
+    clock.advance(10s);  // five ticks fell due while nothing ran
+    ASSERT_TRUE(eventually([&] { return views() == 6 && clock.sleeping() == 1; }));
+    stopping.send(true);
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() == 0; }));
+    EXPECT_EQ(views(), 6);
+}
+
 TEST(SessionsConditions, UntoldCountsAsPluggedInAndUnmetered) {
     FakeClock clock;
     velkarond::conditions::Conditions c(clock);

@@ -201,6 +201,7 @@ class FakeRoster final : public velkarond::daemon::Roster {
     }
     velkarond::daemon::DialView dial_view() override {
         std::lock_guard g(mutex);
+        ++views;
         return view;
     }
     bool is_own(const Key32& device) override {
@@ -243,6 +244,7 @@ class FakeRoster final : public velkarond::daemon::Roster {
     std::set<std::pair<Key32, Key32>> sharing;
     std::expected<velkarond::daemon::TakenIn, velkarond::Error> taken;
     int takes = 0;
+    int views = 0;
 };
 
 // Waits for a condition, with a deadline; the sessions' tasks run on

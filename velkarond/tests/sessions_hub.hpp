@@ -5,6 +5,8 @@
 #include <atomic>
 #include <deque>
 
+#include "encoding/text.hpp"
+#include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/tests/sessions_fakes.hpp"
 
 namespace {
@@ -110,6 +112,17 @@ class HubFixture : public ::testing::Test {
             std::lock_guard g(r->mutex);
             auto it = r->book.find(d);
             return it == r->book.end() ? velkarond::daemon::BookView{} : it->second;
+        };
+        deps.book_at = [r](const SocketAddr& a) {
+            std::lock_guard g(r->mutex);
+            std::vector<std::string> ids;
+            const std::string text = velkarond::socket_addr_text(a);
+            for (const auto& [d, view] : r->book) {
+                if (std::ranges::find(view.addrs, text) != view.addrs.end()) {
+                    ids.push_back(velkaron_encoding::text::hex(d));
+                }
+            }
+            return ids;
         };
         deps.save_book = [r] {
             std::lock_guard g(r->mutex);
