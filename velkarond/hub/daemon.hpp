@@ -29,6 +29,7 @@
 #include "velkarond/hub/lock.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/peers/sessions.hpp"
 #include "velkarond/store/core.hpp"
 
 namespace velkarond::daemon {
@@ -153,6 +154,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     velkaron_platform::watch::Sender<std::uint64_t> changes{0};
     velkaron_platform::watch::Sender<bool> stopping{false};
     std::shared_ptr<News> news;
+    // The sessions with peers: admission, the session map and dialling.
+    std::shared_ptr<Sessions> sessions;
     // How the core names its files space; none can be named until the core
     // keeps the account's files space.
     std::function<std::optional<Key32>(const core::Core&)> files_id;

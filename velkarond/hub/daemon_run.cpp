@@ -11,6 +11,7 @@
 #include "platform/timer.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/version.hpp"
 #include "velkarond/peers/mount.hpp"
 
@@ -22,9 +23,9 @@ using namespace std::chrono_literals;
 
 spdlog::logger& log() { return logger("velkarond::daemon"); }
 
-// Logs every closed session. Telling the session table of the close joins
-// with the peer book.
+// Logs every closed session and hands it to the sessions' close handling.
 asio::awaitable<void> closed_sessions(
+    std::shared_ptr<Daemon> hub,
     velkaron_platform::broadcast::Receiver<velkaron_link::endpoint::EndpointEvent> events) {
     for (;;) {
         auto event = co_await events.recv();
@@ -34,7 +35,9 @@ asio::awaitable<void> closed_sessions(
         }
         const auto* closed =
             std::get_if<velkaron_link::endpoint::EndpointEvent::Closed>(&event->v);
-        if (closed) log().debug("{}", closed_line(closed->peer, closed->reason));
+        if (!closed) continue;
+        log().debug("{}", closed_line(closed->peer, closed->reason));
+        hub->sessions->closed_event(closed->peer);
     }
 }
 
@@ -95,7 +98,11 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
                    "or `velkaron pair` (to add it to your other devices)");
     }
 
-    runtime.spawn([events = endpoint.events()]() mutable { return closed_sessions(std::move(events)); });
+    runtime.spawn([self]() { return accepted_sessions(self); });
+    runtime.spawn([self, events = endpoint.events()]() mutable {
+        return closed_sessions(self, std::move(events));
+    });
+    runtime.spawn([self]() { return dial_loop(self->sessions, self->stopping.subscribe()); });
     runtime.spawn([self]() { return save_counters_loop(self); });
     housekeeping();
 

@@ -8,6 +8,7 @@
 #include "velkarond/control/format.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/version.hpp"
 
 namespace velkarond::daemon {
@@ -156,6 +157,11 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     auto hub = std::make_shared<Daemon>(*runtime, std::move(paths), std::move(config),
                                         std::move(*core), std::move(keys), std::move(*bound),
                                         std::move(lock_file));
+    wire_sessions(*hub);
+    if (const auto& update = hub->sessions->deps().directory_update) {
+        auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
+        update(std::move(states.own), std::move(states.connectable));
+    }
     hub->restore_counters();
     std::expected<std::shared_ptr<Daemon>, Error> started(std::move(hub));
     co_return started;

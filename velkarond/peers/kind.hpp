@@ -1,6 +1,6 @@
 #pragma once
-// Who sits at the other end of a session: the kind of its peer, which
-// decides what the daemon's services let that peer do.
+// Who sits at the other end of a session: the kind the hub gives each
+// admitted peer, which decides everything the services let it do.
 
 #include <array>
 #include <cstdint>
@@ -9,55 +9,57 @@
 
 namespace velkarond::daemon {
 
+using Key32 = std::array<std::uint8_t, 32>;
+using Token16 = std::array<std::uint8_t, 16>;
+
 namespace peer {
-
-using Bytes32 = std::array<std::uint8_t, 32>;
-
 // Another device of this person's own identity.
 struct Own {
-    Bytes32 device{};
-    friend bool operator==(const Own&, const Own&) = default;
+    Key32 device{};
+    bool operator==(const Own&) const = default;
 };
-// The counterpart of the device pairing now in progress, with the value
-// the pairing state holds for it.
+// The counterpart of the device pairing now in progress.
 struct PairingAdmin {
-    Bytes32 value{};
-    friend bool operator==(const PairingAdmin&, const PairingAdmin&) = default;
+    Key32 value{};
+    bool operator==(const PairingAdmin&) const = default;
 };
-// A device not known yet, let in to prove that it restores this identity.
+// A device not yet known, let in to prove that it restores this identity.
 struct Restoring {
-    friend bool operator==(const Restoring&, const Restoring&) = default;
+    bool operator==(const Restoring&) const = default;
 };
 // Such a device after it has proved itself.
 struct Proven {
-    friend bool operator==(const Proven&, const Proven&) = default;
+    bool operator==(const Proven&) const = default;
 };
 // A device of a contact who connects.
 struct Contact {
-    Bytes32 person{};
-    Bytes32 device{};
-    friend bool operator==(const Contact&, const Contact&) = default;
+    Key32 person{};
+    Key32 device{};
+    bool operator==(const Contact&) const = default;
 };
-// Someone met through an invitation that is still becoming a contact.
+// A person met through an invitation still being turned into a contact.
 struct Inviting {
-    Bytes32 person{};
-    std::optional<Bytes32> invitation;
-    friend bool operator==(const Inviting&, const Inviting&) = default;
+    Key32 person{};
+    std::optional<Key32> invitation;
+    bool operator==(const Inviting&) const = default;
 };
-// A peer that came with a mailbox token this device handed out.
+// A peer that came in with a mailbox token this device handed out.
 struct Token {
-    std::array<std::uint8_t, 16> token{};
-    friend bool operator==(const Token&, const Token&) = default;
+    Token16 token{};
+    bool operator==(const Token&) const = default;
 };
-// Anybody else.
 struct Stranger {
-    friend bool operator==(const Stranger&, const Stranger&) = default;
+    bool operator==(const Stranger&) const = default;
 };
-
 }  // namespace peer
 
-// Two kinds are equal when their variant and its data are.
+// Equality compares the variant, then its data.
 using PeerKind = std::variant<peer::Own, peer::PairingAdmin, peer::Restoring, peer::Proven,
                               peer::Contact, peer::Inviting, peer::Token, peer::Stranger>;
+
+template <class K>
+bool is(const PeerKind& kind) {
+    return std::holds_alternative<K>(kind);
+}
 
 }  // namespace velkarond::daemon

@@ -1,0 +1,176 @@
+// The sessions' questions answered from the hub's core, each under one
+// hold of the core lock.
+
+#include "space/account.hpp"
+#include "sync/set.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/peers/roster.hpp"
+
+namespace velkarond::daemon {
+
+namespace {
+
+namespace account = velkaron_space::account;
+
+std::vector<DialDevice> linked(const velkaron_identity::log::IdentityState& state,
+                               const std::optional<Key32>& leave_out = std::nullopt) {
+    std::vector<DialDevice> out;
+    for (const auto& [key, info] : state.keys) {
+        if (!info.link || (leave_out && key == *leave_out)) continue;
+        out.push_back({key, *info.link});
+    }
+    return out;
+}
+
+class CoreRoster final : public Roster {
+  public:
+    explicit CoreRoster(std::function<std::optional<Locked<core::Core>>()> core) : core_(std::move(core)) {}
+
+    std::optional<Key32> own_device(const Key32& fingerprint) override {
+        auto c = core_();
+        if (!c) return std::nullopt;
+        return (*c)->is_own_device(fingerprint);
+    }
+
+    bool contact_device(const Key32& person, const Key32& device, const Key32& fingerprint) override {
+        auto c = core_();
+        if (!c) return false;
+        const auto contacts = (*c)->contacts();
+        return account::connects(contacts, person) && (*c)->has_device(person, device, fingerprint);
+    }
+
+    bool self_or_refused(const Key32& person) override {
+        auto c = core_();
+        if (!c) return true;
+        if ((*c)->identity && (*c)->identity->log.id() == person) return true;
+        const auto contacts = (*c)->contacts();
+        return account::refused(contacts, person);
+    }
+
+    States states() override {
+        auto c = core_();
+        if (!c) return {};
+        auto& core = **c;
+        States s;
+        if (core.identity) s.own = core.identity->log.state();
+        s.connectable = core.connectable_states();
+        return s;
+    }
+
+    DialView dial_view() override {
+        auto c = core_();
+        if (!c) return {};
+        auto& core = **c;
+        DialView view;
+        if (!core.identity) return view;
+        view.identity = true;
+        view.own = linked(*core.identity->log.state(), core.keys->device.signing.public_key());
+        for (const auto& contact : core.contacts()) {
+            DialContact entry{contact.identity, contact.trusted, contact.refused, std::nullopt};
+            if (auto it = core.others.find(contact.identity); it != core.others.end()) {
+                entry.devices = linked(*it->second.log.state());
+            }
+            view.contacts.push_back(std::move(entry));
+        }
+        return view;
+    }
+
+    bool is_own(const Key32& device) override {
+        auto c = core_();
+        if (!c) return false;
+        auto& core = **c;
+        return core.identity && core.identity->log.state()->keys.contains(device);
+    }
+
+    std::vector<SocketAddr> host_addresses(const Key32&) override {
+        // The endpoints of hosting grants come with the hosting service.
+        return {};
+    }
+
+    std::vector<Key32> devices_of(std::span<const Key32> people) override {
+        auto c = core_();
+        if (!c) return {};
+        auto& core = **c;
+        std::vector<Key32> out;
+        for (const auto& person : people) {
+            auto it = core.others.find(person);
+            if (it == core.others.end()) continue;
+            for (const auto& [key, info] : it->second.log.state()->keys) out.push_back(key);
+        }
+        return out;
+    }
+
+    bool shares(const Key32& person, const Key32& label) override {
+        auto c = core_();
+        return c && (*c)->shares(person, label);
+    }
+
+    std::expected<TakenIn, Error> take_in(const Key32& label, std::span<const Bytes> objects,
+                                          const Source& source) override {
+        auto c = core_();
+        if (!c) return std::unexpected(Error("this service is stopping"));
+        auto& core = **c;
+        TakenIn out;
+        std::optional<Key32> other;
+        if (source.kind == Source::Kind::OtherPerson) {
+            other = source.id;
+        } else {
+            for (const auto& [person, log] : core.others) {
+                if (velkaron_sync::identity_log_label(person) == label) {
+                    other = person;
+                    break;
+                }
+            }
+        }
+        const auto fill = [&](bool changed) {
+            out.changed = changed;
+            if (!changed) return;
+            out.ingested.added.assign(objects.begin(), objects.end());
+            out.ingested.decoded = out.ingested.taken = objects.size();
+        };
+        if (other) {
+            auto changed = core.ingest_other(*other, objects);
+            if (!changed) return std::unexpected(changed.error());
+            out.log = TakenIn::Log::Other;
+            out.person = *other;
+            fill(*changed);
+            // A log still waits while its entries are stashed before its start.
+            out.ingested.more = core.stashed.contains(*other);
+            if (core.identity) out.states.own = core.identity->log.state();
+            out.states.connectable = core.connectable_states();
+            return out;
+        }
+        if (core.identity && core.identity_label() == label) {
+            auto took = core.ingest_identity(objects);
+            if (!took) return std::unexpected(took.error());
+            out.log = TakenIn::Log::Own;
+            fill(took->changed);
+            return out;
+        }
+        if (source.kind == Source::Kind::Joining) {
+            auto took = core.ingest_identity(objects, source.id);
+            if (!took) return std::unexpected(took.error());
+            out.log = TakenIn::Log::Joining;
+            out.installed = took->installed;
+            return out;
+        }
+        if (!core.identity) return out;
+        out.log = TakenIn::Log::Space;
+        out.account = core.account_id() == label;
+        auto took = core.ingest_space(label, objects);
+        if (!took) return std::unexpected(took.error());
+        out.ingested = std::move(*took);
+        return out;
+    }
+
+  private:
+    std::function<std::optional<Locked<core::Core>>()> core_;
+};
+
+}  // namespace
+
+std::shared_ptr<Roster> core_roster(std::function<std::optional<Locked<core::Core>>()> core) {
+    return std::make_shared<CoreRoster>(std::move(core));
+}
+
+}  // namespace velkarond::daemon

@@ -1,0 +1,287 @@
+// The dial pass: when to dial, whom, at which addresses, and the back-offs
+// that keep a device that does not answer from being dialled too often.
+
+#include "encoding/text.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/peers/sessions.hpp"
+
+namespace velkarond::daemon {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& log() { return logger("velkarond::daemon"); }
+
+std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
+
+constexpr auto udp_limit = 2s;
+constexpr auto tcp_limit = 3s;
+
+std::string device_id(const Key32& device) { return velkaron_encoding::text::hex(device); }
+
+bool replaced(const LinkError& e) {
+    return e.kind == LinkError::Kind::Closed && e.reason &&
+           e.reason->kind == CloseReason::Kind::Replaced;
+}
+
+// What one connect task's address attempts share.
+struct Attempts {
+    std::mutex mutex;
+    std::size_t left = 0;
+    bool reached = false;
+    velkaron_platform::notify::Notify done;
+    velkaron_platform::watch::Sender<bool> stop{false};
+};
+
+}  // namespace
+
+bool Sessions::alone() {
+    // The kept-alive contact flag of the known paths is false until the
+    // known-paths service joins the hub.
+    return own_sessions().empty();
+}
+
+Verdict Sessions::pass(PeerClock::Mono now) {
+    // Handing the reachable contacts to rendezvous, and a call or group call
+    // in progress, have no service to come from in this build.
+    if (conditions.helps()) {
+        auto g = hold(sparing_mutex_);
+        sparing_.start_over(now);
+        return Verdict::Full;
+    }
+    const bool lonely = alone();
+    auto g = hold(sparing_mutex_);
+    return sparing_.due(now, lonely) ? Verdict::Sparing : Verdict::None;
+}
+
+std::vector<DialDevice> Sessions::to_dial(bool sparing) {
+    // Rendezvous keeps no device in standing contact, marks nobody in use,
+    // and the neighbour set is empty, until those services join the hub:
+    // only the own devices are due.
+    (void)sparing;
+    DialView view = roster_->dial_view();
+    if (!view.identity) return {};
+    return std::move(view.own);
+}
+
+std::optional<std::vector<DialDevice>> Sessions::own_devices() {
+    DialView view = roster_->dial_view();
+    if (!view.identity) return std::nullopt;
+    return std::move(view.own);
+}
+
+void Sessions::connect_to(bool sparing) {
+    const auto now = clock.mono();
+    for (auto& device : to_dial(sparing)) {
+        const Key32 link_key = device.link.x25519();
+        if (is_direct_ip(link_key)) continue;
+        if (!sparing) {
+            auto g = hold(redial_mutex_);
+            if (auto it = redial_.find(device.device); it != redial_.end() && now < it->second.next) {
+                continue;
+            }
+        }
+        if (deps_.unreadable_due && !deps_.unreadable_due(device.device, link_key)) continue;
+        if (!begin_dialling(device.device)) continue;
+        {
+            auto g = hold(attempts_mutex_);
+            ++attempts_[device.device];
+        }
+        if (!hooks_.spawn) {
+            end_dialling(device.device);
+            continue;
+        }
+        hooks_.spawn([self = shared_from_this(), device = std::move(device)]() mutable {
+            return self->connect_task(std::move(device));
+        });
+    }
+}
+
+asio::awaitable<std::vector<Sessions::Candidate>> Sessions::candidate_addrs(const DialDevice& device) {
+    const std::string id = device_id(device.device);
+    BookView book = deps_.book_view ? deps_.book_view(device.device) : BookView{};
+    std::vector<std::pair<std::string, std::optional<std::string>>> names;
+    if (roster_->is_own(device.device) && hooks_.configured_peers) {
+        for (auto& text : hooks_.configured_peers()) {
+            auto it = book.manual.find(text);
+            if (it == book.manual.end()) {
+                names.emplace_back(text, text);
+            } else if (it->second == id) {
+                names.emplace_back(text, std::nullopt);
+            }
+        }
+    }
+    std::vector<Candidate> out;
+    const auto known = [&](const SocketAddr& a) {
+        return std::ranges::any_of(out, [&](const Candidate& c) { return c.addr == a; });
+    };
+    for (const auto& text : book.addrs) {
+        if (auto addr = parse_socket_addr(text)) out.push_back({*addr, std::nullopt});
+    }
+    for (const auto& addr : roster_->host_addresses(device.device)) {
+        if (!known(addr)) out.push_back({addr, std::nullopt});
+    }
+    for (auto& [text, learn] : names) {
+        std::optional<std::vector<SocketAddr>> answer;
+        if (deps_.lookup) answer = co_await deps_.lookup(text);
+        std::vector<SocketAddr> found =
+            deps_.remembered ? deps_.remembered(hooks_.resolved_file, text, answer)
+                             : answer.value_or(std::vector<SocketAddr>{});
+        for (const auto& addr : found) {
+            if (!known(addr)) out.push_back({addr, learn});
+        }
+    }
+    co_return out;
+}
+
+asio::awaitable<void> Sessions::connect_task(DialDevice device) {
+    auto attempts = std::make_shared<Attempts>();
+    const auto candidates = co_await candidate_addrs(device);
+    attempts->left = candidates.size();
+    for (const auto& candidate : candidates) {
+        hooks_.spawn([self = shared_from_this(), attempts, device,
+                      candidate]() -> asio::awaitable<void> {
+            std::expected<SessionRef, LinkError> outcome = std::unexpected(LinkError::of(LinkError::Kind::NoCarrier));
+            if (self->dialer_->has_udp()) {
+                outcome = co_await self->dialer_->connect(candidate.addr, CarrierKind::Udp, device.link,
+                                                          udp_limit, attempts->stop.subscribe());
+                if (!outcome && outcome.error().kind != LinkError::Kind::Closed) {
+                    log().debug("over UDP: {}", outcome.error().display());
+                }
+            }
+            if (!self->dialer_->has_udp() ||
+                (!outcome && outcome.error().kind != LinkError::Kind::Closed)) {
+                outcome = co_await self->dialer_->connect(candidate.addr, CarrierKind::Tcp, device.link,
+                                                          tcp_limit, attempts->stop.subscribe());
+            }
+            bool reached = false;
+            if (outcome) {
+                attempts->stop.send(true);
+                if (self->deps_.book_add) (void)self->deps_.book_add(device.device, candidate.addr);
+                if (candidate.learn && self->deps_.book_set_manual) {
+                    self->deps_.book_set_manual(*candidate.learn, device_id(device.device));
+                }
+                if (self->deps_.save_book) self->deps_.save_book();
+                self->on_session(*outcome);
+                reached = true;
+            } else if (replaced(outcome.error())) {
+                attempts->stop.send(true);
+                reached = true;
+            } else {
+                log().debug("connect to {} at {}: {}", device_id(device.device),
+                            socket_addr_text(candidate.addr), outcome.error().display());
+            }
+            bool last;
+            {
+                std::lock_guard g(attempts->mutex);
+                attempts->reached = attempts->reached || reached;
+                last = --attempts->left == 0;
+            }
+            if (last) attempts->done.notify_one();
+        });
+    }
+    if (!candidates.empty()) co_await attempts->done.notified();
+    bool reached;
+    {
+        std::lock_guard g(attempts->mutex);
+        reached = attempts->reached;
+    }
+    reached = reached || is_direct_ip(device.link.x25519());
+    // The back-off is in place before the device may be dialled again.
+    if (!reached) failed_dial(device.device);
+    end_dialling(device.device);
+}
+
+void Sessions::failed_dial(const Key32& device) {
+    const auto now = clock.mono();
+    auto g = hold(redial_mutex_);
+    std::optional<PeerClock::Duration> previous;
+    if (auto it = redial_.find(device); it != redial_.end()) previous = it->second.backoff;
+    const auto backoff = redial::after(previous);
+    redial_.insert_or_assign(device, Redial{now + backoff, backoff});
+}
+
+void Sessions::set_backoff(const Key32& device, PeerClock::Mono next, PeerClock::Duration backoff) {
+    auto g = hold(redial_mutex_);
+    redial_.insert_or_assign(device, Redial{next, backoff});
+}
+
+bool Sessions::dialling(const Key32& device) {
+    auto g = hold(dialling_mutex_);
+    return dialling_.contains(device);
+}
+
+bool Sessions::begin_dialling(const Key32& device) {
+    auto g = hold(dialling_mutex_);
+    return dialling_.insert(device).second;
+}
+
+void Sessions::end_dialling(const Key32& device) {
+    auto g = hold(dialling_mutex_);
+    dialling_.erase(device);
+}
+
+std::pair<std::uint64_t, std::optional<PeerClock::Duration>> Sessions::dialled(const Key32& device) {
+    std::pair<std::uint64_t, std::optional<PeerClock::Duration>> out{0, std::nullopt};
+    {
+        auto g = hold(attempts_mutex_);
+        if (auto it = attempts_.find(device); it != attempts_.end()) out.first = it->second;
+    }
+    auto g = hold(redial_mutex_);
+    if (auto it = redial_.find(device); it != redial_.end()) out.second = it->second.backoff;
+    return out;
+}
+
+Sessions::RedialShown Sessions::redial() {
+    RedialShown shown;
+    shown.helps = conditions.helps();
+    shown.alone = alone();
+    if (!shown.helps) {
+        auto g = hold(sparing_mutex_);
+        shown.sparing = sparing_.shown(clock.mono());
+    }
+    return shown;
+}
+
+void Sessions::turned_to(std::span<const Key32> people) {
+    const auto devices = roster_->devices_of(people);
+    {
+        auto g = hold(redial_mutex_);
+        for (const auto& d : devices) redial_.erase(d);
+    }
+    {
+        auto g = hold(sparing_mutex_);
+        sparing_.start_over(clock.mono());
+    }
+    connect_to(false);
+}
+
+std::uint64_t Sessions::network_changed(const std::string& why) {
+    const auto all = dialer_ ? dialer_->sessions() : std::vector<SessionRef>{};
+    log().info("{}: checking {} sessions, then looking again", why, all.size());
+    for (const auto& s : all) s->check();
+    if (deps_.unreadables_network_changed) deps_.unreadables_network_changed();
+    // Known paths, hosting and extra instances have no service to tell in
+    // this build.
+    {
+        auto g = hold(redial_mutex_);
+        redial_.clear();
+    }
+    {
+        auto g = hold(sparing_mutex_);
+        sparing_.start_over(clock.mono());
+    }
+    discovery_wake.notify_one();
+    if (hooks_.spawn) {
+        hooks_.spawn([self = shared_from_this()]() -> asio::awaitable<void> {
+            self->connect_to(false);
+            co_await self->clock.sleep(11s);
+            self->connect_to(false);
+        });
+    }
+    return all.size();
+}
+
+}  // namespace velkarond::daemon

@@ -1,0 +1,28 @@
+#pragma once
+// The one clock of the sessions and the dialler: monotonic instants for
+// timers and back-offs, wall time for records shown to people, and a
+// sleep that follows the same monotonic time. Tests drive a fake one.
+
+#include <chrono>
+
+#include <asio/awaitable.hpp>
+
+namespace velkarond::daemon {
+
+class PeerClock {
+  public:
+    using Mono = std::chrono::steady_clock::time_point;
+    using Wall = std::chrono::system_clock::time_point;
+    using Duration = std::chrono::steady_clock::duration;
+
+    virtual ~PeerClock() = default;
+    virtual Mono mono() const = 0;
+    virtual Wall wall() const = 0;
+    virtual asio::awaitable<void> sleep_until(Mono when) = 0;
+    asio::awaitable<void> sleep(Duration d) { return sleep_until(mono() + d); }
+};
+
+// The system's clocks and asio's timers.
+PeerClock& system_clock();
+
+}  // namespace velkarond::daemon

@@ -1,0 +1,134 @@
+// Re-checking every recorded session after the own identity or the
+// contacts changed, and taking in received entries with what follows.
+
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/peers/sessions.hpp"
+
+namespace velkarond::daemon {
+
+namespace {
+
+spdlog::logger& log() { return logger("velkarond::daemon"); }
+
+std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
+
+}  // namespace
+
+void Sessions::peers_changed() {
+    States states = roster_->states();
+    if (deps_.directory_update) deps_.directory_update(states.own, states.connectable);
+    // Withdrawing the mailbox tokens of refused contacts has no mailbox to
+    // go to in this build.
+
+    std::vector<std::pair<Key32, Conn>> copied;
+    {
+        auto g = hold(map_mutex_);
+        copied.assign(map_.begin(), map_.end());
+    }
+    for (auto& [peer_key, conn] : copied) {
+        const PeerKind now = classify(*conn.session);
+        if (is<peer::Contact>(conn.kind) && !is<peer::Contact>(now)) conn.session->abandon();
+        if (is<peer::Inviting>(conn.kind) && is<peer::Stranger>(now)) {
+            const bool let_in = conn.session->incoming() ? invitation_of(*conn.session).has_value()
+                                                         : secret_of(*conn.session).has_value();
+            if (let_in) conn.session->abandon();
+        }
+        // A peer turning Contact opens a rendezvous event, which has no
+        // rendezvous state to go to in this build.
+        auto g = hold(map_mutex_);
+        // Only into the record of the session classified here: a newer
+        // session of the same peer keeps the kind found for it.
+        if (auto it = map_.find(peer_key); it != map_.end() && it->second.serial == conn.serial) {
+            it->second.kind = now;
+        }
+    }
+    if (dialer_) dialer_->recheck_peers();
+    if (hooks_.bump) hooks_.bump();
+}
+
+std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::span<const Bytes> objects,
+                                                      const Source& source) {
+    auto taken = roster_->take_in(label, objects, source);
+    if (!taken) return std::unexpected(taken.error());
+    switch (taken->log) {
+        case TakenIn::Log::Nothing:
+            return core::Ingested{};
+        case TakenIn::Log::Other:
+            if (taken->changed) {
+                if (deps_.directory_update) {
+                    deps_.directory_update(taken->states.own, taken->states.connectable);
+                }
+                if (dialer_) dialer_->recheck_peers();
+            }
+            return taken->ingested;
+        case TakenIn::Log::Own:
+            if (taken->changed && hooks_.identity_changed) hooks_.identity_changed();
+            return taken->ingested;
+        case TakenIn::Log::Joining:
+            if (taken->installed) join_hand_over();
+            return core::Ingested{};
+        case TakenIn::Log::Space:
+            break;
+    }
+    if (taken->ingested.taken == 0) return taken->ingested;
+    log().debug("space {}: {} new entries", short_peer(label), taken->ingested.taken);
+    if (taken->account) peers_changed();
+    if (hooks_.bump) hooks_.bump();
+    if (hooks_.housekeeping) hooks_.housekeeping();
+    return taken->ingested;
+}
+
+void Sessions::join_hand_over() {
+    States states = roster_->states();
+    // A joined identity exists by now.
+    if (!states.own) std::abort();
+    if (hooks_.set_identity) hooks_.set_identity();
+    if (deps_.directory_update) deps_.directory_update(states.own, {});
+
+    std::optional<PairingUnderWay> under_way;
+    {
+        auto g = hold(pair_mutex_);
+        PairJoined joined;
+        if (auto* p = std::get_if<PairingUnderWay>(&pair_)) {
+            under_way = *p;
+            joined = {p->name, p->flag};
+        }
+        pair_ = joined;
+    }
+    if (under_way) {
+        std::optional<Conn> removed;
+        {
+            auto g = hold(map_mutex_);
+            if (auto it = map_.find(under_way->peer_key); it != map_.end()) {
+                removed = std::move(it->second);
+                map_.erase(it);
+            }
+        }
+        if (under_way->addr) {
+            SocketAddr at = *under_way->addr;
+            const auto unspecified = [](const SocketAddr& a) {
+                return std::ranges::all_of(a.ip, [](std::uint8_t b) { return b == 0; });
+            };
+            if (unspecified(at) && removed) {
+                if (auto seen = removed->session->remote_addr()) {
+                    const auto port = at.port;
+                    at = *seen;
+                    at.port = port;
+                    at.flow = 0;
+                    at.scope = 0;
+                }
+            }
+            if (!unspecified(at) && deps_.learn_addr) deps_.learn_addr(under_way->device_key, at);
+        }
+        if (removed) removed->session->close("joined; reconnecting");
+    }
+    if (hooks_.bump) hooks_.bump();
+    if (hooks_.spawn) {
+        hooks_.spawn([self = shared_from_this()]() -> asio::awaitable<void> {
+            self->connect_to(false);
+            co_return;
+        });
+    }
+}
+
+}  // namespace velkarond::daemon
