@@ -56,10 +56,9 @@ std::expected<void, Error> Daemon::save_config() {
 
 void Daemon::identity_changed() {
     core()->identity_updated();
-    // The core lock is released above. The peers are checked again here,
-    // `peers_changed()` (the peer directory rebuilt, sessions no longer
-    // allowed dropped), once the session table joins the hub; until then
-    // there is no session to check.
+    // With the core lock released: the peer directory rebuilt and sessions
+    // no longer allowed dropped.
+    if (sessions) sessions->peers_changed();
 }
 
 void Daemon::housekeeping() {

@@ -29,7 +29,10 @@
 #include "velkarond/hub/lock.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/peers/book.hpp"
+#include "velkarond/peers/directory.hpp"
 #include "velkarond/peers/sessions.hpp"
+#include "velkarond/peers/unreadable.hpp"
 #include "velkarond/store/core.hpp"
 
 namespace velkarond::daemon {
@@ -156,6 +159,13 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<News> news;
     // The sessions with peers: admission, the session map and dialling.
     std::shared_ptr<Sessions> sessions;
+    // The devices the link may hear from, rebuilt on every change of the
+    // identities known here; the link holds it too.
+    std::shared_ptr<directory::Directory> directory = std::make_shared<directory::Directory>();
+    // Where each device was last reached (peers.json), loaded at start-up.
+    std::unique_ptr<Book> book;
+    // Peers whose data this build cannot read yet, with their back-offs.
+    unreadable::Unreadables unreadables;
     // How the core names its files space; none can be named until the core
     // keeps the account's files space.
     std::function<std::optional<Key32>(const core::Core&)> files_id;

@@ -21,16 +21,6 @@ using velkaron_link::endpoint::EndpointConfig;
 template <class T>
 using Result = std::expected<T, Error>;
 
-// Knows no device. The peer book joins later; until then the core this
-// build opens holds no identity and no contacts, and nobody else is known.
-class NoPeers final : public velkaron_link::directory::PeerDirectory {
-  public:
-    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(const Key32&) const override {
-        return std::nullopt;
-    }
-    bool verify_device(const Key32&, const Key32&, const Key32&) const override { return false; }
-};
-
 std::optional<SocketAddr> udp_gateway() {
     auto text = Env::system().text("VELKARON_TEST_UDP_GATEWAY");
     if (!text) return std::nullopt;
@@ -101,7 +91,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     std::filesystem::create_directories(paths.staging(), ec);
     if (ec) co_return std::unexpected(Error::io("cannot create " + paths.staging().string(), ec));
 
-    EndpointConfig settings(keys->link, std::make_shared<NoPeers>());
+    auto directory = std::make_shared<velkarond::directory::Directory>();
+    EndpointConfig settings(keys->link, directory);
     settings.agent = velkarond::version;
     settings.rekey_after = 120s;
     settings.idle_timeout = 180s;
@@ -157,6 +148,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     auto hub = std::make_shared<Daemon>(*runtime, std::move(paths), std::move(config),
                                         std::move(*core), std::move(keys), std::move(*bound),
                                         std::move(lock_file));
+    hub->directory = std::move(directory);
+    hub->book = std::make_unique<Book>(hub->paths.peers(), load_book(hub->paths.peers()));
     wire_sessions(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();

@@ -2,13 +2,89 @@
 
 #include "velkarond/hub/daemon.hpp"
 
+#include "encoding/text.hpp"
+#include "velkarond/peers/local_ips.hpp"
+#include "velkarond/peers/placement.hpp"
+#include "velkarond/peers/resolved.hpp"
+
 namespace velkarond::daemon {
 
-SessionDeps session_deps(Daemon&) {
-    // Bound to the peer book, resolved.json, the unreadable-peer record, the
-    // peer directory and the placement once those modules join the hub;
-    // an unbound call is skipped.
-    return {};
+SessionDeps session_deps(Daemon& hub) {
+    // The tables live as long as the hub; calls made by tasks that outlive
+    // it at the end of the process find it gone and do nothing.
+    std::weak_ptr<Daemon> weak = hub.weak_from_this();
+    SessionDeps deps;
+    deps.book_moved = [weak](const Key32& device, const asio::ip::address& ip) {
+        auto h = weak.lock();
+        return h && h->book->lock()->moved(device, ip);
+    };
+    deps.book_add = [weak](const Key32& device, const SocketAddr& addr) {
+        auto h = weak.lock();
+        return h && h->book->lock()->add(device, addr);
+    };
+    deps.book_set_manual = [weak](const std::string& text, const std::string& device_id) {
+        if (auto h = weak.lock()) h->book->lock()->manual[text] = device_id;
+    };
+    deps.book_view = [weak](const Key32& device) {
+        BookView view;
+        auto h = weak.lock();
+        if (!h) return view;
+        auto held = h->book->lock();
+        if (auto found = held->addrs.find(velkaron_encoding::text::hex(device)); found != held->addrs.end()) {
+            view.addrs = found->second;
+        }
+        view.manual = held->manual;
+        return view;
+    };
+    deps.book_at = [weak](const SocketAddr& addr) {
+        auto h = weak.lock();
+        return h ? h->book->lock()->at(addr) : std::vector<std::string>{};
+    };
+    deps.save_book = [weak] {
+        if (auto h = weak.lock()) h->book->save();
+    };
+    deps.learn_addr = [weak](const Key32& device, const SocketAddr& addr) {
+        if (auto h = weak.lock()) h->book->learn_addr(device, addr);
+    };
+    deps.local_ips = [] { return local_ips(); };
+    deps.lookup = [](std::string text) { return resolved::lookup(std::move(text)); };
+    deps.remembered = [](const std::filesystem::path& file, const std::string& text,
+                         const std::optional<std::vector<SocketAddr>>& answer) {
+        return resolved::remembered(file, text, answer);
+    };
+    deps.unreadable_closed = [weak](const Key32& device, const Key32& peer,
+                                    const velkaron_link::conn::CloseReason& reason) {
+        auto h = weak.lock();
+        return h && h->unreadables.closed(device, peer, reason).has_value();
+    };
+    deps.unreadable_due = [weak](const Key32& device, const Key32& link_key) {
+        auto h = weak.lock();
+        return !h || h->unreadables.due(device, link_key);
+    };
+    deps.unreadable_of = [weak](const Key32& device, const std::string& name) {
+        auto h = weak.lock();
+        return h ? h->unreadables.of(device, name) : std::nullopt;
+    };
+    deps.unreadable_name = [weak](const PeerKind& kind) {
+        auto h = weak.lock();
+        return h ? unreadable_name(*h, kind) : std::string("A device");
+    };
+    deps.unreadables_network_changed = [weak] {
+        if (auto h = weak.lock()) h->unreadables.network_changed();
+    };
+    deps.directory_update = [weak](std::optional<IdentityRef> own, std::vector<IdentityRef> contacts) {
+        if (auto h = weak.lock()) h->directory->update(own ? *own : IdentityRef{}, contacts);
+    };
+    deps.device_name = [weak](const Key32& device) {
+        auto h = weak.lock();
+        return h ? device_name(*h, device) : std::string();
+    };
+    deps.ensure_placement = [weak]() -> std::expected<void, Error> {
+        auto h = weak.lock();
+        if (!h) return {};
+        return ensure_placement(*h);
+    };
+    return deps;
 }
 
 void wire_sessions(Daemon& hub) {
