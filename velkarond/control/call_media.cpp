@@ -203,13 +203,9 @@ asio::awaitable<void> call_media(transport::Halves halves, typed::Hub hub) {
             if (took) continue;
             if (!co_await take(viewports, took, viewport_message)) break;
             if (took) continue;
-            auto woken = co_await (
-                velkaron_platform::watch::Receiver<bool>(stop).changed() ||
-                velkaron_platform::watch::Receiver<std::uint64_t>(changes).changed() ||
-                broadcast::Receiver<calls::Voice>(voice).recv() ||
-                broadcast::Receiver<calls::Shown>(pictures).recv() ||
-                broadcast::Receiver<calls::Want>(wanted).recv() ||
-                broadcast::Receiver<calls::Viewport>(viewports).recv() || halves.reader.recv());
+            auto woken = co_await (moves(stop) || moves(changes) || arrives(voice) ||
+                                   arrives(pictures) || arrives(wanted) || arrives(viewports) ||
+                                   halves.reader.recv());
             if (woken.index() == 0) break;
             if (woken.index() == 1 && !std::get<1>(woken)) break;  // the counter's channel closed
             if (woken.index() != 6) continue;

@@ -90,9 +90,7 @@ asio::awaitable<void> watch(transport::Halves halves, typed::Hub hub, table::Wat
         } else if (event.error() == broadcast::TryRecvError::Lagged) {
             continue;
         }
-        auto woken = co_await (velkaron_platform::watch::Receiver<std::uint64_t>(changes).changed() ||
-                               broadcast::Receiver<table::Event>(events).recv() ||
-                               velkaron_platform::watch::Receiver<bool>(stop).changed() ||
+        auto woken = co_await (moves(changes) || arrives(events) || moves(stop) ||
                                halves.reader.recv());
         switch (woken.index()) {
             case 0:
