@@ -4,6 +4,7 @@
 // endpoint, the change counter and the stopping flag, and the operations
 // through which services change shared state and let others know.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <asio/awaitable.hpp>
 
 #include "link/endpoint.hpp"
+#include "platform/notify.hpp"
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
 #include "velkarond/hub/config.hpp"
@@ -29,11 +31,16 @@
 #include "velkarond/hub/lock.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/hub/watching.hpp"
 #include "velkarond/peers/book.hpp"
 #include "velkarond/peers/directory.hpp"
 #include "velkarond/peers/sessions.hpp"
 #include "velkarond/peers/unreadable.hpp"
 #include "velkarond/store/core.hpp"
+
+namespace velkarond::calls {
+class Service;
+}  // namespace velkarond::calls
 
 namespace velkarond::daemon {
 
@@ -178,6 +185,22 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::optional<std::string> mount_unavailable;
     // Held for a whole placement pass, so two passes never overlap.
     std::mutex placement_mutex;
+
+    // Control clients: the events their watch streams read, the windows
+    // open and the events kept while none is; the Bluetooth service's
+    // window count and wake-up; the calls service behind call-media (none
+    // until calls join the hub).
+    // Publishes an event to every watch stream; kept (the last 64) while no
+    // window is open.
+    void tell(const Event& event);
+    // Opens a watch window: counted, subscribed, and given the kept events.
+    Watching window();
+    velkaron_platform::broadcast::Sender<Event> events{256};
+    std::mutex watch_mutex;
+    Kept kept;
+    std::atomic<std::uint64_t> bluetooth_windows{0};
+    velkaron_platform::notify::Notify bluetooth_wake;
+    std::shared_ptr<calls::Service> calls;
 
   private:
     std::mutex config_mutex_;

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/timer.hpp"
+#include "velkarond/control/server.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -88,6 +89,10 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     signals.add(SIGINT, signal_error);
     if (!signal_error) signals.add(SIGTERM, signal_error);
     auto stop_seen = stopping.subscribe();
+    // The control endpoint, before the start line: a daemon that cannot be
+    // reached does not start.
+    auto server = control::serve(self);
+    if (!server) co_return std::unexpected(std::move(server.error()));
 
     const auto tcp = endpoint.tcp_addr();
     log().info("velkaron {} daemon started: data in {}, listening on {}, control socket {}",
@@ -125,6 +130,9 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
 
     log().info("{}", reason_text(reason));
     stopping.send(true);
+    // The accept loop is let go, not ended; the path goes while it is still
+    // ours, so a daemon started since keeps its own.
+    server->listener->remove_path();
     // Named for g++ 12, which destroys a temporary of a co_await twice.
     auto release = [self] { unmount(*self); };
     auto unmounted = co_await runtime.spawn_blocking(std::move(release));

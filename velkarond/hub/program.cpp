@@ -6,8 +6,12 @@
 #include <mutex>
 #include <thread>
 
+#include "interface/client.hpp"
 #include "interface/request.hpp"
+#include "interface/table/requests.hpp"
 #include "platform/runtime.hpp"
+#include "velkarond/control/ask.hpp"
+#include "velkarond/hub/lock.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/paths.hpp"
 
@@ -26,13 +30,39 @@ constexpr std::string_view clear_missing =
     "This build cannot clear local data yet: the store-format check and the clearing are not "
     "part of it. Nothing was changed.";
 
+constexpr std::string_view clear_running =
+    "Velkaron is running on this data. Stop it first. Nothing was changed.";
+
+// Whether a daemon runs on the data: one answers on its control endpoint
+// (with a status, a refusal, or a reply this build cannot read), or the
+// data-directory lock is held. A failure to check the lock is its refusal.
+std::expected<bool, std::string> daemon_running(const paths::Paths& paths) {
+    namespace table = velkaron_interface::table;
+    velkaron_interface::client::Pages<table::StatusArgs, table::StatusReply> pages(table::STATUS,
+                                                                                  {});
+    auto asked = control::ask(paths.socket, pages);
+    if (asked || !std::holds_alternative<Error>(asked.error())) return true;
+    auto held = lock::held(paths);
+    if (!held) return std::unexpected(lock::cannot(paths, held.error()));
+    return *held;
+}
+
+// The clear mode's answer until the clearing itself joins this build.
+std::string clear_answer(const paths::Paths& paths) {
+    auto running = daemon_running(paths);
+    if (!running) return running.error();
+    if (*running) return std::string(clear_running);
+    return std::string(clear_missing);
+}
+
 std::expected<int, Error> main_steps(std::span<const std::string_view> args) {
     auto options = read_options(args);
     if (!options) return std::unexpected(options.error());
     auto paths = paths::Paths::from_env();
 
     if (options->mode != Options::Mode::Run) {
-        const auto text = options->mode == Options::Mode::Store ? store_missing : clear_missing;
+        const auto text = options->mode == Options::Mode::Store ? std::string(store_missing)
+                                                                : clear_answer(paths);
         const auto reply = velkaron_interface::error_reply(1, text);
         if (auto written = write_out(reply); !written) {
             return std::unexpected(Error::io("cannot write the reply", written.error()));

@@ -1,0 +1,87 @@
+#include "velkarond/control/typed.hpp"
+
+#include "interface/request.hpp"
+#include "velkarond/hub/version.hpp"
+
+namespace velkarond::control::typed {
+
+namespace {
+
+namespace table = velkaron_interface::table;
+
+// The interface's level that `hello` announces.
+constexpr std::uint64_t API = 4;
+
+// The handler of a request: `answer` takes the arguments and the hub and
+// gives the encoded success reply or a failure. A request this build does
+// not answer yet still reads its arguments, then says so.
+template <class A>
+struct Handler {
+    static asio::awaitable<std::expected<Bytes, Failure>> answer(A, const Hub&) {
+        co_return std::unexpected(not_answered(table::Ask<A>::entry()));
+    }
+};
+
+template <>
+struct Handler<table::HelloArgs> {
+    static asio::awaitable<std::expected<Bytes, Failure>> answer(table::HelloArgs, const Hub&) {
+        table::HelloReply reply;
+        reply.api = API;
+        reply.version = velkarond::version;
+        co_return velkaron_interface::typed::reply_body(table::HELLO.name, reply);
+    }
+};
+
+template <class A>
+asio::awaitable<Bytes> answering(const Hub& hub, Walk& walk,
+                                 std::span<const std::uint8_t> message) {
+    const Request& entry = table::Ask<A>::entry();
+    auto args = table::Ask<A>::read_args(walk, message);
+    if (!args) co_return refused(args.error());
+    auto outcome = co_await Handler<A>::answer(std::move(*args), hub);
+    co_return answered(entry, std::move(outcome));
+}
+
+// Streams are served by the server itself; a retired request by nobody.
+template <class A>
+constexpr Routine routine_of(const Request& entry) {
+    if constexpr (!velkaron_interface::typed::TypedRecord<A>) {
+        return nullptr;  // a retired request's records are only its table entry
+    } else {
+        return entry.stream || entry.retired ? nullptr : &answering<A>;
+    }
+}
+
+}  // namespace
+
+#define VELKARON_DETAIL_ANSWERER(number, name, CONSTANT, paging, Args, Reply) \
+    Answerer{number, routine_of<table::Args>(table::CONSTANT)},
+const std::array<Answerer, table::REQUESTS.size()> ANSWERERS{
+    VELKARON_TABLE_REQUESTS(VELKARON_DETAIL_ANSWERER)};
+#undef VELKARON_DETAIL_ANSWERER
+
+Routine answerer(std::uint64_t number, Answerers rows) {
+    for (const auto& row : rows)
+        if (row.number == number) return row.routine;
+    return nullptr;
+}
+
+Bytes refused(const Failed& failed) {
+    return velkaron_interface::error_reply(failed.status, failed.message);
+}
+
+asio::awaitable<Bytes> refusing(Failed failed) {
+    co_return refused(failed);
+}
+
+Bytes answered(const Request& entry, std::expected<Bytes, Failure> outcome) {
+    if (!outcome) outcome = failed(capitalized(entry.name, std::move(outcome.error())));
+    return checked(entry, std::move(*outcome));
+}
+
+Failure not_answered(const Request& entry) {
+    return Failure("this build does not answer " + std::string(entry.name) +
+                   " yet. Nothing was changed.");
+}
+
+}  // namespace velkarond::control::typed

@@ -1,0 +1,148 @@
+#pragma once
+// A hub started on a scratch data directory with its control server bound
+// in it, raw clients of that server, and the reading of their replies.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "interface/request.hpp"
+#include "interface/table/requests.hpp"
+#include "platform/timer.hpp"
+#include "velkarond/control/server.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/tests/fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace table = velkaron_interface::table;
+namespace transport = velkarond::transport;
+using velkarond::daemon::Daemon;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto DEADLINE = 10s;
+
+// Waits until `done` holds, or the deadline passed; the last answer.
+inline bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + DEADLINE;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// A reply as status and text; status 0 for a success.
+struct Replied {
+    std::uint64_t status = 0;
+    std::string text;
+    bool operator==(const Replied&) const = default;
+};
+
+inline Replied replied(const Bytes& message) {
+    auto r = velkaron_interface::typed::reply_record(message);
+    if (r) return {};
+    if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&r.error()))
+        return {f->status, f->message};
+    return {99, "unreadable"};
+}
+
+inline std::ostream& operator<<(std::ostream& o, const Replied& r) {
+    return o << r.status << " \"" << r.text << "\"";
+}
+
+template <class A>
+Bytes request(const A& args = {}) {
+    auto m = table::Ask<A>::encode(args);
+    if (!m) throw std::runtime_error(m.error().text);
+    return std::move(*m);
+}
+
+// Lines of the control server's and transport's loggers while a test runs.
+class ControlLog {
+  public:
+    ControlLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
+        for (auto* name : NAMES) velkarond::logger(name).sinks().push_back(sink_);
+    }
+    ~ControlLog() {
+        for (auto* name : NAMES) std::erase(velkarond::logger(name).sinks(), sink_);
+    }
+    std::vector<std::string> lines() const { return sink_->last_formatted(); }
+
+  private:
+    static constexpr const char* NAMES[] = {"velkarond::control", "velkarond::transport"};
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+};
+
+class ControlHub : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto lock = Daemon::take(paths);
+        ASSERT_TRUE(lock) << lock.error().message();
+        auto config = velkarond::config::Config::defaults();
+        config.listen = "127.0.0.1:0";
+        config.discovery = false;
+        config.port_mapping = false;
+        config.mount.reset();
+        auto started = runtime.handle().block_on(
+            Daemon::start_holding(paths, std::move(config), std::move(*lock)));
+        ASSERT_TRUE(started) << started.error().message();
+        hub = *started;
+        auto served = velkarond::control::serve(hub, answerers());
+        ASSERT_TRUE(served) << served.error().message();
+        server = std::move(*served);
+    }
+    void TearDown() override {
+        if (server.listener) server.listener->close();
+        if (hub) hub->endpoint.close();
+        hub.reset();
+        runtime.shutdown(2000ms);
+    }
+    virtual velkarond::control::typed::Answerers answerers() {
+        return velkarond::control::typed::ANSWERERS;
+    }
+
+    transport::Halves client() {
+        auto h = runtime.handle().block_on(transport::connect(runtime.handle(), paths.socket));
+        if (!h) throw std::runtime_error(h.error().message());
+        return std::move(*h);
+    }
+    void send(transport::Halves& c, const Bytes& message) {
+        auto sent = runtime.handle().block_on(c.writer.send(message));
+        if (!sent) throw std::runtime_error(sent.error().message());
+    }
+    // The next item, or an error after the deadline.
+    transport::Received recv(transport::Halves& c) {
+        auto r = runtime.handle().block_on(
+            velkaron_platform::timer::timeout(DEADLINE, c.reader.recv()));
+        if (!r) return velkarond::Error("nothing arrived in time");
+        return std::move(*r);
+    }
+    Bytes message(transport::Halves& c) {
+        auto r = recv(c);
+        if (auto* b = std::get_if<Bytes>(&r)) return std::move(*b);
+        throw std::runtime_error("a message was due");
+    }
+    Replied ask(transport::Halves& c, const Bytes& m) {
+        send(c, m);
+        return replied(message(c));
+    }
+    bool ended(transport::Halves& c) { return std::holds_alternative<transport::End>(recv(c)); }
+
+    TempDir dir;
+    velkarond::paths::Paths paths = velkarond::paths::Paths::inside(dir.path());
+    velkaron_platform::runtime::Runtime runtime{3, "control-test"};
+    std::shared_ptr<Daemon> hub;
+    velkarond::control::Server server;
+};
+
+}  // namespace
