@@ -107,7 +107,9 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     runtime.spawn([self, events = endpoint.events()]() mutable {
         return closed_sessions(self, std::move(events));
     });
-    runtime.spawn([self]() { return dial_loop(self->sessions, self->stopping.subscribe()); });
+    runtime.spawn([sessions = sessions, stop = stopping.subscribe()]() mutable {
+        return dial_loop(sessions, std::move(stop));
+    });
     runtime.spawn([self]() { return save_counters_loop(self); });
     housekeeping();
 
@@ -130,9 +132,11 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
 
     log().info("{}", reason_text(reason));
     stopping.send(true);
-    // The accept loop is let go, not ended; the path goes while it is still
-    // ours, so a daemon started since keeps its own.
+    // The path goes while it is still ours, so a daemon started since keeps
+    // its own; then the listener closes, which ends the accept loop and its
+    // hold on the hub (a loop left waiting would keep the hub alive).
     server->listener->remove_path();
+    server->listener->close();
     // Named for g++ 12, which destroys a temporary of a co_await twice.
     auto release = [self] { unmount(*self); };
     auto unmounted = co_await runtime.spawn_blocking(std::move(release));

@@ -246,10 +246,11 @@ TEST_F(DaemonWrite, WithoutAnIdentityNothingIsWrittenOrTold) {
     auto refused = hub->write_and_push(space, notes({1}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "this device has no identity yet");
-    // Without an identity there is nothing to refresh.
+    EXPECT_EQ(hub->changes.get(), before);
+    // Without an identity there is nothing to refresh or tell (the peers
+    // are checked again, which may raise the change counter).
     hub->identity_changed();
     EXPECT_TRUE(news->take().empty());
-    EXPECT_EQ(hub->changes.get(), before);
     hub->core()->identity = std::move(kept);
 }
 
