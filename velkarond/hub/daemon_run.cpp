@@ -28,8 +28,15 @@ spdlog::logger& log() { return logger("velkarond::daemon"); }
 asio::awaitable<void> closed_sessions(
     std::shared_ptr<Daemon> hub,
     velkaron_platform::broadcast::Receiver<velkaron_link::endpoint::EndpointEvent> events) {
+    using namespace asio::experimental::awaitable_operators;
+    // The endpoint's events go on past its graceful close, so the loop also
+    // ends on the stopping flag: it must not keep the stopped hub.
+    auto stop = hub->stopping.subscribe();
+    const auto stopped = [](bool v) { return v; };
     for (;;) {
-        auto event = co_await events.recv();
+        auto next = co_await (events.recv() || stop.wait_for(stopped));
+        if (next.index() != 0) break;
+        auto& event = std::get<0>(next);
         if (!event) {
             if (event.error().kind == velkaron_platform::broadcast::RecvError::Kind::Closed) break;
             continue;

@@ -2,6 +2,8 @@
 
 #include "velkarond/hub/daemon.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "encoding/text.hpp"
 #include "velkarond/peers/local_ips.hpp"
 #include "velkarond/peers/placement.hpp"
@@ -136,8 +138,15 @@ void wire_sessions(Daemon& hub) {
 }
 
 asio::awaitable<void> accepted_sessions(std::shared_ptr<Daemon> hub) {
+    using namespace asio::experimental::awaitable_operators;
+    // The endpoint's accept waits on past its graceful close, so the loop
+    // also ends on the stopping flag: it must not keep the stopped hub.
+    auto stop = hub->stopping.subscribe();
+    const auto stopped = [](bool v) { return v; };
     for (;;) {
-        auto session = co_await hub->endpoint.accept();
+        auto next = co_await (hub->endpoint.accept() || stop.wait_for(stopped));
+        if (next.index() != 0) break;
+        auto& session = std::get<0>(next);
         if (!session) break;
         hub->sessions->on_session(link_session(std::move(*session)));
     }

@@ -70,9 +70,7 @@ class HubLifetime : public ::testing::Test {
     MemFs ops;
 };
 
-// Off for now: since the sessions and the control server joined the run, a
-// task of the stopped hub still holds it; which one is not found yet.
-TEST_F(HubLifetime, DISABLED_OnceTheRunIsOverTheOwnerReleasesTheHub) {
+TEST_F(HubLifetime, OnceTheRunIsOverTheOwnerReleasesTheHub) {
     Key32 space{};
     std::shared_ptr<Daemon> hub = start(space);
     ASSERT_TRUE(hub);
