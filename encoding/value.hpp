@@ -349,7 +349,8 @@ template <std::ranges::input_range R>
 Value Value::list(R&& items) {
     List out;
     if constexpr (std::ranges::sized_range<R>) out.reserve(std::ranges::size(items));
-    for (auto&& item : items) out.emplace_back(Value(std::forward<decltype(item)>(item)));
+    // Built in place: a moved temporary trips a false maybe-uninitialized in g++ 12 -O2.
+    for (auto&& item : items) out.emplace_back(std::forward<decltype(item)>(item));
     return Value(std::move(out));
 }
 
