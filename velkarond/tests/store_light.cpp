@@ -10,6 +10,7 @@
 #include "space/account.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/light.hpp"
+#include "velkarond/tests/sessions_fakes.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"
 
 namespace {
@@ -194,6 +195,98 @@ TEST_F(StoreLight, RefusalsAndSpacesNotHeld) {
     EXPECT_EQ(report.entries, 0u);
     EXPECT_EQ(report.bytes, 0u);
     EXPECT_TRUE(report.no_full_holder);
+}
+
+// The identity has a second device, which writes into the files space too,
+// so that going light leaves entries held by id only.
+class StoreLightTwo : public StoreLight {
+  protected:
+    void before_install(velkarond::setup::Prepared& prepared) override {
+        auto keys = velkarond::keys::Keys::load_or_create(paths.device_key());
+        ASSERT_TRUE(keys);
+        auto& created = prepared.created;
+        ASSERT_TRUE(created.log.add_key(keys->device.signing,
+                                        second.request(created.log.id(), velkaron_identity::log::Power::Device),
+                                        &created.identity_key));
+    }
+    // An entry of this device, then one of the second device on top of it.
+    void write_from_both() {
+        const auto op = [](const char* name) {
+            return velkaron_space::entry::SpaceOp::create(velkaron_space::entry::NodeKind::uint(1),
+                                                          velkaron_space::state::ROOT, name,
+                                                          velkaron_encoding::value::Record());
+        };
+        ASSERT_TRUE(hub->write_and_push(files_id, {op("here")}));
+        auto c = hub->core();
+        const auto& held = *c->holders.at(files_id).space;
+        const auto* genesis = held.sealed(files_id);
+        ASSERT_NE(genesis, nullptr);
+        auto replica = velkaron_space::space::Space::open_genesis(*genesis, c->identity->key_pairs,
+                                                                  c->identity->log.state());
+        ASSERT_TRUE(replica);
+        std::vector<velkaron_space::space::SealedEntry> rest;
+        for (const auto& ref : held.sealed_entries()) rest.push_back(*ref.sealed);
+        (void)replica->receive_all(std::move(rest), c->identity->key_pairs);
+        auto theirs = replica->write(c->identity->log, second.signing, {op("there")}, 3);
+        ASSERT_TRUE(theirs);
+        const std::vector<std::vector<std::uint8_t>> batch{theirs->encode()};
+        ASSERT_TRUE(c->ingest_space(files_id, batch));
+    }
+
+    velkaron_identity::log::DeviceKeys second = velkaron_identity::log::DeviceKeys::generate();
+};
+
+TEST_F(StoreLightTwo, TheWholeHistoryIsAskedOfEveryHolderOnce) {
+    write_from_both();
+    struct Asked {
+        std::mutex mutex;
+        std::vector<std::pair<SessionRef, Key32>> calls;
+    };
+    auto asked_of = std::make_shared<Asked>();
+    hub->reconcile = [asked_of](SessionRef session, Key32 label) -> asio::awaitable<std::expected<void, velkarond::Error>> {
+        {
+            std::lock_guard g(asked_of->mutex);
+            asked_of->calls.emplace_back(session, label);
+        }
+        co_return std::unexpected(velkarond::Error("the peer is away"));
+    };
+    auto own = std::make_shared<FakeSession>(key(0x51));
+    own->with_fingerprint(second.hybrid.public_key().fingerprint());
+    hub->sessions->on_session(own);
+    ASSERT_EQ(light::holders(*hub, files_id), (std::vector<SessionRef>{own}));
+
+    const auto on = asked(files_id, true);
+    ASSERT_TRUE(on.started);
+    EXPECT_GT(on.by_id, 0u);
+    EXPECT_FALSE(on.fetching);
+
+    const auto off = asked(files_id, false);
+    EXPECT_FALSE(off.light);
+    EXPECT_TRUE(off.started);
+    EXPECT_TRUE(off.fetching);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        {
+            std::lock_guard g(asked_of->mutex);
+            if (!asked_of->calls.empty()) break;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::yield();
+    }
+    // A pass while the holder fetches changes nothing and starts no task.
+    light::tick(hub);
+    std::lock_guard g(asked_of->mutex);
+    ASSERT_EQ(asked_of->calls.size(), 1u);
+    EXPECT_EQ(asked_of->calls[0].first, own);
+    EXPECT_EQ(asked_of->calls[0].second, files_id);
+}
+
+TEST_F(StoreLightTwo, WithoutReconcilingNoTaskStarts) {
+    write_from_both();
+    ASSERT_TRUE(asked(files_id, true).started);
+    const auto off = asked(files_id, false);
+    EXPECT_TRUE(off.fetching);
+    EXPECT_FALSE(hub->reconcile);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ class StoreHub : public ::testing::Test {
     void SetUp() override {
         auto prepared = velkarond::setup::prepare(paths);
         ASSERT_TRUE(prepared) << prepared.error().message();
+        before_install(*prepared);
         ASSERT_TRUE(velkarond::setup::install(paths, std::move(*prepared), hub_config(), "Ada"));
         auto lock = velkarond::daemon::Daemon::take(paths);
         ASSERT_TRUE(lock) << lock.error().message();
@@ -46,6 +47,9 @@ class StoreHub : public ::testing::Test {
         hub.reset();
         runtime.shutdown(std::chrono::milliseconds(2000));
     }
+
+    // A chance to add to the new identity before it is written.
+    virtual void before_install(velkarond::setup::Prepared&) {}
 
     std::size_t entries_of(const Key32& space) { return hub->core()->holders.at(space).space->graph().size(); }
     std::size_t account_entries() { return entries_of(account_id); }
