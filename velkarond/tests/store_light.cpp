@@ -8,6 +8,7 @@
 
 #include "encoding/text.hpp"
 #include "space/account.hpp"
+#include "velkarond/hub/housekeeping.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/light.hpp"
 #include "velkarond/tests/sessions_fakes.hpp"
@@ -195,6 +196,16 @@ TEST_F(StoreLight, RefusalsAndSpacesNotHeld) {
     EXPECT_EQ(report.entries, 0u);
     EXPECT_EQ(report.bytes, 0u);
     EXPECT_TRUE(report.no_full_holder);
+}
+
+TEST_F(StoreLight, HousekeepingFollowsAFlagAnotherDeviceWrote) {
+    const auto placements = placements_of(files_id);
+    ASSERT_EQ(placements.size(), 1u);
+    ASSERT_TRUE(hub->write_and_push(account_id, {velkaron_space::entry::SpaceOp::set(
+                                                    placements[0].node, 4, velkaron_encoding::value::Value(std::uint64_t{1}))}));
+    EXPECT_FALSE(hub->core()->holders.at(files_id).space->light());
+    runtime.handle().block_on(velkarond::daemon::housekeeping_pass(hub));
+    EXPECT_TRUE(hub->core()->holders.at(files_id).space->light());
 }
 
 // The identity has a second device, which writes into the files space too,
