@@ -202,6 +202,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     velkaron_platform::notify::Notify bluetooth_wake;
     std::shared_ptr<calls::Service> calls;
 
+    // Light holding: reconciles one set (its label) with one peer; set once
+    // the network sync services join the hub, and without it no space's
+    // whole history is fetched.
+    std::function<asio::awaitable<std::expected<void, Error>>(SessionRef, Key32)> reconcile;
+
   private:
     std::mutex config_mutex_;
     config::Config config_;

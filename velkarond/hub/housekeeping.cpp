@@ -3,6 +3,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/peers/mount.hpp"
+#include "velkarond/store/light.hpp"
 
 namespace velkarond::daemon {
 
@@ -19,6 +20,9 @@ asio::awaitable<void> housekeeping_pass(std::shared_ptr<Daemon> hub) {
     // temporary twice, and with it a reference to the hub.
     auto mount = [hub] { ensure_mounted(*hub); };
     (void)co_await hub->runtime.spawn_blocking(std::move(mount));
+    // Light holding brought in line with the account, on the blocking pool.
+    auto light = [hub] { light::tick(hub); };
+    (void)co_await hub->runtime.spawn_blocking(std::move(light));
     // LAN discovery.
     if (hub->sessions->start_discovery) hub->sessions->start_discovery();
 }

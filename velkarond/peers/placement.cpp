@@ -10,32 +10,6 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 
-namespace velkarond::setup {
-
-namespace account = velkaron_space::account;
-
-Retention retention_of(const config::Config& settings, const Key32& space) {
-    if (settings.retention == "on-demand") return {1, std::nullopt};
-    const cleanup::Keep keep = settings.keep_for(space);
-    if (keep.is_forever()) return {2, std::nullopt};
-    if (keep.day_count() == 0) return {0, std::nullopt};
-    return {3, keep.day_count()};
-}
-
-velkaron_space::entry::SpaceOp placement_op(const velkaron_space::entry::NodeId& parent,
-                                            const Key32& space, const Key32& device,
-                                            const config::Config& settings) {
-    const Retention retention = retention_of(settings, space);
-    std::optional<std::string> folder;
-    if (settings.mount) folder = settings.mount->string();
-    return account::create_placement_keeping(parent, device, retention.mode, retention.days,
-                                             folder ? std::optional<std::string_view>(*folder)
-                                                    : std::nullopt,
-                                             false);
-}
-
-}  // namespace velkarond::setup
-
 namespace velkarond::daemon {
 
 namespace {

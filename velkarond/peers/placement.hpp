@@ -16,31 +16,7 @@
 #include "space/entry.hpp"
 #include "velkarond/hub/config.hpp"
 #include "velkarond/hub/error.hpp"
-
-namespace velkarond::setup {
-
-using Key32 = std::array<std::uint8_t, 32>;
-
-// How a device keeps a space under the settings: the placement's mode and,
-// with mode 3 only, its keep days.
-struct Retention {
-    std::uint8_t mode = 0;
-    std::optional<std::uint64_t> days;
-    friend bool operator==(const Retention&, const Retention&) = default;
-};
-
-// "on-demand": mode 1. Otherwise by how long the space's old versions are
-// kept: forever 2, N > 0 days 3 with N, 0 days 0.
-Retention retention_of(const config::Config& settings, const Key32& space);
-
-// The op creating this device's placement node for the space under
-// `parent`: the retention of the settings, the `mount` setting as its
-// folder when set, flag 0.
-velkaron_space::entry::SpaceOp placement_op(const velkaron_space::entry::NodeId& parent,
-                                            const Key32& space, const Key32& device,
-                                            const config::Config& settings);
-
-}  // namespace velkarond::setup
+#include "velkarond/store/setup.hpp"
 
 namespace velkarond::daemon {
 
