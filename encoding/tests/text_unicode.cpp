@@ -13,17 +13,37 @@ namespace {
 
 std::string utf8(char32_t cp) {
     std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (cp >> 12));
-        s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    text::append_utf8(s, cp);
     return s;
+}
+
+// The edges of each length, into a string and into a byte vector alike.
+TEST(TextUnicode, AppendUtf8WritesEachLengthsBytes) {
+    const struct {
+        char32_t cp;
+        std::vector<std::uint8_t> bytes;
+    } cases[] = {
+        {0x00, {0x00}},
+        {0x7f, {0x7f}},
+        {0x80, {0xc2, 0x80}},
+        {0xe9, {0xc3, 0xa9}},
+        {0x7ff, {0xdf, 0xbf}},
+        {0x800, {0xe0, 0xa0, 0x80}},
+        {0x3c2, {0xcf, 0x82}},
+        {0xfffd, {0xef, 0xbf, 0xbd}},
+        {0xffff, {0xef, 0xbf, 0xbf}},
+        {0x10000, {0xf0, 0x90, 0x80, 0x80}},
+        {0x1f600, {0xf0, 0x9f, 0x98, 0x80}},
+        {0x10ffff, {0xf4, 0x8f, 0xbf, 0xbf}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(k.cp));
+        std::vector<std::uint8_t> bytes{0x41};
+        text::append_utf8(bytes, k.cp);
+        EXPECT_EQ(bytes.front(), 0x41);
+        EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 1, bytes.end()), k.bytes);
+        EXPECT_EQ(utf8(k.cp), std::string(k.bytes.begin(), k.bytes.end()));
+    }
 }
 
 // Every code point below U+10000 is white space exactly when it is in the set,

@@ -3,6 +3,7 @@
 #include <cwctype>
 #include <locale.h>
 
+#include "encoding/text_unicode.hpp"
 #include "interface/request.hpp"
 #include "interface/typed/message.hpp"
 
@@ -28,24 +29,6 @@ std::size_t decode(std::string_view s, char32_t& out) {
     }
     out = c;
     return n;
-}
-
-void encode(char32_t c, std::string& out) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
 }
 
 // Lower-case letters whose upper-case form is more than one character.
@@ -84,14 +67,14 @@ std::optional<std::string> upper_first(std::string_view text) {
         if (c < U'a' || c > U'z') return std::nullopt;
         out += static_cast<char>(c - U'a' + U'A');
     } else if (auto special = special_upper(c); !special.empty()) {
-        for (char32_t u : special) encode(u, out);
+        for (char32_t u : special) velkaron_encoding::text::append_utf8(out, u);
     } else {
         const locale_t l = utf8();
         const auto w = static_cast<wint_t>(c);
         if (l == static_cast<locale_t>(0) || !::iswlower_l(w, l)) return std::nullopt;
         const wint_t u = ::towupper_l(w, l);
         if (u == w) return std::nullopt;
-        encode(static_cast<char32_t>(u), out);
+        velkaron_encoding::text::append_utf8(out, static_cast<char32_t>(u));
     }
     out.append(text.substr(n));
     return out;

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "encoding/text_unicode.hpp"
 #include "velkarond/hub/text.hpp"
 
 namespace velkarond::keys {
@@ -121,25 +122,6 @@ class Reader {
     static void put(Out* out, std::uint32_t byte) {
         out->push_back(static_cast<typename Out::value_type>(byte));
     }
-    template <class Out>
-    static void put_utf8(Out* out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            put(out, cp);
-        } else if (cp < 0x800) {
-            put(out, 0xc0 | (cp >> 6));
-            put(out, 0x80 | (cp & 0x3f));
-        } else if (cp < 0x10000) {
-            put(out, 0xe0 | (cp >> 12));
-            put(out, 0x80 | ((cp >> 6) & 0x3f));
-            put(out, 0x80 | (cp & 0x3f));
-        } else {
-            put(out, 0xf0 | (cp >> 18));
-            put(out, 0x80 | ((cp >> 12) & 0x3f));
-            put(out, 0x80 | ((cp >> 6) & 0x3f));
-            put(out, 0x80 | (cp & 0x3f));
-        }
-    }
-
     // A JSON string from its opening quote; decoded into `out` when given.
     // A decoded string is never longer than its escaped form, so a Wiped
     // with the rest of the text as its room always suffices.
@@ -191,7 +173,7 @@ class Reader {
                 default:
                     return refuse("an invalid escape");
             }
-            if (out) put_utf8(out, cp);
+            if (out) velkaron_encoding::text::append_utf8(*out, cp);
         }
     }
 

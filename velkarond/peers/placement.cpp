@@ -5,6 +5,7 @@
 
 #include "encoding/codec.hpp"
 #include "encoding/text.hpp"
+#include "encoding/text_unicode.hpp"
 #include "space/account.hpp"
 #include "space/files.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -24,24 +25,6 @@ using velkaron_encoding::value::Value;
 locale_t unicode_ctype() {
     static const locale_t ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return ctype;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xc0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xe0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (c & 0x3f));
-    }
 }
 
 // The code points of the text; a byte that starts no valid UTF-8 sequence
@@ -96,11 +79,11 @@ std::string lower(std::string_view text) {
             continue;
         }
         if (c == 0x3a3 && i > 0 && letter(points[i - 1]) && (i + 1 == points.size() || !letter(points[i + 1]))) {
-            append_utf8(out, 0x3c2);
+            velkaron_encoding::text::append_utf8(out, 0x3c2);
             continue;
         }
         if (ctype != static_cast<locale_t>(nullptr)) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype));
-        append_utf8(out, c);
+        velkaron_encoding::text::append_utf8(out, c);
     }
     return out;
 }

@@ -180,10 +180,14 @@ TEST_F(ControlHubTestRoutines, AReplyOfTheLimitPassesAndOneByteMoreIsStatusFour)
     EXPECT_EQ((Replied{1, "internal: stop has no answer"}), ask(c, request<table::StopArgs>()));
 }
 
-// Flaky under repeated runs: the wait for the connection to let go of its
-// share of the hub sometimes never ends; kept off until that is understood.
-TEST_F(ControlHubTestRoutines, DISABLED_AClientLeavingMidAnswerLeavesNoLogLine) {
+TEST_F(ControlHubTestRoutines, AClientLeavingMidAnswerLeavesNoLogLine) {
     ControlLog log;
+    // The accept loop takes its shares of the hub when it first runs, which
+    // may be after the fixture returned: a client answered first proves it
+    // runs, and stays open so that its own connection's shares stay counted.
+    auto settled = client();
+    send(settled, request<table::HelloArgs>());
+    ASSERT_EQ(transport::LIMIT, message(settled).size());
     const auto shares = hub.use_count();
     {
         auto c = client();

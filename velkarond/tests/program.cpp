@@ -17,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "interface/typed/message.hpp"
 #include "velkarond/hub/link_state.hpp"
+#include "velkarond/hub/lock.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 extern char** environ;
@@ -204,6 +206,52 @@ TEST_F(DaemonProgram, StartsStopsInOrderAndKeepsASecondStartOff) {
     EXPECT_EQ(again.exit_status(), 0) << again.err();
     EXPECT_NE(again.err().find("terminated"), std::string::npos);
     EXPECT_NE(again.err().find("stopped"), std::string::npos);
+}
+
+// The status and text of a one-shot mode's refusal; status 0 when the
+// output is not one.
+std::pair<std::uint64_t, std::string> refusal(const std::string& out) {
+    const std::vector<std::uint8_t> bytes(out.begin(), out.end());
+    auto r = velkaron_interface::typed::reply_record(bytes);
+    if (r) return {0, "a success"};
+    if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&r.error())) return {f->status, f->message};
+    return {0, "not a reply"};
+}
+
+// --clear looks for a daemon on the data before anything else: one that
+// answers on its control socket, or the data-directory lock held by any
+// process, refuses it and changes nothing.
+TEST_F(DaemonProgram, ClearIsRefusedWhileADaemonRunsOrTheLockIsHeld) {
+    const std::pair<std::uint64_t, std::string> running{
+        1, "Velkaron is running on this data. Stop it first. Nothing was changed."};
+    // What clearing would take, and the daemon itself leaves alone.
+    const auto files = [&] {
+        std::vector<std::string> out;
+        for (const char* name : {"device.key", "config.toml", "lock"}) {
+            out.push_back(fs::exists(home / name) ? read_file(home / name) : "<none>");
+        }
+        return out;
+    };
+    {
+        auto daemon = start({"--listen", "127.0.0.1:0", "--no-discovery"}, "daemon");
+        ASSERT_TRUE(daemon.shows("daemon started")) << daemon.err();
+        const auto before = files();
+        auto clear = start({"--clear"}, "clear");
+        EXPECT_EQ(clear.exit_status(), 1);
+        EXPECT_EQ(refusal(clear.out()), running);
+        EXPECT_EQ(clear.err(), "");
+        EXPECT_EQ(files(), before);
+        daemon.signal(SIGINT);
+        EXPECT_EQ(daemon.exit_status(), 0) << daemon.err();
+    }
+    // No daemon, only its lock held (here, by this process).
+    auto lock = velkarond::lock::take_now(velkarond::paths::Paths::inside(home));
+    ASSERT_TRUE(lock);
+    const auto before = files();
+    auto clear = start({"--clear"}, "held");
+    EXPECT_EQ(clear.exit_status(), 1);
+    EXPECT_EQ(refusal(clear.out()), running);
+    EXPECT_EQ(files(), before);
 }
 
 // A UDP socket on a loopback port that the test keeps for itself.
