@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/tests/netlink_namespace.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -157,53 +159,6 @@ TEST(NetlinkReplies, ErrorsAndBrokenLengths) {
 
 // ---- the kernel's tables, in a namespace of the test's own ----
 
-// Runs `body` in a child inside a new user and network namespace and hands
-// back what it returned; none when this system gives no such namespace.
-std::optional<std::string> in_namespace(const std::function<std::string()>& body) {
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    const pid_t child = ::fork();
-    if (child < 0) return std::nullopt;
-    if (child == 0) {
-        ::close(pipe_fds[0]);
-        std::string out = "\x01";
-        auto write_file = [](const char* path, const std::string& text) {
-            FILE* f = std::fopen(path, "w");
-            if (!f) return false;
-            const bool ok = std::fputs(text.c_str(), f) >= 0;
-            return std::fclose(f) == 0 && ok;
-        };
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 &&
-            write_file("/proc/self/setgroups", "deny") &&
-            write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
-            write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            out = body();
-        (void)!::write(pipe_fds[1], out.data(), out.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (got == "\x01") return std::nullopt;
-    return got;
-}
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return "cannot run " + command;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    ::pclose(p);
-    return out;
-}
-
 std::size_t lines(const std::string& text) {
     std::size_t n = 0;
     for (char c : text) n += c == '\n';
@@ -220,7 +175,7 @@ TEST(NetlinkTables, MatchWhatIpShowsInANamespace) {
             "ip route add 10.20.0.0/16 via 10.9.0.7 dev v0 && "
             "ip neigh add 10.9.0.1 lladdr 02:00:00:00:00:01 dev v0 nud permanent && "
             "ip neigh add 10.9.0.5 lladdr 02:00:00:00:00:05 dev v0 nud stale";
-        if (::system(setup) != 0) return "setup failed: " + run(setup);
+        if (::system(setup) != 0) return "setup failed: " + run_command(setup);
         std::ostringstream errors;
         auto r = routes();
         if (!r) return "routes: " + r.error().message();
@@ -231,8 +186,8 @@ TEST(NetlinkTables, MatchWhatIpShowsInANamespace) {
             {{10, 20, 0, 0}, 16, Ipv4{10, 9, 0, 7}, 0, r->empty() ? 0u : (*r)[0].interface},
         };
         if (*r != want_routes) errors << "routes differ from the table set up; ";
-        if (r->size() != lines(run("ip -4 route show table main")))
-            errors << "routes: " << r->size() << " rows, ip shows " << run("ip -4 route");
+        if (r->size() != lines(run_command("ip -4 route show table main")))
+            errors << "routes: " << r->size() << " rows, ip shows " << run_command("ip -4 route");
         auto n = neighbours();
         if (!n) return "neighbours: " + n.error().message();
         const std::vector<NeighbourRow> want_neigh = {{{10, 9, 0, 1}, {2, 0, 0, 0, 0, 1}},
@@ -241,8 +196,8 @@ TEST(NetlinkTables, MatchWhatIpShowsInANamespace) {
         std::sort(sorted.begin(), sorted.end(),
                   [](const NeighbourRow& a, const NeighbourRow& b) { return a.address < b.address; });
         if (sorted != want_neigh) errors << "neighbours differ; ";
-        if (n->size() != lines(run("ip -4 neigh show")))
-            errors << "neighbours: " << n->size() << " rows, ip shows " << run("ip -4 neigh");
+        if (n->size() != lines(run_command("ip -4 neigh show")))
+            errors << "neighbours: " << n->size() << " rows, ip shows " << run_command("ip -4 neigh");
         return errors.str();
     });
     if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";

@@ -24,6 +24,7 @@
 #include "platform/notify.hpp"
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
+#include "velkarond/environment/state.hpp"
 #include "velkarond/hub/config.hpp"
 #include "velkarond/hub/error.hpp"
 #include "velkarond/hub/keys.hpp"
@@ -201,6 +202,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::atomic<std::uint64_t> bluetooth_windows{0};
     velkaron_platform::notify::Notify bluetooth_wake;
     std::shared_ptr<calls::Service> calls;
+
+    // Network environment: surroundings, the port-mapping record, the outside addresses.
+    environment::Held environment;
 
   private:
     std::mutex config_mutex_;
