@@ -24,6 +24,7 @@
 #include "platform/notify.hpp"
 #include "platform/runtime.hpp"
 #include "platform/watch.hpp"
+#include "velkarond/environment/state.hpp"
 #include "velkarond/hub/config.hpp"
 #include "velkarond/hub/error.hpp"
 #include "velkarond/hub/keys.hpp"
@@ -206,6 +207,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // the network sync services join the hub, and without it no space's
     // whole history is fetched.
     std::function<asio::awaitable<std::expected<void, Error>>(SessionRef, Key32)> reconcile;
+
+    // Network environment: surroundings, the port-mapping record, the outside addresses.
+    environment::Held environment;
 
   private:
     std::mutex config_mutex_;

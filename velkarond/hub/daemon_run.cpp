@@ -10,6 +10,7 @@
 
 #include "platform/timer.hpp"
 #include "velkarond/control/server.hpp"
+#include "velkarond/environment/keeper.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -118,6 +119,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
         return dial_loop(sessions, std::move(stop));
     });
     runtime.spawn([self]() { return save_counters_loop(self); });
+    // Network environment: the port-mapping keeper, unless this instance runs no device services.
+    if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
     housekeeping();
 
     Reason reason = Reason::Interrupted;

@@ -6,6 +6,7 @@
 #include "encoding/text.hpp"
 #include "platform/bind_port.hpp"
 #include "velkarond/control/format.hpp"
+#include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -150,6 +151,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
                                         std::move(lock_file));
     hub->directory = std::move(directory);
     hub->book = std::make_unique<Book>(hub->paths.peers(), load_book(hub->paths.peers()));
+    // Network environment: the outside addresses this device names.
+    outside::load(*hub);
     wire_sessions(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();

@@ -1,5 +1,6 @@
 #include "velkarond/hub/housekeeping.hpp"
 
+#include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/peers/mount.hpp"
@@ -25,6 +26,8 @@ asio::awaitable<void> housekeeping_pass(std::shared_ptr<Daemon> hub) {
     (void)co_await hub->runtime.spawn_blocking(std::move(light));
     // LAN discovery.
     if (hub->sessions->start_discovery) hub->sessions->start_discovery();
+    // Network environment: the outside pass.
+    co_await outside::tick(hub);
 }
 
 }  // namespace velkarond::daemon

@@ -1,0 +1,11 @@
+#include "velkarond/environment/later.hpp"
+
+namespace velkarond::host {
+std::optional<velkaron_space::grant::Grant> own_grant(daemon::Daemon&) { return std::nullopt; }
+}  // namespace velkarond::host
+
+namespace velkarond::mailbox {
+void open(daemon::Daemon&) {}
+void close(daemon::Daemon&) {}
+void keep_own_entry(daemon::Daemon&) {}
+}  // namespace velkarond::mailbox

@@ -1,0 +1,187 @@
+#pragma once
+// A scriptable router of the tests' own: PCP and NAT-PMP on a UDP socket and
+// the description and SOAP actions over HTTP, each answering what the test
+// says and logging what it receives. It listens on loopback only.
+
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/runtime.hpp"
+#include "platform/tcp.hpp"
+#include "platform/udp.hpp"
+
+namespace {
+
+using RouterBytes = std::vector<std::uint8_t>;
+
+class FakeRouter {
+  public:
+    // Answers to one UDP request: the datagrams to send back (none: silent).
+    using UdpScript = std::function<std::vector<RouterBytes>(const RouterBytes& request)>;
+    // The whole HTTP answer to one request.
+    using HttpScript = std::function<std::string(const std::string& request)>;
+
+    explicit FakeRouter(velkaron_platform::runtime::Handle h) : h_(std::move(h)) {
+        namespace udp = velkaron_platform::udp;
+        namespace tcp = velkaron_platform::tcp;
+        auto s = udp::Socket::bind(h_.executor(), udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        if (!s) std::abort();
+        udp_ = *s;
+        auto l = tcp::Listener::bind(h_.executor(), tcp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        if (!l) std::abort();
+        listener_.emplace(std::move(*l));
+        h_.spawn(serve_udp());
+        h_.spawn(serve_http());
+    }
+    ~FakeRouter() {
+        udp_->close();
+        listener_->close();
+    }
+
+    std::uint16_t udp_port() const { return udp_->local_endpoint().port(); }
+    std::uint16_t http_port() const { return listener_->local_endpoint().port(); }
+    std::string gateway() const { return "127.0.0.1:" + std::to_string(udp_port()); }
+    std::string description() const { return "http://127.0.0.1:" + std::to_string(http_port()) + "/desc.xml"; }
+
+    void on_udp(UdpScript s) {
+        std::lock_guard l(m_);
+        udp_script_ = std::move(s);
+    }
+    void on_http(HttpScript s) {
+        std::lock_guard l(m_);
+        http_script_ = std::move(s);
+    }
+    std::vector<RouterBytes> udp_log() {
+        std::lock_guard l(m_);
+        return udp_log_;
+    }
+    std::vector<std::string> http_log() {
+        std::lock_guard l(m_);
+        return http_log_;
+    }
+
+  private:
+    asio::awaitable<void> serve_udp() {
+        velkaron_platform::udp::RecvBatch batch(8, 2048);
+        for (;;) {
+            auto n = co_await udp_->receive_batch(batch);
+            if (!n) {
+                if (udp_->is_closed()) co_return;
+                continue;
+            }
+            for (std::size_t i = 0; i < *n; ++i) {
+                RouterBytes request(batch.data(i).begin(), batch.data(i).end());
+                UdpScript script;
+                {
+                    std::lock_guard l(m_);
+                    udp_log_.push_back(request);
+                    script = udp_script_;
+                }
+                if (!script) continue;
+                for (const auto& answer : script(request)) (void)udp_->try_send_to(answer, batch.source(i));
+            }
+        }
+    }
+
+    asio::awaitable<void> serve_http() {
+        for (;;) {
+            auto stream = co_await listener_->accept();
+            if (!stream) co_return;
+            h_.spawn(one_http(std::move(*stream)));
+        }
+    }
+
+    asio::awaitable<void> one_http(velkaron_platform::tcp::Stream stream) {
+        std::string request;
+        std::array<std::uint8_t, 4096> buf{};
+        for (;;) {
+            const auto end = request.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                std::size_t length = 0;
+                if (const auto at = request.find("Content-Length: "); at != std::string::npos)
+                    length = std::stoul(request.substr(at + 16));
+                if (request.size() >= end + 4 + length) break;
+            }
+            auto n = co_await stream.read_some(buf);
+            if (!n) co_return;
+            request.append(reinterpret_cast<const char*>(buf.data()), *n);
+        }
+        HttpScript script;
+        {
+            std::lock_guard l(m_);
+            http_log_.push_back(request);
+            script = http_script_;
+        }
+        const std::string answer = script ? script(request) : "HTTP/1.1 404 Not Found\r\n\r\n";
+        (void)co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+        stream.close();
+    }
+
+    velkaron_platform::runtime::Handle h_;
+    std::shared_ptr<velkaron_platform::udp::Socket> udp_;
+    std::optional<velkaron_platform::tcp::Listener> listener_;
+    std::mutex m_;
+    UdpScript udp_script_;
+    HttpScript http_script_;
+    std::vector<RouterBytes> udp_log_;
+    std::vector<std::string> http_log_;
+};
+
+// ---- answers the scripts build ----
+
+inline RouterBytes pcp_mapped(const RouterBytes& request, std::uint32_t lifetime, std::array<std::uint8_t, 16> ext,
+                              std::uint16_t port, std::uint8_t result = 0) {
+    RouterBytes out(60, 0);
+    out[0] = 2;
+    out[1] = 0x81;
+    out[3] = result;
+    out[4] = std::uint8_t(lifetime >> 24);
+    out[5] = std::uint8_t(lifetime >> 16);
+    out[6] = std::uint8_t(lifetime >> 8);
+    out[7] = std::uint8_t(lifetime);
+    std::copy(request.begin() + 24, request.begin() + 36, out.begin() + 24);  // nonce
+    out[36] = 17;
+    out[40] = request[40];
+    out[41] = request[41];
+    out[42] = std::uint8_t(port >> 8);
+    out[43] = std::uint8_t(port);
+    std::copy(ext.begin(), ext.end(), out.begin() + 44);
+    return out;
+}
+
+inline std::array<std::uint8_t, 16> mapped_v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+    return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, a, b, c, d};
+}
+
+inline RouterBytes natpmp_address_answer(std::array<std::uint8_t, 4> ip, std::uint16_t code = 0) {
+    return {0, 128, std::uint8_t(code >> 8), std::uint8_t(code), 0, 0, 0, 1, ip[0], ip[1], ip[2], ip[3]};
+}
+
+inline RouterBytes natpmp_map_answer(const RouterBytes& request, std::uint16_t port, std::uint32_t lifetime,
+                                     std::uint16_t code = 0) {
+    return {0, 129, std::uint8_t(code >> 8), std::uint8_t(code), 0, 0, 0, 1, request[4], request[5],
+            std::uint8_t(port >> 8), std::uint8_t(port), std::uint8_t(lifetime >> 24), std::uint8_t(lifetime >> 16),
+            std::uint8_t(lifetime >> 8), std::uint8_t(lifetime)};
+}
+
+inline bool is_pcp(const RouterBytes& r) { return r.size() == 60 && r[0] == 2; }
+inline bool is_natpmp_address(const RouterBytes& r) { return r.size() == 2 && r[0] == 0 && r[1] == 0; }
+inline bool is_natpmp_map(const RouterBytes& r) { return r.size() == 12 && r[0] == 0 && r[1] == 1; }
+
+inline std::string http_ok(const std::string& body, int status = 200) {
+    return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\n\r\n" + body;
+}
+
+inline std::string description_of(std::uint16_t port, const std::string& service =
+                                                          "urn:schemas-upnp-org:service:WANIPConnection:1") {
+    return "<root><URLBase>http://127.0.0.1:" + std::to_string(port) +
+           "</URLBase><device><serviceList><service><serviceType>" + service +
+           "</serviceType><controlURL>/ctl</controlURL></service></serviceList></device></root>";
+}
+
+}  // namespace
