@@ -184,7 +184,8 @@ endfunction()
 # for CTest anyway. A file that changes the whole program (it replaces the
 # allocation functions, say) is named in VELKARON_TESTS_ALONE (paths from the
 # component's folder), set before velkaron_component(), and becomes a program
-# of its own, <role>_<stem>.
+# of its own, <role>_<stem>. A file named in VELKARON_TESTS_OPTIMISED is
+# compiled at -O1 in the sanitizer tree, where test code is otherwise -O0.
 function(velkaron_component_tests role target test_deps)
   file(GLOB test_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -220,7 +221,21 @@ function(velkaron_test_program name target test_deps)
     # Test code is compiled once and runs briefly: unoptimised it compiles
     # three to four times faster, and the sanitizers check it all the same.
     target_compile_options(${name} PRIVATE -O0)
+    # A test file that spends its time in its own loops (drawing and
+    # measuring pictures, say) keeps the libraries' level.
+    foreach(file IN LISTS VELKARON_TESTS_OPTIMISED)
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      if(source IN_LIST ARGN)
+        set_source_files_properties(${source} TARGET_DIRECTORY ${name}
+                                    PROPERTIES COMPILE_OPTIONS -O1)
+      endif()
+    endforeach()
   endif()
+  # CTest starts the program once per case. A position-independent test
+  # program spends most of an empty run applying its two million relative
+  # relocations (the sanitizers' and the fuzzing hooks' tables); a fixed
+  # address has none to apply.
+  target_link_options(${name} PRIVATE -no-pie)
   # Relative to the folder the tests run in, so the command line, and with it
   # the compiler cache's key, is the same in every clone.
   file(RELATIVE_PATH data ${CMAKE_CURRENT_BINARY_DIR}
