@@ -184,7 +184,8 @@ endfunction()
 # for CTest anyway. A file that changes the whole program (it replaces the
 # allocation functions, say) is named in VELKARON_TESTS_ALONE (paths from the
 # component's folder), set before velkaron_component(), and becomes a program
-# of its own, <role>_<stem>.
+# of its own, <role>_<stem>. A file named in VELKARON_TESTS_OPTIMISED is
+# compiled at -O1 in the sanitizer tree, where test code is otherwise -O0.
 function(velkaron_component_tests role target test_deps)
   file(GLOB test_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -220,7 +221,40 @@ function(velkaron_test_program name target test_deps)
     # Test code is compiled once and runs briefly: unoptimised it compiles
     # three to four times faster, and the sanitizers check it all the same.
     target_compile_options(${name} PRIVATE -O0)
+    # A test file that spends its time in its own loops (drawing and
+    # measuring pictures, say) keeps the libraries' level.
+    set(optimised "")
+    foreach(file IN LISTS VELKARON_TESTS_OPTIMISED)
+      set(source ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+      if(source IN_LIST ARGN)
+        list(APPEND optimised ${source})
+        set_source_files_properties(${source} TARGET_DIRECTORY ${name}
+                                    PROPERTIES COMPILE_OPTIONS -O1)
+      endif()
+    endforeach()
+    # The heavy headers come precompiled (built with -O0, so not for the
+    # files above). The compiler cache takes a precompiled header only with
+    # these sloppiness settings.
+    if(VELKARON_PCH_FILE)
+      foreach(source IN LISTS ARGN)
+        if(NOT source IN_LIST optimised)
+          set_source_files_properties(${source} TARGET_DIRECTORY ${name}
+            PROPERTIES COMPILE_OPTIONS "-include-pch;${VELKARON_PCH_FILE}"
+                       OBJECT_DEPENDS ${VELKARON_PCH_FILE})
+        endif()
+      endforeach()
+      add_dependencies(${name} velkaron_heavy_headers)
+      if(CMAKE_CXX_COMPILER_LAUNCHER)
+        set_target_properties(${name} PROPERTIES CXX_COMPILER_LAUNCHER
+          "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+      endif()
+    endif()
   endif()
+  # CTest starts the program once per case. A position-independent test
+  # program spends most of an empty run applying its two million relative
+  # relocations (the sanitizers' and the fuzzing hooks' tables); a fixed
+  # address has none to apply.
+  target_link_options(${name} PRIVATE -no-pie)
   # Relative to the folder the tests run in, so the command line, and with it
   # the compiler cache's key, is the same in every clone.
   file(RELATIVE_PATH data ${CMAKE_CURRENT_BINARY_DIR}
@@ -243,4 +277,65 @@ function(velkaron_embed out_var file symbol)
     DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
     VERBATIM)
   set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# Precompiled heavy headers for the test programs of the sanitizer tree
+# (clang): GoogleTest, Asio, nlohmann-json and spdlog are read and their
+# templates made once, not in every test file. The header is built in the
+# root folder from a system header holding only macros, with the heavy ones
+# given by -include (so they stay system headers, whose warnings are
+# silenced): the file then records only system paths and comes out the same
+# byte for byte in every clone, and the compiler cache hits on every test
+# file of a fresh clone. Call once, after the components.
+option(VELKARON_PCH "Precompile the heavy headers of the sanitizer tree's tests" ON)
+set(VELKARON_PCH_FILE "")
+if(VELKARON_PCH AND VELKARON_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang"
+   AND CMAKE_BUILD_TYPE STREQUAL "Check")
+  find_file(VELKARON_PCH_ROOT stdc-predef.h PATHS /usr/include NO_DEFAULT_PATH)
+  if(VELKARON_PCH_ROOT)
+    set(VELKARON_PCH_FILE ${PROJECT_BINARY_DIR}/heavy_headers.pch)
+  endif()
+endif()
+
+function(velkaron_heavy_headers)
+  if(NOT VELKARON_PCH_FILE)
+    return()
+  endif()
+  find_package(spdlog REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  # Stands for a test program: its flags are the header's.
+  set(stand_in ${PROJECT_BINARY_DIR}/heavy_headers_stand_in.cpp)
+  file(WRITE ${stand_in} "")
+  add_library(velkaron_heavy_headers_flags OBJECT EXCLUDE_FROM_ALL ${stand_in})
+  target_link_libraries(velkaron_heavy_headers_flags PRIVATE velkaron_platform
+                        GTest::gtest GTest::gmock spdlog::spdlog
+                        nlohmann_json::nlohmann_json)
+  target_compile_options(velkaron_heavy_headers_flags PRIVATE ${VELKARON_WARNINGS} -O0)
+  set(t velkaron_heavy_headers_flags)
+  separate_arguments(base UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_CHECK}")
+  set(definitions "$<TARGET_PROPERTY:${t},COMPILE_DEFINITIONS>")
+  set(options "$<TARGET_PROPERTY:${t},COMPILE_OPTIONS>")
+  list(JOIN base "\n" base)
+  set(rsp ${PROJECT_BINARY_DIR}/heavy_headers.rsp)
+  file(GENERATE OUTPUT ${rsp} CONTENT
+"${base}
+${CMAKE_CXX_COMPILE_OPTIONS_PIE}
+$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},\n-D>>
+$<JOIN:$<GENEX_EVAL:${options}>,\n>
+${CMAKE_CXX23_STANDARD_COMPILE_OPTION}
+" CONDITION $<COMPILE_LANGUAGE:CXX> TARGET ${t})
+  add_custom_command(
+    OUTPUT ${VELKARON_PCH_FILE}
+    COMMAND ${CMAKE_COMMAND} -E env
+            "CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime"
+            ${CMAKE_CXX_COMPILER_LAUNCHER} ${CMAKE_CXX_COMPILER} @${rsp}
+            -Xclang -fno-pch-timestamp -fpch-instantiate-templates
+            -include gtest/gtest.h -include asio.hpp -include nlohmann/json.hpp
+            -include spdlog/spdlog.h -x c++-header ${VELKARON_PCH_ROOT}
+            -o ${VELKARON_PCH_FILE}
+    DEPENDS ${rsp}
+    WORKING_DIRECTORY /
+    COMMENT "Precompiling the heavy headers"
+    VERBATIM)
+  add_custom_target(velkaron_heavy_headers DEPENDS ${VELKARON_PCH_FILE})
 endfunction()

@@ -27,12 +27,24 @@ cores=$(nproc)
 waves=$(((${#fuzzers[@]} + cores - 1) / cores))
 seconds=$((budget / waves))
 ((seconds >= floor)) || seconds=$floor
-echo "${#fuzzers[@]} fuzzers on $cores cores: ${seconds}s each"
+echo "${#fuzzers[@]} fuzzers on $cores cores: about ${seconds}s each"
+# Each fuzzer also spends a second or two past its time (the clock is read
+# once a second, then the process ends), so every start takes its time from
+# what is left of the budget, shared by the waves still to come: the stage
+# ends near the budget whatever the start-up costs.
+deadline=$((SECONDS + budget))
 
 pids=()
 names=()
+left=${#fuzzers[@]}
 for fuzzer in "${fuzzers[@]}"; do
   name=$(basename "$fuzzer")
+  running=$(jobs -rp | wc -l)
+  # The waves still to come, counting the one this fuzzer joins.
+  waves_left=$(((left + running + cores - 1) / cores))
+  seconds=$(((deadline - SECONDS) / waves_left))
+  ((seconds >= floor)) || seconds=$floor
+  left=$((left - 1))
   corpus="$work/$name"
   mkdir -p "$corpus"
   seeds=$(cat "$fuzzer.corpus" 2>/dev/null || true)
