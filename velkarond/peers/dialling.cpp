@@ -275,10 +275,18 @@ std::uint64_t Sessions::network_changed(const std::string& why) {
     }
     discovery_wake.notify_one();
     if (hooks_.spawn) {
-        hooks_.spawn([self = shared_from_this()]() -> asio::awaitable<void> {
-            self->connect_to(false);
-            co_await self->clock.sleep(11s);
-            self->connect_to(false);
+        // The second look holds the sessions only while it dials: across the
+        // wait a stopped hub must be free to go, ports and all.
+        hooks_.spawn([weak = weak_from_this()]() -> asio::awaitable<void> {
+            PeerClock* clock = nullptr;
+            if (auto self = weak.lock()) {
+                self->connect_to(false);
+                clock = &self->clock;
+            } else {
+                co_return;
+            }
+            co_await clock->sleep(11s);
+            if (auto self = weak.lock()) self->connect_to(false);
         });
     }
     return all.size();

@@ -58,7 +58,7 @@ bool v4_outside(const asio::ip::address_v4& address) {
         std::uint32_t net;
         int bits;
     };
-    static constexpr std::array<Range, 14> inside{{
+    static constexpr std::array<Range, 11> inside{{
         {0x00000000, 8},   // "this network"
         {0x0a000000, 8},   // private
         {0x64400000, 10},  // shared (carrier-grade NAT)
@@ -66,11 +66,8 @@ bool v4_outside(const asio::ip::address_v4& address) {
         {0xa9fe0000, 16},  // link-local
         {0xac100000, 12},  // private
         {0xc0000000, 24},  // protocol assignments
-        {0xc0000200, 24},  // documentation
         {0xc0a80000, 16},  // private
         {0xc6120000, 15},  // benchmarking
-        {0xc6336400, 24},  // documentation
-        {0xcb007100, 24},  // documentation
         {0xe0000000, 4},   // multicast
         {0xf0000000, 4},   // reserved, broadcast included
     }};
@@ -86,8 +83,12 @@ bool is_outside(const asio::ip::address& ip) {
     if (ip.is_v4()) return v4_outside(ip.to_v4());
     const auto v6 = ip.to_v6();
     if (v6.is_v4_mapped()) return v4_outside(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+    if (v6.is_unspecified() || v6.is_loopback()) return false;
     const auto b = v6.to_bytes();
-    if ((b[0] & 0xe0) != 0x20) return false;  // global unicast is 2000::/3
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b) return false;  // 64:ff9b::/32, translation
+    if ((b[0] & 0xfe) == 0xfc) return false;                                         // fc00::/7, unique local
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                         // fe80::/10, link-local
+    if (b[0] == 0xff) return false;                                                  // ff00::/8, multicast
     if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
     return true;
 }

@@ -15,10 +15,10 @@ TEST(EnvironmentOutsideAddresses, PublicOrNot) {
         {"100.64.0.1", false}, {"198.19.255.255", false}, {"192.0.0.8", false}, {"169.254.1.1", false},
         {"255.255.255.255", false}, {"10.1.1.1", false}, {"172.31.0.1", false}, {"0.1.2.3", false},
         {"224.0.0.251", false}, {"240.0.0.1", false}, {"127.0.0.1", false}, {"192.168.9.9", false},
-        {"192.0.2.1", false}, {"100.128.0.1", true}, {"8.8.8.8", true}, {"172.32.0.1", true},
+        {"192.0.2.1", true}, {"100.128.0.1", true}, {"8.8.8.8", true}, {"172.32.0.1", true},
         {"198.20.0.1", true}, {"::ffff:10.0.0.1", false}, {"::ffff:8.8.8.8", true}, {"fe80::1", false},
         {"fd00::1", false}, {"ff02::1", false}, {"2001:db8::1", false}, {"64:ff9b::1", false},
-        {"::", false}, {"::1", false}, {"2001:4860::1", true},
+        {"::", false}, {"::1", false}, {"2001:4860::1", true}, {"4000::1", true},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(is_outside(asio::ip::make_address(text)), want) << text;
 }

@@ -128,7 +128,7 @@ TEST(PeersOutside, PublicAddressesOnly) {
     for (const Case c : std::vector<Case>{{"1.1.1.1", true},       {"8.8.4.4", true},         {"10.1.2.3", false},
                                           {"172.16.0.1", false},   {"172.32.0.1", true},      {"192.168.1.1", false},
                                           {"100.64.0.1", false},   {"169.254.1.1", false},    {"127.0.0.1", false},
-                                          {"0.1.2.3", false},      {"203.0.113.5", false},    {"224.0.0.251", false},
+                                          {"0.1.2.3", false},      {"203.0.113.5", true},    {"224.0.0.251", false},
                                           {"255.255.255.255", false}, {"2606:4700::1", true}, {"2001:db8::1", false},
                                           {"fe80::1", false},      {"fd00::1", false},        {"::1", false},
                                           {"::ffff:1.1.1.1", true}, {"::ffff:10.0.0.1", false}}) {
