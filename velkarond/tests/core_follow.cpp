@@ -94,10 +94,10 @@ TEST_F(CoreFollow, TheAccountAndFilesSpacesAreNeverFollowed) {
     Device a = device_of(me, {&account_space, &group});
     auto account = a->account_id();
     ASSERT_EQ(account, account_space.id());
+    auto handed = a->succeed(*a.store, group.id(), both());
+    ASSERT_TRUE(handed) << handed.error().message();
     auto acct = a->succeed(*a.store, account_space.id(), {});
     ASSERT_TRUE(acct) << acct.error().message();
-    auto handed = a->succeed(*a.store, group.id(), both());
-    ASSERT_TRUE(handed);
     // Both successors gone from here: the group is followed again, the account is not.
     a->forget_space(acct->successor);
     a->forget_space(handed->successor);
