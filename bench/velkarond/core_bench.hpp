@@ -26,6 +26,18 @@ inline double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Microseconds per call, over enough calls to take about a tenth of a second.
+template <class F>
+double per_call(F f) {
+    std::size_t n = 0;
+    const auto start = Clock::now();
+    do {
+        f();
+        ++n;
+    } while (seconds_since(start) < 0.1);
+    return seconds_since(start) * 1e6 / static_cast<double>(n);
+}
+
 // A fresh folder, removed at the end.
 struct Scratch {
     std::filesystem::path path;

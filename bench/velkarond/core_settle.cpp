@@ -88,18 +88,6 @@ struct Directory {
     }
 };
 
-// Microseconds per call, over enough calls to take about a tenth of a second.
-template <class F>
-double per_call(F f) {
-    std::size_t n = 0;
-    const auto start = Clock::now();
-    do {
-        f();
-        ++n;
-    } while (seconds_since(start) < 0.1);
-    return seconds_since(start) * 1e6 / static_cast<double>(n);
-}
-
 }  // namespace
 
 int main() {

@@ -17,6 +17,7 @@
 #include "velkarond/store/other_log.hpp"
 #include "velkarond/store/queries.hpp"
 #include "velkarond/store/shared.hpp"
+#include "velkarond/store/succession.hpp"
 
 namespace velkarond::core {
 
@@ -237,6 +238,51 @@ struct Core {
     NamedBlobs named_blobs() const;
     // This device's host key: the X25519 part of its link key.
     Id own_host_key() const;
+
+    // ---- handing on: moves, succeeding, checking the cut, following, carrying over ----
+    // The object store given holds the initial states' blobs.
+
+    std::vector<Move> moves_to_confirm(const Id& group) const;
+    std::optional<std::string> moved_by_device(const Id& space_id) const;
+    Result<std::vector<WrittenKeep>> confirm_moves(const Id& group, std::span<const Id> seen);
+    Result<std::vector<WrittenKeep>> confirm_moves_to(const Id& group, std::span<const Move> chosen);
+    Result<std::vector<WrittenKeep>> keep_succession_to(const Id& predecessor, const Id& successor);
+    Result<std::vector<WrittenKeep>> keep_succession(const Id& predecessor);
+    std::vector<WrittenKeep> keep_successions_of(const Id& device);
+
+    Result<Succeeded> succeed(velkaron_blob::store::ObjectStore& store, const Id& old_id, const Roles& members);
+    Result<std::optional<SpaceEntries>> follow_in_account(const Id& old_id, const Id& new_id, std::string_view name);
+    Result<Undo> undo_of(const Id& group) const;
+
+    CutCheck check_cut(velkaron_blob::store::ObjectStore& store, const Space& old_space, const Space& new_space) const;
+    Result<void> take_initial(const Id& space_id, std::span<const std::uint8_t> bytes);
+    std::vector<std::pair<Id, Record>> initial_wanted() const;
+
+    // One whole pass; the entries written, for the caller to pass on.
+    std::vector<SpaceEntries> follow(velkaron_blob::store::ObjectStore& store);
+    // None when nothing was done; the entries written when it followed.
+    Result<std::optional<std::vector<SpaceEntries>>> try_follow(velkaron_blob::store::ObjectStore& store,
+                                                                const Id& old_id);
+    Id follow_key(const Id& old_id, const Id& successor) const;
+    void check_unchecked(velkaron_blob::store::ObjectStore& store);
+    void note_first_seen(std::uint64_t now = now_ms());
+    void note_did_not_stand();
+    std::vector<SpaceEntries> account_for_followed();
+    std::vector<Id> trail_wanted() const;
+    std::vector<Id> unsynced_successors() const;
+    void mark_synced(const Id& space_id);
+    // Whether a held successor waits for the initial state its start names.
+    bool awaits_initial(const Id& space_id) const;
+
+    std::optional<HashIds> carried_into(const Id& space_id);
+    std::vector<std::pair<Id, Id>> uncarried(const Id& space_id);
+    Result<std::vector<Bytes>> send_again(const Id& space_id);
+    void count_uncarried();
+    std::uint64_t held_back(const Id& space_id) const;
+    std::uint64_t not_sendable(const Id& space_id) const;
+
+    std::vector<SpaceEntries> say_no_again();
 };
+
 
 }  // namespace velkarond::core

@@ -88,6 +88,9 @@ struct NotesSave {
 
     // Writes now; failures are logged.
     void write() const;
+    // Writes now and reports a failure, for a caller that must not go on
+    // without the notes on disk.
+    Result<void> write_checked() const;
     // On the running runtime's blocking pool without waiting, or now when
     // the calling thread runs no runtime.
     void write_later() const;
@@ -176,6 +179,13 @@ class Holder {
     void whole_again();
     Result<Bytes> write_keeps(const Identity& me, const keys::Keys& keys, Ops ops);
 
+    // ---- handing on ----
+    // One entry of exactly the ops: not split, no new epoch, not settled.
+    Result<WrittenEntry> write_plain(const Identity& me, const keys::Keys& keys, Ops ops);
+    // Keeps another space's entry in this space's log and among the kept
+    // foreign entries, so that peers holding this space receive it too.
+    Result<void> keep_in_trail(const SealedEntry& sealed);
+
     std::optional<Space> space;
     IdSet ids;
     LocIndex locs;
@@ -212,6 +222,16 @@ class Holder {
     bool waiting_dropped = false;
     HeldLimits waiting_limits = WAITING_LIMITS;
     HeldLimits foreign_limits = FOREIGN_LIMITS;
+
+    // Handing on, in memory only: the key of the last attempt to follow
+    // this space that could not complete, the predecessor's entries carried
+    // in at this space's cut, which kept foreign entries opened (and to
+    // which space), and the counts of uncarried entries.
+    std::optional<Id> last_follow_key;
+    std::optional<HashIds> carried;
+    std::unordered_map<Id, std::pair<bool, Id>, velkaron_identity::dag::IdHash> opened_kept;
+    std::uint64_t held_back = 0;
+    std::uint64_t not_sendable = 0;
 
   private:
     Holder(applog::AppendLog log, FileOps& ops) : log(std::move(log)), ops_(&ops) {}

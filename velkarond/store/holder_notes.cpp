@@ -24,22 +24,21 @@ NotesSave Holder::notes_to_save() {
 void Holder::save_notes() { notes_to_save().write(); }
 
 void NotesSave::write() const {
-    std::lock_guard hold(saved->lock);
-    if (saved->number >= number) return;
-    std::string failure;
-    if (failed) {
-        failure = bytes;
-    } else {
-        const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-        auto& file_ops = ops ? *ops : velkaron_platform::file_ops::system_ops();
-        auto written = velkaron_platform::private_file::write(file_ops, path, std::span(data, bytes.size()));
-        if (written) {
-            saved->number = number;
-            return;
-        }
-        failure = written.error().message();
+    if (auto written = write_checked(); !written) {
+        core_log().warn("space {}: keeping its notes: {}", short_id(space), written.error().message());
     }
-    core_log().warn("space {}: keeping its notes: {}", short_id(space), failure);
+}
+
+Result<void> NotesSave::write_checked() const {
+    std::lock_guard hold(saved->lock);
+    if (saved->number >= number) return {};
+    if (failed) return std::unexpected(Error(bytes));
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    auto& file_ops = ops ? *ops : velkaron_platform::file_ops::system_ops();
+    auto written = velkaron_platform::private_file::write(file_ops, path, std::span(data, bytes.size()));
+    if (!written) return std::unexpected(Error(written.error().message()));
+    saved->number = number;
+    return {};
 }
 
 void NotesSave::write_later() const {

@@ -1,0 +1,199 @@
+// Following successors over passes, the follow key that spares a repeat,
+// the spaces never followed, and carrying a member's own work over once.
+
+#include "velkarond/tests/core_succession_world.hpp"
+
+namespace {
+
+class CoreFollow : public Handing {};
+
+TEST_F(CoreFollow, AnUnchangedKeySkipsTheAttempt) {
+    Device a = device_of(me, {&group});
+    Device b = device_of(bob, {&group});
+    auto done = a->succeed(*a.store, group.id(), both());
+    ASSERT_TRUE(done);
+    const core::Id n = done->successor;
+    // Only the succeed entry: the genesis is not here yet.
+    ASSERT_TRUE(b->ingest_space(group.id(), std::span(done->old_entries).first(1)));
+    auto tried = b->try_follow(*b.store, group.id());
+    ASSERT_TRUE(tried);
+    EXPECT_FALSE(*tried);
+    EXPECT_FALSE(b.holder(group.id()).notes.verdict);
+    EXPECT_EQ(b.holder(group.id()).last_follow_key, b->follow_key(group.id(), n));
+    EXPECT_EQ(b->trail_wanted(), std::vector<core::Id>{group.id()});
+    // Nothing changed: the attempt is skipped, even with the genesis put where it would be found.
+    b.holder(group.id()).foreign.push_back(*velkaron_space::space::SealedEntry::decode(done->new_entries[0]));
+    tried = b->try_follow(*b.store, group.id());
+    ASSERT_TRUE(tried);
+    EXPECT_FALSE(*tried);
+    EXPECT_FALSE(b.open(n));
+    // A new entry changes the key.
+    ASSERT_TRUE(b->ingest_space(group.id(), std::span(done->old_entries).subspan(1)));
+    tried = b->try_follow(*b.store, group.id());
+    ASSERT_TRUE(tried && *tried);
+    EXPECT_TRUE(b.holder(n).space);
+    EXPECT_TRUE(b->trail_wanted().empty());
+    EXPECT_EQ(b->unsynced_successors(), std::vector<core::Id>{n});
+    b->mark_synced(n);
+    EXPECT_TRUE(b->unsynced_successors().empty());
+}
+
+TEST_F(CoreFollow, LeftOutAndHandedOnAreNoted) {
+    // Left out: the genesis does not open here, and the succeed op names bob.
+    {
+        Device a = device_of(me, {&group});
+        Device b = device_of(bob, {&group});
+        auto done = a->succeed(*a.store, group.id(), {{carol.id(), 1}});
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(b->ingest_space(group.id(), done->old_entries));
+        b->follow(*b.store);
+        EXPECT_EQ(b.holder(group.id()).notes.verdict, "you were left out of what took its place");
+        EXPECT_FALSE(b.open(done->successor));
+    }
+    // Handed on: the owner names a successor that someone else started.
+    {
+        Written old_group = climbers();
+        Device b = device_of(bob, {&old_group});
+        Device c = device_of(carol, {&old_group});
+        velkaron_space::entry::Succession part;
+        part.cut = old_group.made.space.heads();
+        part.predecessor = old_group.id();
+        std::vector<velkaron_crypto::hybrid::HybridPublicKey> recipients{bob.created.identity_key.public_key(),
+                                                                         carol.created.identity_key.public_key()};
+        auto made = Space::create_successor(NodeKind::uint(4), part, velkaron_space::entry::EpochKey::generate(),
+                                            velkaron_space::state::State(NodeKind::uint(4)), bob.log(),
+                                            bob.device.signing, recipients,
+                                            {SpaceOp::add_member(bob.id(), 3), SpaceOp::add_member(carol.id(), 1)}, 1);
+        ASSERT_TRUE(made);
+        const SealedEntry succeed = write(old_group, me, {SpaceOp::succeed(made->space.id())});
+        ASSERT_TRUE(c->ingest_space(old_group.id(), std::vector<Bytes>{succeed.encode(), made->genesis.encode()}));
+        c->follow(*c.store);
+        EXPECT_EQ(c.holder(old_group.id()).notes.verdict, "its owner handed it on to someone else");
+        EXPECT_FALSE(c.open(made->space.id()));
+    }
+}
+
+TEST_F(CoreFollow, TwoHandOnsInOneFollow) {
+    Device a = device_of(me, {&group});
+    Device b = device_of(bob, {&group});
+    auto first = a->succeed(*a.store, group.id(), both());
+    ASSERT_TRUE(first);
+    auto second = a->succeed(*a.store, first->successor, both());
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(b->ingest_space(group.id(), first->old_entries));
+    // The second hand-on's entries reach bob by the first successor's log.
+    ASSERT_TRUE(b->ingest_space(first->successor, second->old_entries));
+    b->follow(*b.store);
+    EXPECT_TRUE(b.holder(first->successor).space);
+    ASSERT_TRUE(b.holder(second->successor).space);
+    EXPECT_EQ(b->current(group.id()), second->successor);
+    EXPECT_EQ(b.file(second->successor, "initial-state.bin"), a.file(second->successor, "initial-state.bin"));
+}
+
+TEST_F(CoreFollow, TheAccountAndFilesSpacesAreNeverFollowed) {
+    Device a = device_of(me, {&account_space, &group});
+    auto account = a->account_id();
+    ASSERT_EQ(account, account_space.id());
+    auto handed = a->succeed(*a.store, group.id(), both());
+    ASSERT_TRUE(handed) << handed.error().message();
+    auto acct = a->succeed(*a.store, account_space.id(), {});
+    ASSERT_TRUE(acct) << acct.error().message();
+    // Both successors gone from here: the group is followed again, the account is not.
+    a->forget_space(acct->successor);
+    a->forget_space(handed->successor);
+    EXPECT_EQ(a->account_id(), account_space.id());
+    a->follow(*a.store);
+    EXPECT_FALSE(a->holders.contains(acct->successor));
+    EXPECT_TRUE(a->holders.contains(handed->successor));
+}
+
+// Bob writes into the group before and after the owner cuts it.
+class CoreCarry : public Handing {
+  protected:
+    void hand_on(core::Roles members) {
+        a.emplace(device_of(me, {&group}));
+        b.emplace(device_of(bob, {&group}));
+        auto before = (*b)->write_entry(group.id(), {note("early", 2)});
+        ASSERT_TRUE(before);
+        ASSERT_TRUE((*a)->ingest_space(group.id(), std::vector<Bytes>{before->bytes}));
+        auto after = (*b)->write_entry(group.id(), {note("late", 3)});
+        ASSERT_TRUE(after);
+        late = after->id;
+        auto reach_only = (*b)->write_entry(
+            group.id(), {velkaron_space::relationship::set_reach(bob.id(), std::vector<velkaron_space::relationship::Reach>{})});
+        ASSERT_TRUE(reach_only);
+        auto done = (*a)->succeed(*a->store, group.id(), members);
+        ASSERT_TRUE(done);
+        n = done->successor;
+        ASSERT_TRUE((*b)->ingest_space(group.id(), done->old_entries));
+        (*b)->follow(*b->store);
+        ASSERT_TRUE(b->holder(n).space);
+    }
+
+    // Bob's entries in the successor beside its genesis.
+    std::size_t bobs_in(Device& d) {
+        std::size_t count = 0;
+        const Space& space = d.space(n);
+        for (const core::Id& id : space.graph().sequence()) {
+            const auto* e = space.entry(id);
+            if (e && id != n && e->author() == bob.id()) ++count;
+        }
+        return count;
+    }
+
+    std::optional<Device> a, b;
+    core::Id n{};
+    core::Id late{};
+};
+
+TEST_F(CoreCarry, WorkAfterTheCutIsCarriedOnce) {
+    hand_on(both());
+    Device& d = *b;
+    EXPECT_EQ(d->uncarried(n), (std::vector<std::pair<core::Id, core::Id>>{{group.id(), late}}));
+    EXPECT_EQ(d->held_back(n), 1u);
+    EXPECT_EQ(d->not_sendable(n), 0u);
+    auto sent = d->send_again(n);
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(sent->size(), 1u);
+    EXPECT_EQ(bobs_in(d), 1u);
+    EXPECT_TRUE(d->uncarried(n).empty());
+    EXPECT_EQ(d->held_back(n), 0u);
+    ASSERT_TRUE(d->send_again(n));
+    EXPECT_EQ(bobs_in(d), 1u);
+    // Also after a restart, which forgets what was carried in memory.
+    d.reload();
+    EXPECT_TRUE(d->uncarried(n).empty());
+    auto again = d->send_again(n);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->empty());
+    const auto& notes = d.holder(n).notes;
+    EXPECT_TRUE(notes.pending.empty());
+    EXPECT_EQ(notes.posted.size(), 1u);
+    EXPECT_EQ(notes.posted.begin()->second, hex(late));
+}
+
+TEST_F(CoreCarry, RoleZeroCountsAsNotSendable) {
+    hand_on({{bob.id(), 0}, {carol.id(), 1}});
+    EXPECT_EQ((*b)->held_back(n), 0u);
+    EXPECT_EQ((*b)->not_sendable(n), 1u);
+    EXPECT_EQ((*b)->send_again(n).error().message(), "your role there no longer lets you write");
+}
+
+TEST_F(CoreCarry, AFailedPendingSaveWritesNoCopy) {
+    hand_on(both());
+    Device& d = *b;
+    const auto notes_tmp = core::Holder::dir(d.paths, n) / "succession.tmp";
+    d.fs->fail = [&](MemOp op, const std::filesystem::path& path) -> std::optional<std::errc> {
+        if (op == MemOp::Open && path == notes_tmp) return std::errc::no_space_on_device;
+        return std::nullopt;
+    };
+    auto sent = d->send_again(n);
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(bobs_in(d), 0u);
+    EXPECT_TRUE(d.holder(n).notes.pending.empty());
+    d.fs->fail = nullptr;
+    ASSERT_TRUE(d->send_again(n));
+    EXPECT_EQ(bobs_in(d), 1u);
+}
+
+}  // namespace
