@@ -42,6 +42,10 @@ namespace velkarond::calls {
 class Service;
 }  // namespace velkarond::calls
 
+namespace velkarond::net {
+struct Services;
+}  // namespace velkarond::net
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -201,6 +205,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::atomic<std::uint64_t> bluetooth_windows{0};
     velkaron_platform::notify::Notify bluetooth_wake;
     std::shared_ptr<calls::Service> calls;
+
+    // Network sync, stream server: the services of every session's streams
+    // (handlers, object store, held-back set, speed-test limiter, presence
+    // tables); handlers are set before the first session is admitted.
+    std::shared_ptr<net::Services> net;
 
   private:
     std::mutex config_mutex_;

@@ -1,6 +1,7 @@
 #include "velkarond/hub/session_wiring.hpp"
 
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/net/serve_hub.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -125,6 +126,10 @@ void wire_sessions(Daemon& hub) {
         return h ? h->config()->peers : std::vector<std::string>{};
     };
     hooks.resolved_file = hub.paths.resolved();
+    // Network sync: each admitted session's stream server.
+    hooks.start_tasks = [weak](const SessionRef& session, std::uint64_t serial, const PeerKind&) {
+        if (auto h = weak.lock()) net::start_serving(*h, session, serial);
+    };
     // The stream server and synchronisation of a session, and the
     // mailbox's tokens, come with their services.
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
