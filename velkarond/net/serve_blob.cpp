@@ -25,10 +25,14 @@ velkaron_platform::semaphore::Semaphore& slow_link() {
 
 asio::awaitable<Done> serve_blob(std::shared_ptr<const Services> s, SessionRef session,
                                  Stream stream) {
+    if (!s->objects) {
+        stream.reset(0);
+        co_return Done{};
+    }
     std::optional<PeerKind> kind;
     if (s->session_kind) kind = s->session_kind(session->peer_key());
     if (!kind || !takes_blobs(*kind)) kind = s->classify(*session);
-    if (!takes_blobs(*kind) || !s->objects) {
+    if (!takes_blobs(*kind)) {
         log().debug("no blobs for {} ({})", short_key(session->peer_key()), kind_name(*kind));
         stream.reset(0);
         co_return Done{};
