@@ -130,8 +130,7 @@ void wire_sessions(Daemon& hub) {
     hooks.start_tasks = [weak](const SessionRef& session, std::uint64_t serial, const PeerKind&) {
         if (auto h = weak.lock()) net::start_serving(*h, session, serial);
     };
-    // The stream server and synchronisation of a session, and the
-    // mailbox's tokens, come with their services.
+    // The mailbox's tokens come with the mailbox.
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.
                                                   auto h = weak.lock();
