@@ -43,6 +43,10 @@ namespace velkarond::calls {
 class Service;
 }  // namespace velkarond::calls
 
+namespace velkarond::net {
+struct Services;
+}  // namespace velkarond::net
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -210,6 +214,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
 
     // Network environment: surroundings, the port-mapping record, the outside addresses.
     environment::Held environment;
+
+    // Network sync, stream server: the services of every session's streams
+    // (handlers, object store, held-back set, speed-test limiter, presence
+    // tables); handlers are set before the first session is admitted.
+    std::shared_ptr<net::Services> net;
 
   private:
     std::mutex config_mutex_;

@@ -11,6 +11,7 @@
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/version.hpp"
+#include "velkarond/net/serve_hub.hpp"
 
 namespace velkarond::daemon {
 
@@ -154,6 +155,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     // Network environment: the outside addresses this device names.
     outside::load(*hub);
     wire_sessions(*hub);
+    // Network sync: the stream server and its object store.
+    if (auto wired = net::wire_serving(*hub); !wired) co_return std::unexpected(wired.error());
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));

@@ -1,6 +1,7 @@
 #include "velkarond/hub/session_wiring.hpp"
 
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/net/serve_hub.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
@@ -125,8 +126,11 @@ void wire_sessions(Daemon& hub) {
         return h ? h->config()->peers : std::vector<std::string>{};
     };
     hooks.resolved_file = hub.paths.resolved();
-    // The stream server and synchronisation of a session, and the
-    // mailbox's tokens, come with their services.
+    // Network sync: each admitted session's stream server.
+    hooks.start_tasks = [weak](const SessionRef& session, std::uint64_t serial, const PeerKind&) {
+        if (auto h = weak.lock()) net::start_serving(*h, session, serial);
+    };
+    // The mailbox's tokens come with the mailbox.
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.
                                                   auto h = weak.lock();
