@@ -42,6 +42,12 @@ namespace velkarond::calls {
 class Service;
 }  // namespace velkarond::calls
 
+// Network sync: the hub's share of the sync services and the access rule.
+namespace velkarond::net {
+struct SyncState;
+struct Access;
+}  // namespace velkarond::net
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -201,6 +207,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::atomic<std::uint64_t> bluetooth_windows{0};
     velkaron_platform::notify::Notify bluetooth_wake;
     std::shared_ptr<calls::Service> calls;
+
+    // Network sync: the spread, exchanges, news table, held-back ids and
+    // the timing of every wait; what a peer of that kind may do with a set.
+    std::shared_ptr<net::SyncState> sync;
+    net::Access access(const PeerKind& kind, const Key32& label);
 
   private:
     std::mutex config_mutex_;

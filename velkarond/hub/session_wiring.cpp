@@ -9,6 +9,11 @@
 #include "velkarond/peers/placement.hpp"
 #include "velkarond/peers/resolved.hpp"
 
+// Network sync: the hub's sync state, its news service and the catch-up.
+#include "crypto/derive.hpp"
+#include "velkarond/net/catch_up.hpp"
+#include "velkarond/net/sync_service_state.hpp"
+
 namespace velkarond::daemon {
 
 SessionDeps session_deps(Daemon& hub) {
@@ -125,6 +130,17 @@ void wire_sessions(Daemon& hub) {
         return h ? h->config()->peers : std::vector<std::string>{};
     };
     hooks.resolved_file = hub.paths.resolved();
+    // Network sync: the sync state, salted by this device's signing key;
+    // news through it; a catch-up for every admitted session.
+    hub.sync = std::make_shared<net::SyncState>();
+    hub.sync->spread.salt = velkaron_crypto::derive::hash(hub.keys->signing->public_key());
+    hub.sync->exchanges.load(hub.paths.old_software());
+    hub.news = news::service();
+    hooks.start_tasks = [weak](const SessionRef& s, std::uint64_t, const PeerKind&) {
+        auto h = weak.lock();
+        if (!h) return;
+        (void)h->runtime.spawn([h, s]() { return net::sync_all(h, s); });
+    };
     // The stream server and synchronisation of a session, and the
     // mailbox's tokens, come with their services.
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
