@@ -14,6 +14,8 @@
 
 namespace velkarond::news {
 
+using net::Message;
+
 namespace {
 
 spdlog::logger& log() { return logger("velkarond::news"); }
@@ -135,6 +137,13 @@ class HubNews final : public daemon::News {
 
 }  // namespace
 
+Message notice_message(const Key32& label, std::vector<Key32> heads, const std::vector<Bytes>& objects) {
+    const std::size_t total = std::accumulate(objects.begin(), objects.end(), std::size_t{0},
+                                              [](std::size_t n, const Bytes& o) { return n + o.size(); });
+    if (!objects.empty() && total <= INLINE_BYTES) return Message{label, velkaron_sync::message::Objects{objects}};
+    return Message{label, velkaron_sync::message::IdList{std::move(heads)}};
+}
+
 std::shared_ptr<daemon::News> service() { return std::make_shared<HubNews>(); }
 
 }  // namespace velkarond::news
@@ -143,12 +152,7 @@ namespace velkarond::net {
 
 asio::awaitable<void> notice(daemon::SessionRef session, Key32 label, std::vector<Key32> heads,
                              std::shared_ptr<const std::vector<Bytes>> objects) {
-    const std::size_t total = std::accumulate(objects->begin(), objects->end(), std::size_t{0},
-                                              [](std::size_t n, const Bytes& o) { return n + o.size(); });
-    Message m{label, velkaron_sync::message::IdList{std::move(heads)}};
-    if (!objects->empty() && total <= news::INLINE_BYTES) {
-        m.body = velkaron_sync::message::Objects{*objects};
-    }
+    const Message m = news::notice_message(label, std::move(heads), *objects);
     auto stream = open_sync(*session, velkaron_link::session::Priority::Interactive);
     if (!stream) {
         news::log().debug("notice to {}: {}", short_id(session->peer_key()), stream.error().message());

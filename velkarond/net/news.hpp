@@ -41,6 +41,10 @@ void notify(daemon::Daemon& hub, const Key32& label, std::vector<Bytes> objects,
 void pass_on(daemon::Daemon& hub, const Key32& label, std::uint64_t count, std::vector<Bytes> objects,
              const Key32& from);
 
+// The notice: the objects when there are some and they total at most 900
+// bytes, else the heads.
+net::Message notice_message(const Key32& label, std::vector<Key32> heads, const std::vector<Bytes>& objects);
+
 // The hub's news service, through which push and push_identity tell peers.
 std::shared_ptr<daemon::News> service();
 
