@@ -60,7 +60,10 @@ inline asio::awaitable<void> serve_one(std::shared_ptr<Daemon> hub, velkarond::d
 
 // Stands in for the stream dispatcher: every Core(1) stream of the
 // session goes to the sync service, with the peer's kind worked out now.
-inline asio::awaitable<void> serve_sync_streams(std::shared_ptr<Daemon> hub, velkarond::daemon::SessionRef session) {
+using Script = std::function<asio::awaitable<void>(velkaron_link::session::Stream)>;
+
+inline asio::awaitable<void> serve_sync_streams(std::shared_ptr<Daemon> hub, velkarond::daemon::SessionRef session,
+                                                Script script = {}) {
     const auto* link = session->link();
     if (!link) co_return;
     for (;;) {
@@ -68,6 +71,10 @@ inline asio::awaitable<void> serve_sync_streams(std::shared_ptr<Daemon> hub, vel
         if (!stream) co_return;
         if (!(stream->service() == velkaron_link::frame::Service::core_service(1))) {
             stream->reset(0);
+            continue;
+        }
+        if (script) {
+            (void)hub->runtime.spawn(script(std::move(*stream)));
             continue;
         }
         auto kind = hub->sessions->classify(*session);
@@ -141,7 +148,8 @@ class TwoHubs : public ::testing::Test {
             if (!open.empty()) theirs = b->sessions->session(open.front().first);
             return theirs != nullptr;
         });
-        if (theirs) (void)runtime.handle().spawn(serve_sync_streams(b, theirs));
+        if (theirs) (void)runtime.handle().spawn(serve_sync_streams(b, theirs, script));
+        b_session = theirs;
         return ref;
     }
 
@@ -158,6 +166,10 @@ class TwoHubs : public ::testing::Test {
     velkarond::paths::Paths pb = velkarond::paths::Paths::inside(db.path());
     velkaron_platform::runtime::Runtime runtime{4, "sync-test"};
     std::shared_ptr<Daemon> a, b;
+    // When set, B's Core(1) streams go to it in place of the sync service.
+    Script script;
+    // B's side of the session that connect made.
+    velkarond::daemon::SessionRef b_session;
     Key32 identity{}, space{};
 };
 
