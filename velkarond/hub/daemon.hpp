@@ -43,8 +43,12 @@ namespace velkarond::calls {
 class Service;
 }  // namespace velkarond::calls
 
+// Network sync: the stream server, the hub's share of the sync services
+// and the access rule.
 namespace velkarond::net {
 struct Services;
+struct SyncState;
+struct Access;
 }  // namespace velkarond::net
 
 namespace velkarond::daemon {
@@ -219,6 +223,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // (handlers, object store, held-back set, speed-test limiter, presence
     // tables); handlers are set before the first session is admitted.
     std::shared_ptr<net::Services> net;
+
+    // Network sync: the spread, exchanges, news table, held-back ids and
+    // the timing of every wait; what a peer of that kind may do with a set.
+    std::shared_ptr<net::SyncState> sync;
+    net::Access access(const PeerKind& kind, const Key32& label);
 
   private:
     std::mutex config_mutex_;

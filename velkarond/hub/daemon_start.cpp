@@ -12,6 +12,7 @@
 #include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/version.hpp"
 #include "velkarond/net/serve_hub.hpp"
+#include "velkarond/net/sync_bound.hpp"
 
 namespace velkarond::daemon {
 
@@ -157,6 +158,7 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     wire_sessions(*hub);
     // Network sync: the stream server and its object store.
     if (auto wired = net::wire_serving(*hub); !wired) co_return std::unexpected(wired.error());
+    net::bind_sync(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));

@@ -10,6 +10,11 @@
 #include "velkarond/peers/placement.hpp"
 #include "velkarond/peers/resolved.hpp"
 
+// Network sync: the hub's sync state, its news service and the catch-up.
+#include "crypto/derive.hpp"
+#include "velkarond/net/catch_up.hpp"
+#include "velkarond/net/sync_service_state.hpp"
+
 namespace velkarond::daemon {
 
 SessionDeps session_deps(Daemon& hub) {
@@ -126,7 +131,14 @@ void wire_sessions(Daemon& hub) {
         return h ? h->config()->peers : std::vector<std::string>{};
     };
     hooks.resolved_file = hub.paths.resolved();
-    // Network sync: each admitted session's stream server.
+    // Network sync: the sync state, salted by this device's signing key;
+    // news through it.
+    hub.sync = std::make_shared<net::SyncState>();
+    hub.sync->spread.salt = velkaron_crypto::derive::hash(hub.keys->signing->public_key());
+    hub.sync->exchanges.load(hub.paths.old_software());
+    hub.news = news::service();
+    // Network sync: each admitted session's stream server, which starts
+    // the session's catch-ups.
     hooks.start_tasks = [weak](const SessionRef& session, std::uint64_t serial, const PeerKind&) {
         if (auto h = weak.lock()) net::start_serving(*h, session, serial);
     };

@@ -1,0 +1,397 @@
+// The network object fetcher, and asking for, taking in and handing over
+// objects.
+
+#include "velkarond/net/fetcher.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <unordered_set>
+
+#include "platform/timer.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/net/exchange.hpp"
+#include "velkarond/net/news.hpp"
+#include "velkarond/net/sync_service_state.hpp"
+
+namespace velkarond::net {
+
+namespace {
+
+spdlog::logger& log() { return logger("velkarond::net"); }
+
+using Clock = std::chrono::steady_clock;
+using Task = velkaron_platform::runtime::Task<void>;
+
+constexpr std::uint64_t MEMORY = 33'554'432;
+constexpr std::uint64_t INGEST_AT = 16'777'216;
+
+daemon::Source source_of(const Access& access) {
+    daemon::Source s;
+    if (access.kind == Access::Kind::PairingLog) s = {daemon::Source::Kind::Joining, access.key};
+    if (access.kind == Access::Kind::PersonLog) s = {daemon::Source::Kind::OtherPerson, access.key};
+    return s;
+}
+
+daemon::PeerKind kind_of(daemon::Daemon& hub, const daemon::PeerSession& session) {
+    if (!hub.sessions) return daemon::peer::Stranger{};
+    return hub.sessions->classify(session);
+}
+
+std::uint64_t total_of(std::span<const Bytes> objects) {
+    std::uint64_t n = 0;
+    for (const auto& o : objects) n += o.size();
+    return n;
+}
+
+}  // namespace
+
+Duration patience(daemon::Daemon& hub, const daemon::PeerSession& session) {
+    const Duration floor = hub.sync ? hub.sync->timing.patience_floor() : Duration(std::chrono::seconds(120));
+    return std::max(floor, 4 * exchange::round_trip_of(session));
+}
+
+bool holds_all(const velkaron_sync::set::MemSet& set, std::span<const Key32> ids) {
+    return std::all_of(ids.begin(), ids.end(), [&](const Key32& id) { return set.contains(id); });
+}
+
+asio::awaitable<std::expected<std::vector<Bytes>, Error>> fetch_raw(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                                    std::vector<Key32> ids, Access access) {
+    using Out = std::expected<std::vector<Bytes>, Error>;
+    std::unordered_set<Key32, KeyHash32> wanted(ids.begin(), ids.end());
+    std::unordered_set<Key32, KeyHash32> received;
+    const Duration wait = patience(*hub, *session);
+    const std::size_t limit = message_limit(kind_of(*hub, *session));
+    std::vector<Bytes> kept;
+    std::uint64_t total = 0;
+    for (const auto& want : velkaron_sync::message::want_messages(label, ids)) {
+        if (total > FETCH_STOP) break;
+        auto stream = open_sync(*session, velkaron_link::session::Priority::Background);
+        if (!stream) co_return Out(std::unexpect, stream.error());
+        if (auto sent = co_await send(*stream, want); !sent) co_return Out(std::unexpect, sent.error());
+        stream->finish();
+        for (;;) {
+            auto got = co_await receive(*stream, limit, wait);
+            if (!got) co_return Out(std::unexpect, got.error());
+            if (!*got) break;
+            auto m = from_value(**got);
+            if (!m) co_return Out(std::unexpect, Error(m.error().text()));
+            auto* objects = std::get_if<velkaron_sync::message::Objects>(&m->body);
+            if (!objects) continue;
+            total += total_of(objects->objects);
+            // Objects not asked for, or already here from this call, are
+            // dropped as they arrive, so a peer cannot make us keep them.
+            const auto found = object_ids(*hub, label, access, objects->objects);
+            for (std::size_t i = 0; i < found.size(); ++i) {
+                if (!found[i] || !wanted.contains(*found[i])) continue;
+                if (!received.insert(*found[i]).second) continue;
+                kept.push_back(std::move(objects->objects[i]));
+            }
+            if (total > FETCH_STOP) {
+                stream->reset(0);
+                break;
+            }
+        }
+    }
+    co_return Out(std::move(kept));
+}
+
+namespace {
+
+// Starts the reconcile unless one for the same (session, label) runs.
+void follow_up(const HubRef& hub, const daemon::SessionRef& session, const Key32& label, bool parents) {
+    const std::pair<const void*, Key32> key{session.get(), label};
+    {
+        std::lock_guard g(hub->sync->follow_up_mutex);
+        if (!hub->sync->following_up.insert(key).second) return;
+    }
+    (void)hub->runtime.spawn([hub, session, label, key, parents]() -> asio::awaitable<void> {
+        auto done = co_await reconcile(hub, session, label);
+        {
+            std::lock_guard g(hub->sync->follow_up_mutex);
+            hub->sync->following_up.erase(key);
+        }
+        if (!done) {
+            if (parents) {
+                log().debug("reconcile for missing parents: {}", done.error().message());
+            } else {
+                log().debug("reconcile {}: {}", short_id(label), done.error().message());
+            }
+        }
+    });
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                        std::vector<Bytes> objects, Access access, bool retry) {
+    using Out = std::expected<void, Error>;
+    if (objects.empty()) co_return Out{};
+    if (!hub->sessions) co_return Out(std::unexpect, Error("the hub has no sessions"));
+    struct Took {
+        core::Ingested ingested;
+        bool waiting = false;
+    };
+    auto job = [hub, label, objects = std::move(objects), access]() -> std::expected<Took, Error> {
+        auto in = hub->sessions->ingest(label, objects, source_of(access));
+        if (!in) return std::unexpected(in.error());
+        Took t{std::move(*in), hub->core()->is_waiting(label)};
+        return t;
+    };
+    auto ran = co_await hub->runtime.spawn_blocking(std::move(job));
+    if (!ran) co_return Out(std::unexpect, Error("the ingest did not run"));
+    if (!*ran) co_return Out(std::unexpect, ran->error());
+    auto took = std::move(**ran);
+    news::pass_on(*hub, label, took.ingested.taken, std::move(took.ingested.added), session->peer_key());
+    std::vector<Key32> missing = hub->core()->missing_logs();
+    for (const auto& l : missing) follow_up(hub, session, l, false);
+    if (took.waiting && retry) follow_up(hub, session, label, true);
+    co_return Out{};
+}
+
+asio::awaitable<std::expected<void, Error>> send_objects(daemon::SessionRef session, Key32 label,
+                                                         std::vector<Bytes> objects) {
+    using Out = std::expected<void, Error>;
+    auto stream = open_sync(*session, velkaron_link::session::Priority::Interactive);
+    if (!stream) co_return Out(std::unexpect, stream.error());
+    Message m{label, velkaron_sync::message::Objects{std::move(objects)}};
+    if (auto sent = co_await send(*stream, m); !sent) co_return sent;
+    stream->finish();
+    if (auto flushed = co_await stream->flush(); !flushed) co_return Out(std::unexpect, Error(flushed.error().display()));
+    co_return Out{};
+}
+
+// ---------------------------------------------------------------- Fetcher
+
+struct Fetcher::Shared {
+    velkaron_platform::notify::Notify wake;
+    std::atomic<bool> ended{false};
+    struct Done {
+        std::uint64_t serial = 0;
+        std::vector<Key32> ids;
+        std::uint64_t expected = 0;
+        std::expected<std::vector<Bytes>, Error> result{std::unexpect, Error("not run")};
+    };
+    std::mutex mutex;
+    std::deque<Done> done;
+};
+
+namespace {
+
+struct Worker {
+    HubRef hub;
+    daemon::SessionRef session;
+    Key32 label{};
+    Key32 peer{};
+    Access access;
+    std::shared_ptr<Fetcher::Shared> shared;
+    std::uint64_t cap = 4;
+    std::map<std::uint64_t, Task> running;
+    std::uint64_t serial = 0;
+    std::vector<Bytes> pending;
+    std::uint64_t buffered = 0;
+    std::vector<Key32> done_ids;
+    std::uint64_t in_flight = 0;
+    std::uint64_t received_count = 0;
+    std::uint64_t received_bytes = 0;
+
+    void start_batch(std::vector<Key32> ids, std::uint64_t expected) {
+        const std::uint64_t n = ++serial;
+        in_flight += expected;
+        auto s = shared;
+        auto h = hub;
+        auto se = session;
+        const Key32 l = label;
+        const Key32 p = peer;
+        const Access a = access;
+        const std::uint64_t c = cap;
+        running.emplace(n, hub->runtime.spawn([s, h, se, l, p, a, c, n, ids, expected]() -> asio::awaitable<void> {
+            Fetcher::Shared::Done d{n, ids, expected};
+            const auto began = Clock::now();
+            try {
+                d.result = co_await fetch_raw(h, se, l, ids, a);
+            } catch (const std::exception& e) {
+                d.result = std::unexpected(Error(std::string("a batch ended abnormally: ") + e.what()));
+            }
+            const std::uint64_t bytes = d.result ? total_of(*d.result) : 0;
+            h->sync->exchanges.answered(p, d.result.has_value(), bytes, Clock::now() - began,
+                                        exchange::round_trip_of(*se), c);
+            {
+                std::lock_guard g(s->mutex);
+                s->done.push_back(std::move(d));
+            }
+            s->wake.notify_one();
+        }));
+    }
+
+    asio::awaitable<std::expected<void, Error>> ingest(bool retry) {
+        buffered = 0;
+        auto objects = std::exchange(pending, {});
+        auto ids = std::exchange(done_ids, {});
+        auto r = co_await ingest_from(hub, session, label, std::move(objects), access, retry);
+        settle(*hub, label, peer, ids);
+        co_return r;
+    }
+
+    void fill() {
+        for (;;) {
+            const auto [batch, depth] = hub->sync->exchanges.flow(peer, cap);
+            if (running.size() >= depth) return;
+            const std::uint64_t average = received_count ? received_bytes / received_count : 4096;
+            if (!running.empty() && buffered + in_flight + 256 * average > MEMORY) return;
+            std::vector<Key32> taken;
+            {
+                std::lock_guard g(hub->sync->spread_mutex);
+                taken = hub->sync->spread.take(label, peer, static_cast<std::size_t>(batch));
+            }
+            if (taken.empty()) return;
+            std::vector<Key32> held, asked;
+            {
+                auto core = hub->core();
+                for (const auto& id : taken) (core->has(label, id) ? held : asked).push_back(id);
+            }
+            if (!held.empty()) settle(*hub, label, peer, held);
+            if (!asked.empty()) start_batch(std::move(asked), average * asked.size());
+        }
+    }
+
+    void cancel_all() {
+        for (auto& [n, t] : running) t.abort();
+        running.clear();
+    }
+
+    asio::awaitable<std::expected<void, Error>> run() {
+        for (;;) {
+            const bool ended = shared->ended.load();
+            fill();
+            std::deque<Fetcher::Shared::Done> finished;
+            {
+                std::lock_guard g(shared->mutex);
+                finished.swap(shared->done);
+            }
+            for (auto& d : finished) {
+                running.erase(d.serial);
+                in_flight -= std::min(in_flight, d.expected);
+                done_ids.insert(done_ids.end(), d.ids.begin(), d.ids.end());
+                if (!d.result) {
+                    cancel_all();
+                    (void)co_await ingest(true);
+                    co_return std::unexpected(d.result.error());
+                }
+                for (auto& o : *d.result) {
+                    ++received_count;
+                    received_bytes += o.size();
+                    buffered += o.size();
+                    pending.push_back(std::move(o));
+                }
+                if (buffered >= INGEST_AT) {
+                    if (auto r = co_await ingest(false); !r) co_return r;
+                }
+            }
+            if (!finished.empty()) continue;
+            if (!running.empty()) {
+                co_await shared->wake.notified();
+                continue;
+            }
+            if (!pending.empty() || !done_ids.empty()) {
+                if (auto r = co_await ingest(ended); !r) co_return r;
+                continue;
+            }
+            if (ended) {
+                bool waits = false;
+                {
+                    std::lock_guard g(hub->sync->spread_mutex);
+                    waits = hub->sync->spread.waits_on_others(label, peer);
+                }
+                if (!waits) co_return std::expected<void, Error>{};
+                (void)co_await velkaron_platform::timer::timeout(hub->sync->timing.fetch_poll(), shared->wake.notified());
+                continue;
+            }
+            co_await shared->wake.notified();
+        }
+    }
+
+    asio::awaitable<std::expected<void, Error>> main() {
+        std::expected<void, Error> out = co_await run();
+        cancel_all();
+        std::size_t left = 0;
+        {
+            std::lock_guard g(hub->sync->spread_mutex);
+            hub->sync->spread.leave(label, peer);
+            left = hub->sync->spread.len(label);
+        }
+        if (out && left == 0) log().trace("reconcile {}: all fetched", short_id(label));
+        co_return out;
+    }
+};
+
+}  // namespace
+
+Fetcher Fetcher::start(HubRef hub, daemon::SessionRef session, const Key32& label, const Access& access) {
+    Fetcher f;
+    f.hub_ = hub;
+    f.shared_ = std::make_shared<Shared>();
+    f.label_ = label;
+    f.peer_ = session->peer_key();
+    const auto kind = kind_of(*hub, *session);
+    f.capped_ = !own_like(kind);
+    if (access.writes()) {
+        {
+            std::lock_guard g(hub->sync->spread_mutex);
+            hub->sync->spread.join(label, f.peer_);
+        }
+        auto w = std::make_shared<Worker>();
+        w->hub = hub;
+        w->session = session;
+        w->label = label;
+        w->peer = f.peer_;
+        w->access = access;
+        w->shared = f.shared_;
+        w->cap = (daemon::is<daemon::peer::Own>(kind) || daemon::is<daemon::peer::Contact>(kind)) ? 8 : 4;
+        f.worker_ = hub->runtime.spawn([w]() { return w->main(); });
+    }
+    return f;
+}
+
+Fetcher::~Fetcher() {
+    if (shared_) end();
+}
+
+void Fetcher::learn(std::vector<Key32> ids) {
+    if (!worker_ || ids.empty()) return;
+    if (capped_) {
+        const std::uint64_t room = CAPPED_IDS - std::min(learned_, CAPPED_IDS);
+        if (ids.size() > room) ids.resize(static_cast<std::size_t>(room));
+    }
+    std::vector<Key32> kept;
+    {
+        auto core = hub_->core();
+        for (const auto& id : ids) {
+            if (!core->has(label_, id)) kept.push_back(id);
+        }
+    }
+    learned_ += kept.size();
+    {
+        std::lock_guard g(hub_->sync->spread_mutex);
+        hub_->sync->spread.learn(label_, peer_, std::move(kept));
+    }
+    shared_->wake.notify_one();
+}
+
+void Fetcher::end() {
+    shared_->ended.store(true);
+    shared_->wake.notify_one();
+}
+
+asio::awaitable<std::expected<void, Error>> Fetcher::finish() {
+    end();
+    if (!worker_) co_return std::expected<void, Error>{};
+    auto outcome = co_await worker_.join();
+    worker_ = {};
+    if (!outcome) co_return std::unexpected(Error("the fetcher ended abnormally: " + outcome.error().message));
+    co_return std::move(*outcome);
+}
+
+}  // namespace velkarond::net

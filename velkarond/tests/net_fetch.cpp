@@ -1,0 +1,111 @@
+// Scripted peers against the fetch of objects, the catch-up and the
+// sync service's handling of older software.
+
+#include <atomic>
+
+#include "crypto/derive.hpp"
+#include "platform/timer.hpp"
+#include "velkarond/net/catch_up.hpp"
+#include "velkarond/net/exchange.hpp"
+#include "velkarond/net/net_messages.hpp"
+#include "velkarond/tests/net_sync_hubs.hpp"
+
+namespace {
+
+namespace sm = velkaron_sync::message;
+using velkarond::net::Access;
+using velkaron_link::session::Stream;
+
+class NetFetch : public TwoHubs {
+  protected:
+    std::atomic<std::uint64_t> sent_messages{0};
+    std::atomic<bool> asked{false};
+};
+
+// A peer that answers a want with an object not asked for, the asked one
+// twice, and then 1 MiB objects without end: the fetch keeps the asked
+// object once and stops reading past 64 MiB.
+TEST_F(NetFetch, KeepsOnlyWhatItAskedAndStopsPast64MiB) {
+    const Bytes x(100, 9);
+    const Key32 id = velkaron_crypto::derive::hash(x);
+    script = [this, x](Stream s) -> asio::awaitable<void> {
+        auto first = co_await s.recv_message_max(1 << 20);
+        if (!first || !*first) co_return;
+        auto m = velkarond::net::from_value(**first);
+        if (!m || !std::get_if<sm::Want>(&m->body)) {
+            s.reset(0);
+            co_return;
+        }
+        asked = true;
+        const Key32 label = m->label;
+        sm::Message opening{label, sm::Objects{{Bytes(1000, 1), x, x}}};
+        if (!co_await s.send_message(velkarond::net::to_value(opening))) co_return;
+        for (std::uint8_t i = 0;; ++i) {
+            sm::Message big{label, sm::Objects{{Bytes(1 << 20, i)}}};
+            if (!co_await s.send_message(velkarond::net::to_value(big))) co_return;
+            ++sent_messages;
+        }
+    };
+    auto session = connect();
+    ASSERT_TRUE(session);
+    auto got = runtime.handle().block_on(velkarond::net::fetch_raw(a, session, space, {id}, Access::full()));
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front(), x);
+    EXPECT_TRUE(asked);
+    // The peer could not push much past the 64 MiB before the reset.
+    EXPECT_LT(sent_messages.load(), 200u);
+}
+
+// A peer that never answers a turn keeps the first catch-up waiting; a
+// second catch-up of the same session ends at once instead of piling up.
+TEST_F(NetFetch, OneCatchUpPerSession) {
+    script = [](Stream s) -> asio::awaitable<void> {
+        (void)co_await s.recv_message_max(1 << 20);
+        co_await velkaron_platform::timer::sleep(60s);
+    };
+    auto session = connect();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(within(10s, [&] {
+        std::lock_guard g(a->sync->catch_up_mutex);
+        return a->sync->catching_up.size() == 1;
+    }));
+    const auto began = std::chrono::steady_clock::now();
+    runtime.handle().block_on(velkarond::net::sync_all(a, session));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    std::lock_guard g(a->sync->catch_up_mutex);
+    EXPECT_EQ(a->sync->catching_up.size(), 1u);
+}
+
+// An op-1 first message marks the peer as older software in old-software;
+// its next turn clears the mark.
+TEST_F(NetFetch, OlderSoftwareMarkedThenCleared) {
+    auto session = connect();
+    ASSERT_TRUE(session && b_session);
+    const Key32 b_key = session->peer_key();
+    // The catch-ups of the new session speak current software; let them end.
+    ASSERT_TRUE(within(20s, [&] {
+        std::lock_guard ga(a->sync->catch_up_mutex);
+        std::lock_guard gb(b->sync->catch_up_mutex);
+        return a->sync->catching_up.empty() && b->sync->catching_up.empty();
+    }));
+    velkaron_encoding::value::Record old;
+    old.insert(0, velkaron_encoding::value::Value(std::uint64_t{1}));
+    old.insert(1, velkaron_encoding::value::Value(space));
+    // A turn of a catch-up still under way may clear the mark at any time:
+    // tell it again until it holds.
+    bool marked = false;
+    for (int i = 0; i < 10 && !marked; ++i) {
+        auto stream = velkarond::net::open_sync(*b_session, velkaron_link::session::Priority::Background);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(runtime.handle().block_on(stream->send_message(old)));
+        stream->finish();
+        marked = within(2s, [&] { return a->sync->exchanges.old_software(b_key) && fs::exists(pa.old_software()); });
+    }
+    EXPECT_TRUE(marked);
+    auto done = runtime.handle().block_on(velkarond::net::reconcile(b, b_session, space));
+    EXPECT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(within(10s, [&] { return !a->sync->exchanges.old_software(b_key); }));
+}
+
+}  // namespace
