@@ -94,8 +94,10 @@ asio::awaitable<void> serve(std::shared_ptr<const Services> s, SessionRef sessio
                 return stream_task(s, session, std::move(st), std::move(token), limited);
             });
         }
+        if (s->session_closed) s->session_closed(peer, serial);
     }
-    if (s->session_closed) s->session_closed(peer, serial);
+    // A session that is not the link's (a stand-in) has no streams and no
+    // end to see here; the closed-session loop reports its close.
 }
 
 }  // namespace velkarond::net
