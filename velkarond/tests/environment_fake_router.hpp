@@ -6,6 +6,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,77 +27,91 @@ class FakeRouter {
     // The whole HTTP answer to one request.
     using HttpScript = std::function<std::string(const std::string& request)>;
 
-    explicit FakeRouter(velkaron_platform::runtime::Handle h) : h_(std::move(h)) {
+    explicit FakeRouter(velkaron_platform::runtime::Handle h) : s_(std::make_shared<State>(std::move(h))) {
         namespace udp = velkaron_platform::udp;
         namespace tcp = velkaron_platform::tcp;
-        auto s = udp::Socket::bind(h_.executor(), udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        if (!s) std::abort();
-        udp_ = *s;
-        auto l = tcp::Listener::bind(h_.executor(), tcp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto u = udp::Socket::bind(s_->h.executor(), udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        if (!u) std::abort();
+        s_->udp = *u;
+        auto l = tcp::Listener::bind(s_->h.executor(), tcp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
         if (!l) std::abort();
-        listener_.emplace(std::move(*l));
-        h_.spawn(serve_udp());
-        h_.spawn(serve_http());
+        s_->listener.emplace(std::move(*l));
+        s_->h.spawn(serve_udp(s_));
+        s_->h.spawn(serve_http(s_));
     }
+    // The serving tasks hold the state, sockets included, until they end:
+    // the runtime may cancel them after the router is gone.
     ~FakeRouter() {
-        udp_->close();
-        listener_->close();
+        s_->udp->close();
+        s_->listener->close();
     }
 
-    std::uint16_t udp_port() const { return udp_->local_endpoint().port(); }
-    std::uint16_t http_port() const { return listener_->local_endpoint().port(); }
+    std::uint16_t udp_port() const { return s_->udp->local_endpoint().port(); }
+    std::uint16_t http_port() const { return s_->listener->local_endpoint().port(); }
     std::string gateway() const { return "127.0.0.1:" + std::to_string(udp_port()); }
     std::string description() const { return "http://127.0.0.1:" + std::to_string(http_port()) + "/desc.xml"; }
 
-    void on_udp(UdpScript s) {
-        std::lock_guard l(m_);
-        udp_script_ = std::move(s);
+    void on_udp(UdpScript script) {
+        std::lock_guard l(s_->m);
+        s_->udp_script = std::move(script);
     }
-    void on_http(HttpScript s) {
-        std::lock_guard l(m_);
-        http_script_ = std::move(s);
+    void on_http(HttpScript script) {
+        std::lock_guard l(s_->m);
+        s_->http_script = std::move(script);
     }
     std::vector<RouterBytes> udp_log() {
-        std::lock_guard l(m_);
-        return udp_log_;
+        std::lock_guard l(s_->m);
+        return s_->udp_log;
     }
     std::vector<std::string> http_log() {
-        std::lock_guard l(m_);
-        return http_log_;
+        std::lock_guard l(s_->m);
+        return s_->http_log;
     }
 
   private:
-    asio::awaitable<void> serve_udp() {
+    struct State {
+        explicit State(velkaron_platform::runtime::Handle handle) : h(std::move(handle)) {}
+        velkaron_platform::runtime::Handle h;
+        std::shared_ptr<velkaron_platform::udp::Socket> udp;
+        std::optional<velkaron_platform::tcp::Listener> listener;
+        std::mutex m;
+        UdpScript udp_script;
+        HttpScript http_script;
+        std::vector<RouterBytes> udp_log;
+        std::vector<std::string> http_log;
+    };
+
+    static asio::awaitable<void> serve_udp(std::shared_ptr<State> s) {
         velkaron_platform::udp::RecvBatch batch(8, 2048);
         for (;;) {
-            auto n = co_await udp_->receive_batch(batch);
+            auto n = co_await s->udp->receive_batch(batch);
             if (!n) {
-                if (udp_->is_closed()) co_return;
+                if (s->udp->is_closed()) co_return;
                 continue;
             }
             for (std::size_t i = 0; i < *n; ++i) {
                 RouterBytes request(batch.data(i).begin(), batch.data(i).end());
                 UdpScript script;
                 {
-                    std::lock_guard l(m_);
-                    udp_log_.push_back(request);
-                    script = udp_script_;
+                    std::lock_guard l(s->m);
+                    s->udp_log.push_back(request);
+                    script = s->udp_script;
                 }
                 if (!script) continue;
-                for (const auto& answer : script(request)) (void)udp_->try_send_to(answer, batch.source(i));
+                for (const auto& answer : script(request)) (void)s->udp->try_send_to(answer, batch.source(i));
             }
         }
     }
 
-    asio::awaitable<void> serve_http() {
+    static asio::awaitable<void> serve_http(std::shared_ptr<State> s) {
         for (;;) {
-            auto stream = co_await listener_->accept();
+            auto stream = co_await s->listener->accept();
             if (!stream) co_return;
-            h_.spawn(one_http(std::move(*stream)));
+            s->h.spawn(one_http(s, std::move(*stream)));
         }
     }
 
-    asio::awaitable<void> one_http(velkaron_platform::tcp::Stream stream) {
+    static asio::awaitable<void> one_http(std::shared_ptr<State> s, velkaron_platform::tcp::Stream stream) {
         std::string request;
         std::array<std::uint8_t, 4096> buf{};
         for (;;) {
@@ -113,23 +128,16 @@ class FakeRouter {
         }
         HttpScript script;
         {
-            std::lock_guard l(m_);
-            http_log_.push_back(request);
-            script = http_script_;
+            std::lock_guard l(s->m);
+            s->http_log.push_back(request);
+            script = s->http_script;
         }
         const std::string answer = script ? script(request) : "HTTP/1.1 404 Not Found\r\n\r\n";
         (void)co_await stream.write_all(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
         stream.close();
     }
 
-    velkaron_platform::runtime::Handle h_;
-    std::shared_ptr<velkaron_platform::udp::Socket> udp_;
-    std::optional<velkaron_platform::tcp::Listener> listener_;
-    std::mutex m_;
-    UdpScript udp_script_;
-    HttpScript http_script_;
-    std::vector<RouterBytes> udp_log_;
-    std::vector<std::string> http_log_;
+    std::shared_ptr<State> s_;
 };
 
 // ---- answers the scripts build ----
