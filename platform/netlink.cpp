@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace velkaron_platform::netlink {
 
@@ -63,7 +64,9 @@ Parsed messages(std::span<const std::uint8_t> bytes, std::uint16_t type, Row&& r
             }
             const int code = header_at<int>(body, 0);
             if (code != 0) {
-                parsed.error = std::error_code(-code, std::system_category());
+                // The kernel answers a negative errno; anything else is no answer of its.
+                const bool errno_like = code < 0 && code != std::numeric_limits<int>::min();
+                parsed.error = errno_like ? std::error_code(-code, std::system_category()) : malformed();
                 return parsed;
             }
         } else if (h.nlmsg_type == type) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -145,6 +146,14 @@ TEST(NetlinkReplies, ErrorsAndBrokenLengths) {
     std::memcpy(err_body.data(), &code, sizeof code);
     EXPECT_EQ(read_routes(message(NLMSG_ERROR, err_body), rows).error,
               std::error_code(EPERM, std::system_category()));
+    // Codes no kernel sends (positive, or one whose negation overflows) are
+    // a broken answer, not an errno.
+    for (const int odd : {EPERM, std::numeric_limits<int>::min()}) {
+        std::memcpy(err_body.data(), &odd, sizeof odd);
+        const auto error = read_routes(message(NLMSG_ERROR, err_body), rows).error;
+        EXPECT_TRUE(error);
+        EXPECT_NE(error, std::error_code(EPERM, std::system_category()));
+    }
 
     auto bad = route_message({.dst_len = 0, .gateway = Ipv4{10, 0, 0, 1}});
     bad[0] = 0xff;  // a length past the buffer
