@@ -1,36 +1,13 @@
 #include "velkarond/control/typed.hpp"
 
 #include "interface/request.hpp"
-#include "velkarond/hub/version.hpp"
+#include "velkarond/control/handlers.hpp"
 
 namespace velkarond::control::typed {
 
 namespace {
 
 namespace table = velkaron_interface::table;
-
-// The interface's level that `hello` announces.
-constexpr std::uint64_t API = 4;
-
-// The handler of a request: `answer` takes the arguments and the hub and
-// gives the encoded success reply or a failure. A request this build does
-// not answer yet still reads its arguments, then says so.
-template <class A>
-struct Handler {
-    static asio::awaitable<std::expected<Bytes, Failure>> answer(A, const Hub&) {
-        co_return std::unexpected(not_answered(table::Ask<A>::entry()));
-    }
-};
-
-template <>
-struct Handler<table::HelloArgs> {
-    static asio::awaitable<std::expected<Bytes, Failure>> answer(table::HelloArgs, const Hub&) {
-        table::HelloReply reply;
-        reply.api = API;
-        reply.version = velkarond::version;
-        co_return velkaron_interface::typed::reply_body(table::HELLO.name, reply);
-    }
-};
 
 template <class A>
 asio::awaitable<Bytes> answering(const Hub& hub, Walk& walk,

@@ -1,0 +1,6 @@
+#pragma once
+// Every request group's handlers, so the answering table sees each
+// specialisation before it takes a routine's address. One line a group.
+
+#include "velkarond/control/handler.hpp"
+#include "velkarond/control/hello.hpp"
