@@ -17,6 +17,7 @@ namespace velkarond::control::typed {
 
 template <class A>
 struct Handler {
+    using not_yet = void;  // absent from every request's own handler
     static asio::awaitable<std::expected<Bytes, Failure>> answer(A, const Hub&) {
         co_return std::unexpected(not_answered(velkaron_interface::table::Ask<A>::entry()));
     }

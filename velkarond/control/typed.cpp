@@ -37,6 +37,30 @@ const std::array<Answerer, table::REQUESTS.size()> ANSWERERS{
     VELKARON_TABLE_REQUESTS(VELKARON_DETAIL_ANSWERER)};
 #undef VELKARON_DETAIL_ANSWERER
 
+namespace {
+
+template <class A>
+constexpr bool own_handler = !requires { typename Handler<A>::not_yet; };
+
+struct Handled {
+    std::uint64_t number;
+    bool own;
+};
+
+#define VELKARON_DETAIL_HANDLED(number, name, CONSTANT, paging, Args, Reply) \
+    Handled{number, own_handler<table::Args>},
+constexpr std::array<Handled, table::REQUESTS.size()> HANDLED{
+    VELKARON_TABLE_REQUESTS(VELKARON_DETAIL_HANDLED)};
+#undef VELKARON_DETAIL_HANDLED
+
+}  // namespace
+
+bool has_handler(std::uint64_t number) {
+    for (const auto& row : HANDLED)
+        if (row.number == number) return row.own;
+    return false;
+}
+
 Routine answerer(std::uint64_t number, Answerers rows) {
     for (const auto& row : rows)
         if (row.number == number) return row.routine;

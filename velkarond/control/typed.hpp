@@ -46,6 +46,10 @@ extern const std::array<Answerer, velkaron_interface::table::REQUESTS.size()> AN
 // matches or the row holds none.
 Routine answerer(std::uint64_t number, Answerers table = ANSWERERS);
 
+// Whether this build has a handler of its own for a request number (the
+// others answer that they are not answered yet).
+bool has_handler(std::uint64_t number);
+
 // The argument reader's refusal as its error reply.
 Bytes refused(const Failed& failed);
 asio::awaitable<Bytes> refusing(Failed failed);

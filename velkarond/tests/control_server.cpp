@@ -103,7 +103,8 @@ TEST_F(ControlHub, EveryRowWithoutItsOperationSaysSoAndChangesNothing) {
     auto c = client();
     const auto before = hub->changes.get();
     for (const auto& entry : table::REQUESTS) {
-        if (entry.stream || entry.retired || entry.number == table::HELLO.number) continue;
+        if (entry.stream || entry.retired || velkarond::control::typed::has_handler(entry.number))
+            continue;
         SCOPED_TRACE(std::string(entry.name));
         auto m = velkaron_interface::typed::request_message(entry, table::NoArgs{});
         ASSERT_TRUE(m);
@@ -118,6 +119,7 @@ TEST_F(ControlHub, EveryRowWithoutItsOperationSaysSoAndChangesNothing) {
     }
     EXPECT_EQ(before, hub->changes.get());
     EXPECT_FALSE(hub->stopping.get());
+    EXPECT_TRUE(velkarond::control::typed::has_handler(table::HELLO.number));
 }
 
 // Routines of a test: hello answers with a reply of the limit, me with one
