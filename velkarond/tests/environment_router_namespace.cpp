@@ -236,6 +236,94 @@ std::pair<bool, std::vector<velkarond::portmap::SocketAddr>> own_entry(velkarond
     return out;
 }
 
+// A hub inside the namespace, its link on every address there, asking off,
+// its clocks the test's, the hold 5 s, and this identity with a second
+// device key whose keys the test keeps.
+struct KeeperHub {
+    explicit KeeperHub(velkaron_platform::runtime::Runtime& runtime) {
+        config.listen = "0.0.0.0:0";  // inside the namespace: only its own links
+        config.discovery = false;
+        config.port_mapping = false;
+        config.mount.reset();
+        config.name = "Desk";
+        auto prepared = velkarond::setup::prepare(paths);
+        if (!prepared) {
+            error = "no identity: " + prepared.error().message();
+            return;
+        }
+        const auto keys = velkarond::keys::Keys::load_or_create(paths.device_key());
+        if (!keys || !prepared->created.log.add_key(keys->device.signing,
+                                                    other.request(prepared->created.log.id(),
+                                                                  velkaron_identity::log::Power::Device),
+                                                    &prepared->created.identity_key)) {
+            error = "no second device";
+            return;
+        }
+        if (!velkarond::setup::install(paths, std::move(*prepared), config, "Ada")) {
+            error = "not installed";
+            return;
+        }
+        auto lock = velkarond::daemon::Daemon::take(paths);
+        if (!lock) {
+            error = "no lock";
+            return;
+        }
+        auto started =
+            runtime.handle().block_on(velkarond::daemon::Daemon::start_holding(paths, config, std::move(*lock)));
+        if (!started) {
+            error = "no hub: " + started.error().message();
+            return;
+        }
+        hub = *started;
+        vars->second["VELKARON_TEST_HOLD_SECS"] = "5";
+        auto& around = hub->environment.surroundings;
+        around.env.var = [vars = vars](const std::string& name) -> std::optional<std::string> {
+            std::lock_guard l(vars->first);
+            const auto it = vars->second.find(name);
+            if (it == vars->second.end()) return std::nullopt;
+            return it->second;
+        };
+        around.now = [clock = clock] {
+            std::lock_guard l(clock->m);
+            return clock->now;
+        };
+        around.unix_now = [clock = clock] {
+            std::lock_guard l(clock->m);
+            return clock->unix_now;
+        };
+        around.sleep = [clock = clock](velkarond::environment::Clock::duration d) { return test_sleep(clock, d); };
+    }
+    ~KeeperHub() {
+        {
+            std::lock_guard l(clock->m);
+            clock->free = true;
+        }
+        if (!hub) return;
+        hub->stop();
+        hub->endpoint.close();
+    }
+    // The user says this network is theirs, then switches asking on.
+    std::string ask_here() {
+        std::ostringstream errors;
+        velkaron_platform::runtime::Runtime probe(1, "probe");
+        if (!probe.handle().block_on(velkarond::networks::find_router(hub->environment.surroundings.env)))
+            errors << "no router; ";
+        if (!velkarond::networks::mark(*hub, true, std::string("home"))) errors << "not marked; ";
+        if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on; ";
+        return errors.str();
+    }
+
+    TempDir dir;
+    velkarond::paths::Paths paths = velkarond::paths::Paths::inside(dir.path());
+    velkarond::config::Config config = velkarond::config::Config::defaults();
+    velkaron_identity::log::DeviceKeys other = velkaron_identity::log::DeviceKeys::generate();
+    std::shared_ptr<velkarond::daemon::Daemon> hub;
+    std::shared_ptr<TestClock> clock = std::make_shared<TestClock>();
+    std::shared_ptr<std::pair<std::mutex, std::map<std::string, std::string>>> vars =
+        std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
+    std::string error;
+};
+
 // Asking on, on a network the user said is theirs: the keeper maps by PCP,
 // renews at half the lifetime, names the public address after the hold,
 // gives the port back with lifetime 0 and the same nonce when asking is
@@ -243,41 +331,12 @@ std::pair<bool, std::vector<velkarond::portmap::SocketAddr>> own_entry(velkarond
 TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
     const auto result = with_router([](FakeRouter& router, velkaron_platform::runtime::Runtime& runtime) -> std::string {
         std::ostringstream errors;
-        TempDir dir;
-        const auto paths = velkarond::paths::Paths::inside(dir.path());
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "0.0.0.0:0";  // inside the namespace: only its own links
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        config.name = "Desk";
-        auto prepared = velkarond::setup::prepare(paths);
-        if (!prepared || !velkarond::setup::install(paths, std::move(*prepared), config, "Ada")) return "no setup";
-        auto lock = velkarond::daemon::Daemon::take(paths);
-        if (!lock) return "no lock";
-        auto started = runtime.handle().block_on(velkarond::daemon::Daemon::start_holding(paths, config, std::move(*lock)));
-        if (!started) return "no hub: " + started.error().message();
-        auto hub = *started;
-
-        auto clock = std::make_shared<TestClock>();
-        auto vars = std::make_shared<std::pair<std::mutex, std::map<std::string, std::string>>>();
-        vars->second["VELKARON_TEST_HOLD_SECS"] = "5";
-        auto& around = hub->environment.surroundings;
-        around.env.var = [vars](const std::string& name) -> std::optional<std::string> {
-            std::lock_guard l(vars->first);
-            const auto it = vars->second.find(name);
-            if (it == vars->second.end()) return std::nullopt;
-            return it->second;
-        };
-        around.now = [clock] {
-            std::lock_guard l(clock->m);
-            return clock->now;
-        };
-        around.unix_now = [clock] {
-            std::lock_guard l(clock->m);
-            return clock->unix_now;
-        };
-        around.sleep = [clock](velkarond::environment::Clock::duration d) { return test_sleep(clock, d); };
+        KeeperHub world(runtime);
+        if (!world.error.empty()) return world.error;
+        auto& hub = world.hub;
+        auto& clock = world.clock;
+        auto& vars = world.vars;
+        const auto& paths = world.paths;
 
         const std::array<std::uint8_t, 16> public_ip = mapped_v4(93, 184, 216, 34);
         router.on_udp([&](const RouterBytes& r) -> std::vector<RouterBytes> {
@@ -286,13 +345,9 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
         });
         const velkarond::portmap::SocketAddr external = SocketAddr::v4(93, 184, 216, 34, 40000);
 
-        // The user says this network is theirs, then switches asking on.
-        if (!runtime.handle().block_on(velkarond::networks::find_router(around.env))) errors << "no router; ";
-        if (!velkarond::networks::mark(*hub, true, std::string("home"))) errors << "not marked; ";
-        if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on; ";
+        errors << world.ask_here();
         if (!until([&] { return velkarond::portmap::external(*hub) == external; })) {
             errors << "no mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
-            clock->free = true;
             return errors.str();
         }
         auto shown = velkarond::portmap::router(*hub);
@@ -356,12 +411,68 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
         if (velkarond::portmap::external(*hub)) errors << "the mapping stays; ";
         if (router.udp_log().size() != before) errors << "the other router was asked; ";
 
-        {
-            std::lock_guard l(clock->m);
-            clock->free = true;
+        return errors.str();
+    });
+    if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
+    EXPECT_EQ(*result, "");
+}
+
+// The router gives a port at which another of the person's devices is
+// reached: that one goes back and the port derived from the nonce is asked
+// for instead. Then the router refuses the renewal: the record says why.
+TEST(EnvironmentRouterNamespace, KeeperSecondPassAndRefusal) {
+    const auto result = with_router([](FakeRouter& router, velkaron_platform::runtime::Runtime& runtime) -> std::string {
+        std::ostringstream errors;
+        KeeperHub world(runtime);
+        if (!world.error.empty()) return world.error;
+        auto& hub = world.hub;
+        velkarond::daemon::Key32 laptop{};
+        const auto other_key = world.other.signing.public_key();
+        std::copy(other_key.begin(), other_key.end(), laptop.begin());
+        const auto elsewhere = SocketAddr::v4(93, 184, 216, 34, 7000);
+        hub->book->learn_addr(laptop, elsewhere);
+
+        std::mutex m;
+        std::uint8_t result_code = 0;
+        // The first ask suggests the internal port; the router moves it to 7000.
+        router.on_udp([&, first = std::make_shared<bool>(true)](const RouterBytes& r) -> std::vector<RouterBytes> {
+            if (!is_pcp(r)) return {};
+            std::lock_guard l(m);
+            const std::uint16_t suggested = std::uint16_t(r[42] << 8 | r[43]);
+            std::uint16_t given = suggested;
+            if (lifetime_in(r) != 0 && *first) {
+                given = 7000;
+                *first = false;
+            }
+            return {pcp_mapped(r, lifetime_in(r) == 0 ? 0 : 120, mapped_v4(93, 184, 216, 34), given, result_code)};
+        });
+        errors << world.ask_here();
+        const auto port = velkarond::portmap::internal_port(*hub);
+        const auto seed = hub->keys->signing->seed();
+        const auto nonce = velkarond::portmap::nonce_for(seed.bytes(), port.value_or(0));
+        const auto derived = velkarond::portmap::derived_port(nonce);
+        const auto second = SocketAddr::v4(93, 184, 216, 34, derived);
+        if (!until([&] { return velkarond::portmap::external(*hub) == second; })) {
+            errors << "not the derived port: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
+            return errors.str();
         }
-        hub->stop();
-        hub->endpoint.close();
+        const auto asked = pcp_requests(router);
+        if (asked.size() != 3 || lifetime_in(asked[0]) != lifetime_asked || lifetime_in(asked[1]) != 0 ||
+            (asked[1][42] << 8 | asked[1][43]) != 7000 || lifetime_in(asked[2]) != lifetime_asked ||
+            (asked[2][42] << 8 | asked[2][43]) != derived || nonce_in(asked[1]) != nonce_in(asked[0]) ||
+            nonce_in(asked[2]) != nonce_in(asked[0]))
+            errors << "the requests differ (" << asked.size() << "); ";
+
+        // The renewal is refused: no port, and the record says so.
+        {
+            std::lock_guard l(m);
+            result_code = 2;
+        }
+        world.clock->advance(60s);
+        if (!until([&] { return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2)); }))
+            errors << "the refusal is not shown: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
+        const auto shown = velkarond::portmap::router(*hub);
+        if (shown.external || shown.protocol || shown.seconds_left || !shown.on) errors << "the refused record differs; ";
         return errors.str();
     });
     if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
