@@ -302,6 +302,11 @@ struct KeeperHub {
         hub->stop();
         hub->endpoint.close();
     }
+    // Moves the clocks once the keeper waits, so that it sees every step.
+    void advance(std::chrono::seconds by) {
+        if (!until([&] { return clock->waiting_since_moved(); })) error += "the keeper does not wait; ";
+        clock->advance(by);
+    }
     // The user says this network is theirs, then switches asking on.
     std::string ask_here() {
         std::ostringstream errors;
@@ -364,24 +369,24 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
             errors << "the first request differs; ";
 
         // After the hold the address is named, in the account and the file.
-        clock->advance(5s);
+        world.advance(5s);
         if (!until([&] { return velkarond::outside::named(*hub).size() == 1; })) errors << "not named; ";
         if (!until([&] { return own_entry(*hub) == std::pair{true, std::vector{external}}; }))
             errors << "not named in the account; ";
         if (read_file(paths.outside()).find("93.184.216.34:40000") == std::string::npos) errors << "not in outside.json; ";
 
         // Renewal at half the lifetime (60 s after the mapping), not before.
-        clock->advance(54s);
+        world.advance(54s);
         if (!until([&] { return clock->waiting_since_moved(); })) errors << "the keeper does not wait; ";
         if (pcp_requests(router).size() != 1) errors << "renewed early; ";
-        clock->advance(1s);
+        world.advance(1s);
         if (!until([&] { return pcp_requests(router).size() == 2; })) errors << "not renewed; ";
         if (!until([&] { return velkarond::portmap::router(*hub).seconds_left == 120u; })) errors << "not held anew; ";
 
         // Asking off: the port goes back, lifetime 0 and the same nonce, and
         // the address is no longer named.
         if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off; ";
-        clock->advance(1s);
+        world.advance(1s);
         if (!until([&] { return pcp_requests(router).size() >= 3; })) errors << "not given back; ";
         asked = pcp_requests(router);
         if (asked.size() >= 3 && (lifetime_in(asked[2]) != 0 || nonce_in(asked[2]) != nonce_in(asked[0]) ||
@@ -395,14 +400,14 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
 
         // On again: mapped; then another router: forgotten, nothing sent.
         if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on again; ";
-        clock->advance(1s);
+        world.advance(1s);
         if (!until([&] { return velkarond::portmap::external(*hub) == external; })) errors << "not mapped again; ";
         const auto before = router.udp_log().size();
         {
             std::lock_guard l(vars->first);
             vars->second["VELKARON_TEST_ROUTER_MAC"] = "02:00:00:00:00:99";
         }
-        clock->advance(1s);
+        world.advance(1s);
         if (!until([&] {
                 return velkarond::portmap::router(*hub).error ==
                        std::optional<std::string>("not asked: this is not a network you said is yours");
@@ -411,7 +416,7 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
         if (velkarond::portmap::external(*hub)) errors << "the mapping stays; ";
         if (router.udp_log().size() != before) errors << "the other router was asked; ";
 
-        return errors.str();
+        return errors.str() + world.error;
     });
     if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
     EXPECT_EQ(*result, "");
@@ -468,12 +473,12 @@ TEST(EnvironmentRouterNamespace, KeeperSecondPassAndRefusal) {
             std::lock_guard l(m);
             result_code = 2;
         }
-        world.clock->advance(60s);
+        world.advance(60s);
         if (!until([&] { return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2)); }))
             errors << "the refusal is not shown: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
         const auto shown = velkarond::portmap::router(*hub);
         if (shown.external || shown.protocol || shown.seconds_left || !shown.on) errors << "the refused record differs; ";
-        return errors.str();
+        return errors.str() + world.error;
     });
     if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
     EXPECT_EQ(*result, "");
