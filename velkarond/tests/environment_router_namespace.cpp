@@ -484,4 +484,70 @@ TEST(EnvironmentRouterNamespace, KeeperSecondPassAndRefusal) {
     EXPECT_EQ(*result, "");
 }
 
+// A NAT-PMP-only router, then one that speaks UPnP alone: the keeper maps
+// by each, and gives each port back its own way when asking is switched off.
+TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
+    const auto result = with_router([](FakeRouter& router, velkaron_platform::runtime::Runtime& runtime) -> std::string {
+        std::ostringstream errors;
+        KeeperHub world(runtime);
+        if (!world.error.empty()) return world.error;
+        auto& hub = world.hub;
+        router.on_udp([](const RouterBytes& r) -> std::vector<RouterBytes> {
+            if (is_pcp(r)) return {RouterBytes{0, 0x81, 0, 1}};  // version 0
+            if (is_natpmp_address(r)) return {natpmp_address_answer({94, 130, 1, 4})};
+            if (is_natpmp_map(r)) {
+                const std::uint32_t lifetime = std::uint32_t(r[8]) << 24 | r[9] << 16 | r[10] << 8 | r[11];
+                return {natpmp_map_answer(r, lifetime == 0 ? 0 : 40002, lifetime == 0 ? 0 : 600)};
+            }
+            return {};
+        });
+        errors << world.ask_here();
+        if (!until([&] { return velkarond::portmap::external(*hub) == SocketAddr::v4(94, 130, 1, 4, 40002); }))
+            errors << "no NAT-PMP mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
+        if (velkarond::portmap::router(*hub).protocol != std::optional<std::string>("NAT-PMP"))
+            errors << "not NAT-PMP; ";
+        const auto port = velkarond::portmap::internal_port(*hub).value_or(0);
+        const auto given_back = [&] {
+            for (const auto& r : router.udp_log())
+                if (is_natpmp_map(r) && r == RouterBytes{0, 1, 0, 0, std::uint8_t(port >> 8), std::uint8_t(port), 0, 0, 0, 0, 0, 0})
+                    return true;
+            return false;
+        };
+        if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off; ";
+        world.advance(1s);
+        if (!until(given_back)) errors << "the NAT-PMP port was not given back; ";
+
+        // Now only UPnP answers.
+        router.on_udp({});
+        const auto location = router.description();
+        router.on_ssdp([location](const RouterBytes&) { return answers_of(upnp_answer(location)); });
+        const auto http_port = router.http_port();
+        router.on_http([http_port](const std::string& request) {
+            if (request.starts_with("GET "))
+                return http_ok(description_of(http_port, "urn:schemas-upnp-org:service:WANIPConnection:1", "10.77.0.1"));
+            if (request.find("#GetExternalIPAddress") != std::string::npos)
+                return http_ok("<NewExternalIPAddress>93.184.216.12</NewExternalIPAddress>");
+            return http_ok("<ok/>");
+        });
+        if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on; ";
+        world.advance(1s);
+        if (!until([&] { return velkarond::portmap::external(*hub) == SocketAddr::v4(93, 184, 216, 12, port); }))
+            errors << "no UPnP mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
+        if (velkarond::portmap::router(*hub).protocol != std::optional<std::string>("UPnP")) errors << "not UPnP; ";
+        const std::string deleted = "<NewExternalPort>" + std::to_string(port) + "</NewExternalPort>";
+        const auto unmapped = [&] {
+            for (const auto& r : router.http_log())
+                if (r.find("#DeletePortMapping") != std::string::npos && r.find(deleted) != std::string::npos)
+                    return true;
+            return false;
+        };
+        if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off again; ";
+        world.advance(1s);
+        if (!until(unmapped)) errors << "the UPnP port was not given back; ";
+        return errors.str() + world.error;
+    });
+    if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
+    EXPECT_EQ(*result, "");
+}
+
 }  // namespace
