@@ -12,6 +12,7 @@
 #include "velkarond/environment/portmap.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
+#include "velkarond/store/settings.hpp"
 
 namespace velkarond::networks {
 
@@ -23,7 +24,6 @@ using velkaron_space::state::State;
 namespace netlink = velkaron_platform::netlink;
 
 constexpr std::uint64_t network_kind = 15;
-constexpr std::uint64_t setting_kind = 6;
 
 std::uint32_t as_u32(const Ipv4& a) {
     return std::uint32_t(a[0]) << 24 | std::uint32_t(a[1]) << 16 | std::uint32_t(a[2]) << 8 | a[3];
@@ -107,16 +107,6 @@ std::vector<const Node*> networks_of(const State& state, const Mac& mac) {
     for (const Node* node : state.children(ROOT))
         if (is_network_of(*node, mac)) out.push_back(node);
     return out;
-}
-
-bool setting_is(const Node& node, std::string_view key) {
-    if (!node.kind.is(setting_kind) || node.deleted) return false;
-    const auto* v = node.field(1);
-    if (v) return v->as_text() && std::string_view(*v->as_text()) == key;
-    // A field in conflict: any of its values naming the key counts.
-    for (const auto& fv : node.values(1))
-        if (fv.value && fv.value->as_text() && std::string_view(*fv.value->as_text()) == key) return true;
-    return false;
 }
 
 spdlog::logger& log() { return logger("velkarond::networks"); }
@@ -334,31 +324,7 @@ std::vector<Subnet> on_link_subnets(std::string_view text) {
 
 // ---- account ----
 
-bool account_allows(const State& account) {
-    for (const Node* node : account.children(ROOT)) {
-        if (!setting_is(*node, ask_routers)) continue;
-        for (const auto& fv : node->values(2)) {
-            if (!fv.value || !fv.value->as_int()) continue;
-            if (fv.value->as_int()->get() == 0) return false;
-        }
-    }
-    return true;
-}
-
-std::vector<core::SpaceOp> ask_routers_ops(const State& account, bool on) {
-    std::vector<core::SpaceOp> out;
-    for (const Node* node : account.children(ROOT))
-        if (setting_is(*node, ask_routers))
-            out.push_back(core::SpaceOp::set(node->id, 2, velkaron_encoding::value::Value(std::uint64_t(on))));
-    if (out.empty()) {
-        out.push_back(core::SpaceOp::create(velkaron_space::entry::NodeKind::uint(setting_kind), ROOT,
-                                            ask_routers,
-                                            velkaron_encoding::value::Record()
-                                                .with(1, ask_routers)
-                                                .with(2, std::uint64_t(on))));
-    }
-    return out;
-}
+bool account_allows(const State& account) { return settings::on(account, settings::ask_routers_key); }
 
 std::vector<core::SpaceOp> mark_ops(const State& account, const Mac& mac, bool mine,
                                     const std::optional<std::string>& name) {
@@ -428,7 +394,7 @@ std::expected<void, Error> set_routers(daemon::Daemon& hub, bool on, bool here_o
         auto core = hub.core();
         const auto state = account_state(*core);
         if (!state) return std::unexpected(state.error());
-        ops = ask_routers_ops(**state, on);
+        ops = settings::set_ops(**state, settings::ask_routers_key, on);
         account = *core->account_id();
     }
     if (auto written = hub.write_and_push(account, std::move(ops)); !written)

@@ -102,10 +102,8 @@ struct Mark {
     friend bool operator==(const Mark&, const Mark&) = default;
 };
 
-// The account setting "ask routers".
-inline constexpr std::string_view ask_routers = "ask routers";
+// The account setting "ask routers" (on until a device turns it off).
 bool account_allows(const velkaron_space::state::State& account);
-std::vector<core::SpaceOp> ask_routers_ops(const velkaron_space::state::State& account, bool on);
 
 std::vector<core::SpaceOp> mark_ops(const velkaron_space::state::State& account, const Mac& mac,
                                     bool mine, const std::optional<std::string>& name);

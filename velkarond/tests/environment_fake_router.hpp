@@ -1,10 +1,13 @@
 #pragma once
-// A scriptable router of the tests' own: PCP and NAT-PMP on a UDP socket and
-// the description and SOAP actions over HTTP, each answering what the test
-// says and logging what it receives. It listens on loopback only.
+// A scriptable router of the tests' own: PCP and NAT-PMP on a UDP socket,
+// SSDP on its multicast group, and the description and SOAP actions over
+// HTTP, each answering what the test says and logging what it receives. It
+// listens on loopback unless told an address, which tests give only inside
+// a network namespace of their own.
 
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,7 @@
 
 #include "platform/runtime.hpp"
 #include "platform/tcp.hpp"
+#include "platform/timer.hpp"
 #include "platform/udp.hpp"
 
 namespace {
@@ -27,15 +31,30 @@ class FakeRouter {
     // The whole HTTP answer to one request.
     using HttpScript = std::function<std::string(const std::string& request)>;
 
-    explicit FakeRouter(velkaron_platform::runtime::Handle h) : s_(std::make_shared<State>(std::move(h))) {
+    struct Where {
+        std::string address = "127.0.0.1";
+        std::uint16_t udp_port = 0;  // 0: any
+        bool ssdp = false;           // also answer searches on 239.255.255.250:1900
+    };
+
+    explicit FakeRouter(velkaron_platform::runtime::Handle h) : FakeRouter(std::move(h), Where{}) {}
+    FakeRouter(velkaron_platform::runtime::Handle h, Where where)
+        : s_(std::make_shared<State>(std::move(h))), address_(where.address) {
         namespace udp = velkaron_platform::udp;
         namespace tcp = velkaron_platform::tcp;
-        auto u = udp::Socket::bind(s_->h.executor(), udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        const auto at = asio::ip::make_address(where.address);
+        auto u = udp::Socket::bind(s_->h.executor(), udp::Endpoint(at, where.udp_port));
         if (!u) std::abort();
         s_->udp = *u;
-        auto l = tcp::Listener::bind(s_->h.executor(), tcp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        auto l = tcp::Listener::bind(s_->h.executor(), tcp::Endpoint(at, 0));
         if (!l) std::abort();
         s_->listener.emplace(std::move(*l));
+        if (where.ssdp) {
+            auto m = udp::Socket::bind(s_->h.executor(), udp::Endpoint(asio::ip::address_v4::any(), 1900));
+            if (!m || udp::join_group_v4(**m, asio::ip::make_address_v4("239.255.255.250"), at.to_v4())) std::abort();
+            s_->ssdp = *m;
+            s_->h.spawn(serve_ssdp(s_));
+        }
         s_->h.spawn(serve_udp(s_));
         s_->h.spawn(serve_http(s_));
     }
@@ -44,12 +63,15 @@ class FakeRouter {
     ~FakeRouter() {
         s_->udp->close();
         s_->listener->close();
+        if (s_->ssdp) s_->ssdp->close();
     }
 
     std::uint16_t udp_port() const { return s_->udp->local_endpoint().port(); }
     std::uint16_t http_port() const { return s_->listener->local_endpoint().port(); }
-    std::string gateway() const { return "127.0.0.1:" + std::to_string(udp_port()); }
-    std::string description() const { return "http://127.0.0.1:" + std::to_string(http_port()) + "/desc.xml"; }
+    std::string gateway() const { return address_ + ":" + std::to_string(udp_port()); }
+    std::string description() const {
+        return "http://" + address_ + ":" + std::to_string(http_port()) + "/desc.xml";
+    }
 
     void on_udp(UdpScript script) {
         std::lock_guard l(s_->m);
@@ -58,6 +80,16 @@ class FakeRouter {
     void on_http(HttpScript script) {
         std::lock_guard l(s_->m);
         s_->http_script = std::move(script);
+    }
+    // The answers to a search, sent after `delay`.
+    void on_ssdp(UdpScript script, std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
+        std::lock_guard l(s_->m);
+        s_->ssdp_script = std::move(script);
+        s_->ssdp_delay = delay;
+    }
+    std::vector<RouterBytes> ssdp_log() {
+        std::lock_guard l(s_->m);
+        return s_->ssdp_log;
     }
     std::vector<RouterBytes> udp_log() {
         std::lock_guard l(s_->m);
@@ -73,10 +105,14 @@ class FakeRouter {
         explicit State(velkaron_platform::runtime::Handle handle) : h(std::move(handle)) {}
         velkaron_platform::runtime::Handle h;
         std::shared_ptr<velkaron_platform::udp::Socket> udp;
+        std::shared_ptr<velkaron_platform::udp::Socket> ssdp;
         std::optional<velkaron_platform::tcp::Listener> listener;
         std::mutex m;
         UdpScript udp_script;
         HttpScript http_script;
+        UdpScript ssdp_script;
+        std::chrono::milliseconds ssdp_delay{0};
+        std::vector<RouterBytes> ssdp_log;
         std::vector<RouterBytes> udp_log;
         std::vector<std::string> http_log;
     };
@@ -99,6 +135,33 @@ class FakeRouter {
                 }
                 if (!script) continue;
                 for (const auto& answer : script(request)) (void)s->udp->try_send_to(answer, batch.source(i));
+            }
+        }
+    }
+
+    static asio::awaitable<void> serve_ssdp(std::shared_ptr<State> s) {
+        velkaron_platform::udp::RecvBatch batch(8, 2048);
+        for (;;) {
+            auto n = co_await s->ssdp->receive_batch(batch);
+            if (!n) {
+                if (s->ssdp->is_closed()) co_return;
+                continue;
+            }
+            for (std::size_t i = 0; i < *n; ++i) {
+                RouterBytes request(batch.data(i).begin(), batch.data(i).end());
+                UdpScript script;
+                std::chrono::milliseconds delay{0};
+                {
+                    std::lock_guard l(s->m);
+                    s->ssdp_log.push_back(request);
+                    script = s->ssdp_script;
+                    delay = s->ssdp_delay;
+                }
+                if (!script) continue;
+                auto answers = script(request);
+                const auto to = batch.source(i);
+                if (delay.count() > 0) co_await velkaron_platform::timer::sleep(delay);
+                for (const auto& answer : answers) (void)s->udp->try_send_to(answer, to);
             }
         }
     }
@@ -138,6 +201,7 @@ class FakeRouter {
     }
 
     std::shared_ptr<State> s_;
+    std::string address_;
 };
 
 // ---- answers the scripts build ----
@@ -185,9 +249,10 @@ inline std::string http_ok(const std::string& body, int status = 200) {
     return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: text/xml\r\n\r\n" + body;
 }
 
-inline std::string description_of(std::uint16_t port, const std::string& service =
-                                                          "urn:schemas-upnp-org:service:WANIPConnection:1") {
-    return "<root><URLBase>http://127.0.0.1:" + std::to_string(port) +
+inline std::string description_of(std::uint16_t port,
+                                  const std::string& service = "urn:schemas-upnp-org:service:WANIPConnection:1",
+                                  const std::string& host = "127.0.0.1") {
+    return "<root><URLBase>http://" + host + ":" + std::to_string(port) +
            "</URLBase><device><serviceList><service><serviceType>" + service +
            "</serviceType><controlURL>/ctl</controlURL></service></serviceList></device></root>";
 }

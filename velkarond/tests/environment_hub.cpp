@@ -9,7 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "interface/typed/message.hpp"
 #include "platform/timer.hpp"
+#include "velkarond/control/environment_requests.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/environment/networks.hpp"
 #include "velkarond/environment/outside.hpp"
@@ -180,6 +182,55 @@ TEST_F(EnvironmentHub, OutsideFileLoadsAndForgets) {
     write_file(paths.outside(), "not json");
     velkarond::outside::load(*hub);
     EXPECT_TRUE(velkarond::outside::named(*hub).empty());
+}
+
+namespace table = velkaron_interface::table;
+using velkarond::control::typed::Handler;
+
+// The two requests: a change first when asked, then the record; the owner's
+// refusal is the request's failure and changes nothing.
+TEST_F(EnvironmentHub, RouterAndNetworkRequests) {
+    const auto ask = [&](auto args) { return runtime.handle().block_on(Handler<decltype(args)>::answer(args, hub)); };
+
+    table::RouterArgs everywhere;
+    everywhere.on = true;
+    const auto refused = ask(everywhere);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "the account space is not here yet");
+    EXPECT_FALSE(hub->config()->port_mapping);
+
+    table::RouterArgs here;
+    here.on = true;
+    here.this_device = true;
+    const auto on = ask(here);
+    ASSERT_TRUE(on);
+    const auto shown = velkaron_interface::typed::read_reply_into<table::RouterReply>("router", *on);
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->on);
+    EXPECT_TRUE(shown->this_device);
+    EXPECT_TRUE(shown->everywhere);
+    EXPECT_EQ(shown->network.router, "02:00:00:00:00:01");
+    EXPECT_TRUE(hub->config()->port_mapping);
+
+    const auto only_read = ask(table::RouterArgs{});
+    ASSERT_TRUE(only_read);
+    EXPECT_TRUE(velkaron_interface::typed::read_reply_into<table::RouterReply>("router", *only_read)->on);
+
+    const auto network = ask(table::NetworkArgs{});
+    ASSERT_TRUE(network);
+    const auto n = velkaron_interface::typed::read_reply_into<table::NetworkReply>("network", *network);
+    ASSERT_TRUE(n);
+    EXPECT_TRUE(n->known);
+    EXPECT_TRUE(n->ask);
+    EXPECT_TRUE(n->routers);
+    EXPECT_EQ(n->router, "02:00:00:00:00:01");
+
+    table::NetworkArgs mine;
+    mine.mine = true;
+    mine.name = "home";
+    const auto not_marked = ask(mine);
+    ASSERT_FALSE(not_marked);
+    EXPECT_EQ(not_marked.error().message, "the account space is not here yet");
 }
 
 }  // namespace

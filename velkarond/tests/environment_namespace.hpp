@@ -3,6 +3,7 @@
 // network namespace, and a router namespace joined to it by a veth pair.
 // Nothing the child does reaches this machine's own networks.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -53,6 +54,19 @@ class RouterNamespace {
     }
     bool ok() const { return ok_; }
     const std::string& error() const { return error_; }
+    // Runs `f` on this thread inside the router's namespace, so that the
+    // sockets it opens live there; then comes back.
+    template <class F>
+    auto inside(F&& f) const {
+        const int here = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        const int there = ::open(("/proc/" + std::to_string(pid_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (here < 0 || there < 0 || ::setns(there, CLONE_NEWNET) != 0) std::abort();
+        auto out = f();
+        if (::setns(here, CLONE_NEWNET) != 0) std::abort();
+        ::close(here);
+        ::close(there);
+        return out;
+    }
     // A command run inside the router's namespace.
     std::string there(const std::string& command) const {
         return run_command("nsenter -t " + std::to_string(pid_) + " -n " + command);

@@ -1,9 +1,22 @@
-// The keeping pass's plan: a first trusted contact, a refused one, a space
-// already holding the secret, and secrets made on two devices at once.
+// The keeping pass, planned and on a hub: a first trusted contact, a
+// refused one, one with a marker, a space already holding the secret, and
+// secrets made on two devices at once.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "encoding/text.hpp"
+#include "identity/log.hpp"
+#include "platform/runtime.hpp"
+#include "space/account.hpp"
+#include "space/relationship.hpp"
 #include "velkarond/environment/presence.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/store/other_log.hpp"
+#include "velkarond/store/setup.hpp"
+#include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/log_records.hpp"
 
 namespace {
 
@@ -68,6 +81,130 @@ TEST(EnvironmentPresencePlan, Cases) {
 
     // Unheld spaces are left alone; inactive trusted ones are not written.
     EXPECT_EQ(plan(one, both, {{ra, {{}, false}}}, fresh), Due{});
+}
+
+// ---- keeping passes on a hub ----
+
+// A hub whose person knows Bob and Carol: their logs are here, and a
+// relationship space with each is made on the hub.
+class EnvironmentPresenceHub : public ::testing::Test {
+  protected:
+    struct Other {
+        velkaron_identity::log::DeviceKeys device = velkaron_identity::log::DeviceKeys::generate();
+        velkaron_identity::log::Created created = *velkaron_identity::log::IdentityLog::create(device);
+        const Id& id() const { return created.log.id(); }
+    };
+
+    void SetUp() override {
+        auto config = velkarond::config::Config::defaults();
+        config.listen = "127.0.0.1:0";
+        config.discovery = false;
+        config.port_mapping = false;
+        config.mount.reset();
+        auto prepared = velkarond::setup::prepare(paths);
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        ASSERT_TRUE(velkarond::setup::install(paths, std::move(*prepared), config, "Ada"));
+        std::filesystem::create_directories(paths.others());
+        for (const Other* o : {&bob, &carol}) {
+            std::ofstream out(paths.others() / velkaron_encoding::text::hex(o->id()), std::ios::binary);
+            const auto bytes = framed(velkarond::core::log_bytes(o->created.log));
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
+        auto lock = velkarond::daemon::Daemon::take(paths);
+        ASSERT_TRUE(lock) << lock.error().message();
+        auto started = runtime.handle().block_on(velkarond::daemon::Daemon::start_holding(paths, config, std::move(*lock)));
+        ASSERT_TRUE(started) << started.error().message();
+        hub = *started;
+        auto c = hub->core();
+        me = c->identity->log.id();
+        account = *c->account_id();
+        auto with_bob = c->create_relationship(bob.id());
+        auto with_carol = c->create_relationship(carol.id());
+        ASSERT_TRUE(with_bob && with_carol);
+        rb = with_bob->space;
+        rc = with_carol->space;
+    }
+    void TearDown() override {
+        if (hub) hub->endpoint.close();
+        hub.reset();
+        runtime.shutdown(std::chrono::milliseconds(2000));
+    }
+
+    void write(const Id& space, std::vector<velkarond::core::SpaceOp> ops) {
+        auto written = hub->write_and_push(space, std::move(ops));
+        ASSERT_TRUE(written) << written.error().message();
+    }
+    // This account's presence values in a relationship space.
+    std::vector<Id> given_in(const Id& space) {
+        auto c = hub->core();
+        return velkaron_space::relationship::presence_of(c->holders.at(space).space->state(), me);
+    }
+    std::vector<std::pair<NodeId, Secret>> all_secrets() { return secrets(*hub->core()); }
+    velkaron_space::entry::NodeId contact_of(const Id& who) {
+        auto c = hub->core();
+        for (const auto& r : c->contacts())
+            if (r.identity == who) return r.node;
+        return {};
+    }
+
+    TempDir dir;
+    velkarond::paths::Paths paths = velkarond::paths::Paths::inside(dir.path());
+    velkaron_platform::runtime::Runtime runtime{2, "presence-test"};
+    std::shared_ptr<velkarond::daemon::Daemon> hub;
+    Other bob, carol;
+    Id me{}, account{}, rb{}, rc{};
+};
+
+TEST_F(EnvironmentPresenceHub, FirstTrustedTwoSecretsAndARefusal) {
+    // No trusted contact: no secret.
+    velkarond::presence::keep(*hub);
+    EXPECT_TRUE(all_secrets().empty());
+
+    // Bob trusted; Carol's only node carries a marker (field 13): not trusted.
+    const Id marker{9};
+    write(account, {velkaron_space::account::create_contact(bob.id(), "Bob", rb, true, true),
+                    velkaron_space::account::create_contact_for(carol.id(), "Carol", std::nullopt, rc, true, true,
+                                                                std::nullopt, marker)});
+    {
+        const auto contacts = by_identity(*hub->core());
+        EXPECT_TRUE(contacts.at(bob.id()).trusted);
+        EXPECT_FALSE(contacts.at(carol.id()).trusted);
+        EXPECT_EQ(contacts.at(bob.id()).spaces, std::vector<Id>{rb});
+    }
+    velkarond::presence::keep(*hub);
+    auto made = all_secrets();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(given_in(rb), std::vector<Id>{made[0].second});
+    EXPECT_TRUE(given_in(rc).empty());
+    EXPECT_EQ(advertised(*hub->core()), made[0].second);
+    const auto entries = [&](const Id& space) { return hub->core()->holders.at(space).space->graph().size(); };
+    const auto quiet = entries(rb);
+    velkarond::presence::keep(*hub);
+    EXPECT_EQ(entries(rb), quiet);  // already holds exactly the secret: no write
+
+    // A second secret made on another device at about the same time: both
+    // listed, the smaller node id current, and that one given.
+    Secret other{};
+    other.fill(0x5A);
+    write(account, {velkarond::core::create_secret("presence", other)});
+    const auto both = all_secrets();
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_LT(both[0].first, both[1].first);
+    EXPECT_EQ(current(*hub->core()), both[0].second);
+    velkarond::presence::keep(*hub);
+    EXPECT_EQ(all_secrets(), both);
+    EXPECT_EQ(given_in(rb), std::vector<Id>{both[0].second});
+
+    // Bob refused: a new secret replaces both, and Bob's space loses it.
+    write(account, {velkarond::core::SpaceOp::set(contact_of(bob.id()), 8,
+                                                  velkaron_encoding::value::Value(std::uint64_t{1}))});
+    velkarond::presence::keep(*hub);
+    const auto renewed = all_secrets();
+    ASSERT_EQ(renewed.size(), 1u);
+    EXPECT_NE(renewed[0].second, both[0].second);
+    EXPECT_NE(renewed[0].second, both[1].second);
+    EXPECT_TRUE(given_in(rb).empty());
+    EXPECT_FALSE(advertised(*hub->core()));
 }
 
 }  // namespace
