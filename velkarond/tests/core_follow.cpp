@@ -90,6 +90,60 @@ TEST_F(CoreFollow, TwoHandOnsInOneFollow) {
     EXPECT_EQ(b.file(second->successor, "initial-state.bin"), a.file(second->successor, "initial-state.bin"));
 }
 
+// The spaces of a chain that `passes` passes of following open, each pass
+// walking the held ids in ascending order, from the first space alone open.
+std::size_t opened_after(const std::vector<core::Id>& chain, int passes) {
+    std::map<core::Id, std::size_t> at;
+    for (std::size_t i = 0; i < chain.size(); ++i) at.emplace(chain[i], i);
+    std::size_t open = 1;  // chain[0 .. open) are open
+    for (int pass = 0; pass < passes; ++pass) {
+        const std::size_t before = open;
+        for (const auto& [id, i] : at) {
+            if (i + 1 == open && open < chain.size()) ++open;
+        }
+        if (open == before) break;
+    }
+    return open;
+}
+
+TEST_F(CoreFollow, AtMostSixteenPassesAtATime) {
+    Device a = device_of(me, {&group});
+    Device b = device_of(bob, {&group});
+    // Hand the group on again and again, until following the whole chain
+    // takes more than sixteen passes in the order its ids give.
+    std::vector<core::Id> chain{group.id()};
+    std::vector<std::vector<Bytes>> logs;
+    while (opened_after(chain, 16) == chain.size()) {
+        ASSERT_LT(chain.size(), 60u);
+        auto done = a->succeed(*a.store, chain.back(), both());
+        ASSERT_TRUE(done) << done.error().message();
+        logs.push_back(done->old_entries);
+        chain.push_back(done->successor);
+    }
+    for (std::size_t i = 0; i < logs.size(); ++i) ASSERT_TRUE(b->ingest_space(chain[i], logs[i]));
+
+    const auto open_in_b = [&] {
+        std::size_t open = 0;
+        while (open < chain.size() && b.open(chain[open]) && !b->awaits_initial(chain[open])) ++open;
+        return open;
+    };
+    (void)b->follow(*b.store);
+    const std::size_t first = opened_after(chain, 16);
+    ASSERT_LT(first, chain.size());
+    EXPECT_EQ(open_in_b(), first);
+    for (std::size_t i = first; i < chain.size(); ++i) EXPECT_FALSE(b.open(chain[i])) << i;
+    // The next follow goes on where the bound stopped the first.
+    (void)b->follow(*b.store);
+    std::vector<core::Id> rest(chain.begin() + static_cast<std::ptrdiff_t>(first) - 1, chain.end());
+    EXPECT_EQ(open_in_b(), std::min(chain.size(), first - 1 + opened_after(rest, 16)));
+    while (open_in_b() < chain.size()) {
+        const std::size_t was = open_in_b();
+        (void)b->follow(*b.store);
+        ASSERT_GT(open_in_b(), was);
+    }
+    EXPECT_EQ(b->current(group.id()), chain.back());
+}
+
 TEST_F(CoreFollow, TheAccountAndFilesSpacesAreNeverFollowed) {
     Device a = device_of(me, {&account_space, &group});
     auto account = a->account_id();
