@@ -1,8 +1,8 @@
 #pragma once
 // What the core benchmarks share: a data directory in memory-backed storage
 // (/dev/shm when there is one, so that figures are the core's own work, not
-// the disk's), files put into it, people with their device keys, and the
-// clock.
+// the disk's), files put into it, people with their device keys, spaces
+// filled with entries, and the clock.
 
 #include <stdlib.h>
 
@@ -16,7 +16,11 @@
 #include <vector>
 
 #include "identity/log.hpp"
+#include "space/space.hpp"
+#include "velkarond/control/format.hpp"
 #include "velkarond/hub/keys.hpp"
+#include "velkarond/store/core.hpp"
+#include "velkarond/tests/log_records.hpp"
 
 namespace bench_scratch {
 
@@ -75,5 +79,39 @@ struct Person {
             std::make_shared<const velkaron_crypto::hybrid::HybridKeyPair>(device.hybrid), device});
     }
 };
+
+// My data directory with my identity log in it.
+struct MyData {
+    Scratch dir;
+    velkarond::paths::Paths paths;
+    Person me;
+
+    MyData() {
+        paths.data_dir = dir.path;
+        if (!velkarond::format::write(paths.data_dir)) std::abort();
+        put(paths.identity_log(), framed(velkarond::core::log_bytes(me.created.log)));
+    }
+    velkarond::core::Core load() const {
+        auto loaded = velkarond::core::Core::load(paths, me.keys());
+        if (!loaded) std::abort();
+        return std::move(*loaded);
+    }
+};
+
+// Writes entries into the space until `records` holds `entries`: the i-th
+// creates one node, written by `by(i)` at time `first_time + i`.
+template <class By>
+void fill(velkaron_space::space::Space& space, std::vector<std::vector<std::uint8_t>>& records, std::size_t entries,
+          std::uint64_t first_time, By by) {
+    for (std::size_t i = 0; records.size() < entries; ++i) {
+        const Person& who = by(i);
+        auto w = space.write(who.created.log, who.device.signing,
+                             {velkaron_space::entry::SpaceOp::create(velkaron_space::entry::NodeKind::uint(1),
+                                                                     velkaron_space::state::ROOT, std::to_string(i), {})},
+                             first_time + i);
+        if (!w) std::abort();
+        records.push_back(w->encode());
+    }
+}
 
 }  // namespace bench_scratch

@@ -24,7 +24,6 @@ namespace {
 
 namespace core = velkarond::core;
 using velkaron_space::entry::NodeKind;
-using velkaron_space::entry::SpaceOp;
 using velkaron_space::space::NewMember;
 using velkaron_space::space::Space;
 using Bytes = std::vector<std::uint8_t>;
@@ -32,16 +31,10 @@ using namespace bench_scratch;
 
 
 // A data directory of mine with the other people's logs and the spaces.
-struct Directory {
-    Scratch dir;
-    velkarond::paths::Paths paths;
-    Person me;
+struct Directory : MyData {
     std::vector<Person> people;
 
     explicit Directory(std::size_t others) : people(others) {
-        paths.data_dir = dir.path;
-        if (!velkarond::format::write(paths.data_dir)) std::abort();
-        put(paths.identity_log(), framed(core::log_bytes(me.created.log)));
         for (const Person& p : people) {
             put(paths.others() / velkaron_encoding::text::hex(p.id()), framed(core::log_bytes(p.created.log)));
         }
@@ -70,21 +63,10 @@ struct Directory {
         records.push_back(space.write(me.created.log, me.device.signing,
                                       {velkaron_space::relationship::set_reach(me.id(), std::array{reach})}, 3)
                               ->encode());
-        for (std::size_t i = 0; records.size() < entries; ++i) {
-            const Person& by = members ? people[i % members] : me;
-            auto w = space.write(by.created.log, by.device.signing,
-                                 {SpaceOp::create(NodeKind::uint(1), velkaron_space::state::ROOT, std::to_string(i), {})},
-                                 4 + i);
-            if (!w) std::abort();
-            records.push_back(w->encode());
-        }
+        fill(space, records, entries, 4,
+             [&](std::size_t i) -> const Person& { return members ? people[i % members] : me; });
         put(core::Holder::dir(paths, space.id()) / "entries.log", framed(records));
         return space.id();
-    }
-    core::Core load() {
-        auto loaded = core::Core::load(paths, me.keys());
-        if (!loaded) std::abort();
-        return std::move(*loaded);
     }
 };
 

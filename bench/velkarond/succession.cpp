@@ -15,30 +15,18 @@
 #include "platform/allocator.hpp"
 #include "space/group.hpp"
 #include "space/space.hpp"
-#include "velkarond/control/format.hpp"
 #include "velkarond/store/core.hpp"
-#include "velkarond/tests/log_records.hpp"
 
 namespace {
 
 namespace core = velkarond::core;
 using velkaron_space::entry::NodeKind;
-using velkaron_space::entry::SpaceOp;
 using velkaron_space::space::Space;
 using Bytes = std::vector<std::uint8_t>;
 using namespace bench_scratch;
 
 // My data directory holding groups that I alone write in.
-struct Groups {
-    Scratch dir;
-    velkarond::paths::Paths paths;
-    Person me;
-
-    Groups() {
-        paths.data_dir = dir.path;
-        if (!velkarond::format::write(paths.data_dir)) std::abort();
-        put(paths.identity_log(), framed(core::log_bytes(me.created.log)));
-    }
+struct Groups : MyData {
     // A group of `entries` entries, each creating one node.
     core::Id add(std::size_t entries) {
         const std::array keys{me.created.identity_key.public_key()};
@@ -46,21 +34,9 @@ struct Groups {
                                        velkaron_space::group::genesis_ops(me.id(), "bench"), 1);
         if (!made) std::abort();
         std::vector<Bytes> records{made->genesis.encode()};
-        for (std::size_t i = 0; records.size() < entries; ++i) {
-            auto w = made->space.write(me.created.log, me.device.signing,
-                                       {SpaceOp::create(NodeKind::uint(1), velkaron_space::state::ROOT,
-                                                        std::to_string(i), {})},
-                                       2 + i);
-            if (!w) std::abort();
-            records.push_back(w->encode());
-        }
+        fill(made->space, records, entries, 2, [&](std::size_t) -> const Person& { return me; });
         put(core::Holder::dir(paths, made->space.id()) / "entries.log", framed(records));
         return made->space.id();
-    }
-    core::Core load() {
-        auto loaded = core::Core::load(paths, me.keys());
-        if (!loaded) std::abort();
-        return std::move(*loaded);
     }
 };
 

@@ -20,10 +20,26 @@ const velkaron_space::state::State* state_of(const Holder* holder) {
 }  // namespace
 
 const Holder* Core::account() const {
+    const auto usable = [&](const Holder& holder) {
+        return holder.space && holder.space->kind().is(1) && own_alone(holder) && !awaits_initial(holder.id);
+    };
+    const Holder* first = nullptr;
     for (const auto& [id, holder] : holders) {
-        if (holder.space && holder.space->kind().is(1) && own_alone(holder)) return &holder;
+        if (!holder.space || !holder.space->kind().is(1) || !own_alone(holder)) continue;
+        if (!first) first = &holder;
+        if (!usable(holder)) continue;
+        // Once the account is handed on, the old space has ended and takes
+        // no more writes: the space that took its place is the account,
+        // whichever of the two comes first by id. A successor still without
+        // the state it starts from is not.
+        const Id live = current(id);
+        if (live != id) {
+            const Holder& next = holders.at(live);
+            if (usable(next)) return &next;
+        }
+        return &holder;
     }
-    return nullptr;
+    return first;
 }
 
 std::optional<Id> Core::account_id() const {

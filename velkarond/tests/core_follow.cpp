@@ -90,6 +90,149 @@ TEST_F(CoreFollow, TwoHandOnsInOneFollow) {
     EXPECT_EQ(b.file(second->successor, "initial-state.bin"), a.file(second->successor, "initial-state.bin"));
 }
 
+// Marks the person's identity frozen in the states the core judges with.
+void freeze(core::Core& c, const core::Id& who) {
+    for (auto& s : c.states) {
+        if (s->identity != who) continue;
+        auto frozen = std::make_shared<velkaron_identity::log::IdentityState>(*s);
+        frozen->frozen = true;
+        s = frozen;
+    }
+}
+
+TEST_F(CoreFollow, AFrozenOwnersHandOnIsNotFollowed) {
+    write(group, me, {note("before")});
+    Device a = device_of(me, {&group});
+    Device b = device_of(bob, {&group});
+    auto done = a->succeed(*a.store, group.id(), both());
+    ASSERT_TRUE(done);
+    const core::Id n = done->successor;
+    ASSERT_TRUE(b->ingest_space(group.id(), done->old_entries));
+    freeze(*b, me.id());
+    EXPECT_TRUE(b->follow(*b.store).empty());
+    EXPECT_EQ(b.holder(group.id()).notes.verdict,
+              "it was moved by an owner whose identity is frozen, and is not followed");
+    EXPECT_FALSE(b.open(n));
+    EXPECT_FALSE(b.file(n, "initial-state.bin"));
+    EXPECT_EQ(b->current(group.id()), group.id());
+    EXPECT_EQ(b.holder(group.id()).last_follow_key, b->follow_key(group.id(), n));
+    // The verdict stays after a restart, which forgets the frozen mark here.
+    b.reload();
+    EXPECT_EQ(b.holder(group.id()).notes.verdict,
+              "it was moved by an owner whose identity is frozen, and is not followed");
+    b->follow(*b.store);
+    EXPECT_TRUE(b.open(n));
+    EXPECT_FALSE(b.holder(group.id()).notes.verdict);
+}
+
+TEST_F(CoreFollow, ASpaceWithoutAnOwnerIsNeverHandedOn) {
+    // Everyone a member, nobody its owner.
+    auto genesis = group::genesis_ops(me.id(), "Open");
+    genesis.erase(genesis.begin());
+    for (const Person* p : {&me, &bob, &carol}) genesis.push_back(SpaceOp::add_member(p->id(), 1));
+    Written open_group = shared(me, 4, {&me, &bob, &carol}, std::move(genesis));
+    know(open_group, {&me, &bob, &carol});
+    ASSERT_FALSE(open_group.made.space.owner());
+
+    // A member starts a space that claims to succeed it. Nothing can name
+    // it in the old space: without an owner nobody may write a hand-on there.
+    velkaron_space::entry::Succession part;
+    part.cut = open_group.made.space.heads();
+    part.predecessor = open_group.id();
+    std::vector<std::pair<core::Id, std::vector<core::Id>>> judged{{me.id(), me.log().all_heads()}};
+    std::ranges::sort(judged[0].second);
+    part.judged_with = judged;
+    const velkaron_space::state::State claimed(NodeKind::uint(4));
+    MemStore store;
+    auto key = velkaron_space::entry::EpochKey::generate();
+    part.initial = core::initial_ref(store, key, claimed)->first;
+    std::vector<velkaron_crypto::hybrid::HybridPublicKey> recipients;
+    for (const Person* p : {&me, &bob, &carol}) recipients.push_back(p->created.identity_key.public_key());
+    auto made = Space::create_successor(
+        NodeKind::uint(4), part, std::move(key), claimed, me.log(), me.device.signing, recipients,
+        {SpaceOp::add_member(me.id(), 3), SpaceOp::add_member(bob.id(), 1), SpaceOp::add_member(carol.id(), 1)}, 1);
+    ASSERT_TRUE(made);
+    const core::Id n = made->space.id();
+    ASSERT_FALSE(open_group.made.space.write(me.log(), me.device.signing, {SpaceOp::succeed(n)}, 2));
+
+    // Where the old space is held, there is no successor to follow.
+    {
+        Device b = device_of(bob, {&open_group});
+        ASSERT_TRUE(b->ingest_space(open_group.id(), std::vector<Bytes>{made->genesis.encode()}));
+        EXPECT_TRUE(b->follow(*b.store).empty());
+        EXPECT_FALSE(b.open(n));
+        EXPECT_FALSE(b.holder(open_group.id()).notes.verdict);
+    }
+    // Taken in unchecked, it is closed once the old space arrives.
+    Device c = device_of(carol, {});
+    const Bytes genesis_bytes = made->genesis.encode();
+    ASSERT_TRUE(c->ingest_space(n, std::span(&genesis_bytes, 1)));
+    ASSERT_TRUE(c->take_initial(n, claimed.canonical().encode()));
+    std::vector<Bytes> old_records;
+    for (const auto& e : open_group.entries) old_records.push_back(e.encode());
+    ASSERT_TRUE(c->ingest_space(open_group.id(), old_records));
+    (void)c->follow(*c.store);
+    EXPECT_FALSE(c.open(n));
+    EXPECT_FALSE(c.file(n, "initial-state.bin"));
+    EXPECT_FALSE(c.holder(n).notes.unchecked);
+    EXPECT_EQ(c.holder(open_group.id()).notes.verdict,
+              "it has ended, and what was put in its place does not match it: it does not succeed the space it names");
+}
+
+// The spaces of a chain that `passes` passes of following open, each pass
+// walking the held ids in ascending order, from the first space alone open.
+std::size_t opened_after(const std::vector<core::Id>& chain, int passes) {
+    std::map<core::Id, std::size_t> at;
+    for (std::size_t i = 0; i < chain.size(); ++i) at.emplace(chain[i], i);
+    std::size_t open = 1;  // chain[0 .. open) are open
+    for (int pass = 0; pass < passes; ++pass) {
+        const std::size_t before = open;
+        for (const auto& [id, i] : at) {
+            if (i + 1 == open && open < chain.size()) ++open;
+        }
+        if (open == before) break;
+    }
+    return open;
+}
+
+TEST_F(CoreFollow, AtMostSixteenPassesAtATime) {
+    Device a = device_of(me, {&group});
+    Device b = device_of(bob, {&group});
+    // Hand the group on again and again, until following the whole chain
+    // takes more than sixteen passes in the order its ids give.
+    std::vector<core::Id> chain{group.id()};
+    std::vector<std::vector<Bytes>> logs;
+    while (opened_after(chain, 16) == chain.size()) {
+        ASSERT_LT(chain.size(), 60u);
+        auto done = a->succeed(*a.store, chain.back(), both());
+        ASSERT_TRUE(done) << done.error().message();
+        logs.push_back(done->old_entries);
+        chain.push_back(done->successor);
+    }
+    for (std::size_t i = 0; i < logs.size(); ++i) ASSERT_TRUE(b->ingest_space(chain[i], logs[i]));
+
+    const auto open_in_b = [&] {
+        std::size_t open = 0;
+        while (open < chain.size() && b.open(chain[open]) && !b->awaits_initial(chain[open])) ++open;
+        return open;
+    };
+    (void)b->follow(*b.store);
+    const std::size_t first = opened_after(chain, 16);
+    ASSERT_LT(first, chain.size());
+    EXPECT_EQ(open_in_b(), first);
+    for (std::size_t i = first; i < chain.size(); ++i) EXPECT_FALSE(b.open(chain[i])) << i;
+    // The next follow goes on where the bound stopped the first.
+    (void)b->follow(*b.store);
+    std::vector<core::Id> rest(chain.begin() + static_cast<std::ptrdiff_t>(first) - 1, chain.end());
+    EXPECT_EQ(open_in_b(), std::min(chain.size(), first - 1 + opened_after(rest, 16)));
+    while (open_in_b() < chain.size()) {
+        const std::size_t was = open_in_b();
+        (void)b->follow(*b.store);
+        ASSERT_GT(open_in_b(), was);
+    }
+    EXPECT_EQ(b->current(group.id()), chain.back());
+}
+
 TEST_F(CoreFollow, TheAccountAndFilesSpacesAreNeverFollowed) {
     Device a = device_of(me, {&account_space, &group});
     auto account = a->account_id();

@@ -272,3 +272,44 @@ TEST_F(CoreSuccession, ACutDifferingOnlyByItsEpochKey) {
 }
 
 }  // namespace
+
+namespace {
+
+class CoreAccountHandedOn : public Handing {};
+
+TEST_F(CoreAccountHandedOn, TheAccountIsTheSpaceThatTookItsPlace) {
+    add_contact(bob, group.id());
+    const core::Id old_id = account_space.id();
+    // The successor's id falls either side of the old one's: try both.
+    std::set<bool> orders;
+    for (int attempt = 0; orders.size() < 2; ++attempt) {
+        ASSERT_LT(attempt, 64);
+        Device a = device_of(me, {&account_space});
+        auto done = a->succeed(*a.store, old_id, {});
+        ASSERT_TRUE(done) << done.error().message();
+        const core::Id n = done->successor;
+        const bool first = n < old_id;
+        if (!orders.insert(first).second) continue;
+        SCOPED_TRACE(first ? "the successor first by id" : "the old space first by id");
+
+        // Where it was handed on, the account takes writes again.
+        EXPECT_EQ(a->account_id(), n);
+        EXPECT_EQ(a->contacts().size(), 1u);
+        auto written = a->write_entry(*a->account_id(), {account::create_device(core::Id{}, "Lamp", false, false)});
+        EXPECT_TRUE(written) << written.error().message();
+        a.reload();
+        EXPECT_EQ(a->account_id(), n);
+
+        // Another copy holds the old space and the successor without the
+        // state it starts from: the old space, whole, stays the account.
+        Device b = device_of(me, {&account_space});
+        ASSERT_TRUE(b->ingest_space(old_id, done->old_entries));
+        ASSERT_TRUE(b->ingest_space(n, done->new_entries));
+        b.reload();
+        ASSERT_TRUE(b->awaits_initial(n));
+        EXPECT_EQ(b->account_id(), old_id);
+        EXPECT_EQ(b->contacts().size(), 1u);
+    }
+}
+
+}  // namespace

@@ -244,6 +244,35 @@ TEST_F(StoreSetupRecovered, AnAccountGivenBackWritesNothingMore) {
     EXPECT_FALSE(c.others.contains(stranger->log.id()));
 }
 
+TEST_F(StoreSetupRecovered, AContactsLogIsTakenIn) {
+    DeviceKeys friend_device = DeviceKeys::generate();
+    auto friend_log = IdentityLog::create(friend_device);
+    ASSERT_TRUE(friend_log);
+    const Key32 friend_id = friend_log->log.id();
+    {
+        auto first = core_at(paths);
+        // A second contact whose log, as given back, does not read.
+        ASSERT_TRUE(first.write_entry(account_id, {account::create_contact(friend_id, "Bo", Key32{5}, true, true),
+                                                   account::create_contact(Key32{6}, "Cy", Key32{7}, true, true)}));
+        std::vector<Bytes> sealed;
+        for (const auto& ref : first.holders.at(account_id).space->sealed_entries()) sealed.push_back(ref.sealed->encode());
+        given[0].second = std::move(sealed);
+    }
+    const auto friend_entries = velkarond::core::log_bytes(friend_log->log);
+    const std::vector<setup::GivenLog> logs{{friend_id, friend_entries}, {Key32{6}, {Bytes{1, 2, 3}}}};
+
+    auto done = setup::install_recovered(other, entries, given, logs, settings_named("Phone"), "Ada");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(*done);
+    // Kept on disk: a fresh load has it.
+    auto c = core_at(other);
+    ASSERT_EQ(c.contacts().size(), 2u);
+    ASSERT_TRUE(c.others.contains(friend_id));
+    EXPECT_EQ(velkarond::core::log_bytes(c.others.at(friend_id).log), friend_entries);
+    EXPECT_FALSE(c.others.contains(Key32{6}));
+    EXPECT_TRUE(c.log_of(friend_id));
+}
+
 TEST_F(StoreSetupRecovered, WithoutAnAccountTheFirstSpacesAreWritten) {
     const std::vector<setup::GivenSpace> files_only{given[1]};
     auto done = setup::install_recovered(other, entries, files_only, {}, settings_named("Phone"), "Ada");
