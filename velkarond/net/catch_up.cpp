@@ -15,28 +15,6 @@ namespace {
 
 spdlog::logger& log() { return logger("velkarond::net"); }
 
-// Holds the session's catch-up place while it runs.
-class Running {
-  public:
-    Running(SyncState& state, const void* session) : state_(state), session_(session) {
-        std::lock_guard g(state_.catch_up_mutex);
-        held_ = state_.catching_up.insert(session_).second;
-    }
-    ~Running() {
-        if (!held_) return;
-        std::lock_guard g(state_.catch_up_mutex);
-        state_.catching_up.erase(session_);
-    }
-    Running(const Running&) = delete;
-    Running& operator=(const Running&) = delete;
-    bool held() const { return held_; }
-
-  private:
-    SyncState& state_;
-    const void* session_;
-    bool held_ = false;
-};
-
 }  // namespace
 
 std::vector<Key32> labels_for(daemon::Daemon& hub, const daemon::PeerKind& kind) {
@@ -53,8 +31,6 @@ std::vector<Key32> labels_for(daemon::Daemon& hub, const daemon::PeerKind& kind)
 
 asio::awaitable<void> sync_all(HubRef hub, daemon::SessionRef session) {
     if (!hub->sessions || !hub->sync) co_return;
-    Running running(*hub->sync, session.get());
-    if (!running.held()) co_return;
     const auto first = hub->sessions->classify(*session);
     if (daemon::is<daemon::peer::Token>(first) || daemon::is<daemon::peer::Stranger>(first)) co_return;
     const auto labels = labels_for(*hub, first);

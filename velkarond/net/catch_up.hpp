@@ -1,6 +1,6 @@
 #pragma once
 // Catching up with a session: every set shared with the peer reconciled in
-// turn, one catch-up per session at a time.
+// turn. The stream server runs one per session at a time.
 
 #include <asio/awaitable.hpp>
 
@@ -8,8 +8,7 @@
 
 namespace velkarond::net {
 
-// Never fails; a catch-up already running for the session makes this one
-// end at once.
+// Never fails.
 asio::awaitable<void> sync_all(HubRef hub, daemon::SessionRef session);
 
 // The labels reconciled with a peer of that kind, in order.

@@ -62,8 +62,22 @@ struct Run {
     Arrived arrived;
     net::Duration wait{};
     std::size_t limit = 0;
+    bool opener = false;
     bool any = false;
     bool asked_push = false;
+
+    // The fetcher starts and the exchange takes its number before the
+    // first message goes out.
+    static Run make(HubRef hub, daemon::SessionRef session, const Key32& label, const Access& access,
+                    daemon::PeerKind kind, Stream stream, bool opener) {
+        const Key32 peer = session->peer_key();
+        auto fetcher = net::Fetcher::start(hub, session, label, access);
+        const auto number = hub->sync->exchanges.number();
+        const auto wait = net::patience(*hub, *session);
+        const auto limit = net::message_limit(kind);
+        return Run{std::move(hub), std::move(session), label, peer, access, std::move(kind), std::move(stream),
+                   std::move(fetcher), number, {}, wait, limit, opener};
+    }
 
     // The next sync message; none when the peer ended the stream.
     asio::awaitable<std::expected<std::optional<net::Message>, Error>> next() {
@@ -96,16 +110,47 @@ struct Run {
         co_return Out{};
     }
 
-    // Takes objects in: checked by the side's machine, then buffered.
+    // The side's machine on one message: objects are checked and buffered
+    // (no action then), anything else gives the machine's next action. A
+    // refusal resets the stream.
     template <class Side>
-    asio::awaitable<Out> objects(Side& side, sm::Objects& o) {
-        auto items = pushed_of(*hub, label, access, o.objects);
-        if (auto ok = side.on_objects(items); !ok) {
-            stream.reset(0);
-            co_return Out(std::unexpect, Error(ok.error().message()));
+    asio::awaitable<std::expected<std::optional<Action>, Error>> step(Side& side, net::Message& m) {
+        using R = std::expected<std::optional<Action>, Error>;
+        if (auto* o = std::get_if<sm::Objects>(&m.body)) {
+            auto items = pushed_of(*hub, label, access, o->objects);
+            if (auto ok = side.on_objects(items); !ok) {
+                stream.reset(0);
+                co_return R(std::unexpect, Error(ok.error().message()));
+            }
+            arrived.add(std::move(o->objects));
+            if (auto took = co_await arrived.take_in(hub, session, label, access, false); !took)
+                co_return R(std::unexpect, took.error());
+            co_return R(std::nullopt);
         }
-        arrived.add(std::move(o.objects));
-        co_return co_await arrived.take_in(hub, session, label, access, false);
+        auto action = side.on_message(m);
+        if (!action) {
+            stream.reset(0);
+            co_return R(std::unexpect, Error(action.error().message()));
+        }
+        co_return R(std::move(*action));
+    }
+
+    // The actions both sides take alike: sending, pushing what the peer
+    // asked for, and handing on (or holding back) what it says we lack.
+    asio::awaitable<Out> act(Action& action) {
+        if (auto* send = std::get_if<sx::Send>(&action)) co_return co_await send_all(send->messages);
+        if (auto* p = std::get_if<sx::ToPush>(&action)) {
+            asked_push = true;
+            if (may_push(*hub, access)) {
+                if (auto ok = co_await push(*hub, stream, label, p->ids); !ok) co_return ok;
+            }
+            stream.finish();
+        } else if (auto* f = std::get_if<sx::ToFetch>(&action)) {
+            if (opener) hub->sync->exchanges.push_ended(label, peer);
+            if (access.writes()) fetcher.learn(hub->sync->exchanges.now_or_later(label, number, f->ids));
+            if (!asked_push) stream.finish();
+        }
+        co_return Out{};
     }
 
     asio::awaitable<void> wait_for_pushes() {
@@ -122,10 +167,10 @@ struct Run {
 
     // The common ending: what was received is taken in, held ids are
     // forgotten, and on success the fetcher finishes its work.
-    asio::awaitable<Out> end(Out conversation, std::vector<Key32> unanswered, bool pushed_record) {
+    asio::awaitable<Out> end(Out conversation, std::vector<Key32> unanswered) {
         auto took = co_await arrived.take_in(hub, session, label, access, true);
         if (conversation && !took) conversation = std::move(took);
-        if (pushed_record) hub->sync->exchanges.push_ended(label, peer);
+        if (opener) hub->sync->exchanges.push_ended(label, peer);
         stream.finish();
         if (!conversation) {
             hub->sync->exchanges.forget(number);
@@ -144,35 +189,18 @@ asio::awaitable<Out> opening(Run& r, sx::Opener& opener) {
         auto got = co_await r.next();
         if (!got) co_return Out(std::unexpect, got.error());
         if (!*got) co_return Out{};
-        auto& m = **got;
-        if (auto* o = std::get_if<sm::Objects>(&m.body)) {
-            if (auto ok = co_await r.objects(opener, *o); !ok) co_return ok;
-            continue;
-        }
-        auto action = opener.on_message(m);
-        if (!action) {
-            r.stream.reset(0);
-            co_return Out(std::unexpect, Error(action.error().message()));
-        }
-        if (auto* send = std::get_if<sx::Send>(&*action)) {
-            if (auto ok = co_await r.send_all(send->messages); !ok) co_return ok;
-        } else if (auto* c = std::get_if<sx::Compared>(&*action)) {
+        auto action = co_await r.step(opener, **got);
+        if (!action) co_return Out(std::unexpect, action.error());
+        if (!*action) continue;
+        if (auto* c = std::get_if<sx::Compared>(&**action)) {
             r.hub->sync->exchanges.push_ended(r.label, r.peer);
             auto asked = to_ask(*r.hub, *r.session, r.label, r.access, c->responder_only);
             if (auto ok = co_await r.send_all(opener.found(asked)); !ok) co_return ok;
             r.stream.finish();
             auto rest = minus(c->responder_only, asked);
             r.fetcher.learn(r.hub->sync->exchanges.now_or_later(r.label, r.number, std::move(rest)));
-        } else if (auto* p = std::get_if<sx::ToPush>(&*action)) {
-            r.asked_push = true;
-            if (may_push(*r.hub, r.access)) {
-                if (auto ok = co_await push(*r.hub, r.stream, r.label, p->ids); !ok) co_return ok;
-            }
-            r.stream.finish();
-        } else if (auto* f = std::get_if<sx::ToFetch>(&*action)) {
-            r.hub->sync->exchanges.push_ended(r.label, r.peer);
-            r.fetcher.learn(r.hub->sync->exchanges.now_or_later(r.label, r.number, f->ids));
-            if (!r.asked_push) r.stream.finish();
+        } else if (auto ok = co_await r.act(**action); !ok) {
+            co_return ok;
         }
     }
 }
@@ -188,18 +216,10 @@ asio::awaitable<Out> answering(Run& r, sx::Responder& responder, net::Message fi
         }
         net::Message m = std::move(*current);
         current.reset();
-        if (auto* o = std::get_if<sm::Objects>(&m.body)) {
-            if (auto ok = co_await r.objects(responder, *o); !ok) co_return ok;
-            continue;
-        }
-        auto action = responder.on_message(m);
-        if (!action) {
-            r.stream.reset(0);
-            co_return Out(std::unexpect, Error(action.error().message()));
-        }
-        if (auto* send = std::get_if<sx::Send>(&*action)) {
-            if (auto ok = co_await r.send_all(send->messages); !ok) co_return ok;
-        } else if (auto* d = std::get_if<sx::Difference>(&*action)) {
+        auto action = co_await r.step(responder, m);
+        if (!action) co_return Out(std::unexpect, action.error());
+        if (!*action) continue;
+        if (auto* d = std::get_if<sx::Difference>(&**action)) {
             auto asked = to_ask(*r.hub, *r.session, r.label, r.access, d->opener_only);
             std::vector<Key32> chosen;
             if (d->stripe && may_push(*r.hub, r.access)) {
@@ -225,15 +245,8 @@ asio::awaitable<Out> answering(Run& r, sx::Responder& responder, net::Message fi
             if (auto ok = co_await r.send_all(others); !ok) co_return ok;
             r.stream.finish();
             if (asked.empty()) co_return Out{};
-        } else if (auto* p = std::get_if<sx::ToPush>(&*action)) {
-            r.asked_push = true;
-            if (may_push(*r.hub, r.access)) {
-                if (auto ok = co_await push(*r.hub, r.stream, r.label, p->ids); !ok) co_return ok;
-            }
-            r.stream.finish();
-        } else if (auto* f = std::get_if<sx::ToFetch>(&*action)) {
-            if (r.access.writes()) r.fetcher.learn(r.hub->sync->exchanges.now_or_later(r.label, r.number, f->ids));
-            if (!r.asked_push) r.stream.finish();
+        } else if (auto ok = co_await r.act(**action); !ok) {
+            co_return ok;
         }
     }
 }
@@ -284,25 +297,14 @@ asio::awaitable<std::expected<void, Error>> open(HubRef hub, daemon::SessionRef 
     if (stripe) hub->sync->exchanges.push_begins(label, peer, *stripe);
     log().trace("exchange {} with {}: opening, stripe {}", net::short_id(label), net::short_id(peer),
                 stripe_text(stripe));
-    Run r{hub,
-          session,
-          label,
-          peer,
-          access,
-          kind,
-          std::move(*stream),
-          net::Fetcher::start(hub, session, label, access),
-          hub->sync->exchanges.number(),
-          {},
-          {},
-          net::message_limit(kind)};
+    auto r = Run::make(hub, session, label, access, kind, std::move(*stream), true);
     Out conversation = co_await r.send_all(started.messages);
     r.wait = net::patience(*hub, *session);
     if (conversation) conversation = co_await opening(r, started.opener);
     if (!conversation && !r.any && r.stream.reset_by_peer() == std::optional<std::uint64_t>(0)) {
         hub->sync->exchanges.note_old(peer);
     }
-    co_return co_await r.end(std::move(conversation), started.opener.unanswered(), true);
+    co_return co_await r.end(std::move(conversation), started.opener.unanswered());
 }
 
 asio::awaitable<std::expected<void, Error>> answer(HubRef hub, daemon::SessionRef session, Stream stream,
@@ -312,20 +314,9 @@ asio::awaitable<std::expected<void, Error>> answer(HubRef hub, daemon::SessionRe
     velkaron_sync::set::MemSet set;
     if (access.kind != Access::Kind::Refused) set = hub->core()->set(label);
     sx::Responder responder(label, std::move(set), tuning(*session));
-    Run r{hub,
-          session,
-          label,
-          session->peer_key(),
-          access,
-          kind,
-          std::move(stream),
-          net::Fetcher::start(hub, session, label, access),
-          hub->sync->exchanges.number(),
-          {},
-          net::patience(*hub, *session),
-          net::message_limit(kind)};
+    auto r = Run::make(hub, session, label, access, kind, std::move(stream), false);
     Out conversation = co_await answering(r, responder, std::move(first));
-    co_return co_await r.end(std::move(conversation), responder.unanswered(), false);
+    co_return co_await r.end(std::move(conversation), responder.unanswered());
 }
 
 asio::awaitable<void> ignore(daemon::Daemon& hub, const daemon::PeerSession& session, Stream stream,

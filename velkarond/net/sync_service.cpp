@@ -11,6 +11,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/net/exchange.hpp"
+#include "velkarond/net/sync_first.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 
 namespace velkarond::net {
@@ -21,6 +22,30 @@ namespace sm = velkaron_sync::message;
 using Out = std::expected<void, Error>;
 
 spdlog::logger& log() { return logger("velkarond::net"); }
+
+// The hub's view for a peer of one kind; each answer takes the core lock
+// once.
+class HubView final : public FirstView {
+  public:
+    HubView(daemon::Daemon& hub, const daemon::PeerKind& kind) : hub_(hub), kind_(kind) {}
+    Access access(const Key32& label) override { return hub_.access(kind_, label); }
+    std::vector<Message> answer_want(const Key32& label, std::span<const Key32> ids) override {
+        auto core = hub_.core();
+        return sm::answer_want(label, ids, [&](const Key32& id) { return core->get(label, id); });
+    }
+    std::pair<std::vector<Key32>, bool> lacking(const Key32& label, std::span<const Key32> ids) override {
+        std::vector<Key32> missing;
+        auto core = hub_.core();
+        for (const auto& id : ids) {
+            if (!core->has(label, id)) missing.push_back(id);
+        }
+        return {std::move(missing), core->is_waiting(label)};
+    }
+
+  private:
+    daemon::Daemon& hub_;
+    const daemon::PeerKind& kind_;
+};
 
 }  // namespace
 
@@ -41,71 +66,44 @@ asio::awaitable<std::expected<void, Error>> serve_sync(HubRef hub, daemon::Sessi
 asio::awaitable<std::expected<void, Error>> serve_sync_first(HubRef hub, daemon::SessionRef session,
                                                              daemon::PeerKind kind, Stream stream,
                                                              velkaron_encoding::value::Value first) {
+    using Kind = FirstStep::Kind;
     const Key32 peer = session->peer_key();
-    auto m = from_value(first);
-    if (!m) {
-        const auto* unknown = m.error().sync ? m.error().sync->get_if<velkaron_sync::error::SyncError::UnknownOp>()
-                                             : nullptr;
-        if (!unknown) {
+    HubView view(*hub, kind);
+    auto step = first_step(view, first);
+    switch (step.kind) {
+        case Kind::Reset:
             stream.reset(0);
             co_return Out{};
-        }
-        if (unknown->op == 1 || unknown->op == 5) {
-            hub->sync->exchanges.note_old(peer);
-            log().debug("{} sent sync op {}: software from before D113, ignored", short_id(peer), unknown->op);
-        }
-        co_await exchange::ignore(*hub, *session, std::move(stream), kind);
-        co_return Out{};
-    }
-    const Key32 label = m->label;
-    if (auto* want = std::get_if<sm::Want>(&m->body)) {
-        const auto a = hub->access(kind, label);
-        if (a.reads()) {
-            std::vector<Message> answers;
-            {
-                auto core = hub->core();
-                answers = sm::answer_want(label, want->ids, [&](const Key32& id) { return core->get(label, id); });
+        case Kind::Drain:
+            if (step.older) {
+                hub->sync->exchanges.note_old(peer);
+                log().debug("{} sent sync op {}: software from before D113, ignored", short_id(peer), *step.older);
             }
-            for (const auto& out : answers) {
+            co_await exchange::ignore(*hub, *session, std::move(stream), kind);
+            co_return Out{};
+        case Kind::Finish:
+            for (const auto& out : step.answers) {
                 if (auto sent = co_await send(stream, out); !sent) co_return sent;
             }
-        }
-        stream.finish();
-        (void)co_await stream.flush();
-        co_return Out{};
-    }
-    if (auto* objects = std::get_if<sm::Objects>(&m->body)) {
-        const auto a = hub->access(kind, label);
-        if (!a.writes()) co_return Out{};
-        co_return co_await ingest(std::move(objects->objects), hub, session, label, a);
-    }
-    if (auto* ids = std::get_if<sm::IdList>(&m->body)) {
-        const auto a = hub->access(kind, label);
-        if (!a.announces()) co_return Out{};
-        std::vector<Key32> missing;
-        bool waiting = false;
-        {
-            auto core = hub->core();
-            for (const auto& id : ids->ids) {
-                if (!core->has(label, id)) missing.push_back(id);
-            }
-            waiting = core->is_waiting(label);
-        }
-        if (!missing.empty()) {
-            auto got = co_await fetch_raw(hub, session, label, std::move(missing), a);
-            if (!got) co_return Out(std::unexpect, got.error());
-            if (!got->empty()) co_return co_await ingest(std::move(*got), hub, session, label, a);
+            stream.finish();
+            (void)co_await stream.flush();
             co_return Out{};
+        case Kind::Ingest:
+            co_return co_await ingest(std::move(step.objects), hub, session, step.label, step.access);
+        case Kind::Fetch: {
+            auto got = co_await fetch_raw(hub, session, step.label, std::move(step.missing), step.access);
+            if (!got) co_return Out(std::unexpect, got.error());
+            if (got->empty()) co_return Out{};
+            co_return co_await ingest(std::move(*got), hub, session, step.label, step.access);
         }
-        if (waiting) co_return co_await reconcile(hub, session, label);
-        co_return Out{};
+        case Kind::Reconcile:
+            co_return co_await reconcile(hub, session, step.label);
+        case Kind::Exchange:
+            hub->sync->exchanges.note_new(peer);
+            co_return co_await exchange::answer(hub, session, std::move(stream), std::move(*step.turn), kind);
+        case Kind::Nothing:
+            break;
     }
-    if (m->turn()) {
-        hub->sync->exchanges.note_new(peer);
-        co_return co_await exchange::answer(hub, session, std::move(stream), std::move(*m), kind);
-    }
-    // An answer never opens a stream.
-    stream.reset(0);
     co_return Out{};
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The network sync services' share of the hub: the one spread of fetch
 // work, the exchanges' bookkeeping, the news waiting to be passed on, the
-// ids held back by the storage clean-up, the catch-ups and follow-ups
-// under way, and the one timing value behind every wait.
+// ids held back by the storage clean-up, the follow-ups under way, and
+// the one timing value behind every wait.
 
 #include <chrono>
 #include <cstdint>
@@ -43,9 +43,6 @@ struct SyncState {
     std::mutex held_back_mutex;
     std::unordered_set<Key32, KeyHash32> held_back;
 
-    // One catch-up per session at a time (by session serial or object).
-    std::mutex catch_up_mutex;
-    std::set<const void*> catching_up;
     // One follow-up reconciliation per (session, label) at a time.
     std::mutex follow_up_mutex;
     std::set<std::pair<const void*, Key32>> following_up;

@@ -57,38 +57,15 @@ TEST_F(NetFetch, KeepsOnlyWhatItAskedAndStopsPast64MiB) {
     EXPECT_LT(sent_messages.load(), 200u);
 }
 
-// A peer that never answers a turn keeps the first catch-up waiting; a
-// second catch-up of the same session ends at once instead of piling up.
-TEST_F(NetFetch, OneCatchUpPerSession) {
-    script = [](Stream s) -> asio::awaitable<void> {
-        (void)co_await s.recv_message_max(1 << 20);
-        co_await velkaron_platform::timer::sleep(60s);
-    };
-    auto session = connect();
-    ASSERT_TRUE(session);
-    ASSERT_TRUE(within(10s, [&] {
-        std::lock_guard g(a->sync->catch_up_mutex);
-        return a->sync->catching_up.size() == 1;
-    }));
-    const auto began = std::chrono::steady_clock::now();
-    runtime.handle().block_on(velkarond::net::sync_all(a, session));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
-    std::lock_guard g(a->sync->catch_up_mutex);
-    EXPECT_EQ(a->sync->catching_up.size(), 1u);
-}
-
 // An op-1 first message marks the peer as older software in old-software;
 // its next turn clears the mark.
 TEST_F(NetFetch, OlderSoftwareMarkedThenCleared) {
     auto session = connect();
     ASSERT_TRUE(session && b_session);
     const Key32 b_key = session->peer_key();
-    // The catch-ups of the new session speak current software; let them end.
-    ASSERT_TRUE(within(20s, [&] {
-        std::lock_guard ga(a->sync->catch_up_mutex);
-        std::lock_guard gb(b->sync->catch_up_mutex);
-        return a->sync->catching_up.empty() && b->sync->catching_up.empty();
-    }));
+    // The catch-ups of the new session speak current software; let them
+    // bring both sets into agreement first.
+    ASSERT_TRUE(within(20s, [&] { return same_set(space) && same_set(own_log()); }));
     velkaron_encoding::value::Record old;
     old.insert(0, velkaron_encoding::value::Value(std::uint64_t{1}));
     old.insert(1, velkaron_encoding::value::Value(space));

@@ -104,6 +104,7 @@ class TwoHubs : public ::testing::Test {
         space = made->space.id();
         auto entries = velkarond::applog::AppendLog::open(velkarond::core::Holder::dir(pa, space) / "entries.log");
         ASSERT_TRUE(entries && entries->log.append_many(std::vector<Bytes>{made->genesis.encode()}));
+        made_identity = std::move(*created);
         a = start(pa);
         b = start(pb);
         ASSERT_TRUE(a && b);
@@ -165,6 +166,9 @@ class TwoHubs : public ::testing::Test {
     // B's side of the session that connect made.
     velkarond::daemon::SessionRef b_session;
     Key32 identity{}, space{};
+    // The identity both devices belong to, with its key, for tests that
+    // write further entries.
+    std::optional<velkaron_identity::log::Created> made_identity;
 };
 
 }  // namespace

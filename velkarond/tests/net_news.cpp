@@ -1,0 +1,119 @@
+// News: the notice carries the objects up to 900 bytes, else the heads;
+// at most 8 peers told, chosen by the hash ordering; what gathered news
+// leaves out.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "crypto/derive.hpp"
+#include "velkarond/net/news.hpp"
+
+namespace {
+
+namespace sm = velkaron_sync::message;
+using velkarond::net::Bytes;
+using velkarond::net::Key32;
+
+Key32 filled(std::uint8_t b) {
+    Key32 k{};
+    k.fill(b);
+    return k;
+}
+
+class Peer final : public velkarond::daemon::PeerSession {
+  public:
+    explicit Peer(Key32 key) : key_(key) {}
+    Key32 peer_key() const override { return key_; }
+    std::optional<Key32> link_fingerprint() const override { return std::nullopt; }
+    bool incoming() const override { return false; }
+    velkarond::daemon::Admission admission() const override { return {}; }
+    velkarond::daemon::CarrierKind carrier() const override { return velkarond::daemon::CarrierKind::Udp; }
+    bool is_relayed() const override { return false; }
+    std::optional<velkarond::daemon::SocketAddr> remote_addr() const override { return std::nullopt; }
+    std::optional<velkarond::daemon::PeerIdentity> peer_identity() const override { return std::nullopt; }
+    bool is_closed() const override { return false; }
+    std::optional<velkarond::daemon::CloseReason> close_reason() const override { return std::nullopt; }
+    void close(std::string) override {}
+    void abandon() override {}
+    void check() override {}
+
+  private:
+    Key32 key_;
+};
+
+TEST(NetNews, ObjectsInlineUpTo900BytesElseHeads) {
+    const Key32 label = filled(1);
+    const std::vector<Key32> heads{filled(2), filled(3)};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> objects;
+        bool inline_;
+    };
+    const std::vector<Case> cases{
+        {"600 and 300 bytes", {Bytes(600, 1), Bytes(300, 2)}, true},
+        {"600 and 301 bytes", {Bytes(600, 1), Bytes(301, 2)}, false},
+        {"one of 900 bytes", {Bytes(900, 1)}, true},
+        {"one of 901 bytes", {Bytes(901, 1)}, false},
+        {"no objects", {}, false},
+        {"an empty object", {Bytes{}}, true},
+    };
+    for (const auto& c : cases) {
+        const auto m = velkarond::news::notice_message(label, heads, c.objects);
+        EXPECT_EQ(m.label, label) << c.name;
+        if (c.inline_) {
+            ASSERT_TRUE(m.objects()) << c.name;
+            EXPECT_EQ(m.objects()->objects, c.objects) << c.name;
+        } else {
+            const auto* ids = std::get_if<sm::IdList>(&m.body);
+            ASSERT_TRUE(ids) << c.name;
+            EXPECT_EQ(ids->ids, heads) << c.name;
+        }
+    }
+    // A set without heads is announced as it is.
+    const auto empty = velkarond::news::notice_message(label, {}, {});
+    ASSERT_TRUE(std::get_if<sm::IdList>(&empty.body));
+    EXPECT_TRUE(std::get_if<sm::IdList>(&empty.body)->ids.empty());
+}
+
+TEST(NetNews, AtMostEightByTheHashOrdering) {
+    std::vector<velkarond::daemon::SessionRef> few, many;
+    for (std::uint8_t i = 0; i < 8; ++i) few.push_back(std::make_shared<Peer>(filled(i)));
+    for (std::uint8_t i = 0; i < 13; ++i) many.push_back(std::make_shared<Peer>(filled(i)));
+    EXPECT_EQ(velkarond::news::choose(few, 5), few);
+
+    const unsigned __int128 now = (static_cast<unsigned __int128>(7) << 64) | 12345;
+    std::array<std::uint8_t, 16> time{};
+    for (std::size_t i = 0; i < 16; ++i) time[i] = static_cast<std::uint8_t>(now >> (8 * i));
+    std::vector<std::pair<Key32, Key32>> ranked;
+    for (std::uint8_t i = 0; i < 13; ++i) {
+        const Key32 k = filled(i);
+        ranked.emplace_back(velkaron_crypto::derive::hash_parts({time, k}), k);
+    }
+    std::sort(ranked.begin(), ranked.end());
+    const auto chosen = velkarond::news::choose(many, now);
+    ASSERT_EQ(chosen.size(), 8u);
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(chosen[i]->peer_key(), ranked[i].second);
+    // Another moment, another choice.
+    std::vector<Key32> first, second;
+    for (const auto& s : chosen) first.push_back(s->peer_key());
+    for (const auto& s : velkarond::news::choose(many, now + 1)) second.push_back(s->peer_key());
+    EXPECT_NE(first, second);
+}
+
+TEST(NetNews, GatheredNewsLeavesOutTheOnePeerThatToldAll) {
+    const Key32 a = filled(0xa), b = filled(0xb);
+    velkarond::news::News one;
+    one.add(2, {Bytes(1, 1), Bytes(1, 2)}, a);
+    EXPECT_EQ(one.told_all(), std::set<Key32>{a});
+    EXPECT_FALSE(one.incomplete);
+    one.add(1, {Bytes(1, 3)}, b);
+    EXPECT_TRUE(one.told_all().empty());
+    EXPECT_EQ(one.objects.size(), 3u);
+    // A count that differs from the objects sends heads only.
+    velkarond::news::News short_of;
+    short_of.add(1, {Bytes(1, 1), Bytes(1, 2)}, a);
+    EXPECT_TRUE(short_of.incomplete);
+}
+
+}  // namespace
