@@ -38,6 +38,8 @@
 #include "velkarond/peers/sessions.hpp"
 #include "velkarond/peers/unreadable.hpp"
 #include "velkarond/store/core.hpp"
+#include "velkarond/fetch/progress.hpp"
+#include "velkarond/sched/saved_stats.hpp"
 
 namespace velkarond::calls {
 class Service;
@@ -228,6 +230,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // the timing of every wait; what a peer of that kind may do with a set.
     std::shared_ptr<net::SyncState> sync;
     net::Access access(const PeerKind& kind, const Key32& label);
+
+    // Blob fetch: the saved statistics of blob peers and the progress record.
+    sched::SavedStats blob_stats;
+    fetch::Progress progress;
 
   private:
     std::mutex config_mutex_;
