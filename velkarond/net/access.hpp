@@ -18,7 +18,14 @@
 
 namespace velkarond::daemon {
 class Daemon;
+namespace peer {
+struct Contact;
+}  // namespace peer
 }  // namespace velkarond::daemon
+
+namespace velkarond::core {
+struct Core;
+}  // namespace velkarond::core
 
 namespace velkarond::net {
 
@@ -59,6 +66,11 @@ struct Access {
 };
 
 const char* access_name(Access::Kind kind);
+
+// What a contact's device may do with a set, by the core's records; the
+// own log is none before this device has an identity.
+Access contact_access_of(const core::Core& core, const std::optional<Key32>& own_log,
+                         const daemon::peer::Contact& contact, const Key32& label);
 
 // Why a received value is not a sync message: not a record (no sync
 // error), or the sync error of reading the record.

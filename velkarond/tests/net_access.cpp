@@ -5,6 +5,7 @@
 #include "sync/set.hpp"
 #include "velkarond/net/net_messages.hpp"
 #include "velkarond/tests/net_sync_hubs.hpp"
+#include "velkarond/tests/own_devices.hpp"
 
 namespace {
 
@@ -49,6 +50,35 @@ TEST_F(NetAccess, EveryKindOfPeer) {
     for (const auto& c : cases) {
         EXPECT_EQ(a->access(c.kind, c.label), c.want) << c.name;
     }
+}
+
+// A device not yet set up has no own log: no peer of any kind may do
+// anything with any set.
+TEST(NetAccessBare, WithoutAnIdentityEveryoneIsRefused) {
+    own_devices::Device bare("bare");
+    (void)bare.make_keys();
+    ASSERT_TRUE(bare.start());
+    ASSERT_FALSE(bare.hub()->core()->identity_label());
+    Key32 person{}, device{}, label{};
+    person.fill(0x42);
+    device.fill(0x43);
+    label.fill(0x44);
+    velkarond::daemon::Token16 token{};
+    const std::vector<PeerKind> kinds{peer::Own{device},
+                                      peer::PairingAdmin{person},
+                                      peer::Restoring{},
+                                      peer::Proven{},
+                                      peer::Contact{person, device},
+                                      peer::Inviting{person, std::nullopt},
+                                      peer::Token{token},
+                                      peer::Stranger{}};
+    for (const auto& kind : kinds) {
+        EXPECT_EQ(bare.hub()->access(kind, label), Access::refused()) << kind.index();
+    }
+    // Only the log of the pairing under way is open to its counterpart.
+    const Key32 theirs = velkaron_sync::identity_log_label(person);
+    EXPECT_EQ(bare.hub()->access(peer::PairingAdmin{person}, theirs), Access::pairing_log(person));
+    EXPECT_EQ(bare.hub()->access(peer::Own{device}, theirs), Access::refused());
 }
 
 TEST_F(NetAccess, LimitsOfEachKind) {

@@ -46,7 +46,7 @@ class NetFaults : public TwoHubs {};
 TEST_F(NetFaults, LaterMessagesAreHeldToThePeersLimit) {
     const Bytes big(300'000, 4);
     const Key32 id = velkaron_crypto::derive::hash(big);
-    script = [this, big](Stream s) -> asio::awaitable<void> {
+    script = [big](Stream s) -> asio::awaitable<void> {
         auto first = co_await s.recv_message_max(1 << 20);
         if (!first || !*first) co_return;
         auto m = velkarond::net::from_value(**first);

@@ -2,6 +2,12 @@
 // mains power and an unmetered network, and shuts its sending half either
 // way.
 
+// g++ 12 takes the frame of the script's coroutine for a mismatched
+// allocation; the frame is asio's own and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <mutex>
 
 #include "sync/exchange.hpp"

@@ -92,8 +92,17 @@ class TwoHubs : public ::testing::Test {
         ASSERT_TRUE(created->log.add_key(ka->device.signing,
                                          kb->device.request(created->log.id(), velkaron_identity::log::Power::Device),
                                          &created->identity_key));
+        std::optional<velkarond::keys::Keys> kc;
+        if (third) {
+            kc = velkarond::keys::Keys::load_or_create(pc.device_key()).value();
+            ASSERT_TRUE(velkarond::format::write(pc.data_dir));
+            ASSERT_TRUE(created->log.add_key(ka->device.signing,
+                                             kc->device.request(created->log.id(), velkaron_identity::log::Power::Device),
+                                             &created->identity_key));
+        }
         identity = created->log.id();
-        for (const auto* p : {&pa, &pb}) {
+        for (const auto* p : {&pa, &pb, &pc}) {
+            if (p == &pc && !third) continue;
             auto log = velkarond::applog::AppendLog::open(p->identity_log());
             ASSERT_TRUE(log && log->log.append_many(velkarond::core::log_bytes(created->log)));
         }
@@ -102,16 +111,24 @@ class TwoHubs : public ::testing::Test {
                                                         recipients, 1);
         ASSERT_TRUE(made);
         space = made->space.id();
-        auto entries = velkarond::applog::AppendLog::open(velkarond::core::Holder::dir(pa, space) / "entries.log");
-        ASSERT_TRUE(entries && entries->log.append_many(std::vector<Bytes>{made->genesis.encode()}));
+        for (const auto* p : {&pa, &pc}) {
+            if (p == &pc && !third) continue;
+            auto entries = velkarond::applog::AppendLog::open(velkarond::core::Holder::dir(*p, space) / "entries.log");
+            ASSERT_TRUE(entries && entries->log.append_many(std::vector<Bytes>{made->genesis.encode()}));
+        }
         made_identity = std::move(*created);
         a = start(pa);
         b = start(pb);
         ASSERT_TRUE(a && b);
         (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(b));
+        if (third) {
+            c = start(pc);
+            ASSERT_TRUE(c);
+            (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(a));
+        }
     }
     void TearDown() override {
-        for (auto* h : {&a, &b}) {
+        for (auto* h : {&a, &b, &c}) {
             if (*h) (*h)->endpoint.close();
             h->reset();
         }
@@ -131,13 +148,8 @@ class TwoHubs : public ::testing::Test {
     // streams and starting its catch-up.
     velkarond::daemon::SessionRef connect() {
         if (script) b->net->sync = std::make_shared<ScriptedSync>(b->net->sync, script);
-        auto target = velkaron_link::endpoint::Target::make(*b->endpoint.udp_addr(),
-                                                            velkaron_link::carrier::CarrierKind::Udp,
-                                                            b->keys->link->public_key());
-        auto s = runtime.handle().block_on(a->endpoint.connect(std::move(target)));
-        if (!s) return nullptr;
-        auto ref = velkarond::daemon::link_session(std::move(*s));
-        a->sessions->on_session(ref);
+        auto ref = dial(*a, *b);
+        if (!ref) return nullptr;
         velkarond::daemon::SessionRef theirs;
         within(10s, [&] {
             auto open = b->sessions->open_sessions();
@@ -145,6 +157,19 @@ class TwoHubs : public ::testing::Test {
             return theirs != nullptr;
         });
         b_session = theirs;
+        return ref;
+    }
+
+    // `from` dials `to` and admits the session; `to` admits it once its
+    // loop of accepted sessions runs.
+    velkarond::daemon::SessionRef dial(Daemon& from, Daemon& to) {
+        auto target = velkaron_link::endpoint::Target::make(*to.endpoint.udp_addr(),
+                                                            velkaron_link::carrier::CarrierKind::Udp,
+                                                            to.keys->link->public_key());
+        auto s = runtime.handle().block_on(from.endpoint.connect(std::move(target)));
+        if (!s) return nullptr;
+        auto ref = velkarond::daemon::link_session(std::move(*s));
+        from.sessions->on_session(ref);
         return ref;
     }
 
@@ -156,11 +181,15 @@ class TwoHubs : public ::testing::Test {
     }
     Key32 own_log() { return *a->core()->identity_label(); }
 
-    TempDir da, db;
+    // Set before SetUp for a third device of the identity, C, holding the
+    // space's genesis; A's accepted sessions are then admitted too.
+    bool third = false;
+    TempDir da, db, dc;
     velkarond::paths::Paths pa = velkarond::paths::Paths::inside(da.path());
+    velkarond::paths::Paths pc = velkarond::paths::Paths::inside(dc.path());
     velkarond::paths::Paths pb = velkarond::paths::Paths::inside(db.path());
     velkaron_platform::runtime::Runtime runtime{4, "sync-test"};
-    std::shared_ptr<Daemon> a, b;
+    std::shared_ptr<Daemon> a, b, c;
     // When set, B's Core(1) streams go to it in place of the sync service.
     Script script;
     // B's side of the session that connect made.
