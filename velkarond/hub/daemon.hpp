@@ -51,6 +51,11 @@ struct SyncState;
 struct Access;
 }  // namespace velkarond::net
 
+// Extra instances: the recovery helper and personas.
+namespace velkarond::helper {
+class Helper;
+}  // namespace velkarond::helper
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -228,6 +233,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // the timing of every wait; what a peer of that kind may do with a set.
     std::shared_ptr<net::SyncState> sync;
     net::Access access(const PeerKind& kind, const Key32& label);
+
+    // Extra instances: the recovery helper and personas.
+    std::mutex helper_mutex;
+    std::shared_ptr<helper::Helper> recovery_helper;
+    std::mutex personas_mutex;
+    std::map<Key32, std::shared_ptr<helper::Helper>> personas;
 
   private:
     std::mutex config_mutex_;
