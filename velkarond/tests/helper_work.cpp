@@ -105,17 +105,16 @@ TEST_F(InstanceWork, AnAppendExtendsThePersonasOwnLog) {
 TEST_F(InstanceWork, LeavingWithoutRelationshipsOrIdentityWritesNothing) {
     for (const auto& instance : {persona, start_bare()}) {
         ASSERT_TRUE(instance);
-        const auto changes = instance->hub->changes.get();
+        const auto spaces = instance->hub->core()->holders.size();
         auto left = on_main(instance->on([](std::shared_ptr<Daemon> h) { return helper::leave_all(std::move(h)); }));
         ASSERT_TRUE(left) << left.error().message();
-        EXPECT_EQ(instance->hub->changes.get(), changes);
+        EXPECT_EQ(instance->hub->core()->holders.size(), spaces);
     }
 }
 
 TEST_F(InstanceWork, OneOperationGoesThroughTheWritePath) {
     HelperKey unknown{};
     unknown.fill(0x5a);
-    const auto changes = persona->hub->changes.get();
     auto refused = on_main(persona->on([unknown](std::shared_ptr<Daemon> h) {
         return helper::write_one(std::move(h), unknown,
                                  velkaron_space::entry::SpaceOp::set(velkaron_space::state::ROOT, 1,
@@ -123,7 +122,7 @@ TEST_F(InstanceWork, OneOperationGoesThroughTheWritePath) {
     }));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), persona->hub->write_and_push(unknown, {}).error().message());
-    EXPECT_EQ(persona->hub->changes.get(), changes);
+    EXPECT_FALSE(persona->hub->core()->holders.contains(unknown));
 }
 
 TEST_F(InstanceWork, GivenCopiesTakeInOnlyWhatTheInstanceLacks) {
