@@ -53,6 +53,11 @@ struct SyncState;
 struct Access;
 }  // namespace velkarond::net
 
+// Extra instances: the recovery helper and personas.
+namespace velkarond::helper {
+class Helper;
+}  // namespace velkarond::helper
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -234,6 +239,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // Blob fetch: the saved statistics of blob peers and the progress record.
     sched::SavedStats blob_stats;
     fetch::Progress progress;
+    // Extra instances: the recovery helper and personas.
+    std::mutex helper_mutex;
+    std::shared_ptr<helper::Helper> recovery_helper;
+    std::mutex personas_mutex;
+    std::map<Key32, std::shared_ptr<helper::Helper>> personas;
 
   private:
     std::mutex config_mutex_;

@@ -11,6 +11,7 @@
 #include "platform/timer.hpp"
 #include "velkarond/control/server.hpp"
 #include "velkarond/environment/keeper.hpp"
+#include "velkarond/helper/helper.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -99,8 +100,13 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     auto stop_seen = stopping.subscribe();
     // The control endpoint, before the start line: a daemon that cannot be
     // reached does not start.
-    auto server = control::serve(self);
-    if (!server) co_return std::unexpected(std::move(server.error()));
+    // Extra instances: the recovery helper and personas serve no control endpoint.
+    std::optional<control::Server> server;
+    if (!extra) {
+        auto served = control::serve(self);
+        if (!served) co_return std::unexpected(std::move(served.error()));
+        server = std::move(*served);
+    }
 
     const auto tcp = endpoint.tcp_addr();
     log().info("velkaron {} daemon started: data in {}, listening on {}, control socket {}",
@@ -145,14 +151,18 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     // The path goes while it is still ours, so a daemon started since keeps
     // its own; then the listener closes, which ends the accept loop and its
     // hold on the hub (a loop left waiting would keep the hub alive).
-    server->listener->remove_path();
-    server->listener->close();
+    if (server) {
+        server->listener->remove_path();
+        server->listener->close();
+    }
     // Named for g++ 12, which destroys a temporary of a co_await twice.
     auto release = [self] { unmount(*self); };
     auto unmounted = co_await runtime.spawn_blocking(std::move(release));
     if (!unmounted) co_return std::unexpected(Error("cannot unmount: " + unmounted.error().message));
     save_counters();
     co_await endpoint.close_gracefully(500ms);
+    // Extra instances: the main instance halts the recovery helper, then each persona.
+    if (!extra) co_await helper::stop_all(self);
     log().info("stopped");
     co_return std::expected<void, Error>{};
 }

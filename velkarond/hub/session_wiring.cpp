@@ -1,6 +1,7 @@
 #include "velkarond/hub/session_wiring.hpp"
 
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/helper/helper.hpp"
 #include "velkarond/net/serve_hub.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -79,6 +80,10 @@ SessionDeps session_deps(Daemon& hub) {
     };
     deps.unreadables_network_changed = [weak] {
         if (auto h = weak.lock()) h->unreadables.network_changed();
+    };
+    // Extra instances: the recovery helper and personas.
+    deps.instances_network_changed = [weak](const std::string& why) {
+        if (auto h = weak.lock()) helper::network_changed(*h, why);
     };
     deps.directory_update = [weak](std::optional<IdentityRef> own, std::vector<IdentityRef> contacts) {
         if (auto h = weak.lock()) h->directory->update(own ? *own : IdentityRef{}, contacts);

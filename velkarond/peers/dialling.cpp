@@ -263,8 +263,7 @@ std::uint64_t Sessions::network_changed(const std::string& why) {
     log().info("{}: checking {} sessions, then looking again", why, all.size());
     for (const auto& s : all) s->check();
     if (deps_.unreadables_network_changed) deps_.unreadables_network_changed();
-    // Known paths, hosting and extra instances have no service to tell in
-    // this build.
+    // Known paths and hosting have no service to tell in this build.
     {
         auto g = hold(redial_mutex_);
         redial_.clear();
@@ -274,6 +273,8 @@ std::uint64_t Sessions::network_changed(const std::string& why) {
         sparing_.start_over(clock.mono());
     }
     discovery_wake.notify_one();
+    // Extra instances: each hears of the change on its own runtime.
+    if (deps_.instances_network_changed) deps_.instances_network_changed(why);
     if (hooks_.spawn) {
         // The second look holds the sessions only while it dials: across the
         // wait a stopped hub must be free to go, ports and all.

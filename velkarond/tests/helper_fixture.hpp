@@ -1,0 +1,80 @@
+#pragma once
+// A main hub started in this process on loopback (its run loop not
+// running), for the tests of the extra instances it starts and stops.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/runtime.hpp"
+#include "velkarond/helper/helper.hpp"
+#include "velkarond/tests/fixture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using velkarond::daemon::Daemon;
+using velkarond::helper::Helper;
+using HelperKey = std::array<std::uint8_t, 32>;
+
+inline velkarond::config::Config main_config() {
+    auto config = velkarond::config::Config::defaults();
+    config.listen = "127.0.0.1:0";
+    config.discovery = false;
+    config.port_mapping = false;
+    config.mount.reset();
+    return config;
+}
+
+// Waits up to 20 s for `done`.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class MainHub : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto lock = Daemon::take(paths);
+        ASSERT_TRUE(lock) << lock.error().message();
+        auto started = runtime.handle().block_on(Daemon::start_holding(paths, main_config(), std::move(*lock)));
+        ASSERT_TRUE(started) << started.error().message();
+        hub = *started;
+    }
+    void TearDown() override {
+        if (hub) {
+            on_main(velkarond::helper::stop_all(hub));
+            hub->endpoint.close();
+        }
+        hub.reset();
+        runtime.shutdown(2000ms);
+    }
+
+    // Runs `a` on the main runtime and waits for it.
+    template <class T>
+    T on_main(asio::awaitable<T> a) {
+        return runtime.handle().block_on(std::move(a));
+    }
+
+    // A new persona of the main hub, made on disk.
+    HelperKey made_persona() {
+        auto made = velkarond::helper::make_persona(*hub);
+        EXPECT_TRUE(made) << made.error().message();
+        return made ? made->id : HelperKey{};
+    }
+
+    TempDir dir;
+    velkarond::paths::Paths paths = velkarond::paths::Paths::inside(dir.path());
+    velkaron_platform::runtime::Runtime runtime{2, "main-test"};
+    std::shared_ptr<Daemon> hub;
+};
+
+}  // namespace
