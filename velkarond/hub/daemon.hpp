@@ -51,6 +51,11 @@ struct SyncState;
 struct Access;
 }  // namespace velkarond::net
 
+// Control server II: the first setup waiting for its words.
+namespace velkarond::control {
+struct SetupSlot;
+}  // namespace velkarond::control
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -228,6 +233,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // the timing of every wait; what a peer of that kind may do with a set.
     std::shared_ptr<net::SyncState> sync;
     net::Access access(const PeerKind& kind, const Key32& label);
+
+    // Control server II: the first setup prepared by setup-begin, taken by
+    // setup-finish once the person typed two of its words back.
+    std::mutex setup_mutex;
+    std::shared_ptr<control::SetupSlot> setup_slot;
 
   private:
     std::mutex config_mutex_;

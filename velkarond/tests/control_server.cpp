@@ -104,6 +104,9 @@ TEST_F(ControlHub, EveryRowWithoutItsOperationSaysSoAndChangesNothing) {
     const auto before = hub->changes.get();
     for (const auto& entry : table::REQUESTS) {
         if (entry.stream || entry.retired || entry.number == table::HELLO.number) continue;
+        // Status, setup, devices, file settings and the debug tree are answered.
+        static constexpr std::uint64_t answered[] = {2, 5, 8, 9, 11, 12, 132, 135, 136, 137, 209};
+        if (std::ranges::find(answered, entry.number) != std::end(answered)) continue;
         SCOPED_TRACE(std::string(entry.name));
         auto m = velkaron_interface::typed::request_message(entry, table::NoArgs{});
         ASSERT_TRUE(m);
