@@ -20,6 +20,8 @@ template <class... F>
 struct overloaded : F... {
     using F::operator()...;
 };
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 table::SpaceShown space_shown(const Id32& id, const core::Holder& holder, const std::optional<Id32>& account,
                               const std::optional<Id32>& files) {
