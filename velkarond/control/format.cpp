@@ -5,6 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "interface/request.hpp"
+#include "interface/table/requests.hpp"
+#include "velkarond/control/clear_found.hpp"
 #include "velkarond/store/private_write.hpp"
 
 namespace velkarond::format {
@@ -86,15 +89,27 @@ std::optional<std::uint64_t> version_number(std::string_view text) {
 
 fs::path marker(const fs::path& data_dir) { return data_dir / "format"; }
 
+namespace {
+
+bool not_found(std::error_code e) {
+    return e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory;
+}
+
+MarkerState without_marker(const fs::path& data_dir, FileOps& ops) {
+    if (holds_something(data_dir, ops)) return {Kind::OtherVersion, 1};
+    return {Kind::Empty, 0};
+}
+
+}  // namespace
+
 MarkerState of(const fs::path& data_dir, FileOps& ops) {
+    // Only a regular file is opened: a folder, a link or a pipe named
+    // `format` cannot be read as a marker.
+    auto meta = ops.stat(marker(data_dir), false);
+    if (!meta) return not_found(meta.error()) ? without_marker(data_dir, ops) : MarkerState{Kind::CannotRead, 0};
+    if (meta->type != fops::FileType::Regular) return {Kind::CannotRead, 0};
     auto bytes = fops::read_file(ops, marker(data_dir));
-    if (!bytes) {
-        if (bytes.error() == std::errc::no_such_file_or_directory) {
-            if (holds_something(data_dir, ops)) return {Kind::OtherVersion, 1};
-            return {Kind::Empty, 0};
-        }
-        return {Kind::CannotRead, 0};
-    }
+    if (!bytes) return not_found(bytes.error()) ? without_marker(data_dir, ops) : MarkerState{Kind::CannotRead, 0};
     const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     auto inner = trimmed_utf8(text);
     if (!inner) return {Kind::CannotRead, 0};
@@ -178,6 +193,41 @@ bool holds_a_file(const fs::path& folder, FileOps& ops) {
         }
     }
     return false;
+}
+
+std::vector<std::uint8_t> report(const fs::path& data_dir, FileOps& ops) {
+    namespace table = velkaron_interface::table;
+    table::StoreReply reply;
+    reply.holds = clear::found(data_dir, ops);
+    const MarkerState state = of(data_dir, ops);
+    switch (state.kind) {
+        case Kind::Current:
+            reply.store = "current";
+            break;
+        case Kind::Empty:
+            reply.store = "empty";
+            break;
+        case Kind::CannotRead:
+            reply.store = "unreadable";
+            break;
+        case Kind::Unrecognised:
+            reply.store = "other";
+            reply.written_by = "another";
+            reply.refusal = refusal(data_dir, "another version");
+            break;
+        case Kind::OtherVersion:
+            reply.store = "other";
+            reply.written_by = state.other < version ? "earlier" : "later";
+            reply.refusal = refusal(data_dir, state.other < version ? "an earlier version" : "a later version");
+            break;
+    }
+    return velkaron_interface::typed::reply_body(table::PROGRAM_STORE.name, reply);
+}
+
+bool removable_unasked(const fs::path& data_dir, FileOps& ops) {
+    const MarkerState state = of(data_dir, ops);
+    if (state.kind != Kind::Unrecognised && state.kind != Kind::OtherVersion) return false;
+    return holds_something(data_dir, ops);
 }
 
 }  // namespace velkarond::format

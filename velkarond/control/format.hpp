@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_ops.hpp"
 #include "velkarond/hub/error.hpp"
@@ -44,5 +45,12 @@ std::string cannot_tell(const fs::path& data_dir);
 bool holds_something(const fs::path& data_dir, FileOps& ops = system_ops());
 // A file (or link) at any depth; a folder that cannot be listed holds none.
 bool holds_a_file(const fs::path& folder, FileOps& ops = system_ops());
+
+// The encoded reply body of the program's `--store` answer: the marker's
+// finding and what the directory holds. Never fails.
+std::vector<std::uint8_t> report(const fs::path& data_dir, FileOps& ops = system_ops());
+// Only data another version wrote, in a directory that holds a store, may
+// be removed without asking.
+bool removable_unasked(const fs::path& data_dir, FileOps& ops = system_ops());
 
 }  // namespace velkarond::format

@@ -5,3 +5,4 @@
 #include "velkarond/control/handler.hpp"
 #include "velkarond/control/hello.hpp"
 #include "velkarond/control/environment_requests.hpp"
+#include "velkarond/control/session_handlers.hpp"

@@ -57,6 +57,10 @@ struct Access;
 namespace velkarond::helper {
 class Helper;
 }  // namespace velkarond::helper
+// Control server II: the first setup waiting for its words.
+namespace velkarond::control {
+struct SetupSlot;
+}  // namespace velkarond::control
 
 namespace velkarond::daemon {
 
@@ -244,6 +248,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<helper::Helper> recovery_helper;
     std::mutex personas_mutex;
     std::map<Key32, std::shared_ptr<helper::Helper>> personas;
+    // Control server II: the first setup prepared by setup-begin, taken by
+    // setup-finish once the person typed two of its words back.
+    std::mutex setup_mutex;
+    std::shared_ptr<control::SetupSlot> setup_slot;
 
   private:
     std::mutex config_mutex_;

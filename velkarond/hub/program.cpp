@@ -11,6 +11,7 @@
 #include "interface/table/requests.hpp"
 #include "platform/runtime.hpp"
 #include "velkarond/control/ask.hpp"
+#include "velkarond/control/format.hpp"
 #include "velkarond/hub/lock.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/paths.hpp"
@@ -22,10 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // The one-shot modes answer a client that reads one reply from standard
-// output. Their owners have not joined this build, so each answers that it
-// cannot do it here.
-constexpr std::string_view store_missing =
-    "This build cannot report the store format yet: the store-format check is not part of it.";
+// output. The clearing has not joined this build, so that mode answers
+// that it cannot do it here.
 constexpr std::string_view clear_missing =
     "This build cannot clear local data yet: the store-format check and the clearing are not "
     "part of it. Nothing was changed.";
@@ -60,9 +59,15 @@ std::expected<int, Error> main_steps(std::span<const std::string_view> args) {
     if (!options) return std::unexpected(options.error());
     auto paths = paths::Paths::from_env();
 
+    // The store report: the marker's finding and what the directory holds.
+    if (options->mode == Options::Mode::Store) {
+        if (auto written = write_out(format::report(paths.data_dir)); !written) {
+            return std::unexpected(Error::io("cannot write the reply", written.error()));
+        }
+        return 0;
+    }
     if (options->mode != Options::Mode::Run) {
-        const auto text = options->mode == Options::Mode::Store ? std::string(store_missing)
-                                                                : clear_answer(paths);
+        const auto text = clear_answer(paths);
         const auto reply = velkaron_interface::error_reply(1, text);
         if (auto written = write_out(reply); !written) {
             return std::unexpected(Error::io("cannot write the reply", written.error()));

@@ -65,14 +65,15 @@ TEST_F(ControlTransport, TheWriterRefusesTooLongMessagesAndTheNextPasses) {
 }
 
 TEST_F(ControlTransport, TheOwnClientAsksPageByPageAndGetsTheRefusal) {
-    velkaron_interface::client::Pages<table::StatusArgs, table::StatusReply> pages(table::STATUS,
-                                                                                  {});
+    velkaron_interface::client::Pages<table::ConflictsArgs, table::ConflictsReply> pages(table::CONFLICTS,
+                                                                                        {});
     auto asked = velkarond::control::ask(paths.socket, pages);
     ASSERT_TRUE(asked);
     auto reply = std::move(pages).done();
     ASSERT_FALSE(reply);
     EXPECT_EQ(1u, reply.error().status);
-    EXPECT_EQ("this build does not answer status yet. Nothing was changed.", reply.error().message);
+    EXPECT_EQ("this device does not belong to anyone yet: run `velkaron init` or `velkaron pair`",
+              reply.error().message);
 }
 
 std::string ask_error(const fs::path& endpoint) {

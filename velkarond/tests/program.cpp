@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "interface/request.hpp"
+#include "interface/table/requests.hpp"
+#include "velkarond/control/format.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -148,7 +152,7 @@ TEST_F(DaemonProgram, WordsThatAreNotOptionsAreRefusedBeforeAnythingIsMade) {
 }
 
 TEST_F(DaemonProgram, OneShotModesAnswerWithOneReplyAndStartNothing) {
-    for (const std::string mode : {"--store", "--clear"}) {
+    for (const std::string mode : {"--clear"}) {
         auto child = start({mode}, "oneshot");
         EXPECT_EQ(child.exit_status(), 1) << mode;
         const std::string reply = child.out();
@@ -157,6 +161,23 @@ TEST_F(DaemonProgram, OneShotModesAnswerWithOneReplyAndStartNothing) {
         EXPECT_FALSE(fs::exists(home / "lock"));
         EXPECT_FALSE(fs::exists(home / "device.key"));
     }
+}
+
+TEST_F(DaemonProgram, StoreReportsTheMarkerAndWhatIsHeld) {
+    write_file(home / "format", "3\n");
+    write_file(home / "identity.log", "x");
+    auto child = start({"--store"}, "store");
+    EXPECT_EQ(child.exit_status(), 0) << child.err();
+    const std::string out = child.out();
+    const std::vector<std::uint8_t> bytes(out.begin(), out.end());
+    EXPECT_EQ(bytes, velkarond::format::report(home));
+    auto reply = velkaron_interface::typed::read_reply_into<velkaron_interface::table::StoreReply>("--store", bytes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->store, "other");
+    EXPECT_EQ(reply->written_by, "later");
+    EXPECT_TRUE(reply->holds.identity);
+    EXPECT_TRUE(reply->holds.other);
+    EXPECT_FALSE(fs::exists(home / "lock"));
 }
 
 TEST_F(DaemonProgram, StartsStopsInOrderAndKeepsASecondStartOff) {

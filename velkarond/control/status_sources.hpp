@@ -1,0 +1,43 @@
+#pragma once
+// The status fields whose services keep their own figures. Until a service
+// joins the hub its function reports it idle: no router known and no
+// mapping, no network known, Bluetooth not available, nothing fetched or
+// copied, no calls carried, no pass over old versions, no hosts listed and
+// inspection off; a field that shows a setting shows the settings' value.
+// Each takes its own locks and is called with no hub lock held.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "interface/table/daemon.hpp"
+#include "velkarond/hub/config.hpp"
+
+namespace velkarond::daemon {
+class Daemon;
+}
+
+namespace velkarond::control::sources {
+
+namespace table = velkaron_interface::table;
+
+table::Router router(const daemon::Daemon& hub, const config::Config& settings);
+table::Network network(const daemon::Daemon& hub, const config::Config& settings);
+table::BluetoothShown bluetooth(const daemon::Daemon& hub, const config::Config& settings);
+table::ProgressShown progress(const daemon::Daemon& hub);
+std::optional<table::Copies> copies(const daemon::Daemon& hub);
+table::OldVersions old_versions(const daemon::Daemon& hub, const config::Config& settings);
+std::uint64_t carried_calls(const daemon::Daemon& hub);
+// None when the hosts cannot be listed (no identity here).
+std::optional<std::uint64_t> hosts(const daemon::Daemon& hub);
+table::Inspection inspection(const daemon::Daemon& hub);
+
+}  // namespace velkarond::control::sources
+
+namespace velkarond::control::sources {
+
+// The addresses of this device's host offer left on the port it moved from.
+std::vector<std::string> left_behind(const daemon::Daemon& hub);
+
+}  // namespace velkarond::control::sources
