@@ -142,9 +142,9 @@ table::StatusReply status_reply(daemon::Daemon& hub, std::chrono::steady_clock::
         reply.mount_unavailable = hub.mount_unavailable;
     }
     // 10. Services with their own locks, and the devices.
-    reply.router = sources::router(hub, cfg);
+    reply.router = sources::router(hub);
     reply.bluetooth = sources::bluetooth(hub, cfg);
-    reply.network = sources::network(hub, cfg);
+    reply.network = sources::network(hub);
     reply.home = hub.paths.data_dir.string();
     reply.devices = device_list(hub);
     // 11. Hosts.

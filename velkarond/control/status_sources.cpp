@@ -1,26 +1,15 @@
 #include "velkarond/control/status_sources.hpp"
 
+#include "velkarond/environment/keeper.hpp"
+#include "velkarond/environment/networks.hpp"
+#include "velkarond/fetch/status.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond::control::sources {
 
-table::Network network(const daemon::Daemon&, const config::Config& settings) {
-    table::Network out;
-    out.ask = settings.port_mapping;
-    out.known = false;
-    out.mine = false;
-    out.routers = false;
-    return out;
-}
+table::Network network(daemon::Daemon& hub) { return networks::network(hub); }
 
-table::Router router(const daemon::Daemon& hub, const config::Config& settings) {
-    table::Router out;
-    out.everywhere = false;
-    out.on = false;
-    out.this_device = false;
-    out.network = network(hub, settings);
-    return out;
-}
+table::Router router(daemon::Daemon& hub) { return portmap::router(hub); }
 
 table::BluetoothShown bluetooth(const daemon::Daemon& hub, const config::Config& settings) {
     table::BluetoothShown out;
@@ -35,13 +24,15 @@ table::BluetoothShown bluetooth(const daemon::Daemon& hub, const config::Config&
     return out;
 }
 
-table::ProgressShown progress(const daemon::Daemon&) {
+table::ProgressShown progress(daemon::Daemon& hub) {
+    const fetch::Figures figures = fetch::progress_of(hub);
     table::ProgressShown out;
-    out.bytes_fetched = 0;
-    out.bytes_pending = 0;
-    out.bytes_wanted = 0;
-    out.files_pending = 0;
-    out.rate = 0;
+    out.bytes_fetched = figures.bytes_fetched;
+    out.bytes_pending = figures.bytes_pending;
+    out.bytes_wanted = figures.bytes_wanted;
+    out.files_pending = figures.files_pending;
+    out.last_error = figures.last_error;
+    out.rate = figures.rate;
     return out;
 }
 

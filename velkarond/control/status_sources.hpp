@@ -22,10 +22,10 @@ namespace velkarond::control::sources {
 
 namespace table = velkaron_interface::table;
 
-table::Router router(const daemon::Daemon& hub, const config::Config& settings);
-table::Network network(const daemon::Daemon& hub, const config::Config& settings);
+table::Router router(daemon::Daemon& hub);
+table::Network network(daemon::Daemon& hub);
 table::BluetoothShown bluetooth(const daemon::Daemon& hub, const config::Config& settings);
-table::ProgressShown progress(const daemon::Daemon& hub);
+table::ProgressShown progress(daemon::Daemon& hub);
 std::optional<table::Copies> copies(const daemon::Daemon& hub);
 table::OldVersions old_versions(const daemon::Daemon& hub, const config::Config& settings);
 std::uint64_t carried_calls(const daemon::Daemon& hub);
