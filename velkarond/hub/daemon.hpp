@@ -51,6 +51,11 @@ struct SyncState;
 struct Access;
 }  // namespace velkarond::net
 
+// Copy checks and following: the copy tracker.
+namespace velkarond::copies {
+class Tracker;
+}  // namespace velkarond::copies
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -228,6 +233,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // the timing of every wait; what a peer of that kind may do with a set.
     std::shared_ptr<net::SyncState> sync;
     net::Access access(const PeerKind& kind, const Key32& label);
+
+    // Copy checks and following: the copy tracker, made by copies::start
+    // unless set before the run.
+    std::shared_ptr<copies::Tracker> copy_tracker;
 
   private:
     std::mutex config_mutex_;
