@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 
 #include "blob/writer.hpp"
@@ -18,9 +16,9 @@
 #include "space/files.hpp"
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/copies/shown.hpp"
-#include "velkarond/hub/logging.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/store/setup.hpp"
+#include "velkarond/tests/copies_log.hpp"
 #include "velkarond/tests/own_devices.hpp"
 
 namespace {
@@ -29,21 +27,6 @@ using namespace own_devices;
 using velkaron_blob::ObjectId;
 using Bytes = std::vector<std::uint8_t>;
 
-class CopiesLines {
-  public:
-    CopiesLines() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-        velkarond::logger("velkarond::copies").sinks().push_back(sink_);
-    }
-    ~CopiesLines() { std::erase(velkarond::logger("velkarond::copies").sinks(), sink_); }
-    std::size_t count(const std::string& part) const {
-        const auto lines = sink_->last_formatted();
-        return static_cast<std::size_t>(
-            std::ranges::count_if(lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 class CopiesBetweenDevices : public ::testing::Test {
   protected:
@@ -134,7 +117,7 @@ class CopiesBetweenDevices : public ::testing::Test {
         return std::nullopt;
     }
 
-    CopiesLines lines;
+    CopiesLog lines;
     Device a{"copies-a"};
     Device b{"copies-b"};
     Key32 files_id{};

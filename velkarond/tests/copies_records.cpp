@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <algorithm>
 
 #include "blob/store.hpp"
@@ -13,8 +11,8 @@
 #include "velkarond/copies/records.hpp"
 #include "velkarond/copies/sampling.hpp"
 #include "velkarond/copies/tracker.hpp"
-#include "velkarond/hub/logging.hpp"
 #include "velkarond/store/clock.hpp"
+#include "velkarond/tests/copies_log.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {
@@ -310,22 +308,6 @@ TEST(CopiesFile, WrittenFormRoundTrips) {
     EXPECT_EQ(read_records(text), records);
 }
 
-// The copies module's log lines while a test runs.
-class CopiesLog {
-  public:
-    CopiesLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        velkarond::logger("velkarond::copies").sinks().push_back(sink_);
-    }
-    ~CopiesLog() { std::erase(velkarond::logger("velkarond::copies").sinks(), sink_); }
-    std::size_t count(const std::string& part) const {
-        const auto lines = sink_->last_formatted();
-        return static_cast<std::size_t>(
-            std::ranges::count_if(lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 TEST(CopiesTracker, LogsChangesOnceAndSavesWhenDirty) {
     TempDir dir;
