@@ -61,6 +61,10 @@ class Helper;
 namespace velkarond::control {
 struct SetupSlot;
 }  // namespace velkarond::control
+// Copy checks and following: the copy tracker.
+namespace velkarond::copies {
+class Tracker;
+}  // namespace velkarond::copies
 
 namespace velkarond::daemon {
 
@@ -252,6 +256,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // setup-finish once the person typed two of its words back.
     std::mutex setup_mutex;
     std::shared_ptr<control::SetupSlot> setup_slot;
+    // Copy checks and following: the copy tracker, made by copies::start
+    // unless set before the run.
+    std::shared_ptr<copies::Tracker> copy_tracker;
 
   private:
     std::mutex config_mutex_;

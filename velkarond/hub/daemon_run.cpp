@@ -10,8 +10,10 @@
 
 #include "platform/timer.hpp"
 #include "velkarond/control/server.hpp"
+#include "velkarond/copies/checks.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/helper/helper.hpp"
+#include "velkarond/following/following.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -117,6 +119,9 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
                    "or `velkaron pair` (to add it to your other devices)");
     }
 
+    // Following: one step before the loops start.
+    following::follow(self);
+
     runtime.spawn([self]() { return accepted_sessions(self); });
     runtime.spawn([self, events = endpoint.events()]() mutable {
         return closed_sessions(self, std::move(events));
@@ -125,6 +130,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
         return dial_loop(sessions, std::move(stop));
     });
     runtime.spawn([self]() { return save_counters_loop(self); });
+    // Copy checks: the round task, with the tracker loaded unless set.
+    copies::start(self);
     // Network environment: the port-mapping keeper, unless this instance runs no device services.
     if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
     housekeeping();

@@ -15,6 +15,7 @@
 #include "crypto/derive.hpp"
 #include "velkarond/net/catch_up.hpp"
 #include "velkarond/net/sync_service_state.hpp"
+#include "velkarond/following/following.hpp"
 
 namespace velkarond::daemon {
 
@@ -136,6 +137,10 @@ void wire_sessions(Daemon& hub) {
         return h ? h->config()->peers : std::vector<std::string>{};
     };
     hooks.resolved_file = hub.paths.resolved();
+    // Copy checks and following: received entries are followed.
+    hooks.follow = [weak] {
+        if (auto h = weak.lock()) following::follow(h);
+    };
     // Network sync: the sync state, salted by this device's signing key;
     // news through it.
     hub.sync = std::make_shared<net::SyncState>();

@@ -63,6 +63,7 @@ std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::s
             return taken->ingested;
         case TakenIn::Log::Own:
             if (taken->changed && hooks_.identity_changed) hooks_.identity_changed();
+            if (taken->ingested.taken > 0 && hooks_.follow) hooks_.follow();  // following
             return taken->ingested;
         case TakenIn::Log::Joining:
             if (taken->installed) join_hand_over();
@@ -75,6 +76,7 @@ std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::s
     if (taken->account) peers_changed();
     if (hooks_.bump) hooks_.bump();
     if (hooks_.housekeeping) hooks_.housekeeping();
+    if (hooks_.follow) hooks_.follow();  // following
     return taken->ingested;
 }
 

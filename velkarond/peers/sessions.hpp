@@ -119,6 +119,9 @@ struct SessionHooks {
     // The mailbox's token of an incoming session admitted through a secret
     // that is a mailbox token.
     std::function<std::optional<Token16>(const PeerSession&)> token_of;
+    // Copy checks and following: one following step after entries of the
+    // own identity log or of a space were taken in.
+    std::function<void()> follow;
 };
 
 enum class Verdict : std::uint8_t { Full = 0, Sparing = 1, None = 2 };

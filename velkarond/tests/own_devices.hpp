@@ -102,8 +102,9 @@ class Device {
     }
 
     // Starts the hub on the data directory and runs it. `listen` "ip:port";
-    // port 0 takes a free one.
-    std::expected<void, velkarond::Error> start(const std::string& listen = "127.0.0.1:0") {
+    // port 0 takes a free one. `before_run` sees the hub before its run.
+    std::expected<void, velkarond::Error> start(const std::string& listen = "127.0.0.1:0",
+                                                const std::function<void(Daemon&)>& before_run = {}) {
         auto lock = Daemon::take(paths_);
         if (!lock) return std::unexpected(lock.error());
         auto config = velkarond::config::Config::defaults();
@@ -116,6 +117,7 @@ class Device {
             Daemon::start_holding(paths_, std::move(config), std::move(*lock)));
         if (!started) return std::unexpected(started.error());
         hub_ = *started;
+        if (before_run) before_run(*hub_);
         // The run holds the hub from its first step on.
         running_ = runtime_.handle().spawn(hub_->run());
         return {};
