@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "crypto/secret.hpp"
 #include "interface/request.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/control/streams.hpp"
@@ -109,7 +110,11 @@ asio::awaitable<void> connection(transport::Halves halves, Hub hub, typed::Answe
             // The end, or a read error: nothing is logged and nothing sent.
             co_return;
         }
-        if (!co_await halves.writer.send(reply)) co_return;
+        // A reply may carry secrets (the recovery words of a first setup, an
+        // inspection token): its bytes are wiped once sent.
+        const bool sent = co_await halves.writer.send(reply);
+        velkaron_crypto::secret::wipe(reply);
+        if (!sent) co_return;
     }
 }
 

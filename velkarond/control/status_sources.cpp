@@ -1,5 +1,6 @@
 #include "velkarond/control/status_sources.hpp"
 
+#include "velkarond/copies/shown.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/environment/networks.hpp"
 #include "velkarond/fetch/status.hpp"
@@ -36,7 +37,7 @@ table::ProgressShown progress(daemon::Daemon& hub) {
     return out;
 }
 
-std::optional<table::Copies> copies(const daemon::Daemon&) { return std::nullopt; }
+std::optional<table::Copies> copies(daemon::Daemon& hub) { return velkarond::copies::shown(hub); }
 
 table::OldVersions old_versions(const daemon::Daemon&, const config::Config& settings) {
     table::OldVersions out;

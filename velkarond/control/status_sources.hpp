@@ -26,7 +26,7 @@ table::Router router(daemon::Daemon& hub);
 table::Network network(daemon::Daemon& hub);
 table::BluetoothShown bluetooth(const daemon::Daemon& hub, const config::Config& settings);
 table::ProgressShown progress(daemon::Daemon& hub);
-std::optional<table::Copies> copies(const daemon::Daemon& hub);
+std::optional<table::Copies> copies(daemon::Daemon& hub);
 table::OldVersions old_versions(const daemon::Daemon& hub, const config::Config& settings);
 std::uint64_t carried_calls(const daemon::Daemon& hub);
 // None when the hosts cannot be listed (no identity here).

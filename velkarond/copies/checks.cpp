@@ -306,6 +306,9 @@ class Rounds {
 
 void start(const HubRef& hub, Checking checking) {
     if (!checking.ask) checking.ask = following::ask_blobs;
+    // The round task holds the hub, so the statistics outlive every call.
+    if (!checking.stats)
+        checking.stats = [stats = &hub->blob_stats](const Key32& peer) { return stats->of(peer); };
     if (!hub->copy_tracker) {
         hub->copy_tracker = Tracker::load(hub->paths.data_dir / "copies.json", Rules::from_env());
     }
