@@ -7,7 +7,6 @@
 #include "encoding/text.hpp"
 #include "encoding/text_unicode.hpp"
 #include "space/account.hpp"
-#include "space/files.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 
@@ -119,14 +118,15 @@ struct Seen {
     std::vector<std::string> others;
     std::optional<NodeId> record;  // the files space's record
     std::vector<account::PlacementRecord> placements;  // this device's, under it
+
+    friend bool operator==(const Seen&, const Seen&) = default;
 };
 
-std::optional<Seen> look(Daemon& hub, const setup::Key32& me) {
-    auto c = hub.core();
-    const auto account_id = c->account_id();
-    const auto files_id = c->files_id();
+std::optional<Seen> look_in(const core::Core& c, const setup::Key32& me) {
+    const auto account_id = c.account_id();
+    const auto files_id = c.files_id();
     if (!account_id || !files_id) return std::nullopt;
-    const core::Holder* holder = c->account();
+    const core::Holder* holder = c.account();
     if (!holder || !holder->space) std::abort();  // an account id always names a held space
     const auto& state = holder->space->state();
     Seen seen;
@@ -150,6 +150,8 @@ std::optional<Seen> look(Daemon& hub, const setup::Key32& me) {
     }
     return seen;
 }
+
+std::optional<Seen> look(Daemon& hub, const setup::Key32& me) { return look_in(*hub.core(), me); }
 
 setup::Retention recorded_retention(const account::PlacementRecord& placement) {
     const auto mode = static_cast<std::uint8_t>(placement.mode.how);
@@ -185,56 +187,71 @@ std::string device_name(Daemon& hub, const setup::Key32& device) {
 std::expected<void, Error> ensure_placement(Daemon& hub) {
     auto pass = lock(hub.placement_mutex);
     const setup::Key32 me = hub.keys->device.signing.public_key();
-    auto seen = look(hub, me);
-    if (!seen) return {};
+    // Each write is planned on what one look at the account saw, and made
+    // only while the account still shows the same: another writer of this
+    // device's records (turning light holding on or off) may come between,
+    // and a plan made before it would add a second record or placement.
+    for (int attempt = 0;; ++attempt) {
+        auto seen = look(hub, me);
+        if (!seen) return {};
 
-    if (seen->has_node && !seen->recorded.empty() && seen->recorded != hub.config()->name) {
-        log().info("this device is called {} now", in_quotes(seen->recorded));
-        if (auto renamed = rename_in_settings(hub, seen->recorded); !renamed) return renamed;
-    }
-
-    config::Config settings = *hub.config();
-    std::vector<SpaceOp> ops;
-    if (!seen->has_node) {
-        const std::string name = unique_name(settings.name, seen->others);
-        if (name != settings.name) {
-            log().info("another of your devices is called {}: this one is {}", in_quotes(settings.name),
-                       in_quotes(name));
-            if (auto renamed = rename_in_settings(hub, name); !renamed) return renamed;
-            settings.name = name;
+        if (seen->has_node && !seen->recorded.empty() && seen->recorded != hub.config()->name) {
+            log().info("this device is called {} now", in_quotes(seen->recorded));
+            if (auto renamed = rename_in_settings(hub, seen->recorded); !renamed) return renamed;
         }
-        ops.push_back(account::create_device(me, name, false, false));
-    }
 
-    if (!seen->record) {
-        auto made = hub.write_and_push(seen->account, {account::create_space(seen->files, "Velkaron")});
-        if (!made) return std::unexpected(made.error());
-        if (made->empty()) return std::unexpected(Error("the files space's record was not written"));
-        const NodeId record = velkaron_space::files::created_node(made->front(), 0);
-        ops.push_back(setup::placement_op(record, seen->files, me, settings));
-    } else if (!seen->placements.empty()) {
-        const setup::Retention wanted = setup::retention_of(settings, seen->files);
-        for (const auto& placement : seen->placements) {
-            const setup::Retention held = recorded_retention(placement);
-            if (held == wanted) continue;
-            log().info("recording this device's retention ({}, old versions kept {}) in the account space",
-                       settings.retention, settings.keep_old);
-            if (wanted.days && wanted.days != held.days) {
-                ops.push_back(SpaceOp::set(placement.node, 5,
-                                           Value(Int::from_unsigned(std::min<std::uint64_t>(*wanted.days, Int::MAX)))));
+        config::Config settings = *hub.config();
+        std::vector<SpaceOp> ops;
+        bool record_only = false;
+        if (!seen->record) {
+            // The files space's record first, in an entry of its own; the
+            // next look places the device under it.
+            ops.push_back(account::create_space(seen->files, "Velkaron"));
+            record_only = true;
+        } else {
+            if (!seen->has_node) {
+                const std::string name = unique_name(settings.name, seen->others);
+                if (name != settings.name) {
+                    log().info("another of your devices is called {}: this one is {}", in_quotes(settings.name),
+                               in_quotes(name));
+                    if (auto renamed = rename_in_settings(hub, name); !renamed) return renamed;
+                    settings.name = name;
+                }
+                ops.push_back(account::create_device(me, name, false, false));
             }
-            if (wanted.mode != held.mode) {
-                ops.push_back(SpaceOp::set(placement.node, 2, Value(Int::from_unsigned(wanted.mode))));
+            if (seen->placements.empty()) {
+                ops.push_back(setup::placement_op(*seen->record, seen->files, me, settings));
+            } else {
+                const setup::Retention wanted = setup::retention_of(settings, seen->files);
+                for (const auto& placement : seen->placements) {
+                    const setup::Retention held = recorded_retention(placement);
+                    if (held == wanted) continue;
+                    log().info("recording this device's retention ({}, old versions kept {}) in the account space",
+                               settings.retention, settings.keep_old);
+                    if (wanted.days && wanted.days != held.days) {
+                        ops.push_back(SpaceOp::set(
+                            placement.node, 5, Value(Int::from_unsigned(std::min<std::uint64_t>(*wanted.days, Int::MAX)))));
+                    }
+                    if (wanted.mode != held.mode) {
+                        ops.push_back(SpaceOp::set(placement.node, 2, Value(Int::from_unsigned(wanted.mode))));
+                    }
+                }
             }
         }
         if (ops.empty()) return {};
-    } else {
-        ops.push_back(setup::placement_op(*seen->record, seen->files, me, settings));
-    }
 
-    auto written = hub.write_and_push(seen->account, std::move(ops));
-    if (!written) return std::unexpected(written.error());
-    return {};
+        const auto still = [&](const core::Core& c) {
+            auto now = look_in(c, me);
+            return now && *now == *seen;
+        };
+        WriteIf written = hub.write_and_push_if(seen->account, std::move(ops), still);
+        if (written.outcome == WriteIf::Outcome::Failed) return std::unexpected(std::move(*written.error));
+        if (written.outcome == WriteIf::Outcome::Written && written.ids.empty()) {
+            return std::unexpected(Error("the files space's record was not written"));
+        }
+        if (written.outcome == WriteIf::Outcome::Written && !record_only) return {};
+        if (attempt == 16) return std::unexpected(Error("the account space kept changing. Nothing was changed."));
+    }
 }
 
 }  // namespace velkarond::daemon

@@ -234,19 +234,27 @@ TEST_F(CoreFollow, AtMostSixteenPassesAtATime) {
 }
 
 TEST_F(CoreFollow, TheAccountAndFilesSpacesAreNeverFollowed) {
-    Device a = device_of(me, {&account_space, &group});
+    Written files = space(me, 2);
+    Device a = device_of(me, {&account_space, &files, &group});
     auto account = a->account_id();
     ASSERT_EQ(account, account_space.id());
+    ASSERT_EQ(a->files_id(), files.id());
     auto handed = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(handed) << handed.error().message();
     auto acct = a->succeed(*a.store, account_space.id(), {});
     ASSERT_TRUE(acct) << acct.error().message();
-    // Both successors gone from here: the group is followed again, the account is not.
+    auto moved = a->succeed(*a.store, files.id(), {});
+    ASSERT_TRUE(moved) << moved.error().message();
+    // The successors gone from here: the group is followed again, the
+    // account and the files space are not.
     a->forget_space(acct->successor);
     a->forget_space(handed->successor);
+    a->forget_space(moved->successor);
     EXPECT_EQ(a->account_id(), account_space.id());
+    EXPECT_EQ(a->files_id(), files.id());
     a->follow(*a.store);
     EXPECT_FALSE(a->holders.contains(acct->successor));
+    EXPECT_FALSE(a->holders.contains(moved->successor));
     EXPECT_TRUE(a->holders.contains(handed->successor));
 }
 

@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <utility>
 #include <thread>
 
 #include "encoding/text.hpp"
@@ -17,6 +20,7 @@
 #include "velkarond/peers/book.hpp"
 #include "velkarond/peers/placement.hpp"
 #include "velkarond/peers/unreadable.hpp"
+#include "velkarond/store/setup.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/log_records.hpp"
 
@@ -188,6 +192,45 @@ TEST_F(PeersHub, PlacementDoesNothingWithoutAFilesSpace) {
     account_id = make_space(1);
     ASSERT_TRUE(velkarond::daemon::ensure_placement(*hub));
     EXPECT_TRUE(devices().empty());
+}
+
+// A news service that runs a step of the test after the first entries it is told of.
+class AfterFirstWrite : public velkarond::daemon::News {
+  public:
+    explicit AfterFirstWrite(std::function<void(Daemon&)> step) : step_(std::move(step)) {}
+    void notify(Daemon& hub, const Key32&, std::vector<Bytes>, const std::set<Key32>&) override {
+        if (auto step = std::exchange(step_, nullptr)) step(hub);
+    }
+
+  private:
+    std::function<void(Daemon&)> step_;
+};
+
+TEST_F(PeersHub, PlacementAddsNoSecondPlacementWhenAnotherWriterCameBetween) {
+    make_account_and_files();
+    // Right after the files space's record is written, light holding is
+    // turned on for it, which places this device under the record.
+    hub->news = std::make_shared<AfterFirstWrite>([&](Daemon& h) {
+        const auto record = [&]() -> std::optional<velkaron_space::entry::NodeId> {
+            for (const auto& r : account::spaces(account_state())) {
+                if (r.space == files_id) return r.node;
+            }
+            return std::nullopt;
+        }();
+        ASSERT_TRUE(record);
+        const auto kept = velkarond::setup::retention_of(*h.config(), files_id);
+        ASSERT_TRUE(h.write_and_push(account_id, {account::create_placement_keeping(*record, me, kept.mode, kept.days,
+                                                                                      std::nullopt, true)}));
+    });
+    ASSERT_TRUE(velkarond::daemon::ensure_placement(*hub));
+    hub->news.reset();
+    const auto placed = placements();
+    ASSERT_EQ(placed.size(), 1u);
+    EXPECT_TRUE(placed[0].light);
+    EXPECT_EQ(devices().size(), 1u);
+    std::size_t records = 0;
+    for (const auto& r : account::spaces(account_state())) records += r.space == files_id;
+    EXPECT_EQ(records, 1u);
 }
 
 TEST_F(PeersHub, PlacementRecordsTheDeviceUnderAFreeNameAndItsRetention) {
