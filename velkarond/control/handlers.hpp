@@ -4,3 +4,4 @@
 
 #include "velkarond/control/handler.hpp"
 #include "velkarond/control/hello.hpp"
+#include "velkarond/inspect/handlers.hpp"

@@ -33,6 +33,7 @@
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/hub/watching.hpp"
+#include "velkarond/inspect/grant.hpp"
 #include "velkarond/peers/book.hpp"
 #include "velkarond/peers/directory.hpp"
 #include "velkarond/peers/sessions.hpp"
@@ -228,6 +229,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // the timing of every wait; what a peer of that kind may do with a set.
     std::shared_ptr<net::SyncState> sync;
     net::Access access(const PeerKind& kind, const Key32& label);
+
+    // Inspection: the grant.
+    inspect::Inspection inspection;
 
   private:
     std::mutex config_mutex_;
