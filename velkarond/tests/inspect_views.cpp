@@ -242,4 +242,142 @@ TEST_F(InspectViews, MembersAndReach) {
     EXPECT_EQ(ask<table::InspectSpaceReply>("inspect-space", s).error(), "no such space is held here");
 }
 
+TEST_F(InspectViews, SealedOnly) {
+    // A space whose genesis is sealed for someone else: held, never opened.
+    const auto device = velkaron_identity::log::DeviceKeys::generate();
+    auto other = velkaron_identity::log::IdentityLog::create(device);
+    ASSERT_TRUE(other);
+    std::array recipients{other->identity_key.public_key()};
+    auto made = velkaron_space::space::Space::create(NodeKind::uint(2), other->log, device.signing, recipients, 1);
+    ASSERT_TRUE(made);
+    const Key32 id = made->space.id();
+    const Bytes genesis = made->genesis.encode();
+    {
+        auto c = hub->core();
+        std::vector<Bytes> batch{genesis};
+        ASSERT_TRUE(c->ingest_space(id, batch));
+        ASSERT_TRUE(c->holders.contains(id));
+        ASSERT_FALSE(c->holders.at(id).space);
+    }
+    table::InspectSpaceArgs s;
+    s.space = id_ref(id);
+    auto shown = ask<table::InspectSpaceReply>("inspect-space", s);
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_FALSE(shown->opened);
+    EXPECT_EQ(shown->sealed, 1u);
+    EXPECT_EQ(shown->bytes, genesis.size());
+    EXPECT_FALSE(shown->entries || shown->members || shown->epochs || shown->root || shown->heads);
+
+    table::InspectEntriesArgs e;
+    e.space = id_ref(id);
+    EXPECT_EQ(ask<table::InspectEntriesReply>("inspect-entries", e).error(),
+              "this space cannot be opened here: only its sealed entries can be seen");
+    e.view = "sealed";
+    auto listed = ask<table::InspectEntriesReply>("inspect-entries", e);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->entries.size(), 1u);
+    const auto& item = listed->entries.front();
+    EXPECT_EQ(item.bytes, genesis.size());
+    EXPECT_EQ(item.open_key, false);
+    EXPECT_TRUE(item.epoch);
+    EXPECT_FALSE(item.entry);
+    EXPECT_FALSE(item.weigh.ops || item.weigh.fields || item.weigh.signature);
+    EXPECT_EQ(item.weigh.sealed, genesis.size());
+
+    table::InspectEntryArgs one;
+    one.space = id_ref(id);
+    one.sealed_id = id_ref(*item.sealed_id);
+    auto whole = ask<table::InspectEntryReply>("inspect-entry", one);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_FALSE(whole->entry);
+    ASSERT_TRUE(whole->sealed);
+    EXPECT_TRUE(whole->weigh);
+    one.path = std::vector<typed::Scalar>{typed::Scalar{"sealed"}, typed::Scalar{5}};
+    EXPECT_EQ(ask<table::InspectEntryReply>("inspect-entry", one).error(), "that is a key, and keys are not shown");
+
+    for (auto n : {table::InspectNodesArgs{}}) {
+        n.space = id_ref(id);
+        EXPECT_EQ(ask<table::InspectNodesReply>("inspect-nodes", n).error(), "this space cannot be opened here");
+    }
+    table::InspectEntryArgs neither;
+    neither.space = id_ref(id);
+    EXPECT_EQ(ask<table::InspectEntryReply>("inspect-entry", neither).error(), "missing argument entry");
+}
+
+TEST_F(InspectViews, SecretsOfTheAccount) {
+    // A node of kind 5 in the account keeps a secret in its field 2.
+    std::vector<SpaceOp> ops{SpaceOp::create(NodeKind::uint(5), velkaron_space::state::ROOT, "k",
+                                             Record().with(2, Bytes(32, 0x5a)).with(3, 7))};
+    auto written = hub->write_and_push(account_id, std::move(ops));
+    ASSERT_TRUE(written) << written.error().message();
+    Key32 entry_id{};
+    std::int64_t index = -1;
+    {
+        auto c = hub->core();
+        const auto& space = *c->holders.at(account_id).space;
+        for (const Key32& id : *written) {
+            const auto* e = space.entry(id);
+            for (std::size_t i = 0; e && i < e->ops().size(); ++i)
+                if (const auto* create = e->ops()[i].get_if<velkaron_space::entry::SpaceOpBody::Create>();
+                    create && create->kind.is(5)) {
+                    entry_id = id;
+                    index = static_cast<std::int64_t>(i);
+                }
+        }
+    }
+    ASSERT_GE(index, 0);
+    table::InspectEntryArgs a;
+    a.space = id_ref(account_id);
+    a.entry = id_ref(entry_id);
+    auto whole = ask<table::InspectEntryReply>("inspect-entry", a);
+    ASSERT_TRUE(whole) << whole.error();
+    const auto& op = (*whole->ops)[static_cast<std::size_t>(index)].op;
+    bool hidden = false;
+    for (const auto& f : *op.fields)
+        if (f.k == 4)
+            for (const auto& inner : *f.v.fields)
+                if (inner.k == 2) hidden = inner.v.t == "secret" && inner.v.what == "secret" && inner.v.len == 32u;
+    EXPECT_TRUE(hidden);
+
+    using S = typed::Scalar;
+    const std::string holds = "that holds a secret, and secrets are not shown";
+    struct Case {
+        std::vector<S> path;
+        std::string refusal;
+    };
+    const std::vector<Case> cases{
+        {{S{"entry"}}, holds},
+        {{S{"entry"}, S{5}}, holds},
+        {{S{"entry"}, S{5}, S{index}}, holds},
+        {{S{"entry"}, S{5}, S{index}, S{4}, S{2}, S{1}}, holds},
+        {{S{"signed"}, S{1}}, holds},
+        {{S{"signed"}}, holds},
+        {{S{"entry"}, S{2}}, ""},
+        {{S{"signed"}, S{2}}, ""},
+        {{S{"entry"}, S{5}, S{index}, S{4}, S{3}}, ""},
+        {{}, "empty path"},
+        {{S{"Entry"}}, "nothing is at that path"},
+    };
+    for (const auto& c : cases) {
+        a.path = c.path;
+        auto r = ask<table::InspectEntryReply>("inspect-entry", a);
+        EXPECT_EQ(r ? std::string() : r.error(), c.refusal) << c.path.size();
+    }
+
+    // The node view hides the same value and refuses the path into it.
+    velkaron_space::entry::NodeId node = velkaron_space::entry::derived_id(entry_id, static_cast<std::uint64_t>(index));
+    table::InspectNodeArgs n;
+    n.space = id_ref(account_id);
+    n.node = id_ref(node);
+    auto shown = ask<table::InspectNodeReply>("inspect-node", n);
+    if (shown && shown->values) {
+        for (const auto& f : *shown->values)
+            if (f.k == 2) {
+                EXPECT_EQ(f.values.front().v.t, "secret");
+            }
+        n.path = std::vector<S>{S{2}};
+        EXPECT_EQ(ask<table::InspectNodeReply>("inspect-node", n).error(), "that is a secret, and secrets are not shown");
+    }
+}
+
 }  // namespace
