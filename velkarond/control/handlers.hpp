@@ -6,3 +6,4 @@
 #include "velkarond/control/hello.hpp"
 #include "velkarond/control/environment_requests.hpp"
 #include "velkarond/control/session_handlers.hpp"
+#include "velkarond/inspect/handlers.hpp"

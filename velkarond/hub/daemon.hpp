@@ -33,6 +33,7 @@
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/hub/watching.hpp"
+#include "velkarond/inspect/grant.hpp"
 #include "velkarond/peers/book.hpp"
 #include "velkarond/peers/directory.hpp"
 #include "velkarond/peers/sessions.hpp"
@@ -259,6 +260,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // Copy checks and following: the copy tracker, made by copies::start
     // unless set before the run.
     std::shared_ptr<copies::Tracker> copy_tracker;
+    // Inspection: the grant.
+    inspect::Inspection inspection;
 
   private:
     std::mutex config_mutex_;
