@@ -112,7 +112,7 @@ asio::awaitable<void> connection(transport::Halves halves, Hub hub, typed::Answe
         }
         // A reply may carry secrets (the recovery words of a first setup, an
         // inspection token): its bytes are wiped once sent.
-        const bool sent = co_await halves.writer.send(reply);
+        const auto sent = co_await halves.writer.send(reply);
         velkaron_crypto::secret::wipe(reply);
         if (!sent) co_return;
     }

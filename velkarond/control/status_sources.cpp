@@ -49,11 +49,7 @@ std::uint64_t carried_calls(const daemon::Daemon&) { return 0; }
 
 std::optional<std::uint64_t> hosts(const daemon::Daemon&) { return std::nullopt; }
 
-table::Inspection inspection(const daemon::Daemon&) {
-    table::Inspection out;
-    out.on = false;
-    return out;
-}
+table::Inspection inspection(const daemon::Daemon& hub) { return hub.inspection.shown(); }
 
 }  // namespace velkarond::control::sources
 

@@ -1,9 +1,9 @@
 #pragma once
-// The status fields whose services keep their own figures. Until a service
-// joins the hub its function reports it idle: no router known and no
-// mapping, no network known, Bluetooth not available, nothing fetched or
-// copied, no calls carried, no pass over old versions, no hosts listed and
-// inspection off; a field that shows a setting shows the settings' value.
+// The status fields whose services keep their own figures: the router,
+// the network, fetch progress, copies and inspection come from their
+// services; the others report their service idle until it joins the hub:
+// Bluetooth not available, no calls carried, no pass over old versions and
+// no hosts listed; a field that shows a setting shows the settings' value.
 // Each takes its own locks and is called with no hub lock held.
 
 #include <cstdint>
