@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "encoding/text.hpp"
+#include "link/endpoint.hpp"
 #include "platform/runtime.hpp"
 #include "platform/timer.hpp"
 #include "space/account.hpp"
+#include "space/relationship.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/environment/networks.hpp"
 #include "velkarond/environment/outside.hpp"
@@ -21,10 +25,14 @@
 #include "velkarond/environment/upnp.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/keys.hpp"
+#include "velkarond/hub/session_wiring.hpp"
+#include "velkarond/peers/directory.hpp"
+#include "velkarond/store/other_log.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/environment_fake_router.hpp"
 #include "velkarond/tests/environment_namespace.hpp"
+#include "velkarond/tests/log_records.hpp"
 
 namespace {
 
@@ -240,8 +248,10 @@ std::pair<bool, std::vector<velkarond::portmap::SocketAddr>> own_entry(velkarond
 // its clocks the test's, the hold 5 s, and this identity with a second
 // device key whose keys the test keeps.
 struct KeeperHub {
-    explicit KeeperHub(velkaron_platform::runtime::Runtime& runtime) {
-        config.listen = "0.0.0.0:0";  // inside the namespace: only its own links
+    // `others`: people whose logs this device holds before it starts.
+    explicit KeeperHub(velkaron_platform::runtime::Runtime& runtime, std::string listen = "0.0.0.0:0",
+                       const std::vector<const velkaron_identity::log::IdentityLog*>& others = {}) {
+        config.listen = std::move(listen);  // inside the namespace: only its own links
         config.discovery = false;
         config.port_mapping = false;
         config.mount.reset();
@@ -262,6 +272,12 @@ struct KeeperHub {
         if (!velkarond::setup::install(paths, std::move(*prepared), config, "Ada")) {
             error = "not installed";
             return;
+        }
+        std::filesystem::create_directories(paths.others());
+        for (const auto* log : others) {
+            std::ofstream out(paths.others() / velkaron_encoding::text::hex(log->id()), std::ios::binary);
+            const auto bytes = framed(velkarond::core::log_bytes(*log));
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         }
         auto lock = velkarond::daemon::Daemon::take(paths);
         if (!lock) {
@@ -544,6 +560,149 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
         if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off again; ";
         world.advance(1s);
         if (!until(unmapped)) errors << "the UPnP port was not given back; ";
+        return errors.str() + world.error;
+    });
+    if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
+    EXPECT_EQ(*result, "");
+}
+
+// Another person the account knows: an identity of their own and a bare
+// link endpoint at an address of their own.
+struct Person {
+    explicit Person(const std::filesystem::path& key_file)
+        : keys(*velkarond::keys::Keys::load_or_create(key_file)),
+          created(*velkaron_identity::log::IdentityLog::create(keys.device)) {}
+    const velkarond::core::Id& id() const { return created.log.id(); }
+
+    // Binds at `at` and opens a session to the hub at `hub_at`, knowing the
+    // hub's person from its log.
+    std::string reach(velkaron_platform::runtime::Runtime& runtime, velkarond::daemon::Daemon& hub,
+                      const SocketAddr& at, const SocketAddr& hub_at) {
+        auto directory = std::make_shared<velkarond::directory::Directory>();
+        const std::vector<velkarond::directory::IdentityRef> known = {hub.core()->identity->log.state()};
+        directory->update(created.log.state(), known);
+        velkaron_link::endpoint::EndpointConfig config(keys.link, directory);
+        config.proof = velkaron_link::directory::LocalIdentity{keys.signing, id()};
+        auto bound = runtime.handle().block_on(velkaron_link::endpoint::Endpoint::bind(config, at, std::nullopt));
+        if (!bound) return "not bound: " + bound.error().message() + "; ";
+        endpoint.emplace(std::move(*bound));
+        auto target = velkaron_link::endpoint::Target::make(hub_at, velkaron_link::carrier::CarrierKind::Udp,
+                                                            hub.keys->link->public_key());
+        auto opened = runtime.handle().block_on(endpoint->connect(std::move(target)));
+        if (!opened) return "no session: " + opened.error().display() + "; ";
+        session.emplace(std::move(*opened));
+        return {};
+    }
+    ~Person() {
+        if (endpoint) endpoint->close();
+    }
+
+    velkarond::keys::Keys keys;
+    velkaron_identity::log::Created created;
+    std::optional<velkaron_link::endpoint::Endpoint> endpoint;
+    std::optional<velkaron_link::session::Session> session;
+};
+
+// Whether the hub's session with this person is open and knows where the
+// person sees this device.
+bool seen_by(velkarond::daemon::Daemon& hub, const velkarond::core::Id& who, const SocketAddr& where) {
+    for (const auto& s : hub.endpoint.sessions()) {
+        const auto peer = s.peer_identity();
+        if (!s.is_closed() && peer && peer->verified && peer->identity == who && s.observed_addr() == where)
+            return true;
+    }
+    return false;
+}
+
+// A mapped address is named on the router's network; once the router no
+// longer maps it and the device is reached elsewhere, one person seeing it
+// there is not enough, two different people drop it from the account and
+// from outside.json.
+TEST(EnvironmentRouterNamespace, TwoPeopleSeeingTheDeviceElsewhereDropTheName) {
+    const auto result = with_router([](FakeRouter& router, velkaron_platform::runtime::Runtime& runtime) -> std::string {
+        std::ostringstream errors;
+        // Public addresses of this namespace: the device's other way out,
+        // and one for each of the two people.
+        const std::string added = run_command(
+            "(ip addr add 203.0.113.9/32 dev lo && ip addr add 198.51.100.7/32 dev lo && "
+            "ip addr add 198.51.100.8/32 dev lo) 2>&1 && echo ok");
+        if (!added.ends_with("ok\n")) return "no addresses: " + added;
+        TempDir keys;
+        Person bob(keys.path() / "bob.key"), carol(keys.path() / "carol.key");
+        KeeperHub world(runtime, "203.0.113.9:0", {&bob.created.log, &carol.created.log});
+        if (!world.error.empty()) return world.error;
+        auto& hub = world.hub;
+        {
+            velkarond::core::Id account{}, with_bob{}, with_carol{};
+            {
+                auto c = hub->core();
+                account = *c->account_id();
+                auto b = c->create_relationship(bob.id());
+                auto k = c->create_relationship(carol.id());
+                if (!b || !k) return "no relationship spaces";
+                with_bob = b->space;
+                with_carol = k->space;
+            }
+            if (!hub->write_and_push(account,
+                                     {velkaron_space::account::create_contact(bob.id(), "Bob", with_bob, true, true),
+                                      velkaron_space::account::create_contact(carol.id(), "Carol", with_carol, true,
+                                                                              true)}))
+                return "no contacts";
+            hub->identity_changed();
+        }
+        (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(hub));
+
+        std::mutex m;
+        std::uint8_t result_code = 0;
+        router.on_udp([&](const RouterBytes& r) -> std::vector<RouterBytes> {
+            if (!is_pcp(r)) return {};
+            std::lock_guard l(m);
+            return {pcp_mapped(r, lifetime_in(r) == 0 ? 0 : 120, mapped_v4(93, 184, 216, 34), 40000, result_code)};
+        });
+        const auto external = SocketAddr::v4(93, 184, 216, 34, 40000);
+        errors << world.ask_here();
+        if (!until([&] { return velkarond::portmap::external(*hub) == external; }))
+            return errors.str() + "no mapping: " + velkarond::portmap::router(*hub).error.value_or("");
+        world.advance(5s);
+        if (!until([&] { return own_entry(*hub) == std::pair{true, std::vector{external}}; }))
+            errors << "not named in the account; ";
+        if (!until([&] {
+                const auto n = velkarond::outside::named(*hub);
+                return n.size() == 1 && n[0].network;
+            }))
+            return errors.str() + "not named on the router's network";
+        const auto named = velkarond::outside::named(*hub);
+
+        // The router refuses the renewal: the address is no longer the
+        // mapping's, yet stays named.
+        {
+            std::lock_guard l(m);
+            result_code = 2;
+        }
+        world.advance(55s);
+        if (!until([&] { return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2)); }))
+            errors << "the refusal is not shown; ";
+        if (velkarond::portmap::external(*hub)) errors << "still mapped; ";
+
+        const auto device_at = hub->endpoint.udp_addr().value_or(SocketAddr{});
+        const auto elsewhere = SocketAddr::v4(203, 0, 113, 9, device_at.port);
+        const auto pass = [&] { runtime.handle().block_on(velkarond::outside::tick(hub)); };
+
+        // One person sees the device elsewhere: the name stays.
+        errors << bob.reach(runtime, *hub, SocketAddr::v4(198, 51, 100, 7, 0), elsewhere);
+        if (!until([&] { return seen_by(*hub, bob.id(), elsewhere); })) errors << "Bob's view is not here; ";
+        pass();
+        const auto still = velkarond::outside::named(*hub);
+        if (still.size() != 1 || still[0].addr != external || still[0].network != named[0].network)
+            errors << "dropped on one person's word; ";
+
+        // A second person sees it there too: dropped everywhere.
+        errors << carol.reach(runtime, *hub, SocketAddr::v4(198, 51, 100, 8, 0), elsewhere);
+        if (!until([&] { return seen_by(*hub, carol.id(), elsewhere); })) errors << "Carol's view is not here; ";
+        pass();
+        if (!velkarond::outside::named(*hub).empty()) errors << "not dropped; ";
+        if (own_entry(*hub).first) errors << "still named in the account; ";
+        if (read_file(world.paths.outside()).find("93.184.216.34") != std::string::npos) errors << "still in outside.json; ";
         return errors.str() + world.error;
     });
     if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
