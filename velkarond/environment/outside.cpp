@@ -258,7 +258,22 @@ std::vector<Sighting> sightings(daemon::Daemon& hub) {
     return out;
 }
 
-std::optional<SocketAddr> outside_address(daemon::Daemon& hub) { return portmap::external(hub); }
+// The mapping's external address; without a mapping, the first named
+// address on the link's own port, while a peer reached this device from a
+// public address on a direct session it opened (so that address still
+// lets people in).
+std::optional<SocketAddr> outside_address(daemon::Daemon& hub, const Outside& state) {
+    if (auto mapped = portmap::external(hub)) return mapped;
+    const auto listening = hub.endpoint.udp_addr() ? hub.endpoint.udp_addr() : hub.endpoint.tcp_addr();
+    if (!listening) return std::nullopt;
+    const auto first = std::ranges::find_if(state.named, [&](const Named& n) { return n.addr.port == listening->port; });
+    if (first == state.named.end()) return std::nullopt;
+    for (const auto& s : hub.endpoint.sessions()) {
+        if (s.is_closed() || s.is_relayed() || !s.inner()->incoming()) continue;
+        if (const auto remote = s.remote_addr(); remote && is_outside(*remote)) return first->addr;
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -271,7 +286,7 @@ bool due(daemon::Daemon& hub) {
         state = hub.environment.outside;
     }
     const auto& around = hub.environment.surroundings;
-    const auto step = next(state, asking, outside_address(hub), around.unix_now(), hold(around.env));
+    const auto step = next(state, asking, outside_address(hub, state), around.unix_now(), hold(around.env));
     return step.changed || step.state != state;
 }
 
@@ -291,7 +306,7 @@ asio::awaitable<void> tick(std::shared_ptr<daemon::Daemon> hub_ptr) {
         before = hub.environment.outside;
     }
     const auto& around = hub.environment.surroundings;
-    const auto seen = outside_address(hub);
+    const auto seen = outside_address(hub, before);
     auto step = next(before, asking, seen, around.unix_now(), hold(around.env));
     Outside state = std::move(step.state);
 

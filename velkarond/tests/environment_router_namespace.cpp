@@ -617,9 +617,11 @@ bool seen_by(velkarond::daemon::Daemon& hub, const velkarond::core::Id& who, con
 // A mapped address is named on the router's network; once the router no
 // longer maps it and the device is reached elsewhere, one person seeing it
 // there is not enough, two different people drop it from the account and
-// from outside.json.
-TEST(EnvironmentRouterNamespace, TwoPeopleSeeingTheDeviceElsewhereDropTheName) {
-    const auto result = with_router([](FakeRouter& router, velkaron_platform::runtime::Runtime& runtime) -> std::string {
+// from outside.json. A named address on the link's own port is kept
+// instead: people reaching the device on sessions they opened show it still
+// lets them in.
+std::optional<std::string> seen_elsewhere(bool on_own_port) {
+    return with_router([on_own_port](FakeRouter& router, velkaron_platform::runtime::Runtime& runtime) -> std::string {
         std::ostringstream errors;
         // Public addresses of this namespace: the device's other way out,
         // and one for each of the two people.
@@ -652,14 +654,16 @@ TEST(EnvironmentRouterNamespace, TwoPeopleSeeingTheDeviceElsewhereDropTheName) {
         }
         (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(hub));
 
+        const auto device_at = hub->endpoint.udp_addr().value_or(SocketAddr{});
+        const std::uint16_t outside_port = on_own_port ? device_at.port : 40000;
         std::mutex m;
         std::uint8_t result_code = 0;
         router.on_udp([&](const RouterBytes& r) -> std::vector<RouterBytes> {
             if (!is_pcp(r)) return {};
             std::lock_guard l(m);
-            return {pcp_mapped(r, lifetime_in(r) == 0 ? 0 : 120, mapped_v4(93, 184, 216, 34), 40000, result_code)};
+            return {pcp_mapped(r, lifetime_in(r) == 0 ? 0 : 120, mapped_v4(93, 184, 216, 34), outside_port, result_code)};
         });
-        const auto external = SocketAddr::v4(93, 184, 216, 34, 40000);
+        const auto external = SocketAddr::v4(93, 184, 216, 34, outside_port);
         errors << world.ask_here();
         if (!until([&] { return velkarond::portmap::external(*hub) == external; }))
             return errors.str() + "no mapping: " + velkarond::portmap::router(*hub).error.value_or("");
@@ -684,7 +688,6 @@ TEST(EnvironmentRouterNamespace, TwoPeopleSeeingTheDeviceElsewhereDropTheName) {
             errors << "the refusal is not shown; ";
         if (velkarond::portmap::external(*hub)) errors << "still mapped; ";
 
-        const auto device_at = hub->endpoint.udp_addr().value_or(SocketAddr{});
         const auto elsewhere = SocketAddr::v4(203, 0, 113, 9, device_at.port);
         const auto pass = [&] { runtime.handle().block_on(velkarond::outside::tick(hub)); };
 
@@ -696,15 +699,34 @@ TEST(EnvironmentRouterNamespace, TwoPeopleSeeingTheDeviceElsewhereDropTheName) {
         if (still.size() != 1 || still[0].addr != external || still[0].network != named[0].network)
             errors << "dropped on one person's word; ";
 
-        // A second person sees it there too: dropped everywhere.
+        // A second person sees it there too: dropped everywhere, unless the
+        // address is on the link's own port.
         errors << carol.reach(runtime, *hub, SocketAddr::v4(198, 51, 100, 8, 0), elsewhere);
         if (!until([&] { return seen_by(*hub, carol.id(), elsewhere); })) errors << "Carol's view is not here; ";
         pass();
-        if (!velkarond::outside::named(*hub).empty()) errors << "not dropped; ";
-        if (own_entry(*hub).first) errors << "still named in the account; ";
-        if (read_file(world.paths.outside()).find("93.184.216.34") != std::string::npos) errors << "still in outside.json; ";
+        const bool in_file = read_file(world.paths.outside()).find("93.184.216.34") != std::string::npos;
+        if (on_own_port) {
+            const auto kept = velkarond::outside::named(*hub);
+            if (kept.size() != 1 || kept[0].addr != external) errors << "dropped though people reach it; ";
+            if (!own_entry(*hub).first) errors << "no longer named in the account; ";
+            if (!in_file) errors << "not in outside.json; ";
+        } else {
+            if (!velkarond::outside::named(*hub).empty()) errors << "not dropped; ";
+            if (own_entry(*hub).first) errors << "still named in the account; ";
+            if (in_file) errors << "still in outside.json; ";
+        }
         return errors.str() + world.error;
     });
+}
+
+TEST(EnvironmentRouterNamespace, TwoPeopleSeeingTheDeviceElsewhereDropTheName) {
+    const auto result = seen_elsewhere(false);
+    if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
+    EXPECT_EQ(*result, "");
+}
+
+TEST(EnvironmentRouterNamespace, AnAddressOnTheLinksPortStaysWhilePeopleReachIt) {
+    const auto result = seen_elsewhere(true);
     if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
     EXPECT_EQ(*result, "");
 }
