@@ -53,6 +53,20 @@ const std::vector<Answerer>& recorders() {
     return rows;
 }
 
+// The build's own table, but a request that has a handler of its own runs
+// the recorder: handlers need a hub, and the frame is what is fuzzed here
+// (every other row still reads its arguments and refuses).
+const std::vector<Answerer>& unanswered() {
+    static const std::vector<Answerer> rows = [] {
+        std::vector<Answerer> r(velkarond::control::typed::ANSWERERS.begin(),
+                                velkarond::control::typed::ANSWERERS.end());
+        for (auto& row : r)
+            if (row.routine && velkarond::control::typed::has_handler(row.number)) row.routine = &recorder;
+        return r;
+    }();
+    return rows;
+}
+
 class RecordingCall final : public velkarond::calls::Service {
   public:
     std::optional<velkarond::calls::CallId> group_call() override { return std::nullopt; }
@@ -111,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         const velkarond::control::typed::Answerers rows =
             mode & 2 ? velkarond::control::typed::Answerers(recorders())
-                     : velkarond::control::typed::Answerers(velkarond::control::typed::ANSWERERS);
+                     : velkarond::control::typed::Answerers(unanswered());
         asio::co_spawn(
             io,
             [message, rows]() -> asio::awaitable<void> {
