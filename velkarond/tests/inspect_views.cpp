@@ -229,6 +229,37 @@ TEST_F(InspectViews, NodePaths) {
     EXPECT_EQ(ask<table::InspectNodesReply>("inspect-nodes", n).error(), "parent is 16 bytes of hex");
 }
 
+// A limit of 0 or past 5000 gives the whole window; a window starting at
+// the total gives no items but keeps the total.
+TEST_F(InspectViews, EntriesWindowEdges) {
+    table::InspectEntriesArgs e;
+    e.space = id_ref(account_id);
+    std::optional<std::uint64_t> total;
+    for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{0},
+                                               std::optional<std::uint64_t>{9000}}) {
+        e.limit = limit;
+        auto r = ask<table::InspectEntriesReply>("inspect-entries", e);
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_GE(r->total, 1u);
+        EXPECT_EQ(r->entries.size(), r->total);
+        EXPECT_FALSE(r->more);
+        if (total) EXPECT_EQ(*total, r->total);
+        total = r->total;
+    }
+    e.limit = 1;
+    auto one = ask<table::InspectEntriesReply>("inspect-entries", e);
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(one->entries.size(), 1u);
+    EXPECT_EQ(one->more, *total > 1);
+    e.limit.reset();
+    e.after = *total;
+    auto past = ask<table::InspectEntriesReply>("inspect-entries", e);
+    ASSERT_TRUE(past) << past.error();
+    EXPECT_TRUE(past->entries.empty());
+    EXPECT_EQ(past->total, *total);
+    EXPECT_FALSE(past->more);
+}
+
 TEST_F(InspectViews, MembersAndReach) {
     table::InspectSpaceArgs s;
     s.space = id_ref(account_id);
