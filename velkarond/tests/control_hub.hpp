@@ -20,6 +20,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 
 namespace {
 
@@ -86,15 +87,7 @@ class ControlLog {
 class ControlHub : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto lock = Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto started = runtime.handle().block_on(
-            Daemon::start_holding(paths, std::move(config), std::move(*lock)));
+        auto started = start_hub(runtime, paths);
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
         auto served = velkarond::control::serve(hub, answerers());
@@ -103,9 +96,7 @@ class ControlHub : public ::testing::Test {
     }
     void TearDown() override {
         if (server.listener) server.listener->close();
-        if (hub) hub->endpoint.close();
-        hub.reset();
-        runtime.shutdown(2000ms);
+        stop_hub(hub, runtime);
     }
     virtual velkarond::control::typed::Answerers answerers() {
         return velkarond::control::typed::ANSWERERS;

@@ -22,6 +22,7 @@
 #include "velkarond/hub/running.hpp"
 #include "velkarond/peers/mount.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 
 namespace {
 
@@ -47,30 +48,16 @@ class RecordingNews final : public velkarond::daemon::News {
     std::vector<Told> told;
 };
 
-velkarond::config::Config loopback_config() {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    return config;
-}
-
 class DaemonHub : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto lock = Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto started = runtime.handle().block_on(
-            Daemon::start_holding(paths, loopback_config(), std::move(*lock)));
+        auto started = start_hub(runtime, paths);
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
         hub->news = news;
     }
     void TearDown() override {
-        if (hub) hub->endpoint.close();
-        hub.reset();
-        runtime.shutdown(2000ms);
+        stop_hub(hub, runtime);
     }
 
     TempDir dir;
@@ -263,10 +250,7 @@ TEST(DaemonStart, AStoreOfAnotherVersionIsRefusedBeforeAnythingIsMade) {
     EXPECT_EQ(velkarond::lock::held(paths), false) << "the lock goes with the failure";
 
     // An extra instance's start-up checks too, before it makes its keys.
-    auto lock = Daemon::take(paths);
-    ASSERT_TRUE(lock);
-    auto started = runtime.handle().block_on(
-        Daemon::start_holding(paths, loopback_config(), std::move(*lock)));
+    auto started = start_hub(runtime, paths);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(), refusal);
     EXPECT_FALSE(fs::exists(paths.config())) << "settings neither read nor saved";

@@ -18,6 +18,7 @@
 #include "velkarond/control/format.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 
 namespace {
 
@@ -74,15 +75,6 @@ std::vector<SpaceOp> notes(std::initializer_list<std::size_t> sizes) {
     return out;
 }
 
-velkarond::config::Config loopback_config() {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    return config;
-}
-
 // The data directory as the core writes it: the identity of the device's
 // own keys and one space of it, made before the hub starts.
 Key32 hold_one_space(const velkarond::paths::Paths& paths) {
@@ -111,10 +103,7 @@ class DaemonWrite : public ::testing::Test {
   protected:
     void SetUp() override {
         space = hold_one_space(paths);
-        auto lock = Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto started = runtime.handle().block_on(
-            Daemon::start_holding(paths, loopback_config(), std::move(*lock)));
+        auto started = start_hub(runtime, paths);
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
         hub->news = news;
@@ -122,9 +111,7 @@ class DaemonWrite : public ::testing::Test {
         ASSERT_TRUE(hub->core()->holders.at(space).space);
     }
     void TearDown() override {
-        if (hub) hub->endpoint.close();
-        hub.reset();
-        runtime.shutdown(2000ms);
+        stop_hub(hub, runtime);
     }
     std::vector<Key32> heads() { return hub->core()->holders.at(space).space->heads(); }
     std::size_t on_disk() {

@@ -17,6 +17,7 @@
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 
 namespace {
 
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 class EnvironmentHub : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto lock = Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, config, std::move(*lock)));
+        auto started = start_hub(runtime, paths);
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
         // Never the machine's own router: a fixed one, and no gateway.

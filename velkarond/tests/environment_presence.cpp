@@ -16,6 +16,7 @@
 #include "velkarond/store/other_log.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_records.hpp"
 
 namespace {
@@ -96,11 +97,7 @@ class EnvironmentPresenceHub : public ::testing::Test {
     };
 
     void SetUp() override {
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
+        const auto config = loopback_config();
         auto prepared = velkarond::setup::prepare(paths);
         ASSERT_TRUE(prepared) << prepared.error().message();
         ASSERT_TRUE(velkarond::setup::install(paths, std::move(*prepared), config, "Ada"));
@@ -110,9 +107,7 @@ class EnvironmentPresenceHub : public ::testing::Test {
             const auto bytes = framed(velkarond::core::log_bytes(o->created.log));
             out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         }
-        auto lock = velkarond::daemon::Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto started = runtime.handle().block_on(velkarond::daemon::Daemon::start_holding(paths, config, std::move(*lock)));
+        auto started = start_hub(runtime, paths, config);
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
         auto c = hub->core();
@@ -125,9 +120,7 @@ class EnvironmentPresenceHub : public ::testing::Test {
         rc = with_carol->space;
     }
     void TearDown() override {
-        if (hub) hub->endpoint.close();
-        hub.reset();
-        runtime.shutdown(std::chrono::milliseconds(2000));
+        stop_hub(hub, runtime);
     }
 
     void write(const Id& space, std::vector<velkarond::core::SpaceOp> ops) {

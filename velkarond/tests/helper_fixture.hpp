@@ -12,6 +12,7 @@
 #include "platform/runtime.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 
 namespace {
 
@@ -19,15 +20,6 @@ using namespace std::chrono_literals;
 using velkarond::daemon::Daemon;
 using velkarond::helper::Helper;
 using HelperKey = std::array<std::uint8_t, 32>;
-
-inline velkarond::config::Config main_config() {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    return config;
-}
 
 // Waits up to 20 s for `done`.
 template <class F>
@@ -43,9 +35,7 @@ bool eventually(F done) {
 class MainHub : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto lock = Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, main_config(), std::move(*lock)));
+        auto started = start_hub(runtime, paths);
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
     }

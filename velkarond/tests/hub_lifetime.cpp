@@ -12,6 +12,7 @@
 #include "space/space.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/mem_fs.hpp"
 
@@ -24,15 +25,6 @@ using velkaron_space::entry::NodeKind;
 using velkaron_space::space::SpaceOp;
 using Bytes = std::vector<std::uint8_t>;
 
-velkarond::config::Config loopback() {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    return config;
-}
-
 // The model is declared after the runtime, so it goes first: whatever the
 // runtime still holds at its end must not reach into the model.
 class HubLifetime : public ::testing::Test {
@@ -40,9 +32,7 @@ class HubLifetime : public ::testing::Test {
     // A hub on the real folder, its core then loaded from the model with an
     // identity of the hub's device keys and one space.
     std::shared_ptr<Daemon> start(Key32& space) {
-        auto lock = Daemon::take(paths);
-        if (!lock) return nullptr;
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, loopback(), std::move(*lock)));
+        auto started = start_hub(runtime, paths);
         if (!started) return nullptr;
         auto hub = *started;
 

@@ -22,6 +22,7 @@
 #include "velkarond/peers/unreadable.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_records.hpp"
 
 namespace {
@@ -37,12 +38,8 @@ using Bytes = std::vector<std::uint8_t>;
 using Texts = std::vector<std::string>;
 namespace account = velkaron_space::account;
 
-velkarond::config::Config loopback_config() {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
+velkarond::config::Config laptop_config() {
+    auto config = loopback_config();
     config.name = "laptop";
     return config;
 }
@@ -58,9 +55,7 @@ std::string id_of(const Key32& key) { return velkaron_encoding::text::hex(key); 
 class PeersHub : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto lock = Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, loopback_config(), std::move(*lock)));
+        auto started = start_hub(runtime, paths, laptop_config());
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
         me = hub->keys->device.signing.public_key();
@@ -81,9 +76,7 @@ class PeersHub : public ::testing::Test {
         identity_key = std::make_unique<velkaron_identity::log::HybridKeyPair>(created->identity_key);
     }
     void TearDown() override {
-        if (hub) hub->endpoint.close();
-        hub.reset();
-        runtime.shutdown(2000ms);
+        stop_hub(hub, runtime);
     }
 
     // A space of the given kind made and held by this device.
@@ -320,7 +313,7 @@ TEST_F(PeersHub, RetentionOfTheSettings) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.retention + " " + c.keep_old);
-        auto settings = loopback_config();
+        auto settings = laptop_config();
         settings.retention = c.retention;
         settings.keep_old = c.keep_old;
         settings.keep_old_spaces = c.per_space;

@@ -9,6 +9,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 
 namespace {
 
@@ -17,11 +18,7 @@ class StoreHub : public ::testing::Test {
     using Key32 = std::array<std::uint8_t, 32>;
 
     static velkarond::config::Config hub_config() {
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
+        auto config = loopback_config();
         config.name = "Desk";
         return config;
     }
@@ -31,10 +28,7 @@ class StoreHub : public ::testing::Test {
         ASSERT_TRUE(prepared) << prepared.error().message();
         before_install(*prepared);
         ASSERT_TRUE(velkarond::setup::install(paths, std::move(*prepared), hub_config(), "Ada"));
-        auto lock = velkarond::daemon::Daemon::take(paths);
-        ASSERT_TRUE(lock) << lock.error().message();
-        auto started = runtime.handle().block_on(
-            velkarond::daemon::Daemon::start_holding(paths, hub_config(), std::move(*lock)));
+        auto started = start_hub(runtime, paths, hub_config());
         ASSERT_TRUE(started) << started.error().message();
         hub = *started;
         me = hub->keys->device.signing.public_key();
@@ -43,9 +37,7 @@ class StoreHub : public ::testing::Test {
         files_id = *c->files_id();
     }
     void TearDown() override {
-        if (hub) hub->endpoint.close();
-        hub.reset();
-        runtime.shutdown(std::chrono::milliseconds(2000));
+        stop_hub(hub, runtime);
     }
 
     // A chance to add to the new identity before it is written.
