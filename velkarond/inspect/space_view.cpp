@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 
 #include "velkarond/inspect/open.hpp"
 
@@ -17,6 +18,19 @@ using EpochId = velkaron_space::epoch::EpochId;
 
 // Where a reach node value's shown form sits: reach, node, fields, field, values, value.
 constexpr std::uint64_t REACH_VALUE_AT = 7;
+
+// The text kinds are ordered by: Uint(n), or Named([b0, b1, ..., b31]) with
+// the bytes in decimal, so that clients list them in one agreed order.
+std::string kind_text(const velkaron_space::entry::NodeKind& kind) {
+    const Id* name = kind.name();
+    if (!name) return "Uint(" + std::to_string(*kind.number()) + ")";
+    std::string out = "Named([";
+    for (std::size_t i = 0; i < name->size(); ++i) {
+        if (i > 0) out += ", ";
+        out += std::to_string((*name)[i]);
+    }
+    return out + "])";
+}
 
 }  // namespace
 
@@ -79,10 +93,10 @@ Shown<table::InspectSpaceReply> space(Hub& hub, const table::InspectSpaceArgs& a
     for (auto& [id, epoch] : epochs) epoch_list.push_back({std::move(epoch), std::nullopt});
     out.epochs = std::move(epoch_list);
 
-    // Kinds, ordered by their debug text: named kinds before numbered ones, 10 before 2.
+    // Kinds, ordered by their text: named kinds before numbered ones, 10 before 2.
     std::map<std::string, table::KindCount> kinds;
     for (const auto& [id, node] : state.nodes()) {
-        auto [it, fresh] = kinds.try_emplace(node.kind.debug());
+        auto [it, fresh] = kinds.try_emplace(kind_text(node.kind));
         auto& count = it->second;
         if (fresh) {
             count.kind = kind_of(node.kind);

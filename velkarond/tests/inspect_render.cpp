@@ -152,6 +152,7 @@ TEST(InspectRender, Records) {
     shown = render.value(Value(epoch_pair(true)), 0, 1);
     EXPECT_EQ(shown.shape->is, "epoch key");
     EXPECT_EQ(field(shown, 2).what, "epoch key");
+    EXPECT_EQ(field(shown, 2).len, 32u);
     shown = render.value(Value(epoch_pair(false)), 0, 1);
     EXPECT_FALSE(shown.shape);
     EXPECT_EQ(field(shown, 2).t, "bytes");

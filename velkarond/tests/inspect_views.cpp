@@ -1,22 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "encoding/text.hpp"
-#include "interface/typed/message.hpp"
 #include "space/numbers.hpp"
-#include "velkarond/inspect/handlers.hpp"
+#include "velkarond/tests/inspect_hub.hpp"
 #include "velkarond/tests/inspect_shown.hpp"
-#include "velkarond/tests/store_setup_hub.hpp"
 
 namespace {
 
-namespace table = velkaron_interface::table;
-namespace typed = velkaron_interface::typed;
 using velkarond::control::typed::Handler;
 using velkaron_encoding::value::Record;
 using velkaron_encoding::value::Value;
 using velkaron_space::entry::NodeKind;
 using velkaron_space::entry::SpaceOp;
-using Bytes = std::vector<std::uint8_t>;
 
 Value nested(std::size_t levels, bool lists) {
     Value v(1);
@@ -25,37 +20,17 @@ Value nested(std::size_t levels, bool lists) {
     return v;
 }
 
-class InspectViews : public StoreHub {
+class InspectViews : public InspectHub {
   protected:
-    void SetUp() override {
-        StoreHub::SetUp();
-        auto granted = hub->inspection.grant(5);
-        ASSERT_TRUE(granted);
-        token = typed::SecretReference::id(granted->token.bytes());
-    }
-
-    // The reply a request gets, read back through the schema's reader.
-    template <class Reply, class Args>
-    std::expected<Reply, std::string> ask(std::string_view name, Args args) {
-        args.token = token;
-        auto answer = runtime.handle().block_on(Handler<Args>::answer(std::move(args), hub));
-        if (!answer) return std::unexpected(answer.error().message);
-        auto read = typed::read_reply_into<Reply>(name, *answer);
-        if (!read) {
-            if (auto* f = std::get_if<typed::Failed>(&read.error())) return std::unexpected("failed " + f->message);
-            return std::unexpected(std::string("unreadable"));
-        }
-        return std::move(*read);
-    }
-
-    static typed::Reference id_ref(std::span<const std::uint8_t> id) { return typed::Reference::id(Bytes(id.begin(), id.end())); }
-
-    // A space of its own kind whose genesis creates one node holding the value.
+    // A space of its own kind whose genesis creates one node holding the
+    // value, and sets it as field 1 of this identity's reach node.
     std::pair<Key32, velkaron_space::entry::NodeId> space_with(Value value) {
         auto c = hub->core();
         std::vector<velkaron_crypto::hybrid::HybridPublicKey> keys{c->identity->key_pairs.front().public_key()};
+        const auto& identity = c->identity->log.id();
         std::vector<SpaceOp> ops{
-            SpaceOp::add_member(c->identity->log.id(), static_cast<std::uint32_t>(velkaron_space::numbers::role::OWNER)),
+            SpaceOp::add_member(identity, static_cast<std::uint32_t>(velkaron_space::numbers::role::OWNER)),
+            SpaceOp::set(velkaron_space::entry::reach_node_id(identity), 1, value),
             SpaceOp::create(NodeKind::uint(9), velkaron_space::state::ROOT, "deep", Record().with(1, std::move(value)))};
         auto made = c->make_space(NodeKind::uint(2), keys, std::move(ops));
         EXPECT_TRUE(made) << made.error().message();
@@ -67,8 +42,6 @@ class InspectViews : public StoreHub {
         }
         return {*made, state.nodes().begin()->first};
     }
-
-    std::optional<typed::SecretReference> token;
 };
 
 TEST_F(InspectViews, RefusedWithoutTheGrant) {
@@ -76,10 +49,19 @@ TEST_F(InspectViews, RefusedWithoutTheGrant) {
     auto r = ask<table::InspectReply>("inspect", table::InspectArgs{});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), velkarond::inspect::OFF_TEXT);
+    const auto wall = [] {
+        return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+    };
+    const std::uint64_t before = wall();
     auto on = runtime.handle().block_on(Handler<table::InspectOnArgs>::answer({}, hub));
     ASSERT_TRUE(on);
     auto reply = typed::read_reply_into<table::InspectOnReply>("inspect-on", *on);
     ASSERT_TRUE(reply);
+    // Without minutes the grant lasts an hour.
+    EXPECT_GE(reply->until, before + 60 * 60'000);
+    EXPECT_LE(reply->until, wall() + 60 * 60'000);
     EXPECT_TRUE(hub->inspection.shown().on);
     EXPECT_EQ(*hub->inspection.shown().until, reply->until);
     token = typed::SecretReference::text(velkaron_encoding::text::hex(reply->token.bytes()));
@@ -87,6 +69,10 @@ TEST_F(InspectViews, RefusedWithoutTheGrant) {
     auto off = runtime.handle().block_on(Handler<table::InspectOffArgs>::answer({}, hub));
     ASSERT_TRUE(off);
     EXPECT_TRUE(typed::read_reply_into<table::InspectOffReply>("inspect-off", *off)->was_on);
+    EXPECT_EQ(ask<table::InspectReply>("inspect", table::InspectArgs{}).error(), velkarond::inspect::OFF_TEXT);
+    auto again = runtime.handle().block_on(Handler<table::InspectOffArgs>::answer({}, hub));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(typed::read_reply_into<table::InspectOffReply>("inspect-off", *again)->was_on);
 }
 
 TEST_F(InspectViews, OverviewAndIdentity) {
@@ -147,6 +133,13 @@ TEST_F(InspectViews, NestedValuesStayReadable) {
             ASSERT_EQ(r->values->size(), 1u);
             EXPECT_EQ(has_deep(r->values->front().values.front().v), !lists || levels == 31) << levels;
             ASSERT_EQ(r->history->size(), 1u);
+            const auto reach = velkaron_space::entry::reach_node_id(hub->core()->identity->log.id());
+            a.node = id_ref(reach);
+            auto reached = ask<table::InspectNodeReply>("inspect-node", a);
+            ASSERT_TRUE(reached) << levels << " " << reached.error();
+            EXPECT_EQ(reached->special, "reach");
+            EXPECT_EQ(has_deep(reached->values->front().values.front().v), !lists || levels == 31) << levels;
+            a.node = id_ref(node);
 
             a.path = std::vector<typed::Scalar>{typed::Scalar{1}, typed::Scalar{-3}};
             auto v = ask<table::InspectNodeReply>("inspect-node", a);
@@ -155,7 +148,12 @@ TEST_F(InspectViews, NestedValuesStayReadable) {
 
             table::InspectSpaceArgs s;
             s.space = id_ref(space);
-            EXPECT_TRUE(ask<table::InspectSpaceReply>("inspect-space", s));
+            auto whole_space = ask<table::InspectSpaceReply>("inspect-space", s);
+            ASSERT_TRUE(whole_space) << levels << " " << whole_space.error();
+            ASSERT_EQ(whole_space->reach->size(), 1u);
+            // A reach node's value sits two levels deeper in the space reply than a node's in the node reply.
+            EXPECT_EQ(has_deep(whole_space->reach->front().fields.front().values.front().v), !lists || levels >= 10)
+                << levels;
             table::InspectEntriesArgs e;
             e.space = id_ref(space);
             auto entries = ask<table::InspectEntriesReply>("inspect-entries", e);
@@ -243,7 +241,9 @@ TEST_F(InspectViews, EntriesWindowEdges) {
         ASSERT_GE(r->total, 1u);
         EXPECT_EQ(r->entries.size(), r->total);
         EXPECT_FALSE(r->more);
-        if (total) EXPECT_EQ(*total, r->total);
+        if (total) {
+            EXPECT_EQ(*total, r->total);
+        }
         total = r->total;
     }
     e.limit = 1;
