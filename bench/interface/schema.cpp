@@ -7,7 +7,6 @@
 #include "encoding/value.hpp"
 #include "interface/request.hpp"
 #include "interface/table/requests.hpp"
-#include "platform/allocator.hpp"
 
 namespace {
 
@@ -93,11 +92,3 @@ BENCHMARK(BM_DevicesWrite);
 BENCHMARK(BM_DevicesRead);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "identity/log.hpp"
-#include "platform/allocator.hpp"
 #include "space/numbers.hpp"
 #include "space/relationship.hpp"
 #include "space/space.hpp"
@@ -112,12 +111,3 @@ BENCHMARK(BM_read_by)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_naming_began)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

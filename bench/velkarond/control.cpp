@@ -15,7 +15,6 @@
 
 #include "interface/request.hpp"
 #include "interface/table/requests.hpp"
-#include "platform/allocator.hpp"
 #include "platform/runtime.hpp"
 #include "platform/seqpacket.hpp"
 #include "velkarond/control/server.hpp"
@@ -155,11 +154,3 @@ BENCHMARK(BM_RawEcho)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_Hello)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

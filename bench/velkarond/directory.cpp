@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/allocator.hpp"
 #include "velkarond/peers/directory.hpp"
 
 namespace {
@@ -113,11 +112,3 @@ void BM_Update(benchmark::State& state) {
 BENCHMARK(BM_Update)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/allocator.hpp"
 #include "velkarond/sched/scheduler.hpp"
 
 namespace {
@@ -60,11 +59,3 @@ void poll_wanted(benchmark::State& state) {
 BENCHMARK(poll_wanted)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

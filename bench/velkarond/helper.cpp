@@ -14,7 +14,6 @@
 #include <string>
 
 #include "bench/velkarond/held_data.hpp"
-#include "platform/allocator.hpp"
 #include "velkarond/helper/helper.hpp"
 
 namespace {
@@ -75,11 +74,3 @@ void BM_StartAndHalt(benchmark::State& state) {
 BENCHMARK(BM_StartAndHalt)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -23,7 +23,6 @@
 
 #include "identity/log.hpp"
 #include "link/endpoint.hpp"
-#include "platform/allocator.hpp"
 #include "space/space.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -246,12 +245,3 @@ void BM_Reconcile10000ApartThenNews(benchmark::State& state) {
 BENCHMARK(BM_Reconcile10000ApartThenNews)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

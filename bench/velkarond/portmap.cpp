@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "platform/allocator.hpp"
 #include "platform/runtime.hpp"
 #include "velkarond/environment/portmap.hpp"
 #include "velkarond/environment/upnp.hpp"
@@ -93,11 +92,3 @@ BENCHMARK(BM_UpnpKnownGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SilentRouter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

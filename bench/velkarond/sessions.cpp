@@ -13,7 +13,6 @@
 #include <spdlog/spdlog.h>
 
 #include "crypto/hybrid.hpp"
-#include "platform/allocator.hpp"
 #include "velkarond/hub/link_state.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/paths.hpp"
@@ -137,12 +136,3 @@ void BM_DialPass500ContactsOf3(benchmark::State& state) {
 BENCHMARK(BM_DialPass500ContactsOf3);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

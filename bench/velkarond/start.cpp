@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "bench/velkarond/held_data.hpp"
-#include "platform/allocator.hpp"
 #include "velkarond/hub/paths.hpp"
 
 extern char** environ;
@@ -120,11 +119,3 @@ BENCHMARK(BM_StartLine)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -17,7 +17,6 @@
 #include "bench/velkarond/held_data.hpp"
 #include "interface/request.hpp"
 #include "interface/table/requests.hpp"
-#include "platform/allocator.hpp"
 #include "platform/runtime.hpp"
 #include "velkarond/control/status.hpp"
 #include "velkarond/control/typed.hpp"
@@ -166,11 +165,3 @@ void BM_StatusFirstPage(benchmark::State& state) {
 BENCHMARK(BM_StatusFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -13,7 +13,6 @@
 #include <string>
 
 #include "bench/velkarond/held_data.hpp"
-#include "platform/allocator.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace {
@@ -83,11 +82,3 @@ void BM_WriteAndPush(benchmark::State& state) {
 BENCHMARK(BM_WriteAndPush)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
