@@ -28,6 +28,13 @@ std::vector<Key32> held_ids(daemon::Daemon& hub) {
     return out;
 }
 
+// The number of objects held for the space, kept foreign entries included.
+std::size_t set_size(daemon::Daemon& hub, const Key32& space) {
+    auto core = hub.core();
+    const auto it = core->holders.find(space);
+    return it == core->holders.end() ? 0 : it->second.ids.size();
+}
+
 // Starts a blocking job on the hub's runtime and forgets it.
 template <class F>
 void detach_blocking(const HubRef& hub, F job) {
@@ -94,7 +101,19 @@ void follow(const HubRef& hub) {
     }
     if (!fresh.empty()) {
         hub->runtime.spawn([hub, fresh]() -> asio::awaitable<void> {
-            for (const auto& id : fresh) (void)co_await reconcile_with_peers(hub, id);
+            bool grew = false;
+            for (const auto& id : fresh) {
+                const auto before = set_size(*hub, id);
+                (void)co_await reconcile_with_peers(hub, id);
+                grew = grew || set_size(*hub, id) > before;
+            }
+            // A successor's genesis kept in its predecessor's log is an
+            // entry that space does not take, so taking it in follows
+            // nothing: follow again once a reconciliation brought anything.
+            if (!grew) co_return;
+            auto again = [hub] { follow(hub); };
+            auto done = co_await hub->runtime.spawn_blocking(std::move(again));
+            if (!done) log().debug("following after a reconciliation ended abnormally: {}", done.error().message);
         });
     }
 
