@@ -98,6 +98,14 @@ TEST_F(FollowingWithoutPredecessor, FetchesTheInitialStateFromAliceAndOpensOnIt)
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(std::string(fetched->begin(), fetched->end()), initial_state(*a, n));
 
+    // A persona's run starts nothing.
+    b2->config()->this_run.persona = true;
+    follow(b2);
+    EXPECT_FALSE(velkarond::following::FETCHING().contains(n));
+    EXPECT_FALSE(SYNCING().contains(n));
+    EXPECT_FALSE(open(*b2, n));
+    b2->config()->this_run.persona = false;
+
     // The next follow fetches it and opens the successor on it, unchecked.
     follow(b2);
     ASSERT_TRUE(within(30s, [&] { return open(*b2, n); }));
