@@ -89,8 +89,14 @@ TEST_F(FollowingWithoutPredecessor, FetchesTheInitialStateFromAliceAndOpensOnIt)
     // Nobody in touch: the one attempt, through own devices, fails.
     EXPECT_FALSE(velkarond::following::fetch_blob(b2, *wanted));
     follow(b2);
-    EXPECT_TRUE(within(10s, [&] { return !velkarond::following::FETCHING().contains(n); }));
+    EXPECT_TRUE(within(10s, [&] { return !velkarond::following::FETCHING().contains(n) && !SYNCING().contains(n); }));
     EXPECT_FALSE(open(*b2, n));
+    // A persona's run starts nothing.
+    b2->config()->this_run.persona = true;
+    follow(b2);
+    EXPECT_FALSE(velkarond::following::FETCHING().contains(n));
+    EXPECT_FALSE(SYNCING().contains(n));
+    b2->config()->this_run.persona = false;
 
     // With alice in touch the blob comes from her.
     ASSERT_TRUE(connect(*b2, *a));
@@ -98,15 +104,8 @@ TEST_F(FollowingWithoutPredecessor, FetchesTheInitialStateFromAliceAndOpensOnIt)
     ASSERT_TRUE(fetched) << fetched.error().message();
     EXPECT_EQ(std::string(fetched->begin(), fetched->end()), initial_state(*a, n));
 
-    // A persona's run starts nothing.
-    b2->config()->this_run.persona = true;
-    follow(b2);
-    EXPECT_FALSE(velkarond::following::FETCHING().contains(n));
-    EXPECT_FALSE(SYNCING().contains(n));
-    EXPECT_FALSE(open(*b2, n));
-    b2->config()->this_run.persona = false;
-
-    // The next follow fetches it and opens the successor on it, unchecked.
+    // The next follow (or one that taking in news ran already) fetches it
+    // and opens the successor on it, unchecked.
     follow(b2);
     ASSERT_TRUE(within(30s, [&] { return open(*b2, n); }));
     EXPECT_EQ(initial_state(*b2, n), initial_state(*a, n));
