@@ -28,6 +28,19 @@ std::vector<Key32> held_ids(daemon::Daemon& hub) {
     return out;
 }
 
+// Whether one of the spaces was tried for following and something that
+// attempt rests on changed since (its follow key differs).
+bool follow_inputs_changed(daemon::Daemon& hub, const std::vector<Key32>& spaces) {
+    auto core = hub.core();
+    for (const auto& id : spaces) {
+        const auto it = core->holders.find(id);
+        if (it == core->holders.end() || !it->second.space || !it->second.last_follow_key) continue;
+        const auto next = it->second.space->successor();
+        if (next && core->follow_key(id, *next) != *it->second.last_follow_key) return true;
+    }
+    return false;
+}
+
 // Starts a blocking job on the hub's runtime and forgets it.
 template <class F>
 void detach_blocking(const HubRef& hub, F job) {
@@ -95,6 +108,13 @@ void follow(const HubRef& hub) {
     if (!fresh.empty()) {
         hub->runtime.spawn([hub, fresh]() -> asio::awaitable<void> {
             for (const auto& id : fresh) (void)co_await reconcile_with_peers(hub, id);
+            // A successor's genesis kept in its predecessor's log is an
+            // entry that space does not take, so taking it in follows
+            // nothing: follow again when what an attempt rested on changed.
+            if (!follow_inputs_changed(*hub, fresh)) co_return;
+            auto again = [hub] { follow(hub); };
+            auto done = co_await hub->runtime.spawn_blocking(std::move(again));
+            if (!done) log().debug("following after a reconciliation ended abnormally: {}", done.error().message);
         });
     }
 
