@@ -66,6 +66,15 @@ struct SetupSlot;
 namespace velkarond::copies {
 class Tracker;
 }  // namespace velkarond::copies
+// Known devices and neighbours: the tables, each made empty.
+namespace velkarond::known {
+class Known;
+std::shared_ptr<Known> make_known();
+}  // namespace velkarond::known
+namespace velkarond::neighbours {
+class Neighbours;
+std::shared_ptr<Neighbours> make_neighbours();
+}  // namespace velkarond::neighbours
 
 namespace velkarond::daemon {
 
@@ -262,6 +271,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<copies::Tracker> copy_tracker;
     // Inspection: the grant.
     inspect::Inspection inspection;
+    // Known devices and neighbours: the paths to contacts' devices, probes
+    // and keepalives, and the neighbours to dial; both start empty.
+    std::shared_ptr<known::Known> known = known::make_known();
+    std::shared_ptr<neighbours::Neighbours> neighbours = neighbours::make_neighbours();
 
   private:
     std::mutex config_mutex_;

@@ -12,6 +12,7 @@
 #include "velkarond/control/server.hpp"
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/environment/keeper.hpp"
+#include "velkarond/known/start.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -134,6 +135,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     copies::start(self);
     // Network environment: the port-mapping keeper, unless this instance runs no device services.
     if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
+    // Known devices: the probe listener and the paths task, after the keeper.
+    if (const auto run = config()->this_run; !run.helper && !run.persona) known::start(*this);
     housekeeping();
 
     Reason reason = Reason::Interrupted;
