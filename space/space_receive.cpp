@@ -22,6 +22,16 @@ void carried_keys(const SpaceEntry& e, Add&& add) {
                 if (k.key.id() == k.id) add(k.key);
 }
 
+// While receive_all runs on this thread: its space, and how many more entries its arrivals
+// may fold again before one rebuild at the end costs less. An arrival early in the graph's
+// order refolds every entry after it; without the bound, two writers who worked apart pay
+// for each arrival with the whole of the other's work.
+struct RefoldBudget {
+    const Space* space = nullptr;
+    std::uint64_t left = 0;
+};
+thread_local RefoldBudget* refold_budget = nullptr;
+
 }  // namespace
 
 Result<Insertion> Space::receive(SealedEntry sealed, std::span<const HybridKeyPair> key_pairs) {
@@ -61,8 +71,16 @@ std::vector<Result<Insertion>> Space::receive_all(std::vector<SealedEntry> seale
     out.reserve(sealed.size());
     const bool outer = !deferring_;
     deferring_ = true;
+    // A rebuild at the end folds about every entry once.
+    RefoldBudget budget{this, dag_.size() + sealed.size()};
+    struct Restore {
+        RefoldBudget* was = refold_budget;
+        ~Restore() { refold_budget = was; }
+    } restore;
+    if (outer) refold_budget = &budget;
     for (SealedEntry& s : sealed) out.push_back(receive(std::move(s), key_pairs));
     if (outer) {
+        refold_budget = restore.was;
         deferring_ = false;
         if (owed_) {
             owed_ = false;
@@ -136,6 +154,17 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
     if (light_ && (light_->before.contains(id) || light_->tainted.contains(id))) return;
     for (const Id32& x : changed)
         if (!dag_.contains(x)) error::broken_invariant("an entry taken is in the graph");
+    if (deferring_ && refold_budget && refold_budget->space == this) {
+        std::uint64_t from = dag_.size();
+        for (const Id32& x : changed) from = std::min(from, *dag_.position(x));
+        const std::uint64_t refolded = dag_.size() - from;
+        if (refolded > refold_budget->left) {
+            // The same outcome as folding on, for less: one rebuild when receive_all ends.
+            owed_ = true;
+            return;
+        }
+        refold_budget->left -= refolded;
+    }
     // The heads were the latest valid entries; with more of them valid, the latest of both.
     std::set<Id32> next;
     for (const Id32& h : heads_) {

@@ -3,11 +3,14 @@
 // entries while they are apart; then A dials B and the catch-up of the new
 // session reconciles the 10,000 differing entries. Prints the time to
 // agreement, the bytes each way against the entries' own size, the
-// exchanges run, and the longest wait for either core's lock seen by a
-// probe (an upper bound on its longest hold). Then one small write's news
-// latency: from A's write until B holds the entry.
+// exchanges run, the longest hold of either core's lock (measured by the
+// lock itself) with the number of holds and their total, and the longest
+// wait for it seen by a probe thread. Then one small write's news latency:
+// from A's write until B holds the entry.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -146,6 +149,80 @@ struct Pair {
     }
 };
 
+// Hold times of the cores' locks, measured at the lock itself: this
+// program's pthread_mutex_lock, pthread_mutex_trylock and
+// pthread_mutex_unlock stand in front of the C library's and time every
+// hold of a mutex marked as a core's, from the moment it is taken until it
+// is let go. Any other mutex costs one comparison per call.
+namespace holds {
+
+using Fn = int (*)(pthread_mutex_t*);
+struct Watched {
+    std::atomic<pthread_mutex_t*> mutex{nullptr};
+    std::atomic<std::int64_t> taken_ns{0};
+    std::atomic<std::int64_t> longest_ns{0};
+    std::atomic<std::int64_t> total_ns{0};
+    std::atomic<std::uint64_t> count{0};
+};
+constexpr int SLOTS = 2;
+Watched watched[SLOTS];
+// The slot whose mutex this thread's next lock marks.
+thread_local int marking = -1;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+Fn next(Fn& slot, const char* name) {
+    Fn f = __atomic_load_n(&slot, __ATOMIC_ACQUIRE);
+    if (f == nullptr) {
+        f = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+        if (f == nullptr) std::abort();
+        __atomic_store_n(&slot, f, __ATOMIC_RELEASE);
+    }
+    return f;
+}
+Fn real_lock = nullptr, real_trylock = nullptr, real_unlock = nullptr;
+
+void taken(pthread_mutex_t* m) {
+    if (marking >= 0) {
+        watched[marking].mutex.store(m);
+        marking = -1;
+    }
+    for (Watched& w : watched) {
+        if (w.mutex.load(std::memory_order_relaxed) == m) w.taken_ns.store(now_ns(), std::memory_order_relaxed);
+    }
+}
+
+void letting_go(pthread_mutex_t* m) {
+    for (Watched& w : watched) {
+        if (w.mutex.load(std::memory_order_relaxed) != m) continue;
+        const std::int64_t held = now_ns() - w.taken_ns.load(std::memory_order_relaxed);
+        w.count.fetch_add(1, std::memory_order_relaxed);
+        w.total_ns.fetch_add(held, std::memory_order_relaxed);
+        std::int64_t seen = w.longest_ns.load(std::memory_order_relaxed);
+        while (held > seen && !w.longest_ns.compare_exchange_weak(seen, held)) {
+        }
+    }
+}
+
+// Marks the hub's core lock as slot k.
+void watch(int k, Daemon& hub) {
+    marking = k;
+    { auto held = hub.core(); }
+    marking = -1;
+}
+
+void reset() {
+    for (Watched& w : watched) {
+        w.longest_ns = 0;
+        w.total_ns = 0;
+        w.count = 0;
+    }
+}
+
+}  // namespace holds
+
 // The longest wait for each hub's core lock while it runs.
 class LockProbe {
   public:
@@ -203,6 +280,9 @@ void BM_Reconcile10000ApartThenNews(benchmark::State& state) {
         }
         const auto exchanges_before = pair.a->sync->exchanges.number() + pair.b->sync->exchanges.number();
 
+        holds::watch(0, *pair.a);
+        holds::watch(1, *pair.b);
+        holds::reset();
         LockProbe probe({pair.a, pair.b});
         const auto began = Clock::now();
         auto session = pair.connect();
@@ -212,6 +292,14 @@ void BM_Reconcile10000ApartThenNews(benchmark::State& state) {
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
         const auto longest = probe.stop();
+        // The probe's own holds are among them; each is a moment.
+        std::int64_t longest_hold_ns = 0, held_ns = 0;
+        std::uint64_t hold_count = 0;
+        for (const auto& w : holds::watched) {
+            longest_hold_ns = std::max(longest_hold_ns, w.longest_ns.load());
+            held_ns += w.total_ns.load();
+            hold_count += w.count.load();
+        }
         const auto stats = session->link()->stats();
         const auto exchanges = pair.a->sync->exchanges.number() + pair.b->sync->exchanges.number() - exchanges_before - 2;
 
@@ -235,7 +323,10 @@ void BM_Reconcile10000ApartThenNews(benchmark::State& state) {
         state.counters["wire_per_entry_byte"] =
             own_bytes ? static_cast<double>(stats.bytes_sent + stats.bytes_received) / static_cast<double>(own_bytes) : 0;
         state.counters["exchanges"] = static_cast<double>(exchanges);
-        state.counters["longest_core_lock_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+        state.counters["longest_core_hold_ms"] = static_cast<double>(longest_hold_ns) / 1e6;
+        state.counters["core_holds"] = static_cast<double>(hold_count);
+        state.counters["core_held_s"] = static_cast<double>(held_ns) / 1e9;
+        state.counters["longest_core_wait_ms"] = std::chrono::duration<double, std::milli>(longest).count();
         if (!latencies.empty()) {
             state.counters["news_median_ms"] = latencies[latencies.size() / 2];
             state.counters["news_max_ms"] = latencies.back();
@@ -245,3 +336,20 @@ void BM_Reconcile10000ApartThenNews(benchmark::State& state) {
 BENCHMARK(BM_Reconcile10000ApartThenNews)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* m) noexcept {
+    const int r = holds::next(holds::real_lock, "pthread_mutex_lock")(m);
+    if (r == 0) holds::taken(m);
+    return r;
+}
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* m) noexcept {
+    const int r = holds::next(holds::real_trylock, "pthread_mutex_trylock")(m);
+    if (r == 0) holds::taken(m);
+    return r;
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* m) noexcept {
+    holds::letting_go(m);
+    return holds::next(holds::real_unlock, "pthread_mutex_unlock")(m);
+}

@@ -27,6 +27,8 @@ using Task = velkaron_platform::runtime::Task<void>;
 
 constexpr std::uint64_t MEMORY = 33'554'432;
 constexpr std::uint64_t INGEST_AT = 16'777'216;
+// The most objects of a space taken in under one hold of the core lock.
+constexpr std::size_t INGEST_PART = 256;
 
 daemon::Source source_of(const Access& access) {
     daemon::Source s;
@@ -130,24 +132,50 @@ asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::Sess
     using Out = std::expected<void, Error>;
     if (objects.empty()) co_return Out{};
     if (!hub->sessions) co_return Out(std::unexpect, Error("the hub has no sessions"));
-    struct Took {
-        core::Ingested ingested;
-        bool waiting = false;
-    };
-    auto job = [hub, label, objects = std::move(objects), access]() -> std::expected<Took, Error> {
-        auto in = hub->sessions->ingest(label, objects, source_of(access));
-        if (!in) return std::unexpected(in.error());
-        Took t{std::move(*in), hub->core()->is_waiting(label)};
-        return t;
-    };
-    auto ran = co_await hub->runtime.spawn_blocking(std::move(job));
-    if (!ran) co_return Out(std::unexpect, Error("the ingest did not run"));
-    if (!*ran) co_return Out(std::unexpect, ran->error());
-    auto took = std::move(**ran);
-    news::pass_on(*hub, label, took.ingested.taken, std::move(took.ingested.added), session->peer_key());
+    // A space's objects go in parts, each in a hold of the core lock of its
+    // own with a hop through the runtime between, so that a large batch
+    // never shuts the core's other users out for its whole length. Parts are
+    // even, so none is small enough to change how the holder receives it;
+    // identity logs go whole.
+    bool whole = access.kind == Access::Kind::PairingLog || access.kind == Access::Kind::PersonLog;
+    if (!whole) {
+        auto core = hub->core();
+        whole = core->identity_label() == label || core->other_of_label(label).has_value();
+    }
+    const std::size_t parts = whole ? 1 : (objects.size() + INGEST_PART - 1) / INGEST_PART;
+    const std::size_t each = (objects.size() + parts - 1) / parts;
+    auto all = std::make_shared<const std::vector<Bytes>>(std::move(objects));
+    core::Ingested took;
+    std::optional<Error> failed;
+    for (std::size_t at = 0; at < all->size(); at += each) {
+        const std::size_t n = std::min(each, all->size() - at);
+        auto job = [hub, label, all, at, n, access]() {
+            return hub->sessions->ingest(label, std::span(*all).subspan(at, n), source_of(access));
+        };
+        auto ran = co_await hub->runtime.spawn_blocking(std::move(job));
+        if (!ran) {
+            failed = Error("the ingest did not run");
+            break;
+        }
+        if (!*ran) {
+            failed = ran->error();
+            break;
+        }
+        core::Ingested& in = **ran;
+        took.added.insert(took.added.end(), std::make_move_iterator(in.added.begin()),
+                          std::make_move_iterator(in.added.end()));
+        took.decoded += in.decoded;
+        took.taken += in.taken;
+        took.more = took.more || in.more;
+    }
+    // What earlier parts took in is told and followed up before a failure is returned.
+    if (failed && took.decoded == 0) co_return Out(std::unexpect, std::move(*failed));
+    const bool waiting = hub->core()->is_waiting(label);
+    news::pass_on(*hub, label, took.taken, std::move(took.added), session->peer_key());
     std::vector<Key32> missing = hub->core()->missing_logs();
     for (const auto& l : missing) follow_up(hub, session, l, false);
-    if (took.waiting && retry) follow_up(hub, session, label, true);
+    if (waiting && retry) follow_up(hub, session, label, true);
+    if (failed) co_return Out(std::unexpect, std::move(*failed));
     co_return Out{};
 }
 
