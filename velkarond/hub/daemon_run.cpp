@@ -12,6 +12,7 @@
 #include "velkarond/control/server.hpp"
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/environment/keeper.hpp"
+#include "velkarond/fetch/service.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -132,6 +133,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     runtime.spawn([self]() { return save_counters_loop(self); });
     // Copy checks: the round task, with the tracker loaded unless set.
     copies::start(self);
+    // Blob fetch: the rate sampler and the fetch loop.
+    fetch::start(self);
     // Network environment: the port-mapping keeper, unless this instance runs no device services.
     if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
     housekeeping();
