@@ -10,7 +10,7 @@
 #include "platform/channel.hpp"
 #include "platform/timer.hpp"
 #include "space/account.hpp"
-#include "velkarond/files/refs.hpp"
+#include "velkarond/fetch/wanted.hpp"
 #include "velkarond/following/source.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
@@ -58,27 +58,6 @@ std::optional<Plan> plan(daemon::Daemon& hub) {
         }
     }
     return p;
-}
-
-std::vector<BlobRef> files_refs(const velkaron_space::space::Space& space) {
-    cleanup::BlobRefs refs;
-    const auto& state = space.state();
-    for (const auto& [id, node] : state.nodes()) {
-        if (!state.is_visible(id)) continue;
-        for (const auto& [field, values] : node.fields) {
-            for (const auto& v : values) {
-                if (v.value) cleanup::refs_in(*v.value, refs);
-            }
-        }
-    }
-    std::vector<BlobRef> out;
-    std::set<ObjectId> seen;
-    for (const auto& r : refs.list()) {
-        if (seen.insert(r.id).second) out.push_back(r);
-    }
-    // The nodes come in no fixed order; sorting keeps the draw reproducible.
-    std::ranges::sort(out, {}, &BlobRef::id);
-    return out;
 }
 
 std::string not_within(Clock::duration limit) {
@@ -228,7 +207,7 @@ class Rounds {
                 {
                     auto core = hub->core();
                     const auto held = core->holders.find(files);
-                    if (held != core->holders.end() && held->second.space) refs = files_refs(*held->second.space);
+                    if (held != core->holders.end() && held->second.space) refs = fetch::current_refs(*held->second.space);
                 }
                 if (refs) {
                     pool.set_refs(std::move(*refs), now, *store);

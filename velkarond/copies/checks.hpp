@@ -43,9 +43,6 @@ struct Plan {
 // None while the files space, the identity or the account is not ready.
 std::optional<Plan> plan(daemon::Daemon& hub);
 
-// The blob references of a files space's state, each once, for sampling.
-std::vector<BlobRef> files_refs(const velkaron_space::space::Space& space);
-
 // A blob request on one session: the items of its reply.
 using Ask = std::function<asio::awaitable<std::expected<std::vector<BlobItem>, Error>>(daemon::SessionRef,
                                                                                         std::vector<ObjectId>)>;

@@ -13,6 +13,7 @@
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/known/start.hpp"
+#include "velkarond/fetch/service.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -133,6 +134,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     runtime.spawn([self]() { return save_counters_loop(self); });
     // Copy checks: the round task, with the tracker loaded unless set.
     copies::start(self);
+    // Blob fetch: the rate sampler and the fetch loop.
+    fetch::start(self);
     // Network environment: the port-mapping keeper, unless this instance runs no device services.
     if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
     // Known devices: the probe listener and the paths task, after the keeper.

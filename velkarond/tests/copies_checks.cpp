@@ -53,7 +53,12 @@ class CopiesBetweenDevices : public ::testing::Test {
             rules.min_age_ms = 1000;
             hub.copy_tracker = velkarond::copies::Tracker::load(hub.paths.data_dir / "copies.json", rules);
         };
-        ASSERT_TRUE(a.start("127.0.0.1:0", quick));
+        // A never answers B's blob requests, so that B's fetch loop cannot
+        // bring back the objects the test takes from B's store.
+        ASSERT_TRUE(a.start("127.0.0.1:0", [&](velkarond::daemon::Daemon& hub) {
+            quick(hub);
+            hub.net->blob_delay = std::chrono::milliseconds(1 << 30);
+        }));
         // B checks its own copy at most once, so the lines about B are A's.
         ASSERT_TRUE(b.start("127.0.0.1:0", [](velkarond::daemon::Daemon& hub) {
             velkarond::copies::Rules rules;

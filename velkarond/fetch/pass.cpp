@@ -1,0 +1,130 @@
+// Planning and running one pass.
+
+#include "velkarond/fetch/pass.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "space/account.hpp"
+#include "space/group.hpp"
+#include "space/numbers.hpp"
+#include "velkarond/fetch/set.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+
+namespace velkarond::fetch {
+
+namespace {
+
+spdlog::logger& log() { return logger("velkarond::fetch"); }
+
+// The own files: those shown, then those not shown.
+void own_files(daemon::Daemon& hub, bool on_demand, const std::vector<std::string>& pins, Planned& out) {
+    auto core = hub.core();
+    const auto files = core->files_id();
+    if (!files) return;
+    const auto held = core->holders.find(*files);
+    if (held == core->holders.end() || !held->second.space) return;
+    const auto& space = *held->second.space;
+    const auto keep = [&](const std::string& path, const BlobRef&) { return in_pins(path, pins); };
+    auto all = wanted(space, current_blobs(space), on_demand, keep);
+    FetchSet shown, unshown;
+    for (auto& f : all) (is_unshown(f.first) ? unshown : shown).files.push_back(std::move(f));
+    out.sets.push_back(std::move(shown));
+    out.not_shown = out.sets.size();
+    out.sets.push_back(std::move(unshown));
+}
+
+// Contacts' shared folders come from the single folder view, which lists
+// none yet; group folders are then named after their groups.
+const std::map<sched::Key32, std::string>& group_folders() {
+    static const std::map<sched::Key32, std::string> none;
+    return none;
+}
+
+// The groups this person joined: one set per source.
+void groups(daemon::Daemon& hub, bool on_demand, const std::vector<std::string>& pins, Planned& out) {
+    auto core = hub.core();
+    std::optional<sched::Key32> own;
+    if (core->identity) own = core->identity->log.id();
+    const auto contacts = core->contacts();
+    const auto member = [&](const sched::Key32& person) {
+        return velkaron_space::account::connects(contacts, person);
+    };
+    const auto pinned = [&](const std::string& path) { return in_pins(path, pins); };
+    for (const auto& [id, holder] : core->holders) {
+        if (!holder.space) continue;
+        const auto& space = *holder.space;
+        if (!space.kind().is(velkaron_space::numbers::space_kind::GROUP) || !own || !velkaron_space::group::joined(space, *own)) continue;
+        const auto named = group_folders().find(id);
+        const std::string folder =
+            named != group_folders().end() ? named->second : "Groups/" + velkaron_space::group::name(space);
+        std::map<std::optional<sched::Key32>, FetchSet> by_source;
+        for (auto& entry : wanted_of_group(space, folder, own, member, on_demand, pinned)) {
+            auto& set = by_source[entry.source];
+            set.owner = entry.source;
+            set.files.emplace_back(std::move(entry.path), std::move(entry.blob));
+        }
+        for (auto& [_, set] : by_source) out.sets.push_back(std::move(set));
+    }
+}
+
+}  // namespace
+
+Planned plan(daemon::Daemon& hub) {
+    bool on_demand = false;
+    std::vector<std::string> pins;
+    {
+        auto config = hub.config();
+        on_demand = config->retention == "on-demand";
+        pins = config->pins;
+    }
+    Planned out;
+    own_files(hub, on_demand, pins, out);
+    groups(hub, on_demand, pins, out);
+    drop_repeats(out.sets);
+    return out;
+}
+
+asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed) {
+    auto planned = plan(*hub);
+    std::uint64_t files_pending = 0;
+    for (const auto& set : planned.sets) {
+        files_pending += static_cast<std::uint64_t>(
+            std::ranges::count_if(set.files, [&](const File& f) { return !completed.contains(f.second.id); }));
+    }
+    const auto wanted_bytes = bytes_wanted(planned.sets);
+    const auto pending_bytes = bytes_of(planned.sets, completed);
+    hub->progress.update([&](Figures& f) {
+        f.bytes_wanted = wanted_bytes;
+        f.files_pending = files_pending;
+        f.bytes_pending = pending_bytes;
+    });
+    std::optional<Error> kept;
+    for (std::size_t i = 0; i < planned.sets.size(); ++i) {
+        auto& set = planned.sets[i];
+        const auto owner = set.owner;
+        auto fetched = co_await fetch_set(hub, std::move(set), completed);
+        if (fetched) continue;
+        if (owner) {
+            log().debug("{}'s files: {}", hex8(*owner), fetched.error().message());
+        } else if (planned.not_shown == i) {
+            log().debug("what is not shown: {}", fetched.error().message());
+        } else {
+            kept = std::move(fetched.error());
+        }
+    }
+    if (kept) co_return std::unexpected(std::move(*kept));
+    hub->progress.update([](Figures& f) { f.last_error.reset(); });
+    co_return std::expected<void, Error>{};
+}
+
+std::vector<sched::Key32> online_keys(daemon::Daemon& hub) {
+    std::vector<sched::Key32> keys;
+    if (!hub.sessions) return keys;
+    for (const auto& s : hub.sessions->own_sessions()) keys.push_back(s->peer_key());
+    std::ranges::sort(keys);
+    return keys;
+}
+
+}  // namespace velkarond::fetch

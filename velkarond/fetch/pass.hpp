@@ -1,0 +1,41 @@
+#pragma once
+// One pass of background fetching: everything this device should hold, cut
+// into fetch sets, the progress figures set, and each set fetched in turn.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "velkarond/fetch/wanted.hpp"
+#include "velkarond/hub/error.hpp"
+
+namespace velkarond::daemon {
+class Daemon;
+}
+
+namespace velkarond::fetch {
+
+struct Planned {
+    std::vector<FetchSet> sets;
+    // The own set of files that are not shown; its failures are only logged.
+    std::optional<std::size_t> not_shown;
+};
+
+// The sets of one pass, repeats across sets dropped: the own shown files,
+// the own files not shown, then each group's sets by source. Each part
+// listed in a short hold of the core lock.
+Planned plan(daemon::Daemon& hub);
+
+// Plans, sets `bytes_wanted`, `files_pending` and `bytes_pending`, and
+// fetches each set; the last error of the own shown files, if any.
+asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed);
+
+// The keys of the own devices in session, ascending.
+std::vector<sched::Key32> online_keys(daemon::Daemon& hub);
+
+}  // namespace velkarond::fetch

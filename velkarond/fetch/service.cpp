@@ -1,0 +1,79 @@
+// The rate sampler and the fetch loop.
+
+#include "velkarond/fetch/service.hpp"
+
+
+#include "platform/timer.hpp"
+#include "velkarond/fetch/pass.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+
+namespace velkarond::fetch {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+spdlog::logger& log() { return logger("velkarond::fetch"); }
+
+constexpr std::size_t WINDOW = 6;
+constexpr int SLEEPS = 20;
+constexpr auto SLEEP = 500ms;
+constexpr auto SETTLE = 100ms;
+
+asio::awaitable<void> sample_rate(std::shared_ptr<daemon::Daemon> hub) {
+    RateWindow window;
+    velkaron_platform::timer::Interval every(1s);
+    for (;;) {
+        co_await every.tick();
+        hub->progress.update([&](Figures& f) { f.rate = window.add(f.bytes_fetched); });
+        if (hub->stopping.get()) co_return;
+    }
+}
+
+// Until the change counter moves, 10 s pass, or (after a failed pass) the
+// own devices online change; the stop signal ends it too.
+asio::awaitable<void> wait_for_work(daemon::Daemon& hub, velkaron_platform::watch::Receiver<std::uint64_t>& changes,
+                                    bool last_failed) {
+    const auto reference = online_keys(hub);
+    for (int i = 0; i < SLEEPS; ++i) {
+        auto changed = changes.changed();
+        auto woke = co_await velkaron_platform::timer::timeout(SLEEP, std::move(changed));
+        if (woke || changes.has_changed() || hub.stopping.get()) co_return;
+        if (last_failed && online_keys(hub) != reference) co_return;
+    }
+}
+
+asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
+    auto changes = hub->changes.subscribe();
+    Completed completed;
+    for (;;) {
+        auto done = co_await pass(hub, completed);
+        const bool failed = !done;
+        if (failed) {
+            const auto text = done.error().message();
+            log().debug("background fetch: {}", text);
+            hub->progress.update([&](Figures& f) { f.last_error = text; });
+        }
+        if (hub->stopping.get()) co_return;
+        co_await wait_for_work(*hub, changes, failed);
+        co_await velkaron_platform::timer::sleep(SETTLE);
+        if (hub->stopping.get()) co_return;
+    }
+}
+
+}  // namespace
+
+std::uint64_t RateWindow::add(std::uint64_t fetched) {
+    samples_.push_back(fetched);
+    if (samples_.size() > WINDOW) samples_.pop_front();
+    if (samples_.size() < 2) return 0;
+    return minus(samples_.back(), samples_.front()) / (samples_.size() - 1);
+}
+
+void start(const std::shared_ptr<daemon::Daemon>& hub) {
+    hub->runtime.spawn([hub] { return sample_rate(hub); });
+    hub->runtime.spawn([hub] { return fetch_loop(hub); });
+}
+
+}  // namespace velkarond::fetch
