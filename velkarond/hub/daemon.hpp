@@ -66,6 +66,10 @@ struct SetupSlot;
 namespace velkarond::copies {
 class Tracker;
 }  // namespace velkarond::copies
+// Rendezvous: the state of rendezvous.
+namespace velkarond::rendezvous {
+class Rendezvous;
+}  // namespace velkarond::rendezvous
 
 namespace velkarond::daemon {
 
@@ -262,6 +266,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<copies::Tracker> copy_tracker;
     // Inspection: the grant.
     inspect::Inspection inspection;
+    // Rendezvous: contacts in use (in-use.json), trails and the working
+    // tables of rendezvous, loaded at start-up.
+    std::shared_ptr<rendezvous::Rendezvous> rendezvous;
 
   private:
     std::mutex config_mutex_;
