@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "velkarond/fuzz/asker_kinds.hpp"
 #include "velkarond/net/requests.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 
@@ -29,12 +30,8 @@ using velkarond::daemon::PeerKind;
 using velkarond::daemon::SessionRef;
 using velkarond::daemon::Token16;
 
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
-
+using velkarond::fuzzing::filled;
+using velkarond::fuzzing::kind_of;
 std::shared_ptr<velkarond::tests::BareSession> bare() {
     return std::make_shared<velkarond::tests::BareSession>(filled(0xa1), filled(0xd9));
 }
@@ -103,18 +100,6 @@ struct Hosting final : hosting::Handlers {
     void told_waiting(const Key32&, const Key32&) override {}
 };
 
-PeerKind kind_of(std::uint8_t b) {
-    switch (b % 8) {
-        case 0: return peer::Own{filled(0xd1)};
-        case 1: return peer::PairingAdmin{};
-        case 2: return peer::Restoring{};
-        case 3: return peer::Proven{};
-        case 4: return peer::Contact{filled(0x33), filled(0xd1)};
-        case 5: return peer::Inviting{filled(0x34), std::nullopt};
-        case 6: return peer::Token{Token16{2}};
-        default: return peer::Stranger{};
-    }
-}
 
 bool allowed(const Record& reply) {
     const auto* op = reply.get(0);

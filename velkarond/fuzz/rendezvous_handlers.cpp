@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "velkarond/hub/env.hpp"
+#include "velkarond/fuzz/asker_kinds.hpp"
 #include "velkarond/net/requests.hpp"
 #include "velkarond/rendezvous/server.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
@@ -31,12 +32,8 @@ using velkarond::daemon::SocketAddr;
 using velkarond::daemon::Token16;
 using velkarond::tests::BareSession;
 
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
-
+using velkarond::fuzzing::filled;
+using velkarond::fuzzing::kind_of;
 // Time that never passes, and waits that end at once.
 class Instant final : public velkarond::daemon::PeerClock {
   public:
@@ -80,18 +77,6 @@ struct Hosting final : hosting::Handlers {
     void told_waiting(const Key32&, const Key32&) override {}
 };
 
-PeerKind kind_of(std::uint8_t b) {
-    switch (b % 8) {
-        case 0: return peer::Own{filled(0xd1)};
-        case 1: return peer::PairingAdmin{};
-        case 2: return peer::Restoring{};
-        case 3: return peer::Proven{};
-        case 4: return peer::Contact{filled(0x33), filled(0xd1)};
-        case 5: return peer::Inviting{filled(0x34), std::nullopt};
-        case 6: return peer::Token{Token16{2}};
-        default: return peer::Stranger{};
-    }
-}
 
 // The replies the protocol knows: an error 1, 3, 4 or 5; {0: 1}; a relay
 // answer; a connect answer.
