@@ -14,7 +14,9 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "velkarond/fuzz/asker_kinds.hpp"
 #include "velkarond/net/requests.hpp"
+#include "velkarond/tests/peer_session_double.hpp"
 
 namespace {
 
@@ -28,32 +30,11 @@ using velkarond::daemon::PeerKind;
 using velkarond::daemon::SessionRef;
 using velkarond::daemon::Token16;
 
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
+using velkarond::fuzzing::filled;
+using velkarond::fuzzing::kind_of;
+std::shared_ptr<velkarond::tests::BareSession> bare() {
+    return std::make_shared<velkarond::tests::BareSession>(filled(0xa1), filled(0xd9));
 }
-
-class Bare final : public velkarond::daemon::PeerSession {
-  public:
-    Key32 peer_key() const override { return filled(0xa1); }
-    std::optional<Key32> link_fingerprint() const override { return std::nullopt; }
-    bool incoming() const override { return true; }
-    velkarond::daemon::Admission admission() const override { return {}; }
-    velkarond::daemon::CarrierKind carrier() const override { return velkarond::daemon::CarrierKind::Udp; }
-    bool is_relayed() const override { return false; }
-    std::optional<velkarond::daemon::SocketAddr> remote_addr() const override { return std::nullopt; }
-    std::optional<velkarond::daemon::PeerIdentity> peer_identity() const override {
-        velkarond::daemon::PeerIdentity id{};
-        id.device_key = filled(0xd9);
-        return id;
-    }
-    bool is_closed() const override { return false; }
-    std::optional<velkarond::daemon::CloseReason> close_reason() const override { return std::nullopt; }
-    void close(std::string) override {}
-    void abandon() override {}
-    void check() override {}
-};
 
 Record named(const char* name) { return Record().with(0, std::string_view(name)); }
 
@@ -105,7 +86,7 @@ struct Hosting final : hosting::Handlers {
     hosting::Serving entry() const { return {filled(0x33), (flags & 1) != 0, (flags & 2) != 0}; }
     std::vector<hosting::Serving> serving() override { return {entry()}; }
     std::vector<rendezvous::Present> present_of(const Key32&) override {
-        return {{filled(0xb9), std::make_shared<Bare>(), {}}};
+        return {{filled(0xb9), bare(), {}}};
     }
     std::optional<hosting::Serving> token_owner(const Token16& t) override {
         if (t[0] != 2 || !(flags & 8)) return std::nullopt;
@@ -119,18 +100,6 @@ struct Hosting final : hosting::Handlers {
     void told_waiting(const Key32&, const Key32&) override {}
 };
 
-PeerKind kind_of(std::uint8_t b) {
-    switch (b % 8) {
-        case 0: return peer::Own{filled(0xd1)};
-        case 1: return peer::PairingAdmin{};
-        case 2: return peer::Restoring{};
-        case 3: return peer::Proven{};
-        case 4: return peer::Contact{filled(0x33), filled(0xd1)};
-        case 5: return peer::Inviting{filled(0x34), std::nullopt};
-        case 6: return peer::Token{Token16{2}};
-        default: return peer::Stranger{};
-    }
-}
 
 bool allowed(const Record& reply) {
     const auto* op = reply.get(0);
@@ -157,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool helping = (data[1] & 32) != 0;
     services.helps = [helping] { return helping; };
     const bool core4 = (data[0] & 8) != 0;
-    const rendezvous::Asker asker{std::make_shared<Bare>(), kind_of(data[0])};
+    const rendezvous::Asker asker{bare(), kind_of(data[0])};
 
     asio::io_context context;
     std::optional<rendezvous::Reply> reply;

@@ -75,6 +75,10 @@ namespace velkarond::neighbours {
 class Neighbours;
 std::shared_ptr<Neighbours> make_neighbours();
 }  // namespace velkarond::neighbours
+// Rendezvous: the state of rendezvous.
+namespace velkarond::rendezvous {
+class Rendezvous;
+}  // namespace velkarond::rendezvous
 
 namespace velkarond::daemon {
 
@@ -275,6 +279,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // and keepalives, and the neighbours to dial; both start empty.
     std::shared_ptr<known::Known> known = known::make_known();
     std::shared_ptr<neighbours::Neighbours> neighbours = neighbours::make_neighbours();
+    // Rendezvous: contacts in use (in-use.json), trails and the working
+    // tables of rendezvous, loaded at start-up.
+    std::shared_ptr<rendezvous::Rendezvous> rendezvous;
 
   private:
     std::mutex config_mutex_;

@@ -13,6 +13,7 @@
 #include "velkarond/hub/version.hpp"
 #include "velkarond/net/serve_hub.hpp"
 #include "velkarond/net/sync_bound.hpp"
+#include "velkarond/rendezvous/server_hub.hpp"
 
 namespace velkarond::daemon {
 
@@ -159,6 +160,10 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     // Network sync: the stream server and its object store.
     if (auto wired = net::wire_serving(*hub); !wired) co_return std::unexpected(wired.error());
     net::bind_sync(*hub);
+    // Rendezvous: its state, sharing the stream server's presence tables.
+    hub->rendezvous = rendezvous::Rendezvous::load(hub->paths.in_use(), hub->sessions->clock);
+    hub->rendezvous->presences = hub->net->presence;
+    rendezvous::bind_server(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));

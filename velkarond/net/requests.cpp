@@ -10,14 +10,6 @@ namespace {
 
 using Bytes = velkaron_encoding::value::Bytes;
 
-// Field 0 when it is an unsigned integer.
-std::optional<std::uint64_t> op_of(const net::Record& request) {
-    const auto* v = request.get(0);
-    const auto* i = v ? v->as_int() : nullptr;
-    if (!i || i->is_negative()) return std::nullopt;
-    return static_cast<std::uint64_t>(i->get());
-}
-
 const Bytes* bytes_field(const net::Record& request, std::uint64_t field) {
     const auto* v = request.get(field);
     return v ? v->as_bytes() : nullptr;
@@ -43,8 +35,6 @@ net::SessionRef target_of(const std::vector<rendezvous::Present>& present, const
 namespace velkarond::rendezvous {
 
 using net::Services;
-
-Record error(std::uint64_t code) { return net::refusal(code); }
 
 asio::awaitable<Reply> serve(const Services& s, const Asker& asker, bool core4,
                              const Record& request) {
@@ -162,7 +152,7 @@ asio::awaitable<Stage> serve_rendezvous(const Services& s, const rendezvous::Ask
     if (!s.hosting) co_return PassOn{};
     auto& hosting = *s.hosting;
     auto& handlers = *s.rendezvous;
-    const auto op = op_of(request);
+    const auto op = rendezvous::op_of(request);
     const auto* contact = std::get_if<daemon::peer::Contact>(&asker.kind);
 
     // Presence and answers of a hosted person's devices.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "velkarond/net/serve.hpp"
+#include "velkarond/rendezvous/records.hpp"
 
 namespace velkarond::rendezvous {
 
@@ -28,8 +29,6 @@ asio::awaitable<Reply> answer(const net::Services& services, const Asker& asker,
 // The stream: the request, the asker's class, the reply and the finish.
 asio::awaitable<net::Done> serve_stream(std::shared_ptr<const net::Services> services,
                                         SessionRef session, net::Stream stream, bool core4);
-
-Record error(std::uint64_t code);
 
 }  // namespace velkarond::rendezvous
 

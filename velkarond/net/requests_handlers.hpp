@@ -108,6 +108,14 @@ struct Serving {
     bool rendezvous = false;
 };
 
+// One of this person's hosts: the host's identity, the key of its host
+// device and the grant's bytes.
+struct MyHost {
+    Key32 person{};
+    Key32 device{};
+    std::vector<std::uint8_t> grant;
+};
+
 class Handlers {
   public:
     virtual ~Handlers() = default;
@@ -117,6 +125,8 @@ class Handlers {
     // None when the grant gives no relay allowance.
     virtual Budget relay_budget(const Key32& person, const Serving& hosting) = 0;
     virtual bool hosts_me(const Key32& person) = 0;
+    // The hosts of this person, in the hosting service's order.
+    virtual std::vector<MyHost> my_hosts() { return {}; }
     // A host's device says that an envelope waits for this person.
     virtual void told_waiting(const Key32& host, const Key32& peer_key) = 0;
 };

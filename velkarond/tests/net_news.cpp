@@ -8,6 +8,7 @@
 
 #include "crypto/derive.hpp"
 #include "velkarond/net/news.hpp"
+#include "velkarond/tests/peer_session_double.hpp"
 
 namespace {
 
@@ -20,27 +21,6 @@ Key32 filled(std::uint8_t b) {
     k.fill(b);
     return k;
 }
-
-class Peer final : public velkarond::daemon::PeerSession {
-  public:
-    explicit Peer(Key32 key) : key_(key) {}
-    Key32 peer_key() const override { return key_; }
-    std::optional<Key32> link_fingerprint() const override { return std::nullopt; }
-    bool incoming() const override { return false; }
-    velkarond::daemon::Admission admission() const override { return {}; }
-    velkarond::daemon::CarrierKind carrier() const override { return velkarond::daemon::CarrierKind::Udp; }
-    bool is_relayed() const override { return false; }
-    std::optional<velkarond::daemon::SocketAddr> remote_addr() const override { return std::nullopt; }
-    std::optional<velkarond::daemon::PeerIdentity> peer_identity() const override { return std::nullopt; }
-    bool is_closed() const override { return false; }
-    std::optional<velkarond::daemon::CloseReason> close_reason() const override { return std::nullopt; }
-    void close(std::string) override {}
-    void abandon() override {}
-    void check() override {}
-
-  private:
-    Key32 key_;
-};
 
 TEST(NetNews, ObjectsInlineUpTo900BytesElseHeads) {
     const Key32 label = filled(1);
@@ -78,8 +58,8 @@ TEST(NetNews, ObjectsInlineUpTo900BytesElseHeads) {
 
 TEST(NetNews, AtMostEightByTheHashOrdering) {
     std::vector<velkarond::daemon::SessionRef> few, many;
-    for (std::uint8_t i = 0; i < 8; ++i) few.push_back(std::make_shared<Peer>(filled(i)));
-    for (std::uint8_t i = 0; i < 13; ++i) many.push_back(std::make_shared<Peer>(filled(i)));
+    for (std::uint8_t i = 0; i < 8; ++i) few.push_back(std::make_shared<velkarond::tests::BareSession>(filled(i), std::nullopt, false));
+    for (std::uint8_t i = 0; i < 13; ++i) many.push_back(std::make_shared<velkarond::tests::BareSession>(filled(i), std::nullopt, false));
     EXPECT_EQ(velkarond::news::choose(few, 5), few);
 
     const unsigned __int128 now = (static_cast<unsigned __int128>(7) << 64) | 12345;

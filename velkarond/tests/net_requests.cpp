@@ -7,6 +7,7 @@
 
 #include "velkarond/net/requests.hpp"
 #include "velkarond/tests/net_serve_fixture.hpp"
+#include "velkarond/tests/peer_session_double.hpp"
 
 namespace {
 
@@ -26,30 +27,9 @@ Token16 token_of(std::uint8_t b) {
 }
 
 // A session that is nothing but its keys.
-class Bare final : public velkarond::daemon::PeerSession {
-  public:
-    Bare(Key32 key, Key32 device) : key_(key), device_(device) {}
-    Key32 peer_key() const override { return key_; }
-    std::optional<Key32> link_fingerprint() const override { return std::nullopt; }
-    bool incoming() const override { return true; }
-    velkarond::daemon::Admission admission() const override { return {}; }
-    velkarond::daemon::CarrierKind carrier() const override { return velkarond::daemon::CarrierKind::Udp; }
-    bool is_relayed() const override { return false; }
-    std::optional<velkarond::daemon::SocketAddr> remote_addr() const override { return std::nullopt; }
-    std::optional<velkarond::daemon::PeerIdentity> peer_identity() const override {
-        velkarond::daemon::PeerIdentity id{};
-        id.device_key = device_;
-        return id;
-    }
-    bool is_closed() const override { return false; }
-    std::optional<velkarond::daemon::CloseReason> close_reason() const override { return std::nullopt; }
-    void close(std::string) override {}
-    void abandon() override {}
-    void check() override {}
-
-  private:
-    Key32 key_, device_;
-};
+std::shared_ptr<velkarond::tests::BareSession> bare(Key32 key, Key32 device) {
+    return std::make_shared<velkarond::tests::BareSession>(key, device);
+}
 
 Record named(const std::string& name) { return Record().with(0, std::string_view(name)); }
 
@@ -158,7 +138,7 @@ class NetRequests : public ::testing::Test {
     net::Services services;
     bool helping = true;
     std::vector<Key32> kept;
-    SessionRef asker = std::make_shared<Bare>(filled(0xa1), filled(0xd1));
+    SessionRef asker = bare(filled(0xa1), filled(0xd1));
     const Key32 person = filled(0x33);
     const PeerKind own = peer::Own{filled(0xd1)};
     const PeerKind contact = peer::Contact{filled(0x33), filled(0xd1)};
@@ -238,7 +218,7 @@ TEST_F(NetRequests, HostedPeopleAreIntroducedOnlyWithTheRendezvousGrant) {
 TEST_F(NetRequests, AHostedRelayNeedsARelayAllowance) {
     hostings->hostings = {{person, true, false}};
     const Key32 wanted = filled(0xd9);
-    hostings->present = {{filled(0xb9), std::make_shared<Bare>(filled(0xb9), wanted), {}}};
+    hostings->present = {{filled(0xb9), bare(filled(0xb9), wanted), {}}};
     const Record relay = req(1).with(2, wanted);
 
     EXPECT_EQ(ask(contact, false, relay), refused(3));

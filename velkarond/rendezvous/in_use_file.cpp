@@ -1,0 +1,63 @@
+#include "velkarond/rendezvous/in_use_file.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/text.hpp"
+
+namespace velkarond::rendezvous {
+
+namespace {
+
+int digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<daemon::Key32> key_from_hex(std::string_view text) {
+    if (text.size() != 64) return std::nullopt;
+    daemon::Key32 key{};
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        const int hi = digit(text[2 * i]);
+        const int lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+    }
+    return key;
+}
+
+InUseFile InUseFile::parse(std::string_view text) {
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return {};
+    const auto in_use = json.find("in_use");
+    const auto known = json.find("known");
+    if ((in_use != json.end() && !in_use->is_object()) || (known != json.end() && !known->is_array())) return {};
+    InUseFile file;
+    if (known != json.end()) {
+        for (const auto& id : *known) {
+            if (!id.is_string()) continue;
+            if (auto key = key_from_hex(id.get_ref<const std::string&>())) file.known.push_back(*key);
+        }
+    }
+    if (in_use != json.end()) {
+        for (const auto& [name, seconds] : in_use->items()) {
+            if (!seconds.is_number_unsigned()) continue;
+            if (auto key = key_from_hex(name)) file.in_use.emplace_back(*key, seconds.get<std::uint64_t>());
+        }
+    }
+    return file;
+}
+
+std::string InUseFile::write() const {
+    // Built as text, keeping "in_use" before "known" as readers expect.
+    nlohmann::json marks = nlohmann::json::object();
+    for (const auto& [id, seconds] : in_use) marks[velkaron_encoding::text::hex(id)] = seconds;
+    nlohmann::json ids = nlohmann::json::array();
+    for (const auto& id : known) ids.push_back(velkaron_encoding::text::hex(id));
+    return "{\"in_use\":" + marks.dump() + ",\"known\":" + ids.dump() + "}";
+}
+
+}  // namespace velkarond::rendezvous
