@@ -13,6 +13,7 @@
 #include "velkarond/hub/version.hpp"
 #include "velkarond/net/serve_hub.hpp"
 #include "velkarond/net/sync_bound.hpp"
+#include "velkarond/clipboard/clipboard.hpp"  // pairing and discovery
 
 namespace velkarond::daemon {
 
@@ -159,6 +160,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     // Network sync: the stream server and its object store.
     if (auto wired = net::wire_serving(*hub); !wired) co_return std::unexpected(wired.error());
     net::bind_sync(*hub);
+    // Pairing and discovery: the clipboard's side of Core(7) streams.
+    clipboard::bind(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));
