@@ -7,3 +7,6 @@
 #include "velkarond/control/environment_requests.hpp"
 #include "velkarond/control/session_handlers.hpp"
 #include "velkarond/inspect/handlers.hpp"
+#include "velkarond/control/clipboard.hpp"
+#include "velkarond/control/bluetooth.hpp"
+#include "velkarond/control/pairing.hpp"

@@ -1,5 +1,6 @@
 #include "velkarond/control/status_sources.hpp"
 
+#include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/copies/shown.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/environment/networks.hpp"
@@ -12,17 +13,9 @@ table::Network network(daemon::Daemon& hub) { return networks::network(hub); }
 
 table::Router router(daemon::Daemon& hub) { return portmap::router(hub); }
 
-table::BluetoothShown bluetooth(const daemon::Daemon& hub, const config::Config& settings) {
-    table::BluetoothShown out;
-    out.available = false;
-    out.channels_in = 0;
-    out.mode = settings.bluetooth;
-    out.on = false;
-    out.recognized = 0;
-    out.seen = 0;
-    out.why_not = "Bluetooth is not available on this system";
-    out.windows = hub.bluetooth_windows.load();
-    return out;
+// Bluetooth: the service's own status record.
+table::BluetoothShown bluetooth(daemon::Daemon& hub, const config::Config&) {
+    return velkarond::bluetooth::status_of(hub);
 }
 
 table::ProgressShown progress(daemon::Daemon& hub) {

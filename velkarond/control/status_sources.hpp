@@ -24,7 +24,7 @@ namespace table = velkaron_interface::table;
 
 table::Router router(daemon::Daemon& hub);
 table::Network network(daemon::Daemon& hub);
-table::BluetoothShown bluetooth(const daemon::Daemon& hub, const config::Config& settings);
+table::BluetoothShown bluetooth(daemon::Daemon& hub, const config::Config& settings);  // Bluetooth
 table::ProgressShown progress(daemon::Daemon& hub);
 std::optional<table::Copies> copies(daemon::Daemon& hub);
 table::OldVersions old_versions(const daemon::Daemon& hub, const config::Config& settings);

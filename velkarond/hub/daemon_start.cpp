@@ -5,6 +5,7 @@
 
 #include "encoding/text.hpp"
 #include "platform/bind_port.hpp"
+#include "velkarond/clipboard/clipboard.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -164,6 +165,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     hub->rendezvous = rendezvous::Rendezvous::load(hub->paths.in_use(), hub->sessions->clock);
     hub->rendezvous->presences = hub->net->presence;
     rendezvous::bind_server(*hub);
+    // Pairing and discovery: the clipboard's side of Core(7) streams.
+    clipboard::bind(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));

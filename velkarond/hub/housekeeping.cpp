@@ -1,5 +1,6 @@
 #include "velkarond/hub/housekeeping.hpp"
 
+#include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
@@ -26,6 +27,8 @@ asio::awaitable<void> housekeeping_pass(std::shared_ptr<Daemon> hub) {
     (void)co_await hub->runtime.spawn_blocking(std::move(light));
     // LAN discovery.
     if (hub->sessions->start_discovery) hub->sessions->start_discovery();
+    // Pairing and discovery: the Bluetooth service, started once.
+    bluetooth::start(hub);
     // Network environment: the outside pass.
     co_await outside::tick(hub);
 }

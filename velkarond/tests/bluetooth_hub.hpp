@@ -1,0 +1,109 @@
+#pragma once
+// A hub on a scratch data directory with a Bluetooth radio on an in-memory
+// medium, its periods shortened, and the Bluetooth service's log lines.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "contact/ble_memory.hpp"
+#include "platform/timer.hpp"
+#include "velkarond/bluetooth/bluetooth.hpp"
+#include "velkarond/bluetooth/sightings.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/tests/fixture.hpp"
+
+namespace {
+
+namespace bt = velkarond::bluetooth;
+namespace ble = velkaron_contact::ble;
+using namespace std::chrono_literals;
+
+inline bool soon(const std::function<bool()>& done, std::chrono::seconds limit = 10s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The Bluetooth service's log lines at every level, while it lives.
+class BluetoothLog {
+  public:
+    BluetoothLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        auto& l = velkarond::logger("velkarond::bluetooth");
+        level_ = l.level();
+        l.set_level(spdlog::level::debug);
+        l.sinks().push_back(sink_);
+    }
+    ~BluetoothLog() {
+        auto& l = velkarond::logger("velkarond::bluetooth");
+        std::erase(l.sinks(), sink_);
+        l.set_level(level_);
+    }
+    // How many lines at the level say exactly `text`.
+    std::size_t count(spdlog::level::level_enum level, std::string_view text) const {
+        std::size_t n = 0;
+        for (const auto& m : sink_->last_raw())
+            if (m.level == level && std::string_view(m.payload.data(), m.payload.size()) == text) ++n;
+        return n;
+    }
+
+  private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    spdlog::level::level_enum level_;
+};
+
+class BluetoothHub : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ether = ble::MemoryEther::make(runtime.handle());
+        auto lock = velkarond::daemon::Daemon::take(paths);
+        ASSERT_TRUE(lock) << lock.error().message();
+        auto config = velkarond::config::Config::defaults();
+        config.listen = "127.0.0.1:0";
+        config.discovery = false;
+        config.port_mapping = false;
+        config.mount.reset();
+        auto started = runtime.handle().block_on(
+            velkarond::daemon::Daemon::start_holding(paths, std::move(config), std::move(*lock)));
+        ASSERT_TRUE(started) << started.error().message();
+        hub = *started;
+        auto& timing = bt::state(*hub).timing;
+        timing.tick = 20ms;
+        timing.supervise = 50ms;
+        timing.retry = 20ms;
+        timing.refresh = 300ms;
+        timing.refresh_pairing = 100ms;
+    }
+    void TearDown() override {
+        if (hub) {
+            hub->stop();
+            hub->endpoint.close();
+        }
+        hub.reset();
+        runtime.shutdown(2000ms);
+    }
+    void set_mode(const char* mode) {
+        hub->config()->bluetooth = mode;
+        hub->bluetooth_wake.notify_one();
+    }
+    bool on() { return bt::state(*hub).is_on(); }
+
+    TempDir dir;
+    velkarond::paths::Paths paths = velkarond::paths::Paths::inside(dir.path());
+    velkaron_platform::runtime::Runtime runtime{3, "bluetooth-test"};
+    std::shared_ptr<ble::MemoryEther> ether;
+    std::shared_ptr<velkarond::daemon::Daemon> hub;
+};
+
+}  // namespace
