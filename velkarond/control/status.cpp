@@ -7,6 +7,7 @@
 #include "velkarond/control/status_sources.hpp"
 #include "velkarond/control/storage.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/pair/pair.hpp"
 #include "velkarond/peers/placement.hpp"
 #include "velkarond/store/settings.hpp"
 
@@ -74,11 +75,21 @@ std::optional<table::Pairing> pairing_shown(const PairStatus& status) {
 }
 
 PairStatus pair_status(daemon::Daemon& hub) {
-    if (!hub.sessions) return PairIdle{};
-    auto held = hub.sessions->pairing();
-    if (const auto* under_way = std::get_if<daemon::PairingUnderWay>(&*held))
-        return PairJoining{under_way->name, under_way->flag ? 2u : 1u};
-    if (std::holds_alternative<daemon::PairJoined>(*held)) return PairDone{};
+    if (hub.sessions) {
+        auto held = hub.sessions->pairing();
+        if (const auto* under_way = std::get_if<daemon::PairingUnderWay>(&*held))
+            return PairJoining{under_way->name, under_way->flag ? 2u : 1u};
+        if (std::holds_alternative<daemon::PairJoined>(*held)) return PairDone{};
+    }
+    // A code being shown, or the last showing's failure, is the pairing service's own.
+    pair::Shown mine;
+    {
+        auto& pairing = pair::pairing_of(hub);
+        std::lock_guard g(pairing.mutex);
+        mine = pairing.state;
+    }
+    if (const auto* s = std::get_if<pair::Showing>(&mine)) return PairShowing{s->code};
+    if (const auto* f = std::get_if<pair::Failed>(&mine)) return PairFailed{f->message};
     return PairIdle{};
 }
 

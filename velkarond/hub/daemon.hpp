@@ -79,6 +79,11 @@ std::shared_ptr<Neighbours> make_neighbours();
 namespace velkarond::rendezvous {
 class Rendezvous;
 }  // namespace velkarond::rendezvous
+// Pairing and discovery: the clipboard, the Bluetooth service and pairing.
+namespace velkarond::discovery_state {
+struct Held;
+std::shared_ptr<Held> make_held();
+}  // namespace velkarond::discovery_state
 
 namespace velkarond::daemon {
 
@@ -282,6 +287,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // Rendezvous: contacts in use (in-use.json), trails and the working
     // tables of rendezvous, loaded at start-up.
     std::shared_ptr<rendezvous::Rendezvous> rendezvous;
+
+    // Pairing and discovery: the clipboard, the Bluetooth service and the
+    // pairing service, made with the hub.
+    std::shared_ptr<discovery_state::Held> discovery = discovery_state::make_held();
 
   private:
     std::mutex config_mutex_;

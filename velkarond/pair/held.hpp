@@ -1,7 +1,7 @@
 #pragma once
 // The state the pairing and discovery services keep for each hub: the
-// clipboard, the Bluetooth service and the pairing service. Made when the
-// hub starts and found again by the hub; it lives as long as the hub.
+// clipboard, the Bluetooth service and the pairing service. The hub holds
+// it for its whole life.
 
 #include <memory>
 
@@ -26,8 +26,9 @@ struct Held {
     std::shared_ptr<pair::Pairing> pairing;
 };
 
-// The hub's state, made on first use; the hub must be held by a shared
-// pointer. Entries of hubs that are gone are dropped as others are made.
+std::shared_ptr<Held> make_held();
+
+// The hub's state.
 Held& of(const daemon::Daemon& hub);
 
 }  // namespace velkarond::discovery_state
