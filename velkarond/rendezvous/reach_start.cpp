@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/rendezvous/near.hpp"
+#include "velkarond/rendezvous/near_found.hpp"
 #include "velkarond/rendezvous/reach_side.hpp"
 
 namespace velkarond::rendezvous {

@@ -1,6 +1,6 @@
 // Nearby sightings and new sessions.
 
-#include "velkarond/rendezvous/near.hpp"
+#include "velkarond/rendezvous/near_found.hpp"
 
 #include <algorithm>
 
