@@ -35,8 +35,9 @@ TEST(RendezvousReachNat, PortRestrictedKeepsPortsAndPunchingMeets) {
     const auto& a_link = pair.a().link();
     const auto& b_link = pair.b().link();
     auto helper = pair.helper().hub();
-    EXPECT_EQ(helper->sessions->session_addr(a_link), at(router_a_ip));
-    EXPECT_EQ(helper->sessions->session_addr(b_link), at(router_b_ip));
+    // The helper admits each session a moment after the dial returns.
+    EXPECT_TRUE(own_devices::until([&] { return helper->sessions->session_addr(a_link) == at(router_a_ip); }));
+    EXPECT_TRUE(own_devices::until([&] { return helper->sessions->session_addr(b_link) == at(router_b_ip); }));
 
     // Unsolicited: router a drops it and keeps nothing.
     EXPECT_NE(dial(pair.b(), pair.a(), at(router_a_ip), 1500ms), std::nullopt);
@@ -53,9 +54,12 @@ TEST(RendezvousReachNat, SymmetricGivesEveryFlowItsOwnPort) {
     ASSERT_EQ(pair.start(), std::nullopt);
     ASSERT_EQ(pair.join_helper(), std::nullopt);
     auto helper = pair.helper().hub();
-    const auto seen_a = helper->sessions->session_addr(pair.a().link());
-    const auto seen_b = helper->sessions->session_addr(pair.b().link());
-    ASSERT_TRUE(seen_a && seen_b);
+    std::optional<SocketAddr> seen_a, seen_b;
+    ASSERT_TRUE(own_devices::until([&] {
+        seen_a = helper->sessions->session_addr(pair.a().link());
+        seen_b = helper->sessions->session_addr(pair.b().link());
+        return seen_a && seen_b;
+    }));
     punch_both(pair, *seen_b, *seen_a);
     EXPECT_FALSE(pair.a().hub()->sessions->is_online(pair.b().link()));
     EXPECT_FALSE(pair.b().hub()->sessions->is_online(pair.a().link()));
