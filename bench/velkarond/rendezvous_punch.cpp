@@ -20,7 +20,7 @@
 #include "velkarond/control/format.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
-#include "velkarond/rendezvous/reach_side.hpp"
+#include "velkarond/rendezvous/state.hpp"
 #include "velkarond/store/other_log.hpp"
 #include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/nat_pair.hpp"
@@ -141,9 +141,7 @@ void meetings(benchmark::State& state, nat_pair::Nat nat) {
         until([&] { return !a.hub->sessions->is_online(b.link()) && !b.hub->sessions->is_online(a.link()); }, 10s);
         for (auto* h : {&a, &b}) {
             until([&] {
-                auto& t = rv::tables_of(*h->hub);
-                std::lock_guard lock(t.meetings_mutex);
-                return t.meetings.empty();
+                return h->hub->rendezvous->meetings.lock()->empty();
             }, 10s);
         }
     };

@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/rendezvous/reach_side.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/peers/placement.hpp"
 #include "velkarond/rendezvous/call.hpp"
@@ -13,7 +12,7 @@
 #include "velkarond/rendezvous/reach.hpp"
 #include "velkarond/rendezvous/reach_people.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
-#include "velkarond/rendezvous/reach_records.hpp"
+#include "velkarond/rendezvous/records.hpp"
 
 namespace velkarond::rendezvous {
 
@@ -22,13 +21,6 @@ namespace {
 using velkaron_encoding::value::Value;
 
 spdlog::logger& log() { return logger("velkarond::rendezvous"); }
-
-Value address_list(const std::vector<SocketAddr>& addresses) {
-    std::vector<Value> out;
-    out.reserve(addresses.size());
-    for (const auto& a : addresses) out.emplace_back(address_record(a));
-    return Value::list(std::move(out));
-}
 
 }  // namespace
 
@@ -128,21 +120,15 @@ asio::awaitable<void> ask(daemon::Daemon& hub, daemon::SessionRef helper) {
         log().debug("asking {}: {}", daemon::short_peer(helper->peer_key()), answer.error().message());
         co_return;
     }
-    const auto list = answer->opt_list(1);
-    if (!list || !*list) co_return;
     // Each record names at most one meeting; a hostile helper's long list
     // is read only as far as a heard list is.
-    const auto items = **list;
-    const auto n = std::min(items.size(), found_limit);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto found = read_found(items[i]);
-        if (!found) continue;
-        const auto it = w.find(found->key);
+    for (const auto& found : read_found_list(answer->get(1))) {
+        const auto it = w.find(found.key);
         if (it == w.end()) continue;
         auto hub_ref = hub.shared_from_this();
         auto device = it->second.first;
         auto key = it->second.second;
-        auto addresses = found->addresses();
+        auto addresses = all_addresses(found);
         (void)hub.runtime.spawn([hub_ref, device, key, addresses]() -> asio::awaitable<void> {
             co_await meet(*hub_ref, device, key, addresses);
         });
@@ -153,7 +139,7 @@ asio::awaitable<void> ask_helpers(std::shared_ptr<daemon::Daemon> hub) {
     for (auto& s : hub->sessions->own_sessions()) {
         if (s->is_relayed()) continue;
         const auto at = state::presented_at(*hub, s->peer_key());
-        if (at && std::chrono::steady_clock::now() - *at < present_again) continue;
+        if (at && hub->rendezvous->clock().mono() - *at < present_again) continue;
         co_await present(*hub, s);
     }
     const auto w = wanted(*hub);

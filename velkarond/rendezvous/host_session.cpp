@@ -12,7 +12,6 @@
 #include "link/endpoint.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/rendezvous/reach_side.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
 

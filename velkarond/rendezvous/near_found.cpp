@@ -7,7 +7,6 @@
 #include "encoding/text.hpp"
 #include "velkarond/environment/presence.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/rendezvous/reach_side.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/reach.hpp"

@@ -5,14 +5,13 @@
 #include <algorithm>
 
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/rendezvous/reach_side.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/host_session.hpp"
 #include "velkarond/rendezvous/meet.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
-#include "velkarond/rendezvous/reach_records.hpp"
+#include "velkarond/rendezvous/records.hpp"
 
 namespace velkarond::rendezvous {
 
@@ -55,19 +54,12 @@ std::vector<std::pair<Reach, SocketAddr>> addresses_to_try(const std::vector<Rea
 std::optional<std::vector<Found>> found_list(const Record& answer) {
     const auto op = answer.opt_uint(0);
     if (!op || *op != 2u) return std::nullopt;
-    std::vector<Found> out;
-    const auto list = answer.opt_list(1);
-    if (!list || !*list) return out;
-    const auto items = **list;
-    for (std::size_t i = 0; i < std::min(items.size(), found_limit); ++i) {
-        if (auto f = read_found(items[i])) out.push_back(std::move(*f));
-    }
-    return out;
+    return read_found_list(answer.get(1));
 }
 
 asio::awaitable<void> try_found(daemon::Daemon& hub, const Key32& person, const Found& found, const Device& device,
                                 const Via& via) {
-    const auto addresses = found.addresses();
+    const auto addresses = all_addresses(found);
     const auto label = daemon::short_device(device.device);
     co_await punch(addresses, hub, device.key);
     if (reached(hub, device.key.x25519())) {

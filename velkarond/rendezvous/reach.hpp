@@ -26,9 +26,6 @@ namespace velkarond::rendezvous {
 using daemon::Key32;
 using velkaron_crypto::hybrid::HybridPublicKey;
 
-// The most found records of one answer acted on, as heard lists are read.
-inline constexpr std::size_t found_limit = 64;
-
 // A device of the person: its device key and hybrid key.
 struct Device {
     Key32 device{};

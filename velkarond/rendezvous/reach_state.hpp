@@ -1,6 +1,7 @@
 #pragma once
-// The reaching side's few operations on the rendezvous state the hub
-// keeps: each takes the one table lock it needs and never waits.
+// The reaching side's few operations on the hub's rendezvous state: each
+// takes the one table lock it needs and never waits. Before the state is
+// loaded they answer as an empty state would.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/kind.hpp"
 #include "velkarond/peers/peer_session.hpp"
+#include "velkarond/rendezvous/reach_links.hpp"
+#include "velkarond/rendezvous/state.hpp"
 
 namespace velkarond::daemon {
 class Daemon;
@@ -20,15 +23,9 @@ class Daemon;
 
 namespace velkarond::rendezvous {
 
-using daemon::Key32;
-using Mono = std::chrono::steady_clock::time_point;
-
-// Trail marks.
-namespace mark {
-inline constexpr std::uint8_t failed = 0;
-inline constexpr std::uint8_t succeeded = 1;
-inline constexpr std::uint8_t note = 2;
-}  // namespace mark
+// What reaching asks of the services beside it; the hub's state must be
+// loaded.
+Links& links_of(daemon::Daemon& hub);
 
 namespace state {
 
@@ -36,11 +33,11 @@ bool suspected(daemon::Daemon& hub, const Key32& link);
 
 // Joins `looking`; none when a look for the key runs already. The guard
 // leaves it when dropped.
-std::optional<std::shared_ptr<void>> begin_looking(daemon::Daemon& hub, const Key32& person);
+std::optional<Looking> begin_looking(daemon::Daemon& hub, const Key32& person);
 // Sets the key's entry in `looks` to now.
 void looks_now(daemon::Daemon& hub, const Key32& person);
 // How long ago the last look began, if ever.
-std::optional<std::chrono::steady_clock::duration> look_age(daemon::Daemon& hub, const Key32& person);
+std::optional<Duration> look_age(daemon::Daemon& hub, const Key32& person);
 
 void look_begins(daemon::Daemon& hub, const Key32& person, const std::string& text);
 void step(daemon::Daemon& hub, const Key32& person, std::uint8_t mark, const std::string& text);
@@ -55,7 +52,7 @@ std::optional<Mono> presented_at(daemon::Daemon& hub, const Key32& helper);
 void presented_now(daemon::Daemon& hub, const Key32& helper);
 // `last_ask`: sets it to now and answers true unless it is younger than the
 // interval.
-bool ask_due(daemon::Daemon& hub, std::chrono::steady_clock::duration interval);
+bool ask_due(daemon::Daemon& hub, Duration interval);
 
 // `host_sessions`.
 std::optional<daemon::SessionRef> host_session_of(daemon::Daemon& hub, const Key32& host);

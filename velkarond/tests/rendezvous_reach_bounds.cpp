@@ -7,7 +7,6 @@
 
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/reach.hpp"
-#include "velkarond/rendezvous/reach_side.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
 #include "velkarond/tests/nat_pair.hpp"
 #include "velkarond/tests/rendezvous_reach_server.hpp"
@@ -45,13 +44,13 @@ TEST(RendezvousReachBounds, AConnectAnswerStartsAtMost64Meetings) {
     hub->runtime.block_on(rv::ask(*hub, hub->sessions->session(helper.link())));
     std::size_t most = 0;
     const auto meetings = [&] {
-        std::lock_guard lock(rv::tables_of(*hub).meetings_mutex);
-        most = std::max(most, rv::tables_of(*hub).meetings.size());
-        return rv::tables_of(*hub).meetings.size();
+        const auto now = hub->rendezvous->meetings.lock()->size();
+        most = std::max(most, now);
+        return now;
     };
-    EXPECT_TRUE(own_devices::until([&] { return meetings() == rv::found_limit; }));
+    EXPECT_TRUE(own_devices::until([&] { return meetings() == rv::max_found; }));
     EXPECT_TRUE(own_devices::until([&] { return meetings() == 0; }));
-    EXPECT_EQ(most, rv::found_limit);
+    EXPECT_EQ(most, rv::max_found);
 }
 
 // A flood of sightings of one person at a hundred places within a second

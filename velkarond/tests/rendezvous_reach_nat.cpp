@@ -1,7 +1,7 @@
 // The NAT pair itself, and punching through it: behind port-restricted
 // NATs the helper sees each device at its router's address and port, an
-// unsolicited packet does not pass, and two devices punching at once meet;
-// behind symmetric NATs they do not. Needs root (skips elsewhere).
+// unsolicited packet does not pass, and the helper's notices make the two
+// devices punch at once and meet; behind symmetric NATs punching does not. Needs root (skips elsewhere).
 
 #include <gtest/gtest.h>
 
@@ -27,23 +27,23 @@ void punch_both(Pair& pair, const SocketAddr& to_b, const SocketAddr& to_a) {
     (void)b->runtime.block_on(two.join());
 }
 
-TEST(RendezvousReachNat, PortRestrictedKeepsPortsAndPunchingMeets) {
+TEST(RendezvousReachNat, PortRestrictedKeepsPortsAndNoticesMeet) {
     Pair pair(Nat::PortRestricted);
     if (const auto why = pair.unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(pair.start(), std::nullopt);
-    ASSERT_EQ(pair.join_helper(), std::nullopt);
     const auto& a_link = pair.a().link();
     const auto& b_link = pair.b().link();
-    auto helper = pair.helper().hub();
-    // The helper admits each session a moment after the dial returns.
-    EXPECT_TRUE(own_devices::until([&] { return helper->sessions->session_addr(a_link) == at(router_a_ip); }));
-    EXPECT_TRUE(own_devices::until([&] { return helper->sessions->session_addr(b_link) == at(router_b_ip); }));
-
     // Unsolicited: router a drops it and keeps nothing.
     EXPECT_NE(dial(pair.b(), pair.a(), at(router_a_ip), 1500ms), std::nullopt);
     EXPECT_FALSE(pair.b().hub()->sessions->is_online(a_link));
 
-    punch_both(pair, at(router_b_ip), at(router_a_ip));
+    ASSERT_EQ(pair.join_helper(), std::nullopt);
+    auto helper = pair.helper().hub();
+    // The helper admits each session a moment after the dial returns.
+    EXPECT_TRUE(own_devices::until([&] { return helper->sessions->session_addr(a_link) == at(router_a_ip); }));
+    EXPECT_TRUE(own_devices::until([&] { return helper->sessions->session_addr(b_link) == at(router_b_ip); }));
+    // Each joins, presents and asks; the helper's notices start the other's
+    // meeting, and both punching at once meet through the routers.
     EXPECT_TRUE(own_devices::until([&] { return pair.a().hub()->sessions->is_direct_ip(b_link); }));
     EXPECT_EQ(pair.a().hub()->sessions->session_addr(b_link), at(router_b_ip));
 }

@@ -12,7 +12,7 @@
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/meet.hpp"
-#include "velkarond/rendezvous/reach_records.hpp"
+#include "velkarond/rendezvous/records.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ class Double final : public rv::Handlers {
         const auto it = wanted.find(found->key);
         if (it == wanted.end()) return;
         // The hub outlives its tasks in these tests.
-        (void)hub->runtime.spawn(rv::meet(*hub, it->second.first, it->second.second, found->addresses()));
+        (void)hub->runtime.spawn(rv::meet(*hub, it->second.first, it->second.second, rv::all_addresses(*found)));
     }
     void contact_incoming(const rv::Key32&, const Record&) override {}
     void heard_addresses(const Record&) override {}

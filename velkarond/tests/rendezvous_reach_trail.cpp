@@ -11,7 +11,6 @@
 #include "platform/timer.hpp"
 #include "velkarond/rendezvous/reach.hpp"
 #include "velkarond/rendezvous/reach_people.hpp"
-#include "velkarond/rendezvous/reach_side.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
 #include "velkarond/tests/own_devices.hpp"
 
@@ -46,10 +45,8 @@ class RendezvousReachTrail : public ::testing::Test {
     }
 
     std::vector<std::string> texts() {
-        auto& t = rv::tables_of(*hub);
-        std::lock_guard lock(t.trails_mutex);
         std::vector<std::string> out;
-        for (const auto& s : t.trails[person].steps) out.push_back(s.text);
+        for (const auto& s : hub->rendezvous->trail(person).steps) out.push_back(s.text);
         return out;
     }
 
