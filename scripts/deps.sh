@@ -7,8 +7,9 @@ packages=(
   g++ cmake ninja-build pkg-config git ccache
   # tests, benchmarks and fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang-16 libclang-rt-16-dev b3sum
-  # network namespaces for the tests that cross a network
-  iproute2
+  # network namespaces for the tests that cross a network, and the NAT
+  # routers between them
+  iproute2 nftables
   # clang's sanitizers name source lines through llvm-symbolizer; lld links
   # the sanitizer tree
   llvm-16 lld-16

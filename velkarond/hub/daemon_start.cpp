@@ -15,6 +15,7 @@
 #include "velkarond/net/serve_hub.hpp"
 #include "velkarond/net/sync_bound.hpp"
 #include "velkarond/rendezvous/server_hub.hpp"
+#include "velkarond/rendezvous/reach_start.hpp"
 
 namespace velkarond::daemon {
 
@@ -164,6 +165,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     // Rendezvous: its state, sharing the stream server's presence tables.
     hub->rendezvous = rendezvous::Rendezvous::load(hub->paths.in_use(), hub->sessions->clock);
     hub->rendezvous->presences = hub->net->presence;
+    // Rendezvous, reaching side: its links to the known devices and theirs back.
+    rendezvous::bind_reaching(*hub);
     rendezvous::bind_server(*hub);
     // Pairing and discovery: the clipboard's side of Core(7) streams.
     clipboard::bind(*hub);

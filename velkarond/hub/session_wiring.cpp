@@ -16,6 +16,7 @@
 #include "velkarond/net/catch_up.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 #include "velkarond/following/following.hpp"
+#include "velkarond/rendezvous/reach_start.hpp"
 
 namespace velkarond::daemon {
 
@@ -152,6 +153,8 @@ void wire_sessions(Daemon& hub) {
     hooks.start_tasks = [weak](const SessionRef& session, std::uint64_t serial, const PeerKind&) {
         if (auto h = weak.lock()) net::start_serving(*h, session, serial);
     };
+    // Rendezvous, reaching side: new sessions, network changes and the dial pass.
+    rendezvous::wire_reaching(hub, hooks);
     // The mailbox's tokens come with the mailbox.
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.

@@ -92,6 +92,12 @@ std::vector<Found> read_found_list(const Value* field) {
     return out;
 }
 
+std::vector<SocketAddr> all_addresses(const Found& found) {
+    auto out = found.addresses;
+    if (found.observed && std::ranges::find(out, *found.observed) == out.end()) out.push_back(*found.observed);
+    return out;
+}
+
 std::optional<SocketAddr> observed(const daemon::PeerSession& session) {
     if (session.carrier() != daemon::CarrierKind::Udp || session.is_relayed()) return std::nullopt;
     return session.remote_addr();

@@ -87,6 +87,8 @@ Record found_record(const Found& found);
 std::optional<Found> read_found(const Value& value);
 // The found records among the first 64 elements of a list field.
 std::vector<Found> read_found_list(const Value* field);
+// The reported addresses, then the observed one when not among them.
+std::vector<SocketAddr> all_addresses(const Found& found);
 
 // Addresses heard for another device (the heard notice's entries).
 struct Heard {

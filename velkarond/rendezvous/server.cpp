@@ -14,13 +14,6 @@ namespace {
 
 spdlog::logger& log() { return logger("velkarond::rendezvous"); }
 
-// The addresses of a found record with its observed address among them.
-std::vector<SocketAddr> all_addresses(const Found& found) {
-    auto out = found.addresses;
-    if (found.observed && std::ranges::find(out, *found.observed) == out.end()) out.push_back(*found.observed);
-    return out;
-}
-
 }  // namespace
 
 Server::Server(std::shared_ptr<Rendezvous> state, ServerHub hub) : state_(std::move(state)), hub_(std::move(hub)) {}

@@ -3,7 +3,11 @@
 #include "crypto/derive.hpp"
 #include "space/account.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/known/start.hpp"
 #include "velkarond/net/serve.hpp"
+#include "velkarond/rendezvous/call_ask.hpp"
+#include "velkarond/rendezvous/meet.hpp"
+#include "velkarond/rendezvous/reach_state.hpp"
 
 namespace velkarond::rendezvous {
 
@@ -47,6 +51,20 @@ std::optional<DialDevice> token_device(core::Core& core, const Token16& token, c
         }
     }
     return std::nullopt;
+}
+
+// A meeting or punch answering a notice; ends at once when the hub is gone.
+asio::awaitable<void> meet_while(std::weak_ptr<daemon::Daemon> weak, DialDevice device,
+                                 std::vector<SocketAddr> addresses) {
+    auto hub = weak.lock();
+    if (!hub) co_return;
+    co_await meet(*hub, device.device, device.link, std::move(addresses));
+}
+
+asio::awaitable<void> punch_while(std::weak_ptr<daemon::Daemon> weak, DialDevice device, SocketAddr address) {
+    auto hub = weak.lock();
+    if (!hub) co_return;
+    co_await punch(std::vector<SocketAddr>(1, address), *hub, device.link);
 }
 
 }  // namespace
@@ -108,6 +126,33 @@ ServerHub server_hub(daemon::Daemon& hub) {
     };
     out.relay_close = [weak](std::uint32_t id) {
         if (auto h = weak.lock()) h->endpoint.relay_close(id);
+    };
+    // The asking side: notices start meetings and punches with the devices
+    // this person wants.
+    out.wanted = [weak](const Key32& link_key) -> std::optional<DialDevice> {
+        auto h = weak.lock();
+        if (!h) return std::nullopt;
+        const auto all = wanted(*h);
+        const auto it = all.find(link_key);
+        if (it == all.end()) return std::nullopt;
+        return DialDevice{it->second.first, it->second.second};
+    };
+    out.meet = [weak, runtime = hub.runtime](DialDevice device, std::vector<SocketAddr> addresses) mutable {
+        (void)runtime.spawn(meet_while(weak, std::move(device), std::move(addresses)));
+    };
+    out.punch = [weak, runtime = hub.runtime](DialDevice device, SocketAddr address) mutable {
+        (void)runtime.spawn(punch_while(weak, std::move(device), address));
+    };
+    out.known_heard = [weak](const Key32& link_key) {
+        auto h = weak.lock();
+        if (!h || !h->rendezvous) return;
+        const auto& links = h->rendezvous->links;
+        if (!links.heard) return;
+        // The known devices go by device key: the contact's device with
+        // this link key, when it is trusted.
+        for (const auto& t : known::hub_surroundings(*h)->trusted()) {
+            if (t.link() == link_key) links.heard(t.device);
+        }
     };
     if (hub.net) out.hosting = hub.net->hosting;
     return out;

@@ -26,6 +26,7 @@
 #include "velkarond/net/requests_handlers.hpp"
 #include "velkarond/peers/peer_clock.hpp"
 #include "velkarond/rendezvous/near.hpp"
+#include "velkarond/rendezvous/reach_links.hpp"
 #include "velkarond/rendezvous/trail.hpp"
 
 namespace velkarond::rendezvous {
@@ -213,6 +214,10 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     // Where a person's device was reached nearby, the last 64.
     static constexpr std::size_t max_nearby_worked = 64;
     Table<std::deque<std::pair<Key32, std::string>>> nearby_worked;
+
+    // Reaching: what it asks of the known devices, hosting and the mailbox,
+    // bound at the hub's start.
+    Links links;
 
   private:
     Mono now() const { return clock_.mono(); }

@@ -1,0 +1,24 @@
+#pragma once
+// Devices of trusted contacts seen nearby, and the follow-up of every new
+// direct session.
+
+#include <asio/awaitable.hpp>
+
+#include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/peers/kind.hpp"
+#include "velkarond/peers/peer_session.hpp"
+
+namespace velkarond::daemon {
+class Daemon;
+}
+
+namespace velkarond::rendezvous {
+
+// A trusted contact's device was seen on the local network at the address:
+// tries the person's devices not reached there, one after another.
+asio::awaitable<void> found_near(std::shared_ptr<daemon::Daemon> hub, daemon::Key32 person, SocketAddr at);
+
+// A new session: unless relayed, presents this device and asks the peer.
+asio::awaitable<void> session_opened(std::shared_ptr<daemon::Daemon> hub, daemon::SessionRef session);
+
+}  // namespace velkarond::rendezvous
