@@ -344,7 +344,19 @@ asio::awaitable<table::BluetoothShown> check(std::shared_ptr<daemon::Daemon> hub
     co_return shown(*hub);
 }
 
-table::BluetoothShown status_of(daemon::Daemon& hub) { return shown(hub); }
+table::BluetoothShown status_of(daemon::Daemon& hub) {
+    // With no radio installed the check needs no waiting, so the status
+    // reply refreshes the availability as the "bluetooth" request does.
+    if (!state(hub).is_on()) {
+        if (auto r = radio(hub); !r) {
+            Availability a;
+            a.kind = Availability::Kind::NotAvailable;
+            a.why.text = r.error();
+            show(hub, [&](Shown& s) { s.availability = a; });
+        }
+    }
+    return shown(hub);
+}
 
 Bluetooth& state(const daemon::Daemon& hub) { return *discovery_state::of(hub).bluetooth; }
 

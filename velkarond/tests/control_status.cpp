@@ -78,6 +78,7 @@ TEST_F(ControlStatus, AFreshDevice) {
     EXPECT_FALSE(s.next);
     EXPECT_FALSE(s.bluetooth.on);
     EXPECT_EQ(s.bluetooth.available, false);
+    EXPECT_EQ(s.bluetooth.why_not, std::optional<std::string>("Bluetooth is not built for this system yet"));
     EXPECT_FALSE(s.router.on);
     EXPECT_EQ(s.progress.bytes_fetched, 0u);
     EXPECT_EQ(s.carrying_calls, 0u);
