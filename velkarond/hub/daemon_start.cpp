@@ -14,6 +14,7 @@
 #include "velkarond/hub/version.hpp"
 #include "velkarond/net/serve_hub.hpp"
 #include "velkarond/net/sync_bound.hpp"
+#include "velkarond/peers/discovery_start.hpp"
 #include "velkarond/rendezvous/server_hub.hpp"
 #include "velkarond/rendezvous/reach_start.hpp"
 
@@ -170,6 +171,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     rendezvous::bind_server(*hub);
     // Pairing and discovery: the clipboard's side of Core(7) streams.
     clipboard::bind(*hub);
+    // LAN discovery: its multicast DNS side, and found contacts to rendezvous.
+    wire_discovery(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));

@@ -7,6 +7,7 @@
 
 namespace velkarond::daemon {
 class Daemon;
+class Discovery;
 }
 namespace velkarond::clipboard {
 class Board;
@@ -24,6 +25,8 @@ struct Held {
     std::shared_ptr<clipboard::Board> clipboard;
     std::shared_ptr<bluetooth::Bluetooth> bluetooth;
     std::shared_ptr<pair::Pairing> pairing;
+    // LAN discovery: made at start-up, started by housekeeping.
+    std::shared_ptr<daemon::Discovery> lan;
 };
 
 std::shared_ptr<Held> make_held();

@@ -20,7 +20,7 @@
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/pair/held.hpp"
 #include "velkarond/pair/pair.hpp"
-#include "velkarond/peers/discovery.hpp"
+#include "velkarond/peers/discovery_start.hpp"
 #include "velkarond/peers/local_ips.hpp"
 
 namespace velkarond::pair {
@@ -239,19 +239,11 @@ table::PairStatusReply status(daemon::Daemon& hub) {
 }
 
 std::optional<velkaron_contact::mdns::MdnsConfig> mdns_config(daemon::Daemon& hub) {
-    daemon::DiscoveryInputs in;
     {
         auto c = hub.config();
         if (c->tcp_only || c->this_run.tcp_only) return std::nullopt;
-        in.discovery = c->discovery;
-        in.no_discovery = c->this_run.no_discovery;
-        in.mdns_port = c->mdns_port;
-        in.run_mdns_port = c->this_run.mdns_port;
-        in.listen = c->listen;
     }
-    if (const char* v = std::getenv("VELKARON_TEST_MDNS_INTERFACE")) in.test_interface = v;
-    in.listening = hub.endpoint.tcp_addr() ? hub.endpoint.tcp_addr() : hub.endpoint.udp_addr();
-    const auto setup = daemon::mdns_config(in);
+    const auto setup = daemon::mdns_config(daemon::discovery_inputs(hub));
     if (!setup) return std::nullopt;
     velkaron_contact::mdns::MdnsConfig out;
     out.group = setup->group;

@@ -97,11 +97,14 @@ class Sightings {
 struct DiscoveryCore {
     std::function<std::optional<Key32>()> discovery_secret;
     std::function<std::optional<Key32>()> presence_secret;
-    // The held-spaces fingerprint and, for it, the contacts' presence values.
+    // The held-spaces fingerprint and, for it, each contact's person id with
+    // a key their "c=" tags are checked under (the presence key of one of
+    // the presence values they gave).
     std::function<std::uint64_t()> fingerprint;
     std::function<std::vector<std::pair<Key32, Key32>>()> presence_values;
     std::function<bool(const asio::ip::address&)> on_local_link;
-    // A contact's device found nearby: rendezvous takes it on.
+    // A contact's device found nearby: starts rendezvous's nearby-contact
+    // task and returns at once.
     std::function<void(const Key32& person, const SocketAddr& at)> found_near;
 };
 
