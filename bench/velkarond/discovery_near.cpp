@@ -1,12 +1,15 @@
-// Two contacts' daemons on a bridge of network namespaces, discovery on:
-// the time from the second daemon's start to their session, found through
-// each other's multicast DNS tags (goal: within 1 s). Needs root.
+// Daemons on a bridge of network namespaces, discovery on (needs root):
+// the time from the second of two contacts' daemons started to their
+// session, found through each other's multicast DNS tags (goal: within
+// 1 s); and from "pair-type" without an address, the shower found by
+// multicast DNS, to "joined" (goal: under 3 s).
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "velkarond/pair/pair.hpp"
 #include "velkarond/tests/bridge_contacts.hpp"
 
 namespace {
@@ -65,6 +68,47 @@ void BM_ContactsMeetOnTheBridge(benchmark::State& state) {
     state.counters["max_ms"] = most_ms;
 }
 
+void BM_PairTypedWithoutAnAddress(benchmark::State& state) {
+    if (const auto why = unavailable(); !why.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+    }
+    netns_test::Namespaces spaces;
+    const auto names = spaces.bridged(2);
+    if (names.size() != 2) {
+        state.SkipWithError("network namespaces could not be made");
+        return;
+    }
+    for (auto _ : state) {
+        Person adding(names[0], "adding"), added(names[1], "added");
+        if (!adding.entered() || !added.entered() || adding.make_identity("Ada") || adding.start(ip_of(0)) ||
+            added.start(ip_of(1))) {
+            state.SkipWithError("the two devices could not be started");
+            return;
+        }
+        auto shown = added.hub()->runtime.block_on(velkarond::pair::show(added.hub()));
+        if (!shown) {
+            state.SkipWithError(shown.error().message().c_str());
+            return;
+        }
+        velkarond::pair::TypeArgs args;
+        args.code = shown->code;
+        const auto begun = Clock::now();
+        auto typed = adding.hub()->runtime.block_on(velkarond::pair::type_code(adding.hub(), std::move(args)));
+        if (!typed) {
+            state.SkipWithError(typed.error().message().c_str());
+            return;
+        }
+        if (!until([&] { return velkarond::pair::status(*added.hub()).state == "joined"; }, 30s)) {
+            state.SkipWithError("the new device never joined");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begun).count());
+    }
+    state.SetLabel("pair-type without an address to joined, on the bridge (goal: under 3 s)");
+}
+
 }  // namespace
 
+BENCHMARK(BM_PairTypedWithoutAnAddress)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ContactsMeetOnTheBridge)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
