@@ -2,6 +2,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "crypto/secret.hpp"
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
 #include "velkarond/hub/logging.hpp"
@@ -99,6 +100,24 @@ void Discovery::start_discovery() {
                            port = in.listening->port]() { return self->task(secret, setup, port); });
 }
 
+Discovery::~Discovery() {
+    velkaron_crypto::secret::wipe(secret_);
+    velkaron_crypto::secret::wipe(key_);
+    hold_presence(std::nullopt);
+    forget_presence_keys();
+}
+
+void Discovery::hold_presence(std::optional<Key32> presence) {
+    if (presence_) velkaron_crypto::secret::wipe(*presence_);
+    presence_ = presence;
+    if (presence) velkaron_crypto::secret::wipe(*presence);
+}
+
+void Discovery::forget_presence_keys() {
+    for (auto& entry : cached_presence_) velkaron_crypto::secret::wipe(entry.second);
+    cached_presence_.clear();
+}
+
 std::optional<std::string> Discovery::open(const MdnsSetup& setup, std::uint16_t link_port) {
     auto announced = lan_->announce(setup, secret_, presence_, link_port, announce_period);
     if (!announced) return "cannot advertise: " + announced.error();
@@ -112,8 +131,9 @@ std::optional<std::string> Discovery::open(const MdnsSetup& setup, std::uint16_t
 asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16_t link_port) {
     using namespace asio::experimental::awaitable_operators;
     secret_ = secret;
+    velkaron_crypto::secret::wipe(secret);
     key_ = lan_->discovery_key(secret_);
-    presence_ = core_.presence_secret ? core_.presence_secret() : std::nullopt;
+    hold_presence(core_.presence_secret ? core_.presence_secret() : std::nullopt);
     std::optional<std::string> last_failure;
     PeerClock& clock = sessions_->clock;
     const auto stopped = [this] { return stopping_.get(); };
@@ -133,7 +153,7 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
             auto r = co_await (clock.sleep(retry_after) || sessions_->discovery_wake.notified() ||
                                stopping_.changed());
             if (r.index() == 2 || stopped()) co_return;
-            presence_ = core_.presence_secret ? core_.presence_secret() : std::nullopt;
+            hold_presence(core_.presence_secret ? core_.presence_secret() : std::nullopt);
             continue;
         }
         if (last_failure) {
@@ -161,15 +181,27 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
                 }
                 case 1: {
                     next_tick += tick;
-                    const auto secret_now = core_.discovery_secret ? core_.discovery_secret() : std::nullopt;
-                    const auto presence_now = core_.presence_secret ? core_.presence_secret() : std::nullopt;
-                    const bool secret_changed = secret_now && *secret_now != secret_;
-                    if (!secret_changed && presence_now == presence_) break;
-                    if (secret_changed) {
-                        secret_ = *secret_now;
-                        key_ = lan_->discovery_key(secret_);
+                    auto secret_now = core_.discovery_secret ? core_.discovery_secret() : std::nullopt;
+                    auto presence_now = core_.presence_secret ? core_.presence_secret() : std::nullopt;
+                    const bool secret_changed =
+                        secret_now && !velkaron_crypto::secret::equal_bytes(*secret_now, secret_);
+                    const bool presence_changed =
+                        presence_now.has_value() != presence_.has_value() ||
+                        (presence_now && !velkaron_crypto::secret::equal_bytes(*presence_now, *presence_));
+                    if (secret_now) {
+                        if (secret_changed) {
+                            secret_ = *secret_now;
+                            key_ = lan_->discovery_key(secret_);
+                        }
+                        velkaron_crypto::secret::wipe(*secret_now);
                     }
-                    presence_ = presence_now;
+                    if (!presence_changed) {
+                        if (presence_now) velkaron_crypto::secret::wipe(*presence_now);
+                        if (!secret_changed) break;
+                    } else {
+                        hold_presence(presence_now);
+                        if (presence_now) velkaron_crypto::secret::wipe(*presence_now);
+                    }
                     announcer_.reset();
                     auto announced = lan_->announce(setup, secret_, presence_, link_port, announce_period);
                     if (!announced) {
@@ -221,7 +253,8 @@ asio::awaitable<void> Discovery::found(const FoundService& service) {
     if (!sightings_.admit(service.from, sessions_->clock.mono())) co_return;
     const std::uint64_t fingerprint = core_.fingerprint ? core_.fingerprint() : 0;
     if (fingerprint != cached_fingerprint_) {
-        cached_presence_ = core_.presence_values ? core_.presence_values() : decltype(cached_presence_){};
+        forget_presence_keys();
+        if (core_.presence_values) cached_presence_ = core_.presence_values();
         cached_fingerprint_ = fingerprint;
     }
     for (const auto& [person, value] : cached_presence_) {

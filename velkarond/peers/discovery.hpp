@@ -112,6 +112,10 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   public:
     Discovery(std::shared_ptr<Sessions> sessions, std::shared_ptr<Lan> lan, DiscoveryCore core,
               std::function<DiscoveryInputs()> inputs, velkaron_platform::watch::Receiver<bool> stopping);
+    // The secret, its key and the contacts' presence keys are wiped.
+    ~Discovery();
+    Discovery(const Discovery&) = delete;
+    Discovery& operator=(const Discovery&) = delete;
 
     // Starts the discovery task once per hub, when the settings allow it
     // and the account has a discovery secret.
@@ -124,6 +128,10 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
   private:
     asio::awaitable<void> task(Key32 secret, MdnsSetup setup, std::uint16_t link_port);
     std::optional<std::string> open(const MdnsSetup& setup, std::uint16_t link_port);
+    // Replaces the announced presence secret, wiping the one held.
+    void hold_presence(std::optional<Key32> presence);
+    // Wipes the cached presence keys and empties the cache.
+    void forget_presence_keys();
 
     std::shared_ptr<Sessions> sessions_;
     std::shared_ptr<Lan> lan_;

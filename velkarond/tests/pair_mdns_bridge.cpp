@@ -66,9 +66,14 @@ TEST(PairMdnsBridge, TypedWithoutAnAddressFindsTheShowerByMulticastDns) {
     }
     ASSERT_TRUE(in_time([&] { return added->state() == "joined"; })) << added->state();
     EXPECT_EQ(pair::status(*added->hub()).admin, "Laptop");
-    // The first session runs over the bridge, not loopback.
-    const auto session = adding->hub()->sessions->session(added->hub()->keys->link->public_key().x25519());
-    ASSERT_TRUE(session && session->remote_addr());
+    // The sessions run over the bridge, not loopback. The pairing session
+    // may close once the device has joined, before the next one opens.
+    const auto link_key = added->hub()->keys->link->public_key().x25519();
+    velkarond::daemon::SessionRef session;
+    ASSERT_TRUE(in_time([&] {
+        session = adding->hub()->sessions->session(link_key);
+        return session && session->remote_addr();
+    }));
     EXPECT_TRUE(velkarond::socket_addr_text(*session->remote_addr()).starts_with(bridge_contacts::ip_of(1) + ":"));
 }
 
