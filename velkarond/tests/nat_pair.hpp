@@ -27,6 +27,12 @@
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/tests/fixture.hpp"
 #ifndef NAT_PAIR_NETWORK_ONLY
+#include "encoding/text.hpp"
+#include "space/account.hpp"
+#include "space/relationship.hpp"
+#include "space/space.hpp"
+#include "velkarond/store/applog.hpp"
+#include "velkarond/store/holder.hpp"
 #include "velkarond/tests/own_devices.hpp"
 #endif
 
@@ -148,6 +154,7 @@ inline SocketAddr at(const char* ip, std::uint16_t p = port) {
 
 #ifndef NAT_PAIR_NETWORK_ONLY
 using own_devices::Device;
+using velkarond::daemon::Key32;
 
 // A device made inside a namespace: its runtime's threads, and so every
 // socket its hub opens, live there.
@@ -173,6 +180,80 @@ inline void make_identity(const std::vector<Device*>& devices) {
     }
     const auto log = velkarond::core::log_bytes(created->log);
     for (auto* d : devices) d->write_identity(log);
+}
+
+// A person made on its first device with the others added, its log written
+// into every data directory; the first device's keys write its spaces.
+struct Person {
+    velkaron_identity::log::Created created;
+    velkaron_identity::log::DeviceKeys first;
+    const Key32& id() const { return created.log.id(); }
+};
+
+inline Person make_person(const std::vector<Device*>& devices) {
+    std::vector<velkaron_identity::log::DeviceKeys> keys;
+    for (auto* d : devices) keys.push_back(d->make_keys());
+    auto created = velkaron_identity::log::IdentityLog::create(keys.front());
+    if (!created) std::abort();
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+        if (!created->log.add_key(keys.front().signing,
+                                  keys[i].request(created->log.id(), velkaron_identity::log::Power::Device),
+                                  &created->identity_key)) {
+            std::abort();
+        }
+    }
+    const auto log = velkarond::core::log_bytes(created->log);
+    for (auto* d : devices) d->write_identity(log);
+    return Person{std::move(*created), std::move(keys.front())};
+}
+
+// What one person's devices hold of a contact: the account naming the
+// contact as trusted and connecting, and their relationship space, its
+// genesis written by this person with the reach records given.
+struct ContactSpaces {
+    Key32 relationship{};
+    std::vector<std::vector<std::uint8_t>> relationship_entries;
+    Key32 account{};
+    std::vector<std::vector<std::uint8_t>> account_entries;
+};
+
+inline ContactSpaces contact_spaces(const Person& me, const Person& contact,
+                                    const std::vector<velkaron_space::relationship::Reach>& reach) {
+    using velkaron_space::entry::NodeKind;
+    using velkaron_space::space::Space;
+    ContactSpaces out;
+    const std::vector both{me.created.identity_key.public_key(), contact.created.identity_key.public_key()};
+    auto ops = velkaron_space::relationship::genesis_ops(me.id(), contact.id());
+    if (!reach.empty()) ops.push_back(velkaron_space::relationship::set_reach(me.id(), reach));
+    auto relationship = Space::create_with(NodeKind::uint(3), me.created.log, me.first.signing, both, std::move(ops), 1);
+    if (!relationship) std::abort();
+    out.relationship = relationship->space.id();
+    out.relationship_entries.push_back(relationship->genesis.encode());
+    const std::vector mine{me.created.identity_key.public_key()};
+    auto account = Space::create(NodeKind::uint(1), me.created.log, me.first.signing, mine, 1);
+    if (!account) std::abort();
+    auto named = account->space.write(
+        me.created.log, me.first.signing,
+        {velkaron_space::account::create_contact(contact.id(), "contact", out.relationship, true, true)}, 2);
+    if (!named) std::abort();
+    out.account = account->space.id();
+    out.account_entries.push_back(account->genesis.encode());
+    out.account_entries.push_back(named->encode());
+    return out;
+}
+
+// Writes the contact's identity log and the spaces into the device's data
+// directory, before its hub starts.
+inline void hold_contact(Device& d, const Person& contact, const ContactSpaces& spaces) {
+    const auto& paths = d.paths();
+    auto theirs = velkarond::applog::AppendLog::open(paths.others() / velkaron_encoding::text::hex(contact.id()));
+    if (!theirs || !theirs->log.append_many(velkarond::core::log_bytes(contact.created.log))) std::abort();
+    const std::pair<const Key32*, const std::vector<std::vector<std::uint8_t>>*> held[] = {
+        {&spaces.account, &spaces.account_entries}, {&spaces.relationship, &spaces.relationship_entries}};
+    for (const auto& [id, entries] : held) {
+        auto log = velkarond::applog::AppendLog::open(velkarond::core::Holder::dir(paths, *id) / "entries.log");
+        if (!log || !log->log.append_many(*entries)) std::abort();
+    }
 }
 
 // Connects `from` to `to` at the address and hands the session to `from`'s
