@@ -16,6 +16,7 @@
 #include "velkarond/net/sync_bound.hpp"
 #include "velkarond/rendezvous/server_hub.hpp"
 #include "velkarond/rendezvous/reach_start.hpp"
+#include "velkarond/rendezvous/near_found.hpp"
 
 namespace velkarond::daemon {
 
@@ -170,6 +171,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     rendezvous::bind_server(*hub);
     // Pairing and discovery: the clipboard's side of Core(7) streams.
     clipboard::bind(*hub);
+    // Bluetooth: contacts sighted over the radio go to rendezvous.
+    rendezvous::bind_sightings(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));
