@@ -12,12 +12,15 @@ using velkaron_link::carrier::CarrierKind;
 using velkaron_link::carrier::SocketAddr;
 using Key32 = velkarond::daemon::Key32;
 
-// The far devices need no directory of their own: they dial the hub by its key.
-struct NoDirectory final : velkaron_link::directory::PeerDirectory {
-    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(const Key32&) const override {
+// What the far devices know: the hub, a device of the same identity.
+struct HubOnly final : velkaron_link::directory::PeerDirectory {
+    velkaron_crypto::hybrid::HybridPublicKey hub;
+    explicit HubOnly(velkaron_crypto::hybrid::HybridPublicKey k) : hub(std::move(k)) {}
+    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(const Key32& k) const override {
+        if (k == hub.x25519()) return hub;
         return std::nullopt;
     }
-    bool verify_device(const Key32&, const Key32&, const Key32&) const override { return false; }
+    bool verify_device(const Key32&, const Key32&, const Key32& k) const override { return k == hub.x25519(); }
 };
 
 ble::BleAddr addr(std::uint8_t n) { return ble::BleAddr(1, {0xC4, 0, 0, 0, 0, n}); }
@@ -26,10 +29,12 @@ TEST(BluetoothChannelsFull, SeventeenthRefusedWhileAllCarrySessions) {
     own_devices::Device hub_device("bt-full");
     velkaron_platform::runtime::Runtime far_rt{2, "bt-far"};
     std::vector<velkaron_identity::log::DeviceKeys> others;
+    Key32 identity{};
     {
         const auto mine = hub_device.make_keys();
         auto created = velkaron_identity::log::IdentityLog::create(mine);
         ASSERT_TRUE(created);
+        identity = created->log.id();
         for (std::size_t i = 0; i < bt::max_incoming; ++i) {
             others.push_back(velkaron_identity::log::DeviceKeys::generate());
             ASSERT_TRUE(created->log.add_key(
@@ -42,13 +47,16 @@ TEST(BluetoothChannelsFull, SeventeenthRefusedWhileAllCarrySessions) {
     const auto& hub = hub_device.hub();
     BluetoothLog log;
 
-    // Each far device: an endpoint with no socket, its session on the channel.
-    auto directory = std::make_shared<NoDirectory>();
+    // Each far device: an endpoint with no socket proving its place in the
+    // identity, its session on the channel.
+    auto directory = std::make_shared<HubOnly>(hub->keys->link->public_key());
     std::vector<velkaron_link::endpoint::Endpoint> far;
     std::vector<velkaron_link::session::Session> sessions;
     for (std::size_t i = 0; i < bt::max_incoming; ++i) {
         auto keys = std::make_shared<velkaron_crypto::hybrid::HybridKeyPair>(std::move(others[i].hybrid));
         velkaron_link::endpoint::EndpointConfig config(keys, directory);
+        config.proof = velkaron_link::endpoint::IdentityProof{
+            std::make_shared<const velkaron_crypto::sign::SigningKey>(std::move(others[i].signing)), identity};
         auto ep = far_rt.handle().block_on(velkaron_link::endpoint::Endpoint::bind(config, std::nullopt, std::nullopt));
         ASSERT_TRUE(ep);
         auto [ours, theirs] = ble::memory_pipe();
