@@ -17,6 +17,7 @@
 #include "velkarond/peers/discovery_start.hpp"
 #include "velkarond/rendezvous/server_hub.hpp"
 #include "velkarond/rendezvous/reach_start.hpp"
+#include "velkarond/rendezvous/near_found.hpp"
 
 namespace velkarond::daemon {
 
@@ -173,6 +174,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     clipboard::bind(*hub);
     // LAN discovery: its multicast DNS side, and found contacts to rendezvous.
     wire_discovery(*hub);
+    // Bluetooth: contacts sighted over the radio go to rendezvous.
+    rendezvous::bind_sightings(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));

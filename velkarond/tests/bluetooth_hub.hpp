@@ -36,19 +36,50 @@ inline bool soon(const std::function<bool()>& done, std::chrono::seconds limit =
     return true;
 }
 
-// The Bluetooth service's log lines at every level, while it lives.
+// One end of an in-memory channel ends when the other was shut down.
+inline bool closed(const ble::ChannelPtr& ch, velkaron_platform::runtime::Runtime& rt) {
+    std::array<std::uint8_t, 8> buf{};
+    auto r = rt.handle().block_on(velkaron_platform::timer::timeout(5s, ch->read_some(buf)));
+    return r && (!*r || **r == 0);
+}
+
+// The channel number the hub's radio listens on, 0 while off.
+inline std::uint16_t psm_of(velkarond::daemon::Daemon& hub) {
+    auto& st = bt::state(hub);
+    std::lock_guard g(st.status_mutex);
+    return st.status.psm.value_or(0);
+}
+
+// A service's log lines at every level (the Bluetooth service's unless
+// named), while it lives.
 class BluetoothLog {
   public:
-    BluetoothLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
-        auto& l = velkarond::logger("velkarond::bluetooth");
+    explicit BluetoothLog(std::string name = "velkarond::bluetooth")
+        : name_(std::move(name)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256)) {
+        auto& l = velkarond::logger(name_);
         level_ = l.level();
         l.set_level(spdlog::level::debug);
         l.sinks().push_back(sink_);
     }
     ~BluetoothLog() {
-        auto& l = velkarond::logger("velkarond::bluetooth");
+        auto& l = velkarond::logger(name_);
         std::erase(l.sinks(), sink_);
         l.set_level(level_);
+    }
+    BluetoothLog(const BluetoothLog&) = delete;
+    BluetoothLog& operator=(const BluetoothLog&) = delete;
+    // The lines at the level, oldest first.
+    std::vector<std::string> lines(spdlog::level::level_enum level) const {
+        std::vector<std::string> out;
+        for (const auto& m : sink_->last_raw())
+            if (m.level == level) out.emplace_back(m.payload.data(), m.payload.size());
+        return out;
+    }
+    // Whether a line at the level holds `part`.
+    bool holds(spdlog::level::level_enum level, std::string_view part) const {
+        for (const auto& line : lines(level))
+            if (line.find(part) != std::string::npos) return true;
+        return false;
     }
     // How many lines at the level say exactly `text`.
     std::size_t count(spdlog::level::level_enum level, std::string_view text) const {
@@ -59,6 +90,7 @@ class BluetoothLog {
     }
 
   private:
+    std::string name_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     spdlog::level::level_enum level_;
 };

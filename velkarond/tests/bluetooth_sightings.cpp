@@ -88,11 +88,32 @@ TEST_F(BluetoothSight, SightedGoesToWaitersAndCounts) {
     EXPECT_EQ(bt::state(*hub).seen.load(), 2u);
 }
 
-// One end of an in-memory channel ends when the other was shut down.
-bool closed(const ble::ChannelPtr& ch, velkaron_platform::runtime::Runtime& rt) {
-    std::array<std::uint8_t, 8> buf{};
-    auto r = rt.handle().block_on(velkaron_platform::timer::timeout(5s, ch->read_some(buf)));
-    return r && (!*r || **r == 0);
+TEST_F(BluetoothSight, FullWatcherQueueDropsTheRest) {
+    auto radio = ether->radio();
+    bt::Known known;
+    const auto key = ble::pairing_key(77);
+    ble::Keys keys;
+    keys.keys.emplace_back(ble::TagType::Pairing, key);
+    auto [tx, rx] = velkaron_platform::channel::bounded<bt::Seen>(bt::watcher_queue);
+    {
+        std::lock_guard g(bt::state(*hub).watchers_mutex);
+        bt::state(*hub).watchers.push_back(bt::Bluetooth::Watcher{ble::pairing_key(77), std::move(tx)});
+    }
+    // Nobody reads: the first four wait in the queue, the rest are dropped
+    // without holding up the sighting.
+    for (std::uint8_t i = 1; i <= 7; ++i) {
+        const auto got = bt::sighted(hub, radio, sighting(i, ble::Keys::advert(keys, 300 + i).encode()), known);
+        EXPECT_TRUE(got.recognized);
+    }
+    std::vector<std::uint16_t> queued;
+    while (auto s = rx.try_recv()) queued.push_back(s->psm);
+    EXPECT_EQ(queued, (std::vector<std::uint16_t>{301, 302, 303, 304}));
+    EXPECT_EQ(bt::state(*hub).recognized.load(), 7u);
+    // A receiver gone: the next sighting clears the watcher out.
+    { auto drop = std::move(rx); }
+    EXPECT_TRUE(bt::sighted(hub, radio, sighting(8, ble::Keys::advert(keys, 308).encode()), known).counted);
+    std::lock_guard g(bt::state(*hub).watchers_mutex);
+    EXPECT_TRUE(bt::state(*hub).watchers.empty());
 }
 
 TEST_F(BluetoothSight, IncomingChannelBounds) {
