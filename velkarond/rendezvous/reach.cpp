@@ -56,7 +56,7 @@ asio::awaitable<void> try_found(daemon::Daemon& hub, const Key32& person, const 
         co_return;
     }
     state::step(hub, person, mark::failed, "their " + label + ": no answer directly at " + addr_list(addresses));
-    auto request = Record().with(0, std::uint64_t{1}).with_opt(1, via.token).with(2, device.device);
+    auto request = relay_request(via.token, device.device);
     auto relayed = co_await relay(hub, via.session, device.device, device.key, std::move(request));
     if (relayed) {
         state::step(hub, person, mark::succeeded, "their " + label + ": relayed through " + via.label);
@@ -91,7 +91,7 @@ asio::awaitable<void> through_helpers(daemon::Daemon& hub, const Key32& person) 
     const auto own = hub.keys->signing->public_key();
     for (auto& helper : helpers) {
         const auto label = own_label(hub, *helper);
-        auto request = Record().with(0, std::uint64_t{2}).with(2, own).with(3, person);
+        auto request = connect_request(own, person);
         auto answer = co_await call(service::rendezvous, helper, std::move(request));
         if (!answer) {
             state::step(hub, person, mark::failed, "asked your " + label + ": " + answer.error().message());
@@ -141,7 +141,7 @@ asio::awaitable<void> through_host(daemon::Daemon& hub, const Key32& person,
             continue;
         }
         auto [host, opened] = std::move(*session);
-        const auto request = Record().with(0, std::uint64_t{2}).with(1, record.token);
+        const auto request = token_connect(record.token);
         auto answer = co_await call(service::rendezvous, host, request);
         if (!answer) {
             if (opened) {
