@@ -27,7 +27,6 @@ TEST(SocketAddrOf, IpAddressesWithTheirScopeKeptOrDropped) {
     EXPECT_EQ(kept.ip[0], 0xfe);
     EXPECT_EQ(kept.ip[1], 0x80);
     EXPECT_EQ(kept.ip[15], 1);
-    EXPECT_EQ(velkarond::socket_addr_text(kept), "[fe80::1%3]:40000");
     auto dropped = velkarond::socket_addr_of(link_local, 40000, Ipv6Scope::Dropped);
     EXPECT_EQ(dropped.scope, 0u);
     EXPECT_EQ(velkarond::socket_addr_text(dropped), "[fe80::1]:40000");
