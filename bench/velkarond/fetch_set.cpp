@@ -35,6 +35,7 @@
 #include "velkarond/net/sync_service_state.hpp"
 #include "velkarond/store/applog.hpp"
 #include "velkarond/store/holder.hpp"
+#include "velkarond/tests/test_blobs.hpp"
 
 namespace {
 
@@ -42,33 +43,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velkarond::daemon::Daemon;
 using velkarond::daemon::Key32;
-using velkarond::fetch::BlobRef;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t MiB = 1 << 20;
 
-Bytes noise(std::size_t n, std::uint64_t seed) {
-    Bytes out(n);
-    std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
-}
-
-BlobRef put_blob(velkaron_blob::store::ObjectStore& store, const Bytes& data) {
-    const Bytes epoch(32, 9);
-    velkaron_blob::writer::BlobWriter writer(
-        store, velkaron_blob::convergent::ConvergenceSecret::from_epoch_key(std::span<const std::uint8_t, 32>(epoch.data(), 32)));
-    if (!writer.write_all(data)) std::abort();
-    auto done = std::move(writer).finish();
-    if (!done) std::abort();
-    return done->blob;
-}
+using test_blobs::noise;
+using test_blobs::put_blob;
 
 double cpu_seconds() {
     rusage u{};

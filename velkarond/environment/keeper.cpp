@@ -65,18 +65,6 @@ bool is_mine_now(daemon::Daemon& hub) {
     return c && c->mark.mine;
 }
 
-SocketAddr addr_of(const velkaron_space::grant::SocketAddress& a) {
-    SocketAddr out;
-    out.port = a.port;
-    if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&a.ip)) {
-        std::copy(v4->begin(), v4->end(), out.ip.begin());
-    } else {
-        out.v6 = true;
-        out.ip = std::get<std::array<std::uint8_t, 16>>(a.ip);
-    }
-    return out;
-}
-
 // The two passes of Asking: a port where another own device is reached is
 // given back, and the port derived from the nonce asked for instead.
 asio::awaitable<Outcome> ask_mine(daemon::Daemon& hub, std::uint16_t port, std::optional<Previous> previous) {
@@ -147,7 +135,7 @@ std::optional<std::string> reached_there(daemon::Daemon& hub, const SocketAddr& 
         for (const auto& h : hosts) {
             if (h.host_key != device && (!link || h.host_key != *link)) continue;
             for (const auto& e : h.grant.endpoints)
-                if (const auto a = e.socket_addr(); a && addr_of(*a) == address) found = true;
+                if (const auto a = e.socket_addr(); a && socket_addr_of(*a) == address) found = true;
         }
         if (!found && hub.book) {
             const auto known = hub.book->known_addrs(device);

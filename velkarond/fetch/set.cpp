@@ -3,8 +3,6 @@
 #include "velkarond/fetch/set.hpp"
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 #include <unordered_map>
 
 #include "platform/notify.hpp"
@@ -13,6 +11,7 @@
 #include "velkarond/fetch/planner.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/net/blob_fetch.hpp"
+#include "velkarond/net/inbox.hpp"
 #include "velkarond/net/serve.hpp"
 
 namespace velkarond::fetch {
@@ -35,48 +34,23 @@ struct Done {
     std::vector<std::size_t> files;
 };
 
-struct Inbox {
-    std::mutex mutex;
-    std::deque<Done> done;
-    velkaron_platform::notify::Notify wake;
-
-    void put(Done d) {
-        {
-            std::lock_guard g(mutex);
-            done.push_back(std::move(d));
-        }
-        wake.notify_one();
-    }
-    std::optional<Done> take() {
-        std::lock_guard g(mutex);
-        if (done.empty()) return std::nullopt;
-        auto d = std::move(done.front());
-        done.pop_front();
-        return d;
-    }
-};
+using Inbox = net::Inbox<Done>;
 
 // Hands a task's outcome back exactly once: a task that ends without
 // reporting (an exception, or dropped unrun) reports a failure.
 class Post {
   public:
     Post(std::shared_ptr<Inbox> inbox, bool sync, std::vector<std::size_t> files)
-        : inbox_(std::move(inbox)), sync_(sync), files_(std::move(files)) {}
-    Post(Post&& o) noexcept : inbox_(std::move(o.inbox_)), sync_(o.sync_), files_(std::move(o.files_)) {}
-    Post& operator=(Post&&) = delete;
-    ~Post() {
-        if (inbox_) send(std::unexpected(Error(sync_ ? "the store sync did not run to its end"
-                                                     : "a store write did not run to its end")));
-    }
+        : once_(std::move(inbox), Done{sync,
+                                       std::unexpected(Error(sync ? "the store sync did not run to its end"
+                                                                  : "a store write did not run to its end")),
+                                       std::move(files)}) {}
     void send(std::expected<std::vector<sched::Key32>, Error> outcome) {
-        auto inbox = std::move(inbox_);
-        inbox->put(Done{sync_, std::move(outcome), std::move(files_)});
+        once_.send([&](Done& done) { done.stored = std::move(outcome); });
     }
 
   private:
-    std::shared_ptr<Inbox> inbox_;
-    bool sync_;
-    std::vector<std::size_t> files_;
+    net::Once<Done> once_;
 };
 
 asio::awaitable<void> write_task(Post post, velkaron_platform::runtime::Handle runtime,
@@ -115,11 +89,11 @@ asio::awaitable<void> planner_task(std::shared_ptr<daemon::Daemon> hub, velkaron
                                    std::optional<sched::Key32> owner, std::vector<Ranked> files, sched::Key32 key,
                                    std::shared_ptr<Inbox> inbox) {
     auto work = [hub, out = std::move(out), owner, files = std::move(files), key, inbox]() mutable {
-        plan_files(hub, std::move(out), owner, files, key, [&] { inbox->wake.notify_one(); });
+        plan_files(hub, std::move(out), owner, files, key, [&] { inbox->ready.notify_one(); });
     };
     (void)co_await hub->runtime.spawn_blocking(std::move(work));
     // The sending end is gone: the engine sees the listing closed.
-    inbox->wake.notify_one();
+    inbox->ready.notify_one();
 }
 
 struct FileState {
@@ -175,7 +149,7 @@ class Engine {
                 continue;
             }
             if (!moved) {
-                auto woken = inbox_->wake.notified();
+                auto woken = inbox_->ready.notified();
                 (void)co_await velkaron_platform::timer::timeout(IDLE, std::move(woken));
             }
         }

@@ -10,11 +10,8 @@
 #include <span>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "velkarond/fuzz/asker_kinds.hpp"
+#include "velkarond/fuzz/request_run.hpp"
 #include "velkarond/net/requests.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 
@@ -116,9 +113,8 @@ bool allowed(const Record& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2 || size > 65536 + 2) return 0;
-    auto value = Value::decode(std::span(data + 2, size - 2));
-    if (!value || !value->as_record()) return 0;
+    const auto request = velkarond::fuzzing::request_after_two(data, size);
+    if (!request) return 0;
     Seen seen;
     velkarond::net::Services services;
     services.rendezvous = std::make_shared<Handlers>(&seen);
@@ -128,15 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool core4 = (data[0] & 8) != 0;
     const rendezvous::Asker asker{bare(), kind_of(data[0])};
 
-    asio::io_context context;
-    std::optional<rendezvous::Reply> reply;
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-            reply = co_await rendezvous::answer(services, asker, core4, *value->as_record());
-        },
-        asio::detached);
-    context.run();
+    const auto reply = velkarond::fuzzing::answer_once(services, asker, core4, *request);
     if (!reply) std::abort();
     if (*reply && !allowed(**reply)) std::abort();
     if (seen.relayed && (!seen.budget || !helping || core4)) std::abort();

@@ -8,12 +8,9 @@
 #include <cstdlib>
 #include <span>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-
 #include "velkarond/hub/env.hpp"
 #include "velkarond/fuzz/asker_kinds.hpp"
+#include "velkarond/fuzz/request_run.hpp"
 #include "velkarond/net/requests.hpp"
 #include "velkarond/rendezvous/server.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
@@ -24,7 +21,6 @@ namespace peer = velkarond::daemon::peer;
 namespace rdv = velkarond::rendezvous;
 namespace hosting = velkarond::hosting;
 using velkaron_encoding::value::Record;
-using velkaron_encoding::value::Value;
 using velkarond::daemon::Key32;
 using velkarond::daemon::PeerKind;
 using velkarond::daemon::SessionRef;
@@ -94,9 +90,8 @@ bool known(const Record& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 2 || size > rdv::max_message + 2) return 0;
-    auto value = Value::decode(std::span(data + 2, size - 2));
-    if (!value || !value->as_record()) return 0;
+    const auto request = velkarond::fuzzing::request_after_two(data, size);
+    if (!request) return 0;
     const std::uint8_t flags = data[1];
     static Instant clock;
     auto state = rdv::Rendezvous::load("/nonexistent-velkaron/in-use.json", clock, velkarond::Env::with({}));
@@ -140,15 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool core4 = (flags & 1) != 0;
     const rdv::Asker asker{session(0xa1, 0xd1), kind_of(data[0])};
 
-    asio::io_context context;
-    std::optional<rdv::Reply> reply;
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-            reply = co_await rdv::answer(services, asker, core4, *value->as_record());
-        },
-        asio::detached);
-    context.run();
+    const auto reply = velkarond::fuzzing::answer_once(services, asker, core4, *request);
     if (!reply) std::abort();
     if (*reply && !known(**reply)) std::abort();
     if (seen.relays && (!helping || core4 || seen.relays > 1)) std::abort();

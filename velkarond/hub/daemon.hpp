@@ -30,6 +30,7 @@
 #include "velkarond/hub/keys.hpp"
 #include "velkarond/hub/link_state.hpp"
 #include "velkarond/hub/lock.hpp"
+#include "velkarond/hub/locked.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/hub/watching.hpp"
@@ -96,19 +97,6 @@ class Daemon;
 // Takes a lock. The hub's locks are plain mutexes, which a holder that
 // ended abnormally cannot leave poisoned, so taking one never fails.
 inline std::unique_lock<std::mutex> lock(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
-
-// A held lock with the value behind it.
-template <class T>
-class Locked {
-  public:
-    Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
-    T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
-
-  private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-};
 
 // The news service, which tells peers of new entries of a log; the hub has
 // none until the sync services join it.

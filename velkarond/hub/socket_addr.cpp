@@ -1,7 +1,11 @@
 #include "velkarond/hub/socket_addr.hpp"
 
-#include <asio/ip/address.hpp>
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <variant>
+
+#include "space/grant.hpp"
 
 namespace velkarond {
 
@@ -55,6 +59,45 @@ std::string socket_addr_text(const SocketAddr& addr) {
     std::copy(addr.ip.begin(), addr.ip.end(), b.begin());
     return "[" + asio::ip::address_v6(b, addr.scope).to_string() + "]:" +
            std::to_string(addr.port);
+}
+
+SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port, Ipv6Scope scope) {
+    SocketAddr out;
+    out.port = port;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        std::copy(b.begin(), b.end(), out.ip.begin());
+    } else {
+        const auto v6 = ip.to_v6();
+        const auto b = v6.to_bytes();
+        std::copy(b.begin(), b.end(), out.ip.begin());
+        out.v6 = true;
+        if (scope == Ipv6Scope::Kept) out.scope = static_cast<std::uint32_t>(v6.scope_id());
+    }
+    return out;
+}
+
+SocketAddr socket_addr_of(const velkaron_space::grant::SocketAddress& address) {
+    SocketAddr out;
+    out.port = address.port;
+    if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&address.ip)) {
+        std::copy(v4->begin(), v4->end(), out.ip.begin());
+    } else {
+        out.ip = std::get<std::array<std::uint8_t, 16>>(address.ip);
+        out.v6 = true;
+    }
+    return out;
+}
+
+asio::ip::address ip_address_of(const SocketAddr& addr) {
+    if (!addr.v6) {
+        asio::ip::address_v4::bytes_type b{};
+        std::copy_n(addr.ip.begin(), 4, b.begin());
+        return asio::ip::address_v4(b);
+    }
+    asio::ip::address_v6::bytes_type b{};
+    std::copy_n(addr.ip.begin(), 16, b.begin());
+    return asio::ip::address_v6(b, addr.scope);
 }
 
 }  // namespace velkarond

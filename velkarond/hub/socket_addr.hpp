@@ -2,11 +2,18 @@
 // Socket addresses as the settings write them: "1.2.3.4:7171" or
 // "[::1]:7171".
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <asio/ip/address.hpp>
+
 #include "link/path.hpp"
+
+namespace velkaron_space::grant {
+struct SocketAddress;
+}  // namespace velkaron_space::grant
 
 namespace velkarond {
 
@@ -18,5 +25,15 @@ std::optional<SocketAddr> parse_socket_addr(std::string_view text);
 
 // The usual text form: IPv6 compressed, in brackets, with its scope.
 std::string socket_addr_text(const SocketAddr& addr);
+
+// Whether an IPv6 address's scope goes into the socket address or is left 0.
+enum class Ipv6Scope : std::uint8_t { Kept, Dropped };
+
+// The address and port as a socket address; no flow label.
+SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port, Ipv6Scope scope);
+// A grant's address and port as a socket address; no scope or flow label.
+SocketAddr socket_addr_of(const velkaron_space::grant::SocketAddress& address);
+// The IP address of a socket address, with its scope.
+asio::ip::address ip_address_of(const SocketAddr& addr);
 
 }  // namespace velkarond

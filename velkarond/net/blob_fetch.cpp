@@ -14,32 +14,14 @@
 #include "velkarond/net/access.hpp"
 #include "velkarond/net/blob_request.hpp"
 #include "velkarond/net/fetcher.hpp"
+#include "velkarond/net/inbox.hpp"
 
 namespace velkarond::net {
 
 using namespace std::chrono_literals;
 using velkaron_sync::blob::BlobReply;
 
-struct BlobFetch::Inbox {
-    std::mutex mutex;
-    std::deque<BlobDone> done;
-    velkaron_platform::notify::Notify ready;
-
-    void put(BlobDone d) {
-        {
-            std::lock_guard g(mutex);
-            done.push_back(std::move(d));
-        }
-        ready.notify_one();
-    }
-    std::optional<BlobDone> take() {
-        std::lock_guard g(mutex);
-        if (done.empty()) return std::nullopt;
-        auto d = std::move(done.front());
-        done.pop_front();
-        return d;
-    }
-};
+struct BlobFetch::Inbox : net::Inbox<BlobDone> {};
 
 namespace {
 
@@ -56,22 +38,17 @@ constexpr auto LONGEST = 1s;
 class Report {
   public:
     Report(std::shared_ptr<BlobFetch::Inbox> inbox, std::uint64_t number, const sched::Key32& peer)
-        : inbox_(std::move(inbox)), number_(number), peer_(peer) {}
-    Report(Report&& o) noexcept : inbox_(std::move(o.inbox_)), number_(o.number_), peer_(o.peer_) {}
-    Report& operator=(Report&&) = delete;
-    ~Report() {
-        if (inbox_)
-            inbox_->put(BlobDone{number_, peer_, std::unexpected(Error("the request task ended abnormally")), true});
-    }
+        : once_(std::move(inbox),
+                BlobDone{number, peer, std::unexpected(Error("the request task ended abnormally")), true}) {}
     void send(std::expected<BlobReply, Error> outcome) {
-        auto inbox = std::move(inbox_);
-        inbox->put(BlobDone{number_, peer_, std::move(outcome), false});
+        once_.send([&](BlobDone& done) {
+            done.outcome = std::move(outcome);
+            done.abnormal = false;
+        });
     }
 
   private:
-    std::shared_ptr<BlobFetch::Inbox> inbox_;
-    std::uint64_t number_;
-    sched::Key32 peer_;
+    Once<BlobDone> once_;
 };
 
 // A silent peer on an open session must not hold the ids for ever: past

@@ -20,31 +20,6 @@ using nlohmann::json;
 
 std::string id_of(const Key32& device) { return velkaron_encoding::text::hex(device); }
 
-asio::ip::address ip_of(const SocketAddr& addr) {
-    if (!addr.v6) {
-        asio::ip::address_v4::bytes_type b{};
-        std::copy_n(addr.ip.begin(), 4, b.begin());
-        return asio::ip::address_v4(b);
-    }
-    asio::ip::address_v6::bytes_type b{};
-    std::copy_n(addr.ip.begin(), 16, b.begin());
-    return asio::ip::address_v6(b, addr.scope);
-}
-
-SocketAddr with_port(const asio::ip::address& ip, std::uint16_t port) {
-    SocketAddr out;
-    out.port = port;
-    if (ip.is_v4()) {
-        const auto b = ip.to_v4().to_bytes();
-        std::copy(b.begin(), b.end(), out.ip.begin());
-    } else {
-        out.v6 = true;
-        const auto b = ip.to_v6().to_bytes();
-        std::copy(b.begin(), b.end(), out.ip.begin());
-    }
-    return out;
-}
-
 std::vector<SocketAddr> parsed(const std::vector<std::string>& texts) {
     std::vector<SocketAddr> out;
     for (const std::string& text : texts) {
@@ -95,7 +70,7 @@ bool PeerBook::moved(const Key32& device, const asio::ip::address& ip) {
     if (it == addrs.end() || it->second.empty()) return false;
     const auto first = parse_socket_addr(it->second.front());
     if (!first) return false;
-    return add(device, with_port(ip, first->port));
+    return add(device, socket_addr_of(ip, first->port, Ipv6Scope::Dropped));
 }
 
 std::string encode_book(const PeerBook& book) {
@@ -160,7 +135,7 @@ void Book::keep_outside(Daemon& hub, const Key32& device, std::span<const Socket
     {
         auto book = lock();
         for (const SocketAddr& addr : addresses) {
-            if (!outside::is_outside(ip_of(addr))) continue;
+            if (!outside::is_outside(ip_address_of(addr))) continue;
             const std::string text = socket_addr_text(addr);
             auto& list = book->addrs[id_of(device)];
             const auto found = std::ranges::find(list, text);

@@ -18,6 +18,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "velkarond/hub/locked.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
 namespace velkarond::daemon {
@@ -69,16 +70,7 @@ class Book {
     }
 
     // The book under its lock, for the operations on PeerBook.
-    class Held {
-      public:
-        Held(std::mutex& m, PeerBook& book) : lock_(m), book_(&book) {}
-        PeerBook* operator->() const { return book_; }
-        PeerBook& operator*() const { return *book_; }
-
-      private:
-        std::unique_lock<std::mutex> lock_;
-        PeerBook* book_;
-    };
+    using Held = Locked<PeerBook>;
     Held lock() { return {mutex_, book_}; }
 
     // Puts the address first; saves when the book changed.

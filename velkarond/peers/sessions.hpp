@@ -31,6 +31,7 @@
 #include "platform/notify.hpp"
 #include "platform/watch.hpp"
 #include "velkarond/hub/error.hpp"
+#include "velkarond/hub/locked.hpp"
 #include "velkarond/peers/conditions.hpp"
 #include "velkarond/peers/kind.hpp"
 #include "velkarond/peers/peer_clock.hpp"
@@ -45,16 +46,7 @@ using velkaron_link::LinkError;
 
 // A held lock with the value behind it.
 template <class T>
-class Held {
-  public:
-    Held(std::mutex& m, T& value) : lock_(m), value_(&value) {}
-    T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
-
-  private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-};
+using Held = Locked<T>;
 
 struct KeyHash {
     std::size_t operator()(const Key32& k) const noexcept;

@@ -18,8 +18,6 @@ namespace velkarond::rendezvous {
 
 namespace {
 
-using velkaron_encoding::value::Value;
-
 spdlog::logger& log() { return logger("velkarond::rendezvous"); }
 
 }  // namespace
@@ -91,7 +89,8 @@ std::string addr_list(const std::vector<SocketAddr>& addresses) {
 
 asio::awaitable<void> present(daemon::Daemon& hub, daemon::SessionRef helper) {
     const auto label = daemon::short_peer(helper->peer_key());
-    auto request = Record().with(0, std::uint64_t{1}).with(1, address_list(local_addresses(hub)));
+    const auto addresses = local_addresses(hub);
+    auto request = present_request(addresses);
     state::presented_now(hub, helper->peer_key());
     auto answer = co_await call(service::rendezvous, helper, std::move(request));
     if (!answer) {
@@ -100,22 +99,18 @@ asio::awaitable<void> present(daemon::Daemon& hub, daemon::SessionRef helper) {
         log().debug("{} refused", label);
     }
     auto shared = hub.book->addresses_to_share(hub);
-    if (shared.size() > 64) shared.resize(64);
-    std::vector<Value> heard;
+    if (shared.size() > max_heard) shared.resize(max_heard);
+    std::vector<Heard> heard;
     heard.reserve(shared.size());
-    for (const auto& [device, addresses] : shared) {
-        heard.emplace_back(Record().with(1, device).with(2, address_list(addresses)));
-    }
-    tell_device(hub.runtime, service::rendezvous, std::move(helper),
-                Record().with(0, std::uint64_t{4}).with(1, Value::list(std::move(heard))));
+    for (auto& [device, addresses] : shared) heard.push_back(Heard{device, std::move(addresses)});
+    tell_device(hub.runtime, service::rendezvous, std::move(helper), heard_notice(heard));
 }
 
 asio::awaitable<void> ask(daemon::Daemon& hub, daemon::SessionRef helper) {
     auto w = wanted(hub);
     if (w.empty()) co_return;
     const auto own = hub.keys->signing->public_key();
-    auto answer =
-        co_await call(service::rendezvous, helper, Record().with(0, std::uint64_t{2}).with(2, own));
+    auto answer = co_await call(service::rendezvous, helper, connect_request(own, std::nullopt));
     if (!answer) {
         log().debug("asking {}: {}", daemon::short_peer(helper->peer_key()), answer.error().message());
         co_return;

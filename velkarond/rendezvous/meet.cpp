@@ -7,6 +7,7 @@
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/meet.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
+#include "velkarond/rendezvous/records.hpp"
 
 namespace velkarond::rendezvous {
 
@@ -24,7 +25,7 @@ asio::awaitable<void> meet(daemon::Daemon& hub, Key32 device, HybridPublicKey pe
     for (auto& helper : own_helpers(hub)) {
         if (hub.sessions->is_online(link)) break;
         if (helper->peer_key() == link) continue;
-        auto request = Record().with(0, std::uint64_t{1}).with(2, device);
+        auto request = relay_request(std::nullopt, device);
         auto done = co_await relay(hub, helper, device, peer, std::move(request));
         if (done) break;
         logger("velkarond::rendezvous").debug("relaying to {}: {}", daemon::short_peer(device), done.error().message());

@@ -6,6 +6,7 @@
 
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/host_session.hpp"
@@ -25,18 +26,6 @@ std::string plural_of(std::size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
 }
 
-SocketAddr from_grant(const velkaron_space::grant::SocketAddress& a) {
-    SocketAddr out;
-    out.port = a.port;
-    if (const auto* v4 = std::get_if<std::array<std::uint8_t, 4>>(&a.ip)) {
-        std::copy(v4->begin(), v4->end(), out.ip.begin());
-    } else {
-        out.ip = std::get<std::array<std::uint8_t, 16>>(a.ip);
-        out.v6 = true;
-    }
-    return out;
-}
-
 // The first 4 records' first 4 endpoints that name an IP address and port.
 std::vector<std::pair<Reach, SocketAddr>> addresses_to_try(const std::vector<Reach>& records) {
     std::vector<std::pair<Reach, SocketAddr>> out;
@@ -44,7 +33,7 @@ std::vector<std::pair<Reach, SocketAddr>> addresses_to_try(const std::vector<Rea
         const auto& endpoints = records[r].endpoints;
         for (std::size_t e = 0; e < std::min<std::size_t>(endpoints.size(), 4); ++e) {
             const auto addr = velkaron_space::grant::Endpoint::from_record(endpoints[e]).socket_addr();
-            if (addr) out.emplace_back(records[r], from_grant(*addr));
+            if (addr) out.emplace_back(records[r], socket_addr_of(*addr));
         }
     }
     return out;
@@ -67,7 +56,7 @@ asio::awaitable<void> try_found(daemon::Daemon& hub, const Key32& person, const 
         co_return;
     }
     state::step(hub, person, mark::failed, "their " + label + ": no answer directly at " + addr_list(addresses));
-    auto request = Record().with(0, std::uint64_t{1}).with_opt(1, via.token).with(2, device.device);
+    auto request = relay_request(via.token, device.device);
     auto relayed = co_await relay(hub, via.session, device.device, device.key, std::move(request));
     if (relayed) {
         state::step(hub, person, mark::succeeded, "their " + label + ": relayed through " + via.label);
@@ -102,7 +91,7 @@ asio::awaitable<void> through_helpers(daemon::Daemon& hub, const Key32& person) 
     const auto own = hub.keys->signing->public_key();
     for (auto& helper : helpers) {
         const auto label = own_label(hub, *helper);
-        auto request = Record().with(0, std::uint64_t{2}).with(2, own).with(3, person);
+        auto request = connect_request(own, person);
         auto answer = co_await call(service::rendezvous, helper, std::move(request));
         if (!answer) {
             state::step(hub, person, mark::failed, "asked your " + label + ": " + answer.error().message());
@@ -152,7 +141,7 @@ asio::awaitable<void> through_host(daemon::Daemon& hub, const Key32& person,
             continue;
         }
         auto [host, opened] = std::move(*session);
-        const auto request = Record().with(0, std::uint64_t{2}).with(1, record.token);
+        const auto request = token_connect(record.token);
         auto answer = co_await call(service::rendezvous, host, request);
         if (!answer) {
             if (opened) {

@@ -23,6 +23,7 @@
 #include "platform/channel.hpp"
 #include "platform/notify.hpp"
 #include "velkarond/hub/env.hpp"
+#include "velkarond/hub/locked.hpp"
 #include "velkarond/net/requests_handlers.hpp"
 #include "velkarond/peers/peer_clock.hpp"
 #include "velkarond/rendezvous/near.hpp"
@@ -38,17 +39,7 @@ using Duration = daemon::PeerClock::Duration;
 using Presence = Present;
 
 // A held lock with the table behind it.
-template <class T>
-class Locked {
-  public:
-    Locked(std::mutex& m, T& value) : lock_(m), value_(&value) {}
-    T* operator->() const { return value_; }
-    T& operator*() const { return *value_; }
-
-  private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-};
+using daemon::Locked;
 
 // One table behind its own mutex.
 template <class T>

@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "blob/reader.hpp"
-#include "blob/writer.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/fetch/set.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -21,6 +19,8 @@
 #include "velkarond/net/sync_service_state.hpp"
 #include "velkarond/store/applog.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
+#include "velkarond/tests/test_blobs.hpp"
 
 namespace {
 
@@ -48,56 +48,13 @@ inline constexpr bool SANITIZED = false;
 inline constexpr std::uint64_t MiB = 1 << 20;
 inline constexpr std::uint64_t SCALE_DIVISOR = SANITIZED ? 8 : 1;
 
-// Bytes that do not repeat, so that chunks differ.
-inline Bytes noise(std::size_t n, std::uint64_t seed) {
-    Bytes out(n);
-    std::uint64_t x = seed * 0x9e3779b97f4a7c15ULL + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = static_cast<std::uint8_t>(x >> 24);
-    }
-    return out;
-}
+using test_blobs::noise;
+using test_blobs::put_blob;
+using test_blobs::read_here;
 
-// One epoch key for every writer: the same bytes give the same ids.
-inline BlobRef put_blob(velkaron_blob::store::ObjectStore& store, const Bytes& data) {
-    const Bytes epoch(32, 9);
-    velkaron_blob::writer::BlobWriter writer(
-        store, velkaron_blob::convergent::ConvergenceSecret::from_epoch_key(std::span<const std::uint8_t, 32>(epoch.data(), 32)));
-    if (!writer.write_all(data)) std::abort();
-    auto done = std::move(writer).finish();
-    if (!done) std::abort();
-    return done->blob;
-}
+using ::within;
 
-// The blob's bytes from the store alone; none when any object is missing.
-inline std::optional<Bytes> read_here(velkaron_blob::store::ObjectStore& store, const BlobRef& blob) {
-    velkaron_blob::reader::NoFetch none;
-    velkaron_blob::reader::BlobReader reader(store, none, blob);
-    auto bytes = reader.read_range(0, blob.size);
-    if (!bytes) return std::nullopt;
-    return std::move(*bytes);
-}
-
-inline bool within(std::chrono::steady_clock::duration limit, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-inline velkarond::config::Config hub_config() {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    return config;
-}
+inline velkarond::config::Config hub_config() { return loopback_config(); }
 
 // Hubs of one identity, not running their loops: sessions come from
 // `dial`, every hub admits what it accepts.
@@ -124,9 +81,7 @@ class Devices {
             if (!log || !log->log.append_many(velkarond::core::log_bytes(created->log))) std::abort();
         }
         for (const auto& p : paths_) {
-            auto lock = Daemon::take(p);
-            if (!lock) std::abort();
-            auto started = runtime.handle().block_on(Daemon::start_holding(p, hub_config(), std::move(*lock)));
+            auto started = start_hub(runtime, p, hub_config());
             if (!started) std::abort();
             (*started)->sync->timing.divide = 20;
             hubs.push_back(*started);
@@ -145,13 +100,8 @@ class Devices {
 
     // `from` dials `to`; both admit the session.
     velkarond::daemon::SessionRef dial(Daemon& from, Daemon& to) {
-        auto target = velkaron_link::endpoint::Target::make(*to.endpoint.udp_addr(),
-                                                            velkaron_link::carrier::CarrierKind::Udp,
-                                                            to.keys->link->public_key());
-        auto s = runtime.handle().block_on(from.endpoint.connect(std::move(target)));
-        if (!s) return nullptr;
-        auto ref = velkarond::daemon::link_session(std::move(*s));
-        from.sessions->on_session(ref);
+        auto ref = dial_hub(runtime, from, to);
+        if (!ref) return nullptr;
         const auto key = from.keys->link->public_key().x25519();
         if (!within(10s, [&] { return to.sessions->is_online(key); })) return nullptr;
         return ref;

@@ -89,9 +89,7 @@ class PeopleHubs : public ::testing::Test {
 
     // Starts the hub on its directory with its loop of accepted sessions.
     std::shared_ptr<Daemon> start(const velkarond::paths::Paths& paths) {
-        auto lock = Daemon::take(paths);
-        if (!lock) return nullptr;
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, sync_config(), std::move(*lock)));
+        auto started = start_hub(runtime, paths, sync_config());
         if (!started) {
             ADD_FAILURE() << started.error().message();
             return nullptr;
@@ -103,12 +101,7 @@ class PeopleHubs : public ::testing::Test {
 
     // `from` dials `to`; true once both sides admitted the session.
     bool connect(Daemon& from, Daemon& to) {
-        auto target = velkaron_link::endpoint::Target::make(*to.endpoint.udp_addr(),
-                                                            velkaron_link::carrier::CarrierKind::Udp,
-                                                            to.keys->link->public_key());
-        auto s = runtime.handle().block_on(from.endpoint.connect(std::move(target)));
-        if (!s) return false;
-        from.sessions->on_session(velkarond::daemon::link_session(std::move(*s)));
+        if (!dial_hub(runtime, from, to)) return false;
         const Key32 theirs = peer_key(to);
         const Key32 ours = peer_key(from);
         return within(10s, [&] {

@@ -9,6 +9,7 @@
 #include "velkarond/following/following.hpp"
 #include "velkarond/groups/members.hpp"
 #include "velkarond/tests/net_sync_hubs.hpp"
+#include "velkarond/tests/test_blobs.hpp"
 
 namespace {
 
@@ -36,13 +37,7 @@ class FromStore final : public velkaron_blob::reader::Fetch {
 };
 
 velkaron_blob::reference::BlobRef written(velkaron_blob::store::ObjectStore& store, const Bytes& data) {
-    const Bytes epoch(32, 3);
-    velkaron_blob::writer::BlobWriter writer(
-        store, velkaron_blob::convergent::ConvergenceSecret::from_epoch_key(std::span<const std::uint8_t, 32>(epoch.data(), 32)));
-    if (!writer.write_all(data)) std::abort();
-    auto done = std::move(writer).finish();
-    if (!done) std::abort();
-    return done->blob;
+    return test_blobs::put_blob(store, data, 3);
 }
 
 TEST(FollowingRead, WholeBlobThroughTheSourceWithinTheLimit) {

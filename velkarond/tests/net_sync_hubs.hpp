@@ -21,6 +21,7 @@
 #include "velkarond/net/sync_service.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 
 namespace {
 
@@ -31,24 +32,7 @@ using Bytes = std::vector<std::uint8_t>;
 using velkaron_space::entry::NodeKind;
 using velkaron_space::entry::SpaceOp;
 
-inline velkarond::config::Config sync_config() {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    return config;
-}
-
-// Waits until `done` holds or the deadline passed; the last answer.
-inline bool within(std::chrono::steady_clock::duration limit, const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+inline velkarond::config::Config sync_config() { return loopback_config(); }
 
 inline SpaceOp note_op(std::size_t n, std::uint8_t fill = 7) {
     return SpaceOp::create(NodeKind::uint(7), velkaron_space::state::ROOT, "n",
@@ -136,9 +120,7 @@ class TwoHubs : public ::testing::Test {
     }
 
     std::shared_ptr<Daemon> start(const velkarond::paths::Paths& paths) {
-        auto lock = Daemon::take(paths);
-        if (!lock) return nullptr;
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, sync_config(), std::move(*lock)));
+        auto started = start_hub(runtime, paths, sync_config());
         if (!started) return nullptr;
         (*started)->sync->timing.divide = DIVIDE;
         return *started;
@@ -162,16 +144,7 @@ class TwoHubs : public ::testing::Test {
 
     // `from` dials `to` and admits the session; `to` admits it once its
     // loop of accepted sessions runs.
-    velkarond::daemon::SessionRef dial(Daemon& from, Daemon& to) {
-        auto target = velkaron_link::endpoint::Target::make(*to.endpoint.udp_addr(),
-                                                            velkaron_link::carrier::CarrierKind::Udp,
-                                                            to.keys->link->public_key());
-        auto s = runtime.handle().block_on(from.endpoint.connect(std::move(target)));
-        if (!s) return nullptr;
-        auto ref = velkarond::daemon::link_session(std::move(*s));
-        from.sessions->on_session(ref);
-        return ref;
-    }
+    velkarond::daemon::SessionRef dial(Daemon& from, Daemon& to) { return dial_hub(runtime, from, to); }
 
     std::size_t size_of(Daemon& hub, const Key32& label) { return hub.core()->set(label).size(); }
     bool same_set(const Key32& label) {

@@ -28,6 +28,7 @@
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/store/other_log.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_records.hpp"
 
 namespace {
@@ -105,16 +106,10 @@ class Device {
     // port 0 takes a free one. `before_run` sees the hub before its run.
     std::expected<void, velkarond::Error> start(const std::string& listen = "127.0.0.1:0",
                                                 const std::function<void(Daemon&)>& before_run = {}) {
-        auto lock = Daemon::take(paths_);
-        if (!lock) return std::unexpected(lock.error());
-        auto config = velkarond::config::Config::defaults();
+        auto config = loopback_config();
         config.listen = listen;
         config.this_run.listen_fixed = listen != "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto started = runtime_.handle().block_on(
-            Daemon::start_holding(paths_, std::move(config), std::move(*lock)));
+        auto started = start_hub(runtime_, paths_, std::move(config));
         if (!started) return std::unexpected(started.error());
         hub_ = *started;
         if (before_run) before_run(*hub_);

@@ -178,6 +178,41 @@ TEST(RendezvousRecords, RequestsNoticesAndAnswers) {
               Record().with(0, std::uint64_t{3}).with(1, k).with(2, seen_record).with(3, token));
 }
 
+// The reaching side sends what the builders make: each builder's bytes
+// equal those of the record written field by field, as the reaching side
+// once wrote it.
+TEST(RendezvousRecords, BuildersWriteTheReachingSidesBytes) {
+    const rdv::Token16 token{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const Key32 own = filled(0x11);
+    const Key32 person = filled(0x22);
+    const std::vector<SocketAddr> addrs{SocketAddr::v4(192, 168, 1, 7, 7171), v6_loopback(40000)};
+    std::vector<rdv::Heard> heard;
+    for (std::uint8_t i = 0; i < 70; ++i) heard.push_back({filled(i), {SocketAddr::v4(10, 0, 0, i, 1), v6_loopback(i)}});
+    List entries;
+    for (std::size_t i = 0; i < 64; ++i) {
+        entries.emplace_back(Record().with(1, heard[i].device).with(2, rdv::address_list(heard[i].addresses)));
+    }
+    struct Case {
+        const char* name;
+        Record built;
+        Record written;
+    };
+    const std::vector<Case> cases{
+        {"present", rdv::present_request(addrs),
+         Record().with(0, std::uint64_t{1}).with(1, rdv::address_list(addrs))},
+        {"heard", rdv::heard_notice(heard), Record().with(0, std::uint64_t{4}).with(1, Value::list(std::move(entries)))},
+        {"heard, none", rdv::heard_notice({}), Record().with(0, std::uint64_t{4}).with(1, Value::list(List{}))},
+        {"connect", rdv::connect_request(own, std::nullopt), Record().with(0, std::uint64_t{2}).with(2, own)},
+        {"connect for a person", rdv::connect_request(own, person),
+         Record().with(0, std::uint64_t{2}).with(2, own).with(3, person)},
+        {"token connect", rdv::token_connect(token), Record().with(0, std::uint64_t{2}).with(1, token)},
+        {"relay", rdv::relay_request(std::nullopt, person), Record().with(0, std::uint64_t{1}).with(2, person)},
+        {"relay by token", rdv::relay_request(token, person),
+         Record().with(0, std::uint64_t{1}).with(1, token).with(2, person)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.built.encode(), c.written.encode()) << c.name;
+}
+
 TEST(RendezvousRecords, OpsRelayIdsAndErrorCodes) {
     EXPECT_EQ(rdv::op_of(Record()), std::nullopt);
     EXPECT_EQ(rdv::op_of(Record().with(0, std::int64_t{-1})), std::nullopt);
