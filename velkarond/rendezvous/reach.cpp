@@ -188,7 +188,7 @@ asio::awaitable<void> through_host(daemon::Daemon& hub, const Key32& person,
 // One attempt at a device's known path; its step when it ends.
 asio::awaitable<void> try_path(std::shared_ptr<daemon::Daemon> hub, Key32 person, KnownDevice device, SocketAddr addr) {
     const auto label = daemon::short_device(device.device);
-    auto got = co_await connect_at(*hub, addr, device.key);
+    auto got = co_await links_of(*hub).try_path(person, device, addr);
     if (got) {
         hub->sessions->on_session(*got);
         if (links_of(*hub).confirm) links_of(*hub).confirm(device.device, person, addr);
@@ -201,7 +201,7 @@ asio::awaitable<void> try_path(std::shared_ptr<daemon::Daemon> hub, Key32 person
 
 asio::awaitable<void> try_paths(std::shared_ptr<daemon::Daemon> hub, Key32 person) {
     const auto& links = links_of(*hub);
-    if (!links.devices_of || !links.path) co_return;
+    if (!links.devices_of || !links.path || !links.try_path) co_return;
     std::vector<velkaron_platform::runtime::Task<void>> attempts;
     for (auto& device : links.devices_of(person)) {
         if (hub->sessions->is_direct_ip(device.key.x25519())) continue;

@@ -5,6 +5,7 @@
 // joins; until then reaching does without it (no paths, no sweep, no hosts,
 // and host visits never refused).
 
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,8 +14,10 @@
 #include <asio/awaitable.hpp>
 
 #include "crypto/hybrid.hpp"
+#include "link/error.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/kind.hpp"
+#include "velkarond/peers/peer_session.hpp"
 
 namespace velkarond::rendezvous {
 
@@ -35,6 +38,11 @@ struct Links {
     std::function<std::optional<SocketAddr>(const Key32& device)> path;
     // The device was reached at the address.
     std::function<void(const Key32& device, const Key32& person, const SocketAddr& addr)> confirm;
+    // One attempt at a device's path (the known devices' UDP connect with
+    // its limit); a session or the link's error.
+    std::function<asio::awaitable<std::expected<daemon::SessionRef, velkaron_link::LinkError>>(
+        const Key32& person, const KnownDevice& device, const SocketAddr& addr)>
+        try_path;
     // One sweep of the local network for a person's devices (at most one
     // every 300 s; it writes its own trail step).
     std::function<asio::awaitable<void>(const Key32& person)> sweep;

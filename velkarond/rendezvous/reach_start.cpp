@@ -8,6 +8,7 @@
 #include "velkarond/known/known.hpp"
 #include "velkarond/known/probes.hpp"
 #include "velkarond/known/start.hpp"
+#include "velkarond/known/try_paths.hpp"
 #include "velkarond/rendezvous/near_found.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
 
@@ -19,6 +20,14 @@ asio::awaitable<void> found_near_while(std::weak_ptr<daemon::Daemon> weak, Key32
     auto hub = weak.lock();
     if (!hub) co_return;
     co_await found_near(std::move(hub), identity, at);
+}
+
+asio::awaitable<std::expected<daemon::SessionRef, velkaron_link::LinkError>> try_path_of(
+    std::shared_ptr<known::Surroundings> side, Key32 person, KnownDevice device, SocketAddr addr) {
+    std::vector<known::PathTry> one{known::PathTry{known::Theirs{person, device.device, std::move(device.key)}, addr}};
+    auto tried = co_await known::try_paths(*side, std::move(one));
+    if (tried.empty()) co_return std::unexpected(velkaron_link::LinkError::of(velkaron_link::LinkError::Kind::Timeout));
+    co_return std::move(tried.front().outcome);
 }
 
 asio::awaitable<void> sweep_for(std::shared_ptr<known::Known> known, std::shared_ptr<known::Surroundings> side,
@@ -68,6 +77,9 @@ void bind_reaching(daemon::Daemon& hub) {
     links.confirm = [known, side](const Key32& device, const Key32& person, const SocketAddr& addr) {
         auto& clock = side->clock();
         known->confirm(device, person, addr, clock.mono(), unix_ms(clock.wall()), known::check_every(side->env()));
+    };
+    links.try_path = [side](const Key32& person, const KnownDevice& device, const SocketAddr& addr) {
+        return try_path_of(side, person, device, addr);
     };
     links.sweep = [known, side](const Key32& person) { return sweep_for(known, side, person); };
 
