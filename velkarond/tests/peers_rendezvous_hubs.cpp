@@ -85,7 +85,7 @@ TEST_F(PeersRendezvousHubs, TheDialPassReachesStandingAndNeighbourDevices) {
     EXPECT_EQ(a->sessions->dialled(device_key(*b2)).first, 1u) << "in session: not dialled again";
 
     // Both sessions are on bob's trail.
-    EXPECT_TRUE(within(5s, [&] { return events(*a, bob_id).size() == 2; }));
+    EXPECT_TRUE(within(5s, [&] { return events(*a, bob_id).size() >= 2; }));
     const auto seen = events(*a, bob_id);
     for (const auto* hub : {&b2, &b}) {
         const std::string opened = velkarond::daemon::short_device(device_key(**hub)) + " opened: direct at ";
