@@ -215,7 +215,12 @@ TEST_F(PeersRendezvousDial, TheDialNowWakeDialsThosePeopleAtOnce) {
     EXPECT_TRUE(read(&Told::dial_now).empty()) << "the whole set taken";
     settled({0x11});
 
-    // A second wake-up dials again, the tick still not come.
+    // Turned to again, the tick still not come: the failed dial's back-off
+    // goes with the turn.
+    {
+        std::lock_guard g(told.mutex);
+        told.dial_now = {p};
+    }
     told.wake.notify_one();
     EXPECT_TRUE(eventually([&] { return attempts(0x11) == 2; }));
     stop.send(true);

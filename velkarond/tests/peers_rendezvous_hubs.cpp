@@ -27,6 +27,7 @@ class PeersRendezvousHubs : public PeopleHubs {
         velkaron_space::relationship::Reach reach;
         reach.host = kb2->link->public_key().x25519();
         const std::array named{reach};
+        relationship->made.space.set_identities(std::vector{alice->log.state(), bob->log.state()});
         auto written = relationship->made.space.write(
             bob->log, kb->device.signing, {velkaron_space::relationship::set_reach(bob->log.id(), named)}, 2);
         ASSERT_TRUE(written) << written.error().message();
