@@ -63,6 +63,8 @@ class PeersRendezvousDial : public HubFixture {
         std::lock_guard g(roster->mutex);
         roster->view.identity = true;
     }
+    // The tasks end before what their hooks point at goes.
+    ~PeersRendezvousDial() override { runtime.shutdown(2000ms); }
 
     template <class T>
     T read(T Told::*field) {
