@@ -15,6 +15,7 @@
 #include "velkarond/net/serve_hub.hpp"
 #include "velkarond/net/sync_bound.hpp"
 #include "velkarond/peers/discovery_start.hpp"
+#include "velkarond/peers/rendezvous_wiring.hpp"
 #include "velkarond/rendezvous/server_hub.hpp"
 #include "velkarond/rendezvous/reach_start.hpp"
 #include "velkarond/rendezvous/near_found.hpp"
@@ -170,6 +171,9 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     // Rendezvous, reaching side: its links to the known devices and theirs back.
     rendezvous::bind_reaching(*hub);
     rendezvous::bind_server(*hub);
+    // Rendezvous, known devices and neighbours: whom the dial pass reaches, what
+    // sessions tell, the tasks of each dial and network change.
+    bind_rendezvous(*hub);
     // Pairing and discovery: the clipboard's side of Core(7) streams.
     clipboard::bind(*hub);
     // LAN discovery: its multicast DNS side, and found contacts to rendezvous.

@@ -132,6 +132,7 @@ void Sessions::on_session(SessionRef s) {
         }
     }
     if (stale) session_closed(peer_key, *stale);
+    if (rendezvous.opened) rendezvous.opened(peer_key);
 
     PeerKind kind = classify(*s);
     if (is<peer::Stranger>(kind)) {
@@ -175,6 +176,9 @@ void Sessions::on_session(SessionRef s) {
                addr ? socket_addr_text(*addr) : std::string("no address"),
                s->incoming() ? "incoming" : "outgoing");
     if (hooks_.bump) hooks_.bump();
+    if (const auto* contact = std::get_if<peer::Contact>(&kind); contact && rendezvous.event) {
+        rendezvous.event(contact->person, true, short_device(contact->device) + " opened: " + route(*s));
+    }
 
     std::optional<Key32> device;
     if (const auto* own = std::get_if<peer::Own>(&kind)) device = own->device;

@@ -1,6 +1,8 @@
 // Forgetting closed sessions: only the record made for exactly the session
 // that closed is handled, however often and late closes are reported.
 
+#include <algorithm>
+
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/peers/sessions.hpp"
 
@@ -17,8 +19,15 @@ std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::
 // A peer that asks for proof first is not dialled again for this long.
 constexpr auto prove_first_hold = 60s;
 
+// How long a session lasted, in the words of the contacts' conversations:
+// seconds, minutes, hours and minutes, or days.
 std::string span_text(PeerClock::Duration d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(d).count()) + " s";
+    const auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min";
+    if (s < 86400) return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+    return std::to_string(s / 86400) + " days";
 }
 
 }  // namespace
@@ -54,6 +63,7 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
     bool unreadable = false;
     std::optional<Key32> device;
     PeerKind kind;
+    std::optional<std::pair<Key32, std::string>> event;
     {
         auto g = hold(map_mutex_);
         auto it = map_.find(peer);
@@ -70,11 +80,15 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
             if (reason && deps_.unreadable_closed) {
                 unreadable = deps_.unreadable_closed(*device, peer, *reason);
             }
-            // The contact's rendezvous event ("{device} closed after {span}:
-            // {reason}") has no rendezvous state to go to in this build.
-            (void)span_text(clock.mono() - conn.since);
+            if (const auto* contact = std::get_if<peer::Contact>(&kind)) {
+                event.emplace(contact->person, short_device(contact->device) + " closed after " +
+                                                   span_text(clock.mono() - conn.since) + ": " +
+                                                   close_text(reason));
+            }
         }
     }
+    // Told once the session map is let go: rendezvous takes locks of its own.
+    if (event && rendezvous.event) rendezvous.event(event->first, false, std::move(event->second));
     if (prove_first) set_backoff(*device, clock.mono() + prove_first_hold, prove_first_hold);
     if (unreadable && deps_.unreadable_of) {
         const std::string name = deps_.unreadable_name ? deps_.unreadable_name(kind) : "A device";

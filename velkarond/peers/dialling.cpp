@@ -38,14 +38,37 @@ struct Attempts {
 }  // namespace
 
 bool Sessions::alone() {
-    // The kept-alive contact flag of the known paths is false until the
-    // known-paths service joins the hub.
-    return own_sessions().empty();
+    // A contact's device that keeps a session with this one alive is company
+    // enough for the sparing timer.
+    if (!own_sessions().empty()) return false;
+    return !(rendezvous.anchored && rendezvous.anchored());
 }
 
+namespace {
+
+// The contacts whose log the core holds with at least one linked device.
+std::vector<Key32> reachable(const DialView& view) {
+    std::vector<Key32> out;
+    for (const auto& c : view.contacts) {
+        if (c.devices && !c.devices->empty()) out.push_back(c.person);
+    }
+    return out;
+}
+
+bool listed(const std::vector<DialDevice>& list, const Key32& device) {
+    return std::ranges::any_of(list, [&](const DialDevice& d) { return d.device == device; });
+}
+
+}  // namespace
+
 Verdict Sessions::pass(PeerClock::Mono now) {
-    // Handing the reachable contacts to rendezvous, and a call or group call
-    // in progress, have no service to come from in this build.
+    // A call or group call in progress has no service to come from in this
+    // build.
+    if (rendezvous.knows) {
+        // The core is read and let go before rendezvous is told.
+        const DialView view = roster_->dial_view();
+        rendezvous.knows(reachable(view));
+    }
     if (conditions.helps()) {
         auto g = hold(sparing_mutex_);
         sparing_.start_over(now);
@@ -57,13 +80,33 @@ Verdict Sessions::pass(PeerClock::Mono now) {
 }
 
 std::vector<DialDevice> Sessions::to_dial(bool sparing) {
-    // Rendezvous keeps no device in standing contact, marks nobody in use,
-    // and the neighbour set is empty, until those services join the hub:
-    // only the own devices are due.
-    (void)sparing;
+    // Rendezvous locks the core itself for its standing devices: asked first.
+    std::vector<DialDevice> standing;
+    if (!sparing && rendezvous.standing) standing = rendezvous.standing();
     DialView view = roster_->dial_view();
     if (!view.identity) return {};
-    return std::move(view.own);
+    std::vector<DialDevice> out = std::move(view.own);
+    if (rendezvous.knows) rendezvous.knows(reachable(view));
+    const auto connects = [](const DialContact& c) { return c.trusted && !c.refused && c.devices; };
+    if (!sparing && rendezvous.in_use) {
+        for (const auto& c : view.contacts) {
+            if (!connects(c) || !rendezvous.in_use(c.person)) continue;
+            out.insert(out.end(), c.devices->begin(), c.devices->end());
+        }
+    }
+    for (auto& d : standing) {
+        if (!listed(out, d.device)) out.push_back(std::move(d));
+    }
+    const std::set<Key32> neighbours = rendezvous.neighbours ? rendezvous.neighbours() : std::set<Key32>{};
+    if (!neighbours.empty()) {
+        for (const auto& c : view.contacts) {
+            if (!connects(c)) continue;
+            for (const auto& d : *c.devices) {
+                if (neighbours.contains(d.device) && !listed(out, d.device)) out.push_back(d);
+            }
+        }
+    }
+    return out;
 }
 
 std::optional<std::vector<DialDevice>> Sessions::own_devices() {
@@ -85,6 +128,7 @@ void Sessions::connect_to(bool sparing) {
         }
         if (deps_.unreadable_due && !deps_.unreadable_due(device.device, link_key)) continue;
         if (!begin_dialling(device.device)) continue;
+        if (rendezvous.neighbour_dialling) rendezvous.neighbour_dialling(device.device);
         {
             auto g = hold(attempts_mutex_);
             ++attempts_[device.device];
@@ -97,6 +141,9 @@ void Sessions::connect_to(bool sparing) {
             return self->connect_task(std::move(device));
         });
     }
+    // Started on every run, whatever was due, in this order.
+    if (rendezvous.ask_helpers) rendezvous.ask_helpers();
+    if (rendezvous.reach_contacts) rendezvous.reach_contacts();
 }
 
 asio::awaitable<std::vector<Sessions::Candidate>> Sessions::candidate_addrs(const DialDevice& device) {
@@ -263,7 +310,8 @@ std::uint64_t Sessions::network_changed(const std::string& why) {
     log().info("{}: checking {} sessions, then looking again", why, all.size());
     for (const auto& s : all) s->check();
     if (deps_.unreadables_network_changed) deps_.unreadables_network_changed();
-    // Known paths and hosting have no service to tell in this build.
+    if (rendezvous.woke) rendezvous.woke();
+    // Hosting has no service to tell in this build.
     {
         auto g = hold(redial_mutex_);
         redial_.clear();
@@ -287,7 +335,10 @@ std::uint64_t Sessions::network_changed(const std::string& why) {
                 co_return;
             }
             co_await clock->sleep(11s);
-            if (auto self = weak.lock()) self->connect_to(false);
+            if (auto self = weak.lock()) {
+                self->connect_to(false);
+                if (self->rendezvous.reach_contacts) self->rendezvous.reach_contacts();
+            }
         });
     }
     return all.size();

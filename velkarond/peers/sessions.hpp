@@ -37,6 +37,7 @@
 #include "velkarond/peers/peer_clock.hpp"
 #include "velkarond/peers/peer_session.hpp"
 #include "velkarond/peers/redial.hpp"
+#include "velkarond/peers/rendezvous_hooks.hpp"
 #include "velkarond/peers/roster.hpp"
 #include "velkarond/peers/session_deps.hpp"
 
@@ -215,6 +216,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     // The own identity's other devices with a link key; none without an identity.
     std::optional<std::vector<DialDevice>> own_devices();
     Dialer& dialer() { return *dialer_; }
+
+    // Rendezvous, known devices and neighbours: bound once before the first
+    // dial, never changed after.
+    RendezvousHooks rendezvous;
 
   private:
     struct Redial {
