@@ -78,14 +78,20 @@ TEST_F(HubLifetime, OnceTheRunIsOverTheOwnerReleasesTheHub) {
     ASSERT_TRUE(ran);
     EXPECT_TRUE(*ran);
 
-    // The run's tasks let go of the hub shortly after it stopped.
+    // The run's tasks let go of the hub shortly after it stopped. The last
+    // reference is then this one, so the hub's files close on this thread
+    // and not on a runtime thread still closing them as the test checks.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (hub.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(hub.use_count(), 1) << "a task of the stopped hub still holds it";
     std::weak_ptr<Daemon> seen = hub;
     hub.reset();
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!seen.expired() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
-    EXPECT_TRUE(seen.expired()) << "a task of the stopped hub still holds it";
+    ASSERT_TRUE(seen.expired()) << "a task of the stopped hub took it again";
     EXPECT_EQ(ops.open_files(), 0u) << "the core's files closed with the hub";
 }
 
