@@ -24,17 +24,24 @@ bool in_touch(Daemon& hub, const Key32& person) {
     return false;
 }
 
-void BM_ContactsMeetOnTheBridge(benchmark::State& state) {
+// Two namespaces on one bridge, or none with the benchmark skipped.
+std::vector<std::string> bridge_of_two(benchmark::State& state, netns_test::Namespaces& spaces) {
     if (const auto why = unavailable(); !why.empty()) {
         state.SkipWithError(why.c_str());
-        return;
+        return {};
     }
-    netns_test::Namespaces spaces;
-    const auto names = spaces.bridged(2);
+    auto names = spaces.bridged(2);
     if (names.size() != 2) {
         state.SkipWithError("network namespaces could not be made");
-        return;
+        return {};
     }
+    return names;
+}
+
+void BM_ContactsMeetOnTheBridge(benchmark::State& state) {
+    netns_test::Namespaces spaces;
+    const auto names = bridge_of_two(state, spaces);
+    if (names.empty()) return;
     Person alice(names[0], "alice"), bob(names[1], "bob");
     if (!alice.entered() || !bob.entered() || alice.make_identity("Alice") || bob.make_identity("Bob") ||
         befriend(alice, bob)) {
@@ -69,16 +76,9 @@ void BM_ContactsMeetOnTheBridge(benchmark::State& state) {
 }
 
 void BM_PairTypedWithoutAnAddress(benchmark::State& state) {
-    if (const auto why = unavailable(); !why.empty()) {
-        state.SkipWithError(why.c_str());
-        return;
-    }
     netns_test::Namespaces spaces;
-    const auto names = spaces.bridged(2);
-    if (names.size() != 2) {
-        state.SkipWithError("network namespaces could not be made");
-        return;
-    }
+    const auto names = bridge_of_two(state, spaces);
+    if (names.empty()) return;
     for (auto _ : state) {
         Person adding(names[0], "adding"), added(names[1], "added");
         if (!adding.entered() || !added.entered() || adding.make_identity("Ada") || adding.start(ip_of(0)) ||

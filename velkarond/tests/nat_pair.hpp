@@ -164,24 +164,6 @@ inline std::unique_ptr<Device> device_in(const std::string& space, const char* n
     return std::make_unique<Device>(name);
 }
 
-// One identity made on the first device with the others added as devices,
-// written into every data directory. Before any hub starts.
-inline void make_identity(const std::vector<Device*>& devices) {
-    std::vector<velkaron_identity::log::DeviceKeys> keys;
-    for (auto* d : devices) keys.push_back(d->make_keys());
-    auto created = velkaron_identity::log::IdentityLog::create(keys.front());
-    if (!created) std::abort();
-    for (std::size_t i = 1; i < keys.size(); ++i) {
-        if (!created->log.add_key(keys.front().signing,
-                                  keys[i].request(created->log.id(), velkaron_identity::log::Power::Device),
-                                  &created->identity_key)) {
-            std::abort();
-        }
-    }
-    const auto log = velkarond::core::log_bytes(created->log);
-    for (auto* d : devices) d->write_identity(log);
-}
-
 // A person made on its first device with the others added, its log written
 // into every data directory; the first device's keys write its spaces.
 struct Person {
@@ -206,6 +188,10 @@ inline Person make_person(const std::vector<Device*>& devices) {
     for (auto* d : devices) d->write_identity(log);
     return Person{std::move(*created), std::move(keys.front())};
 }
+
+// One identity made on the first device with the others added as devices,
+// written into every data directory. Before any hub starts.
+inline void make_identity(const std::vector<Device*>& devices) { (void)make_person(devices); }
 
 // What one person's devices hold of a contact: the account naming the
 // contact as trusted and connecting, and their relationship space, its
