@@ -6,7 +6,6 @@ include(CTest)
 
 if(VELKARON_TESTS)
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 find_package(PkgConfig REQUIRED)
 
@@ -260,9 +259,33 @@ function(velkaron_test_program name target test_deps)
   file(RELATIVE_PATH data ${CMAKE_CURRENT_BINARY_DIR}
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/data)
   target_compile_definitions(${name} PRIVATE VELKARON_TEST_DATA="${data}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-                       PROPERTIES TIMEOUT 900)
+  # The sanitizer tree's test programs link the C++ runtime statically: the
+  # undefined-behaviour checks give every function a type record pointing
+  # into it, and a shared runtime has the loader patch each one (tens of
+  # thousands) at every start. A program beside a shared component keeps
+  # the shared runtime, so one copy of it serves both.
+  if(CMAKE_BUILD_TYPE STREQUAL "Check")
+    get_target_property(kind ${target} TYPE)
+    if(NOT kind STREQUAL "SHARED_LIBRARY")
+      target_link_options(${name} PRIVATE -static-libstdc++)
+    endif()
+  endif()
+  # One CTest test per suite, listed once the program links.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DOUTPUT=${suites}
+            -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=900
+            -P ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include}
+       "if(EXISTS [==[${suites}]==])\n"
+       "  include([==[${suites}]==])\n"
+       "else()\n"
+       "  add_test([==[${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # velkaron_embed(<out-var> <file> <symbol>): sets <out-var> to a generated

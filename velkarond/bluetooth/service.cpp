@@ -14,7 +14,7 @@
 #include "velkarond/bluetooth/sightings.hpp"
 #include "velkarond/environment/presence.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/pair/held.hpp"
 
 namespace velkarond::bluetooth {
@@ -25,8 +25,6 @@ namespace table = velkaron_interface::table;
 namespace timer = velkaron_platform::timer;
 namespace channel = velkaron_platform::channel;
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::bluetooth"); }
 
 // What the radio task's loop takes, one at a time, from its sources.
 struct Event {

@@ -14,7 +14,7 @@
 #include "platform/watch.hpp"
 #include "velkarond/environment/presence.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::bluetooth {
 
@@ -25,8 +25,6 @@ namespace channel = velkaron_platform::channel;
 using velkaron_link::endpoint::Attached;
 using velkaron_link::endpoint::Target;
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::bluetooth"); }
 
 std::string with_causes(const velkaron_link::LinkError& e) { return e.display(); }
 

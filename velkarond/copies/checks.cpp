@@ -13,7 +13,7 @@
 #include "velkarond/fetch/wanted.hpp"
 #include "velkarond/following/source.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/store/clock.hpp"
 
@@ -23,8 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::copies"); }
 
 // A value that changes whenever the held space's state or entries do.
 std::uint64_t stamp_of(const core::Holder& holder) { return holder.changes * 1'000'003 + holder.ids.size(); }

@@ -10,15 +10,13 @@
 
 #include "encoding/text.hpp"
 #include "space/account.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/store/clock.hpp"
 #include "velkarond/store/private_write.hpp"
 
 namespace velkarond::copies {
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::copies"); }
 
 // Finds a member given twice in one object, which the document parser
 // would keep silently as the last one.

@@ -10,13 +10,11 @@
 #include "space/numbers.hpp"
 #include "velkarond/fetch/set.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::fetch {
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::fetch"); }
 
 // The own files: those shown, then those not shown.
 void own_files(daemon::Daemon& hub, bool on_demand, const std::vector<std::string>& pins, Planned& out) {

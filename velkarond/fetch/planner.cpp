@@ -8,14 +8,12 @@
 #include "velkarond/fetch/fetcher.hpp"
 #include "velkarond/fetch/wanted.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/serve.hpp"
 
 namespace velkarond::fetch {
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::fetch"); }
 
 // The file's chunks the store lacks, in index order.
 std::expected<std::vector<Chunk>, std::string> missing_chunks(velkaron_blob::store::ObjectStore& store,

@@ -2,19 +2,16 @@
 
 #include "velkarond/fetch/service.hpp"
 
-
 #include "platform/timer.hpp"
 #include "velkarond/fetch/pass.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::fetch {
 
 namespace {
 
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::fetch"); }
 
 constexpr std::size_t WINDOW = 6;
 constexpr int SLEEPS = 20;

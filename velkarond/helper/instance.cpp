@@ -15,16 +15,14 @@
 #include "platform/channel.hpp"
 #include "platform/runtime.hpp"
 #include "velkarond/helper/helper.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::helper {
 
 namespace {
 
 using namespace std::chrono_literals;
-using Started = std::expected<std::shared_ptr<Daemon>, Error>;
-
-spdlog::logger& log() { return logger("velkarond::helper"); }
+using HubStarted = std::expected<std::shared_ptr<Daemon>, Error>;
 
 // Joins the thread unless it is the calling one, which cannot wait for
 // itself and lets it go instead.
@@ -40,13 +38,13 @@ void join(std::thread& thread) {
 // The instance's thread: its runtime, then lock, start-up and run loop;
 // the hub goes back through `started` once built.
 void instance_life(paths::Paths paths, config::Config config, std::string name,
-                   velkaron_platform::channel::UnboundedSender<Started> started) {
+                   velkaron_platform::channel::UnboundedSender<HubStarted> started) {
     ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
     std::optional<velkaron_platform::runtime::Runtime> runtime;
     try {
         runtime.emplace(2, name);
     } catch (const std::exception& e) {
-        (void)started.send(Started(std::unexpect, Error(e.what())));
+        (void)started.send(HubStarted(std::unexpect, Error(e.what())));
         return;
     }
     auto handle = runtime->handle();
@@ -54,19 +52,19 @@ void instance_life(paths::Paths paths, config::Config config, std::string name,
     {
         auto lock_file = Daemon::take(paths);
         if (!lock_file) {
-            (void)started.send(Started(std::unexpect, lock_file.error()));
+            (void)started.send(HubStarted(std::unexpect, lock_file.error()));
             return;
         }
         auto built = handle.block_on(Daemon::start_holding(std::move(paths), std::move(config),
                                                            std::move(*lock_file)));
         if (!built) {
-            (void)started.send(Started(std::unexpect, built.error()));
+            (void)started.send(HubStarted(std::unexpect, built.error()));
             return;
         }
         hub = std::move(*built);
     }
     // The instance runs on even when its starter no longer waits.
-    (void)started.send(Started(hub));
+    (void)started.send(HubStarted(hub));
     {
         // Dropped before the run: the starter sees the channel end only
         // through its message.
@@ -83,7 +81,7 @@ void instance_life(paths::Paths paths, config::Config config, std::string name,
 // Nothing may escape the thread: an exception ends the instance with a line
 // (before the hub was sent, its starter hears that it did not start).
 void guarded_life(paths::Paths paths, config::Config config, std::string name,
-                  velkaron_platform::channel::UnboundedSender<Started> started) {
+                  velkaron_platform::channel::UnboundedSender<HubStarted> started) {
     try {
         instance_life(std::move(paths), std::move(config), std::move(name), std::move(started));
     } catch (const std::exception& e) {
@@ -122,7 +120,7 @@ asio::awaitable<std::expected<std::shared_ptr<Helper>, Error>> run_service(paths
     config.this_run.no_discovery = true;
     config.this_run.listen_fixed = true;
 
-    auto [sender, receiver] = velkaron_platform::channel::unbounded<Started>();
+    auto [sender, receiver] = velkaron_platform::channel::unbounded<HubStarted>();
     std::thread thread;
     try {
         thread = std::thread(guarded_life, std::move(paths), std::move(config), std::move(thread_name),

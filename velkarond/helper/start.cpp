@@ -14,7 +14,7 @@
 #include "encoding/text.hpp"
 #include "platform/semaphore.hpp"
 #include "velkarond/helper/helper.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/store/queries.hpp"
 #include "velkarond/store/setup.hpp"
 
@@ -23,9 +23,7 @@ namespace velkarond::helper {
 namespace {
 
 using velkaron_platform::semaphore::Semaphore;
-using Started = std::expected<std::shared_ptr<Helper>, Error>;
-
-spdlog::logger& log() { return logger("velkarond::helper"); }
+using HelperStarted = std::expected<std::shared_ptr<Helper>, Error>;
 
 // One persona start at a time in the whole process.
 Semaphore& persona_starting() {
@@ -61,19 +59,19 @@ asio::awaitable<std::expected<void, Error>> set_up(Daemon& main, paths::Paths di
 
 }  // namespace
 
-asio::awaitable<Started> start(std::shared_ptr<Daemon> main, std::optional<std::uint16_t> port) {
+asio::awaitable<HelperStarted> start(std::shared_ptr<Daemon> main, std::optional<std::uint16_t> port) {
     auto permit = co_await helper_starting().acquire();
-    if (!permit) co_return Started(std::unexpect, Error("the recovery helper cannot start now"));
+    if (!permit) co_return HelperStarted(std::unexpect, Error("the recovery helper cannot start now"));
     {
         auto guard = lock(main->helper_mutex);
         if (main->recovery_helper) co_return main->recovery_helper;
     }
     auto dir = paths(main->paths);
     auto config = service_config(*main, helper_name);
-    if (auto ready = co_await set_up(*main, dir, config); !ready) co_return Started(std::unexpect, ready.error());
+    if (auto ready = co_await set_up(*main, dir, config); !ready) co_return HelperStarted(std::unexpect, ready.error());
     config.this_run.helper = true;
 
-    Started started(std::unexpect, Error(""));
+    HelperStarted started(std::unexpect, Error(""));
     if (port) {
         auto fixed = config;
         fixed.listen = listen(*main, *port);
@@ -92,16 +90,16 @@ asio::awaitable<Started> start(std::shared_ptr<Daemon> main, std::optional<std::
     co_return started;
 }
 
-asio::awaitable<Started> start_persona(std::shared_ptr<Daemon> main, Key32 persona) {
+asio::awaitable<HelperStarted> start_persona(std::shared_ptr<Daemon> main, Key32 persona) {
     // Held across the whole start and given back on every way out.
     auto permit = co_await persona_starting().acquire();
-    if (!permit) co_return Started(std::unexpect, Error("the persona cannot start now"));
+    if (!permit) co_return HelperStarted(std::unexpect, Error("the persona cannot start now"));
     {
         auto guard = lock(main->personas_mutex);
         if (auto found = main->personas.find(persona); found != main->personas.end()) co_return found->second;
     }
     auto dir = persona_paths(main->paths, persona);
-    if (!core::has_identity(dir)) co_return Started(std::unexpect, Error("this device does not act as that persona"));
+    if (!core::has_identity(dir)) co_return HelperStarted(std::unexpect, Error("this device does not act as that persona"));
     auto config = service_config(*main, persona_name);
     config.this_run.persona = true;
     auto started = co_await run_service(std::move(dir), std::move(config), persona_thread);

@@ -17,7 +17,7 @@
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/version.hpp"
 #include "velkarond/peers/mount.hpp"
@@ -27,8 +27,6 @@ namespace velkarond::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::daemon"); }
 
 // Logs every closed session and hands it to the sessions' close handling.
 asio::awaitable<void> closed_sessions(

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/known/order.hpp"
 
 namespace velkarond::known {
 
 using namespace std::chrono_literals;
-
-namespace {
-
-spdlog::logger& log() { return logger("velkarond::known"); }
-
-}  // namespace
 
 std::set<Key32> anchor_keeps(std::vector<KeepEntry> entries) {
     std::sort(entries.begin(), entries.end(), [](const KeepEntry& a, const KeepEntry& b) {

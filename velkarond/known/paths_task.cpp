@@ -5,7 +5,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/known/keepalives.hpp"
 #include "velkarond/known/probes.hpp"
@@ -16,8 +16,6 @@ namespace velkarond::known {
 using namespace std::chrono_literals;
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::known"); }
 
 constexpr Duration udp_limit = 2s;
 constexpr Duration tcp_limit = 3s;

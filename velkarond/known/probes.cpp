@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "crypto/random.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
 namespace velkarond::known {
@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 namespace dsc = velkaron_contact::discovery;
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::known"); }
 
 void rebuild(Keys& k, const ProbeSecrets& s) {
     // Assigning over a wiping holder zeroes the old bytes first.

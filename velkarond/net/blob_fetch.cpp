@@ -10,7 +10,7 @@
 #include "platform/notify.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/access.hpp"
 #include "velkarond/net/blob_request.hpp"
 #include "velkarond/net/fetcher.hpp"
@@ -24,8 +24,6 @@ using velkaron_sync::blob::BlobReply;
 struct BlobFetch::Inbox : net::Inbox<BlobDone> {};
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::net"); }
 
 constexpr auto REFRESH = 500ms;
 constexpr auto IDLE = 100ms;

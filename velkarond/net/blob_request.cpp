@@ -2,13 +2,11 @@
 
 #include "velkarond/net/blob_request.hpp"
 
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::net {
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::net"); }
 
 using velkaron_sync::blob::BlobReply;
 using velkaron_sync::blob::BlobRequest;

@@ -5,17 +5,11 @@
 #include <algorithm>
 
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/exchange.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 
 namespace velkarond::net {
-
-namespace {
-
-spdlog::logger& log() { return logger("velkarond::net"); }
-
-}  // namespace
 
 std::vector<Key32> labels_for(daemon::Daemon& hub, const daemon::PeerKind& kind) {
     auto core = hub.core();

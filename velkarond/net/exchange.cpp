@@ -14,7 +14,7 @@
 #include "platform/timer.hpp"
 #include "sync/exchange.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/exchanges.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 
@@ -28,8 +28,6 @@ namespace sx = velkaron_sync::exchange;
 namespace sm = velkaron_sync::message;
 using Out = std::expected<void, Error>;
 using Clock = std::chrono::steady_clock;
-
-spdlog::logger& log() { return logger("velkarond::exchange"); }
 
 std::string stripe_text(const std::optional<Stripe>& s) {
     if (!s) return "none";

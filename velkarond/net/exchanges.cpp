@@ -10,14 +10,12 @@
 #include <unordered_set>
 
 #include "encoding/value.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/paths.hpp"
 
 namespace velkarond::exchange {
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::exchange"); }
 
 void shrink(Flow& f) {
     f.batch = std::max<std::uint64_t>(f.batch / 2, 8);

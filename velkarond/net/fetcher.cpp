@@ -11,7 +11,7 @@
 
 #include "platform/timer.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/exchange.hpp"
 #include "velkarond/net/news.hpp"
 #include "velkarond/net/sync_service_state.hpp"
@@ -19,8 +19,6 @@
 namespace velkarond::net {
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::net"); }
 
 using Clock = std::chrono::steady_clock;
 using Task = velkaron_platform::runtime::Task<void>;

@@ -9,7 +9,7 @@
 
 #include "platform/semaphore.hpp"
 #include "platform/timer.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/stream_table.hpp"
 
 namespace velkarond::net {
@@ -18,8 +18,6 @@ namespace {
 
 using velkaron_platform::semaphore::Permit;
 using velkaron_platform::semaphore::Semaphore;
-
-spdlog::logger& log() { return logger("velkarond::net"); }
 
 // Clears the session's catch-up mark however the run ends.
 struct CatchingUp {

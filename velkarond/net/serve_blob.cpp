@@ -3,7 +3,7 @@
 
 #include "platform/semaphore.hpp"
 #include "platform/timer.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/stream_table.hpp"
 
 namespace velkarond::net {
@@ -12,8 +12,6 @@ namespace {
 
 using velkaron_sync::blob::BlobReply;
 using velkaron_sync::blob::BlobRequest;
-
-spdlog::logger& log() { return logger("velkarond::net"); }
 
 // Delayed replies for tests go out one at a time, in the whole process.
 velkaron_platform::semaphore::Semaphore& slow_link() {

@@ -3,7 +3,7 @@
 #include "velkarond/net/stream_table.hpp"
 
 #include "encoding/text.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/requests.hpp"
 #include "velkarond/net/restore_proof.hpp"
 #include "velkarond/net/speedtest.hpp"
@@ -14,8 +14,6 @@ namespace velkarond::net {
 namespace {
 
 namespace peer = daemon::peer;
-
-spdlog::logger& log() { return logger("velkarond::net"); }
 
 Error failed(const velkaron_link::message::IoError& e) { return Error(e.display()); }
 

@@ -9,7 +9,7 @@
 #include "velkarond/net/sync_service.hpp"
 
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/exchange.hpp"
 #include "velkarond/net/sync_first.hpp"
 #include "velkarond/net/sync_service_state.hpp"
@@ -20,8 +20,6 @@ namespace {
 
 namespace sm = velkaron_sync::message;
 using Out = std::expected<void, Error>;
-
-spdlog::logger& log() { return logger("velkarond::net"); }
 
 // The hub's view for a peer of one kind; each answer takes the core lock
 // once.

@@ -13,7 +13,7 @@
 #include "platform/timer.hpp"
 #include "velkarond/bluetooth/sightings.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
 namespace velkarond::pair {
@@ -24,8 +24,6 @@ namespace timer = velkaron_platform::timer;
 using velkaron_link::carrier::CarrierKind;
 using velkaron_link::carrier::SocketAddr;
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::pair"); }
 
 constexpr int lan_passes = 10;
 constexpr auto dial_again_for = 600s;

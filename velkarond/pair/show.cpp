@@ -16,7 +16,7 @@
 #include "platform/channel.hpp"
 #include "velkarond/bluetooth/sightings.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/pair/held.hpp"
 #include "velkarond/pair/pair.hpp"
@@ -30,8 +30,6 @@ namespace {
 namespace pairing = velkaron_contact::pairing;
 namespace table = velkaron_interface::table;
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::pair"); }
 
 // The shower's failure as the new device's user reads it.
 std::string shower_error(const ContactError& e) {

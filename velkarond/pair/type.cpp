@@ -19,7 +19,7 @@
 #include "space/account.hpp"
 #include "velkarond/bluetooth/sightings.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/pair/pair.hpp"
 #include "velkarond/pair/reach.hpp"
 #include "velkarond/peers/placement.hpp"
@@ -33,8 +33,6 @@ namespace pairing = velkaron_contact::pairing;
 namespace channel = velkaron_platform::channel;
 using namespace std::chrono_literals;
 using Refused = std::unexpected<Error>;
-
-spdlog::logger& log() { return logger("velkarond::pair"); }
 
 constexpr auto typer_limit = 30s;
 

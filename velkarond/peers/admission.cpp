@@ -5,7 +5,7 @@
 
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/sessions.hpp"
 
@@ -14,10 +14,6 @@ namespace velkarond::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::daemon"); }
-
-std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
 
 // How long a restoring device has to prove itself.
 constexpr auto proof_time = 30s;
@@ -106,7 +102,7 @@ PeerKind Sessions::classify(const PeerSession& s) {
         return peer::Contact{identity->identity, identity->device_key};
     }
     {
-        auto g = hold(pair_mutex_);
+        auto g = std::unique_lock(pair_mutex_);
         if (const auto* p = std::get_if<PairingUnderWay>(&pair_); p && p->peer_key == peer_key) {
             return peer::PairingAdmin{p->value};
         }
@@ -116,7 +112,7 @@ PeerKind Sessions::classify(const PeerSession& s) {
     if (roster_->self_or_refused(identity->identity)) return peer::Stranger{};
     std::optional<Key32> value;
     {
-        auto g = hold(invited_mutex_);
+        auto g = std::unique_lock(invited_mutex_);
         if (auto it = invited_.find(peer_key); it != invited_.end()) value = it->second;
     }
     return peer::Inviting{identity->identity, value};
@@ -126,7 +122,7 @@ void Sessions::on_session(SessionRef s) {
     const Key32 peer_key = s->peer_key();
     std::optional<std::uint64_t> stale;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         if (auto it = map_.find(peer_key); it != map_.end() && it->second.session->is_closed()) {
             stale = it->second.serial;
         }
@@ -148,7 +144,7 @@ void Sessions::on_session(SessionRef s) {
 
     const std::uint64_t serial = counter_.fetch_add(1);
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         // The count and the insertion share this hold, so however
         // admissions interleave no fifth session of a token gets in.
         if (const auto* token = std::get_if<peer::Token>(&kind)) {
@@ -185,7 +181,7 @@ void Sessions::on_session(SessionRef s) {
     if (const auto* contact = std::get_if<peer::Contact>(&kind)) device = contact->device;
     if (device) {
         {
-            auto g = hold(redial_mutex_);
+            auto g = std::unique_lock(redial_mutex_);
             redial_.erase(*device);
         }
         if (s->incoming() && !s->is_relayed() && addr && deps_.book_moved) {
@@ -210,32 +206,32 @@ void Sessions::proof_watch(SessionRef s) {
 }
 
 void Sessions::set_proven(const Key32& peer) {
-    auto g = hold(proven_mutex_);
+    auto g = std::unique_lock(proven_mutex_);
     proven_.insert(peer);
 }
 
 bool Sessions::is_proven(const Key32& peer) {
-    auto g = hold(proven_mutex_);
+    auto g = std::unique_lock(proven_mutex_);
     return proven_.contains(peer);
 }
 
 void Sessions::invited_to(const PeerSession& s, const Key32& value) {
-    auto g = hold(invited_mutex_);
+    auto g = std::unique_lock(invited_mutex_);
     invited_.insert_or_assign(s.peer_key(), value);
 }
 
 bool Sessions::exchange_begins(const PeerSession& s) {
-    auto g = hold(exchange_mutex_);
+    auto g = std::unique_lock(exchange_mutex_);
     return exchange_.insert(s.peer_key()).second;
 }
 
 void Sessions::invitation_made(std::uint64_t secret, bool first, bool second) {
-    auto g = hold(flags_mutex_);
+    auto g = std::unique_lock(flags_mutex_);
     invitation_flags_.insert_or_assign(secret, InvitationFlags{first, second});
 }
 
 void Sessions::invitation_done(std::uint64_t secret) {
-    auto g = hold(flags_mutex_);
+    auto g = std::unique_lock(flags_mutex_);
     invitation_flags_.erase(secret);
 }
 
@@ -246,7 +242,7 @@ void Sessions::invitation_finished(const PeerSession& s) {
 std::optional<InvitationFlags> Sessions::invitation_of(const PeerSession& s) {
     const auto secret = secret_of(s);
     if (!secret) return std::nullopt;
-    auto g = hold(flags_mutex_);
+    auto g = std::unique_lock(flags_mutex_);
     auto it = invitation_flags_.find(*secret);
     if (it == invitation_flags_.end()) return std::nullopt;
     return it->second;

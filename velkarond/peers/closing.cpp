@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/peers/sessions.hpp"
 
 namespace velkarond::daemon {
@@ -11,10 +11,6 @@ namespace velkarond::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::daemon"); }
-
-std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
 
 // A peer that asks for proof first is not dialled again for this long.
 constexpr auto prove_first_hold = 60s;
@@ -65,7 +61,7 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
     PeerKind kind;
     std::optional<std::pair<Key32, std::string>> event;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         auto it = map_.find(peer);
         if (it == map_.end() || it->second.serial != serial) return;
         Conn conn = std::move(it->second);
@@ -98,15 +94,15 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
         }
     }
     {
-        auto g = hold(proven_mutex_);
+        auto g = std::unique_lock(proven_mutex_);
         proven_.erase(peer);
     }
     {
-        auto g = hold(invited_mutex_);
+        auto g = std::unique_lock(invited_mutex_);
         invited_.erase(peer);
     }
     {
-        auto g = hold(exchange_mutex_);
+        auto g = std::unique_lock(exchange_mutex_);
         exchange_.erase(peer);
     }
     log().info("disconnected from {}", short_peer(peer));
@@ -116,7 +112,7 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
 void Sessions::end_token_sessions(const PeerKind& kind) {
     std::vector<SessionRef> ending;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         for (const auto& [key, conn] : map_) {
             if (conn.kind == kind) ending.push_back(conn.session);
         }
@@ -127,14 +123,14 @@ void Sessions::end_token_sessions(const PeerKind& kind) {
 void Sessions::closed_event(const Key32& peer) {
     std::optional<std::uint64_t> serial;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         if (auto it = map_.find(peer); it != map_.end()) serial = it->second.serial;
     }
     if (!serial) return;
     bool closed = false;
     {
         // A newer, open session may have replaced the one that closed.
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         if (auto it = map_.find(peer); it != map_.end()) {
             closed = it->second.session->is_closed();
         }

@@ -2,7 +2,7 @@
 // that keep a device that does not answer from being dialled too often.
 
 #include "encoding/text.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/sessions.hpp"
 
@@ -11,10 +11,6 @@ namespace velkarond::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::daemon"); }
-
-std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
 
 constexpr auto udp_limit = 2s;
 constexpr auto tcp_limit = 3s;
@@ -70,12 +66,12 @@ Verdict Sessions::pass(PeerClock::Mono now) {
         rendezvous.knows(reachable(view));
     }
     if (conditions.helps()) {
-        auto g = hold(sparing_mutex_);
+        auto g = std::unique_lock(sparing_mutex_);
         sparing_.start_over(now);
         return Verdict::Full;
     }
     const bool lonely = alone();
-    auto g = hold(sparing_mutex_);
+    auto g = std::unique_lock(sparing_mutex_);
     return sparing_.due(now, lonely) ? Verdict::Sparing : Verdict::None;
 }
 
@@ -121,7 +117,7 @@ void Sessions::connect_to(bool sparing) {
         const Key32 link_key = device.link.x25519();
         if (is_direct_ip(link_key)) continue;
         if (!sparing) {
-            auto g = hold(redial_mutex_);
+            auto g = std::unique_lock(redial_mutex_);
             if (auto it = redial_.find(device.device); it != redial_.end() && now < it->second.next) {
                 continue;
             }
@@ -130,7 +126,7 @@ void Sessions::connect_to(bool sparing) {
         if (!begin_dialling(device.device)) continue;
         if (rendezvous.neighbour_dialling) rendezvous.neighbour_dialling(device.device);
         {
-            auto g = hold(attempts_mutex_);
+            auto g = std::unique_lock(attempts_mutex_);
             ++attempts_[device.device];
         }
         if (!hooks_.spawn) {
@@ -243,7 +239,7 @@ asio::awaitable<void> Sessions::connect_task(DialDevice device) {
 
 void Sessions::failed_dial(const Key32& device) {
     const auto now = clock.mono();
-    auto g = hold(redial_mutex_);
+    auto g = std::unique_lock(redial_mutex_);
     std::optional<PeerClock::Duration> previous;
     if (auto it = redial_.find(device); it != redial_.end()) previous = it->second.backoff;
     const auto backoff = redial::after(previous);
@@ -251,32 +247,32 @@ void Sessions::failed_dial(const Key32& device) {
 }
 
 void Sessions::set_backoff(const Key32& device, PeerClock::Mono next, PeerClock::Duration backoff) {
-    auto g = hold(redial_mutex_);
+    auto g = std::unique_lock(redial_mutex_);
     redial_.insert_or_assign(device, Redial{next, backoff});
 }
 
 bool Sessions::dialling(const Key32& device) {
-    auto g = hold(dialling_mutex_);
+    auto g = std::unique_lock(dialling_mutex_);
     return dialling_.contains(device);
 }
 
 bool Sessions::begin_dialling(const Key32& device) {
-    auto g = hold(dialling_mutex_);
+    auto g = std::unique_lock(dialling_mutex_);
     return dialling_.insert(device).second;
 }
 
 void Sessions::end_dialling(const Key32& device) {
-    auto g = hold(dialling_mutex_);
+    auto g = std::unique_lock(dialling_mutex_);
     dialling_.erase(device);
 }
 
 std::pair<std::uint64_t, std::optional<PeerClock::Duration>> Sessions::dialled(const Key32& device) {
     std::pair<std::uint64_t, std::optional<PeerClock::Duration>> out{0, std::nullopt};
     {
-        auto g = hold(attempts_mutex_);
+        auto g = std::unique_lock(attempts_mutex_);
         if (auto it = attempts_.find(device); it != attempts_.end()) out.first = it->second;
     }
-    auto g = hold(redial_mutex_);
+    auto g = std::unique_lock(redial_mutex_);
     if (auto it = redial_.find(device); it != redial_.end()) out.second = it->second.backoff;
     return out;
 }
@@ -286,7 +282,7 @@ Sessions::RedialShown Sessions::redial() {
     shown.helps = conditions.helps();
     shown.alone = alone();
     if (!shown.helps) {
-        auto g = hold(sparing_mutex_);
+        auto g = std::unique_lock(sparing_mutex_);
         shown.sparing = sparing_.shown(clock.mono());
     }
     return shown;
@@ -295,11 +291,11 @@ Sessions::RedialShown Sessions::redial() {
 void Sessions::turned_to(std::span<const Key32> people) {
     const auto devices = roster_->devices_of(people);
     {
-        auto g = hold(redial_mutex_);
+        auto g = std::unique_lock(redial_mutex_);
         for (const auto& d : devices) redial_.erase(d);
     }
     {
-        auto g = hold(sparing_mutex_);
+        auto g = std::unique_lock(sparing_mutex_);
         sparing_.start_over(clock.mono());
     }
     connect_to(false);
@@ -313,11 +309,11 @@ std::uint64_t Sessions::network_changed(const std::string& why) {
     if (rendezvous.woke) rendezvous.woke();
     // Hosting has no service to tell in this build.
     {
-        auto g = hold(redial_mutex_);
+        auto g = std::unique_lock(redial_mutex_);
         redial_.clear();
     }
     {
-        auto g = hold(sparing_mutex_);
+        auto g = std::unique_lock(sparing_mutex_);
         sparing_.start_over(clock.mono());
     }
     discovery_wake.notify_one();

@@ -5,7 +5,7 @@
 #include "crypto/secret.hpp"
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
 namespace velkarond::daemon {
@@ -13,8 +13,6 @@ namespace velkarond::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-spdlog::logger& log() { return logger("velkarond::daemon"); }
 
 constexpr auto announce_period = 30s;
 constexpr auto query_period = 15s;

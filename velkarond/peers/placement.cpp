@@ -8,7 +8,7 @@
 #include "encoding/text_unicode.hpp"
 #include "space/account.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::daemon {
 
@@ -92,8 +92,6 @@ std::string in_quotes(std::string_view text) {
     velkaron_encoding::text::write_quoted(out, text);
     return out;
 }
-
-spdlog::logger& log() { return logger("velkarond::daemon"); }
 
 // Reads config.toml, sets its name and writes it back, then sets the live
 // name, all under the settings lock that every save of the settings holds,

@@ -7,8 +7,6 @@ namespace velkarond::daemon {
 
 namespace {
 
-std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
-
 bool open(const Conn& c) { return !c.session->is_closed(); }
 
 const peer::Contact* contact_of(const Conn& c) { return std::get_if<peer::Contact>(&c.kind); }
@@ -17,7 +15,7 @@ const peer::Contact* contact_of(const Conn& c) { return std::get_if<peer::Contac
 
 std::vector<SessionRef> Sessions::open_where(const std::function<bool(const Conn&)>& keep) {
     std::vector<SessionRef> out;
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     for (const auto& [key, conn] : map_) {
         if (open(conn) && keep(conn)) out.push_back(conn.session);
     }
@@ -25,7 +23,7 @@ std::vector<SessionRef> Sessions::open_where(const std::function<bool(const Conn
 }
 
 SessionRef Sessions::session(const Key32& peer) {
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     auto it = map_.find(peer);
     if (it == map_.end() || !open(it->second)) return nullptr;
     return it->second.session;
@@ -49,21 +47,21 @@ bool Sessions::is_bluetooth_only(const Key32& peer) {
 }
 
 std::optional<std::pair<SessionRef, PeerClock::Duration>> Sessions::session_since(const Key32& peer) {
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     auto it = map_.find(peer);
     if (it == map_.end() || !open(it->second)) return std::nullopt;
     return std::pair{it->second.session, clock.mono() - it->second.since};
 }
 
 std::optional<SocketAddr> Sessions::session_addr(const Key32& peer) {
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     auto it = map_.find(peer);
     if (it == map_.end()) return std::nullopt;
     return it->second.session->remote_addr();
 }
 
 std::optional<PeerKind> Sessions::session_kind(const Key32& peer) {
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     auto it = map_.find(peer);
     if (it == map_.end()) return std::nullopt;
     return it->second.kind;
@@ -72,7 +70,7 @@ std::optional<PeerKind> Sessions::session_kind(const Key32& peer) {
 std::optional<std::string> Sessions::session_carrier(const Key32& peer) {
     SessionRef s;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         auto it = map_.find(peer);
         if (it == map_.end()) return std::nullopt;
         s = it->second.session;
@@ -90,7 +88,7 @@ std::optional<std::string> Sessions::session_carrier(const Key32& peer) {
 }
 
 std::optional<Key32> Sessions::relayed_through(const Key32& peer) {
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     auto it = map_.find(peer);
     if (it == map_.end() || !open(it->second) || !it->second.session->is_relayed()) return std::nullopt;
     const auto addr = it->second.session->remote_addr();
@@ -103,7 +101,7 @@ std::optional<Key32> Sessions::relayed_through(const Key32& peer) {
 
 std::vector<std::pair<Key32, PeerKind>> Sessions::open_sessions() {
     std::vector<std::pair<Key32, PeerKind>> out;
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     for (const auto& [key, conn] : map_) {
         if (open(conn)) out.emplace_back(key, conn.kind);
     }
@@ -113,7 +111,7 @@ std::vector<std::pair<Key32, PeerKind>> Sessions::open_sessions() {
 std::vector<SessionRef> Sessions::own_sessions() {
     std::vector<std::pair<PeerClock::Mono, SessionRef>> found;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         for (const auto& [key, conn] : map_) {
             if (open(conn) && is<peer::Own>(conn.kind)) found.emplace_back(conn.since, conn.session);
         }
@@ -126,7 +124,7 @@ std::vector<SessionRef> Sessions::own_sessions() {
 
 std::vector<std::pair<Key32, SessionRef>> Sessions::contacts_in_touch() {
     std::vector<std::pair<Key32, SessionRef>> out;
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     for (const auto& [key, conn] : map_) {
         if (const auto* c = contact_of(conn); c && open(conn)) out.emplace_back(c->person, conn.session);
     }
@@ -144,7 +142,7 @@ std::vector<SessionRef> Sessions::sessions_of(const Key32& person) {
 std::pair<std::vector<SessionRef>, std::vector<SessionRef>> Sessions::contact_and_inviting(
     const Key32& person) {
     std::pair<std::vector<SessionRef>, std::vector<SessionRef>> out;
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     for (const auto& [key, conn] : map_) {
         if (!open(conn)) continue;
         if (const auto* k = contact_of(conn); k && k->person == person) out.first.push_back(conn.session);
@@ -156,7 +154,7 @@ std::pair<std::vector<SessionRef>, std::vector<SessionRef>> Sessions::contact_an
 
 std::set<Key32> Sessions::people_in_touch() {
     std::set<Key32> out;
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     for (const auto& [key, conn] : map_) {
         if (!open(conn)) continue;
         if (const auto* k = contact_of(conn)) out.insert(k->person);
@@ -168,7 +166,7 @@ std::set<Key32> Sessions::people_in_touch() {
 
 std::set<Key32> Sessions::connected_people() {
     std::set<Key32> out;
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     for (const auto& [key, conn] : map_) {
         if (const auto* k = contact_of(conn); k && open(conn)) out.insert(k->person);
     }
@@ -178,7 +176,7 @@ std::set<Key32> Sessions::connected_people() {
 std::set<Key32> Sessions::relayed_people() {
     std::set<Key32> relayed, direct;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         for (const auto& [key, conn] : map_) {
             const auto* k = contact_of(conn);
             if (!k || !open(conn)) continue;
@@ -200,7 +198,7 @@ std::vector<SessionRef> Sessions::contact_sessions(const Key32& label) {
 }
 
 bool Sessions::carried_on(const velkaron_link::endpoint::Attached& carrier) {
-    auto g = hold(map_mutex_);
+    auto g = std::unique_lock(map_mutex_);
     for (const auto& [key, conn] : map_) {
         const auto* link = conn.session->link();
         if (open(conn) && link && carrier.carries(*link)) return true;

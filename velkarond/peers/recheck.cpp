@@ -1,18 +1,10 @@
 // Re-checking every recorded session after the own identity or the
 // contacts changed, and taking in received entries with what follows.
 
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/peers/sessions.hpp"
 
 namespace velkarond::daemon {
-
-namespace {
-
-spdlog::logger& log() { return logger("velkarond::daemon"); }
-
-std::unique_lock<std::mutex> hold(std::mutex& m) { return std::unique_lock<std::mutex>(m); }
-
-}  // namespace
 
 void Sessions::peers_changed() {
     States states = roster_->states();
@@ -22,7 +14,7 @@ void Sessions::peers_changed() {
 
     std::vector<std::pair<Key32, Conn>> copied;
     {
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         copied.assign(map_.begin(), map_.end());
     }
     for (auto& [peer_key, conn] : copied) {
@@ -35,7 +27,7 @@ void Sessions::peers_changed() {
         }
         // A peer turning Contact opens a rendezvous event, which has no
         // rendezvous state to go to in this build.
-        auto g = hold(map_mutex_);
+        auto g = std::unique_lock(map_mutex_);
         // Only into the record of the session classified here: a newer
         // session of the same peer keeps the kind found for it.
         if (auto it = map_.find(peer_key); it != map_.end() && it->second.serial == conn.serial) {
@@ -89,7 +81,7 @@ void Sessions::join_hand_over() {
 
     std::optional<PairingUnderWay> under_way;
     {
-        auto g = hold(pair_mutex_);
+        auto g = std::unique_lock(pair_mutex_);
         PairJoined joined;
         if (auto* p = std::get_if<PairingUnderWay>(&pair_)) {
             under_way = *p;
@@ -100,7 +92,7 @@ void Sessions::join_hand_over() {
     if (under_way) {
         std::optional<Conn> removed;
         {
-            auto g = hold(map_mutex_);
+            auto g = std::unique_lock(map_mutex_);
             if (auto it = map_.find(under_way->peer_key); it != map_.end()) {
                 removed = std::move(it->second);
                 map_.erase(it);

@@ -5,7 +5,7 @@
 #include "link/frame.hpp"
 #include "link/session.hpp"
 #include "platform/timer.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::rendezvous {
 
@@ -13,8 +13,6 @@ namespace {
 
 using velkaron_link::frame::Priority;
 using velkaron_link::frame::Service;
-
-spdlog::logger& log() { return logger("velkarond::rendezvous"); }
 
 asio::awaitable<std::expected<Record, Error>> exchange(std::uint64_t number, daemon::SessionRef session,
                                                        Record request) {

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/peers/placement.hpp"
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/meet.hpp"
@@ -15,12 +15,6 @@
 #include "velkarond/rendezvous/records.hpp"
 
 namespace velkarond::rendezvous {
-
-namespace {
-
-spdlog::logger& log() { return logger("velkarond::rendezvous"); }
-
-}  // namespace
 
 std::vector<daemon::SessionRef> own_helpers(daemon::Daemon& hub) {
     std::vector<daemon::SessionRef> out;

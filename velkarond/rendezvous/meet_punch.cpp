@@ -6,7 +6,7 @@
 #include "platform/channel.hpp"
 #include "platform/watch.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/rendezvous/meet.hpp"
 
 namespace velkarond::rendezvous {
@@ -16,8 +16,6 @@ namespace {
 using velkaron_link::LinkError;
 using velkaron_link::endpoint::Target;
 using Outcome = std::expected<velkaron_link::session::Session, LinkError>;
-
-spdlog::logger& log() { return logger("velkarond::rendezvous"); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include "velkarond/bluetooth/sightings.hpp"
 #include "velkarond/environment/presence.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/near.hpp"
 #include "velkarond/rendezvous/reach.hpp"
@@ -18,8 +18,6 @@
 namespace velkarond::rendezvous {
 
 namespace {
-
-spdlog::logger& log() { return logger("velkarond::rendezvous"); }
 
 // The person's devices still to try where one was seen, and the guard that
 // keeps one attempt per person and medium while they are tried.

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
@@ -19,8 +19,6 @@ namespace velkarond::rendezvous {
 namespace {
 
 using velkaron_space::relationship::Reach;
-
-spdlog::logger& log() { return logger("velkarond::rendezvous"); }
 
 std::string plural_of(std::size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");

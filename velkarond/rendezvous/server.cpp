@@ -6,15 +6,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "space/account.hpp"
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::rendezvous {
-
-namespace {
-
-spdlog::logger& log() { return logger("velkarond::rendezvous"); }
-
-}  // namespace
 
 Server::Server(std::shared_ptr<Rendezvous> state, ServerHub hub) : state_(std::move(state)), hub_(std::move(hub)) {}
 

@@ -13,12 +13,6 @@ using velkaron_encoding::text::hex;
 
 namespace {
 
-std::optional<Id> predecessor_of(const Space& space) {
-    const auto& part = space.succession();
-    if (!part) return std::nullopt;
-    return part->predecessor;
-}
-
 // The entry a copy stands for: the source the space's posted notes name, or the entry itself.
 Id source_of(const Holder& holder, const Id& entry) {
     auto it = holder.notes.posted.find(hex(entry));

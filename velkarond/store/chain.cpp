@@ -12,12 +12,6 @@ namespace {
 
 constexpr int chain_bound = 64;
 
-std::optional<Id> predecessor_of(const Space& space) {
-    const auto& succession = space.succession();
-    if (!succession) return std::nullopt;
-    return succession->predecessor;
-}
-
 }  // namespace
 
 Id Core::current(const Id& space_id) const {

@@ -23,12 +23,6 @@ constexpr int pass_bound = 16;
 constexpr std::string_view mismatch = "it has ended, and what was put in its place does not match it: ";
 constexpr std::string_view not_yet = "it cannot be checked yet";
 
-std::optional<Id> predecessor_of(const Space& space) {
-    const auto& part = space.succession();
-    if (!part) return std::nullopt;
-    return part->predecessor;
-}
-
 void put_u64(Bytes& out, std::uint64_t n) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
 }

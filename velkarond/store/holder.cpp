@@ -9,7 +9,6 @@ namespace velkarond::core {
 
 namespace fops = velkaron_platform::file_ops;
 namespace fs = std::filesystem;
-using velkaron_space::error::Error;
 using velkaron_space::space::Keyring;
 using SpaceErrorKind = velkaron_space::error::Error::Kind;
 

@@ -10,6 +10,7 @@
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/identity_records.hpp"
+#include "velkarond/store/space_log.hpp"
 
 namespace velkarond::core {
 
@@ -17,8 +18,6 @@ namespace {
 
 using velkaron_identity::log::IdentityEntry;
 using velkaron_identity::log::IdentityLog;
-
-auto core_log() { return logger("velkarond::core"); }
 
 std::string_view power_name(std::uint8_t power) {
     if (power == 3) return "its root";

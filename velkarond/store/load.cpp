@@ -9,6 +9,7 @@
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/identity_records.hpp"
+#include "velkarond/store/space_log.hpp"
 
 namespace velkarond::core {
 
@@ -18,8 +19,6 @@ using velkaron_identity::log::IdentityEntry;
 using velkaron_identity::log::IdentityLog;
 
 namespace {
-
-spdlog::logger& core_log() { return logger("velkarond::core"); }
 
 // Where a log under `others` that does not read is moved; it is fetched again.
 constexpr std::string_view damaged_suffix = ".damaged";

@@ -29,6 +29,13 @@ using Move = std::pair<Id, Id>;
 // (identity, role) of a successor's members.
 using Roles = std::vector<std::pair<Id, std::uint64_t>>;
 
+// The space a space was handed on from, if it was.
+inline std::optional<Id> predecessor_of(const velkaron_space::space::Space& space) {
+    const auto& succession = space.succession();
+    if (!succession) return std::nullopt;
+    return succession->predecessor;
+}
+
 struct Succeeded {
     // The succeed entry, then the successor's genesis kept beside it.
     std::vector<Bytes> old_entries;

@@ -46,6 +46,9 @@ TEST_F(NetFetch, KeepsOnlyWhatItAskedAndStopsPast64MiB) {
             ++sent_messages;
         }
     };
+    // 64 MiB through the sanitizers on a busy machine can stall longer than
+    // a divided wait between two messages; this test is not about patience.
+    a->sync->timing.divide = 1;
     auto session = connect();
     ASSERT_TRUE(session);
     auto got = runtime.handle().block_on(velkarond::net::fetch_raw(a, session, space, {id}, Access::full()));
