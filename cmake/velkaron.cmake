@@ -100,13 +100,13 @@ function(velkaron_unity_sources out_var target)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
-# velkaron_component(<role> [SHARED] [UNITY] [DEPS targets...]
+# velkaron_component(<role> [SHARED] [UNITY] [UNITY_TESTS] [DEPS targets...]
 #                    [TEST_DEPS targets...] [EXTRA_SOURCES files...]
 #                    [EXCLUDE_SOURCES files...] [DEFINITIONS defs...])
 # EXCLUDE_SOURCES (paths from the component's folder) are sources of the
 # folder that another target compiles.
 function(velkaron_component role)
-  cmake_parse_arguments(ARG "SHARED;UNITY" ""
+  cmake_parse_arguments(ARG "SHARED;UNITY;UNITY_TESTS" ""
                         "DEPS;TEST_DEPS;EXTRA_SOURCES;EXCLUDE_SOURCES;DEFINITIONS" ${ARGN})
   set(target velkaron_${role})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -147,7 +147,7 @@ function(velkaron_component role)
   endif()
 
   if(VELKARON_TESTS AND BUILD_TESTING)
-    velkaron_component_tests(${role} ${target} "${ARG_TEST_DEPS}")
+    velkaron_component_tests(${role} ${target} "${ARG_TEST_DEPS}" ${ARG_UNITY_TESTS})
   endif()
 
   if(VELKARON_FUZZ)
@@ -185,7 +185,7 @@ endfunction()
 # component's folder), set before velkaron_component(), and becomes a program
 # of its own, <role>_<stem>. A file named in VELKARON_TESTS_OPTIMISED is
 # compiled at -O1 in the sanitizer tree, where test code is otherwise -O0.
-function(velkaron_component_tests role target test_deps)
+function(velkaron_component_tests role target test_deps unity_tests)
   file(GLOB test_sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
   if(VELKARON_TEST_FILES)
@@ -206,6 +206,23 @@ function(velkaron_component_tests role target test_deps)
                             ${CMAKE_CURRENT_SOURCE_DIR}/${file})
     endif()
   endforeach()
+  # A component whose test files share no file-local names compiles them in
+  # batches too (each reads the component's headers once a batch); a file
+  # compiled at its own level stays apart.
+  if(VELKARON_UNITY AND unity_tests AND test_sources)
+    set(batched "")
+    set(apart "")
+    foreach(source IN LISTS test_sources)
+      file(RELATIVE_PATH file ${CMAKE_CURRENT_SOURCE_DIR} ${source})
+      if(file IN_LIST VELKARON_TESTS_OPTIMISED)
+        list(APPEND apart ${source})
+      else()
+        list(APPEND batched ${source})
+      endif()
+    endforeach()
+    velkaron_unity_sources(batched ${role}_tests ${batched})
+    set(test_sources ${batched} ${apart})
+  endif()
   if(test_sources)
     velkaron_test_program(${role}_tests ${target} "${test_deps}" ${test_sources})
   endif()

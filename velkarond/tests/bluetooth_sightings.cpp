@@ -13,7 +13,7 @@ ble::Sighting sighting(std::uint8_t who, std::vector<std::uint8_t> bytes) {
     return ble::Sighting{std::move(bytes), ble::BleAddr(1, {0xC0, 0, 0, 0, 0, who})};
 }
 
-ble::BleAddr addr(std::uint16_t n) {
+ble::BleAddr sighting_addr(std::uint16_t n) {
     return ble::BleAddr(1, {0xC0, 0, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
 }
 
@@ -31,24 +31,24 @@ TEST(BluetoothMemory, FreshSightings) {
 
     // Full: a new address evicts the oldest; a known one updates in place.
     for (std::uint16_t i = 0; i < bt::max_sightings; ++i)
-        ASSERT_TRUE(last.fresh({{1}, addr(i)}, t0 + std::chrono::milliseconds(i)));
-    EXPECT_TRUE(last.fresh({{2}, addr(7)}, t0 + 10s));
+        ASSERT_TRUE(last.fresh({{1}, sighting_addr(i)}, t0 + std::chrono::milliseconds(i)));
+    EXPECT_TRUE(last.fresh({{2}, sighting_addr(7)}, t0 + 10s));
     EXPECT_EQ(last.size(), bt::max_sightings);
-    EXPECT_TRUE(last.fresh({{1}, addr(9999)}, t0 + 11s));
+    EXPECT_TRUE(last.fresh({{1}, sighting_addr(9999)}, t0 + 11s));
     EXPECT_EQ(last.size(), bt::max_sightings);
-    EXPECT_TRUE(last.fresh({{1}, addr(0)}, t0 + 11s));  // addr(0) was the oldest, so it had gone
-    EXPECT_FALSE(last.fresh({{2}, addr(7)}, t0 + 11s));  // still remembered
+    EXPECT_TRUE(last.fresh({{1}, sighting_addr(0)}, t0 + 11s));  // sighting_addr(0) was the oldest, so it had gone
+    EXPECT_FALSE(last.fresh({{2}, sighting_addr(7)}, t0 + 11s));  // still remembered
 }
 
 TEST(BluetoothMemory, OwnDeviceTries) {
     bt::Bluetooth state;
     const auto t0 = bt::Clock::now();
-    EXPECT_TRUE(bt::own_try(state, addr(1), t0));
-    EXPECT_FALSE(bt::own_try(state, addr(1), t0 + 9s));   // one address every 10 s
-    EXPECT_TRUE(bt::own_try(state, addr(2), t0 + 1s));
-    EXPECT_TRUE(bt::own_try(state, addr(1), t0 + 10s));
-    EXPECT_FALSE(bt::own_try(state, addr(3), t0 + 20s));  // a fourth within 60 s
-    EXPECT_TRUE(bt::own_try(state, addr(3), t0 + 60s));
+    EXPECT_TRUE(bt::own_try(state, sighting_addr(1), t0));
+    EXPECT_FALSE(bt::own_try(state, sighting_addr(1), t0 + 9s));   // one address every 10 s
+    EXPECT_TRUE(bt::own_try(state, sighting_addr(2), t0 + 1s));
+    EXPECT_TRUE(bt::own_try(state, sighting_addr(1), t0 + 10s));
+    EXPECT_FALSE(bt::own_try(state, sighting_addr(3), t0 + 20s));  // a fourth within 60 s
+    EXPECT_TRUE(bt::own_try(state, sighting_addr(3), t0 + 60s));
 }
 
 TEST_F(BluetoothSight, SightedGoesToWaitersAndCounts) {
@@ -124,15 +124,15 @@ TEST_F(BluetoothSight, IncomingChannelBounds) {
         bt::link_channel(hub, from, ours);
         return theirs;
     };
-    take(addr(1));
-    take(addr(1));
-    auto third = take(addr(1));
+    take(sighting_addr(1));
+    take(sighting_addr(1));
+    auto third = take(sighting_addr(1));
     EXPECT_TRUE(closed(third, runtime));  // a third from one address
     EXPECT_EQ(bt::channels_in(bt::state(*hub)), 2u);
-    for (std::uint16_t i = 2; i <= 15; ++i) take(addr(i));
+    for (std::uint16_t i = 2; i <= 15; ++i) take(sighting_addr(i));
     EXPECT_EQ(bt::channels_in(bt::state(*hub)), 16u);
     // All 16 idle: the earliest gives way to the 17th.
-    take(addr(100));
+    take(sighting_addr(100));
     EXPECT_EQ(bt::channels_in(bt::state(*hub)), 16u);
     EXPECT_TRUE(closed(far[0], runtime));
     EXPECT_EQ(bt::shown(*hub).channels_in, 16u);
@@ -143,7 +143,7 @@ TEST_F(BluetoothSight, PairingWindowReadsTheFirstFrame) {
     bt::show_pairing(*hub, 9, tx);
     const auto send = [&](std::vector<std::uint8_t> frame) {
         auto [ours, theirs] = ble::memory_pipe();
-        bt::take_channel(hub, addr(3), ours);
+        bt::take_channel(hub, sighting_addr(3), ours);
         EXPECT_FALSE(runtime.handle().block_on(theirs->write_all(frame)));
         return theirs;
     };

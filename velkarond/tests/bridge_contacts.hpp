@@ -57,18 +57,18 @@ inline bool until(const std::function<bool()>& done, std::chrono::milliseconds l
 }
 
 // One person's device in a namespace.
-class Person {
+class BridgePerson {
   public:
-    Person(const std::string& space, const char* thread) {
+    BridgePerson(const std::string& space, const char* thread) {
         netns_test::Inside inside(space);
         if (inside.ok()) runtime_ = std::make_unique<velkaron_platform::runtime::Runtime>(2, thread);
     }
-    ~Person() {
+    ~BridgePerson() {
         stop();
         if (runtime_) runtime_->shutdown(2000ms);
     }
-    Person(const Person&) = delete;
-    Person& operator=(const Person&) = delete;
+    BridgePerson(const BridgePerson&) = delete;
+    BridgePerson& operator=(const BridgePerson&) = delete;
 
     bool entered() const { return runtime_ != nullptr; }
     const velkarond::paths::Paths& paths() const { return paths_; }
@@ -154,7 +154,7 @@ inline std::expected<velkarond::core::WrittenEntry, std::string> trust(velkarond
 }
 
 // Makes the two people each other's trusted contacts; before either starts.
-inline std::optional<std::string> befriend(const Person& a, const Person& b) {
+inline std::optional<std::string> befriend(const BridgePerson& a, const BridgePerson& b) {
     namespace fs = std::filesystem;
     for (const auto& [from, to, id] : {std::tuple{&a, &b, a.id()}, std::tuple{&b, &a, b.id()}}) {
         std::error_code ec;

@@ -14,13 +14,13 @@ namespace table = velkaron_interface::table;
 using velkarond::control::Failure;
 using velkarond::control::typed::answered;
 
-struct Shown {
+struct ShownReply {
     std::uint64_t status;
     std::string text;
-    bool operator==(const Shown&) const = default;
+    bool operator==(const ShownReply&) const = default;
 };
 
-Shown shown(const std::vector<std::uint8_t>& reply) {
+ShownReply shown(const std::vector<std::uint8_t>& reply) {
     auto r = velkaron_interface::typed::reply_record(reply);
     if (r) return {0, ""};
     const auto& f = std::get<velkaron_interface::typed::Failed>(r.error());
@@ -32,7 +32,7 @@ TEST(ControlFrame, ErrorsAreUpperCasedOnlyForTheRequestsThatShowThemAsTheyStand)
     const struct {
         const velkaron_interface::typed::Request& entry;
         Failure failure;
-        Shown reply;
+        ShownReply reply;
     } cases[] = {
         {table::ACCEPT, Failure("no such invitation"), {1, "No such invitation"}},
         {table::RECOVER, Failure("lost"), {1, "Lost"}},
@@ -60,16 +60,16 @@ TEST(ControlFrame, ErrorsAreUpperCasedOnlyForTheRequestsThatShowThemAsTheyStand)
 TEST(ControlFrame, CausesJoinIntoOneTextThatIsUpperCasedWhole) {
     Failure f("cannot read the sheet");
     f.causes = {"the file is short", "at byte 9"};
-    EXPECT_EQ((Shown{1, "Cannot read the sheet: the file is short: at byte 9"}),
+    EXPECT_EQ((ShownReply{1, "Cannot read the sheet: the file is short: at byte 9"}),
               shown(answered(table::RECOVER_FINISH, std::unexpected(f))));
-    EXPECT_EQ((Shown{1, "cannot read the sheet: the file is short: at byte 9"}),
+    EXPECT_EQ((ShownReply{1, "cannot read the sheet: the file is short: at byte 9"}),
               shown(answered(table::SAY, std::unexpected(f))));
 }
 
 TEST(ControlFrame, RepliesOverTheLimitBecomeStatusFourErrorRepliesIncluded) {
     const std::string long_text(velkaron_interface::typed::MESSAGE_LIMIT, 'x');
     const auto size = velkaron_interface::error_reply(1, long_text).size();
-    EXPECT_EQ((Shown{4, "the answer to say would be " + std::to_string(size) +
+    EXPECT_EQ((ShownReply{4, "the answer to say would be " + std::to_string(size) +
                             " bytes, and a message is at most 262144"}),
               shown(answered(table::SAY, std::unexpected(Failure(long_text)))));
     const auto small = velkaron_interface::error_reply(1, "fine");

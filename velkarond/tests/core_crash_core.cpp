@@ -17,7 +17,7 @@ SpaceOp note(std::size_t n, std::uint8_t fill = 7) {
 }
 
 // What an action reported stored before the crash.
-struct Reported {
+struct CoreReported {
     std::vector<std::pair<core::Id, Bytes>> space_entries;
     std::vector<core::Id> identity_ids;
     std::vector<std::pair<core::Id, core::Id>> other_ids;
@@ -35,7 +35,7 @@ class CoreCrash : public CoreWorld {
 
     // Runs the action on a copy of the directory, crashing after n
     // operations, for every n until it runs whole.
-    void crash_everywhere(const std::function<void(core::Core&, Reported&)>& act) {
+    void crash_everywhere(const std::function<void(core::Core&, CoreReported&)>& act) {
         for (std::uint64_t n = 0;; ++n) {
             SCOPED_TRACE(testing::Message() << "crash after " << n << " operations");
             ASSERT_LT(n, 2000u);
@@ -43,7 +43,7 @@ class CoreCrash : public CoreWorld {
             auto c = load_from(fs, me);
             ASSERT_TRUE(c) << c.error().message();
             fs.crash_after(n);
-            Reported reported;
+            CoreReported reported;
             act(*c, reported);
             const bool whole = !fs.crashed();
             MemFs image = fs.image();
@@ -52,7 +52,7 @@ class CoreCrash : public CoreWorld {
         }
     }
 
-    void check(MemFs& image, const Reported& reported) {
+    void check(MemFs& image, const CoreReported& reported) {
         auto again = load_from(image, me);
         ASSERT_TRUE(again) << again.error().message();
         for (const auto& [space_id, bytes] : reported.space_entries) {
@@ -76,7 +76,7 @@ class CoreCrash : public CoreWorld {
 };
 
 TEST_F(CoreCrash, Write) {
-    crash_everywhere([&](core::Core& c, Reported& r) {
+    crash_everywhere([&](core::Core& c, CoreReported& r) {
         auto writes = c.write(w.id(), {note(60'000), note(60'000), note(60'000)});
         for (auto& e : writes.written) r.space_entries.emplace_back(w.id(), std::move(e.bytes));
     });
@@ -101,7 +101,7 @@ TEST_F(CoreCrash, LoadingSettlesEverySpace) {
 }
 
 TEST_F(CoreCrash, SettlingARotationAndTheStateFiles) {
-    crash_everywhere([&](core::Core& c, Reported& r) {
+    crash_everywhere([&](core::Core& c, CoreReported& r) {
         for (auto& s : c.states) {
             if (s->identity != b.id()) continue;
             auto next = std::make_shared<velkaron_identity::log::IdentityState>(*s);
@@ -124,7 +124,7 @@ TEST_F(CoreCrash, Ingest) {
     const IdentityEntry added = me.add_second();
     Person them;
     const IdentityEntry theirs = them.add_second();
-    crash_everywhere([&](core::Core& c, Reported& r) {
+    crash_everywhere([&](core::Core& c, CoreReported& r) {
         if (!c.ingest_identity(std::vector<Bytes>{added.encode()})) return;
         r.identity_ids.push_back(added.id());
         if (!c.ingest_other(them.id(), std::vector<Bytes>{theirs.encode(), them.genesis().encode()})) return;

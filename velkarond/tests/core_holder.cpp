@@ -29,7 +29,7 @@ const velkaron_space::entry::NodeKind kFiles = velkaron_space::entry::NodeKind::
 
 Bytes text(const std::string& s) { return {s.begin(), s.end()}; }
 
-struct Person {
+struct HolderPerson {
     DeviceKeys device = DeviceKeys::generate();
     velkaron_identity::log::Created created = *IdentityLog::create(device);
     const IdentityLog& log() const { return created.log; }
@@ -60,7 +60,7 @@ class CoreStoreHolder : public ::testing::Test {
         ops.mkdirs(dir);
         ops.put(dir / "entries.log", framed(records));
     }
-    Holder open(const Person& who) {
+    Holder open(const HolderPerson& who) {
         auto pairs = who.pairs();
         auto states = who.states();
         auto h = Holder::open(paths, space_id, pairs, states, ops);
@@ -70,7 +70,7 @@ class CoreStoreHolder : public ::testing::Test {
 
     MemFs ops;
     velkarond::paths::Paths paths;
-    Person me;
+    HolderPerson me;
     velkaron_space::space::NewSpace made;
     core::Id space_id;
 };
@@ -131,7 +131,7 @@ TEST_F(CoreStoreHolder, OpenPendingTakesWhatANewKeyOpens) {
 }
 
 TEST_F(CoreStoreHolder, GenesisOpensWithAKeyWrappedInALaterEntry) {
-    Person friend_;
+    HolderPerson friend_;
     const velkaron_space::space::NewMember member{friend_.log().id(), 1, friend_.key().public_key()};
     const SealedEntry add = *made.space.add_members(me.log(), me.device.signing, std::array{member}, {}, 2);
     store({made.genesis, add});
@@ -196,14 +196,14 @@ class CoreStoreCore : public ::testing::Test {
         return std::move(*velkarond::applog::AppendLog::open("/data/identity.log", ops));
     }
     MemFs ops;
-    Person me;
+    HolderPerson me;
 };
 
 TEST_F(CoreStoreCore, BuildsTheIdentityFromTheFirstGenesisFoundAndCountsEveryEntry) {
     DeviceKeys second = DeviceKeys::generate();
     const auto added = *me.created.log.add_key(
         me.device.signing, second.request(me.log().id(), velkaron_identity::log::Power::Device), &me.created.identity_key);
-    Person stranger;
+    HolderPerson stranger;
     const auto genesis = *me.log().entries().begin();
     const auto foreign = *stranger.log().entries().begin();
     auto built = core::Core::build_identity(log_of({added.encode(), genesis.encode(), foreign.encode()}), me.device);

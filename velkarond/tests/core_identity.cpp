@@ -38,7 +38,7 @@ std::optional<std::errc> fail_writes(MemOp op, const std::filesystem::path&) {
 }
 
 // A person with the device that created their identity, and a second device.
-struct Person {
+struct IdentityPerson {
     DeviceKeys device = DeviceKeys::generate();
     velkaron_identity::log::Created created = *IdentityLog::create(device);
     DeviceKeys second = DeviceKeys::generate();
@@ -53,7 +53,7 @@ struct Person {
 class CoreStoreIdentity : public ::testing::Test {
   protected:
     MemFs ops;
-    Person me;
+    IdentityPerson me;
     core::Identity identity{me.created.log, {}, open_log(ops, "/data/identity.log"), {}, {}};
 };
 
@@ -124,7 +124,7 @@ class CoreStoreOtherLog : public ::testing::Test {
         if (!other.keep(genesis.id(), genesis.encode())) std::abort();
     }
     MemFs ops;
-    Person them;
+    IdentityPerson them;
     core::OtherLog other{*IdentityLog::from_genesis(them.genesis()), open_log(ops, "/data/others/x"), {}, {}};
 };
 
@@ -163,8 +163,8 @@ TEST(CoreStoreClock, MillisecondsSinceTheEpochAndZeroBeforeIt) {
 }
 
 TEST(CoreStoreJoined, AcceptanceDecidesFirstThenARoleIsNeeded) {
-    Person me;
-    Person stranger;
+    IdentityPerson me;
+    IdentityPerson stranger;
     auto made = velkaron_space::space::Space::create(
         velkaron_space::entry::NodeKind::uint(2), me.created.log, me.device.signing,
         std::array{me.created.identity_key.public_key()}, 1);

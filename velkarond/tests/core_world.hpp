@@ -14,6 +14,7 @@
 #include "space/space.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/other_log.hpp"
+#include "velkarond/tests/keys_of.hpp"
 #include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/mem_fs.hpp"
 
@@ -31,12 +32,6 @@ using velkaron_space::space::SealedEntry;
 using velkaron_space::space::Space;
 using Bytes = std::vector<std::uint8_t>;
 using velkaron_encoding::text::hex;
-
-inline velkarond::keys::Keys keys_of(const DeviceKeys& device) {
-    return velkarond::keys::Keys{std::make_shared<const velkaron_crypto::sign::SigningKey>(device.signing),
-                                 std::make_shared<const velkaron_crypto::hybrid::HybridKeyPair>(device.hybrid),
-                                 device};
-}
 
 inline Bytes text_bytes(const std::string& s) { return {s.begin(), s.end()}; }
 

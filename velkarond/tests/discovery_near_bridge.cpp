@@ -35,8 +35,8 @@ class DiscoveryNearBridge : public ::testing::Test {
         if (const auto why = unavailable(); !why.empty()) GTEST_SKIP() << why;
         names = spaces.bridged(2);
         if (names.size() != 2) GTEST_SKIP() << "network namespaces could not be made";
-        alice = std::make_unique<Person>(names[0], "alice");
-        bob = std::make_unique<Person>(names[1], "bob");
+        alice = std::make_unique<BridgePerson>(names[0], "alice");
+        bob = std::make_unique<BridgePerson>(names[1], "bob");
         ASSERT_TRUE(alice->entered() && bob->entered());
         ASSERT_EQ(alice->make_identity("Alice"), std::nullopt);
         ASSERT_EQ(bob->make_identity("Bob"), std::nullopt);
@@ -44,7 +44,7 @@ class DiscoveryNearBridge : public ::testing::Test {
 
     netns_test::Namespaces spaces;
     std::vector<std::string> names;
-    std::unique_ptr<Person> alice, bob;
+    std::unique_ptr<BridgePerson> alice, bob;
 };
 
 TEST_F(DiscoveryNearBridge, ATrustedContactAnnouncedNearbyIsReached) {
@@ -56,7 +56,7 @@ TEST_F(DiscoveryNearBridge, ATrustedContactAnnouncedNearbyIsReached) {
     // Each sees the other's tag; whichever dial wins writes its step (the
     // other may find the device reached already), just after the session
     // is handed to the hub.
-    const auto said = [](Person& p, const std::string& ip) {
+    const auto said = [](BridgePerson& p, const std::string& ip) {
         const auto& at = p.hub()->endpoint.udp_addr();
         return "their " + velkarond::daemon::short_device(p.hub()->keys->device.signing.public_key()) +
                ": found on the local network at " + ip + ":" + std::to_string(at->port);

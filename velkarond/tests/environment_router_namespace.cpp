@@ -568,8 +568,8 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
 
 // Another person the account knows: an identity of their own and a bare
 // link endpoint at an address of their own.
-struct Person {
-    explicit Person(const std::filesystem::path& key_file)
+struct RouterPerson {
+    explicit RouterPerson(const std::filesystem::path& key_file)
         : keys(*velkarond::keys::Keys::load_or_create(key_file)),
           created(*velkaron_identity::log::IdentityLog::create(keys.device)) {}
     const velkarond::core::Id& id() const { return created.log.id(); }
@@ -593,7 +593,7 @@ struct Person {
         session.emplace(std::move(*opened));
         return {};
     }
-    ~Person() {
+    ~RouterPerson() {
         if (endpoint) endpoint->close();
     }
 
@@ -630,7 +630,7 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
             "ip addr add 198.51.100.8/32 dev lo) 2>&1 && echo ok");
         if (!added.ends_with("ok\n")) return "no addresses: " + added;
         TempDir keys;
-        Person bob(keys.path() / "bob.key"), carol(keys.path() / "carol.key");
+        RouterPerson bob(keys.path() / "bob.key"), carol(keys.path() / "carol.key");
         KeeperHub world(runtime, "203.0.113.9:0", {&bob.created.log, &carol.created.log});
         if (!world.error.empty()) return world.error;
         auto& hub = world.hub;

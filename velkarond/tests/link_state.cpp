@@ -20,7 +20,7 @@ using velkarond::daemon::LinkState;
 using velkarond::daemon::OwnLink;
 using velkarond::daemon::parse_link_state;
 
-Key32 key(std::uint8_t fill) {
+Key32 fill_key(std::uint8_t fill) {
     Key32 k;
     k.fill(fill);
     return k;
@@ -31,16 +31,16 @@ std::string hex(const Key32& k) { return velkaron_encoding::text::hex(k); }
 TEST(LinkStateFile, WritesTheCompactForm) {
     EXPECT_EQ(encode_link_state({12, {}}), R"({"last_counter":12,"confirmed":{}})");
     EXPECT_EQ(encode_link_state({12, {}}).size(), 34u);
-    const LinkState two{7, {{key(1), 5}, {key(0xab), 9}}};
-    EXPECT_EQ(encode_link_state(two), R"({"last_counter":7,"confirmed":{")" + hex(key(1)) +
-                                          R"(":5,")" + hex(key(0xab)) + R"(":9}})");
+    const LinkState two{7, {{fill_key(1), 5}, {fill_key(0xab), 9}}};
+    EXPECT_EQ(encode_link_state(two), R"({"last_counter":7,"confirmed":{")" + hex(fill_key(1)) +
+                                          R"(":5,")" + hex(fill_key(0xab)) + R"(":9}})");
     EXPECT_EQ(parse_link_state(encode_link_state(two)), two);
 }
 
 TEST(LinkStateFile, ReadsWhatTheTableAllows) {
-    std::string upper = hex(key(0xab));
+    std::string upper = hex(fill_key(0xab));
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string good = hex(key(2));
+    const std::string good = hex(fill_key(2));
     struct Case {
         std::string text;
         LinkState want;
@@ -51,16 +51,16 @@ TEST(LinkStateFile, ReadsWhatTheTableAllows) {
         {R"({"last_counter":3,"confirmed":{"X":1},"other":[1,{"last_counter":-1}]})", {3, {}}},
         {R"({"last_counter":18446744073709551615,"confirmed":{}})",
          {std::numeric_limits<std::uint64_t>::max(), {}}},
-        {R"({"last_counter":1,"confirmed":{")" + upper + R"(":4}})", {1, {{key(0xab), 4}}}},
+        {R"({"last_counter":1,"confirmed":{")" + upper + R"(":4}})", {1, {{fill_key(0xab), 4}}}},
         // Names that are not 32 bytes of hex are skipped alone.
         {R"({"last_counter":1,"confirmed":{")" + good.substr(2) + R"(":1,")" + good + R"(0":2,")" +
              good.substr(1) + "g" + R"(":3,")" + good + R"(":4}})",
-         {1, {{key(2), 4}}}},
-        // Two names of one key: the later counts.
-        {R"({"last_counter":1,"confirmed":{")" + upper + R"(":4,")" + hex(key(0xab)) + R"(":2}})",
-         {1, {{key(0xab), 2}}}},
+         {1, {{fill_key(2), 4}}}},
+        // Two names of one fill_key: the later counts.
+        {R"({"last_counter":1,"confirmed":{")" + upper + R"(":4,")" + hex(fill_key(0xab)) + R"(":2}})",
+         {1, {{fill_key(0xab), 2}}}},
         {R"({"last_counter":1,"confirmed":{")" + good + R"(":4,")" + good + R"(":6}})",
-         {1, {{key(2), 6}}}},
+         {1, {{fill_key(2), 6}}}},
     };
     for (const auto& c : cases) {
         auto got = parse_link_state(c.text);
@@ -68,12 +68,12 @@ TEST(LinkStateFile, ReadsWhatTheTableAllows) {
         EXPECT_EQ(*got, c.want) << c.text;
     }
     // The next save writes lower case.
-    EXPECT_NE(encode_link_state(*parse_link_state(cases[4].text)).find(hex(key(0xab))),
+    EXPECT_NE(encode_link_state(*parse_link_state(cases[4].text)).find(hex(fill_key(0xab))),
               std::string::npos);
 }
 
 TEST(LinkStateFile, RefusesTheWholeFile) {
-    const std::string k = hex(key(3));
+    const std::string k = hex(fill_key(3));
     for (const std::string& text : std::vector<std::string>{
              "",
              "5",
@@ -183,8 +183,8 @@ TEST(LinkStateFile, AnOwnDevicesRecordedInitiationIsRefusedAfterARestart) {
     const auto heard = here.ep->confirmed_counter(own.static_key());
     ASSERT_TRUE(heard);
 
-    // Saved by device key, found again by the link key.
-    const Key32 device = key(0x44);
+    // Saved by device fill_key, found again by the link fill_key.
+    const Key32 device = fill_key(0x44);
     const std::vector<OwnLink> links{{device, own.static_key()}};
     const LinkState saved = velkarond::daemon::gather(*here.ep, links);
     EXPECT_EQ(saved.confirmed, (std::map<Key32, std::uint64_t>{{device, *heard}}));

@@ -166,13 +166,13 @@ inline std::unique_ptr<Device> device_in(const std::string& space, const char* n
 
 // A person made on its first device with the others added, its log written
 // into every data directory; the first device's keys write its spaces.
-struct Person {
+struct NatPerson {
     velkaron_identity::log::Created created;
     velkaron_identity::log::DeviceKeys first;
     const Key32& id() const { return created.log.id(); }
 };
 
-inline Person make_person(const std::vector<Device*>& devices) {
+inline NatPerson make_person(const std::vector<Device*>& devices) {
     std::vector<velkaron_identity::log::DeviceKeys> keys;
     for (auto* d : devices) keys.push_back(d->make_keys());
     auto created = velkaron_identity::log::IdentityLog::create(keys.front());
@@ -186,7 +186,7 @@ inline Person make_person(const std::vector<Device*>& devices) {
     }
     const auto log = velkarond::core::log_bytes(created->log);
     for (auto* d : devices) d->write_identity(log);
-    return Person{std::move(*created), std::move(keys.front())};
+    return NatPerson{std::move(*created), std::move(keys.front())};
 }
 
 // One identity made on the first device with the others added as devices,
@@ -203,7 +203,7 @@ struct ContactSpaces {
     std::vector<std::vector<std::uint8_t>> account_entries;
 };
 
-inline ContactSpaces contact_spaces(const Person& me, const Person& contact,
+inline ContactSpaces contact_spaces(const NatPerson& me, const NatPerson& contact,
                                     const std::vector<velkaron_space::relationship::Reach>& reach) {
     using velkaron_space::entry::NodeKind;
     using velkaron_space::space::Space;
@@ -230,7 +230,7 @@ inline ContactSpaces contact_spaces(const Person& me, const Person& contact,
 
 // Writes the contact's identity log and the spaces into the device's data
 // directory, before its hub starts.
-inline void hold_contact(Device& d, const Person& contact, const ContactSpaces& spaces) {
+inline void hold_contact(Device& d, const NatPerson& contact, const ContactSpaces& spaces) {
     const auto& paths = d.paths();
     auto theirs = velkarond::applog::AppendLog::open(paths.others() / velkaron_encoding::text::hex(contact.id()));
     if (!theirs || !theirs->log.append_many(velkarond::core::log_bytes(contact.created.log))) std::abort();

@@ -16,7 +16,7 @@ using velkarond::exchange::Exchanges;
 using velkarond::exchange::Stripe;
 using Key32 = std::array<std::uint8_t, 32>;
 
-Key32 key(std::uint8_t first, std::uint8_t fill = 0) {
+Key32 book_key(std::uint8_t first, std::uint8_t fill = 0) {
     Key32 k{};
     k.fill(fill);
     k[0] = first;
@@ -47,8 +47,8 @@ TEST(NetExchangeBook, NumbersStartAtOne) {
 
 TEST(NetExchangeBook, IdsOfAStripeUnderWayWaitForItsPushToEnd) {
     Exchanges e;
-    const Key32 label = key(1), b = key(0xb0), c = key(0xc0);
-    const std::vector<Key32> ids{key(7), key(8)};
+    const Key32 label = book_key(1), b = book_key(0xb0), c = book_key(0xc0);
+    const std::vector<Key32> ids{book_key(7), book_key(8)};
     // No pusher: nothing held back.
     EXPECT_EQ(e.now_or_later(label, 1, ids), ids);
     EXPECT_EQ(e.ready(1), (std::pair<std::vector<Key32>, bool>{{}, false}));
@@ -60,14 +60,14 @@ TEST(NetExchangeBook, IdsOfAStripeUnderWayWaitForItsPushToEnd) {
     auto ticket = e.ticket();
     e.push_ended(label, c);
     EXPECT_TRUE(ticket.notified());
-    EXPECT_EQ(e.ready(5), (std::pair<std::vector<Key32>, bool>{{key(7)}, true}));
+    EXPECT_EQ(e.ready(5), (std::pair<std::vector<Key32>, bool>{{book_key(7)}, true}));
     e.push_ended(label, b);
-    EXPECT_EQ(e.ready(5), (std::pair<std::vector<Key32>, bool>{{key(8)}, false}));
+    EXPECT_EQ(e.ready(5), (std::pair<std::vector<Key32>, bool>{{book_key(8)}, false}));
     EXPECT_EQ(e.ready(5), (std::pair<std::vector<Key32>, bool>{{}, false}));
 
     // A push never begun still wakes waiters; forget drops what is held.
     auto other = e.ticket();
-    e.push_ended(key(9), b);
+    e.push_ended(book_key(9), b);
     EXPECT_TRUE(other.notified());
     e.push_begins(label, b, Stripe{0, 1, 100});
     EXPECT_TRUE(e.now_or_later(label, 6, ids).empty());
@@ -78,7 +78,7 @@ TEST(NetExchangeBook, IdsOfAStripeUnderWayWaitForItsPushToEnd) {
 
 TEST(NetExchangeBook, FlowsGrowAndShrink) {
     Exchanges e;
-    const Key32 d = key(3);
+    const Key32 d = book_key(3);
     EXPECT_EQ(e.flow(d, 8), (std::pair<std::uint64_t, std::uint64_t>{8, 1}));
     e.answered(d, true, 1000, 100ms, 20ms, 8);
     EXPECT_EQ(e.flow(d, 8).first, 16u);
@@ -89,7 +89,7 @@ TEST(NetExchangeBook, FlowsGrowAndShrink) {
     for (int i = 0; i < 5; ++i) e.answered(d, true, 1000, 100ms, 20ms, 8);
     EXPECT_EQ(e.flow(d, 64).second, 8u);  // never beyond the cap given
     // A cap of 0 counts as 1.
-    const Key32 z = key(4);
+    const Key32 z = book_key(4);
     for (int i = 0; i < 7; ++i) e.answered(z, true, 1000, 100ms, 20ms, 0);
     EXPECT_EQ(e.flow(z, 64), (std::pair<std::uint64_t, std::uint64_t>{256, 1}));
     e.answered(d, false, 0, 1s, 20ms, 8);
@@ -105,7 +105,7 @@ TEST(NetExchangeBook, OldSoftwareIsKeptOnDisk) {
         // One 31-byte item and one 32-byte item: one device.
         velkaron_encoding::value::List items;
         items.emplace_back(std::vector<std::uint8_t>(31, 1));
-        items.emplace_back(key(5));
+        items.emplace_back(book_key(5));
         velkaron_encoding::value::Record r;
         r.insert(1, velkaron_encoding::value::Value(std::move(items)));
         const auto bytes = r.encode();
@@ -114,26 +114,26 @@ TEST(NetExchangeBook, OldSoftwareIsKeptOnDisk) {
     }
     Exchanges e;
     e.load(path);
-    EXPECT_TRUE(e.old_software(key(5)));
-    e.note_old(key(2));
-    e.note_old(key(2));
-    EXPECT_EQ(saved_devices(path), (std::vector<Key32>{key(2), key(5)}));
-    e.note_new(key(5));
-    EXPECT_EQ(saved_devices(path), (std::vector<Key32>{key(2)}));
+    EXPECT_TRUE(e.old_software(book_key(5)));
+    e.note_old(book_key(2));
+    e.note_old(book_key(2));
+    EXPECT_EQ(saved_devices(path), (std::vector<Key32>{book_key(2), book_key(5)}));
+    e.note_new(book_key(5));
+    EXPECT_EQ(saved_devices(path), (std::vector<Key32>{book_key(2)}));
     // A device not in the set writes nothing.
     fs::remove(path);
-    e.note_new(key(9));
+    e.note_new(book_key(9));
     EXPECT_FALSE(fs::exists(path));
 
     Exchanges damaged;
     write_file(path, "not a record");
     damaged.load(path);
-    EXPECT_FALSE(damaged.old_software(key(2)));
+    EXPECT_FALSE(damaged.old_software(book_key(2)));
 }
 
 TEST(NetExchangeBook, MinusKeepsOrder) {
-    const std::vector<Key32> first{key(3), key(1), key(2)}, second{key(1)};
-    EXPECT_EQ(velkarond::exchange::minus(first, second), (std::vector<Key32>{key(3), key(2)}));
+    const std::vector<Key32> first{book_key(3), book_key(1), book_key(2)}, second{book_key(1)};
+    EXPECT_EQ(velkarond::exchange::minus(first, second), (std::vector<Key32>{book_key(3), book_key(2)}));
 }
 
 }  // namespace

@@ -9,18 +9,13 @@
 #include "crypto/derive.hpp"
 #include "velkarond/net/news.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
+#include "velkarond/tests/test_keys.hpp"
 
 namespace {
 
 namespace sm = velkaron_sync::message;
 using velkarond::net::Bytes;
 using velkarond::net::Key32;
-
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
 
 TEST(NetNews, ObjectsInlineUpTo900BytesElseHeads) {
     const Key32 label = filled(1);

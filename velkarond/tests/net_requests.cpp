@@ -8,6 +8,7 @@
 #include "velkarond/net/requests.hpp"
 #include "velkarond/tests/net_serve_fixture.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
+#include "velkarond/tests/test_keys.hpp"
 
 namespace {
 
@@ -15,11 +16,6 @@ namespace rendezvous = velkarond::rendezvous;
 namespace hosting = velkarond::hosting;
 using velkarond::daemon::Token16;
 
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
 Token16 token_of(std::uint8_t b) {
     Token16 t{};
     t.fill(b);

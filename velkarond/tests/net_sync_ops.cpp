@@ -8,6 +8,7 @@
 #include "crypto/derive.hpp"
 #include "sync/exchange.hpp"
 #include "velkarond/net/sync_first.hpp"
+#include "velkarond/tests/test_keys.hpp"
 
 namespace {
 
@@ -20,12 +21,6 @@ using velkarond::net::FirstStep;
 using velkarond::net::Key32;
 using velkarond::net::Message;
 using Kind = FirstStep::Kind;
-
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
 
 // A set holding one object, with the access the case gives the peer.
 class OneObject final : public velkarond::net::FirstView {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "velkarond/peers/directory.hpp"
+#include "velkarond/tests/test_keys.hpp"
 
 namespace {
 
@@ -37,12 +38,6 @@ IdentityRef person(std::uint8_t id, std::vector<std::pair<std::uint8_t, std::opt
         state->keys.emplace(info.key, std::move(info));
     }
     return state;
-}
-
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
 }
 
 class PeersDirectory : public ::testing::Test {

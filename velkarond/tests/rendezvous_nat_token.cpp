@@ -148,7 +148,7 @@ class TokenPair {
     std::string error_;
     std::shared_ptr<rv::Rendezvous> state_;
     std::unique_ptr<Device> helper_, b_, holder_;
-    std::optional<Person> me_, contact_;
+    std::optional<NatPerson> me_, contact_;
 };
 
 TEST(RendezvousNatToken, AHolderIsRelayedWithinAMinuteOfItsIntroduction) {

@@ -5,6 +5,7 @@
 
 #include "velkarond/rendezvous/records.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
+#include "velkarond/tests/test_keys.hpp"
 
 namespace {
 
@@ -15,12 +16,6 @@ using velkaron_encoding::value::Record;
 using velkaron_encoding::value::Value;
 using velkarond::daemon::Key32;
 using velkarond::daemon::SocketAddr;
-
-Key32 filled(std::uint8_t b) {
-    Key32 k{};
-    k.fill(b);
-    return k;
-}
 
 Value addr(std::uint64_t carrier, Bytes ip, std::optional<std::uint64_t> port) {
     return Value(Record().with(1, carrier).with(2, std::move(ip)).with_opt(3, port));

@@ -11,16 +11,11 @@
 #include "velkarond/hub/keys.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/other_log.hpp"
+#include "velkarond/tests/keys_of.hpp"
 #include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/mem_fs.hpp"
 
 namespace {
-
-inline velkarond::keys::Keys keys_of(const velkaron_identity::log::DeviceKeys& device) {
-    return velkarond::keys::Keys{std::make_shared<const velkaron_crypto::sign::SigningKey>(device.signing),
-                                 std::make_shared<const velkaron_crypto::hybrid::HybridKeyPair>(device.hybrid),
-                                 device};
-}
 
 struct StorePerson {
     velkaron_identity::log::DeviceKeys device = velkaron_identity::log::DeviceKeys::generate();
