@@ -42,7 +42,7 @@ void BM_ContactsMeetOnTheBridge(benchmark::State& state) {
     netns_test::Namespaces spaces;
     const auto names = bridge_of_two(state, spaces);
     if (names.empty()) return;
-    Person alice(names[0], "alice"), bob(names[1], "bob");
+    BridgePerson alice(names[0], "alice"), bob(names[1], "bob");
     if (!alice.entered() || !bob.entered() || alice.make_identity("Alice") || bob.make_identity("Bob") ||
         befriend(alice, bob)) {
         state.SkipWithError("the two contacts could not be set up");
@@ -80,7 +80,7 @@ void BM_PairTypedWithoutAnAddress(benchmark::State& state) {
     const auto names = bridge_of_two(state, spaces);
     if (names.empty()) return;
     for (auto _ : state) {
-        Person adding(names[0], "adding"), added(names[1], "added");
+        BridgePerson adding(names[0], "adding"), added(names[1], "added");
         if (!adding.entered() || !added.entered() || adding.make_identity("Ada") || adding.start(ip_of(0)) ||
             added.start(ip_of(1))) {
             state.SkipWithError("the two devices could not be started");
