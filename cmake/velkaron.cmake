@@ -153,20 +153,79 @@ function(velkaron_component role)
   if(VELKARON_FUZZ)
     file(GLOB fuzz_sources CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/*.cpp)
-    foreach(fuzz_source IN LISTS fuzz_sources)
-      get_filename_component(stem ${fuzz_source} NAME_WE)
-      set(fuzzer fuzz_${role}_${stem})
-      add_executable(${fuzzer} ${fuzz_source})
-      target_link_libraries(${fuzzer} PRIVATE ${target})
-      target_compile_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
-      target_link_options(${fuzzer} PRIVATE -fsanitize=fuzzer)
-      set_target_properties(${fuzzer} PROPERTIES
-        RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
-      # The seed corpus travels with the binary: fuzz/corpus/<stem>/.
-      file(WRITE ${PROJECT_BINARY_DIR}/fuzzers/${fuzzer}.corpus
-           "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}\n")
-    endforeach()
+    if(fuzz_sources)
+      velkaron_fuzz_program(${role} ${target} ${fuzz_sources})
+    endif()
   endif()
+endfunction()
+
+# A component's fuzz targets, fuzz/<stem>.cpp, link into one program,
+# fuzz_programs/fuzz_<role> (a link of the sanitized libraries costs seconds,
+# once a program), which runs the target its name says: fuzzers/
+# fuzz_<role>_<stem> is a link to it, beside its seed corpus's name.
+function(velkaron_fuzz_program role target)
+  set(program fuzz_${role})
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/${program}_targets.cpp)
+  set(declarations "")
+  set(entries "")
+  foreach(fuzz_source IN LISTS ARGN)
+    get_filename_component(stem ${fuzz_source} NAME_WE)
+    set(fuzzer fuzz_${role}_${stem})
+    set_source_files_properties(${fuzz_source} PROPERTIES
+      COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=${fuzzer}_one)
+    string(APPEND declarations
+      "extern \"C\" int ${fuzzer}_one(const std::uint8_t* data, std::size_t size);\n")
+    string(APPEND entries "    {\"${fuzzer}\", ${fuzzer}_one},\n")
+    file(WRITE ${PROJECT_BINARY_DIR}/fuzzers/${fuzzer}.corpus
+         "${CMAKE_CURRENT_SOURCE_DIR}/fuzz/corpus/${stem}\n")
+    file(CREATE_LINK ../fuzz_programs/${program}
+         ${PROJECT_BINARY_DIR}/fuzzers/${fuzzer} SYMBOLIC)
+  endforeach()
+  file(CONFIGURE OUTPUT ${table} CONTENT [==[
+// The fuzz targets of one program; the name it runs under picks one.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+@declarations@
+namespace {
+
+struct Target {
+    const char* name;
+    int (*one)(const std::uint8_t*, std::size_t);
+};
+
+constexpr Target targets[] = {
+@entries@};
+
+int (*chosen)(const std::uint8_t*, std::size_t) = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    const char* self = *argc > 0 ? (*argv)[0] : "";
+    const char* slash = std::strrchr(self, '/');
+    const char* name = slash ? slash + 1 : self;
+    for (const Target& t : targets) {
+        if (std::strcmp(t.name, name) == 0) chosen = t.one;
+    }
+    if (!chosen) {
+        std::fprintf(stderr, "%s: run this program under one of its targets' names.\n", name);
+        std::exit(2);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return chosen(data, size); }
+]==] @ONLY)
+  add_executable(${program} ${ARGN} ${table})
+  target_link_libraries(${program} PRIVATE ${target})
+  target_compile_options(${program} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${program} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${program} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz_programs)
 endfunction()
 
 # In a fuzzing tree a library carries libFuzzer's coverage hooks, so the
