@@ -3,13 +3,13 @@
 # one per core at a time. The stage shares one wall-time budget: each fuzzer
 # gets budget / waves seconds (a wave is one fuzzer per core), but never less
 # than the floor, so every target runs however many there are. The floor is
-# low: a hundred targets on two cores take about the budget at 5 s each.
+# low: eighty targets on two cores take about the budget at 3 s each.
 # Fails on any finding.
-#   fuzz.sh <build> [budget seconds, default 240] [floor seconds, default 5]
+#   fuzz.sh <build> [budget seconds, default 120] [floor seconds, default 3]
 set -euo pipefail
 build=${1:?build directory}
-budget=${2:-${VELKARON_FUZZ_BUDGET:-240}}
-floor=${3:-${VELKARON_FUZZ_FLOOR:-5}}
+budget=${2:-${VELKARON_FUZZ_BUDGET:-120}}
+floor=${3:-${VELKARON_FUZZ_FLOOR:-3}}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

@@ -65,22 +65,6 @@ check() {
   cmake --build build/check -j "$jobs"
 }
 stage "sanitizer build" check
-# The fuzzers run beside the unit tests at the idle scheduling class: they
-# take only the CPU time the tests leave (while a test waits on the network or
-# a timer) and are put aside the moment a test's thread is ready, and keep
-# fuzzing, on every core, once the tests are done, until their budget ends.
-fuzz_log=$(mktemp)
-fuzz_start=$SECONDS
-chrt --idle 0 bash scripts/fuzz.sh build/check >"$fuzz_log" 2>&1 &
-fuzz_pid=$!
-tests_ok=0
-stage "unit tests" ctest --test-dir build/check -j "$((jobs + 2))" --no-tests=error \
-      --output-on-failure --timeout 240 || tests_ok=$?
-echo "== fuzzing (began with the unit tests)"
-fuzz_ok=0
-wait "$fuzz_pid" || fuzz_ok=$?
-cat "$fuzz_log"
-rm -f "$fuzz_log"
-stages+=("$(printf '%-28s %5d s' "fuzzing (beside the tests)" $((SECONDS - fuzz_start)))")
-echo "== fuzzing: $((SECONDS - fuzz_start)) s from the start of the unit tests"
-((tests_ok == 0 && fuzz_ok == 0))
+stage "unit tests" ctest --test-dir build/check -j "$((jobs + 1))" --no-tests=error \
+      --output-on-failure --timeout 240
+stage fuzzing bash scripts/fuzz.sh build/check
