@@ -143,7 +143,8 @@ TEST(SessionHandles, PeerResetBeatsUnreadData) {
         // Let the data arrive, then the reset.
         co_await velkaron_platform::timer::sleep(30ms);
         s->reset(77);
-        co_await velkaron_platform::timer::sleep(50ms);
+        // The reset arrives in its own time; wait for it, not for a guess.
+        for (int i = 0; i < 1000 && !p->reset_by_peer(); ++i) co_await velkaron_platform::timer::sleep(10ms);
         std::vector<std::uint8_t> buf(64);
         auto r = co_await p->read(buf);
         EXPECT_FALSE(r);
