@@ -5,17 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
-
-#include <spdlog/sinks/base_sink.h>
 
 #include "contact/ble_memory.hpp"
 #include "platform/timer.hpp"
@@ -24,6 +18,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/log_capture.hpp"
 
 namespace {
 
@@ -54,71 +49,12 @@ inline std::uint16_t psm_of(velkarond::daemon::Daemon& hub) {
     return st.status.psm.value_or(0);
 }
 
-// The lines of one logger, for whichever captures listen. It joins the
-// logger once and stays: a logger's list of sinks may not change while the
-// service's threads log through it.
-class LogTee final : public spdlog::sinks::base_sink<std::mutex> {
-  public:
-    using Lines = std::deque<std::pair<spdlog::level::level_enum, std::string>>;
-    static std::shared_ptr<LogTee> of(const std::string& name) {
-        static std::mutex made_mutex;
-        static std::map<std::string, std::shared_ptr<LogTee>> made;
-        std::lock_guard g(made_mutex);
-        auto& tee = made[name];
-        if (!tee) {
-            tee = std::make_shared<LogTee>();
-            velkarond::logger(name).sinks().push_back(tee);
-        }
-        return tee;
-    }
-    void listen(Lines* to) {
-        std::lock_guard g(mutex_);
-        listeners_.push_back(to);
-    }
-    void stop(Lines* to) {
-        std::lock_guard g(mutex_);
-        std::erase(listeners_, to);
-    }
-    // A copy of what a listener has heard so far.
-    Lines heard(const Lines* by) {
-        std::lock_guard g(mutex_);
-        return *by;
-    }
-
-  private:
-    void sink_it_(const spdlog::details::log_msg& m) override {
-        for (Lines* l : listeners_) {
-            l->emplace_back(m.level, std::string(m.payload.data(), m.payload.size()));
-            if (l->size() > 256) l->pop_front();
-        }
-    }
-    void flush_() override {}
-    std::vector<Lines*> listeners_;
-};
-
 // A service's log lines at every level (the Bluetooth service's unless
 // named), while it lives.
-class BluetoothLog {
+class BluetoothLog : public velkarond_test::LogCapture {
   public:
-    explicit BluetoothLog(std::string name = "velkarond::bluetooth") : name_(std::move(name)), tee_(LogTee::of(name_)) {
-        auto& l = velkarond::logger(name_);
-        level_ = l.level();
-        l.set_level(spdlog::level::debug);
-        tee_->listen(&lines_);
-    }
-    ~BluetoothLog() {
-        tee_->stop(&lines_);
-        velkarond::logger(name_).set_level(level_);
-    }
-    BluetoothLog(const BluetoothLog&) = delete;
-    BluetoothLog& operator=(const BluetoothLog&) = delete;
-    // The lines at the level, oldest first.
-    std::vector<std::string> lines(spdlog::level::level_enum level) const {
-        std::vector<std::string> out;
-        for (const auto& [at, text] : tee_->heard(&lines_))
-            if (at == level) out.push_back(text);
-        return out;
-    }
+    explicit BluetoothLog(std::string name = "velkarond::bluetooth")
+        : LogCapture({std::move(name)}, spdlog::level::debug, 256, true) {}
     // Whether a line at the level holds `part`.
     bool holds(spdlog::level::level_enum level, std::string_view part) const {
         for (const auto& line : lines(level))
@@ -132,12 +68,6 @@ class BluetoothLog {
             if (line == text) ++n;
         return n;
     }
-
-  private:
-    std::string name_;
-    std::shared_ptr<LogTee> tee_;
-    LogTee::Lines lines_;
-    spdlog::level::level_enum level_;
 };
 
 class BluetoothHub : public ::testing::Test {

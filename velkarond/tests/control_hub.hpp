@@ -11,8 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "interface/request.hpp"
 #include "interface/table/requests.hpp"
 #include "platform/timer.hpp"
@@ -21,6 +19,7 @@
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/hub_start.hpp"
+#include "velkarond/tests/log_capture.hpp"
 
 namespace {
 
@@ -69,19 +68,9 @@ Bytes request(const A& args = {}) {
 }
 
 // Lines of the control server's and transport's loggers while a test runs.
-class ControlLog {
+class ControlLog : public velkarond_test::LogCapture {
   public:
-    ControlLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        for (auto* name : NAMES) velkarond::logger(name).sinks().push_back(sink_);
-    }
-    ~ControlLog() {
-        for (auto* name : NAMES) std::erase(velkarond::logger(name).sinks(), sink_);
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-  private:
-    static constexpr const char* NAMES[] = {"velkarond::control", "velkarond::transport"};
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    ControlLog() : LogCapture({"velkarond::control", "velkarond::transport"}, spdlog::level::trace, 64) {}
 };
 
 class ControlHub : public ::testing::Test {

@@ -165,21 +165,21 @@ TEST_F(CopiesBetweenDevices, AMissingCopyIsShownAndItsReturnLoggedOnce) {
     EXPECT_EQ(h->reason->rfind("did not have ", 0), 0u) << *h->reason;
     EXPECT_FALSE(h->counted);
     const std::string warned = "not counting " + h->name + " as a copy of your files: did not have ";
-    const std::string counted = "] " + h->name + " counts as a copy of your files";
+    const std::string counted = h->name + " counts as a copy of your files";
     EXPECT_TRUE(until([&] { return lines.count(warned) == 1; })) << lines.count(warned);
-    const auto counted_before = lines.count(counted);
+    const auto counted_before = lines.starting(counted);
 
     ASSERT_TRUE(swap());
     ASSERT_TRUE(until([&] {
         auto again = shown_b();
         return again && again->state == "passed";
     }));
-    ASSERT_TRUE(until([&] { return lines.count(counted) == counted_before + 1; })) << lines.count(counted);
+    ASSERT_TRUE(until([&] { return lines.starting(counted) == counted_before + 1; })) << lines.starting(counted);
     // Later passes log nothing more.
     const auto checked = shown_b()->last_check;
     ASSERT_TRUE(until([&] { return shown_b()->last_check > checked; }));
     ASSERT_TRUE(until([&] { return shown_b()->last_check > checked; }));
-    EXPECT_EQ(lines.count(counted), counted_before + 1);
+    EXPECT_EQ(lines.starting(counted), counted_before + 1);
     EXPECT_EQ(lines.count(warned), 1u);
 }
 

@@ -1,33 +1,24 @@
 #pragma once
 // The copy checks' log lines while a test runs.
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
-#include <algorithm>
-#include <memory>
 #include <string>
 
-#include "velkarond/hub/logging.hpp"
+#include "velkarond/tests/log_capture.hpp"
 
 namespace {
 
-class CopiesLog {
+class CopiesLog : public velkarond_test::LogCapture {
   public:
-    CopiesLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-        velkarond::logger("velkarond::copies").sinks().push_back(sink_);
-    }
-    ~CopiesLog() { std::erase(velkarond::logger("velkarond::copies").sinks(), sink_); }
-    CopiesLog(const CopiesLog&) = delete;
-    CopiesLog& operator=(const CopiesLog&) = delete;
+    CopiesLog() : LogCapture({"velkarond::copies"}, spdlog::level::trace, 4096) {}
     // Lines holding the text.
-    std::size_t count(const std::string& part) const {
-        const auto lines = sink_->last_formatted();
-        return static_cast<std::size_t>(
-            std::ranges::count_if(lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    std::size_t count(const std::string& part) const { return containing(part).size(); }
+    // Lines beginning with the text.
+    std::size_t starting(const std::string& start) const {
+        std::size_t n = 0;
+        for (const auto& line : lines())
+            if (line.starts_with(start)) ++n;
+        return n;
     }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 }  // namespace

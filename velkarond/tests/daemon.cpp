@@ -12,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "platform/timer.hpp"
 #include "sync/set.hpp"
 #include "velkarond/control/format.hpp"
@@ -23,6 +21,7 @@
 #include "velkarond/peers/mount.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/hub_start.hpp"
+#include "velkarond/tests/log_capture.hpp"
 
 namespace {
 
@@ -258,20 +257,9 @@ TEST(DaemonStart, AStoreOfAnotherVersionIsRefusedBeforeAnythingIsMade) {
 }
 
 // Warnings of the hub's logger, gathered while a test runs.
-class Warnings {
+class Warnings : public velkarond_test::LogCapture {
   public:
-    Warnings() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        sink_->set_level(spdlog::level::warn);
-        velkarond::logger("velkarond::daemon").sinks().push_back(sink_);
-    }
-    ~Warnings() {
-        auto& sinks = velkarond::logger("velkarond::daemon").sinks();
-        std::erase(sinks, sink_);
-    }
-    std::vector<std::string> lines() const { return sink_->last_formatted(); }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    Warnings() : LogCapture({"velkarond::daemon"}, spdlog::level::warn, 64) {}
 };
 
 TEST_F(DaemonHub, MountingIsTriedOnlyWhenAskedAndRefusedOnce) {

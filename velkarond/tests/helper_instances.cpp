@@ -13,12 +13,12 @@
 #include <vector>
 
 #include <asio/ip/udp.hpp>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "encoding/text.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/queries.hpp"
 #include "velkarond/tests/helper_fixture.hpp"
+#include "velkarond/tests/log_capture.hpp"
 
 namespace {
 
@@ -37,31 +37,9 @@ std::multiset<std::string> thread_names() {
 }
 
 // The lines one module logs at `level` and above while it lives.
-class Lines {
+class Lines : public velkarond_test::LogCapture {
   public:
-    explicit Lines(spdlog::level::level_enum level)
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        sink_->set_level(level);
-        auto& log = velkarond::logger("velkarond::helper");
-        before_ = log.level();
-        log.set_level(std::min(before_, level));
-        log.sinks().push_back(sink_);
-    }
-    ~Lines() {
-        auto& log = velkarond::logger("velkarond::helper");
-        std::erase(log.sinks(), sink_);
-        log.set_level(before_);
-    }
-    std::vector<std::string> containing(const std::string& text) const {
-        std::vector<std::string> out;
-        for (auto& line : sink_->last_formatted())
-            if (line.find(text) != std::string::npos) out.push_back(line);
-        return out;
-    }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    spdlog::level::level_enum before_;
+    explicit Lines(spdlog::level::level_enum level) : LogCapture({"velkarond::helper"}, level, 64, true) {}
 };
 
 // The instance's link port, on loopback, the same for both carriers.

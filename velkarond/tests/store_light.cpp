@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "encoding/text.hpp"
 #include "space/account.hpp"
 #include "velkarond/hub/housekeeping.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/light.hpp"
+#include "velkarond/tests/log_capture.hpp"
 #include "velkarond/tests/sessions_fakes.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"
 
@@ -65,19 +64,10 @@ TEST(StoreLightStep, EveryStateOfAHeldSpace) {
 }
 
 // The light module's log lines while a test runs.
-class LightLog {
+class LightLog : public velkarond_test::LogCapture {
   public:
-    LightLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        velkarond::logger("velkarond::light").sinks().push_back(sink_);
-    }
-    ~LightLog() { std::erase(velkarond::logger("velkarond::light").sinks(), sink_); }
-    bool has(const std::string& part) const {
-        const auto lines = sink_->last_formatted();
-        return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    }
-
-  private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    LightLog() : LogCapture({"velkarond::light"}, spdlog::level::trace, 64) {}
+    bool has(const std::string& part) const { return !containing(part).empty(); }
 };
 
 class StoreLight : public StoreHub {
