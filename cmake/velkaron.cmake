@@ -238,8 +238,7 @@ function(velkaron_fuzz_instrument target)
 endfunction()
 
 # All test files of a component form one program, <role>_tests: a link of
-# sanitized static libraries costs seconds, and GoogleTest lists the cases
-# for CTest anyway. A file that changes the whole program (it replaces the
+# sanitized static libraries costs seconds, and CTest runs it once a suite. A file that changes the whole program (it replaces the
 # allocation functions, say) is named in VELKARON_TESTS_ALONE (paths from the
 # component's folder), set before velkaron_component(), and becomes a program
 # of its own, <role>_<stem>. A file named in VELKARON_TESTS_OPTIMISED is
