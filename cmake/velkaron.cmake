@@ -69,7 +69,7 @@ set(VELKARON_TEST_FILES "" CACHE STRING
 # relative to the build folder, so the compiler cache's keys are the same in
 # every clone.
 option(VELKARON_UNITY "Compile the libraries that allow it in batches" ON)
-set(VELKARON_UNITY_BATCH 8 CACHE STRING "Sources per unity batch")
+set(VELKARON_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
 
 function(velkaron_unity_sources out_var target)
   set(out "")
@@ -134,9 +134,12 @@ function(velkaron_component role)
                            $<$<COMPILE_LANGUAGE:CXX>:${VELKARON_WARNINGS}>)
     if(unity AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ takes an included source for a header and warns that its
-      # coroutine frames hold file-local types.
+      # coroutine frames hold file-local types. In a large batch it also
+      # inlines Asio's frame allocator far enough to pair the aligned_alloc
+      # inside it with the frame's own operator delete, which does free it.
       target_compile_options(${target} PRIVATE
-                             $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+                             $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>
+                             $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
     endif()
     velkaron_fuzz_instrument(${target})
   else()

@@ -13,8 +13,6 @@ using velkaron_space::entry::SpaceOpBody;
 
 namespace {
 
-const Error no_identity("this device has no identity yet");
-
 // Space id to device key to entry ids, both in ascending order.
 using Collected = std::map<Id, std::map<Id, std::vector<Id>>>;
 
@@ -53,7 +51,7 @@ std::vector<KeepWritten> write_all(Core& core, const Collected& collected, bool 
 // longer in effect), and each open held space in ascending id.
 template <class Each>
 Result<Collected> collect(const Core& core, std::span<const Id> devices, Each each) {
-    if (!core.identity) return std::unexpected(no_identity);
+    if (!core.identity) return std::unexpected(Error("this device has no identity yet"));
     const auto state = core.identity->log.state();
     const auto lost = lost_of(*state, devices);
     Collected out;
