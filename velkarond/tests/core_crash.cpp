@@ -26,7 +26,7 @@ using velkaron_space::space::Space;
 using velkaron_space::space::SpaceOp;
 using Bytes = std::vector<std::uint8_t>;
 
-const velkaron_space::entry::NodeKind kFiles = velkaron_space::entry::NodeKind::uint(2);
+const velkaron_space::entry::NodeKind kFilesSpace = velkaron_space::entry::NodeKind::uint(2);
 
 SpaceOp small_op(std::size_t n) {
     return SpaceOp::create(velkaron_space::entry::NodeKind::uint(7), velkaron_space::state::ROOT, "c",
@@ -44,7 +44,7 @@ struct Reported {
 class CoreStoreCrash : public ::testing::Test {
   protected:
     CoreStoreCrash()
-        : made(std::move(*Space::create(kFiles, me.log(), me.device.signing, std::array{me.pub()}, 1))),
+        : made(std::move(*Space::create(kFilesSpace, me.log(), me.device.signing, std::array{me.pub()}, 1))),
           space_id(made.space.id()) {
         paths.data_dir = "/data";
         base.mkdirs("/data");

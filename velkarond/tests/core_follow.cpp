@@ -8,8 +8,8 @@ namespace {
 class CoreFollow : public Handing {};
 
 TEST_F(CoreFollow, AnUnchangedKeySkipsTheAttempt) {
-    Device a = device_of(me, {&group});
-    Device b = device_of(bob, {&group});
+    DataDevice a = device_of(me, {&group});
+    DataDevice b = device_of(bob, {&group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done);
     const core::Id n = done->successor;
@@ -41,8 +41,8 @@ TEST_F(CoreFollow, AnUnchangedKeySkipsTheAttempt) {
 TEST_F(CoreFollow, LeftOutAndHandedOnAreNoted) {
     // Left out: the genesis does not open here, and the succeed op names bob.
     {
-        Device a = device_of(me, {&group});
-        Device b = device_of(bob, {&group});
+        DataDevice a = device_of(me, {&group});
+        DataDevice b = device_of(bob, {&group});
         auto done = a->succeed(*a.store, group.id(), {{carol.id(), 1}});
         ASSERT_TRUE(done);
         ASSERT_TRUE(b->ingest_space(group.id(), done->old_entries));
@@ -53,8 +53,8 @@ TEST_F(CoreFollow, LeftOutAndHandedOnAreNoted) {
     // Handed on: the owner names a successor that someone else started.
     {
         Written old_group = climbers();
-        Device b = device_of(bob, {&old_group});
-        Device c = device_of(carol, {&old_group});
+        DataDevice b = device_of(bob, {&old_group});
+        DataDevice c = device_of(carol, {&old_group});
         velkaron_space::entry::Succession part;
         part.cut = old_group.made.space.heads();
         part.predecessor = old_group.id();
@@ -74,8 +74,8 @@ TEST_F(CoreFollow, LeftOutAndHandedOnAreNoted) {
 }
 
 TEST_F(CoreFollow, TwoHandOnsInOneFollow) {
-    Device a = device_of(me, {&group});
-    Device b = device_of(bob, {&group});
+    DataDevice a = device_of(me, {&group});
+    DataDevice b = device_of(bob, {&group});
     auto first = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(first);
     auto second = a->succeed(*a.store, first->successor, both());
@@ -102,8 +102,8 @@ void freeze(core::Core& c, const core::Id& who) {
 
 TEST_F(CoreFollow, AFrozenOwnersHandOnIsNotFollowed) {
     write(group, me, {note("before")});
-    Device a = device_of(me, {&group});
-    Device b = device_of(bob, {&group});
+    DataDevice a = device_of(me, {&group});
+    DataDevice b = device_of(bob, {&group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done);
     const core::Id n = done->successor;
@@ -157,14 +157,14 @@ TEST_F(CoreFollow, ASpaceWithoutAnOwnerIsNeverHandedOn) {
 
     // Where the old space is held, there is no successor to follow.
     {
-        Device b = device_of(bob, {&open_group});
+        DataDevice b = device_of(bob, {&open_group});
         ASSERT_TRUE(b->ingest_space(open_group.id(), std::vector<Bytes>{made->genesis.encode()}));
         EXPECT_TRUE(b->follow(*b.store).empty());
         EXPECT_FALSE(b.open(n));
         EXPECT_FALSE(b.holder(open_group.id()).notes.verdict);
     }
     // Taken in unchecked, it is closed once the old space arrives.
-    Device c = device_of(carol, {});
+    DataDevice c = device_of(carol, {});
     const Bytes genesis_bytes = made->genesis.encode();
     ASSERT_TRUE(c->ingest_space(n, std::span(&genesis_bytes, 1)));
     ASSERT_TRUE(c->take_initial(n, claimed.canonical().encode()));
@@ -196,8 +196,8 @@ std::size_t opened_after(const std::vector<core::Id>& chain, int passes) {
 }
 
 TEST_F(CoreFollow, AtMostSixteenPassesAtATime) {
-    Device a = device_of(me, {&group});
-    Device b = device_of(bob, {&group});
+    DataDevice a = device_of(me, {&group});
+    DataDevice b = device_of(bob, {&group});
     // Hand the group on again and again, until following the whole chain
     // takes more than sixteen passes in the order its ids give.
     std::vector<core::Id> chain{group.id()};
@@ -235,7 +235,7 @@ TEST_F(CoreFollow, AtMostSixteenPassesAtATime) {
 
 TEST_F(CoreFollow, TheAccountAndFilesSpacesAreNeverFollowed) {
     Written files = space(me, 2);
-    Device a = device_of(me, {&account_space, &files, &group});
+    DataDevice a = device_of(me, {&account_space, &files, &group});
     auto account = a->account_id();
     ASSERT_EQ(account, account_space.id());
     ASSERT_EQ(a->files_id(), files.id());
@@ -282,7 +282,7 @@ class CoreCarry : public Handing {
     }
 
     // Bob's entries in the successor beside its genesis.
-    std::size_t bobs_in(Device& d) {
+    std::size_t bobs_in(DataDevice& d) {
         std::size_t count = 0;
         const Space& space = d.space(n);
         for (const core::Id& id : space.graph().sequence()) {
@@ -292,14 +292,14 @@ class CoreCarry : public Handing {
         return count;
     }
 
-    std::optional<Device> a, b;
+    std::optional<DataDevice> a, b;
     core::Id n{};
     core::Id late{};
 };
 
 TEST_F(CoreCarry, WorkAfterTheCutIsCarriedOnce) {
     hand_on(both());
-    Device& d = *b;
+    DataDevice& d = *b;
     EXPECT_EQ(d->uncarried(n), (std::vector<std::pair<core::Id, core::Id>>{{group.id(), late}}));
     EXPECT_EQ(d->held_back(n), 1u);
     EXPECT_EQ(d->not_sendable(n), 0u);
@@ -332,7 +332,7 @@ TEST_F(CoreCarry, RoleZeroCountsAsNotSendable) {
 
 TEST_F(CoreCarry, AFailedPendingSaveWritesNoCopy) {
     hand_on(both());
-    Device& d = *b;
+    DataDevice& d = *b;
     const auto notes_tmp = core::Holder::dir(d.paths, n) / "succession.tmp";
     d.fs->fail = [&](MemOp op, const std::filesystem::path& path) -> std::optional<std::errc> {
         if (op == MemOp::Open && path == notes_tmp) return std::errc::no_space_on_device;

@@ -24,7 +24,7 @@ class CoreMoves : public Handing {
         return done->successor;
     }
 
-    std::optional<Device> other, here;
+    std::optional<DataDevice> other, here;
 };
 
 TEST_F(CoreMoves, TwoMovesByAnotherDeviceWaitUntilKept) {

@@ -24,7 +24,7 @@ std::vector<Reach> hosts(std::initializer_list<std::uint8_t> ns) {
     return out;
 }
 
-std::vector<std::uint8_t> keys_of(const std::vector<Reach>& reach) {
+std::vector<std::uint8_t> hosts_of(const std::vector<Reach>& reach) {
     std::vector<std::uint8_t> out;
     for (const Reach& r : reach) out.push_back(r.host[0]);
     return out;
@@ -74,11 +74,11 @@ TEST_P(CoreSayNoAgain, TheSuccessorsReachFollowsThePredecessor) {
     const NoAgain& with = GetParam();
     write(group, me, {velkaron_space::relationship::set_reach(me.id(), hosts({1, 2, 3, 4})),
                       velkaron_space::relationship::set_rests_on(me.id(), filled(9))});
-    Device a = device_of(me, {&account_space, &group});
+    DataDevice a = device_of(me, {&account_space, &group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done) << done.error().message();
     const core::Id n = done->successor;
-    ASSERT_EQ(keys_of(velkaron_space::relationship::reach_of(a.space(n), me.id())),
+    ASSERT_EQ(hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id())),
               (std::vector<std::uint8_t>{1, 2, 3, 4}));
 
     // Written beside the cut, on the heads it was cut at, as a copy of the
@@ -111,18 +111,18 @@ TEST_P(CoreSayNoAgain, TheSuccessorsReachFollowsThePredecessor) {
     }
 
     const auto before = a.space(n).graph().size();
-    const auto reach_before = keys_of(velkaron_space::relationship::reach_of(a.space(n), me.id()));
+    const auto reach_before = hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id()));
     auto written = a->say_no_again();
     if (!with.want) {
         EXPECT_TRUE(written.empty());
         EXPECT_EQ(a.space(n).graph().size(), before);
-        EXPECT_EQ(keys_of(velkaron_space::relationship::reach_of(a.space(n), me.id())), reach_before);
+        EXPECT_EQ(hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id())), reach_before);
     } else {
         ASSERT_EQ(written.size(), 1u);
         EXPECT_EQ(written[0].first, n);
         EXPECT_EQ(written[0].second.size(), 1u);
         EXPECT_EQ(a.space(n).graph().size(), before + 1);
-        EXPECT_EQ(keys_of(velkaron_space::relationship::reach_of(a.space(n), me.id())), *with.want);
+        EXPECT_EQ(hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id())), *with.want);
     }
     EXPECT_EQ(rests_on(a.space(n), me.id()), with.want_rests);
     // The next follow finds the lists in line and writes nothing more.

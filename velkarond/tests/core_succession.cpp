@@ -13,8 +13,8 @@ class CoreSuccession : public Handing {};
 
 TEST_F(CoreSuccession, FollowedByAMemberWithTheSameInitialState) {
     write(group, me, {note("before")});
-    Device a = device_of(me, {&group});
-    Device b = device_of(bob, {&group});
+    DataDevice a = device_of(me, {&group});
+    DataDevice b = device_of(bob, {&group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done) << done.error().message();
     const core::Id n = done->successor;
@@ -49,7 +49,7 @@ TEST_F(CoreSuccession, FollowedByAMemberWithTheSameInitialState) {
 }
 
 TEST_F(CoreSuccession, MembersAndRefusals) {
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     // Me named with role 1 is still the owner, once; a member named twice is added twice.
     auto done = a->succeed(*a.store, group.id(), {{me.id(), 1}, {bob.id(), 1}, {bob.id(), 2}});
     ASSERT_TRUE(done) << done.error().message();
@@ -64,13 +64,13 @@ TEST_F(CoreSuccession, MembersAndRefusals) {
     EXPECT_EQ(adds, want);
     // The old space has ended; a member who does not own it cannot hand it on.
     EXPECT_EQ(a->succeed(*a.store, group.id(), both()).error().message(), "it has ended already");
-    Device b = device_of(bob, {&group});
+    DataDevice b = device_of(bob, {&group});
     EXPECT_EQ(b->succeed(*b.store, group.id(), both()).error().message(), "only its owner can do that");
     EXPECT_EQ(b->succeed(*b.store, core::Id{}, both()).error().message(), "that space is not open here");
 }
 
 TEST_F(CoreSuccession, AFailedSucceedEntryLeavesNoSuccessor) {
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     const auto old_log = core::Holder::dir(a.paths, group.id()) / "entries.log";
     a.fs->fail = [&](MemOp op, const std::filesystem::path& path) -> std::optional<std::errc> {
         if (op == MemOp::Write && path == old_log) return std::errc::io_error;
@@ -93,13 +93,13 @@ TEST_F(CoreSuccession, AFailedSucceedEntryLeavesNoSuccessor) {
 
 TEST_F(CoreSuccession, TakenUncheckedThenChecked) {
     write(group, me, {note("before")});
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done);
     const core::Id n = done->successor;
     const Bytes initial = *a.file(n, "initial-state.bin");
 
-    Device c = device_of(carol, {});
+    DataDevice c = device_of(carol, {});
     ASSERT_TRUE(c->ingest_space(n, done->new_entries));
     ASSERT_TRUE(c->awaits_initial(n));
     auto wanted = c->initial_wanted();
@@ -140,7 +140,7 @@ class CoreUnchecked : public Handing, public testing::WithParamInterface<Uncheck
 TEST_P(CoreUnchecked, ACheckThatFailsClosesTheSuccessor) {
     const Unchecked with = GetParam();
     write(group, me, {note("before")});
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     core::Id n{};
     Bytes genesis, taken;
     std::vector<Bytes> old_records;
@@ -176,7 +176,7 @@ TEST_P(CoreUnchecked, ACheckThatFailsClosesTheSuccessor) {
         taken = *a.file(n, "initial-state.bin");
         old_records = records_of(a, group.id());
     }
-    Device c = device_of(carol, {});
+    DataDevice c = device_of(carol, {});
     ASSERT_TRUE(c->ingest_space(n, std::span(&genesis, 1)));
     ASSERT_TRUE(c->take_initial(n, taken));
     ASSERT_TRUE(c->ingest_space(group.id(), old_records));
@@ -220,7 +220,7 @@ TEST(CoreFollowRefusal, TheVerdictTable) {
 }
 
 TEST_F(CoreSuccession, UndoRestoresTheLeftOut) {
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     auto done = a->succeed(*a.store, group.id(), {{bob.id(), 2}});
     ASSERT_TRUE(done);
     const core::Id n = done->successor;
@@ -243,7 +243,7 @@ TEST_F(CoreSuccession, UndoRestoresTheLeftOut) {
 
 TEST_F(CoreSuccession, ACutDifferingOnlyByItsEpochKey) {
     write(group, me, {note("before")});
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done);
     const Space& old_space = a.space(group.id());
@@ -284,7 +284,7 @@ TEST_F(CoreAccountHandedOn, TheAccountIsTheSpaceThatTookItsPlace) {
     std::set<bool> orders;
     for (int attempt = 0; orders.size() < 2; ++attempt) {
         ASSERT_LT(attempt, 64);
-        Device a = device_of(me, {&account_space});
+        DataDevice a = device_of(me, {&account_space});
         auto done = a->succeed(*a.store, old_id, {});
         ASSERT_TRUE(done) << done.error().message();
         const core::Id n = done->successor;
@@ -302,7 +302,7 @@ TEST_F(CoreAccountHandedOn, TheAccountIsTheSpaceThatTookItsPlace) {
 
         // Another copy holds the old space and the successor without the
         // state it starts from: the old space, whole, stays the account.
-        Device b = device_of(me, {&account_space});
+        DataDevice b = device_of(me, {&account_space});
         ASSERT_TRUE(b->ingest_space(old_id, done->old_entries));
         ASSERT_TRUE(b->ingest_space(n, done->new_entries));
         b.reload();

@@ -10,7 +10,7 @@ namespace {
 
 class CoreSuccessionCrash : public Handing {
   protected:
-    std::size_t authored_in(Device& d, const core::Id& space_id, const core::Id& who) {
+    std::size_t authored_in(DataDevice& d, const core::Id& space_id, const core::Id& who) {
         std::size_t count = 0;
         const Space& space = d.space(space_id);
         for (const core::Id& id : space.graph().sequence()) {
@@ -23,10 +23,10 @@ class CoreSuccessionCrash : public Handing {
 
 TEST_F(CoreSuccessionCrash, Succeed) {
     write(group, me, {note("before")});
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     crash_everywhere(
-        a, [&](Device& d) { (void)d->succeed(*d.store, group.id(), both()); },
-        [&](Device& d) {
+        a, [&](DataDevice& d) { (void)d->succeed(*d.store, group.id(), both()); },
+        [&](DataDevice& d) {
             d->follow(*d.store);
             auto named = d.space(group.id()).successor();
             if (!named) {
@@ -42,7 +42,7 @@ TEST_F(CoreSuccessionCrash, Succeed) {
             ASSERT_TRUE(initial);
             // A member following from this image, with both logs as a peer
             // offers them, reaches the same successor.
-            Device b = device_of(bob, {&group});
+            DataDevice b = device_of(bob, {&group});
             ASSERT_TRUE(b->ingest_space(group.id(), records_of(d, group.id())));
             ASSERT_TRUE(b->ingest_space(*named, records_of(d, *named)));
             b->follow(*b.store);
@@ -53,16 +53,16 @@ TEST_F(CoreSuccessionCrash, Succeed) {
 }
 
 TEST_F(CoreSuccessionCrash, TakeInitialMarksUncheckedBeforeTheStateIsOnDisk) {
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done);
     const core::Id n = done->successor;
     const Bytes initial = *a.file(n, "initial-state.bin");
-    Device c = device_of(carol, {});
+    DataDevice c = device_of(carol, {});
     ASSERT_TRUE(c->ingest_space(n, done->new_entries));
     crash_everywhere(
-        c, [&](Device& d) { (void)d->take_initial(n, initial); },
-        [&](Device& d) {
+        c, [&](DataDevice& d) { (void)d->take_initial(n, initial); },
+        [&](DataDevice& d) {
             // A state taken from a peer is never on disk without the mark.
             if (d.file(n, "initial-state.bin")) {
                 EXPECT_TRUE(d.holder(n).notes.unchecked);
@@ -77,15 +77,15 @@ TEST_F(CoreSuccessionCrash, TakeInitialMarksUncheckedBeforeTheStateIsOnDisk) {
 
 TEST_F(CoreSuccessionCrash, Follow) {
     write(group, me, {note("before")});
-    Device a = device_of(me, {&group});
+    DataDevice a = device_of(me, {&group});
     auto done = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(done);
     const core::Id n = done->successor;
-    Device b = device_of(bob, {&group});
+    DataDevice b = device_of(bob, {&group});
     ASSERT_TRUE(b->ingest_space(group.id(), done->old_entries));
     crash_everywhere(
-        b, [&](Device& d) { (void)d->follow(*d.store); },
-        [&](Device& d) {
+        b, [&](DataDevice& d) { (void)d->follow(*d.store); },
+        [&](DataDevice& d) {
             d->follow(*d.store);
             ASSERT_TRUE(d->holders.contains(n));
             ASSERT_TRUE(d.holder(n).space);
@@ -97,8 +97,8 @@ TEST_F(CoreSuccessionCrash, Follow) {
 }
 
 TEST_F(CoreSuccessionCrash, SendAgain) {
-    Device a = device_of(me, {&group});
-    Device b = device_of(bob, {&group});
+    DataDevice a = device_of(me, {&group});
+    DataDevice b = device_of(bob, {&group});
     auto late = b->write_entry(group.id(), {note("late", 3)});
     ASSERT_TRUE(late);
     auto done = a->succeed(*a.store, group.id(), both());
@@ -108,8 +108,8 @@ TEST_F(CoreSuccessionCrash, SendAgain) {
     b->follow(*b.store);
     ASSERT_EQ(b->uncarried(n).size(), 1u);
     crash_everywhere(
-        b, [&](Device& d) { (void)d->send_again(n); },
-        [&](Device& d) {
+        b, [&](DataDevice& d) { (void)d->send_again(n); },
+        [&](DataDevice& d) {
             d->follow(*d.store);
             auto sent = d->send_again(n);
             ASSERT_TRUE(sent) << sent.error().message();

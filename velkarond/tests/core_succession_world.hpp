@@ -16,7 +16,7 @@ namespace {
 using velkaron_blob::store::MemStore;
 
 // One device's data directory, its core and its object store.
-struct Device {
+struct DataDevice {
     std::unique_ptr<MemFs> fs = std::make_unique<MemFs>();
     std::unique_ptr<MemStore> store = std::make_unique<MemStore>();
     std::optional<core::Core> core;
@@ -59,9 +59,9 @@ class Handing : public CorePeople {
 
     // A data directory for `who` (on `device`, its first by default) with the
     // logs of the others and the spaces, loaded.
-    Device device_of(const Person& who, std::initializer_list<const Written*> spaces,
+    DataDevice device_of(const Person& who, std::initializer_list<const Written*> spaces,
                      const DeviceKeys* device = nullptr) {
-        Device d;
+        DataDevice d;
         d.paths.data_dir = "/data";
         d.keys = std::make_shared<const velkarond::keys::Keys>(keys_of(device ? *device : who.device));
         MemFs& fs = *d.fs;
@@ -84,7 +84,7 @@ class Handing : public CorePeople {
     }
 
     // Every stored record of a held space, the kept foreign entries included.
-    static std::vector<Bytes> records_of(Device& d, const core::Id& space_id) {
+    static std::vector<Bytes> records_of(DataDevice& d, const core::Id& space_id) {
         std::vector<Bytes> out;
         const core::Holder& h = d.holder(space_id);
         for (std::size_t i = 0; i < h.ids.size(); ++i) {
@@ -99,8 +99,8 @@ class Handing : public CorePeople {
     }
 
     // A device like `like` on the given file model, loaded.
-    static Device from(const Device& like, MemFs image) {
-        Device d;
+    static DataDevice from(const DataDevice& like, MemFs image) {
+        DataDevice d;
         d.paths = like.paths;
         d.keys = like.keys;
         *d.fs = std::move(image);
@@ -111,16 +111,16 @@ class Handing : public CorePeople {
     // Runs the action on a copy of the device's directory, crashing after k
     // operations, for every k until it runs whole; then loads what the crash
     // left and hands it to `after`.
-    void crash_everywhere(const Device& base, const std::function<void(Device&)>& act,
-                          const std::function<void(Device&)>& after) {
+    void crash_everywhere(const DataDevice& base, const std::function<void(DataDevice&)>& act,
+                          const std::function<void(DataDevice&)>& after) {
         for (std::uint64_t k = 0;; ++k) {
             SCOPED_TRACE(testing::Message() << "crash after " << k << " operations");
             ASSERT_LT(k, 3000u);
-            Device d = from(base, base.fs->image());
+            DataDevice d = from(base, base.fs->image());
             d.fs->crash_after(k);
             act(d);
             const bool whole = !d.fs->crashed();
-            Device again = from(base, d.fs->image());
+            DataDevice again = from(base, d.fs->image());
             after(again);
             if (HasFatalFailure() || whole) break;
         }

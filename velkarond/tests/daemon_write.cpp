@@ -64,14 +64,14 @@ class ListeningNews final : public velkarond::daemon::News {
     std::size_t left_out = 0;
 };
 
-SpaceOp note(std::size_t n) {
+SpaceOp sized_note(std::size_t n) {
     return SpaceOp::create(NodeKind::uint(7), velkaron_space::state::ROOT, "n",
                            velkaron_encoding::value::Record().with(1, Bytes(n, 7)));
 }
 
 std::vector<SpaceOp> notes(std::initializer_list<std::size_t> sizes) {
     std::vector<SpaceOp> out;
-    for (std::size_t n : sizes) out.push_back(note(n));
+    for (std::size_t n : sizes) out.push_back(sized_note(n));
     return out;
 }
 

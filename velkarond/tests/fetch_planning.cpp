@@ -25,7 +25,6 @@ using velkarond::fetch::File;
 using velkaron_space::space::Ops;
 using velkaron_space::space::Space;
 using velkaron_space::state::ROOT;
-using velkaron_space::testing::Person;
 using Key32 = velkarond::sched::Key32;
 
 BlobRef blob(std::uint8_t tag, std::uint64_t size) {
@@ -66,7 +65,7 @@ class FilesSpace {
     files::NodeId create(velkaron_space::entry::SpaceOp op) { return files::created_node(write(std::move(op)), 0); }
 
   private:
-    Person p_;
+    velkaron_space::testing::Person p_;
     Space space_;
     std::uint64_t time_ = 1;
 };

@@ -21,17 +21,6 @@ using velkarond::daemon::Daemon;
 using velkarond::helper::Helper;
 using HelperKey = std::array<std::uint8_t, 32>;
 
-// Waits up to 20 s for `done`.
-template <class F>
-bool eventually(F done) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 class MainHub : public ::testing::Test {
   protected:
     void SetUp() override {

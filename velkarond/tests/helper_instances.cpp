@@ -115,9 +115,9 @@ TEST_F(InstancesRun, APersonaAndTheHelperRunOnTheirOwnThreadsAndStopAllEndsThem)
     recovery->reset();
     persona_again->reset();
     again->reset();
-    EXPECT_TRUE(eventually([&] { return persona_hub.expired() && helper_hub.expired(); }))
+    EXPECT_TRUE(within(20s, [&] { return persona_hub.expired() && helper_hub.expired(); }))
         << "a halted instance's hub is released";
-    EXPECT_TRUE(eventually([] { return thread_names().count("persona") == 0; }));
+    EXPECT_TRUE(within(20s, [] { return thread_names().count("persona") == 0; }));
 
     // Stopping with nothing running does nothing.
     on_main(helper::stop_all(hub));
@@ -163,7 +163,7 @@ TEST_F(InstancesRun, AHaltAtOnceAfterTheStartEndsTheInstance) {
     // A second halt finds the thread taken and returns at once.
     on_main(helper::halt(*started));
     started->reset();
-    EXPECT_TRUE(eventually([&] { return instance.expired(); }));
+    EXPECT_TRUE(within(20s, [&] { return instance.expired(); }));
 }
 
 TEST_F(InstancesRun, ConcurrentStartsStartOneInstance) {

@@ -10,7 +10,7 @@
 namespace {
 
 // A device whose runtime, and so every socket its hub opens, lives in the namespace.
-std::unique_ptr<PairDevice> device_in(const std::string& space, const char* thread) {
+std::unique_ptr<PairDevice> pair_device_in(const std::string& space, const char* thread) {
     netns_test::Inside inside(space);
     if (!inside.ok()) return nullptr;
     return std::make_unique<PairDevice>(thread);
@@ -29,8 +29,8 @@ TEST(PairMdnsBridge, TypedWithoutAnAddressFindsTheShowerByMulticastDns) {
     netns_test::Namespaces spaces;
     const auto names = spaces.bridged(2);
     if (names.size() != 2) GTEST_SKIP() << "network namespaces could not be made";
-    auto adding = device_in(names[0], "pair-mdns-a");
-    auto added = device_in(names[1], "pair-mdns-b");
+    auto adding = pair_device_in(names[0], "pair-mdns-a");
+    auto added = pair_device_in(names[1], "pair-mdns-b");
     ASSERT_TRUE(adding && added);
     adding->start("Laptop", true, on_bridge(0));
     added->start("Laptop", false, on_bridge(1));

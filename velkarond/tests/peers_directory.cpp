@@ -27,7 +27,7 @@ Key32 x_of(const HybridPublicKey& link) {
 }
 
 // An identity state with the given devices (device key, optional link key).
-IdentityRef person(std::uint8_t id, std::vector<std::pair<std::uint8_t, std::optional<HybridPublicKey>>> devices) {
+IdentityRef person_log(std::uint8_t id, std::vector<std::pair<std::uint8_t, std::optional<HybridPublicKey>>> devices) {
     auto state = std::make_shared<IdentityState>();
     state->identity.fill(id);
     for (auto& [device, link] : devices) {
@@ -55,9 +55,9 @@ TEST_F(PeersDirectory, AnswersFromOwnDevicesFirstThenTheFirstContact) {
 
     // The own device and one of the first contact share an X25519 key with
     // another contact; the second contact lists `shared` too.
-    const IdentityRef me = person(1, {{11, own_link}, {12, std::nullopt}});
-    const std::vector<IdentityRef> contacts = {person(2, {{21, shared}, {22, lone}}), person(3, {{31, shared}}),
-                                               person(4, {{41, own_link}})};
+    const IdentityRef me = person_log(1, {{11, own_link}, {12, std::nullopt}});
+    const std::vector<IdentityRef> contacts = {person_log(2, {{21, shared}, {22, lone}}), person_log(3, {{31, shared}}),
+                                               person_log(4, {{41, own_link}})};
     directory.update(me, contacts);
 
     EXPECT_EQ(directory.link_key(x_of(own_link)), own_link);
@@ -89,22 +89,22 @@ TEST_F(PeersDirectory, AnswersFromOwnDevicesFirstThenTheFirstContact) {
 }
 
 TEST_F(PeersDirectory, UpdatesReplaceTheWholeContent) {
-    directory.update(person(1, {{11, own_link}}), std::vector<IdentityRef>{person(2, {{21, lone}})});
+    directory.update(person_log(1, {{11, own_link}}), std::vector<IdentityRef>{person_log(2, {{21, lone}})});
     // Without an identity only contacts' devices are known.
-    directory.update(nullptr, std::vector<IdentityRef>{person(2, {{21, shared}})});
+    directory.update(nullptr, std::vector<IdentityRef>{person_log(2, {{21, shared}})});
     EXPECT_FALSE(directory.link_key(x_of(own_link)));
     EXPECT_FALSE(directory.link_key(x_of(lone)));
     EXPECT_FALSE(directory.verify_device(filled(1), filled(11), x_of(own_link)));
     EXPECT_TRUE(directory.verify_device(filled(2), filled(21), x_of(shared)));
 
     // Right after joining: own devices, no contacts until the next update.
-    directory.update(person(1, {{11, own_link}, {13, lone}}), {});
+    directory.update(person_log(1, {{11, own_link}, {13, lone}}), {});
     EXPECT_FALSE(directory.link_key(x_of(shared)));
     EXPECT_EQ(directory.link_key(x_of(lone)), lone);
     EXPECT_TRUE(directory.verify_device(filled(1), filled(13), x_of(lone)));
 
     // Two own keys with one link key: the later one in key order stands.
-    directory.update(person(1, {{11, own_link}, {14, own_link}}), {});
+    directory.update(person_log(1, {{11, own_link}, {14, own_link}}), {});
     EXPECT_FALSE(directory.verify_device(filled(1), filled(11), x_of(own_link)));
     EXPECT_TRUE(directory.verify_device(filled(1), filled(14), x_of(own_link)));
 }
