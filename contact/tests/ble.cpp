@@ -6,6 +6,7 @@
 
 #include "contact/ble_memory.hpp"
 #include "crypto/derive.hpp"
+#include "filled_secret.hpp"
 #include "platform/runtime.hpp"
 #include "platform/timer.hpp"
 
@@ -15,12 +16,6 @@ using namespace velkaron_contact::ble;
 using namespace std::chrono_literals;
 namespace runtime = velkaron_platform::runtime;
 namespace timer = velkaron_platform::timer;
-
-Secret32 key_of(std::uint8_t v) {
-    std::array<std::uint8_t, 32> k{};
-    k.fill(v);
-    return Secret32(std::move(k));
-}
 
 TEST(ContactBleAdvert, SlotsKeysAndBytes) {
     const auto none = Keys::advert(Keys{}, 129);
@@ -36,23 +31,24 @@ TEST(ContactBleAdvert, SlotsKeysAndBytes) {
     EXPECT_FALSE(Advert::decode(longer));
 
     Keys keys;
-    keys.keys.emplace_back(TagType::Discovery, key_of(1));
-    keys.keys.emplace_back(TagType::Presence, key_of(2));
-    for (std::uint8_t i = 0; i < 5; ++i) keys.keys.emplace_back(TagType::Pairing, key_of(10 + i));
+    keys.keys.emplace_back(TagType::Discovery, secret_of(1));
+    keys.keys.emplace_back(TagType::Presence, secret_of(2));
+    for (std::uint8_t i = 0; i < 5; ++i)
+        keys.keys.emplace_back(TagType::Pairing, secret_of(10 + i));
     std::set<std::uint8_t> chosen;
     for (int round = 0; round < 60; ++round) {
         const auto a = Keys::advert(keys, 7);
-        EXPECT_TRUE(a.has(key_of(1).bytes()));
-        EXPECT_TRUE(a.has(key_of(2).bytes()));
+        EXPECT_TRUE(a.has(secret_of(1).bytes()));
+        EXPECT_TRUE(a.has(secret_of(2).bytes()));
         int pairing = 0;
         for (std::uint8_t i = 0; i < 5; ++i) {
-            if (a.has(key_of(10 + i).bytes())) {
+            if (a.has(secret_of(10 + i).bytes())) {
                 ++pairing;
                 chosen.insert(i);
             }
         }
         EXPECT_EQ(pairing, 2);
-        auto flipped = key_of(1);
+        auto flipped = secret_of(1);
         flipped[31] ^= 1;
         EXPECT_FALSE(a.has(flipped.bytes()));
     }
@@ -63,7 +59,7 @@ TEST(ContactBleAdvert, SlotsKeysAndBytes) {
     int same = 0;
     for (std::size_t i = 2; i < x.size(); ++i) same += x[i] == y[i];
     EXPECT_LT(same, 12);  // chance agreements of single bytes only
-    EXPECT_FALSE(Tag::filler().matches(key_of(1).bytes()));
+    EXPECT_FALSE(Tag::filler().matches(secret_of(1).bytes()));
 }
 
 TEST(ContactBleKeys, DerivationsAndCarrierTag) {
@@ -130,7 +126,7 @@ TEST(ContactBleMemory, RadiosSeeReachAndAreSetApart) {
         EXPECT_TRUE(listening);
         EXPECT_EQ(listening->channel, memory_first_channel);
         Keys keys;
-        keys.keys.emplace_back(TagType::Discovery, key_of(3));
+        keys.keys.emplace_back(TagType::Discovery, secret_of(3));
         auto on_air = co_await b->advertise(keys, listening->channel);
         auto scan = co_await a->scan();
         EXPECT_TRUE(co_await sees(*scan, b->address(), 5s));

@@ -18,7 +18,7 @@ namespace timer = velkaron_platform::timer;
 namespace chan = velkaron_platform::channel;
 using Buf = std::vector<std::uint8_t>;
 
-const auto code = *code::PairingCode::parse("5-apple-river-stone");
+const auto code5 = *code::PairingCode::parse("5-apple-river-stone");
 
 // A response announcing `count` instances, padded with an extra TXT record
 // to exactly `size` bytes.
@@ -92,10 +92,10 @@ TEST(ContactHostileBounds, EachBoundHolds) {
          }},
         {"16 waiting typers",
          [&] {
-             ShowerState state(device("n", std::nullopt, std::nullopt), code.password(),
-                               code.channel());
+             ShowerState state(device("n", std::nullopt, std::nullopt), code5.password(),
+                               code5.channel());
              for (std::uint64_t i = 0; i < 1000; ++i) {
-                 HandTyper t{i, code};
+                 HandTyper t{i, code5};
                  ASSERT_TRUE(state.heard(t.id, t.hello()));
              }
              EXPECT_EQ(state.waiting(), 16u);
@@ -104,7 +104,7 @@ TEST(ContactHostileBounds, EachBoundHolds) {
          [&] {
              auto [tx, rx] = chan::bounded<IncomingPairing>(16);
              auto s = Shower::bind(h, udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                   device("n", std::nullopt, std::nullopt), code);
+                                   device("n", std::nullopt, std::nullopt), code5);
              ASSERT_TRUE(s);
              auto shown = h.spawn([s = std::move(*s).with_channels(std::move(rx))]() mutable {
                  return std::move(s).run();
@@ -113,7 +113,7 @@ TEST(ContactHostileBounds, EachBoundHolds) {
              for (int i = 0; i < 6; ++i) {
                  auto [mine, theirs] = ble::memory_pipe();
                  typers.push_back(mine);
-                 HandTyper t{std::uint64_t{0}, code};
+                 HandTyper t{std::uint64_t{0}, code5};
                  ASSERT_TRUE(tx.try_send(IncomingPairing{theirs, t.hello()}));
              }
              // The first four get their hello answered; the rest are closed at once.
@@ -127,7 +127,7 @@ TEST(ContactHostileBounds, EachBoundHolds) {
         {"4,096-byte pairing messages",
          [&] {
              auto s = Shower::bind(h, udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0),
-                                   device("n", std::nullopt, std::nullopt), code);
+                                   device("n", std::nullopt, std::nullopt), code5);
              ASSERT_TRUE(s);
              const auto at = s->local_addr();
              auto shown = h.spawn([s = std::move(*s)]() mutable { return std::move(s).run(); });

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "contact/discovery_services.hpp"
+#include "filled_secret.hpp"
 #include "netns.hpp"
 #include "platform/timer.hpp"
 
@@ -23,12 +24,6 @@ mdns::MdnsConfig config_on(const char* interface, std::uint16_t port) {
     c.interface = asio::ip::make_address_v4(interface);
     c.port = port;
     return c;
-}
-
-velkaron_crypto::secret::Secret32 secret_of(std::uint8_t v) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(v);
-    return velkaron_crypto::secret::Secret32(std::move(s));
 }
 
 // The next instance from another sender than `self`, within the limit.

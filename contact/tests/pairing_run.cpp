@@ -19,8 +19,8 @@ namespace timer = velkaron_platform::timer;
 namespace chan = velkaron_platform::channel;
 using PairResult = std::expected<Paired, ContactError>;
 
-const auto code = *code::PairingCode::parse("321-apple-river-stone");
-const auto wrong = *code::PairingCode::parse("321-apple-river-storm");
+const auto code321 = *code::PairingCode::parse("321-apple-river-stone");
+const auto wrong321 = *code::PairingCode::parse("321-apple-river-storm");
 const udp::Endpoint loopback(asio::ip::make_address("127.0.0.1"), 0);
 
 std::shared_ptr<udp::Socket> socket_on(runtime::Handle& h) {
@@ -77,7 +77,7 @@ struct PairingRun : ::testing::Test {
     LocalDevice adder = device("laptop", identity_id(), power_device);
 
     Shower shower(const LocalDevice& local, Duration attempt = 10s, Duration lifetime = 60s) {
-        auto s = Shower::bind(h, loopback, local, code, attempt, lifetime);
+        auto s = Shower::bind(h, loopback, local, code321, attempt, lifetime);
         EXPECT_TRUE(s);
         return std::move(*s);
     }
@@ -112,7 +112,7 @@ TEST_F(PairingRun, OverUdpOnLoopback) {
     auto s = shower(fresh);
     const auto at = s.local_addr();
     auto shown = run(std::move(s));
-    const auto typed = type(code, at);
+    const auto typed = type(code321, at);
     expect_joined(typed, join(shown));
 }
 
@@ -125,7 +125,7 @@ TEST_F(PairingRun, ThroughARelayThatLosesThirtyPercent) {
         return std::uniform_int_distribution<int>(0, 99)(rng) < 30;
     });
     auto shown = run(std::move(s));
-    const auto typed = type(code, relay.address());
+    const auto typed = type(code321, relay.address());
     expect_joined(typed, join(shown));
 }
 
@@ -137,7 +137,7 @@ TEST_F(PairingRun, TheLingeringTaskAnswersALostFinalMessage) {
         return !to_shower && msg && msg->first == msg_info && finals_dropped++ == 0;
     });
     auto shown = run(std::move(s));
-    const auto typed = type(code, relay.address());
+    const auto typed = type(code321, relay.address());
     expect_joined(typed, join(shown));
     EXPECT_GE(finals_dropped.load(), 2);  // the lost one, then the lingering answer
 }
@@ -147,7 +147,7 @@ TEST_F(PairingRun, WrongCodesEndTheShowerAtTheThird) {
     const auto at = s.local_addr();
     auto shown = run(std::move(s));
     for (int i = 0; i < 3; ++i) {
-        const auto typed = type(wrong, at);
+        const auto typed = type(wrong321, at);
         ASSERT_FALSE(typed);
         EXPECT_EQ(typed.error(), ContactError::codes_differ());
     }
@@ -160,7 +160,7 @@ TEST_F(PairingRun, NeitherHasAnIdentity) {
     auto s = shower(fresh);
     const auto at = s.local_addr();
     auto shown = run(std::move(s));
-    const auto typed = type(code, at, 2s, device("other new", std::nullopt, std::nullopt));
+    const auto typed = type(code321, at, 2s, device("other new", std::nullopt, std::nullopt));
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error(), ContactError::timed_out());
     const auto r = join(shown);
@@ -176,7 +176,7 @@ TEST_F(PairingRun, TheCodeRunsOutAndASilentShowerTimesTheTyperOut) {
     EXPECT_EQ(r.error(), ContactError::timed_out());
 
     auto silent = socket_on(h);  // nobody answers here
-    const auto typed = type(code, silent->local_endpoint(), 700ms);
+    const auto typed = type(code321, silent->local_endpoint(), 700ms);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error(), ContactError::timed_out());
 }
@@ -195,7 +195,7 @@ TEST_F(PairingRun, OverAChannelKeepsTheChannel) {
     auto shown = run(shower(fresh).with_channels(std::move(rx)));
     auto [mine, theirs] = ble::memory_pipe();
     h.spawn([end = theirs, tx]() { return deliver(end, tx); });
-    const auto typed = h.block_on(typer(30s, adder, code, Wire::channel(mine)));
+    const auto typed = h.block_on(typer(30s, adder, code321, Wire::channel(mine)));
     const auto r = join(shown);
     expect_joined(typed, r);
     ASSERT_TRUE(r->channel);
@@ -212,7 +212,7 @@ TEST_F(PairingRun, AMismatchOnAChannelClosesIt) {
     auto shown = run(shower(fresh).with_channels(std::move(rx)));
     auto [mine, theirs] = ble::memory_pipe();
     h.spawn([end = theirs, tx]() { return deliver(end, tx); });
-    const auto typed = h.block_on(typer(30s, adder, wrong, Wire::channel(mine)));
+    const auto typed = h.block_on(typer(30s, adder, wrong321, Wire::channel(mine)));
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error(), ContactError::codes_differ());
     // The shower closed its end after the typer's confirm.

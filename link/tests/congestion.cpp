@@ -8,17 +8,17 @@ using cc::Controller;
 using frame::Priority;
 
 namespace {
-Instant t0() {
+Instant epoch() {
     return Instant{} + std::chrono::hours(10);
 }
 }  // namespace
 
 TEST(Congestion, InitialStateAndPacing) {
-    Controller c(t0());
+    Controller c(epoch());
     EXPECT_EQ(c.window(), 39424u);
     EXPECT_EQ(c.background_window(), 39424u);
     EXPECT_EQ(c.tokens(), 39424.0);
-    EXPECT_TRUE(c.is_paced_now(Priority::Interactive, t0()));
+    EXPECT_TRUE(c.is_paced_now(Priority::Interactive, epoch()));
     EXPECT_DOUBLE_EQ(c.pacing_rate(), 788480.0);  // 39,424 x 2.0 / 0.1 s
     EXPECT_FALSE(c.next_paced());
     // The whole initial window goes out at once.
@@ -30,10 +30,10 @@ TEST(Congestion, InitialStateAndPacing) {
     EXPECT_TRUE(c.has_room(Priority::RealTime));
     EXPECT_EQ(c.tokens(), 0.0);
     c.on_sent(1232, false);
-    EXPECT_FALSE(c.is_paced_now(Priority::Interactive, t0()));
+    EXPECT_FALSE(c.is_paced_now(Priority::Interactive, epoch()));
     ASSERT_TRUE(c.next_paced());
     // 1232 bytes at 788,480 bytes per second.
-    EXPECT_NEAR(std::chrono::duration<double>(*c.next_paced() - t0()).count(), 1232.0 / 788480.0,
+    EXPECT_NEAR(std::chrono::duration<double>(*c.next_paced() - epoch()).count(), 1232.0 / 788480.0,
                 1e-6);
 }
 
@@ -49,8 +49,8 @@ TEST(Congestion, LossReductionsAndFloors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Controller k(t0());
-        Instant now = t0();
+        Controller k(epoch());
+        Instant now = epoch();
         k.on_sent(1232, false);
         k.on_ack(1232, 0, c.base, now, now);  // application-limited: no growth
         EXPECT_EQ(k.window(), 39424u);
@@ -70,19 +70,20 @@ TEST(Congestion, LossReductionsAndFloors) {
         k.on_lost(1232, false, sent, now + 1ms);
         EXPECT_EQ(k.window(), c.main);
     }
-    Controller f(t0());
+    Controller f(epoch());
     for (int i = 0; i < 40; ++i)
-        f.on_lost(0, false, t0() + std::chrono::seconds(i), t0() + std::chrono::seconds(i + 1));
+        f.on_lost(0, false, epoch() + std::chrono::seconds(i),
+                  epoch() + std::chrono::seconds(i + 1));
     EXPECT_EQ(f.window(), cc::minimum_window);
     EXPECT_EQ(f.background_window(), cc::minimum_window);
-    f.on_timeout(t0() + 100s);
+    f.on_timeout(epoch() + 100s);
     EXPECT_EQ(f.window(), 4928u);
     EXPECT_EQ(f.ssthresh(), 4928u);
 }
 
 TEST(Congestion, SlowStartGrowsOnlyWhenTheWindowIsUsed) {
-    Controller c(t0());
-    Instant now = t0();
+    Controller c(epoch());
+    Instant now = epoch();
     for (int i = 0; i < 32; ++i) c.on_sent(1232, false);
     c.on_ack(1232, 0, 20ms, now, now);
     EXPECT_EQ(c.window(), 39424u + 1232u);
@@ -94,8 +95,8 @@ TEST(Congestion, SlowStartGrowsOnlyWhenTheWindowIsUsed) {
 }
 
 TEST(Congestion, BackgroundSlowdownAndBaseDelayWindow) {
-    Controller c(t0());
-    Instant now = t0() + 6s;
+    Controller c(epoch());
+    Instant now = epoch() + 6s;
     c.on_sent(10000, true);
     c.on_ack(1232, 1232, 20ms, now, now);
     EXPECT_TRUE(c.in_slowdown());
@@ -108,9 +109,9 @@ TEST(Congestion, BackgroundSlowdownAndBaseDelayWindow) {
     EXPECT_FALSE(c.in_slowdown());
 
     // After 300 s the minimum moves to the previous window but still counts.
-    Controller d(t0());
-    d.on_ack(0, 0, 10ms, t0(), t0());
-    d.on_ack(0, 0, 30ms, t0() + 301s, t0() + 301s);
-    for (int i = 0; i < 3; ++i) d.on_ack(0, 0, 30ms, t0() + 302s, t0() + 302s);
+    Controller d(epoch());
+    d.on_ack(0, 0, 10ms, epoch(), epoch());
+    d.on_ack(0, 0, 30ms, epoch() + 301s, epoch() + 301s);
+    for (int i = 0; i < 3; ++i) d.on_ack(0, 0, 30ms, epoch() + 302s, epoch() + 302s);
     EXPECT_EQ(d.queue_delay(), 20ms);
 }

@@ -65,7 +65,7 @@ struct Reader {
     }
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+std::vector<std::uint8_t> seeded_bytes(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> v(n);
     std::mt19937 g(seed);
     for (auto& b : v) b = static_cast<std::uint8_t>(g());
@@ -84,7 +84,7 @@ TEST(Connection, EstablishesAndCarriesAStream) {
     EXPECT_TRUE(p.ca->peer_identity()->verified);
     EXPECT_TRUE(p.cb->peer_identity()->verified);
 
-    auto data = pattern(300000, 1);
+    auto data = seeded_bytes(300000, 1);
     auto id = p.ca->open_stream(Service::core_service(1), Priority::Interactive);
     ASSERT_TRUE(id);
     Writer w{p.ca.get(), *id, &data};
@@ -103,7 +103,7 @@ namespace {
 // pair for further checks.
 void bulk_transfer(std::size_t bytes, std::uint64_t rekey_packets, Pair& p, Sim& sim) {
     ASSERT_TRUE(sim.run_until([&] { return established(p); }, 5s));
-    auto data = pattern(bytes, 7);
+    auto data = seeded_bytes(bytes, 7);
     auto id = p.ca->open_stream(Service::core_service(2), Priority::Background);
     ASSERT_TRUE(id);
     Writer w{p.ca.get(), *id, &data};
@@ -316,7 +316,7 @@ TEST(Connection, ProbeTimeoutBacksOffAndCollapsesTheWindow) {
     ASSERT_TRUE(sim.run_until([&] { return established(p); }, 2s));
     sim.run_for(200ms);
     Duration base = p.ca->pto();
-    auto data = pattern(200000, 3);
+    auto data = seeded_bytes(200000, 3);
     auto id = *p.ca->open_stream(Service::core_service(1), Priority::Interactive);
     Writer w{p.ca.get(), id, &data};
     sim.app = [&] { w.pump(); };
@@ -553,7 +553,7 @@ TEST(Connection, RealTimeDatagramsStayFastBesideABulkTransfer) {
     m.queue_limit = 256 * 1024;
     Sim sim(p, m, m, 5);
     sim.now = later(0s);
-    auto data = pattern(4 << 20, 9);
+    auto data = seeded_bytes(4 << 20, 9);
     auto id = *p.ca->open_stream(Service::core_service(2), Priority::Background);
     Writer w{p.ca.get(), id, &data};
     Reader r{p.cb.get(), {}, {}, false, {}};
@@ -595,7 +595,7 @@ TEST(Connection, StreamCarrierTransfersWithoutTracking) {
     Sim sim(p, {}, {});
     ASSERT_TRUE(sim.run_until([&] { return established(p); }, 2s));
     EXPECT_FALSE(p.ca->cwnd());
-    auto data = pattern(3 << 20, 4);
+    auto data = seeded_bytes(3 << 20, 4);
     auto id = *p.ca->open_stream(Service::core_service(1), Priority::Interactive);
     Writer w{p.ca.get(), id, &data};
     Reader r{p.cb.get(), {}, {}, false, {}};
@@ -623,7 +623,7 @@ TEST(Connection, TimersRunUnderContinuousSending) {
     Sim sim(p, m, m);
     sim.call_timers = false;  // only poll_transmit drives the connection
     ASSERT_TRUE(sim.run_until([&] { return established(p); }, 2s));
-    auto data = pattern(16 << 20, 2);
+    auto data = seeded_bytes(16 << 20, 2);
     auto id = *p.ca->open_stream(Service::core_service(1), Priority::Interactive);
     Writer w{p.ca.get(), id, &data};
     Reader r{p.cb.get(), {}, {}, false, {}};

@@ -20,6 +20,8 @@ constexpr bool sanitized = true;
 #else
 constexpr bool sanitized = false;
 #endif
+// The file may share a translation unit with others, which must not see it.
+#undef VELKARON_SANITIZED
 
 TEST(Loss, FivePercentThroughTheGatewayStaysByteExact) {
     LossyGateway gw(0.05, 7);

@@ -10,19 +10,19 @@ namespace {
 namespace canonical = velkaron_encoding::value;
 
 // Builds records field by field in the order the cases below are written.
-struct Value {
+struct Draft {
     canonical::Value v;
 
-    static Value uint(std::uint64_t n) { return {canonical::Value(n)}; }
-    static Value of_bytes(const Bytes& b) { return {canonical::Value(b)}; }
-    static Value text(std::string_view t) { return {canonical::Value(t)}; }
-    static Value record() { return {canonical::Value(canonical::Record())}; }
-    static Value of_list(std::vector<Value> items) {
+    static Draft uint(std::uint64_t n) { return {canonical::Value(n)}; }
+    static Draft of_bytes(const Bytes& b) { return {canonical::Value(b)}; }
+    static Draft text(std::string_view t) { return {canonical::Value(t)}; }
+    static Draft record() { return {canonical::Value(canonical::Record())}; }
+    static Draft of_list(std::vector<Draft> items) {
         canonical::List l;
         for (auto& i : items) l.push_back(std::move(i.v));
         return {canonical::Value(std::move(l))};
     }
-    Value& with(std::uint64_t key, Value x) {
+    Draft& with(std::uint64_t key, Draft x) {
         v.as_record()->insert(key, std::move(x.v));
         return *this;
     }
@@ -31,7 +31,7 @@ struct Value {
 Bytes enc(const canonical::Value& v) {
     return v.encode();
 }
-Bytes enc(const Value& v) {
+Bytes enc(const Draft& v) {
     return v.v.encode();
 }
 
@@ -41,8 +41,8 @@ std::string decode_error(const Bytes& b) {
     return "ok";
 }
 
-Value rec(std::uint64_t kind) {
-    return std::move(Value::record().with(0, Value::uint(kind)));
+Draft rec(std::uint64_t kind) {
+    return std::move(Draft::record().with(0, Draft::uint(kind)));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ TEST(Frame, EveryKindRoundTrips) {
         ObservedAddress{Bytes(16, 0xfe), 65535},
         Rekey{Bytes(1184, 1)},
         RekeyReply{Bytes(1088, 2)},
-        CloseReason{"bye"},
+        frame::CloseReason{"bye"},
         Proof{},
         Proof{body},
     };
@@ -95,46 +95,46 @@ TEST(Frame, DecodingRules) {
     // Unknown kinds survive; field 0 of the wrong type does not.
     auto u = decode_frames(enc(rec(15)));
     EXPECT_EQ(std::get<std::vector<Frame>>(u)[0].kind(), 15u);
-    EXPECT_EQ(decode_error(enc(Value::record().with(0, Value::text("x")))), std::string("type"));
-    EXPECT_EQ(decode_error(enc(Value::uint(4))), std::string("not a record"));
+    EXPECT_EQ(decode_error(enc(Draft::record().with(0, Draft::text("x")))), std::string("type"));
+    EXPECT_EQ(decode_error(enc(Draft::uint(4))), std::string("not a record"));
     // Leftover bytes that are not a record fail the whole packet.
     Bytes b = encode_frames({Ping{}});
     b.push_back(0x80);
     EXPECT_EQ(decode_error(b), std::string("encoding"));
     EXPECT_EQ(FrameError{"encoding"}.display(), "invalid frame: encoding");
     // A priority of 7 reads as background.
-    auto p = decode_frames(enc(rec(4).with(1, Value::uint(1)).with(6, Value::uint(7))));
+    auto p = decode_frames(enc(rec(4).with(1, Draft::uint(1)).with(6, Draft::uint(7))));
     EXPECT_EQ(std::get<std::vector<Frame>>(p)[0].as<Stream>().priority, Priority::Background);
 }
 
 TEST(Frame, FieldErrors) {
-    auto b16 = [](std::size_t n) { return Value::of_bytes(Bytes(n, 0)); };
+    auto b16 = [](std::size_t n) { return Draft::of_bytes(Bytes(n, 0)); };
     struct Case {
-        Value v;
+        Draft v;
         const char* error;
     };
     std::vector<Case> cases;
-    cases.push_back({rec(1).with(1, Value::uint(1)), "padding"});
-    cases.push_back({rec(3).with(1, Value::uint(1)).with(3, Value::uint(0)), "ack ranges"});
-    cases.push_back({rec(3).with(3, Value::of_list({Value::uint(1)})), "ack range"});
+    cases.push_back({rec(1).with(1, Draft::uint(1)), "padding"});
+    cases.push_back({rec(3).with(1, Draft::uint(1)).with(3, Draft::uint(0)), "ack ranges"});
+    cases.push_back({rec(3).with(3, Draft::of_list({Draft::uint(1)})), "ack range"});
     cases.push_back(
-        {rec(3).with(3, Value::of_list({std::move(Value::record().with(1, Value::text("")))})),
+        {rec(3).with(3, Draft::of_list({std::move(Draft::record().with(1, Draft::text("")))})),
          "ack gap"});
     cases.push_back({rec(3), "ack largest"});
-    cases.push_back({rec(4).with(1, Value::uint(1)).with(5, b16(31)), "service"});
-    cases.push_back({rec(4).with(5, Value::uint(1)), "stream id"});
-    cases.push_back({rec(4).with(1, Value::uint(1)).with(4, Value::uint(2)), "stream fin"});
-    cases.push_back({rec(5).with(1, Value::uint(1)), "reset final size"});
-    cases.push_back({rec(6).with(1, Value::uint(1)), "window max"});
+    cases.push_back({rec(4).with(1, Draft::uint(1)).with(5, b16(31)), "service"});
+    cases.push_back({rec(4).with(5, Draft::uint(1)), "stream id"});
+    cases.push_back({rec(4).with(1, Draft::uint(1)).with(4, Draft::uint(2)), "stream fin"});
+    cases.push_back({rec(5).with(1, Draft::uint(1)), "reset final size"});
+    cases.push_back({rec(6).with(1, Draft::uint(1)), "window max"});
     cases.push_back({rec(7).with(1, b16(15)).with(2, b16(1)), "datagram channel"});
     cases.push_back({rec(7).with(1, b16(16)), "datagram data"});
     cases.push_back({rec(8).with(1, b16(7)), "path challenge"});
     cases.push_back({rec(9).with(1, b16(9)), "path response"});
-    cases.push_back({rec(10).with(1, b16(5)).with(2, Value::uint(1)), "observed address length"});
-    cases.push_back({rec(10).with(1, b16(4)).with(2, Value::uint(65536)), "observed port"});
-    cases.push_back({rec(10).with(2, Value::uint(1)), "observed address"});
+    cases.push_back({rec(10).with(1, b16(5)).with(2, Draft::uint(1)), "observed address length"});
+    cases.push_back({rec(10).with(1, b16(4)).with(2, Draft::uint(65536)), "observed port"});
+    cases.push_back({rec(10).with(2, Draft::uint(1)), "observed address"});
     cases.push_back({rec(11), "rekey"});
-    cases.push_back({rec(12).with(1, Value::uint(1)), "rekey reply"});
+    cases.push_back({rec(12).with(1, Draft::uint(1)), "rekey reply"});
     cases.push_back({rec(13).with(1, b16(1)), "close reason"});
     cases.push_back({rec(14).with(1, b16(32)).with(2, b16(32)), "proof signature"});
     cases.push_back({rec(14).with(1, b16(31)), "proof identity"});
@@ -164,15 +164,16 @@ TEST(Frame, StreamOverheadIsExact) {
 // numbers above 2^60 - 1 as that largest number, bytes of a close text that
 // are not UTF-8 as U+FFFD.
 TEST(Frame, OutOfFormatNumbersAndTextsStillEncode) {
-    const std::vector<Frame> frames{Frame(Reset{1, ~0ull, 5}),
-                                    Frame(CloseReason{std::string("ok \xff\xc3 end \xc3\xa9")})};
+    const std::vector<Frame> frames{
+        Frame(Reset{1, ~0ull, 5}),
+        Frame(frame::CloseReason{std::string("ok \xff\xc3 end \xc3\xa9")})};
     auto back = decode_frames(encode_frames(frames));
     ASSERT_TRUE(std::holds_alternative<std::vector<Frame>>(back));
     const auto& got = std::get<std::vector<Frame>>(back);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].as<Reset>().reason, (1ull << 60) - 1);
     EXPECT_EQ(got[0].as<Reset>().final_size, 5u);
-    EXPECT_EQ(got[1].as<CloseReason>().text, "ok \xef\xbf\xbd\xef\xbf\xbd end \xc3\xa9");
+    EXPECT_EQ(got[1].as<frame::CloseReason>().text, "ok \xef\xbf\xbd\xef\xbf\xbd end \xc3\xa9");
 }
 
 // Acks, pings, resets and windows are written without building a record: the
@@ -209,8 +210,8 @@ TEST(Frame, ViewsAndWholeFramesInOnePacket) {
     Bytes p = encode_frames({Ack{50, 7, {{0, 3}, {2, 4}}},
                              Stream{9, 100, Bytes(20, 0xcd), false, std::nullopt, std::nullopt}});
     // An ack whose range lacks its gap field: not the encoder's shape.
-    const Bytes odd = enc(rec(3).with(1, Value::uint(9)).with(
-        3, Value::of_list({std::move(Value::record().with(2, Value::uint(5)))})));
+    const Bytes odd = enc(rec(3).with(1, Draft::uint(9)).with(
+        3, Draft::of_list({std::move(Draft::record().with(2, Draft::uint(5)))})));
     p.insert(p.end(), odd.begin(), odd.end());
     encode_ack(p, 80, 0, std::vector<AckRange>{{0, 1}});
     encode_stream_frame(p, 9, 120, Bytes(3, 1), true, std::nullopt, std::nullopt);

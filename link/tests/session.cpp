@@ -15,9 +15,9 @@ using namespace std::chrono_literals;
 using session::Stream;
 using velkaron_encoding::value::Value;
 
-const frame::Service svc = frame::Service::core_service(5);
+const frame::Service session_svc = frame::Service::core_service(5);
 
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint32_t seed) {
+std::vector<std::uint8_t> payload(std::size_t n, std::uint32_t seed) {
     std::vector<std::uint8_t> v(n);
     std::uint32_t x = seed * 2654435761u + 1;
     for (auto& b : v) {
@@ -43,9 +43,9 @@ TEST(SessionDrive, MovesBytesAndMessagesBothWays) {
         Net net({kind, {}});
         net.start();
         ASSERT_TRUE(net.established());
-        auto data = pattern(3 << 20, 1);
+        auto data = payload(3 << 20, 1);
         auto writer = net.rt.handle().spawn([&]() -> asio::awaitable<void> {
-            auto s = net.a().open_stream(svc, frame::Priority::Background);
+            auto s = net.a().open_stream(session_svc, frame::Priority::Background);
             if (!s) throw std::runtime_error(s.error().display());
             EXPECT_EQ(s->id(), 1u);
             auto w = co_await s->write_all(data);
@@ -57,10 +57,10 @@ TEST(SessionDrive, MovesBytesAndMessagesBothWays) {
         auto got = net.run([&]() -> asio::awaitable<std::vector<std::uint8_t>> {
             auto peer = co_await net.b().accept_stream();
             if (!peer) throw std::runtime_error("no stream");
-            EXPECT_EQ(peer->service(), svc);
+            EXPECT_EQ(peer->service(), session_svc);
             EXPECT_EQ(peer->priority(), frame::Priority::Background);
-            EXPECT_EQ(peer->debug(),
-                      "Stream { id: 1, service: " + svc.debug() + ", priority: Background }");
+            EXPECT_EQ(peer->debug(), "Stream { id: 1, service: " + session_svc.debug() +
+                                         ", priority: Background }");
             co_return co_await read_to_end(*peer);
         }());
         ASSERT_EQ(got.size(), data.size());
@@ -69,7 +69,7 @@ TEST(SessionDrive, MovesBytesAndMessagesBothWays) {
 
         // Messages from the responder, then a clean end.
         auto values = net.run([&]() -> asio::awaitable<std::vector<Value>> {
-            auto s = net.b().open_stream(svc, frame::Priority::Interactive);
+            auto s = net.b().open_stream(session_svc, frame::Priority::Interactive);
             if (!s) throw std::runtime_error(s.error().display());
             EXPECT_EQ(s->id(), 2u);
             for (int i = 0; i < 50; ++i) {
@@ -104,7 +104,7 @@ TEST(SessionDrive, CollectsAtMost32PerPass) {
     // sending is driven by its own data alone.
     net.side[1].drop = true;
     const std::size_t before = net.side[0].batch_log().size();
-    auto s = net.a().open_stream(svc, frame::Priority::Background);
+    auto s = net.a().open_stream(session_svc, frame::Priority::Background);
     ASSERT_TRUE(s);
     {
         // Written under one hold of the lock, so the drive task finds all of
@@ -226,7 +226,7 @@ TEST(SessionDrive, UdpSendFailureLeavesSessionOpen) {
     net.side[0].fail = false;
     // Still usable once the network is back.
     net.run([&]() -> asio::awaitable<void> {
-        auto s = net.a().open_stream(svc, frame::Priority::Interactive);
+        auto s = net.a().open_stream(session_svc, frame::Priority::Interactive);
         EXPECT_TRUE(s);
         const Value v(std::string("after"));
         auto w = co_await s->send_message(v);

@@ -39,7 +39,7 @@ class Scratch {
     fs::path path_;
 };
 
-std::vector<std::uint8_t> pattern(std::size_t n) {
+std::vector<std::uint8_t> packet_bytes(std::size_t n) {
     std::vector<std::uint8_t> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 7 + 3);
     return v;
@@ -69,8 +69,8 @@ TEST(SeqpacketSizes, TheLimitPassesOneMoreIsTooLargeAndTheNextPasses) {
     EXPECT_EQ(::geteuid(), p.server.peer()->uid);
     EXPECT_EQ(::getpid(), p.server.peer()->pid);
 
-    const auto whole = pattern(seqpacket::LIMIT);
-    const auto small = pattern(5);
+    const auto whole = packet_bytes(seqpacket::LIMIT);
+    const auto small = packet_bytes(5);
     // The client's send buffer takes the largest message; the one over
     // the limit is sent raw, past the check of `send`.
     EXPECT_FALSE(h.block_on(p.client.send(whole)));
@@ -78,7 +78,7 @@ TEST(SeqpacketSizes, TheLimitPassesOneMoreIsTooLargeAndTheNextPasses) {
     ASSERT_EQ(Received::Kind::Message, r.kind);
     EXPECT_EQ(whole, r.bytes);
 
-    const auto over = pattern(seqpacket::LIMIT + 1);
+    const auto over = packet_bytes(seqpacket::LIMIT + 1);
     ASSERT_EQ(static_cast<ssize_t>(over.size()),
               ::send(p.client.native_handle(), over.data(), over.size(), MSG_NOSIGNAL));
     EXPECT_FALSE(h.block_on(p.client.send({})));
@@ -100,11 +100,11 @@ TEST(SeqpacketSizes, AnOversizedSendWritesNothingAndTheNextPasses) {
     runtime::Runtime rt(2);
     auto h = rt.handle();
     auto p = connected(h, dir / "s.sock");
-    EXPECT_EQ(std::errc::message_size, h.block_on(p.server.send(pattern(seqpacket::LIMIT + 1))));
-    EXPECT_FALSE(h.block_on(p.server.send(pattern(3))));
+    EXPECT_EQ(std::errc::message_size, h.block_on(p.server.send(packet_bytes(seqpacket::LIMIT + 1))));
+    EXPECT_FALSE(h.block_on(p.server.send(packet_bytes(3))));
     auto r = h.block_on(p.client.receive());
     ASSERT_EQ(Received::Kind::Message, r.kind);
-    EXPECT_EQ(pattern(3), r.bytes);
+    EXPECT_EQ(packet_bytes(3), r.bytes);
 }
 
 TEST(SeqpacketSizes, CloseEndsAWaitingReceive) {

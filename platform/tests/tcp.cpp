@@ -79,12 +79,12 @@ TEST_P(TcpLoopback, ConnectAcceptEchoAndEndOfStream) {
 
 INSTANTIATE_TEST_SUITE_P(Loopback, TcpLoopback, ::testing::Values("127.0.0.1", "::1"));
 
-struct Pair {
+struct StreamPair {
     tcp::Stream client;
     tcp::Stream server;
 };
 
-Pair connected(runtime::Handle& h) {
+StreamPair connected_streams(runtime::Handle& h) {
     auto l = listen_or_skip(h, "127.0.0.1");
     EXPECT_TRUE(l);
     auto accepted = h.spawn(
@@ -99,7 +99,7 @@ Pair connected(runtime::Handle& h) {
 TEST(Tcp, TimedOutReadLeavesStreamUsable) {
     runtime::Runtime rt(2);
     auto h = rt.handle();
-    auto [client, server] = connected(h);
+    auto [client, server] = connected_streams(h);
     auto r = h.block_on([c = client]() mutable -> asio::awaitable<bool> {
         std::uint8_t b[4];
         auto t = co_await timer::timeout(20ms, c.read_exact(b));
@@ -120,7 +120,7 @@ TEST(Tcp, TimedOutReadLeavesStreamUsable) {
 TEST(Tcp, CloseEndsPendingReadAndPeerSeesTheEnd) {
     runtime::Runtime rt(2);
     auto h = rt.handle();
-    auto [client, server] = connected(h);
+    auto [client, server] = connected_streams(h);
     auto reader = h.spawn([c = client]() mutable -> asio::awaitable<std::error_code> {
         std::uint8_t b[1];
         auto r = co_await c.read_some(b);

@@ -9,7 +9,7 @@ namespace {
 
 using namespace testing_support;
 
-const Id LABEL = filled(0x33);
+const Id EXCHANGE_LABEL = filled(0x33);
 
 struct Sets {
     MemSet a, b;
@@ -54,7 +54,7 @@ TEST(SyncExchangeRun, BothSidesEndWithTheDifference) {
     std::uint8_t salt = 1;
     for (const Case& c : cases) {
         const Sets s = sets(c.common, c.only_a, c.only_b, salt++);
-        const Outcome o = converse(LABEL, s.a, s.b, c.stripe, c.first_n, c.round);
+        const Outcome o = converse(EXCHANGE_LABEL, s.a, s.b, c.stripe, c.first_n, c.round);
         EXPECT_EQ(o.opener_got, s.only_b) << c.common << " " << c.only_a << " " << c.only_b;
         EXPECT_EQ(o.responder_got, s.only_a) << c.common << " " << c.only_a << " " << c.only_b;
     }
@@ -62,7 +62,7 @@ TEST(SyncExchangeRun, BothSidesEndWithTheDifference) {
 
 TEST(SyncExchangeRun, LargeSetSmallDifference) {
     const Sets s = sets(100'000, 40, 60, 99);
-    const Outcome o = converse(LABEL, s.a, s.b, Stripe{0, 4, std::nullopt}, 762, 262144);
+    const Outcome o = converse(EXCHANGE_LABEL, s.a, s.b, Stripe{0, 4, std::nullopt}, 762, 262144);
     EXPECT_EQ(o.opener_got, s.only_b);
     EXPECT_EQ(o.responder_got, s.only_a);
     EXPECT_FALSE(o.listed);
@@ -73,23 +73,23 @@ TEST(SyncExchangeOpen, FirstTurnSizes) {
     EXPECT_EQ(first_symbols(262144), 762u);
     EXPECT_EQ(first_symbols(1e12), 65536u);
 
-    auto empty = Opener::make(LABEL, MemSet{}, std::nullopt, 128, std::nullopt);
+    auto empty = Opener::make(EXCHANGE_LABEL, MemSet{}, std::nullopt, 128, std::nullopt);
     ASSERT_EQ(empty.messages.size(), 1u);
     const auto* t = empty.messages[0].turn();
     EXPECT_TRUE(t->ids.empty() && !t->symbols && t->last && t->count == 0);
 
-    auto ids161 = Opener::make(LABEL, MemSet::from_unsorted(ids_from(0, 161)), std::nullopt, 128, std::nullopt);
+    auto ids161 = Opener::make(EXCHANGE_LABEL, MemSet::from_unsorted(ids_from(0, 161)), std::nullopt, 128, std::nullopt);
     EXPECT_FALSE(ids161.messages[0].turn()->symbols);
-    auto sym162 = Opener::make(LABEL, MemSet::from_unsorted(ids_from(0, 162)), std::nullopt, 128, std::nullopt);
+    auto sym162 = Opener::make(EXCHANGE_LABEL, MemSet::from_unsorted(ids_from(0, 162)), std::nullopt, 128, std::nullopt);
     EXPECT_TRUE(sym162.messages[0].turn()->symbols);
     EXPECT_EQ(sym162.opener.produced(), 128u);
-    auto one = Opener::make(LABEL, MemSet::from_unsorted(ids_from(0, 2)), std::nullopt, 0, std::nullopt);
+    auto one = Opener::make(EXCHANGE_LABEL, MemSet::from_unsorted(ids_from(0, 2)), std::nullopt, 0, std::nullopt);
     ASSERT_TRUE(one.messages[0].turn()->symbols);
     EXPECT_EQ(one.messages[0].turn()->symbols->number, 1u);
 
     std::vector<riblt::Symbol> symbols(5000);
     for (auto& s : symbols) s.count = 1;
-    const auto turn = symbol_turn(LABEL, 9, 0, symbols, Stripe{0, 2, std::nullopt});
+    const auto turn = symbol_turn(EXCHANGE_LABEL, 9, 0, symbols, Stripe{0, 2, std::nullopt});
     ASSERT_EQ(turn.size(), 4u);
     const std::uint64_t firsts[] = {0, 1557, 3114, 4671};
     for (std::size_t i = 0; i < 4; ++i) {
@@ -99,7 +99,7 @@ TEST(SyncExchangeOpen, FirstTurnSizes) {
         EXPECT_LE(turn[i].encode().size(), 65536u);
     }
     const auto ids = sorted(ids_from(0, 3900));
-    const auto list = id_turn(LABEL, 3900, ids, std::nullopt);
+    const auto list = id_turn(EXCHANGE_LABEL, 3900, ids, std::nullopt);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[2].turn()->ids.size(), 100u);
     EXPECT_LE(list[0].encode().size(), 65536u);

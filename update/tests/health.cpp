@@ -50,7 +50,7 @@ class Looks {
     Look last_{"unknown", 0, 0};
 };
 
-struct Scripted {
+struct HealthCtx {
     Ctx ctx;
     ScriptedRunner* runner;
     std::size_t shows() const {
@@ -60,7 +60,7 @@ struct Scripted {
     }
 };
 
-Scripted scripted(std::vector<Look> looks, Seconds timeout, std::chrono::milliseconds poll,
+HealthCtx health_ctx(std::vector<Look> looks, Seconds timeout, std::chrono::milliseconds poll,
                   std::chrono::milliseconds settle) {
     auto runner = std::make_unique<ScriptedRunner>(Looks(std::move(looks)));
     ScriptedRunner* seen = runner.get();
@@ -93,7 +93,7 @@ TEST(UpdateHealthRule, OneMainProcessWithNoNewRestartIsHealthy) {
         {"the restart count of a run may be any", {{"active", 100, 3}}, 2},
     };
     for (const Case& c : cases) {
-        auto s = scripted(c.looks, Seconds(60), 0ms, 0ms);
+        auto s = health_ctx(c.looks, Seconds(60), 0ms, 0ms);
         EXPECT_TRUE(s.ctx.wait_service_healthy()) << c.what;
         EXPECT_EQ(s.shows(), c.readings) << c.what;
         const Call& first = s.runner->calls().at(0);
@@ -105,7 +105,7 @@ TEST(UpdateHealthRule, OneMainProcessWithNoNewRestartIsHealthy) {
 }
 
 TEST(UpdateHealthRule, TimeoutZeroTakesOneReading) {
-    auto s = scripted({{"active", 100, 0}}, Seconds(0), 1000ms, 5000ms);
+    auto s = health_ctx({{"active", 100, 0}}, Seconds(0), 1000ms, 5000ms);
     const auto r = s.ctx.wait_service_healthy();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "active");
@@ -115,7 +115,7 @@ TEST(UpdateHealthRule, TimeoutZeroTakesOneReading) {
 }
 
 TEST(UpdateHealthRule, NeverUpEndsAtTheDeadlineWithTheStateRead) {
-    auto s = scripted({{"failed", 0, 5}}, Seconds(1), 50ms, 0ms);
+    auto s = health_ctx({{"failed", 0, 5}}, Seconds(1), 50ms, 0ms);
     const auto started = Clock::now();
     const auto r = s.ctx.wait_service_healthy();
     ASSERT_FALSE(r);
@@ -124,7 +124,7 @@ TEST(UpdateHealthRule, NeverUpEndsAtTheDeadlineWithTheStateRead) {
 }
 
 TEST(UpdateHealthRule, HealthyOnlyOnceTheSettleTimeHasPassed) {
-    auto s = scripted({{"active", 100, 0}}, Seconds(60), 20ms, 300ms);
+    auto s = health_ctx({{"active", 100, 0}}, Seconds(60), 20ms, 300ms);
     const auto started = Clock::now();
     ASSERT_TRUE(s.ctx.wait_service_healthy());
     EXPECT_GE(Clock::now() - started, 300ms);
@@ -134,7 +134,7 @@ TEST(UpdateHealthRule, HealthyOnlyOnceTheSettleTimeHasPassed) {
 TEST(UpdateHealthRule, TheSettleTimeIsCutToTheTimeout) {
     // A settle time past the time-out would make every wait fail; the last
     // reading, at the deadline, completes it.
-    auto s = scripted({{"active", 100, 0}}, Seconds(1), 200ms, 5000ms);
+    auto s = health_ctx({{"active", 100, 0}}, Seconds(1), 200ms, 5000ms);
     const auto started = Clock::now();
     ASSERT_TRUE(s.ctx.wait_service_healthy());
     EXPECT_GE(Clock::now() - started, 1s);
