@@ -44,7 +44,8 @@ struct Reported {
 class CoreStoreCrash : public ::testing::Test {
   protected:
     CoreStoreCrash()
-        : made(std::move(*Space::create(kFilesSpace, me.log(), me.device.signing, std::array{me.pub()}, 1))),
+        : made(std::move(
+              *Space::create(kFilesSpace, me.log(), me.device.signing, std::array{me.pub()}, 1))),
           space_id(made.space.id()) {
         paths.data_dir = "/data";
         base.mkdirs("/data");

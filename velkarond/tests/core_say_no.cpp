@@ -116,13 +116,15 @@ TEST_P(CoreSayNoAgain, TheSuccessorsReachFollowsThePredecessor) {
     if (!with.want) {
         EXPECT_TRUE(written.empty());
         EXPECT_EQ(a.space(n).graph().size(), before);
-        EXPECT_EQ(hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id())), reach_before);
+        EXPECT_EQ(hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id())),
+                  reach_before);
     } else {
         ASSERT_EQ(written.size(), 1u);
         EXPECT_EQ(written[0].first, n);
         EXPECT_EQ(written[0].second.size(), 1u);
         EXPECT_EQ(a.space(n).graph().size(), before + 1);
-        EXPECT_EQ(hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id())), *with.want);
+        EXPECT_EQ(hosts_of(velkaron_space::relationship::reach_of(a.space(n), me.id())),
+                  *with.want);
     }
     EXPECT_EQ(rests_on(a.space(n), me.id()), with.want_rests);
     // The next follow finds the lists in line and writes nothing more.

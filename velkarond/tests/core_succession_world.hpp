@@ -60,7 +60,7 @@ class Handing : public CorePeople {
     // A data directory for `who` (on `device`, its first by default) with the
     // logs of the others and the spaces, loaded.
     DataDevice device_of(const Person& who, std::initializer_list<const Written*> spaces,
-                     const DeviceKeys* device = nullptr) {
+                         const DeviceKeys* device = nullptr) {
         DataDevice d;
         d.paths.data_dir = "/data";
         d.keys = std::make_shared<const velkarond::keys::Keys>(keys_of(device ? *device : who.device));

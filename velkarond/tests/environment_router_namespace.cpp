@@ -45,8 +45,12 @@ std::string upnp_answer(const std::string& location, std::size_t padding_before 
            "\r\nX-MORE: " + std::string(padding_after, 'q') + "\r\n\r\n";
 }
 
-RouterBytes router_bytes_of(const std::string& text) { return RouterBytes(text.begin(), text.end()); }
-std::vector<RouterBytes> answers_of(const std::string& text) { return {router_bytes_of(text)}; }
+RouterBytes router_bytes_of(const std::string& text) {
+    return RouterBytes(text.begin(), text.end());
+}
+std::vector<RouterBytes> answers_of(const std::string& text) {
+    return {router_bytes_of(text)};
+}
 
 // A router at 10.77.0.1 on its own side, serving PCP and NAT-PMP on 5351,
 // SSDP and HTTP; the caller's checks return what went wrong.
@@ -119,7 +123,8 @@ TEST(EnvironmentRouterNamespace, UpnpBySearch) {
         if (out != Outcome{Mapping{SocketAddr::v4(93, 184, 216, 12, 7171), lifetime_asked, 7171, Protocol::Upnp}})
             errors << "UPnP did not map; ";
         const auto searches = router.ssdp_log();
-        if (searches.size() != 1 || searches[0] != router_bytes_of(velkarond::upnp::search_request()))
+        if (searches.size() != 1 ||
+            searches[0] != router_bytes_of(velkarond::upnp::search_request()))
             errors << "the search differs; ";
         const auto http = router.http_log();
         if (http.size() != 3 || http[1].find("<NewInternalClient>10.77.0.2</NewInternalClient>") == std::string::npos)
@@ -320,7 +325,8 @@ struct KeeperHub {
     }
     // Moves the clocks once the keeper waits, so that it sees every step.
     void advance(std::chrono::seconds by) {
-        if (!holds_in_time([&] { return clock->waiting_since_moved(); })) error += "the keeper does not wait; ";
+        if (!holds_in_time([&] { return clock->waiting_since_moved(); }))
+            error += "the keeper does not wait; ";
         clock->advance(by);
     }
     // The user says this network is theirs, then switches asking on.
@@ -386,29 +392,37 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
 
         // After the hold the address is named, in the account and the file.
         world.advance(5s);
-        if (!holds_in_time([&] { return velkarond::outside::named(*hub).size() == 1; })) errors << "not named; ";
-        if (!holds_in_time([&] { return own_entry(*hub) == std::pair{true, std::vector{external}}; }))
+        if (!holds_in_time([&] { return velkarond::outside::named(*hub).size() == 1; }))
+            errors << "not named; ";
+        if (!holds_in_time([&] {
+                return own_entry(*hub) == std::pair{true, std::vector{external}};
+            }))
             errors << "not named in the account; ";
         if (read_file(paths.outside()).find("93.184.216.34:40000") == std::string::npos) errors << "not in outside.json; ";
 
         // Renewal at half the lifetime (60 s after the mapping), not before.
         world.advance(54s);
-        if (!holds_in_time([&] { return clock->waiting_since_moved(); })) errors << "the keeper does not wait; ";
+        if (!holds_in_time([&] { return clock->waiting_since_moved(); }))
+            errors << "the keeper does not wait; ";
         if (pcp_requests(router).size() != 1) errors << "renewed early; ";
         world.advance(1s);
-        if (!holds_in_time([&] { return pcp_requests(router).size() == 2; })) errors << "not renewed; ";
-        if (!holds_in_time([&] { return velkarond::portmap::router(*hub).seconds_left == 120u; })) errors << "not held anew; ";
+        if (!holds_in_time([&] { return pcp_requests(router).size() == 2; }))
+            errors << "not renewed; ";
+        if (!holds_in_time([&] { return velkarond::portmap::router(*hub).seconds_left == 120u; }))
+            errors << "not held anew; ";
 
         // Asking off: the port goes back, lifetime 0 and the same nonce, and
         // the address is no longer named.
         if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off; ";
         world.advance(1s);
-        if (!holds_in_time([&] { return pcp_requests(router).size() >= 3; })) errors << "not given back; ";
+        if (!holds_in_time([&] { return pcp_requests(router).size() >= 3; }))
+            errors << "not given back; ";
         asked = pcp_requests(router);
         if (asked.size() >= 3 && (lifetime_in(asked[2]) != 0 || nonce_in(asked[2]) != nonce_in(asked[0]) ||
                                   asked[2][42] != 40000 >> 8 || asked[2][43] != (40000 & 0xFF)))
             errors << "the giving back differs; ";
-        if (!holds_in_time([&] { return velkarond::outside::named(*hub).empty() && !own_entry(*hub).first; }))
+        if (!holds_in_time(
+                [&] { return velkarond::outside::named(*hub).empty() && !own_entry(*hub).first; }))
             errors << "still named; ";
         if (read_file(paths.outside()).find("93.184.216.34") != std::string::npos) errors << "still in outside.json; ";
         shown = velkarond::portmap::router(*hub);
@@ -417,7 +431,8 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
         // On again: mapped; then another router: forgotten, nothing sent.
         if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on again; ";
         world.advance(1s);
-        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == external; })) errors << "not mapped again; ";
+        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == external; }))
+            errors << "not mapped again; ";
         const auto before = router.udp_log().size();
         {
             std::lock_guard l(vars->first);
@@ -490,7 +505,9 @@ TEST(EnvironmentRouterNamespace, KeeperSecondPassAndRefusal) {
             result_code = 2;
         }
         world.advance(60s);
-        if (!holds_in_time([&] { return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2)); }))
+        if (!holds_in_time([&] {
+                return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2));
+            }))
             errors << "the refusal is not shown: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
         const auto shown = velkarond::portmap::router(*hub);
         if (shown.external || shown.protocol || shown.seconds_left || !shown.on) errors << "the refused record differs; ";
@@ -518,7 +535,9 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
             return {};
         });
         errors << world.ask_here();
-        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == SocketAddr::v4(94, 130, 1, 4, 40002); }))
+        if (!holds_in_time([&] {
+                return velkarond::portmap::external(*hub) == SocketAddr::v4(94, 130, 1, 4, 40002);
+            }))
             errors << "no NAT-PMP mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
         if (velkarond::portmap::router(*hub).protocol != std::optional<std::string>("NAT-PMP"))
             errors << "not NAT-PMP; ";
@@ -547,7 +566,9 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
         });
         if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on; ";
         world.advance(1s);
-        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == SocketAddr::v4(93, 184, 216, 12, port); }))
+        if (!holds_in_time([&] {
+                return velkarond::portmap::external(*hub) == SocketAddr::v4(93, 184, 216, 12, port);
+            }))
             errors << "no UPnP mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
         if (velkarond::portmap::router(*hub).protocol != std::optional<std::string>("UPnP")) errors << "not UPnP; ";
         const std::string deleted = "<NewExternalPort>" + std::to_string(port) + "</NewExternalPort>";
@@ -668,7 +689,9 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
         if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == external; }))
             return errors.str() + "no mapping: " + velkarond::portmap::router(*hub).error.value_or("");
         world.advance(5s);
-        if (!holds_in_time([&] { return own_entry(*hub) == std::pair{true, std::vector{external}}; }))
+        if (!holds_in_time([&] {
+                return own_entry(*hub) == std::pair{true, std::vector{external}};
+            }))
             errors << "not named in the account; ";
         if (!holds_in_time([&] {
                 const auto n = velkarond::outside::named(*hub);
@@ -684,7 +707,9 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
             result_code = 2;
         }
         world.advance(55s);
-        if (!holds_in_time([&] { return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2)); }))
+        if (!holds_in_time([&] {
+                return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2));
+            }))
             errors << "the refusal is not shown; ";
         if (velkarond::portmap::external(*hub)) errors << "still mapped; ";
 
@@ -693,7 +718,8 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
 
         // One person sees the device elsewhere: the name stays.
         errors << bob.reach(runtime, *hub, SocketAddr::v4(198, 51, 100, 7, 0), elsewhere);
-        if (!holds_in_time([&] { return seen_by(*hub, bob.id(), elsewhere); })) errors << "Bob's view is not here; ";
+        if (!holds_in_time([&] { return seen_by(*hub, bob.id(), elsewhere); }))
+            errors << "Bob's view is not here; ";
         pass();
         const auto still = velkarond::outside::named(*hub);
         if (still.size() != 1 || still[0].addr != external || still[0].network != named[0].network)
@@ -702,7 +728,8 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
         // A second person sees it there too: dropped everywhere, unless the
         // address is on the link's own port.
         errors << carol.reach(runtime, *hub, SocketAddr::v4(198, 51, 100, 8, 0), elsewhere);
-        if (!holds_in_time([&] { return seen_by(*hub, carol.id(), elsewhere); })) errors << "Carol's view is not here; ";
+        if (!holds_in_time([&] { return seen_by(*hub, carol.id(), elsewhere); }))
+            errors << "Carol's view is not here; ";
         pass();
         const bool in_file = read_file(world.paths.outside()).find("93.184.216.34") != std::string::npos;
         if (on_own_port) {

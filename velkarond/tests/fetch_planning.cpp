@@ -19,12 +19,12 @@
 namespace {
 
 namespace files = velkaron_space::files;
-using velkarond::fetch::BlobRef;
-using velkarond::fetch::FetchSet;
-using velkarond::fetch::File;
 using velkaron_space::space::Ops;
 using velkaron_space::space::Space;
 using velkaron_space::state::ROOT;
+using velkarond::fetch::BlobRef;
+using velkarond::fetch::FetchSet;
+using velkarond::fetch::File;
 using Key32 = velkarond::sched::Key32;
 
 BlobRef blob(std::uint8_t tag, std::uint64_t size) {

@@ -27,7 +27,8 @@ Key32 x_of(const HybridPublicKey& link) {
 }
 
 // An identity state with the given devices (device key, optional link key).
-IdentityRef person_log(std::uint8_t id, std::vector<std::pair<std::uint8_t, std::optional<HybridPublicKey>>> devices) {
+IdentityRef person_log(
+    std::uint8_t id, std::vector<std::pair<std::uint8_t, std::optional<HybridPublicKey>>> devices) {
     auto state = std::make_shared<IdentityState>();
     state->identity.fill(id);
     for (auto& [device, link] : devices) {
@@ -56,7 +57,8 @@ TEST_F(PeersDirectory, AnswersFromOwnDevicesFirstThenTheFirstContact) {
     // The own device and one of the first contact share an X25519 key with
     // another contact; the second contact lists `shared` too.
     const IdentityRef me = person_log(1, {{11, own_link}, {12, std::nullopt}});
-    const std::vector<IdentityRef> contacts = {person_log(2, {{21, shared}, {22, lone}}), person_log(3, {{31, shared}}),
+    const std::vector<IdentityRef> contacts = {person_log(2, {{21, shared}, {22, lone}}),
+                                               person_log(3, {{31, shared}}),
                                                person_log(4, {{41, own_link}})};
     directory.update(me, contacts);
 
@@ -89,7 +91,8 @@ TEST_F(PeersDirectory, AnswersFromOwnDevicesFirstThenTheFirstContact) {
 }
 
 TEST_F(PeersDirectory, UpdatesReplaceTheWholeContent) {
-    directory.update(person_log(1, {{11, own_link}}), std::vector<IdentityRef>{person_log(2, {{21, lone}})});
+    directory.update(person_log(1, {{11, own_link}}),
+                     std::vector<IdentityRef>{person_log(2, {{21, lone}})});
     // Without an identity only contacts' devices are known.
     directory.update(nullptr, std::vector<IdentityRef>{person_log(2, {{21, shared}})});
     EXPECT_FALSE(directory.link_key(x_of(own_link)));
