@@ -48,9 +48,7 @@ std::string upnp_answer(const std::string& location, std::size_t padding_before 
 RouterBytes router_bytes_of(const std::string& text) {
     return RouterBytes(text.begin(), text.end());
 }
-std::vector<RouterBytes> answers_of(const std::string& text) {
-    return {router_bytes_of(text)};
-}
+std::vector<RouterBytes> answers_of(const std::string& text) { return {router_bytes_of(text)}; }
 
 // A router at 10.77.0.1 on its own side, serving PCP and NAT-PMP on 5351,
 // SSDP and HTTP; the caller's checks return what went wrong.
@@ -123,8 +121,7 @@ TEST(EnvironmentRouterNamespace, UpnpBySearch) {
         if (out != Outcome{Mapping{SocketAddr::v4(93, 184, 216, 12, 7171), lifetime_asked, 7171, Protocol::Upnp}})
             errors << "UPnP did not map; ";
         const auto searches = router.ssdp_log();
-        if (searches.size() != 1 ||
-            searches[0] != router_bytes_of(velkarond::upnp::search_request()))
+        if (searches.size() != 1 || searches[0] != router_bytes_of(velkarond::upnp::search_request()))
             errors << "the search differs; ";
         const auto http = router.http_log();
         if (http.size() != 3 || http[1].find("<NewInternalClient>10.77.0.2</NewInternalClient>") == std::string::npos)
@@ -207,7 +204,7 @@ asio::awaitable<void> test_sleep(std::shared_ptr<TestClock> clock, velkarond::en
     }
 }
 
-bool holds_in_time(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+bool holds(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -325,7 +322,7 @@ struct KeeperHub {
     }
     // Moves the clocks once the keeper waits, so that it sees every step.
     void advance(std::chrono::seconds by) {
-        if (!holds_in_time([&] { return clock->waiting_since_moved(); }))
+        if (!holds([&] { return clock->waiting_since_moved(); }))
             error += "the keeper does not wait; ";
         clock->advance(by);
     }
@@ -373,7 +370,7 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
         const velkarond::portmap::SocketAddr external = SocketAddr::v4(93, 184, 216, 34, 40000);
 
         errors << world.ask_here();
-        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == external; })) {
+        if (!holds([&] { return velkarond::portmap::external(*hub) == external; })) {
             errors << "no mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
             return errors.str();
         }
@@ -392,36 +389,32 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
 
         // After the hold the address is named, in the account and the file.
         world.advance(5s);
-        if (!holds_in_time([&] { return velkarond::outside::named(*hub).size() == 1; }))
+        if (!holds([&] { return velkarond::outside::named(*hub).size() == 1; }))
             errors << "not named; ";
-        if (!holds_in_time([&] {
-                return own_entry(*hub) == std::pair{true, std::vector{external}};
-            }))
+        if (!holds([&] { return own_entry(*hub) == std::pair{true, std::vector{external}}; }))
             errors << "not named in the account; ";
         if (read_file(paths.outside()).find("93.184.216.34:40000") == std::string::npos) errors << "not in outside.json; ";
 
         // Renewal at half the lifetime (60 s after the mapping), not before.
         world.advance(54s);
-        if (!holds_in_time([&] { return clock->waiting_since_moved(); }))
+        if (!holds([&] { return clock->waiting_since_moved(); }))
             errors << "the keeper does not wait; ";
         if (pcp_requests(router).size() != 1) errors << "renewed early; ";
         world.advance(1s);
-        if (!holds_in_time([&] { return pcp_requests(router).size() == 2; }))
-            errors << "not renewed; ";
-        if (!holds_in_time([&] { return velkarond::portmap::router(*hub).seconds_left == 120u; }))
+        if (!holds([&] { return pcp_requests(router).size() == 2; })) errors << "not renewed; ";
+        if (!holds([&] { return velkarond::portmap::router(*hub).seconds_left == 120u; }))
             errors << "not held anew; ";
 
         // Asking off: the port goes back, lifetime 0 and the same nonce, and
         // the address is no longer named.
         if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off; ";
         world.advance(1s);
-        if (!holds_in_time([&] { return pcp_requests(router).size() >= 3; }))
-            errors << "not given back; ";
+        if (!holds([&] { return pcp_requests(router).size() >= 3; })) errors << "not given back; ";
         asked = pcp_requests(router);
         if (asked.size() >= 3 && (lifetime_in(asked[2]) != 0 || nonce_in(asked[2]) != nonce_in(asked[0]) ||
                                   asked[2][42] != 40000 >> 8 || asked[2][43] != (40000 & 0xFF)))
             errors << "the giving back differs; ";
-        if (!holds_in_time(
+        if (!holds(
                 [&] { return velkarond::outside::named(*hub).empty() && !own_entry(*hub).first; }))
             errors << "still named; ";
         if (read_file(paths.outside()).find("93.184.216.34") != std::string::npos) errors << "still in outside.json; ";
@@ -431,7 +424,7 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
         // On again: mapped; then another router: forgotten, nothing sent.
         if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on again; ";
         world.advance(1s);
-        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == external; }))
+        if (!holds([&] { return velkarond::portmap::external(*hub) == external; }))
             errors << "not mapped again; ";
         const auto before = router.udp_log().size();
         {
@@ -439,7 +432,7 @@ TEST(EnvironmentRouterNamespace, KeeperMapsRenewsNamesAndGivesBack) {
             vars->second["VELKARON_TEST_ROUTER_MAC"] = "02:00:00:00:00:99";
         }
         world.advance(1s);
-        if (!holds_in_time([&] {
+        if (!holds([&] {
                 return velkarond::portmap::router(*hub).error ==
                        std::optional<std::string>("not asked: this is not a network you said is yours");
             }))
@@ -488,7 +481,7 @@ TEST(EnvironmentRouterNamespace, KeeperSecondPassAndRefusal) {
         const auto nonce = velkarond::portmap::nonce_for(seed.bytes(), port.value_or(0));
         const auto derived = velkarond::portmap::derived_port(nonce);
         const auto second = SocketAddr::v4(93, 184, 216, 34, derived);
-        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == second; })) {
+        if (!holds([&] { return velkarond::portmap::external(*hub) == second; })) {
             errors << "not the derived port: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
             return errors.str();
         }
@@ -505,7 +498,7 @@ TEST(EnvironmentRouterNamespace, KeeperSecondPassAndRefusal) {
             result_code = 2;
         }
         world.advance(60s);
-        if (!holds_in_time([&] {
+        if (!holds([&] {
                 return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2));
             }))
             errors << "the refusal is not shown: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
@@ -535,7 +528,7 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
             return {};
         });
         errors << world.ask_here();
-        if (!holds_in_time([&] {
+        if (!holds([&] {
                 return velkarond::portmap::external(*hub) == SocketAddr::v4(94, 130, 1, 4, 40002);
             }))
             errors << "no NAT-PMP mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
@@ -550,7 +543,7 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
         };
         if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off; ";
         world.advance(1s);
-        if (!holds_in_time(given_back)) errors << "the NAT-PMP port was not given back; ";
+        if (!holds(given_back)) errors << "the NAT-PMP port was not given back; ";
 
         // Now only UPnP answers.
         router.on_udp({});
@@ -566,7 +559,7 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
         });
         if (!velkarond::networks::set_routers(*hub, true, true)) errors << "not switched on; ";
         world.advance(1s);
-        if (!holds_in_time([&] {
+        if (!holds([&] {
                 return velkarond::portmap::external(*hub) == SocketAddr::v4(93, 184, 216, 12, port);
             }))
             errors << "no UPnP mapping: " << velkarond::portmap::router(*hub).error.value_or("") << "; ";
@@ -580,7 +573,7 @@ TEST(EnvironmentRouterNamespace, KeeperByNatPmpAndUpnp) {
         };
         if (!velkarond::networks::set_routers(*hub, false, true)) errors << "not switched off again; ";
         world.advance(1s);
-        if (!holds_in_time(unmapped)) errors << "the UPnP port was not given back; ";
+        if (!holds(unmapped)) errors << "the UPnP port was not given back; ";
         return errors.str() + world.error;
     });
     if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
@@ -686,14 +679,12 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
         });
         const auto external = SocketAddr::v4(93, 184, 216, 34, outside_port);
         errors << world.ask_here();
-        if (!holds_in_time([&] { return velkarond::portmap::external(*hub) == external; }))
+        if (!holds([&] { return velkarond::portmap::external(*hub) == external; }))
             return errors.str() + "no mapping: " + velkarond::portmap::router(*hub).error.value_or("");
         world.advance(5s);
-        if (!holds_in_time([&] {
-                return own_entry(*hub) == std::pair{true, std::vector{external}};
-            }))
+        if (!holds([&] { return own_entry(*hub) == std::pair{true, std::vector{external}}; }))
             errors << "not named in the account; ";
-        if (!holds_in_time([&] {
+        if (!holds([&] {
                 const auto n = velkarond::outside::named(*hub);
                 return n.size() == 1 && n[0].network;
             }))
@@ -707,7 +698,7 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
             result_code = 2;
         }
         world.advance(55s);
-        if (!holds_in_time([&] {
+        if (!holds([&] {
                 return velkarond::portmap::router(*hub).error == std::optional(refused("PCP", 2));
             }))
             errors << "the refusal is not shown; ";
@@ -718,7 +709,7 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
 
         // One person sees the device elsewhere: the name stays.
         errors << bob.reach(runtime, *hub, SocketAddr::v4(198, 51, 100, 7, 0), elsewhere);
-        if (!holds_in_time([&] { return seen_by(*hub, bob.id(), elsewhere); }))
+        if (!holds([&] { return seen_by(*hub, bob.id(), elsewhere); }))
             errors << "Bob's view is not here; ";
         pass();
         const auto still = velkarond::outside::named(*hub);
@@ -728,7 +719,7 @@ std::optional<std::string> seen_elsewhere(bool on_own_port) {
         // A second person sees it there too: dropped everywhere, unless the
         // address is on the link's own port.
         errors << carol.reach(runtime, *hub, SocketAddr::v4(198, 51, 100, 8, 0), elsewhere);
-        if (!holds_in_time([&] { return seen_by(*hub, carol.id(), elsewhere); }))
+        if (!holds([&] { return seen_by(*hub, carol.id(), elsewhere); }))
             errors << "Carol's view is not here; ";
         pass();
         const bool in_file = read_file(world.paths.outside()).find("93.184.216.34") != std::string::npos;
