@@ -171,11 +171,19 @@ function(velkaron_fuzz_program role target)
   set(table ${CMAKE_CURRENT_BINARY_DIR}/${program}_targets.cpp)
   set(declarations "")
   set(entries "")
+  set(batched "")
   foreach(fuzz_source IN LISTS ARGN)
     get_filename_component(stem ${fuzz_source} NAME_WE)
     set(fuzzer fuzz_${role}_${stem})
-    set_source_files_properties(${fuzz_source} PROPERTIES
-      COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=${fuzzer}_one)
+    if(VELKARON_UNITY)
+      # In a batch each target's entry point gets its name around its include.
+      file(RELATIVE_PATH relative ${CMAKE_CURRENT_BINARY_DIR} ${fuzz_source})
+      list(APPEND batched
+        "#define LLVMFuzzerTestOneInput ${fuzzer}_one\n#include \"${relative}\"\n#undef LLVMFuzzerTestOneInput\n")
+    else()
+      set_source_files_properties(${fuzz_source} PROPERTIES
+        COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=${fuzzer}_one)
+    endif()
     string(APPEND declarations
       "extern \"C\" int ${fuzzer}_one(const std::uint8_t* data, std::size_t size);\n")
     string(APPEND entries "    {\"${fuzzer}\", ${fuzzer}_one},\n")
@@ -223,7 +231,30 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { return chosen(data, size); }
 ]==] @ONLY)
-  add_executable(${program} ${ARGN} ${table})
+  set(sources ${ARGN})
+  if(VELKARON_UNITY)
+    # The targets compile in batches, like the libraries, so the headers
+    # they share are read once a batch; their file-local names must not meet.
+    set(sources "")
+    set(content "")
+    set(count 0)
+    set(index 0)
+    list(LENGTH batched left)
+    foreach(part IN LISTS batched)
+      string(APPEND content "${part}")
+      math(EXPR count "${count} + 1")
+      math(EXPR left "${left} - 1")
+      if(count EQUAL VELKARON_UNITY_BATCH OR left EQUAL 0)
+        set(file ${CMAKE_CURRENT_BINARY_DIR}/${program}_unity_${index}.cpp)
+        file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
+        list(APPEND sources ${file})
+        math(EXPR index "${index} + 1")
+        set(content "")
+        set(count 0)
+      endif()
+    endforeach()
+  endif()
+  add_executable(${program} ${sources} ${table})
   target_link_libraries(${program} PRIVATE ${target})
   target_compile_options(${program} PRIVATE -fsanitize=fuzzer)
   target_link_options(${program} PRIVATE -fsanitize=fuzzer)

@@ -13,7 +13,7 @@
 
 namespace {
 
-void require(bool ok, const char* what) {
+void exchange_agrees(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "password exchange disagreement: %s\n", what);
     std::abort();
@@ -40,10 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto first = Cpace::start_with_bytes(Role::Initiator, prs, ci, sid, {}, drawn);
     auto key = std::move(first).finish(share, ad);
-    if (share.size() != 32) require(!key.has_value(), "a share of the wrong length was accepted");
+    if (share.size() != 32)
+        exchange_agrees(!key.has_value(), "a share of the wrong length was accepted");
     if (!key) return 0;
     auto second = Cpace::start_with_bytes(Role::Initiator, prs, ci, sid, {}, drawn);
     auto again = std::move(second).finish(share, ad);
-    require(again.has_value() && *again == *key, "the same exchange gave another key");
+    exchange_agrees(again.has_value() && *again == *key, "the same exchange gave another key");
     return 0;
 }

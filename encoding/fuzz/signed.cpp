@@ -12,7 +12,7 @@
 
 namespace {
 
-void require(bool ok, const char* what) {
+void signed_agrees(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "signed object disagreement: %s\n", what);
     std::abort();
@@ -26,14 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto object = SignedObject::decode(bytes);
     if (!object) return 0;
-    require(object->encode() == std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
-            "accepted object does not re-encode to itself");
+    signed_agrees(object->encode() == std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
+                  "accepted object does not re-encode to itself");
 
     auto again = SignedObject::from_body(object->body_bytes());
-    require(again.has_value(), "body of an accepted object does not decode");
+    signed_agrees(again.has_value(), "body of an accepted object does not decode");
     again->replace_signatures(object->signatures());
-    require(*again == *object, "rebuilt object differs");
-    require(again->id() == object->id(), "object id differs");
-    require(again->signing_message() == object->signing_message(), "signing message differs");
+    signed_agrees(*again == *object, "rebuilt object differs");
+    signed_agrees(again->id() == object->id(), "object id differs");
+    signed_agrees(again->signing_message() == object->signing_message(), "signing message differs");
     return 0;
 }

@@ -13,7 +13,7 @@ namespace {
 
 using velkaron_space::grant::Endpoint;
 
-void require(bool ok, const char* what) {
+void endpoint_holds(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "endpoint invariant broken: %s\n", what);
         std::abort();
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto e = Endpoint::parse(text)) {
         exercise(*e);
-        require(e->usable(), "a parsed endpoint is usable");
+        endpoint_holds(e->usable(), "a parsed endpoint is usable");
         if (e->record().get(2)->as_bytes()) {
             auto again = Endpoint::parse(e->to_string());
-            require(again && *again == *e, "an address endpoint parses from its text form");
+            endpoint_holds(again && *again == *e, "an address endpoint parses from its text form");
         }
     }
     if (auto record = velkaron_encoding::value::Record::decode(std::span(data, size)))

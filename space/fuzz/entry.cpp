@@ -19,7 +19,7 @@ namespace {
 
 using namespace velkaron_space::entry;
 
-void require(bool ok, const char* what) {
+void entry_holds(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "entry invariant broken: %s\n", what);
         std::abort();
@@ -51,7 +51,7 @@ void exercise(const SpaceEntry& entry) {
     (void)entry.profile();
     (void)velkaron_space::relationship::reach_written(entry);
     const SpaceEntry skeleton = entry.skeleton();
-    require(skeleton.is_skeleton() && skeleton.id() == entry.id(), "skeleton keeps the id");
+    entry_holds(skeleton.is_skeleton() && skeleton.id() == entry.id(), "skeleton keeps the id");
     (void)skeleton.debug();
     for (const SpaceOp& op : entry.ops()) {
         // Reading an op's record again without a resolver never fails either.
@@ -62,17 +62,17 @@ void exercise(const SpaceEntry& entry) {
 void round_trip(const SpaceEntry& entry) {
     exercise(entry);
     auto again = SpaceEntry::decode(entry.encode());
-    require(again && *again == entry, "an entry decodes from its own encoding");
+    entry_holds(again && *again == entry, "an entry decodes from its own encoding");
     if (entry.epoch() != fixed_key().id() || entry.wraps_hash()) return;
     auto sealed = SealedEntry::seal(entry, fixed_key());
     if (!sealed) {
-        require(sealed.error().kind() == Error::Kind::TooLarge, "sealing fails only by size");
+        entry_holds(sealed.error().kind() == Error::Kind::TooLarge, "sealing fails only by size");
         return;
     }
     auto decoded = SealedEntry::decode(sealed->encode());
-    require(decoded && decoded->sealed_id() == sealed->sealed_id(), "sealed entry round trip");
+    entry_holds(decoded && decoded->sealed_id() == sealed->sealed_id(), "sealed entry round trip");
     auto opened = decoded->open_with(fixed_key());
-    require(opened && *opened == entry, "a sealed entry opens to itself");
+    entry_holds(opened && *opened == entry, "a sealed entry opens to itself");
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> input(data, size);
 
     if (auto sealed = SealedEntry::decode(input)) {
-        require(sealed->encode() == std::vector<std::uint8_t>(input.begin(), input.end()),
-                "a sealed entry re-encodes to its bytes");
-        require(sealed->sealed_id() == velkaron_crypto::derive::hash(input), "sealed id");
+        entry_holds(sealed->encode() == std::vector<std::uint8_t>(input.begin(), input.end()),
+                    "a sealed entry re-encodes to its bytes");
+        entry_holds(sealed->sealed_id() == velkaron_crypto::derive::hash(input), "sealed id");
         (void)sealed->debug();
         Keyring ring;
         ring.add(fixed_key());
@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (auto entry = SpaceEntry::decode(input)) {
-        require(entry->encode() == std::vector<std::uint8_t>(input.begin(), input.end()),
-                "an entry re-encodes to its bytes");
+        entry_holds(entry->encode() == std::vector<std::uint8_t>(input.begin(), input.end()),
+                    "an entry re-encodes to its bytes");
         round_trip(*entry);
     }
 

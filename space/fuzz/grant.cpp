@@ -15,14 +15,14 @@ namespace {
 
 using velkaron_space::grant::Grant;
 
-void require(bool ok, const char* what) {
+void grant_holds(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "grant invariant broken: %s\n", what);
         std::abort();
     }
 }
 
-const velkaron_crypto::sign::SigningKey& fixed_signer() {
+const velkaron_crypto::sign::SigningKey& grant_signer() {
     static const auto key = [] {
         std::array<std::uint8_t, 32> b;
         b.fill(0x9a);
@@ -36,11 +36,11 @@ void exercise(const Grant& g) {
         (void)e.to_string();
         (void)e.socket_addr();
     }
-    auto again = Grant::open(g.sign(fixed_signer()));
-    require(again.has_value(), "a grant opened signs and opens again");
+    auto again = Grant::open(g.sign(grant_signer()));
+    grant_holds(again.has_value(), "a grant opened signs and opens again");
     Grant expected = g;
-    expected.signer = fixed_signer().public_key();
-    require(*again == expected, "a grant signed again opens to itself");
+    expected.signer = grant_signer().public_key();
+    grant_holds(*again == expected, "a grant signed again opens to itself");
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto object = velkaron_encoding::signed_::SignedObject::decode(bytes);
     if (!object) return 0;
     velkaron_encoding::signed_::SignedObject resigned(object->body());
-    fixed_signer().sign_object(resigned);
+    grant_signer().sign_object(resigned);
     if (auto g = Grant::open(resigned.encode())) exercise(*g);
     return 0;
 }

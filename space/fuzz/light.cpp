@@ -10,7 +10,7 @@
 
 namespace {
 
-void require(bool ok, const char* what) {
+void light_holds(bool ok, const char* what) {
     if (!ok) {
         std::fprintf(stderr, "light file invariant broken: %s\n", what);
         std::abort();
@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         (void)parts.error().message();
         return 0;
     }
-    for (const auto& s : parts->skeletons) require(s.is_skeleton(), "a skeleton reads back");
+    for (const auto& s : parts->skeletons) light_holds(s.is_skeleton(), "a skeleton reads back");
     const std::vector<std::uint8_t> written = parts->encode();
     auto again = LightParts::decode(written, SPACE);
-    require(again.has_value(), "written parts read back");
-    require(*again == *parts, "parts survive a write and a read");
-    require(again->encode() == written, "the writer is deterministic");
+    light_holds(again.has_value(), "written parts read back");
+    light_holds(*again == *parts, "parts survive a write and a read");
+    light_holds(again->encode() == written, "the writer is deterministic");
     return 0;
 }

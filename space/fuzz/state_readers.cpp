@@ -14,13 +14,13 @@ namespace {
 using namespace velkaron_space;
 using entry::NodeKind;
 
-struct Writer {
+struct StateWriter {
     velkaron_identity::log::DeviceKeys device = velkaron_identity::log::DeviceKeys::generate();
     velkaron_identity::log::Created created = *velkaron_identity::log::IdentityLog::create(device);
 };
 
-const Writer& writer() {
-    static const Writer w;
+const StateWriter& writer() {
+    static const StateWriter w;
     return w;
 }
 

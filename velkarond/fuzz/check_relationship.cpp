@@ -26,7 +26,7 @@ using velkaron_identity::log::IdentityLog;
 using velkaron_space::space::Space;
 using Bytes = std::vector<std::uint8_t>;
 
-struct World {
+struct RelationshipWorld {
     DeviceKeys device = DeviceKeys::generate();
     velkaron_identity::log::Created me = *IdentityLog::create(device);
     DeviceKeys bob_device = DeviceKeys::generate();
@@ -36,7 +36,7 @@ struct World {
     MemFs ops;
     std::unique_ptr<core::Core> c;
 
-    World() {
+    RelationshipWorld() {
         velkarond::paths::Paths paths;
         paths.data_dir = "/data";
         ops.mkdirs("/data");
@@ -59,12 +59,12 @@ struct World {
     }
 };
 
-World& world() {
-    static World w;
+RelationshipWorld& relationship_world() {
+    static RelationshipWorld w;
     return w;
 }
 
-void offer(World& w, std::span<const std::uint8_t> bytes) {
+void offer(RelationshipWorld& w, std::span<const std::uint8_t> bytes) {
     const auto before = w.ops.operations();
     const std::size_t held = w.c->holders.size();
     auto checked = w.c->check_relationship(bytes, w.bob.log.id());
@@ -82,7 +82,7 @@ void offer(World& w, std::span<const std::uint8_t> bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    World& w = world();
+    RelationshipWorld& w = relationship_world();
     const std::span<const std::uint8_t> input(data, size);
     offer(w, input);
     // Spliced into the real genesis at an offset the input's first byte picks.

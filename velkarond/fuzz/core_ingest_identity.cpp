@@ -28,7 +28,7 @@ using velkaron_identity::log::IdentityLog;
 using velkaron_identity::log::Power;
 using Bytes = std::vector<std::uint8_t>;
 
-struct World {
+struct IdentityWorld {
     DeviceKeys device = DeviceKeys::generate();
     DeviceKeys joining = DeviceKeys::generate();
     DeviceKeys third = DeviceKeys::generate();
@@ -39,7 +39,7 @@ struct World {
     // change, and the other person's genesis.
     std::vector<Bytes> entries;
 
-    World() {
+    IdentityWorld() {
         genesis = (*created.log.entries().begin()).encode();
         entries.push_back(genesis);
         auto& log = created.log;
@@ -50,8 +50,8 @@ struct World {
     }
 };
 
-const World& world() {
-    static const World w;
+const IdentityWorld& identity_world() {
+    static const IdentityWorld w;
     return w;
 }
 
@@ -76,7 +76,7 @@ void check_held(const core::Core& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const World& w = world();
+    const IdentityWorld& w = identity_world();
     if (size == 0) return 0;
     const bool installed = data[0] & 1;
     MemFs fs;

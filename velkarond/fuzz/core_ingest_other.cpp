@@ -44,19 +44,19 @@ struct Person {
     }
 };
 
-struct World {
+struct OtherWorld {
     Person me, a, b;
     std::vector<Bytes> pool;
     std::array<core::Id, 3> people{};
 
-    World() {
+    OtherWorld() {
         for (const Person* p : {&a, &b}) pool.insert(pool.end(), p->entries.begin(), p->entries.end());
         people = {a.created.log.id(), b.created.log.id(), core::Id{1}};
     }
 };
 
-const World& world() {
-    static const World w;
+const OtherWorld& other_world() {
+    static const OtherWorld w;
     return w;
 }
 
@@ -85,7 +85,7 @@ void check(const core::Core& c) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const World& w = world();
+    const OtherWorld& w = other_world();
     MemFs fs;
     fs.mkdirs("/data");
     fs.put("/data/format", {'2', '\n'});

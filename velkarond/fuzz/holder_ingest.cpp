@@ -24,7 +24,7 @@ using velkaron_space::space::Space;
 using velkaron_space::space::SpaceOp;
 using Bytes = std::vector<std::uint8_t>;
 
-struct World {
+struct HolderWorld {
     velkaron_identity::log::DeviceKeys device = velkaron_identity::log::DeviceKeys::generate();
     velkaron_identity::log::Created created = *velkaron_identity::log::IdentityLog::create(device);
     std::vector<velkaron_identity::log::HybridKeyPair> pairs{created.identity_key};
@@ -34,7 +34,7 @@ struct World {
     std::vector<Bytes> entries;
     core::Id space_id{};
 
-    World() {
+    HolderWorld() {
         const auto kind = velkaron_space::entry::NodeKind::uint(2);
         const std::array keys{created.identity_key.public_key()};
         auto made = *Space::create(kind, created.log, device.signing, keys, 1);
@@ -51,8 +51,8 @@ struct World {
     }
 };
 
-const World& world() {
-    static const World w;
+const HolderWorld& holder_world() {
+    static const HolderWorld w;
     return w;
 }
 
@@ -68,7 +68,7 @@ void check_index(const core::Holder& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const World& w = world();
+    const HolderWorld& w = holder_world();
     MemFs fs;
     fs.mkdirs("/data");
     velkarond::paths::Paths paths;

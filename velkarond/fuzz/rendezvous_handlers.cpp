@@ -51,9 +51,9 @@ struct Mailbox final : rdv::Mailbox {
     std::optional<Going> going_to(const Key32&) override { return std::nullopt; }
 };
 
-struct Hosting final : hosting::Handlers {
+struct RendezvousHosting final : hosting::Handlers {
     std::uint8_t flags;
-    explicit Hosting(std::uint8_t f) : flags(f) {}
+    explicit RendezvousHosting(std::uint8_t f) : flags(f) {}
     hosting::Serving entry() const { return {filled(0x33), (flags & 8) != 0, true}; }
     std::vector<hosting::Serving> serving() override { return {entry()}; }
     std::vector<rdv::Present> present_of(const Key32&) override { return {{filled(0xb9), session(0xb9, 0xd9), {}}}; }
@@ -72,7 +72,6 @@ struct Hosting final : hosting::Handlers {
     }
     void told_waiting(const Key32&, const Key32&) override {}
 };
-
 
 // The replies the protocol knows: an error 1, 3, 4 or 5; {0: 1}; a relay
 // answer; a connect answer.
@@ -121,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (b) ++seen.budgets;
     };
     hub.relay_close = [](std::uint32_t) {};
-    auto hostings = std::make_shared<Hosting>(flags);
+    auto hostings = std::make_shared<RendezvousHosting>(flags);
     hub.hosting = hostings;
     hub.mailbox = std::make_shared<Mailbox>((flags & 4) != 0);
     auto server = std::make_shared<rdv::Server>(state, std::move(hub));

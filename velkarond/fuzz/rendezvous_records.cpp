@@ -15,7 +15,7 @@ namespace {
 namespace rdv = velkarond::rendezvous;
 using velkaron_encoding::value::Value;
 
-void check(bool holds) {
+void ensure(bool holds) {
     if (!holds) std::abort();
 }
 
@@ -27,38 +27,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!value) return 0;
     switch (data[0] % 6) {
         case 0:
-            if (auto a = rdv::read_address(*value)) check(rdv::read_address(Value(rdv::address_record(*a))) == a);
+            if (auto a = rdv::read_address(*value))
+                ensure(rdv::read_address(Value(rdv::address_record(*a))) == a);
             break;
         case 1: {
             const auto addrs = rdv::read_addresses(&*value);
-            check(addrs.size() <= rdv::max_addresses);
+            ensure(addrs.size() <= rdv::max_addresses);
             const auto written = rdv::address_list(addrs);
-            check(rdv::read_addresses(&written) == addrs);
+            ensure(rdv::read_addresses(&written) == addrs);
             break;
         }
         case 2:
             if (auto f = rdv::read_found(*value)) {
-                check(f->addresses.size() <= rdv::max_addresses);
-                check(rdv::read_found(Value(rdv::found_record(*f))) == f);
+                ensure(f->addresses.size() <= rdv::max_addresses);
+                ensure(rdv::read_found(Value(rdv::found_record(*f))) == f);
             }
             break;
         case 3: {
             const auto found = rdv::read_found_list(&*value);
-            check(found.size() <= rdv::max_found);
-            check(rdv::read_found_list(rdv::connect_answer(found).get(1)) == found);
+            ensure(found.size() <= rdv::max_found);
+            ensure(rdv::read_found_list(rdv::connect_answer(found).get(1)) == found);
             break;
         }
         case 4:
             if (const auto* r = value->as_record()) {
                 const auto heard = rdv::read_heard(*r);
-                check(heard.size() <= rdv::max_heard);
-                for (const auto& h : heard) check(h.addresses.size() <= rdv::max_addresses);
-                check(rdv::read_heard(rdv::heard_notice(heard)) == heard);
+                ensure(heard.size() <= rdv::max_heard);
+                for (const auto& h : heard) ensure(h.addresses.size() <= rdv::max_addresses);
+                ensure(rdv::read_heard(rdv::heard_notice(heard)) == heard);
             }
             break;
         default:
             if (const auto* r = value->as_record()) {
-                if (auto id = rdv::read_relay_id(*r)) check(rdv::read_relay_id(rdv::relay_answer(*id)) == id);
+                if (auto id = rdv::read_relay_id(*r))
+                    ensure(rdv::read_relay_id(rdv::relay_answer(*id)) == id);
             }
             break;
     }
