@@ -1,6 +1,7 @@
 # Shared build rules: every component folder calls velkaron_component(), which
 # makes the library velkaron_<role> from the folder's sources, one test
-# program <role>_tests from tests/*.cpp, and one fuzzer per fuzz/*.cpp.
+# program <role>_tests from tests/*.cpp, and one fuzzing program from
+# fuzz/*.cpp, run under each target's name.
 
 include(CTest)
 
