@@ -10,12 +10,16 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/tests/hex.hpp"
+
 extern const unsigned char bip39_english_words[];
 extern const std::size_t bip39_english_words_size;
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_crypto::bip39 {
 namespace {
 
-using namespace velkaron_crypto::bip39;
+using testing::hex;
 using velkaron_crypto::error::Error;
 using velkaron_crypto::error::MnemonicError;
 
@@ -24,16 +28,6 @@ std::array<std::uint8_t, 32> from_hex(std::string_view hex) {
     for (std::size_t i = 0; i < 32; ++i) {
         out[i] =
             static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
-    }
-    return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
     }
     return out;
 }
@@ -71,7 +65,7 @@ MnemonicError mnemonic(const Error& error) {
 TEST(Bip39Wordlist, IsTheStandardList) {
     std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
     crypto_hash_sha256(digest.data(), bip39_english_words, bip39_english_words_size);
-    EXPECT_EQ(to_hex(digest), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
+    EXPECT_EQ(hex(digest), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
 
     const auto list = wordlist();
     EXPECT_EQ(list.front(), "abandon");
@@ -143,7 +137,7 @@ TEST(Bip39Phrase, StandardVectors) {
         EXPECT_EQ(phrase.to_words(), c.words);
         const auto back = RecoveryPhrase::parse(c.words);
         ASSERT_TRUE(back) << back.error().message();
-        EXPECT_EQ(to_hex(back->entropy().bytes()), c.entropy);
+        EXPECT_EQ(hex(back->entropy().bytes()), c.entropy);
     }
 }
 
@@ -224,16 +218,16 @@ TEST(Bip39Phrase, RefusesABadChecksum) {
 
 TEST(Bip39Phrase, DerivedKeysAreFixedByTheEntropy) {
     const RecoveryPhrase zero = RecoveryPhrase::from_entropy(std::array<std::uint8_t, 32>{});
-    EXPECT_EQ(to_hex(zero.root_seed().bytes()),
+    EXPECT_EQ(hex(zero.root_seed().bytes()),
               "9259475a2eab1b18ac519667a1ecdf63ab4477e048cf97bdee30944171c95de9");
-    EXPECT_EQ(to_hex(zero.recovery_seed().bytes()),
+    EXPECT_EQ(hex(zero.recovery_seed().bytes()),
               "97c49575a40729c0235ef7ca21d019e62ea63215d24cb0d1f28a7defb5a8e414");
-    EXPECT_EQ(to_hex(zero.root_signing_key().public_key()),
+    EXPECT_EQ(hex(zero.root_signing_key().public_key()),
               "15937c399e945c930086106d2107093e567337771f8367a30a071d2bb903eb24");
 
     // The pair's 96 secret bytes are derived from the recovery seed.
     const auto pair = zero.recovery_key_pair();
-    EXPECT_EQ(to_hex(pair.secret_bytes().bytes()),
+    EXPECT_EQ(hex(pair.secret_bytes().bytes()),
               "e36ec7b547208aedd82c0ba064e7eaae23ae7f0f38a10e578ce759d2c52699c4"
               "2ffdfb011293fd0bb4e6cce923c56aa61511d792f6f8d0dc634ddba4846e154e"
               "6ab802aed61b6e6ebe0925d5570a984d3f99b54d7301dc38bb10f2173e072a20");
@@ -271,3 +265,4 @@ TEST(Bip39SecretText, CopiesAndMovesKeepOneLiveText) {
 }
 
 }  // namespace
+}  // namespace velkaron_crypto::bip39

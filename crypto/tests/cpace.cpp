@@ -9,36 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/tests/byte_vectors.hpp"
+#include "crypto/tests/hex.hpp"
+
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_crypto::cpace {
 namespace {
 
-using namespace velkaron_crypto::cpace;
+using testing::hex;
+using testing::text;
+using testing::unhex;
 using velkaron_crypto::error::Error;
 
-std::vector<std::uint8_t> hex(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(
-            static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
-
-Bytes text(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 std::array<std::uint8_t, 32> scalar(std::string_view h) {
-    const auto bytes = hex(h);
+    const auto bytes = unhex(h);
     std::array<std::uint8_t, 32> out{};
     std::copy(bytes.begin(), bytes.end(), out.begin());
     return out;
@@ -47,8 +31,8 @@ std::array<std::uint8_t, 32> scalar(std::string_view h) {
 // The published ristretto255 / SHA-512 test vector of the CPace construction.
 struct Vector {
     const std::string prs = "Password";
-    const std::vector<std::uint8_t> ci = hex("0b415f696e69746961746f720b425f726573706f6e646572");
-    const std::vector<std::uint8_t> sid = hex("7e4b4791d6a8ef019b936c79fb7f2c57");
+    const std::vector<std::uint8_t> ci = unhex("0b415f696e69746961746f720b425f726573706f6e646572");
+    const std::vector<std::uint8_t> sid = unhex("7e4b4791d6a8ef019b936c79fb7f2c57");
     const std::array<std::uint8_t, 32> ya =
         scalar("da3d23700a9e5699258aef94dc060dfda5ebb61f02a5ea77fad53f4ff0976d08");
     const std::array<std::uint8_t, 32> yb =
@@ -75,7 +59,7 @@ struct Vector {
 TEST(CpaceLvCat, LengthPrefixes) {
     EXPECT_EQ(lv_cat({Bytes{}}), std::vector<std::uint8_t>{0});
     EXPECT_TRUE(lv_cat(std::span<const Bytes>{}).empty());
-    EXPECT_EQ(to_hex(lv_cat({text("1234"), text("5"), Bytes{}, text("678")})),
+    EXPECT_EQ(hex(lv_cat({text("1234"), text("5"), Bytes{}, text("678")})),
               "04313233340135000336373"
               "8");
 
@@ -86,16 +70,16 @@ TEST(CpaceLvCat, LengthPrefixes) {
     EXPECT_EQ(out[1], 0x01);
     const std::vector<std::uint8_t> longer(16384, 0);
     const auto longer_out = lv_cat({longer});
-    EXPECT_EQ(to_hex(std::span(longer_out).first(3)), "808001");
+    EXPECT_EQ(hex(std::span(longer_out).first(3)), "808001");
 }
 
 TEST(CpaceGenerator, MatchesTheKnownAnswer) {
     const Vector v;
-    EXPECT_EQ(to_hex(detail::generator_string(text(v.prs), v.ci, v.sid)),
+    EXPECT_EQ(hex(detail::generator_string(text(v.prs), v.ci, v.sid)),
               "11435061636552697374726574746f3235350850617373776f726464" + std::string(200, '0') +
                   "180b415f696e69746961746f720b425f726573706f6e646572107e4b4791d6a8ef019b936c79fb"
                   "7f2c57");
-    EXPECT_EQ(to_hex(detail::generator(text(v.prs), v.ci, v.sid)),
+    EXPECT_EQ(hex(detail::generator(text(v.prs), v.ci, v.sid)),
               "222b6b195fe84b1652badb6f6a3ae3d24341e7306967f0b8115b40d5698c7e56");
 }
 
@@ -109,11 +93,11 @@ TEST(CpaceGenerator, PadsThePasswordToOneBlock) {
     const Case cases[] = {{0, "00", 108}, {107, "6b", 1}, {108, "6c", 0}, {200, "c801", 0}};
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> prs(c.prs_size, 0x70);
-        const std::string expected = dsi_part + c.prefix + to_hex(prs) +
-                                     to_hex(lv_cat({std::vector<std::uint8_t>(c.zpad, 0)})) + "00" +
+        const std::string expected = dsi_part + c.prefix + hex(prs) +
+                                     hex(lv_cat({std::vector<std::uint8_t>(c.zpad, 0)})) + "00" +
                                      "0101";
         const std::array<std::uint8_t, 1> sid{0x01};
-        EXPECT_EQ(to_hex(detail::generator_string(prs, Bytes{}, sid)), expected) << c.prs_size;
+        EXPECT_EQ(hex(detail::generator_string(prs, Bytes{}, sid)), expected) << c.prs_size;
         if (c.prs_size <= 108) {
             EXPECT_EQ(18 + c.prefix.size() / 2 + c.prs_size + 1 + c.zpad, 128u);
         }
@@ -124,15 +108,15 @@ TEST(CpaceExchange, InitiatorAndResponderMatchTheKnownAnswer) {
     const Vector v;
     Cpace a = v.a(Role::Initiator);
     Cpace b = v.b(Role::Responder);
-    EXPECT_EQ(to_hex(a.share()), v.share_a);
-    EXPECT_EQ(to_hex(b.share()), v.share_b);
+    EXPECT_EQ(hex(a.share()), v.share_a);
+    EXPECT_EQ(hex(b.share()), v.share_b);
     const auto share_a = a.share();
     const auto share_b = b.share();
 
     const auto key_a = std::move(a).finish(share_b, text(v.ad_b));
     const auto key_b = std::move(b).finish(share_a, text(v.ad_a));
     ASSERT_TRUE(key_a && key_b);
-    EXPECT_EQ(to_hex(key_a->bytes().bytes()), v.isk_ir);
+    EXPECT_EQ(hex(key_a->bytes().bytes()), v.isk_ir);
     EXPECT_EQ(*key_a, *key_b);
 }
 
@@ -151,7 +135,7 @@ TEST(CpaceExchange, SymmetricMatchesTheKnownAnswerInEitherOrder) {
             key_b = *std::move(b).finish(share_a, text(v.ad_a));
             key_a = *std::move(a).finish(share_b, text(v.ad_b));
         }
-        EXPECT_EQ(to_hex(key_a->bytes().bytes()), v.isk_sy);
+        EXPECT_EQ(hex(key_a->bytes().bytes()), v.isk_sy);
         EXPECT_EQ(*key_a, *key_b);
     }
 }
@@ -205,7 +189,7 @@ TEST(CpaceExchange, FreshScalarsGiveFreshSharesAndKeys) {
 
 TEST(CpaceFinish, AbortsOnBadPeerShares) {
     const Vector v;
-    const auto valid = hex(v.share_b);
+    const auto valid = unhex(v.share_b);
     std::vector<std::uint8_t> longer = valid;
     longer.push_back(0);
     std::vector<std::uint8_t> negative(32, 0);
@@ -216,14 +200,14 @@ TEST(CpaceFinish, AbortsOnBadPeerShares) {
         longer,
         std::vector<std::uint8_t>(32, 0),     // the identity
         std::vector<std::uint8_t>(32, 0xFF),  // not a reduced field element
-        hex("2b3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c"),
+        unhex("2b3c6b8c4f3800e7aef6864025b4ed79bd599117e427c41bd47d93d654b4a51c"),
         negative,
-        hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p itself
+        unhex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),  // p itself
     };
     for (const auto& share : bad) {
         for (const Role role : {Role::Initiator, Role::Responder, Role::Symmetric}) {
             const auto result = v.a(role).finish(share, text(v.ad_b));
-            ASSERT_FALSE(result) << to_hex(share);
+            ASSERT_FALSE(result) << hex(share);
             EXPECT_TRUE(result.error().is<Error::CpaceAbort>());
             EXPECT_EQ(result.error().message(), "CPace aborted: invalid peer share");
         }
@@ -234,7 +218,7 @@ TEST(CpaceFinish, AbortsOnBadPeerShares) {
 TEST(CpaceFinish, AFinishedStateCannotBeUsedAgain) {
     const Vector v;
     Cpace a = v.a(Role::Initiator);
-    const auto share_b = hex(v.share_b);
+    const auto share_b = unhex(v.share_b);
     ASSERT_TRUE(std::move(a).finish(share_b, text(v.ad_b)));
     // The moved-out state holds no scalar any more: a second finish aborts.
     // NOLINTNEXTLINE(bugprone-use-after-move)
@@ -248,9 +232,9 @@ TEST(CpaceIsk, Key32AndDebugFormsShowNoKey) {
     state_text << a << ' ' << Role::Responder << ' ' << Role::Symmetric;
     EXPECT_EQ(state_text.str(), "Cpace { role: Initiator, .. } Responder Symmetric");
 
-    const auto key = std::move(a).finish(hex(v.share_b), text(v.ad_b));
+    const auto key = std::move(a).finish(unhex(v.share_b), text(v.ad_b));
     ASSERT_TRUE(key);
-    EXPECT_EQ(to_hex(key->key32().bytes()), v.isk_ir.substr(0, 64));
+    EXPECT_EQ(hex(key->key32().bytes()), v.isk_ir.substr(0, 64));
     std::ostringstream key_text;
     key_text << *key;
     EXPECT_EQ(key_text.str(), "Isk(..)");
@@ -258,3 +242,4 @@ TEST(CpaceIsk, Key32AndDebugFormsShowNoKey) {
 }
 
 }  // namespace
+}  // namespace velkaron_crypto::cpace

@@ -9,28 +9,18 @@
 #include <vector>
 
 #include "crypto/derive.hpp"
+#include "crypto/tests/byte_vectors.hpp"
+#include "crypto/tests/hex.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_crypto::hybrid {
 namespace {
 
-using namespace velkaron_crypto;
-using namespace velkaron_crypto::hybrid;
+using testing::bytes_of;
+using testing::hex;
 using velkaron_encoding::error::SchemaError;
 using velkaron_encoding::value::Record;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::span<const std::uint8_t> s) {
-    return Bytes(s.begin(), s.end());
-}
-
-std::string to_hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s.push_back(digits[x >> 4]);
-        s.push_back(digits[x & 15]);
-    }
-    return s;
-}
 
 const SchemaError* schema_error(const error::Error& e) {
     const auto* enc = e.get_if<error::Error::Encoding>();
@@ -181,8 +171,9 @@ TEST_F(HybridTest, DebugFormsShowNoSecret) {
           << pair().x25519_secret();
     const SecretBytes secret = pair().secret_bytes();
     for (std::size_t i = 0; i + 4 <= secret.size(); i += 4) {
-        EXPECT_EQ(shown.str().find(to_hex(secret.bytes().subspan(i, 4))), std::string::npos) << i;
+        EXPECT_EQ(shown.str().find(hex(secret.bytes().subspan(i, 4))), std::string::npos) << i;
     }
 }
 
 }  // namespace
+}  // namespace velkaron_crypto::hybrid

@@ -8,9 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_crypto::keccak {
 namespace {
 
-using namespace velkaron_crypto::keccak;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes pattern(std::size_t n, std::uint8_t salt) {
@@ -157,3 +158,4 @@ TEST(KeccakDeathTest, AbsorbAfterSqueezeStops) {
 }
 
 }  // namespace
+}  // namespace velkaron_crypto::keccak

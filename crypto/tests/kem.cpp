@@ -18,11 +18,15 @@
 #include "crypto/keccak.hpp"
 #include "crypto/kem_pke.hpp"
 #include "crypto/kem_poly.hpp"
+#include "crypto/tests/byte_vectors.hpp"
+#include "crypto/tests/hex.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_crypto::kem {
 namespace {
 
-using namespace velkaron_crypto;
-using namespace velkaron_crypto::kem;
+using testing::bytes_of;
+using testing::hex;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes from_hex(const std::string& hex) {
@@ -34,24 +38,10 @@ Bytes from_hex(const std::string& hex) {
     return out;
 }
 
-std::string to_hex(std::span<const std::uint8_t> b) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (auto x : b) {
-        s.push_back(digits[x >> 4]);
-        s.push_back(digits[x & 15]);
-    }
-    return s;
-}
-
 Bytes sha256(std::span<const std::uint8_t> b) {
     Bytes out(32);
     SHA256(b.data(), b.size(), out.data());
     return out;
-}
-
-Bytes bytes_of(std::span<const std::uint8_t> s) {
-    return Bytes(s.begin(), s.end());
 }
 
 std::string data_path(const char* name) {
@@ -113,12 +103,12 @@ TEST(Kem, KnownAnswers) {
     for (const auto& v : doc["vectors"]) {
         const Bytes d = from_hex(v["d"]), z = from_hex(v["z"]), m = from_hex(v["m"]);
         const Bytes ek = from_hex(v["ek"]), ct = from_hex(v["ct"]), ss = from_hex(v["ss"]);
-        SCOPED_TRACE(to_hex(d));
+        SCOPED_TRACE(hex(d));
 
         const Expanded keys = keygen_expanded(d, z);
         EXPECT_EQ(keys.ek, ek);
-        EXPECT_EQ(to_hex(sha256(keys.ek)), v["ek_sha256"].get<std::string>());
-        EXPECT_EQ(to_hex(sha256(keys.dk)), v["dk_sha256"].get<std::string>());
+        EXPECT_EQ(hex(sha256(keys.ek)), v["ek_sha256"].get<std::string>());
+        EXPECT_EQ(hex(sha256(keys.dk)), v["dk_sha256"].get<std::string>());
 
         const auto sk = KemSecretKey::from_seed(seed64(concat(d, z)));
         EXPECT_EQ(bytes_of(sk.public_key().bytes()), ek);
@@ -286,13 +276,13 @@ TEST(Kem, RoundTripCopiesAndDebugForms) {
     EXPECT_EQ(KemSecretKey::from_seed(sk.seed().bytes()).public_key(), sk.public_key());
     EXPECT_NE(sk.public_key().encapsulate().ciphertext, enc.ciphertext);
 
-    const std::string pk_hex = to_hex(sk.public_key().bytes().first(4));
+    const std::string pk_hex = hex(sk.public_key().bytes().first(4));
     EXPECT_EQ(sk.public_key().debug(), "KemPublicKey(" + pk_hex + "..)");
     EXPECT_EQ(sk.debug(), "KemSecretKey { public: KemPublicKey(" + pk_hex + "..) }");
     std::ostringstream shown;
     shown << sk << sk.seed() << enc.shared_key;
     for (std::size_t i = 0; i + 4 <= 64; i += 4) {
-        EXPECT_EQ(shown.str().find(to_hex(sk.seed().bytes().subspan(i, 4))), std::string::npos);
+        EXPECT_EQ(shown.str().find(hex(sk.seed().bytes().subspan(i, 4))), std::string::npos);
     }
 }
 
@@ -325,7 +315,8 @@ TEST(Kem, AccumulatedRandomTests) {
     }
     Bytes out(32);
     sink.squeeze(out);
-    EXPECT_EQ(to_hex(out), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
+    EXPECT_EQ(hex(out), "f959d18d3d1180121433bf0e05f11e7908cf9d03edc150b2b07cb90bef5bc1c1");
 }
 
 }  // namespace
+}  // namespace velkaron_crypto::kem

@@ -9,20 +9,19 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/derive.hpp"
+#include "crypto/tests/byte_vectors.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_crypto::seal {
 namespace {
 
-using namespace velkaron_crypto;
 using hybrid::HybridKeyPair;
 using hybrid::HybridPublicKey;
+using testing::text;
 using velkaron_crypto::seal::Sealed;
 using velkaron_encoding::error::SchemaError;
 using velkaron_encoding::value::Record;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
 
 class SealTest : public ::testing::Test {
   protected:
@@ -211,3 +210,4 @@ TEST_F(SealTest, MalformedRecordsAreRefused) {
 }
 
 }  // namespace
+}  // namespace velkaron_crypto::seal

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::datalog {
 namespace {
-
-using namespace velkaron_identity::datalog;
 
 Programs parse_ok(std::string_view text) {
     auto parsed = parse(text);
@@ -495,3 +495,4 @@ TEST(Compile, NumbersPredicatesAndSlots) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::datalog

@@ -14,9 +14,9 @@
 
 #include "identity/datalog.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::datalog {
 namespace {
-
-using namespace velkaron_identity::datalog;
 
 using Bindings = std::vector<std::optional<Val>>;
 using RefRel = std::set<Tuple>;
@@ -243,3 +243,4 @@ TEST(EvaluateReference, AuthorityRulesOnRandomFacts) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::datalog

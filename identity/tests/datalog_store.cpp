@@ -10,9 +10,9 @@
 
 #include "identity/datalog.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::datalog {
 namespace {
-
-using namespace velkaron_identity::datalog;
 
 // Values of one kind per seed: small symbols (codes that sort), symbols and numbers mixed
 // (codes too far apart to sort), or numbers that need the value table.
@@ -126,3 +126,4 @@ TEST(TupleSetRandom, AppendSymbolsMatchesAppend) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::datalog

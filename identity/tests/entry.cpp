@@ -8,21 +8,17 @@
 #include "crypto/error.hpp"
 #include "crypto/seal.hpp"
 #include "encoding/error.hpp"
+#include "identity/tests/filled_bytes.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::entry {
 namespace {
 
-using namespace velkaron_identity::entry;
 using velkaron_crypto::sign::SigningKey;
 using velkaron_encoding::signed_::ObjectSignature;
 using velkaron_encoding::value::List;
 using velkaron_encoding::value::Value;
 using Kind = velkaron_identity::error::Error::Kind;
-
-Bytes32 bytes_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 SigningKey key_of(std::uint8_t fill) {
     return SigningKey::from_seed(bytes_of(fill));
@@ -391,3 +387,4 @@ TEST(IdentityError, TextsAndConversions) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::entry

@@ -8,9 +8,9 @@
 
 #include "identity/model_identity.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::model {
 namespace {
-
-using namespace velkaron_identity::model;
 
 // Names are symbol texts; ids compare like them.
 struct Builder {
@@ -241,3 +241,4 @@ TEST(Evaluate, GuardiansOfEachOtherDoNotRecurse) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::model

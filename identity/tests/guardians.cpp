@@ -4,10 +4,12 @@
 
 #include "crypto/bip39.hpp"
 #include "encoding/codec.hpp"
+#include "identity/tests/filled_bytes.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::guardians {
 namespace {
 
-using namespace velkaron_identity::guardians;
 using velkaron_identity::entry::OpBody;
 using velkaron_identity::log::Created;
 using velkaron_identity::log::DeviceKeys;
@@ -16,12 +18,6 @@ using velkaron_identity::log::IdentityOp;
 using velkaron_identity::log::Power;
 using velkaron_identity::log::RecoveryPhrase;
 using Kind = velkaron_identity::error::Error::Kind;
-
-Bytes32 bytes_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 struct Member {
     DeviceKeys device = DeviceKeys::generate();
@@ -398,3 +394,4 @@ TEST_F(RecoveryFixture, GuardianKeyOpensOnlyTheKeyInForce) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::guardians

@@ -15,7 +15,7 @@ namespace {
 using velkaron_identity::dag::Id;
 using velkaron_identity::dag::IdSet;
 
-Id id_of(std::uint32_t n) {
+Id numbered_id(std::uint32_t n) {
     Id id{};
     for (int b = 0; b < 4; ++b)
         id[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(n >> (8 * b));
@@ -32,7 +32,7 @@ TEST(IdSet, AgreesWithAnOrderedSetUnderRandomChanges) {
     std::set<Id> model;
     // Few distinct ids, so erases and re-inserts reuse marked slots over and over.
     for (int step = 0; step < 200'000; ++step) {
-        const Id id = id_of(rng() % 3'000);
+        const Id id = numbered_id(rng() % 3'000);
         switch (rng() % 4) {
             case 0:
             case 1:
@@ -52,7 +52,7 @@ TEST(IdSet, AgreesWithAnOrderedSetUnderRandomChanges) {
 
 TEST(IdSet, ErasingWhileWalkingVisitsEveryIdOnce) {
     IdSet s;
-    for (std::uint32_t n = 0; n < 1'000; ++n) s.insert(id_of(n));
+    for (std::uint32_t n = 0; n < 1'000; ++n) s.insert(numbered_id(n));
     std::set<Id> seen;
     for (auto it = s.begin(); it != s.end();) {
         EXPECT_TRUE(seen.insert(*it).second);
@@ -69,19 +69,19 @@ TEST(IdSet, ErasingWhileWalkingVisitsEveryIdOnce) {
 
 TEST(IdSet, EqualityIgnoresLayoutAndCopiesStandAlone) {
     IdSet a, b;
-    for (std::uint32_t n = 0; n < 100; ++n) a.insert(id_of(n));
-    for (std::uint32_t n = 200; n-- > 0;) b.insert(id_of(n));
-    for (std::uint32_t n = 100; n < 200; ++n) b.erase(id_of(n));
+    for (std::uint32_t n = 0; n < 100; ++n) a.insert(numbered_id(n));
+    for (std::uint32_t n = 200; n-- > 0;) b.insert(numbered_id(n));
+    for (std::uint32_t n = 100; n < 200; ++n) b.erase(numbered_id(n));
     EXPECT_EQ(a, b);
     IdSet c = a;
-    c.erase(id_of(7));
+    c.erase(numbered_id(7));
     EXPECT_NE(a, c);
-    EXPECT_TRUE(a.contains(id_of(7)));
-    b.insert(id_of(500));
+    EXPECT_TRUE(a.contains(numbered_id(7)));
+    b.insert(numbered_id(500));
     EXPECT_NE(a, b);
     a.clear();
-    EXPECT_TRUE(a.empty() && a.begin() == a.end() && !a.contains(id_of(1)));
-    EXPECT_EQ((IdSet{id_of(1), id_of(1), id_of(2)}).size(), 2u);
+    EXPECT_TRUE(a.empty() && a.begin() == a.end() && !a.contains(numbered_id(1)));
+    EXPECT_EQ((IdSet{numbered_id(1), numbered_id(1), numbered_id(2)}).size(), 2u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 using velkaron_identity::log::KeyEntry;
 using velkaron_identity::log::KeyEntrySet;
 
-std::array<std::uint8_t, 32> id_of(std::uint32_t n, std::uint8_t kind) {
+std::array<std::uint8_t, 32> kind_numbered_id(std::uint32_t n, std::uint8_t kind) {
     std::array<std::uint8_t, 32> id{};
     id[0] = kind;
     for (std::size_t b = 0; b < 4; ++b) id[1 + b] = static_cast<std::uint8_t>(n >> (8 * b));
@@ -25,17 +25,18 @@ std::array<std::uint8_t, 32> id_of(std::uint32_t n, std::uint8_t kind) {
 TEST(KeyEntrySet, AgreesWithASetOfPairsAndIgnoresNumbering) {
     std::mt19937 rng(3);
     std::vector<KeyEntry> all;
-    for (int i = 0; i < 20'000; ++i) all.emplace_back(id_of(rng() % 40, 1), id_of(rng() % 700, 2));
+    for (int i = 0; i < 20'000; ++i)
+        all.emplace_back(kind_numbered_id(rng() % 40, 1), kind_numbered_id(rng() % 700, 2));
     KeyEntrySet flat;
     std::set<KeyEntry> model;
     for (const KeyEntry& p : all) EXPECT_EQ(flat.insert(p), model.insert(p).second);
     EXPECT_EQ(flat.size(), model.size());
     for (int i = 0; i < 5'000; ++i) {
-        const KeyEntry probe{id_of(rng() % 50, 1), id_of(rng() % 800, 2)};
+        const KeyEntry probe{kind_numbered_id(rng() % 50, 1), kind_numbered_id(rng() % 800, 2)};
         EXPECT_EQ(flat.contains(probe), model.contains(probe));
     }
     // A key never named, and an entry id used as a key, are absent.
-    EXPECT_FALSE(flat.contains({id_of(0, 2), id_of(0, 2)}));
+    EXPECT_FALSE(flat.contains({kind_numbered_id(0, 2), kind_numbered_id(0, 2)}));
     const std::vector<KeyEntry> listed = flat.pairs();
     EXPECT_EQ(std::set<KeyEntry>(listed.begin(), listed.end()), model);
 
@@ -44,7 +45,7 @@ TEST(KeyEntrySet, AgreesWithASetOfPairsAndIgnoresNumbering) {
     KeyEntrySet again;
     for (const KeyEntry& p : all) again.insert(p);
     EXPECT_EQ(flat, again);
-    again.insert({id_of(99, 1), id_of(0, 2)});
+    again.insert({kind_numbered_id(99, 1), kind_numbered_id(0, 2)});
     EXPECT_NE(flat, again);
     KeyEntrySet fewer;
     for (const KeyEntry& p : model)

@@ -4,27 +4,23 @@
 
 #include "crypto/seal.hpp"
 #include "identity/guardians.hpp"
+#include "identity/tests/filled_bytes.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::log {
 namespace {
 
-using namespace velkaron_identity::log;
 using velkaron_identity::entry::OpBody;
 using velkaron_identity::entry::Protocol;
 using Kind = velkaron_identity::error::Error::Kind;
 namespace guardians = velkaron_identity::guardians;
 
-Bytes32 bytes_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
-
-struct Person {
+struct Creator {
     DeviceKeys device = DeviceKeys::generate();
     Created created;
     SigningKey root;
 
-    explicit Person(std::uint8_t seed)
+    explicit Creator(std::uint8_t seed)
         : created(*IdentityLog::create_with(RecoveryPhrase::from_entropy(bytes_of(seed)), device,
                                             HybridKeyPair::from_seed(bytes_of(seed ^ 0x55)))),
           root(created.phrase.root_signing_key()) {}
@@ -32,7 +28,7 @@ struct Person {
 };
 
 TEST(IdentityLog, CreatedGenesisHasItsOpsInOrder) {
-    Person p(1);
+    Creator p(1);
     const IdentityEntry& g = *p.log().get(p.log().id());
     ASSERT_TRUE(g.is_genesis());
     EXPECT_EQ(g.signer(), p.root.public_key());
@@ -134,7 +130,7 @@ TEST(IdentityLog, FromGenesisRefusesInOrder) {
 }
 
 TEST(IdentityLog, InsertKeepsToItsIdentity) {
-    Person p(1), q(2);
+    Creator p(1), q(2);
     const IdentityEntry genesis = *p.log().get(p.log().id());
     EXPECT_TRUE(p.log().insert(genesis)->is_known());
     auto foreign = q.log().append(q.device.signing, {IdentityOp::object(bytes_of(3))});
@@ -153,7 +149,7 @@ TEST(IdentityLog, InsertKeepsToItsIdentity) {
 }
 
 TEST(IdentityLog, AppendBuildsOnAllHeadsAndClearsTheCache) {
-    Person p(1);
+    Creator p(1);
     auto first = p.log().state();
     EXPECT_EQ(p.log().state(), first);  // the very same shared state
     const Id g = p.log().id();
@@ -176,7 +172,7 @@ TEST(IdentityLog, AppendBuildsOnAllHeadsAndClearsTheCache) {
 }
 
 TEST(IdentityLog, WaitingOwnEntriesAreBoundedByBytes) {
-    Person p(1);
+    Creator p(1);
     const Id g = p.log().id();
     const Id missing = bytes_of(0xEE);
     // Entries of about 60 KiB waiting on a parent that never comes.
@@ -201,8 +197,8 @@ TEST(IdentityLog, WaitingOwnEntriesAreBoundedByBytes) {
 
 // A person with one guardian; the guardian acts on a recovery of the person.
 struct GuardedPair : ::testing::Test {
-    Person person{10};
-    Person guardian{20};
+    Creator person{10};
+    Creator guardian{20};
     HybridKeyPair guardian_key = HybridKeyPair::from_seed(bytes_of(0x21));
     Id policy_id{};
     IdentityEntry decision = make_decision();
@@ -286,3 +282,4 @@ TEST_F(GuardedPair, HeldEntriesAreBoundedOldestFirst) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::log

@@ -12,18 +12,14 @@
 
 #include "identity/log.hpp"
 #include "identity/log_state.hpp"
+#include "identity/tests/filled_bytes.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::log {
 namespace {
 
-using namespace velkaron_identity::log;
 using velkaron_identity::entry::add_key_proof;
 namespace model = velkaron_identity::model;
-
-Bytes32 bytes_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 // The op kind names of a converted entry.
 std::vector<std::string> kinds(const Conversion& c, const Id& id) {
@@ -222,3 +218,4 @@ TEST(Placement, ConfirmationsInACycle) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::log

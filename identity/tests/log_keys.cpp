@@ -2,19 +2,15 @@
 
 #include "identity/guardians.hpp"
 #include "identity/log.hpp"
+#include "identity/tests/filled_bytes.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::log {
 namespace {
 
-using namespace velkaron_identity::log;
 using velkaron_identity::entry::OpBody;
 using Kind = velkaron_identity::error::Error::Kind;
 namespace guardians = velkaron_identity::guardians;
-
-Bytes32 bytes_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 // A person whose admin device created the identity, with one more device and one more
 // admin added by the root.
@@ -246,3 +242,4 @@ TEST(WrapsAndCommitments, ContextsSeparate) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::log

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::model {
 namespace {
-
-using namespace velkaron_identity::model;
 
 TEST(Hex, EncodeAndDecode) {
     const std::uint8_t two[] = {0x00, 0xff};
@@ -107,3 +107,4 @@ TEST_F(WorldTest, MemoIsExclusive) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::model

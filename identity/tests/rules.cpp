@@ -12,9 +12,9 @@
 
 #include "identity/datalog.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::datalog {
 namespace {
-
-using namespace velkaron_identity::datalog;
 
 TEST(Rules, DocumentLoadsBothPrograms) {
     const Programs& all = rules();
@@ -288,3 +288,4 @@ TEST(Rules, RuleOrderDoesNotMatter) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::datalog

@@ -13,18 +13,14 @@
 #include "identity/guardians.hpp"
 #include "identity/log.hpp"
 #include "identity/log_state.hpp"
+#include "identity/tests/filled_bytes.hpp"
 
+// In the namespace under test, its names come before those other files of a batch bring in.
+namespace velkaron_identity::log {
 namespace {
 
-using namespace velkaron_identity::log;
 using velkaron_identity::entry::OpBody;
 namespace guardians = velkaron_identity::guardians;
-
-Bytes32 bytes_of(std::uint8_t fill) {
-    Bytes32 b;
-    b.fill(fill);
-    return b;
-}
 
 IdentityState evaluated(const IdentityLog& log) {
     return evaluate_with(log, {});
@@ -467,3 +463,4 @@ TEST(State, EvaluateTogether) {
 }
 
 }  // namespace
+}  // namespace velkaron_identity::log

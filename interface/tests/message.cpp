@@ -5,18 +5,16 @@
 #include "encoding/codec.hpp"
 #include "encoding/value.hpp"
 #include "interface/request.hpp"
+#include "interface/tests/not_one.hpp"
 #include "interface/tests/schema.hpp"
 
+// In the small schema's namespace, its names come before the control table's same names
+// that other files of a batch bring in.
+namespace velkaron_interface::test_schema {
 namespace {
 
-using namespace velkaron_interface;
-using namespace velkaron_interface::test_schema;
 using velkaron_encoding::value::Record;
 using typed::Bytes;
-
-std::string not_one(const Bytes& m) {
-    return "not one record: " + velkaron_encoding::codec::check_record(m).error().message();
-}
 
 TEST(InterfaceRequestOf, RefusalOrder) {
     Bytes stray = Record().with(0, 999u).encode();
@@ -113,3 +111,4 @@ TEST(InterfaceErrorReply, FormsAndStatuses) {
 }
 
 }  // namespace
+}  // namespace velkaron_interface::test_schema

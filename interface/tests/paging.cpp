@@ -8,10 +8,11 @@
 #include "interface/request.hpp"
 #include "interface/tests/schema.hpp"
 
+// In the small schema's namespace, its names come before the control table's same names
+// that other files of a batch bring in.
+namespace velkaron_interface::test_schema {
 namespace {
 
-using namespace velkaron_interface;
-using namespace velkaron_interface::test_schema;
 using typed::Bytes;
 using typed::KeyedLength;
 using typed::PageEnd;
@@ -308,3 +309,4 @@ TEST(InterfaceClientPages, RefusedAndStuckPages) {
 }
 
 }  // namespace
+}  // namespace velkaron_interface::test_schema

@@ -5,19 +5,17 @@
 #include "encoding/codec.hpp"
 #include "encoding/value.hpp"
 #include "interface/request.hpp"
+#include "interface/tests/not_one.hpp"
 #include "interface/tests/schema.hpp"
 
+// In the small schema's namespace, its names come before the control table's same names
+// that other files of a batch bring in.
+namespace velkaron_interface::test_schema {
 namespace {
 
-using namespace velkaron_interface;
-using namespace velkaron_interface::test_schema;
 using velkaron_encoding::value::Record;
 using velkaron_encoding::value::Value;
 using typed::Bytes;
-
-std::string not_one(const Bytes& m) {
-    return "not one record: " + velkaron_encoding::codec::check_record(m).error().message();
-}
 
 template <class A>
 std::string refused(const typed::Request& entry, const Bytes& m) {
@@ -237,3 +235,4 @@ TEST(InterfaceReadingLists, DeclaredCountBeyondTheBytes) {
 }
 
 }  // namespace
+}  // namespace velkaron_interface::test_schema

@@ -7,10 +7,11 @@
 #include "interface/request.hpp"
 #include "interface/tests/schema.hpp"
 
+// In the small schema's namespace, its names come before the control table's same names
+// that other files of a batch bring in.
+namespace velkaron_interface::test_schema {
 namespace {
 
-using namespace velkaron_interface;
-using namespace velkaron_interface::test_schema;
 using velkaron_encoding::value::Record;
 using velkaron_encoding::value::Value;
 using typed::Bytes;
@@ -127,3 +128,4 @@ TEST(InterfaceRender, NestedKinds) {
 }
 
 }  // namespace
+}  // namespace velkaron_interface::test_schema

@@ -8,10 +8,11 @@
 #include "interface/request.hpp"
 #include "interface/tests/schema.hpp"
 
+// In the small schema's namespace, its names come before the control table's same names
+// that other files of a batch bring in.
+namespace velkaron_interface::test_schema {
 namespace {
 
-using namespace velkaron_interface;
-using namespace velkaron_interface::test_schema;
 using typed::Bytes;
 
 class Filler {
@@ -193,3 +194,4 @@ TEST(InterfaceRoundTrip, ArgumentsThroughTheirRequest) {
 }
 
 }  // namespace
+}  // namespace velkaron_interface::test_schema

@@ -289,6 +289,7 @@ struct Declared {
 #define SCHEMA_DECLARED(T) Declared{#T, &T::DESCRIPTOR, T::PRESENCE},
 const std::vector<Declared> DECLARED{SCHEMA_DECLARED_NESTED(SCHEMA_DECLARED)};
 #undef SCHEMA_DECLARED
+#undef SCHEMA_DECLARED_NESTED
 
 TEST(SchemaConsistency, EveryDeclaredNestedRecordMatchesItsRow) {
     EXPECT_EQ(DECLARED.size(), 103u);

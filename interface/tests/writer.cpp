@@ -7,10 +7,11 @@
 #include "interface/tests/support.hpp"
 #include "interface/tests/schema.hpp"
 
+// In the small schema's namespace, its names come before the control table's same names
+// that other files of a batch bring in.
+namespace velkaron_interface::test_schema {
 namespace {
 
-using namespace velkaron_interface;
-using namespace velkaron_interface::test_schema;
 using typed::At;
 using typed::Bytes;
 
@@ -238,3 +239,4 @@ TEST(InterfaceWriterBodies, RetiredRowsAreNeverWritten) {
 }
 
 }  // namespace
+}  // namespace velkaron_interface::test_schema

@@ -5,6 +5,9 @@
 
 #include "space/account.hpp"
 #include "space/state_build.hpp"
+#include "space/tests/account_cases.hpp"
+#include "space/tests/short_ids.hpp"
+#include "space/tests/small_values.hpp"
 
 namespace {
 
@@ -20,26 +23,11 @@ using velkaron_space::entry::SpaceOpBody;
 using velkaron_space::state::ROOT;
 using velkaron_space::state::StateBuilder;
 
-Id32 id32(std::uint8_t a) {
-    Id32 out{};
-    out[0] = a;
-    return out;
-}
-NodeId nid(std::uint8_t a) {
-    NodeId out{};
-    out[0] = a;
-    return out;
-}
-const Value ONE(std::uint64_t{1});
-const NodeKind ACCOUNT = NodeKind::uint(1);
 const NodeKind RECORD = NodeKind::uint(2);
 const NodeKind NOT_THIS = NodeKind::uint(14);
 const Id32 NEW = id32(1), OLD = id32(2), OLDER = id32(3);
 const Id32 HOST_H = id32(0x48), HOST_K = id32(0x4b);
 
-Ops ops_of(std::initializer_list<SpaceOp> ops) {
-    return Ops(ops);
-}
 SpaceOp record_op(const Id32& space, std::string_view label, Record more = {}) {
     return SpaceOp::create(RECORD, ROOT, label, more.with(1, space).with(2, label));
 }

@@ -11,6 +11,8 @@
 
 #include "space/account.hpp"
 #include "space/state_build.hpp"
+#include "space/tests/account_cases.hpp"
+#include "space/tests/short_ids.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
@@ -28,13 +30,6 @@ using velkaron_space::space::Ops;
 using velkaron_space::space::Space;
 using velkaron_space::testing::Person;
 
-const NodeKind ACCOUNT = NodeKind::uint(1);
-
-Id32 id32(std::uint8_t a) {
-    Id32 out{};
-    out[0] = a;
-    return out;
-}
 Value flag(bool yes) {
     return Value(std::uint64_t{yes ? 1u : 0u});
 }
@@ -66,10 +61,6 @@ class AccountSpace {
     Space space_;
     std::uint64_t time_ = 1;
 };
-
-Ops ops_of(std::initializer_list<SpaceOp> ops) {
-    return Ops(ops);
-}
 
 const Id32 ANN = id32(0xa1);
 const Id32 REL = id32(0x51);

@@ -7,6 +7,8 @@
 
 #include "space/account.hpp"
 #include "space/state_build.hpp"
+#include "space/tests/account_cases.hpp"
+#include "space/tests/short_ids.hpp"
 
 namespace {
 
@@ -20,17 +22,6 @@ using velkaron_space::state::ROOT;
 using velkaron_space::state::State;
 using velkaron_space::state::StateBuilder;
 
-Id32 id32(std::uint8_t a, std::uint8_t b = 0) {
-    Id32 out{};
-    out[0] = a;
-    out[1] = b;
-    return out;
-}
-NodeId nid(std::uint8_t a) {
-    NodeId out{};
-    out[0] = a;
-    return out;
-}
 Value one() {
     return Value(std::uint64_t{1});
 }
@@ -38,15 +29,14 @@ Value zero() {
     return Value(std::uint64_t{0});
 }
 
-const NodeKind ACCOUNT = NodeKind::uint(1);
 NodeKind k(std::uint64_t n) {
     return NodeKind::uint(n);
 }
 
 // One value list: each item a value or an unset, written by entries in ascending order.
-using List = std::vector<std::optional<Value>>;
+using Writes = std::vector<std::optional<Value>>;
 
-void put(StateBuilder::NodeSpec& node, std::uint64_t field, const List& list) {
+void put(StateBuilder::NodeSpec& node, std::uint64_t field, const Writes& list) {
     std::uint8_t entry = 1;
     for (const auto& v : list) {
         if (v)
@@ -64,7 +54,7 @@ TEST(AccountRules, RequiredIdsReadByTheLastSetValue) {
     const Value good(id32(9));
     struct Case {
         const char* name;
-        List list;
+        Writes list;
         bool reads;
     };
     const std::vector<Case> cases = {
@@ -118,18 +108,18 @@ TEST(AccountRules, FlagsByEachRule) {
     // rule 1 read as "is 1", rule 1 read as "is not 0".
     struct Case {
         const char* name;
-        std::optional<List> list;  // none: the field was never written
+        std::optional<Writes> list;  // none: the field was never written
         bool all, not_denied, any, last_is_1, last_not_0;
     };
     const std::vector<Case> cases = {
         {"never written", std::nullopt, false, true, false, false, true},
-        {"1", List{one()}, true, true, true, true, true},
-        {"0", List{zero()}, false, false, false, false, false},
-        {"1 then an unset", List{one(), std::nullopt}, false, true, true, true, true},
-        {"only an unset", List{std::nullopt}, false, true, false, false, true},
-        {"1 and 0 in conflict", List{one(), zero()}, false, false, true, false, false},
-        {"0 and 1 in conflict", List{zero(), one()}, false, false, true, true, true},
-        {"text", List{Value("1")}, false, false, false, false, true},
+        {"1", Writes{one()}, true, true, true, true, true},
+        {"0", Writes{zero()}, false, false, false, false, false},
+        {"1 then an unset", Writes{one(), std::nullopt}, false, true, true, true, true},
+        {"only an unset", Writes{std::nullopt}, false, true, false, false, true},
+        {"1 and 0 in conflict", Writes{one(), zero()}, false, false, true, false, false},
+        {"0 and 1 in conflict", Writes{zero(), one()}, false, false, true, true, true},
+        {"text", Writes{Value("1")}, false, false, false, false, true},
     };
     // Which column each reader's flag follows.
     enum Column { ALL, NOT_DENIED, ANY, LAST_IS_1, LAST_NOT_0 };

@@ -6,6 +6,8 @@
 
 #include "space/application.hpp"
 #include "space/state_build.hpp"
+#include "space/tests/short_ids.hpp"
+#include "space/tests/small_values.hpp"
 
 namespace {
 
@@ -21,23 +23,12 @@ using velkaron_space::state::ROOT;
 using velkaron_space::state::State;
 using velkaron_space::state::StateBuilder;
 using Bytes = std::vector<std::uint8_t>;
-using Ops = std::vector<Record>;
+using OpRecords = std::vector<Record>;
 
-NodeId nid(std::uint8_t n) {
-    NodeId id{};
-    id[0] = n;
-    return id;
-}
-Id32 id32(std::uint8_t n) {
-    Id32 id{};
-    id[0] = n;
-    return id;
-}
 const Id32 ME = id32(1), OTHER = id32(2);
-const Value ONE(std::uint64_t{1});
 
-Record field_record(std::int64_t key, std::string_view name, std::int64_t type,
-                    bool list = false) {
+Record flagged_field_record(std::int64_t key, std::string_view name, std::int64_t type,
+                            bool list = false) {
     return Record().with(1, key).with(2, name).with(3, type).with(4, list ? 1u : 0u);
 }
 
@@ -48,23 +39,26 @@ app::Document notes_document() {
             .with(0, 14u)
             .with(1, "Notes")
             .with(2, "Takes notes.")
-            .with(5, Value::list(
-                         {Value(Record()
-                                    .with(1, 1u)
-                                    .with(2, "note")
-                                    .with(3, Value::list({Value(0u), Value(3u)}))
-                                    .with(5, Value::list({Value(field_record(1, "title", 1)),
-                                                          Value(field_record(2, "tags", 1, true))}))),
-                          Value(Record()
-                                    .with(1, 2u)
-                                    .with(2, "comment")
-                                    .with(3, Value::list({Value(1u)}))
-                                    .with(4, 1u)
-                                    .with(5, Value::list({Value(field_record(1, "body", 1))}))),
-                          Value(Record()
-                                    .with(1, 3u)
-                                    .with(2, "folder")
-                                    .with(3, Value::list({Value(0u), Value(3u)})))}))
+            .with(
+                5,
+                Value::list(
+                    {Value(Record()
+                               .with(1, 1u)
+                               .with(2, "note")
+                               .with(3, Value::list({Value(0u), Value(3u)}))
+                               .with(5, Value::list(
+                                            {Value(flagged_field_record(1, "title", 1)),
+                                             Value(flagged_field_record(2, "tags", 1, true))}))),
+                     Value(Record()
+                               .with(1, 2u)
+                               .with(2, "comment")
+                               .with(3, Value::list({Value(1u)}))
+                               .with(4, 1u)
+                               .with(5, Value::list({Value(flagged_field_record(1, "body", 1))}))),
+                     Value(Record()
+                               .with(1, 3u)
+                               .with(2, "folder")
+                               .with(3, Value::list({Value(0u), Value(3u)})))}))
             .with(6, "Notes for you.\n");
     return *app::Document::parse(d.encode());
 }
@@ -80,20 +74,20 @@ State notes_state() {
     return b.build();
 }
 
-Record create(std::uint64_t kind, Value parent, std::optional<Record> fields = Record()) {
+Record create_record(std::uint64_t kind, Value parent, std::optional<Record> fields = Record()) {
     Record r = Record().with(0, 32u).with(1, kind).with(2, std::move(parent)).with(3, "name");
     if (fields) r.insert(4, *fields);
     return r;
 }
-Record set(const NodeId& node, std::uint64_t field, std::optional<Value> value) {
+Record set_record(const NodeId& node, std::uint64_t field, std::optional<Value> value) {
     Record r = Record().with(0, 33u).with(1, node).with(2, field);
     if (value) r.insert(3, *value);
     return r;
 }
-Record del(const NodeId& node) {
+Record delete_record(const NodeId& node) {
     return Record().with(0, 35u).with(1, node);
 }
-Record move(const NodeId& node, Value parent) {
+Record move_record(const NodeId& node, Value parent) {
     return Record().with(0, 34u).with(1, node).with(2, std::move(parent)).with(3, "moved");
 }
 
@@ -103,62 +97,101 @@ TEST(ApplicationCheck, RefusesTheFirstOpThatBreaksARule) {
     const Value root(NodeId{});
     struct Case {
         const char* name;
-        Ops ops;
+        OpRecords ops;
         std::string message;
         std::size_t index = 0;
     };
     const std::vector<Case> cases = {
-        {"under itself", {create(1, root), create(2, Value(1u))}, "no create comes at 1 before it", 1},
-        {"under a later op", {create(1, root), create(2, Value(2u)), create(1, root)},
-         "no create comes at 2 before it", 1},
-        {"under a refused create", {create(2, root), create(2, Value(0u))},
-         "a comment does not go there", 0},
-        {"a comment at the root", {create(2, root)}, "a comment does not go there"},
-        {"key 15 in a create", {create(1, root, Record().with(15, 1u))}, "a note has no field 15"},
-        {"a field of another type", {create(1, root, Record().with(1, 5u))},
+        {"under itself",
+         {create_record(1, root), create_record(2, Value(1u))},
+         "no create comes at 1 before it",
+         1},
+        {"under a later op",
+         {create_record(1, root), create_record(2, Value(2u)), create_record(1, root)},
+         "no create comes at 2 before it",
+         1},
+        {"under a refused create",
+         {create_record(2, root), create_record(2, Value(0u))},
+         "a comment does not go there",
+         0},
+        {"a comment at the root", {create_record(2, root)}, "a comment does not go there"},
+        {"key 15 in a create",
+         {create_record(1, root, Record().with(15, 1u))},
+         "a note has no field 15"},
+        {"a field of another type",
+         {create_record(1, root, Record().with(1, 5u))},
          "field 1 (title) is not of its type"},
-        {"a list field given one text", {create(1, root, Record().with(2, "a"))},
+        {"a list field given one text",
+         {create_record(1, root, Record().with(2, "a"))},
          "field 2 (tags) is not of its type"},
-        {"fields not a record", {create(1, root, std::nullopt).with(4, 1u)},
+        {"fields not a record",
+         {create_record(1, root, std::nullopt).with(4, 1u)},
          "its fields are not a record"},
-        {"a create with field 5", {create(1, root).with(5, 1u)}, "a create here has fields 1 to 4 only"},
-        {"a create without name", {create(1, root).without({3})}, "it has no name"},
-        {"a create without kind", {create(1, root).without({1})}, "it has no kind"},
-        {"a negative kind", {create(1, root).with(1, -1)}, "it has no kind"},
-        {"a 32-byte kind", {create(1, root).with(1, id32(7))},
+        {"a create with field 5",
+         {create_record(1, root).with(5, 1u)},
+         "a create here has fields 1 to 4 only"},
+        {"a create without name", {create_record(1, root).without({3})}, "it has no name"},
+        {"a create without kind", {create_record(1, root).without({1})}, "it has no kind"},
+        {"a negative kind", {create_record(1, root).with(1, -1)}, "it has no kind"},
+        {"a 32-byte kind",
+         {create_record(1, root).with(1, id32(7))},
          "no document of this program declares its kind"},
-        {"a document node", {create(0, root)}, "no document of this program declares its kind"},
-        {"no parent", {create(1, root).without({2})}, "it has no parent"},
-        {"a 15-byte parent", {create(1, Value(Bytes(15)))}, "a parent is 16 bytes"},
-        {"a text parent", {create(1, Value("p"))}, "a parent is an id or an index"},
-        {"a negative parent", {create(1, Value(-1))}, "a parent is an id or an index"},
-        {"an unknown parent", {create(1, Value(nid(99)))}, "its parent is no node"},
-        {"op 37", {Record().with(0, 37u)},
+        {"a document node",
+         {create_record(0, root)},
+         "no document of this program declares its kind"},
+        {"no parent", {create_record(1, root).without({2})}, "it has no parent"},
+        {"a 15-byte parent", {create_record(1, Value(Bytes(15)))}, "a parent is 16 bytes"},
+        {"a text parent", {create_record(1, Value("p"))}, "a parent is an id or an index"},
+        {"a negative parent", {create_record(1, Value(-1))}, "a parent is an id or an index"},
+        {"an unknown parent", {create_record(1, Value(nid(99)))}, "its parent is no node"},
+        {"op 37",
+         {Record().with(0, 37u)},
          "a program writes create, set, move, delete and restore only"},
-        {"op 1", {Record().with(0, 1u)}, "a program writes create, set, move, delete and restore only"},
+        {"op 1",
+         {Record().with(0, 1u)},
+         "a program writes create, set, move, delete and restore only"},
         {"no op number", {Record()}, "a program writes create, set, move, delete and restore only"},
-        {"a set with field 4", {set(nid(1), 1, Value("t")).with(4, 1u)},
+        {"a set with field 4",
+         {set_record(nid(1), 1, Value("t")).with(4, 1u)},
          "a set here has fields 1 to 3 only"},
-        {"a set of an odd node", {set(nid(5), 1, Value("t"))},
+        {"a set of an odd node",
+         {set_record(nid(5), 1, Value("t"))},
          "this program does not know that node, or a field of it"},
-        {"a set of an undeclared field", {set(nid(1), 7, Value("t"))}, "a note has no field 7"},
-        {"a set of field 15", {set(nid(3), 15, ONE)}, "a comment has no field 15"},
-        {"a set naming no field", {set(nid(1), 1, Value("t")).with(2, "x")}, "it names no field"},
-        {"a set of the wrong type", {set(nid(1), 1, ONE)}, "field 1 (title) is not of its type"},
-        {"a set of another's node", {set(nid(2), 1, Value("x"))}, "that node is its author's own"},
-        {"a node of 15 bytes", {set(nid(1), 1, Value("t")).with(1, Bytes(15))},
+        {"a set of an undeclared field",
+         {set_record(nid(1), 7, Value("t"))},
+         "a note has no field 7"},
+        {"a set of field 15", {set_record(nid(3), 15, ONE)}, "a comment has no field 15"},
+        {"a set naming no field",
+         {set_record(nid(1), 1, Value("t")).with(2, "x")},
+         "it names no field"},
+        {"a set of the wrong type",
+         {set_record(nid(1), 1, ONE)},
+         "field 1 (title) is not of its type"},
+        {"a set of another's node",
+         {set_record(nid(2), 1, Value("x"))},
+         "that node is its author's own"},
+        {"a node of 15 bytes",
+         {set_record(nid(1), 1, Value("t")).with(1, Bytes(15))},
          "it names no node by its id"},
-        {"no such node", {set(nid(77), 1, Value("t"))}, "there is no such node"},
-        {"a delete with field 2", {del(nid(1)).with(2, 1u)},
+        {"no such node", {set_record(nid(77), 1, Value("t"))}, "there is no such node"},
+        {"a delete with field 2",
+         {delete_record(nid(1)).with(2, 1u)},
          "a delete or restore here has field 1 only"},
-        {"a delete of another's own", {del(nid(2))}, "that node is its author's own"},
-        {"a delete of the document node", {del(nid(4))},
+        {"a delete of another's own", {delete_record(nid(2))}, "that node is its author's own"},
+        {"a delete of the document node",
+         {delete_record(nid(4))},
          "this program does not know that node's kind"},
-        {"a note moved under a comment", {move(nid(1), Value(nid(3)))}, "a note does not go there"},
-        {"a move without name", {move(nid(1), root).without({3})}, "it has no name"},
-        {"a move with field 4", {move(nid(1), root).with(4, 1u)}, "a move here has fields 1 to 3 only"},
-        {"the first refusal wins", {set(nid(1), 1, Value("t")), del(nid(2)), Record()},
-         "that node is its author's own", 1},
+        {"a note moved under a comment",
+         {move_record(nid(1), Value(nid(3)))},
+         "a note does not go there"},
+        {"a move without name", {move_record(nid(1), root).without({3})}, "it has no name"},
+        {"a move with field 4",
+         {move_record(nid(1), root).with(4, 1u)},
+         "a move here has fields 1 to 3 only"},
+        {"the first refusal wins",
+         {set_record(nid(1), 1, Value("t")), delete_record(nid(2)), Record()},
+         "that node is its author's own",
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,17 +207,20 @@ TEST(ApplicationCheck, PassesWhatTheDocumentsDeclare) {
     const Value root(NodeId{});
     // A note and a comment under it (index 0); the comment is marked as its author's own and
     // gets its fields record even when the request left it out.
-    const Ops request = {create(1, root, Record().with(2, Value::list({}))),
-                         create(2, Value(0u), std::nullopt), set(nid(1), 2, std::nullopt),
-                         set(nid(3), 1, Value("edited")), del(nid(3)), move(nid(1), Value(nid(6))),
-                         Record().with(0, 36u).with(1, nid(6))};
+    const OpRecords request = {create_record(1, root, Record().with(2, Value::list({}))),
+                               create_record(2, Value(0u), std::nullopt),
+                               set_record(nid(1), 2, std::nullopt),
+                               set_record(nid(3), 1, Value("edited")),
+                               delete_record(nid(3)),
+                               move_record(nid(1), Value(nid(6))),
+                               Record().with(0, 36u).with(1, nid(6))};
     const auto checked = app::check(family, state, ME, request);
     ASSERT_TRUE(checked) << checked.error().message;
-    Ops expected = request;
+    OpRecords expected = request;
     expected[1] = expected[1].with(4, Record().with(15, 1u));
     EXPECT_EQ(*checked, expected);
     // Another identity may not touch the comment of ME.
-    EXPECT_EQ(app::check(family, state, OTHER, {{del(nid(3))}}).error(),
+    EXPECT_EQ(app::check(family, state, OTHER, {{delete_record(nid(3))}}).error(),
               (Refusal{"that node is its author's own", 0}));
 }
 

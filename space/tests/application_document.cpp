@@ -46,7 +46,7 @@ Value kinds(std::initializer_list<Record> items) {
     for (const Record& r : items) out.emplace_back(r);
     return Value(std::move(out));
 }
-std::string refusal(const Record& r) {
+std::string refusal_of(const Record& r) {
     auto parsed = Document::parse(r.encode());
     return parsed ? std::string("accepted") : parsed.error();
 }
@@ -110,7 +110,7 @@ TEST(ApplicationDocument, RefusalsInStepOrder) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refusal(c.record), "a malformed application document: " + c.detail);
+        EXPECT_EQ(refusal_of(c.record), "a malformed application document: " + c.detail);
     }
     const auto undecodable = Document::parse(Bytes{0xff});
     ASSERT_FALSE(undecodable);

@@ -2,6 +2,8 @@
 
 #include "space/state.hpp"
 #include "space/state_build.hpp"
+#include "space/tests/short_ids.hpp"
+#include "space/tests/space_kinds.hpp"
 #include "state_support.hpp"
 
 namespace velkaron_space::testing {
@@ -12,16 +14,9 @@ using state::ROOT;
 using state::State;
 using state::StateBuilder;
 
-const NodeKind FILES = NodeKind::uint(numbers::space_kind::FILES);
 auto yes = [](const Id32&) { return true; };
 
-NodeId nid(std::uint8_t a) {
-    NodeId out{};
-    out[0] = a;
-    return out;
-}
-
-State fold_all(const TestSpace& s, const State* initial = nullptr) {
+State fold_with_initial(const TestSpace& s, const State* initial = nullptr) {
     state::IdSet valid(s.graph.sequence().begin(), s.graph.sequence().end());
     return State::compute_with(initial ? initial->kind() : s.kind(), initial, s.graph, valid, yes,
                                false);
@@ -99,7 +94,7 @@ TEST(Canonical, FoldedStatesRoundTrip) {
                      {SpaceOp::mv(W, Y, "w2"), SpaceOp::set_beside(W, 2, Value(1)),
                       SpaceOp::set_beside(W, 2, Value(2))});
     s.write(a, {m}, {SpaceOp::restore(X)});
-    State st = fold_all(s);
+    State st = fold_with_initial(s);
     expect_round_trip(st);
 
     // A register holding two values of one entry reads back with op indexes 0 and 1.
@@ -128,7 +123,7 @@ TEST(Canonical, ADeletedNodeThatWasContestedComesBackDeleted) {
     NodeId X = derived_id(x, 0), V = derived_id(x, 1);
     Id32 beside = s.write(a, {x}, {SpaceOp::delete_beside(X), SpaceOp::delete_beside(V)});
     s.write(a, {beside}, {SpaceOp::delete_(X)});
-    State st = fold_all(s);
+    State st = fold_with_initial(s);
     EXPECT_TRUE(st.node(X)->deleted);
     EXPECT_FALSE(st.node(X)->contested);
     EXPECT_TRUE(st.node(V)->contested);
@@ -151,7 +146,7 @@ TEST(Canonical, OwnershipDecidedAtCreationSurvivesTheRoundTrip) {
         s.write(a, {g}, {create(ROOT, "free"), create(ROOT, "mine", Record{}.with(15, Value(1)))});
     NodeId Free = derived_id(x, 0), Mine = derived_id(x, 1);
     s.write(a, {x}, {SpaceOp::set(Free, 15, Value(1)), SpaceOp::set(Mine, 15, Value(0))});
-    State st = fold_all(s);
+    State st = fold_with_initial(s);
     EXPECT_EQ(st.owner_of(Free), std::nullopt);
     EXPECT_EQ(st.owner_of(Mine), a.identity);
     expect_round_trip(st);
@@ -164,7 +159,7 @@ TEST(Canonical, OwnershipDecidedAtCreationSurvivesTheRoundTrip) {
         next.start(a, {SpaceOp::add_member(a.identity, 3), SpaceOp::add_member(b.identity, 1)});
     Id32 on_free = next.write(b, {g2}, {SpaceOp::set(Free, 1, Value(1))});
     Id32 on_mine = next.write(b, {g2}, {SpaceOp::set(Mine, 1, Value(1))});
-    State after = fold_all(next, &*carried);
+    State after = fold_with_initial(next, &*carried);
     EXPECT_TRUE(after.is_accepted(on_free));
     EXPECT_TRUE(after.is_rejected(on_mine));
 
@@ -272,7 +267,7 @@ TEST(Canonical, RanksAndDeletionNumbersFollowTheirOrders) {
                       create(nid(0x80), "d1"), create(nid(0x80), "d2")});
     Id32 d = s.write(a, {e}, {create(ROOT, "d3"), SpaceOp::delete_(nid(0x80))});
     s.write(a, {d}, {SpaceOp::delete_(derived_id(d, 0))});
-    State st = fold_all(s, &initial);
+    State st = fold_with_initial(s, &initial);
     std::map<NodeId, Record> by_id;
     const Record written = st.canonical();
     for (const Value& v : *written.get(1)->as_list()) {

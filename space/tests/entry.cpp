@@ -47,7 +47,7 @@ TEST(SpaceEntryRead, RefusesInCheckOrder) {
         {"genesis without field 2", signed_by(genesis, {&key_a()}), ""},
         {"no field 0", signed_by(plain.without({0}), {&key_a()}), "encoding: missing field 0"},
         {"kind 3", signed_by(plain.with(0, 3u), {&key_a()}), "malformed entry: not a space entry"},
-        {"kind of 32 bytes", signed_by(plain.with(0, id32(4)), {&key_a()}),
+        {"kind of 32 bytes", signed_by(plain.with(0, filled_id32(4)), {&key_a()}),
          "malformed entry: not a space entry"},
         // The kind is looked at before the signatures are counted.
         {"kind 3 unsigned", signed_by(plain.with(0, 3u), {}), "malformed entry: not a space entry"},
@@ -62,7 +62,7 @@ TEST(SpaceEntryRead, RefusesInCheckOrder) {
         {"bad signature and no author", badly_signed(plain.without({3})), "bad signature"},
         {"space of 31 bytes", signed_by(plain.with(1, bytes(31)), {&key_a()}),
          "encoding: field 1: expected 32 bytes, found 31"},
-        {"parents not a list", signed_by(plain.with(2, id32(1)), {&key_a()}),
+        {"parents not a list", signed_by(plain.with(2, filled_id32(1)), {&key_a()}),
          "encoding: field 2: expected list, found bytes"},
         {"a 31-byte parent", signed_by(plain.with(2, short_parent), {&key_a()}),
          "malformed entry: parent"},
@@ -76,14 +76,17 @@ TEST(SpaceEntryRead, RefusesInCheckOrder) {
         {"genesis with an empty parent list", signed_by(genesis.with(2, List{}), {&key_a()}),
          "malformed entry: genesis has no parents"},
         {"genesis with a parent",
-         signed_by(genesis.with(2, Value::list({Value(id32(1))})), {&key_a()}),
+         signed_by(genesis.with(2, Value::list({Value(filled_id32(1))})), {&key_a()}),
          "malformed entry: genesis has no parents"},
         {"repeated parent",
-         signed_by(plain.with(2, Value::list({Value(id32(1)), Value(id32(2)), Value(id32(1))})),
+         signed_by(plain.with(2, Value::list({Value(filled_id32(1)), Value(filled_id32(2)),
+                                              Value(filled_id32(1))})),
                    {&key_a()}),
          "malformed entry: repeated parent"},
         {"parents out of order",
-         signed_by(plain.with(2, Value::list({Value(id32(2)), Value(id32(1))})), {&key_a()}), ""},
+         signed_by(plain.with(2, Value::list({Value(filled_id32(2)), Value(filled_id32(1))})),
+                   {&key_a()}),
+         ""},
         {"ops not a list", signed_by(plain.with(5, 1u), {&key_a()}),
          "encoding: field 5: expected list, found uint"},
         {"an op that is a uint", signed_by(plain.with(5, Value::list({Value(1u)})), {&key_a()}),
@@ -101,7 +104,7 @@ TEST(SpaceEntryRead, RefusesInCheckOrder) {
         {"negative time", signed_by(plain.with(6, -1), {&key_a()}),
          "encoding: field 6: expected uint, found neg"},
         {"no epoch", signed_by(plain.without({7}), {&key_a()}), "encoding: missing field 7"},
-        {"epoch of 32 bytes", signed_by(plain.with(7, id32(1)), {&key_a()}),
+        {"epoch of 32 bytes", signed_by(plain.with(7, filled_id32(1)), {&key_a()}),
          "encoding: field 7: expected 16 bytes, found 32"},
         {"wraps hash of 16 bytes", signed_by(plain.with(8, node(1)), {&key_a()}),
          "encoding: field 8: expected 32 bytes, found 16"},
@@ -125,11 +128,11 @@ TEST(SpaceEntryRead, RefusesInCheckOrder) {
 TEST(SpaceEntryRead, KeepsParentsInRecordOrderAndUnknownOps) {
     const Record body =
         plain_body(the_key().id())
-            .with(2, Value::list({Value(id32(2)), Value(id32(1))}))
+            .with(2, Value::list({Value(filled_id32(2)), Value(filled_id32(1))}))
             .with(5, Value::list({Record().with(0, 40u).with(1, "x"), Record().with(0, 4u)}));
     auto entry = SpaceEntry::from_signed(signed_by(body, {&key_a()}));
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->parents(), (std::vector<Id32>{id32(2), id32(1)}));
+    EXPECT_EQ(entry->parents(), (std::vector<Id32>{filled_id32(2), filled_id32(1)}));
     ASSERT_EQ(entry->ops().size(), 2u);
     EXPECT_EQ(entry->ops()[0].get_if<Body::Unparsed>()->number, 40u);
     EXPECT_TRUE(entry->ops()[1].is<Body::Leave>());
@@ -150,8 +153,8 @@ TEST(SpaceEntryRead, IndexParentsResolveOnlyToEarlierCreates) {
     // op 0: create under index 0 (itself: unresolved); op 1: create at the root;
     // op 2: create under op 1; op 3: create under op 4 (later); op 4: set;
     // op 5: create under op 4 (not a create); op 6: move under op 2.
-    SpaceEntryBuilder builder(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1),
-                              the_key().id());
+    SpaceEntryBuilder builder(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                              filled_id32(0xc1), the_key().id());
     builder.op(SpaceOp::create_under(kind, 0, "self", Record()))
         .op(SpaceOp::create(kind, node(0), "root", Record()))
         .op(SpaceOp::create_under(kind, 1, "child", Record()))
@@ -175,9 +178,10 @@ TEST(SpaceEntryRead, IndexParentsResolveOnlyToEarlierCreates) {
 }
 
 TEST(SpaceEntryBuilder, WritesTheRecordInFieldOrder) {
-    SpaceEntryBuilder builder(id32(0x5a), std::vector<Id32>{id32(2), id32(1), id32(2)}, ALICE,
-                              id32(0xc1), the_key().id());
-    EXPECT_EQ(builder.parents, (std::vector<Id32>{id32(1), id32(2)}));
+    SpaceEntryBuilder builder(filled_id32(0x5a),
+                              std::vector<Id32>{filled_id32(2), filled_id32(1), filled_id32(2)},
+                              ALICE, filled_id32(0xc1), the_key().id());
+    EXPECT_EQ(builder.parents, (std::vector<Id32>{filled_id32(1), filled_id32(2)}));
     builder.time = std::uint64_t{1} << 60;
     auto entry = builder.sign(key_a());
     ASSERT_TRUE(entry);
@@ -187,7 +191,7 @@ TEST(SpaceEntryBuilder, WritesTheRecordInFieldOrder) {
     ASSERT_NE(entry->record().get(5), nullptr);
     EXPECT_EQ(*entry->record().get(5), Value(List{}));
     EXPECT_TRUE(entry->ops().empty());
-    EXPECT_EQ(entry->parents(), (std::vector<Id32>{id32(1), id32(2)}));
+    EXPECT_EQ(entry->parents(), (std::vector<Id32>{filled_id32(1), filled_id32(2)}));
 
     builder.time = (std::uint64_t{1} << 60) - 1;
     auto timed = builder.sign(key_a());
@@ -197,7 +201,7 @@ TEST(SpaceEntryBuilder, WritesTheRecordInFieldOrder) {
     // A genesis builder writes neither field 1 nor field 2.
     SpaceEntryBuilder genesis;
     genesis.author = ALICE;
-    genesis.cites = id32(0xc1);
+    genesis.cites = filled_id32(0xc1);
     genesis.epoch = the_key().id();
     genesis.op(SpaceOp::start(NodeKind::uint(3))).op(SpaceOp::add_member(ALICE, 3));
     const std::vector<Sealed> wraps = {the_key().wrap(pair_b().public_key())};
@@ -214,8 +218,8 @@ TEST(SpaceEntryBuilder, WritesTheRecordInFieldOrder) {
 
 TEST(SpaceEntry, StartsEpochAndProfile) {
     auto build = [](std::optional<Id32> space, std::vector<SpaceOp> ops) {
-        SpaceEntryBuilder b(space, space ? std::vector<Id32>{id32(1)} : std::vector<Id32>{}, ALICE,
-                            id32(0xc1), the_key().id());
+        SpaceEntryBuilder b(space, space ? std::vector<Id32>{filled_id32(1)} : std::vector<Id32>{},
+                            ALICE, filled_id32(0xc1), the_key().id());
         b.with_ops(std::move(ops));
         return *b.sign(key_a());
     };
@@ -223,22 +227,23 @@ TEST(SpaceEntry, StartsEpochAndProfile) {
     const SpaceEntry genesis = build(std::nullopt, {SpaceOp::add_member(ALICE, 3)});
     EXPECT_TRUE(genesis.starts_epoch());
     EXPECT_FALSE(genesis.profile());
-    const SpaceEntry rotating = build(id32(0x5a), {SpaceOp::leave(), SpaceOp::rotate(keys)});
+    const SpaceEntry rotating = build(filled_id32(0x5a), {SpaceOp::leave(), SpaceOp::rotate(keys)});
     EXPECT_TRUE(rotating.starts_epoch());
-    const SpaceEntry plain = build(id32(0x5a), {SpaceOp::leave()});
+    const SpaceEntry plain = build(filled_id32(0x5a), {SpaceOp::leave()});
     EXPECT_FALSE(plain.starts_epoch());
     // The first start op that reads gives the profile; an unreadable start does not.
     const SpaceEntry started = build(std::nullopt, {SpaceOp::from_record(Record().with(0, 1u)),
-                                                    SpaceOp::start(NodeKind::named(id32(6))),
+                                                    SpaceOp::start(NodeKind::named(filled_id32(6))),
                                                     SpaceOp::start(NodeKind::uint(3))});
-    EXPECT_EQ(started.profile(), NodeKind::named(id32(6)));
+    EXPECT_EQ(started.profile(), NodeKind::named(filled_id32(6)));
 }
 
 TEST(SpaceEntry, SkeletonKeepsMembershipAndOnePlaceholderPerNumber) {
     const NodeKind kind = NodeKind::uint(2);
     const std::vector<EpochKey> keys = {epoch_key(9)};
     const std::vector<Id32> none;
-    SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1), the_key().id());
+    SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                        filled_id32(0xc1), the_key().id());
     b.time = 77;
     b.op(SpaceOp::start(NodeKind::uint(3)))
         .op(SpaceOp::create(kind, node(0), "a", Record()))
@@ -252,8 +257,8 @@ TEST(SpaceEntry, SkeletonKeepsMembershipAndOnePlaceholderPerNumber) {
         .op(SpaceOp::from_record(Record().with(0, 9u).with(1, "y")))
         .op(SpaceOp::from_record(Record().with(1, "no number")))
         .op(SpaceOp::rotate(keys))
-        .op(SpaceOp::keep(id32(3), none))
-        .op(SpaceOp::checkpoint(none, id32(8)));
+        .op(SpaceOp::keep(filled_id32(3), none))
+        .op(SpaceOp::checkpoint(none, filled_id32(8)));
     auto entry = b.sign(key_a());
     ASSERT_TRUE(entry);
     const SpaceEntry skeleton = entry->skeleton();
@@ -290,7 +295,8 @@ TEST(SpaceEntry, SkeletonKeepsMembershipAndOnePlaceholderPerNumber) {
 }
 
 TEST(SpaceEntryDeathTest, SkeletonHasNoSignedObject) {
-    SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1), the_key().id());
+    SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                        filled_id32(0xc1), the_key().id());
     const SpaceEntry skeleton = b.sign(key_a())->skeleton();
     EXPECT_DEATH((void)skeleton.encode(), "a skeleton has no signed object");
     EXPECT_DEATH((void)skeleton.record(), "a skeleton has no signed object");
@@ -300,7 +306,8 @@ TEST(SpaceEntryDeathTest, SkeletonHasNoSignedObject) {
 TEST(SpaceEntry, DebugHidesCarriedKeys) {
     const EpochKey carried = epoch_key(0x6d);
     const std::vector<EpochKey> keys = {carried};
-    SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1), the_key().id());
+    SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                        filled_id32(0xc1), the_key().id());
     b.op(SpaceOp::rotate(keys));
     auto entry = b.sign(key_a());
     ASSERT_TRUE(entry);

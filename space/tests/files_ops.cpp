@@ -15,7 +15,7 @@ using velkaron_encoding::value::Value;
 using velkaron_space::entry::SpaceOpBody;
 using velkaron_space::state::ROOT;
 
-constexpr std::uint64_t LIMIT = std::uint64_t{1} << 60;
+constexpr std::uint64_t MTIME_LIMIT = std::uint64_t{1} << 60;
 
 Record fields_of(const velkaron_space::entry::SpaceOp& op) {
     return op.get_if<SpaceOpBody::Create>()->fields;
@@ -52,17 +52,17 @@ TEST(FilesOps, FieldsAsWritten) {
               Record().with(1, Value(std::vector<std::uint8_t>{7})).with(2, 0644u));
     EXPECT_EQ(fields_of(files::create_file(ROOT, "f", c, 0644, 5)),
               Record().with(1, Value(std::vector<std::uint8_t>{7})).with(2, 0644u).with(3, 5u));
-    EXPECT_FALSE(fields_of(files::create_file(ROOT, "f", c, 0, LIMIT)).contains(3));
+    EXPECT_FALSE(fields_of(files::create_file(ROOT, "f", c, 0, MTIME_LIMIT)).contains(3));
     EXPECT_EQ(fields_of(files::create_link(ROOT, "l", "t")), Record().with(1, "t"));
     EXPECT_TRUE(fields_of(files::create_folder(ROOT, "d")).empty());
 
-    const auto clear = files::set_mtime({1}, LIMIT);
+    const auto clear = files::set_mtime({1}, MTIME_LIMIT);
     const auto* set = clear.get_if<SpaceOpBody::Set>();
     ASSERT_NE(set, nullptr);
     EXPECT_EQ(set->field, 3u);
     EXPECT_FALSE(set->value);
-    EXPECT_EQ(files::set_mtime({1}, LIMIT - 1).get_if<SpaceOpBody::Set>()->value,
-              Value(LIMIT - 1));
+    EXPECT_EQ(files::set_mtime({1}, MTIME_LIMIT - 1).get_if<SpaceOpBody::Set>()->value,
+              Value(MTIME_LIMIT - 1));
 
     const files::Kinds shared = files::Kinds::of_space(velkaron_space::entry::NodeKind::uint(3));
     EXPECT_EQ(shared.create_file(ROOT, "f", c, 0, std::nullopt).get_if<SpaceOpBody::Create>()->kind,

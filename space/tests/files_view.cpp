@@ -71,7 +71,7 @@ class FilesSpace {
     std::uint64_t time_ = 1;
 };
 
-Ops one(SpaceOp op) {
+Ops lone(SpaceOp op) {
     Ops ops;
     ops.push_back(std::move(op));
     return ops;
@@ -118,8 +118,8 @@ TEST(FilesView, ConflictingContentsListAsCopies) {
     const NodeId report =
         s.create(files::create_file(ROOT, "a.txt", text("0"), 0644, std::nullopt));
     const std::vector<Id32> base = s.space().heads();
-    const Id32 by_a = s.write(one(files::set_content(report, text("a"))), false, base);
-    const Id32 by_b = s.write(one(files::set_content(report, text("b"))), true, base);
+    const Id32 by_a = s.write(lone(files::set_content(report, text("a"))), false, base);
+    const Id32 by_b = s.write(lone(files::set_content(report, text("b"))), true, base);
     const auto pa = s.space().graph().position(by_a), pb = s.space().graph().position(by_b);
     ASSERT_TRUE(pa && pb);
     const Id32 older = *pa < *pb ? by_a : by_b;
@@ -158,8 +158,8 @@ TEST(FilesView, AnUnsetBesideAValueIsACopyWithoutContent) {
     FilesSpace s;
     const NodeId file = s.create(files::create_file(ROOT, "f", text("0"), 0644, std::nullopt));
     const std::vector<Id32> base = s.space().heads();
-    s.write(one(SpaceOp::set(file, 1, std::nullopt)), false, base);
-    s.write(one(files::set_content(file, text("new"))), true, base);
+    s.write(lone(SpaceOp::set(file, 1, std::nullopt)), false, base);
+    s.write(lone(files::set_content(file, text("new"))), true, base);
     const Files view(s.space());
     const auto versions = view.content(file);
     ASSERT_EQ(versions.size(), 2u);
@@ -174,7 +174,7 @@ TEST(FilesView, PathsStatsAndVisibility) {
     const NodeId file = s.create(files::create_file(inner, "f.txt", text("hello"), 0600, 99));
     const NodeId link = s.create(files::create_link(docs, "l", "../x"));
     const NodeId gone = s.create(files::create_file(docs, "gone", text(""), 0, std::nullopt));
-    s.write(one(SpaceOp::delete_(gone)));
+    s.write(lone(SpaceOp::delete_(gone)));
     const Files view(s.space());
 
     EXPECT_EQ(view.resolve(""), (files::Resolved{std::nullopt, ROOT}));
@@ -226,10 +226,10 @@ TEST(FilesView, HistoryInTheOrderApplied) {
     two.push_back(files::create_file(folder, "f", text("1"), 0, std::nullopt));
     const Id32 made = s.write(std::move(two));
     const NodeId file = files::created_node(made, 1);
-    const Id32 changed = s.write(one(files::set_mode(file, 0600)), true);
-    const Id32 moved = s.write(one(SpaceOp::mv(file, ROOT, "g")));
-    s.write(one(files::set_mode(folder, 1)));
-    const Id32 deleted = s.write(one(SpaceOp::delete_(file)));
+    const Id32 changed = s.write(lone(files::set_mode(file, 0600)), true);
+    const Id32 moved = s.write(lone(SpaceOp::mv(file, ROOT, "g")));
+    s.write(lone(files::set_mode(folder, 1)));
+    const Id32 deleted = s.write(lone(SpaceOp::delete_(file)));
 
     const auto history = Files(s.space()).history(file);
     ASSERT_EQ(history.size(), 4u);

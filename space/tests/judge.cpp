@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <random>
 
+#include "space/tests/member_add.hpp"
 #include "space/validity.hpp"
 #include "state_support.hpp"
 
@@ -10,7 +11,6 @@ namespace velkaron_space::testing {
 namespace {
 
 using validity::Judge;
-using validity::StateRef;
 
 // A graph and its judge: entries are placed, and every entry the graph places is judged.
 struct Judged {
@@ -41,9 +41,6 @@ struct Judged {
     bool valid(const Id32& id) const { return j.validity().is_valid(id); }
 };
 
-SpaceOp add(const Writer& w, std::uint32_t role) {
-    return SpaceOp::add_member(w.identity, role);
-}
 SpaceOp a_create() {
     return create(state::ROOT, "n");
 }
@@ -209,12 +206,12 @@ TEST(JudgeOrder, VerdictsDoNotDependOnArrivalOrder) {
     put(t.make(a0, {k, v, e8}, {SpaceOp::succeed(id32(0x55))}));
     put(t.make(b, {k, v, e8}, {a_create()}));
 
-    std::vector<StateRef> states = {
+    std::vector<validity::StateRef> states = {
         standing(b.identity, {&b}),
         standing(c.identity, {&c}),
         standing(a0.identity, {&a0, &a1_early, &a1_late}, {{&a0, {late}}}),
     };
-    std::vector<StateRef> older = {
+    std::vector<validity::StateRef> older = {
         standing(a0.identity, {&a0}),
         standing(a0.identity, {&a0, &a1_early}, {}),
     };
@@ -251,7 +248,7 @@ TEST(JudgeOrder, VerdictsDoNotDependOnArrivalOrder) {
         for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
         std::shuffle(order.begin(), order.end(), rng);
         // Identity states come at random points; some identities see an older state first.
-        std::vector<std::pair<std::size_t, StateRef>> given;
+        std::vector<std::pair<std::size_t, validity::StateRef>> given;
         for (const auto& s : states) given.emplace_back(rng() % (entries.size() + 1), s);
         std::stable_sort(given.begin(), given.end(),
                          [](const auto& x, const auto& y) { return x.first < y.first; });

@@ -161,7 +161,7 @@ TEST(LightFile, AbsentFrontierReadsAsEmpty) {
 
 enum class Want { Malformed, Encoding };
 
-struct Refusal {
+struct MalformedCase {
     std::string name;
     std::function<void(Record&)> change;
     Want want;
@@ -193,7 +193,7 @@ std::function<void(Record&)> drop_in(std::size_t i, std::uint64_t f) {
 
 TEST(LightFile, MalformedFilesAreRefused) {
     const std::vector<std::uint8_t> b31(31, 1), b33(33, 1), b32(32, 1);
-    const std::vector<Refusal> cases = {
+    const std::vector<MalformedCase> cases = {
         {"epoch table item of 32 bytes", set_top(10, List{Value(b32)}), Want::Malformed},
         {"author table item of 31 bytes", set_top(7, List{Value(b31)}), Want::Malformed},
         {"cites table not a list", set_top(9, "text"), Want::Encoding},
@@ -233,7 +233,7 @@ TEST(LightFile, MalformedFilesAreRefused) {
         {"valid-before missing", drop_top(6), Want::Encoding},
         {"valid-before of 33 bytes", set_top(6, b33), Want::Encoding},
     };
-    for (const Refusal& c : cases) {
+    for (const MalformedCase& c : cases) {
         Record top = top_of(sample());
         c.change(top);
         auto back = LightParts::decode(top.encode(), SPACE);

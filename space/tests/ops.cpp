@@ -21,7 +21,7 @@ using Body = SpaceOpBody;
 constexpr std::uint64_t MAX_INT = (std::uint64_t{1} << 60) - 1;
 
 Record blob_ref() {
-    return Record().with(1, id32(1)).with(2, id32(2)).with(3, 10u).with(4, 1u);
+    return Record().with(1, filled_id32(1)).with(2, filled_id32(2)).with(3, 10u).with(4, 1u);
 }
 
 TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
@@ -32,11 +32,11 @@ TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
         std::optional<std::uint64_t> number;  // SpaceOp::number
     };
     const std::size_t unparsed = 12;
-    const Record protocol = Record().with(1, id32(9));
+    const Record protocol = Record().with(1, filled_id32(9));
     const std::vector<Case> cases = {
         {"no field 0", Record().with(1, 1u), unparsed, std::nullopt},
         {"field 0 = -1", Record().with(0, -1), unparsed, std::nullopt},
-        {"field 0 of 32 bytes", Record().with(0, id32(1)), unparsed, std::nullopt},
+        {"field 0 of 32 bytes", Record().with(0, filled_id32(1)), unparsed, std::nullopt},
         {"op 0", Record().with(0, 0u), unparsed, 0},
         {"op 3", Record().with(0, 3u), unparsed, 3},
         {"op 6", Record().with(0, 6u), unparsed, 6},
@@ -44,7 +44,7 @@ TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
         {"op 31", Record().with(0, 31u), unparsed, 31},
         {"op 38", Record().with(0, 38u), unparsed, 38},
         {"start with a number", Record().with(0, 1u).with(1, 3u), 0, 1},
-        {"start with a 32-byte kind", Record().with(0, 1u).with(1, id32(4)), 0, 1},
+        {"start with a 32-byte kind", Record().with(0, 1u).with(1, filled_id32(4)), 0, 1},
         {"start without a kind", Record().with(0, 1u), unparsed, 1},
         {"start with a protocol", Record().with(0, 1u).with(1, 3u).with(5, protocol), 0, 1},
         {"start with a bad protocol",
@@ -66,17 +66,17 @@ TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
         {"rotate with a 31-byte key",
          Record().with(0, 5u).with(1, Value::list({Record().with(1, node(1)).with(2, bytes(31))})),
          unparsed, 5},
-        {"keep", Record().with(0, 7u).with(1, id32(1)), 4, 7},
+        {"keep", Record().with(0, 7u).with(1, filled_id32(1)), 4, 7},
         {"keep with a short id",
-         Record().with(0, 7u).with(1, id32(1)).with(2, Value::list({Value(bytes(16))})), unparsed,
-         7},
-        {"succeed", Record().with(0, 8u).with(1, id32(1)), 5, 8},
+         Record().with(0, 7u).with(1, filled_id32(1)).with(2, Value::list({Value(bytes(16))})),
+         unparsed, 7},
+        {"succeed", Record().with(0, 8u).with(1, filled_id32(1)), 5, 8},
         {"succeed without successor", Record().with(0, 8u), unparsed, 8},
         {"create", Record().with(0, 32u).with(1, 2u).with(2, node(0)), 6, 32},
         {"create with a 33-byte kind", Record().with(0, 32u).with(1, bytes(33)).with(2, node(0)),
          unparsed, 32},
-        {"create with a 32-byte kind", Record().with(0, 32u).with(1, id32(3)).with(2, node(0)), 6,
-         32},
+        {"create with a 32-byte kind",
+         Record().with(0, 32u).with(1, filled_id32(3)).with(2, node(0)), 6, 32},
         {"create without parent", Record().with(0, 32u).with(1, 2u), unparsed, 32},
         {"create under an index, no resolver", Record().with(0, 32u).with(1, 2u).with(2, 0u),
          unparsed, 32},
@@ -97,8 +97,8 @@ TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
         {"restore", Record().with(0, 36u).with(1, node(1)), 10, 36},
         {"checkpoint without blob", Record().with(0, 37u), 11, 37},
         {"checkpoint with a blob", Record().with(0, 37u).with(3, blob_ref()), 11, 37},
-        {"checkpoint with a partial blob", Record().with(0, 37u).with(3, Record().with(1, id32(1))),
-         unparsed, 37},
+        {"checkpoint with a partial blob",
+         Record().with(0, 37u).with(3, Record().with(1, filled_id32(1))), unparsed, 37},
         {"checkpoint with a short root", Record().with(0, 37u).with(2, bytes(31)), unparsed, 37},
     };
     for (const Case& c : cases) {
@@ -182,14 +182,15 @@ TEST(SpaceOpReaders, ParentIdsAndEpochKeysReportTheirFailures) {
     auto none = ids(Record(), 2, "keep");
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
-    auto repeated = ids(
-        Record().with(2, Value::list({Value(id32(2)), Value(id32(1)), Value(id32(2))})), 2, "keep");
+    auto repeated = ids(Record().with(2, Value::list({Value(filled_id32(2)), Value(filled_id32(1)),
+                                                      Value(filled_id32(2))})),
+                        2, "keep");
     ASSERT_TRUE(repeated);
-    EXPECT_EQ(*repeated, (std::vector<Id32>{id32(2), id32(1), id32(2)}));
+    EXPECT_EQ(*repeated, (std::vector<Id32>{filled_id32(2), filled_id32(1), filled_id32(2)}));
     auto bad = ids(Record().with(2, Value::list({Value(bytes(33))})), 2, "left out");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error(), Error::malformed("left out"));
-    auto not_list = ids(Record().with(2, id32(1)), 2, "frontier");
+    auto not_list = ids(Record().with(2, filled_id32(1)), 2, "frontier");
     ASSERT_FALSE(not_list);
     EXPECT_EQ(not_list.error().kind(), Error::Kind::Encoding);
 
@@ -214,14 +215,14 @@ TEST(SpaceOpBuilders, WriteTheirRecordsExactly) {
     const EpochKey k1 = epoch_key(1);
     const EpochKey k2 = epoch_key(2);
     const std::vector<EpochKey> keys = {k1, k2};
-    const std::vector<Id32> two = {id32(2), id32(1)};
+    const std::vector<Id32> two = {filled_id32(2), filled_id32(1)};
     const std::vector<Id32> empty;
     Succession succession;
-    succession.predecessor = id32(7);
+    succession.predecessor = filled_id32(7);
     succession.initial = blob_ref();
-    succession.judged_with = {{ALICE, {}}, {BOB, {id32(3)}}};
+    succession.judged_with = {{ALICE, {}}, {BOB, {filled_id32(3)}}};
     succession.flag = true;
-    const Record protocol = Record().with(1, id32(9));
+    const Record protocol = Record().with(1, filled_id32(9));
 
     struct Case {
         const char* name;
@@ -235,35 +236,37 @@ TEST(SpaceOpBuilders, WriteTheirRecordsExactly) {
          SpaceOp::start(NodeKind::uint((std::uint64_t{1} << 32) + 5)),
          Record().with(0, 1u).with(1, 5u), 0},
         {"start_with, empty cut writes no field 6",
-         SpaceOp::start_with(NodeKind::named(id32(4)), protocol, succession),
+         SpaceOp::start_with(NodeKind::named(filled_id32(4)), protocol, succession),
          Record()
              .with(0, 1u)
-             .with(1, id32(4))
-             .with(3, id32(7))
+             .with(1, filled_id32(4))
+             .with(3, filled_id32(7))
              .with(4, blob_ref())
              .with(5, protocol)
-             .with(8, Value::list({Record().with(1, ALICE).with(2, List{}),
-                                   Record().with(1, BOB).with(2, Value::list({Value(id32(3))}))}))
+             .with(8, Value::list(
+                          {Record().with(1, ALICE).with(2, List{}),
+                           Record().with(1, BOB).with(2, Value::list({Value(filled_id32(3))}))}))
              .with(9, 1u),
          0},
         {"add_member", SpaceOp::add_member(BOB, 2), Record().with(0, 2u).with(1, BOB).with(2, 2u),
          1},
-        {"add_agent", SpaceOp::add_agent(BOB, 1, id32(8)),
-         Record().with(0, 2u).with(1, BOB).with(2, 1u).with(3, id32(8)), 1},
+        {"add_agent", SpaceOp::add_agent(BOB, 1, filled_id32(8)),
+         Record().with(0, 2u).with(1, BOB).with(2, 1u).with(3, filled_id32(8)), 1},
         {"leave", SpaceOp::leave(), Record().with(0, 4u), 2},
         {"rotate", SpaceOp::rotate(keys),
          Record().with(0, 5u).with(1, Value::list({Record().with(1, k1.id()).with(2, k1.bytes()),
                                                    Record().with(1, k2.id()).with(2, k2.bytes())})),
          3},
         {"rotate with no keys", SpaceOp::rotate({}), Record().with(0, 5u).with(1, List{}), 3},
-        {"keep with an empty list", SpaceOp::keep(id32(1), empty),
-         Record().with(0, 7u).with(1, id32(1)).with(2, List{}), 4},
-        {"succeed", SpaceOp::succeed(id32(1)), Record().with(0, 8u).with(1, id32(1)), 5},
-        {"succeed_with keeps order", SpaceOp::succeed_with(id32(1), two),
+        {"keep with an empty list", SpaceOp::keep(filled_id32(1), empty),
+         Record().with(0, 7u).with(1, filled_id32(1)).with(2, List{}), 4},
+        {"succeed", SpaceOp::succeed(filled_id32(1)), Record().with(0, 8u).with(1, filled_id32(1)),
+         5},
+        {"succeed_with keeps order", SpaceOp::succeed_with(filled_id32(1), two),
          Record()
              .with(0, 8u)
-             .with(1, id32(1))
-             .with(2, Value::list({Value(id32(2)), Value(id32(1))})),
+             .with(1, filled_id32(1))
+             .with(2, Value::list({Value(filled_id32(2)), Value(filled_id32(1))})),
          5},
         {"create", SpaceOp::create(NodeKind::uint(2), node(0), "", Record().with(1, 1u)),
          Record()
@@ -289,8 +292,8 @@ TEST(SpaceOpBuilders, WriteTheirRecordsExactly) {
         {"delete_beside", SpaceOp::delete_beside(node(1)),
          Record().with(0, 35u).with(1, node(1)).with(2, 1u), 9},
         {"restore", SpaceOp::restore(node(1)), Record().with(0, 36u).with(1, node(1)), 10},
-        {"checkpoint with an empty frontier", SpaceOp::checkpoint(empty, id32(5)),
-         Record().with(0, 37u).with(1, List{}).with(2, id32(5)), 11},
+        {"checkpoint with an empty frontier", SpaceOp::checkpoint(empty, filled_id32(5)),
+         Record().with(0, 37u).with(1, List{}).with(2, filled_id32(5)), 11},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -331,17 +334,17 @@ TEST(SpaceOpBuilders, WithParentReplacesFieldTwoOnly) {
 TEST(NodeKind, ValueForms) {
     EXPECT_EQ(NodeKind::uint(std::uint64_t{1} << 62).to_value(), Value(MAX_INT));
     EXPECT_EQ(NodeKind::uint(7).to_value(), Value(7u));
-    EXPECT_EQ(NodeKind::named(id32(3)).to_value(), Value(id32(3)));
+    EXPECT_EQ(NodeKind::named(filled_id32(3)).to_value(), Value(filled_id32(3)));
     EXPECT_EQ(NodeKind::from_value(Value(-5)), std::nullopt);
     EXPECT_EQ(NodeKind::from_value(Value(bytes(16))), std::nullopt);
     EXPECT_EQ(NodeKind::from_value(Value("x")), std::nullopt);
-    EXPECT_EQ(NodeKind::from_value(Value(id32(3))), NodeKind::named(id32(3)));
+    EXPECT_EQ(NodeKind::from_value(Value(filled_id32(3))), NodeKind::named(filled_id32(3)));
     EXPECT_EQ(NodeKind::from_value(Value(0u)), NodeKind::uint(0));
-    EXPECT_LT(NodeKind::uint(MAX_INT), NodeKind::named(id32(0)));
+    EXPECT_LT(NodeKind::uint(MAX_INT), NodeKind::named(filled_id32(0)));
 }
 
 TEST(DerivedId, HashesEntryIdAndVarint) {
-    const Id32 entry = id32(0x3c);
+    const Id32 entry = filled_id32(0x3c);
     auto expect = [&](std::vector<std::uint8_t> varint) {
         std::vector<std::uint8_t> input(entry.begin(), entry.end());
         input.insert(input.end(), varint.begin(), varint.end());

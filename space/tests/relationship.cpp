@@ -16,13 +16,13 @@ using velkaron_space::relationship::read_reach;
 Record reach_record(std::uint8_t host) {
     return Record()
         .with(1, Value::list({Record().with(1, "udp").with(2, 9000u)}))
-        .with(2, id32(host))
+        .with(2, filled_id32(host))
         .with(3, node(host));
 }
 
 SpaceEntry entry_of(const Id32& author, std::vector<SpaceOp> ops) {
-    SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, author, id32(0xc1),
-                        epoch_key(1).id());
+    SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, author,
+                        filled_id32(0xc1), epoch_key(1).id());
     b.with_ops(std::move(ops));
     return *b.sign(key_a());
 }
@@ -31,7 +31,7 @@ TEST(Reach, ReadKeepsOtherFieldsAndWritesThemBack) {
     const Record with_extra = reach_record(7).with(7, "kept");
     const auto reach = read_reach(with_extra);
     ASSERT_TRUE(reach);
-    EXPECT_EQ(reach->host, id32(7));
+    EXPECT_EQ(reach->host, filled_id32(7));
     EXPECT_EQ(reach->token, node(7));
     ASSERT_EQ(reach->endpoints.size(), 1u);
     EXPECT_EQ(reach->rest, Record().with(7, "kept"));
@@ -57,9 +57,9 @@ TEST(Reach, WrittenAreTheAuthorsOwnListsInOpOrder) {
     };
     const auto written = reach_written(entry_of(ALICE, ops));
     ASSERT_EQ(written.size(), 3u);
-    EXPECT_EQ(written[0].host, id32(1));
-    EXPECT_EQ(written[1].host, id32(3));
-    EXPECT_EQ(written[2].host, id32(8));
+    EXPECT_EQ(written[0].host, filled_id32(1));
+    EXPECT_EQ(written[1].host, filled_id32(3));
+    EXPECT_EQ(written[2].host, filled_id32(8));
     // The same sets written by another author name another reach node.
     EXPECT_TRUE(reach_written(entry_of(BOB, {ops[0]})).empty());
     // A skeleton keeps sets of the own reach node, so it writes the same.

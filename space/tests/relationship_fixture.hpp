@@ -17,15 +17,13 @@
 #include "space/numbers.hpp"
 #include "space/relationship.hpp"
 #include "space/space.hpp"
+#include "space/tests/space_kinds.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace velkaron_space::testing {
 
 using entry::NodeId;
 using velkaron_encoding::value::Record;
-
-inline const NodeKind RELATIONSHIP = NodeKind::uint(numbers::space_kind::RELATIONSHIP);
-inline const NodeKind GROUP = NodeKind::uint(numbers::space_kind::GROUP);
 
 struct People {
     Person a, b, c;

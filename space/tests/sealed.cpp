@@ -43,7 +43,7 @@ std::vector<std::uint8_t> raw_sealed(const EpochKey& key, std::span<const std::u
 SpaceEntry genesis_for(const EpochKey& key, const std::vector<Sealed>& wraps) {
     SpaceEntryBuilder b;
     b.author = ALICE;
-    b.cites = id32(0xc1);
+    b.cites = filled_id32(0xc1);
     b.epoch = key.id();
     b.time = 1'700'000'000'000;
     b.op(SpaceOp::start(NodeKind::uint(3)))
@@ -54,7 +54,8 @@ SpaceEntry genesis_for(const EpochKey& key, const std::vector<Sealed>& wraps) {
 }
 
 SpaceEntry plain_entry(const EpochKey& key, std::vector<SpaceOp> ops = {}) {
-    SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1), key.id());
+    SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                        filled_id32(0xc1), key.id());
     b.with_ops(std::move(ops));
     return *b.sign(key_a());
 }
@@ -62,20 +63,20 @@ SpaceEntry plain_entry(const EpochKey& key, std::vector<SpaceOp> ops = {}) {
 // Every op kind in one entry, the creates naming each other by index.
 std::vector<SpaceOp> every_op(const EpochKey& carried) {
     const std::vector<EpochKey> keys = {carried};
-    const std::vector<Id32> heads = {id32(0x21), id32(0x22)};
+    const std::vector<Id32> heads = {filled_id32(0x21), filled_id32(0x22)};
     Succession succession;
-    succession.predecessor = id32(0x40);
+    succession.predecessor = filled_id32(0x40);
     succession.cut = heads;
     const NodeKind kind = NodeKind::uint(2);
     return {
-        SpaceOp::start_with(NodeKind::uint(3), Record().with(1, id32(9)), succession),
+        SpaceOp::start_with(NodeKind::uint(3), Record().with(1, filled_id32(9)), succession),
         SpaceOp::add_member(BOB, 2),
-        SpaceOp::add_agent(BOB, 1, id32(0x41)),
+        SpaceOp::add_agent(BOB, 1, filled_id32(0x41)),
         SpaceOp::leave(),
         SpaceOp::rotate(keys),
         SpaceOp::keep(key_b().public_key(), heads),
-        SpaceOp::succeed(id32(0x42)),
-        SpaceOp::succeed_with(id32(0x43), heads),
+        SpaceOp::succeed(filled_id32(0x42)),
+        SpaceOp::succeed_with(filled_id32(0x43), heads),
         SpaceOp::create(kind, node(0), "folder", Record()),
         SpaceOp::create_under(kind, 8, "file", Record().with(1, "content")),
         SpaceOp::set(node(5), 2, Value("text")),
@@ -85,7 +86,7 @@ std::vector<SpaceOp> every_op(const EpochKey& carried) {
         SpaceOp::delete_(node(5)),
         SpaceOp::delete_beside(node(6)),
         SpaceOp::restore(node(5)),
-        SpaceOp::checkpoint(heads, id32(0x44)),
+        SpaceOp::checkpoint(heads, filled_id32(0x44)),
         SpaceOp::from_record(Record().with(0, 99u).with(1, "newer")),
     };
 }
@@ -122,7 +123,7 @@ TEST(SealedEntry, MembersSealAndOpenThroughWraps) {
     ring_b.add(opened->key);
 
     // A normal entry with every op, sealed without wraps, opens from the keyring.
-    SpaceEntryBuilder b(genesis.id(), std::vector<Id32>{genesis.id()}, ALICE, id32(0xc1),
+    SpaceEntryBuilder b(genesis.id(), std::vector<Id32>{genesis.id()}, ALICE, filled_id32(0xc1),
                         first.id());
     b.with_ops(every_op(EpochKey::generate()));
     auto normal = b.sign(key_a());
@@ -151,7 +152,7 @@ TEST(SealedEntry, MembersSealAndOpenThroughWraps) {
     const EpochKey second = EpochKey::generate();
     const std::vector<EpochKey> carried = {first};
     const std::vector<Sealed> next_wraps = {second.wrap(pair_b().public_key())};
-    SpaceEntryBuilder r(genesis.id(), std::vector<Id32>{normal->id()}, ALICE, id32(0xc1),
+    SpaceEntryBuilder r(genesis.id(), std::vector<Id32>{normal->id()}, ALICE, filled_id32(0xc1),
                         second.id());
     r.op(SpaceOp::rotate(carried)).wraps(next_wraps);
     auto rotating = r.sign(key_a());
@@ -208,7 +209,8 @@ TEST(SealedEntry, SealingRefusals) {
         EXPECT_EQ(c.result.error().message(), c.message);
     }
     // An empty wraps list is a present field 4, matched by the hash of the empty list.
-    SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1), key.id());
+    SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                        filled_id32(0xc1), key.id());
     b.wraps(std::vector<Sealed>{});
     auto empty = SealedEntry::seal(*b.sign(key_a()), key, std::vector<Sealed>{});
     ASSERT_TRUE(empty);
@@ -337,8 +339,8 @@ TEST(SealedEntry, SealedIdIsTheHashOfTheEncodingAtEverySize) {
     for (const bool with_wraps : {false, true}) {
         for (const std::size_t pad : {0u, 1u, 3u, 2'000u, 2'100u, 70'000u, 262'000u}) {
             SCOPED_TRACE(testing::Message() << "pad " << pad << ", wraps " << with_wraps);
-            SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1),
-                                key.id());
+            SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                                filled_id32(0xc1), key.id());
             if (pad) b.op(SpaceOp::set(node(1), 1, Value(bytes(pad))));
             if (with_wraps) b.wraps(wraps);
             const SpaceEntry entry = *b.sign(key_a());
@@ -357,7 +359,8 @@ TEST(SealedEntry, SealedIdIsTheHashOfTheEncodingAtEverySize) {
 
     // Entries whose sealed form is just at the limit and one byte over it.
     auto sealed_of = [&](std::size_t pad) {
-        SpaceEntryBuilder b(id32(0x5a), std::vector<Id32>{id32(1)}, ALICE, id32(0xc1), key.id());
+        SpaceEntryBuilder b(filled_id32(0x5a), std::vector<Id32>{filled_id32(1)}, ALICE,
+                            filled_id32(0xc1), key.id());
         b.op(SpaceOp::set(node(1), 1, Value(bytes(pad))));
         return SealedEntry::seal(*b.sign(key_a()), key);
     };

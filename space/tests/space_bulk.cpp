@@ -4,16 +4,13 @@
 
 #include <random>
 
+#include "space/tests/folders.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
 
 using namespace velkaron_space::testing;
 using velkaron_space::state::ROOT;
-
-SpaceOp folder(std::string name) {
-    return SpaceOp::create(NodeKind::uint(1), ROOT, name, {});
-}
 
 TEST(SpaceBulk, AllAtOnceEqualsOneByOne) {
     Person a, b;

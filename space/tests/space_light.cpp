@@ -6,6 +6,7 @@
 
 #include "crypto/derive.hpp"
 #include "space/light.hpp"
+#include "space/tests/folders.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
@@ -16,10 +17,6 @@ using velkaron_space::space::CheckpointCheck;
 using velkaron_space::space::LightParts;
 using velkaron_space::space::Stale;
 using velkaron_space::state::ROOT;
-
-SpaceOp folder(const NodeId& parent, std::string_view name) {
-    return SpaceOp::create(NodeKind::uint(1), parent, name, {});
-}
 
 // A makes the space and adds B; A writes a1, B writes b1 on it, A writes a2 on b1 and then a
 // checkpoint at a2. a1 and b1 are built on by another signer; the rest is not, or is kept.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "identity/entry.hpp"
+#include "space/tests/folders.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
@@ -12,10 +13,6 @@ using velkaron_encoding::value::Record;
 using velkaron_space::entry::SpaceEntryBuilder;
 using velkaron_space::entry::SpaceOpBody;
 using velkaron_space::state::ROOT;
-
-SpaceOp folder(std::string_view name) {
-    return SpaceOp::create(NodeKind::uint(1), ROOT, name, {});
-}
 
 TEST(SpaceCreate, GenesisHoldsStartAndCreatorAdd) {
     Person a;

@@ -14,6 +14,7 @@
 #include "identity/log.hpp"
 #include "space/numbers.hpp"
 #include "space/space.hpp"
+#include "space/tests/space_kinds.hpp"
 
 namespace velkaron_space::testing {
 
@@ -34,8 +35,6 @@ struct Person {
     HybridPublicKey pub() const { return device.hybrid.public_key(); }
     NewMember as(std::uint64_t role) const { return NewMember{id(), role, pub()}; }
 };
-
-inline const NodeKind FILES = NodeKind::uint(numbers::space_kind::FILES);
 
 template <class... T>
 Ops ops_of(T&&... op) {

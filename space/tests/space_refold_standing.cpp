@@ -8,16 +8,13 @@
 #include <random>
 
 #include "space/space.hpp"
+#include "space/tests/member_add.hpp"
 #include "state_support.hpp"
 
 namespace velkaron_space::testing {
 namespace {
 
 using space::Space;
-
-SpaceOp add(const Writer& w, std::uint32_t role) {
-    return SpaceOp::add_member(w.identity, role);
-}
 
 struct Seen {
     std::vector<Id32> heads;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "space/relationship.hpp"
+#include "space/tests/folders.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
@@ -17,10 +18,6 @@ using velkaron_space::entry::NodeId;
 using velkaron_space::entry::SpaceEntryBuilder;
 using velkaron_space::relationship::Reach;
 using velkaron_space::state::ROOT;
-
-SpaceOp folder(std::string_view name, Record fields = {}) {
-    return SpaceOp::create(NodeKind::uint(1), ROOT, name, std::move(fields));
-}
 
 // What a refused write must leave as it was.
 struct Snapshot {

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "space/tests/folders.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
@@ -13,10 +14,6 @@ using namespace velkaron_space::testing;
 using velkaron_space::entry::EpochId;
 using velkaron_space::entry::SpaceOpBody;
 using velkaron_space::state::ROOT;
-
-SpaceOp folder(std::string_view name) {
-    return SpaceOp::create(NodeKind::uint(1), ROOT, name, {});
-}
 
 std::set<EpochId> carried_by(const Space& s, const Id32& entry) {
     std::set<EpochId> out;

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "space/tests/folders.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
@@ -12,14 +13,6 @@ namespace {
 using namespace velkaron_space::testing;
 using velkaron_space::entry::NodeId;
 using velkaron_space::state::ROOT;
-
-NodeId made_by(const Id32& entry, std::uint64_t op) {
-    return velkaron_space::entry::derived_id(entry, op);
-}
-
-SpaceOp folder(const NodeId& parent, std::string_view name) {
-    return SpaceOp::create(NodeKind::uint(1), parent, name, {});
-}
 
 struct TwoWriters : ::testing::Test {
     Person a, b, c;

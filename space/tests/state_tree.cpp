@@ -2,6 +2,8 @@
 
 #include "space/state.hpp"
 #include "space/state_build.hpp"
+#include "space/tests/short_ids.hpp"
+#include "space/tests/space_kinds.hpp"
 #include "state_support.hpp"
 
 namespace velkaron_space::testing {
@@ -11,13 +13,6 @@ using state::ROOT;
 using state::State;
 using state::StateBuilder;
 
-NodeId nid(std::uint8_t a) {
-    NodeId out{};
-    out[0] = a;
-    return out;
-}
-
-const NodeKind GROUP = NodeKind::uint(numbers::space_kind::GROUP);
 const NodeKind TALK = NodeKind::uint(numbers::node_kind::CONVERSATION);
 const NodeKind DIR = NodeKind::uint(20);  // no fixed meaning in a group space
 

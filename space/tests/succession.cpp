@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "space/tests/folders.hpp"
 #include "space/tests/space_people.hpp"
 
 namespace {
@@ -19,14 +20,6 @@ using velkaron_space::state::ROOT;
 namespace succession = velkaron_space::succession;
 using succession::Verdict;
 using Kind = Verdict::Kind;
-
-NodeId made_by(const Id32& entry, std::uint64_t op) {
-    return velkaron_space::entry::derived_id(entry, op);
-}
-
-SpaceOp folder(const NodeId& parent, std::string_view name) {
-    return SpaceOp::create(NodeKind::uint(1), parent, name, {});
-}
 
 // A owns the predecessor, B is a member, C is not.
 struct Handing : ::testing::Test {

@@ -12,7 +12,7 @@ namespace {
 
 using validity::Judge;
 
-struct Judged {
+struct JudgedWithLast {
     TestSpace s;
     Judge j;
     std::vector<Id32> last;  // what the last insert reported
@@ -45,7 +45,7 @@ class RemovedKey : public ::testing::Test {
     Writer before = Writer::make(1, 1).citing(id32(1, 0x10));
     Writer after = Writer::make(1, 1).citing(id32(1, 0x20));
     Writer other = Writer::make(2);
-    Judged s;
+    JudgedWithLast s;
     Id32 g, w1, w2;
 
     void SetUp() override {
@@ -138,7 +138,7 @@ TEST(JudgeQueries, LeavingAddingAndAccepting) {
     Writer a = Writer::make(1);
     Writer b = Writer::make(2);
     Writer c = Writer::make(3);
-    Judged s;
+    JudgedWithLast s;
     for (const Writer* w : {&a, &b, &c}) s.j.set_state(s.s.graph, standing(w->identity, {w}));
     // Before the genesis nothing is known.
     EXPECT_FALSE(s.j.closes(s.s.graph, {}));
