@@ -271,10 +271,11 @@ function(velkaron_fuzz_instrument target)
 endfunction()
 
 # All test files of a component form one program, <role>_tests: a link of
-# sanitized static libraries costs seconds, and CTest runs it once a suite. A file that changes the whole program (it replaces the
-# allocation functions, say) is named in VELKARON_TESTS_ALONE (paths from the
-# component's folder), set before velkaron_component(), and becomes a program
-# of its own, <role>_<stem>. A file named in VELKARON_TESTS_OPTIMISED is
+# sanitized static libraries costs seconds, and CTest runs it once a suite.
+# A file that changes the whole program (it replaces the allocation
+# functions, say) is named in VELKARON_TESTS_ALONE (paths from the component's
+# folder), set before velkaron_component(), and becomes a program of its own,
+# <role>_<stem>. A file named in VELKARON_TESTS_OPTIMISED is
 # compiled at -O1 in the sanitizer tree, where test code is otherwise -O0.
 function(velkaron_component_tests role target test_deps unity_tests)
   file(GLOB test_sources CONFIGURE_DEPENDS

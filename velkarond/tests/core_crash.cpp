@@ -11,6 +11,7 @@
 
 #include "crypto/derive.hpp"
 #include "space/space.hpp"
+#include "space/tests/space_kinds.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/mem_fs.hpp"
@@ -25,8 +26,6 @@ using velkaron_space::space::SealedEntry;
 using velkaron_space::space::Space;
 using velkaron_space::space::SpaceOp;
 using Bytes = std::vector<std::uint8_t>;
-
-const velkaron_space::entry::NodeKind kFilesSpace = velkaron_space::entry::NodeKind::uint(2);
 
 SpaceOp small_op(std::size_t n) {
     return SpaceOp::create(velkaron_space::entry::NodeKind::uint(7), velkaron_space::state::ROOT, "c",
@@ -44,8 +43,8 @@ struct Reported {
 class CoreStoreCrash : public ::testing::Test {
   protected:
     CoreStoreCrash()
-        : made(std::move(
-              *Space::create(kFilesSpace, me.log(), me.device.signing, std::array{me.pub()}, 1))),
+        : made(std::move(*Space::create(velkaron_space::testing::FILES, me.log(), me.device.signing,
+                                        std::array{me.pub()}, 1))),
           space_id(made.space.id()) {
         paths.data_dir = "/data";
         base.mkdirs("/data");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "space/space.hpp"
+#include "space/tests/space_kinds.hpp"
 #include "sync/set.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/side_files.hpp"
@@ -25,8 +26,6 @@ using velkaron_space::space::SealedEntry;
 using velkaron_space::space::Space;
 using Bytes = std::vector<std::uint8_t>;
 
-const velkaron_space::entry::NodeKind kFiles = velkaron_space::entry::NodeKind::uint(2);
-
 Bytes text(const std::string& s) { return {s.begin(), s.end()}; }
 
 struct HolderPerson {
@@ -42,7 +41,8 @@ struct HolderPerson {
 class CoreStoreHolder : public ::testing::Test {
   protected:
     CoreStoreHolder()
-        : made(std::move(*Space::create(kFiles, me.log(), me.device.signing, std::array{me.key().public_key()}, 1))),
+        : made(std::move(*Space::create(velkaron_space::testing::FILES, me.log(), me.device.signing,
+                                        std::array{me.key().public_key()}, 1))),
           space_id(made.space.id()) {
         paths.data_dir = "/data";
         ops.mkdirs("/data");
