@@ -1,16 +1,8 @@
-// The main of every benchmark program that defines none: the allocator
-// tuned as the daemon tunes it, then the registered benchmarks run. It
-// comes from a static library, so a program with a main of its own keeps it.
+// The main of a benchmark program of its own that defines none. It comes from
+// a static library, so a program with a main of its own keeps it.
 
-#include <benchmark/benchmark.h>
-
-#include "platform/allocator.hpp"
+#include "bench/dispatch.hpp"
 
 int main(int argc, char** argv) {
-    velkaron_platform::allocator::tune();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return velkaron_bench::dispatch::registered(argc, argv);
 }

@@ -15,6 +15,7 @@
 #include "crypto/random.hpp"
 #include "crypto/seal.hpp"
 
+namespace bench_crypto_kem {
 namespace {
 
 using namespace velkaron_crypto;
@@ -143,8 +144,10 @@ void summary() {
 }
 
 }  // namespace
+}  // namespace bench_crypto_kem
 
 int main(int argc, char** argv) {
+    using namespace bench_crypto_kem;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

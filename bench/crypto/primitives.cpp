@@ -18,6 +18,7 @@
 #include "crypto/random.hpp"
 #include "crypto/sign.hpp"
 
+namespace bench_crypto_primitives {
 namespace {
 
 using namespace velkaron_crypto;
@@ -187,8 +188,10 @@ void print_summary() {
 }
 
 }  // namespace
+}  // namespace bench_crypto_primitives
 
 int main(int argc, char** argv) {
+    using namespace bench_crypto_primitives;
     if (sodium_init() < 0) return 1;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

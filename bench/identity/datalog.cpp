@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+namespace bench_identity_datalog {
 namespace {
 
 using namespace velkaron_identity::datalog;
@@ -128,8 +129,10 @@ BENCHMARK(evaluate_identity_log)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_identity_datalog
 
 int main(int argc, char** argv) {
+    using namespace bench_identity_datalog;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

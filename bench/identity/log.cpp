@@ -14,6 +14,7 @@
 #include <map>
 #include <random>
 
+namespace bench_identity_log {
 namespace {
 
 using namespace velkaron_identity::log;
@@ -111,6 +112,7 @@ BENCHMARK(BM_InsertTwoDevicesShuffled)
 BENCHMARK(BM_InsertOneSidedMerges)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_identity_log
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

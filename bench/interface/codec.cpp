@@ -72,6 +72,7 @@ VELKARON_REQUEST_TABLE(REQUESTS, BENCH_REQUESTS)
 
 }  // namespace bench_schema
 
+namespace bench_interface_codec {
 namespace {
 
 using namespace velkaron_interface;
@@ -179,5 +180,6 @@ void BM_RequestOfLargeMessage(benchmark::State& state) {
 BENCHMARK(BM_RequestOfLargeMessage);
 
 }  // namespace
+}  // namespace bench_interface_codec
 
 BENCHMARK_MAIN();

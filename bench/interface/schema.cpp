@@ -8,6 +8,7 @@
 #include "interface/request.hpp"
 #include "interface/table/requests.hpp"
 
+namespace bench_interface_schema {
 namespace {
 
 using namespace velkaron_interface;
@@ -92,3 +93,4 @@ BENCHMARK(BM_DevicesWrite);
 BENCHMARK(BM_DevicesRead);
 
 }  // namespace
+}  // namespace bench_interface_schema

@@ -12,6 +12,7 @@
 
 using namespace velkaron_link;
 
+namespace bench_link_core {
 namespace {
 
 void BM_SealOpen1200(benchmark::State& state) {
@@ -164,5 +165,6 @@ BENCHMARK(BM_SimulatedGoodput)
     ->Iterations(1);
 
 }  // namespace
+}  // namespace bench_link_core
 
 BENCHMARK_MAIN();

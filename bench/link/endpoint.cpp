@@ -32,6 +32,7 @@
 using namespace velkaron_link;
 using namespace std::chrono_literals;
 
+namespace bench_link_endpoint {
 namespace {
 
 struct Directory final : directory::PeerDirectory {
@@ -158,8 +159,10 @@ Run run_once(velkaron_platform::runtime::Runtime& rt, Device& a, Device& b,
 }
 
 }  // namespace
+}  // namespace bench_link_endpoint
 
 int main() {
+    using namespace bench_link_endpoint;
     const char* untuned = std::getenv("VELKARON_BENCH_UNTUNED");
     const bool tuned = !(untuned && *untuned && *untuned != '0');
     if (tuned) velkaron_platform::allocator::tune();

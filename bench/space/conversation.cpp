@@ -16,6 +16,7 @@
 #include "space/relationship.hpp"
 #include "space/space.hpp"
 
+namespace bench_space_conversation {
 namespace {
 
 using namespace velkaron_space;
@@ -111,3 +112,4 @@ BENCHMARK(BM_read_by)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_naming_began)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_space_conversation

@@ -14,6 +14,7 @@
 #include "bench/space/written.hpp"
 #include "platform/allocator.hpp"
 
+namespace bench_space_ingest {
 namespace {
 
 using namespace velkaron_bench::space_written;
@@ -76,8 +77,10 @@ double per_entry(const Stored& s, std::size_t n, std::size_t batch, bool all) {
 }
 
 }  // namespace
+}  // namespace bench_space_ingest
 
 int main() {
+    using namespace bench_space_ingest;
     velkaron_platform::allocator::tune();
     constexpr std::size_t SMALL = 10'000, LARGE = 100'000;
     const std::array batches{std::size_t{1}, std::size_t{16}, std::size_t{17}, std::size_t{256}};

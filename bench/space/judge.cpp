@@ -19,6 +19,7 @@
 #include "space/state.hpp"
 #include "space/validity.hpp"
 
+namespace bench_space_judge {
 namespace {
 
 using velkaron_crypto::sign::SigningKey;
@@ -173,6 +174,7 @@ double run(const std::vector<SpaceEntry>& written, std::size_t copies, const Wri
 }
 
 }  // namespace
+}  // namespace bench_space_judge
 
 // Other builds share this machine: each figure is the best of several passes, taken in turns
 // between the two sizes so that a busy spell weighs on both alike, and a pass of the smaller
@@ -180,6 +182,7 @@ double run(const std::vector<SpaceEntry>& written, std::size_t copies, const Wri
 // the number of passes (default 5), then "linear" or "concurrent" to measure one shape only, then
 // one size.
 int main(int argc, char** argv) {
+    using namespace bench_space_judge;
     const int passes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     const std::string only = argc > 2 ? argv[2] : "";
     const std::size_t one_size = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;

@@ -15,6 +15,7 @@
 #include "space/space.hpp"
 #include "space/state_build.hpp"
 
+namespace bench_space_kinds {
 namespace {
 
 using namespace velkaron_space;
@@ -162,5 +163,6 @@ void BM_check_per_op(benchmark::State& st) {
 BENCHMARK(BM_check_per_op)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace bench_space_kinds
 
 BENCHMARK_MAIN();

@@ -17,6 +17,7 @@
 #include "space/numbers.hpp"
 #include "space/space.hpp"
 
+namespace bench_space_light {
 namespace {
 
 using namespace velkaron_space::space;
@@ -144,8 +145,10 @@ void run(std::size_t entries, int repetitions) {
 }
 
 }  // namespace
+}  // namespace bench_space_light
 
 int main(int argc, char** argv) {
+    using namespace bench_space_light;
     // Optional argument: the largest size, 100000 unless given.
     std::size_t largest = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
     run(10000, 3);

@@ -12,6 +12,7 @@
 
 #include "bench/space/written.hpp"
 
+namespace bench_space_space {
 namespace {
 
 using namespace velkaron_bench::space_written;
@@ -75,5 +76,6 @@ BENCHMARK(open_all_at_once)
 BENCHMARK(open_one_by_one)->Arg(10'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_space_space
 
 BENCHMARK_MAIN();

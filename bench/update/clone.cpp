@@ -12,6 +12,7 @@
 
 #include "update/fsutil.hpp"
 
+namespace bench_update_clone {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,5 +73,6 @@ BENCHMARK(BM_CloneByLink)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CloneByCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_update_clone
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+namespace bench_update_runner {
 namespace {
 
 void BM_RoundTrip(benchmark::State& state) {
@@ -24,5 +25,6 @@ void BM_RoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_update_runner
 
 BENCHMARK_MAIN();

@@ -24,6 +24,7 @@
 #include "velkarond/store/applog.hpp"
 #include "velkarond/store/other_log.hpp"
 
+namespace bench_velkarond_bluetooth_own {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,3 +173,4 @@ void BM_OwnSightingToSession(benchmark::State& state) {
 BENCHMARK(BM_OwnSightingToSession)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+}  // namespace bench_velkarond_bluetooth_own

@@ -19,6 +19,7 @@
 #include "platform/seqpacket.hpp"
 #include "velkarond/control/server.hpp"
 
+namespace bench_velkarond_control {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,3 +155,4 @@ BENCHMARK(BM_RawEcho)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_Hello)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_velkarond_control

@@ -20,6 +20,7 @@
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/log_records.hpp"
 
+namespace bench_velkarond_core_ingest {
 namespace {
 
 namespace core = velkarond::core;
@@ -103,8 +104,10 @@ double ingest_per_entry(const History& h, std::size_t batch) {
 }
 
 }  // namespace
+}  // namespace bench_velkarond_core_ingest
 
 int main() {
+    using namespace bench_velkarond_core_ingest;
     velkaron_platform::allocator::tune();
     std::printf("Core::ingest_space per entry, the last %zu entries of the space taken in and settled\n", MEASURED);
     std::fflush(stdout);

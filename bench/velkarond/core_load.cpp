@@ -10,11 +10,13 @@
 #include <memory>
 #include <vector>
 
+#include "bench/velkarond/held_data.hpp"
 #include "platform/allocator.hpp"
 #include "space/space.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/store/core.hpp"
 
+namespace bench_velkarond_core_load {
 namespace {
 
 namespace core = velkarond::core;
@@ -27,10 +29,7 @@ using velkaron_space::space::Space;
 constexpr int spaces = 100;
 constexpr int entries_per_space = 1000;
 
-void fail(const char* what) {
-    std::fprintf(stderr, "cannot prepare the data directory: %s\n", what);
-    std::exit(1);
-}
+using held::fail;
 
 // The data directory: identity.log and the spaces, as the core writes them.
 void prepare(const velkarond::paths::Paths& paths, const DeviceKeys& device,
@@ -56,8 +55,10 @@ void prepare(const velkarond::paths::Paths& paths, const DeviceKeys& device,
 }
 
 }  // namespace
+}  // namespace bench_velkarond_core_load
 
 int main() {
+    using namespace bench_velkarond_core_load;
     velkaron_platform::allocator::tune();
     char tmpl[] = "/tmp/velkarond-bench-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) fail("scratch directory");

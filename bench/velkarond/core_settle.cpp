@@ -20,6 +20,7 @@
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/log_records.hpp"
 
+namespace bench_velkarond_core_settle {
 namespace {
 
 namespace core = velkarond::core;
@@ -71,8 +72,10 @@ struct Directory : MyData {
 };
 
 }  // namespace
+}  // namespace bench_velkarond_core_settle
 
 int main() {
+    using namespace bench_velkarond_core_settle;
     velkaron_platform::allocator::tune();
     std::printf("Core::settle of a group with a reach named, 200 entries\n");
     for (std::size_t members : {std::size_t{10}, std::size_t{100}}) {

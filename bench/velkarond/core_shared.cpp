@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/velkarond/held_data.hpp"
 #include "encoding/text.hpp"
 #include "platform/allocator.hpp"
 #include "space/account.hpp"
@@ -18,6 +19,7 @@
 #include "velkarond/control/format.hpp"
 #include "velkarond/store/core.hpp"
 
+namespace bench_velkarond_core_shared {
 namespace {
 
 namespace core = velkarond::core;
@@ -33,10 +35,7 @@ constexpr int people = 100;
 constexpr int blob_spaces = 100;
 constexpr int entries_per_space = 1000;
 
-void fail(const char* what) {
-    std::fprintf(stderr, "cannot prepare the data directory: %s\n", what);
-    std::exit(1);
-}
+using held::fail;
 
 void append(const std::filesystem::path& path, const std::vector<Bytes>& records) {
     auto log = velkarond::applog::AppendLog::open(path);
@@ -137,8 +136,10 @@ double best_of(int runs, F&& f) {
 }
 
 }  // namespace
+}  // namespace bench_velkarond_core_shared
 
 int main() {
+    using namespace bench_velkarond_core_shared;
     velkaron_platform::allocator::tune();
     {
         const Directory dir(false);

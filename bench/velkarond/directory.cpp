@@ -15,6 +15,7 @@
 
 #include "velkarond/peers/directory.hpp"
 
+namespace bench_velkarond_directory {
 namespace {
 
 using velkaron_crypto::hybrid::HybridKeyPair;
@@ -112,3 +113,4 @@ void BM_Update(benchmark::State& state) {
 BENCHMARK(BM_Update)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace bench_velkarond_directory

@@ -12,6 +12,7 @@
 #include "velkarond/pair/pair.hpp"
 #include "velkarond/tests/bridge_contacts.hpp"
 
+namespace bench_velkarond_discovery_near {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -112,3 +113,5 @@ void BM_PairTypedWithoutAnAddress(benchmark::State& state) {
 
 BENCHMARK(BM_PairTypedWithoutAnAddress)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
 BENCHMARK(BM_ContactsMeetOnTheBridge)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+}  // namespace bench_velkarond_discovery_near

@@ -9,6 +9,7 @@
 
 #include "velkarond/sched/scheduler.hpp"
 
+namespace bench_velkarond_fetch {
 namespace {
 
 using velkarond::sched::Id;
@@ -59,3 +60,4 @@ void poll_wanted(benchmark::State& state) {
 BENCHMARK(poll_wanted)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_velkarond_fetch

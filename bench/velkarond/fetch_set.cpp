@@ -37,6 +37,7 @@
 #include "velkarond/store/holder.hpp"
 #include "velkarond/tests/test_blobs.hpp"
 
+namespace bench_velkarond_fetch_set {
 namespace {
 
 namespace fs = std::filesystem;
@@ -254,6 +255,7 @@ void BM_PlanningPass10000Complete(benchmark::State& state) {
 BENCHMARK(BM_PlanningPass10000Complete)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5.0);
 
 }  // namespace
+}  // namespace bench_velkarond_fetch_set
 
 int main(int argc, char** argv) {
     velkaron_platform::allocator::tune();

@@ -16,6 +16,7 @@
 #include "bench/velkarond/held_data.hpp"
 #include "velkarond/helper/helper.hpp"
 
+namespace bench_velkarond_helper {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,3 +75,4 @@ void BM_StartAndHalt(benchmark::State& state) {
 BENCHMARK(BM_StartAndHalt)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_velkarond_helper

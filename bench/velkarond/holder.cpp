@@ -24,6 +24,7 @@
 #include "velkarond/store/holder.hpp"
 #include "velkarond/tests/log_records.hpp"
 
+namespace bench_velkarond_holder {
 namespace {
 
 namespace core = velkarond::core;
@@ -136,8 +137,10 @@ double ingest_per_entry(const History& h, std::size_t batch) {
 }
 
 }  // namespace
+}  // namespace bench_velkarond_holder
 
 int main() {
+    using namespace bench_velkarond_holder;
     velkaron_platform::allocator::tune();
     const std::size_t batches[] = {1, 16, 17, 256};
     std::printf("Holder::ingest per entry, the last %zu entries of the space taken in\n", MEASURED);

@@ -18,6 +18,7 @@
 #include "velkarond/inspect/handlers.hpp"
 #include "velkarond/inspect/views.hpp"
 
+namespace bench_velkarond_inspect {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,8 +106,10 @@ void BM_RenderRecord(benchmark::State& state) {
 BENCHMARK(BM_RenderRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_velkarond_inspect
 
 int main(int argc, char** argv) {
+    using namespace bench_velkarond_inspect;
     velkaron_platform::allocator::tune();
     benchmark::Initialize(&argc, argv);
     World w;

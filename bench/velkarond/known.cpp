@@ -11,6 +11,7 @@
 #include "velkarond/known/probes.hpp"
 #include "velkarond/neighbours/choose.hpp"
 
+namespace bench_velkarond_known {
 namespace {
 
 using namespace velkarond::neighbours;
@@ -72,6 +73,7 @@ void BM_ProbeFlood(benchmark::State& state) {
 BENCHMARK(BM_ProbeFlood)->Arg(0)->Arg(1)->Arg(2);
 
 }  // namespace
+}  // namespace bench_velkarond_known
 
 int main(int argc, char** argv) {
     velkaron_platform::allocator::tune();

@@ -13,6 +13,7 @@
 
 #include "velkarond/hub/log_file.hpp"
 
+namespace bench_velkarond_log_file {
 namespace {
 
 void BM_LogFileLines(benchmark::State& state) {
@@ -54,5 +55,6 @@ void BM_LogFileLines(benchmark::State& state) {
 BENCHMARK(BM_LogFileLines)->MinTime(2.0);
 
 }  // namespace
+}  // namespace bench_velkarond_log_file
 
 BENCHMARK_MAIN();

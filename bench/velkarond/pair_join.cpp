@@ -16,6 +16,7 @@
 #include "velkarond/pair/pair.hpp"
 #include "velkarond/store/setup.hpp"
 
+namespace bench_velkarond_pair_join {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,6 +105,7 @@ void BM_TypeToJoined(benchmark::State& state) {
 BENCHMARK(BM_TypeToJoined)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
+}  // namespace bench_velkarond_pair_join
 
 int main(int argc, char** argv) {
     velkaron_platform::allocator::tune();

@@ -15,6 +15,7 @@
 #include "velkarond/environment/upnp.hpp"
 #include "velkarond/tests/environment_fake_router.hpp"
 
+namespace bench_velkarond_portmap {
 namespace {
 
 using namespace velkarond::portmap;
@@ -92,3 +93,4 @@ BENCHMARK(BM_UpnpKnownGateway)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SilentRouter)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace bench_velkarond_portmap

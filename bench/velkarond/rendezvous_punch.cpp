@@ -26,6 +26,7 @@
 #include "velkarond/tests/nat_pair.hpp"
 #include "velkarond/tests/rendezvous_reach_server.hpp"
 
+namespace bench_velkarond_rendezvous_punch {
 namespace {
 
 using namespace std::chrono_literals;
@@ -186,4 +187,7 @@ void BM_RelaySymmetric(benchmark::State& state) { meetings(state, nat_pair::Nat:
 
 BENCHMARK(BM_PunchPortRestricted)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RelaySymmetric)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace bench_velkarond_rendezvous_punch
+
 BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/peers/sessions.hpp"
 
+namespace bench_velkarond_sessions {
 namespace {
 
 using namespace velkarond::daemon;
@@ -136,3 +137,4 @@ void BM_DialPass500ContactsOf3(benchmark::State& state) {
 BENCHMARK(BM_DialPass500ContactsOf3);
 
 }  // namespace
+}  // namespace bench_velkarond_sessions

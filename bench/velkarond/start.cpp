@@ -22,6 +22,7 @@
 
 extern char** environ;
 
+namespace bench_velkarond_start {
 namespace {
 
 namespace fs = std::filesystem;
@@ -119,3 +120,4 @@ BENCHMARK(BM_StartLine)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
+}  // namespace bench_velkarond_start

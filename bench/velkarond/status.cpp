@@ -22,6 +22,7 @@
 #include "velkarond/control/typed.hpp"
 #include "velkarond/hub/daemon.hpp"
 
+namespace bench_velkarond_status {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,3 +166,4 @@ void BM_StatusFirstPage(benchmark::State& state) {
 BENCHMARK(BM_StatusFirstPage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_velkarond_status

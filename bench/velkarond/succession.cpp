@@ -17,6 +17,7 @@
 #include "space/space.hpp"
 #include "velkarond/store/core.hpp"
 
+namespace bench_velkarond_succession {
 namespace {
 
 namespace core = velkarond::core;
@@ -41,8 +42,10 @@ struct Groups : MyData {
 };
 
 }  // namespace
+}  // namespace bench_velkarond_succession
 
 int main() {
+    using namespace bench_velkarond_succession;
     velkaron_platform::allocator::tune();
     std::printf("Core::succeed and Core::check_cut of a group of n entries\n");
     for (std::size_t n : {std::size_t{1000}, std::size_t{10000}}) {

@@ -15,6 +15,7 @@
 #include "bench/velkarond/held_data.hpp"
 #include "velkarond/hub/daemon.hpp"
 
+namespace bench_velkarond_write_and_push {
 namespace {
 
 namespace fs = std::filesystem;
@@ -82,3 +83,4 @@ void BM_WriteAndPush(benchmark::State& state) {
 BENCHMARK(BM_WriteAndPush)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
+}  // namespace bench_velkarond_write_and_push
