@@ -65,6 +65,13 @@ check() {
   cmake --build build/check -j "$jobs"
 }
 stage "sanitizer build" check
+# CTest starts the suites it knows to be long first (scripts/suite_costs.txt)
+# where it has no record of its own yet, so that none of them starts last.
+costs=build/check/Testing/Temporary/CTestCostData.txt
+if [[ ! -s "$costs" ]]; then
+  mkdir -p "$(dirname "$costs")"
+  { grep -v '^#' scripts/suite_costs.txt | awk '{print $1, 1, $2}'; echo ---; } >"$costs"
+fi
 stage "unit tests" ctest --test-dir build/check -j "$((jobs + 1))" --no-tests=error \
       --output-on-failure --timeout 240
 stage fuzzing bash scripts/fuzz.sh build/check
