@@ -13,6 +13,7 @@
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 #include "velkarond/tests/sessions_fakes.hpp"
+#include "velkarond/tests/test_requests.hpp"
 
 namespace {
 
@@ -49,7 +50,6 @@ bool wait_for(F&& holds, std::chrono::milliseconds within = 5000ms) {
     return true;
 }
 
-Record req(std::uint64_t op) { return Record().with(0, op); }
 std::string refused(std::uint64_t code) { return rdv::error(code).to_string(); }
 
 struct Sent {
