@@ -52,7 +52,7 @@ bool wait_for(F&& holds, std::chrono::milliseconds within = 5000ms) {
 
 std::string refused(std::uint64_t code) { return rdv::error(code).to_string(); }
 
-struct Sent {
+struct ServerSent {
     Key32 to{};
     std::uint64_t service = 0;
     Record record;
@@ -171,7 +171,7 @@ class RendezvousServer : public ::testing::Test {
             return rdv::answer(services, a, core4, r);
         });
     }
-    std::vector<Sent> told_now() {
+    std::vector<ServerSent> told_now() {
         std::lock_guard g(mutex);
         return told;
     }
@@ -187,7 +187,7 @@ class RendezvousServer : public ::testing::Test {
     bool helping = true;
 
     std::mutex mutex;
-    std::vector<Sent> told;
+    std::vector<ServerSent> told;
     std::vector<std::pair<Key32, SessionRef>> in_touch;
     std::map<Key32, SessionRef> sessions;
     std::optional<Duration> heard_ago;
