@@ -72,7 +72,7 @@ set(VELKARON_TEST_FILES "" CACHE STRING
 # over half the time of the same sources in four batches of eight (g++ -O2
 # and clang with the sanitizers alike), in at most about 2 GB.
 option(VELKARON_UNITY "Compile the libraries that allow it in batches" ON)
-set(VELKARON_UNITY_BATCH 32 CACHE STRING "Sources per unity batch")
+set(VELKARON_UNITY_BATCH 64 CACHE STRING "Most sources in one unity batch")
 
 function(velkaron_unity_sources out_var target)
   set(out "")
@@ -91,20 +91,28 @@ function(velkaron_unity_sources out_var target)
 endfunction()
 
 # Writes the parts (each the text that brings in one source) into batch
-# files of VELKARON_UNITY_BATCH parts, <target>_unity_<n>.cpp, and sets
-# out_var to their paths.
+# files <target>_unity_<n>.cpp of at most VELKARON_UNITY_BATCH parts, as few
+# as that allows and evenly filled (a small last batch would pay the headers
+# for little), and sets out_var to their paths.
 function(velkaron_unity_write out_var target)
   set(out "")
+  set(parts ${ARGN})
+  list(LENGTH parts total)
+  if(total EQUAL 0)
+    set(${out_var} "" PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR batches "(${total} + ${VELKARON_UNITY_BATCH} - 1) / ${VELKARON_UNITY_BATCH}")
+  math(EXPR per "(${total} + ${batches} - 1) / ${batches}")
   set(content "")
   set(count 0)
   set(index 0)
-  set(parts ${ARGN})
-  list(LENGTH parts left)
+  set(left ${total})
   foreach(part IN LISTS parts)
     string(APPEND content "${part}")
     math(EXPR count "${count} + 1")
     math(EXPR left "${left} - 1")
-    if(count EQUAL VELKARON_UNITY_BATCH OR left EQUAL 0)
+    if(count EQUAL per OR left EQUAL 0)
       set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_unity_${index}.cpp)
       file(CONFIGURE OUTPUT ${file} CONTENT "${content}" @ONLY)
       list(APPEND out ${file})
@@ -114,6 +122,22 @@ function(velkaron_unity_write out_var target)
     endif()
   endforeach()
   set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# A batch of 64 of the daemon's sources takes up to 5.3 GB to compile (clang
+# with the sanitizers; g++ -O2 2.8 GB), so no more of them run at once than
+# the memory holds at 6 GB each; other compile jobs and links are not held
+# back.
+cmake_host_system_information(RESULT VELKARON_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR VELKARON_BATCH_JOBS "${VELKARON_MEMORY_MIB} / 6144")
+if(VELKARON_BATCH_JOBS LESS 1)
+  set(VELKARON_BATCH_JOBS 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS velkaron_batches=${VELKARON_BATCH_JOBS})
+
+# Compiles the target's sources in the batch jobs' pool.
+function(velkaron_batch_pool target)
+  set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velkaron_batches)
 endfunction()
 
 # velkaron_component(<role> [SHARED] [UNITY] [UNITY_TESTS] [DEPS targets...]
@@ -143,6 +167,9 @@ function(velkaron_component role)
       set(kind SHARED)
     endif()
     add_library(${target} ${kind} ${sources})
+    if(unity)
+      velkaron_batch_pool(${target})
+    endif()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
@@ -254,6 +281,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     velkaron_unity_write(sources ${program} ${batched})
   endif()
   add_executable(${program} ${sources} ${table})
+  if(VELKARON_UNITY)
+    velkaron_batch_pool(${program})
+  endif()
   target_link_libraries(${program} PRIVATE ${target})
   target_compile_options(${program} PRIVATE -fsanitize=fuzzer)
   target_link_options(${program} PRIVATE -fsanitize=fuzzer)
@@ -317,6 +347,9 @@ function(velkaron_component_tests role target test_deps unity_tests)
   endif()
   if(test_sources)
     velkaron_test_program(${role}_tests ${target} "${test_deps}" ${test_sources})
+    if(VELKARON_UNITY AND unity_tests)
+      velkaron_batch_pool(${role}_tests)
+    endif()
   endif()
 endfunction()
 

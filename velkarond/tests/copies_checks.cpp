@@ -23,6 +23,9 @@
 
 namespace {
 
+// A namespace of its own: what it brings in stays out of later files of a batch.
+namespace copies_checks {
+
 using namespace own_devices;
 using velkaron_blob::ObjectId;
 using Bytes = std::vector<std::uint8_t>;
@@ -183,4 +186,5 @@ TEST_F(CopiesBetweenDevices, AMissingCopyIsShownAndItsReturnLoggedOnce) {
     EXPECT_EQ(lines.count(warned), 1u);
 }
 
+}  // namespace copies_checks
 }  // namespace

@@ -17,6 +17,9 @@
 
 namespace {
 
+// A namespace of its own: what it brings in stays out of later files of a batch.
+namespace copies_records {
+
 using namespace velkarond::copies;
 using velkaron_blob::store::MemStore;
 using Bytes = std::vector<std::uint8_t>;
@@ -343,4 +346,5 @@ TEST(CopiesTracker, LogsChangesOnceAndSavesWhenDirty) {
     EXPECT_FALSE(Tracker::load(dir / "copies.json", Rules{})->record(key_of(0xaa)));
 }
 
+}  // namespace copies_records
 }  // namespace

@@ -32,11 +32,6 @@ AppendLog open_log(MemFs& ops, const std::string& path) {
     return std::move(opened->log);
 }
 
-std::optional<std::errc> fail_writes(MemOp op, const std::filesystem::path&) {
-    if (op == MemOp::Write) return std::errc::no_space_on_device;
-    return std::nullopt;
-}
-
 // A person with the device that created their identity, and a second device.
 struct IdentityPerson {
     DeviceKeys device = DeviceKeys::generate();

@@ -10,11 +10,6 @@ namespace {
 
 using velkaron_identity::log::DeviceKeys;
 
-std::optional<std::errc> fail_ingest_writes(MemOp op, const std::filesystem::path&) {
-    if (op == MemOp::Write) return std::errc::no_space_on_device;
-    return std::nullopt;
-}
-
 std::vector<Bytes> records_of(MemFs& fs, const std::filesystem::path& path) {
     auto opened = velkarond::applog::AppendLog::open(path, fs);
     if (!opened) return {};
@@ -80,7 +75,7 @@ TEST_F(CoreIngest, OwnEntriesAreStoredOnceAndWaitForTheirParents) {
 TEST_F(CoreIngest, AnEntryWhoseStoreFailedIsStoredByTheNextBatch) {
     core::Core c = mine();
     const IdentityEntry added = me.add_second();
-    ops.fail = fail_ingest_writes;
+    ops.fail = fail_writes;
     auto failed = c.ingest_identity(std::vector<Bytes>{added.encode()});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code(), std::errc::no_space_on_device);
@@ -114,7 +109,7 @@ TEST_F(CoreIngest, AJoiningDeviceInstallsOnceItsKeyAppears) {
 
     const IdentityEntry added = me.add_second();
     // The install fails: everything gathered stays for the next batch.
-    ops.fail = fail_ingest_writes;
+    ops.fail = fail_writes;
     EXPECT_FALSE(c.ingest_identity(std::vector<Bytes>{added.encode()}, me.id()));
     ops.fail = nullptr;
     EXPECT_FALSE(c.identity);
@@ -186,7 +181,7 @@ TEST_F(CoreIngest, AFailedStartKeepsTheStashAndStartsNoLogOnAStoredFile) {
     Person them;
     const IdentityEntry added = them.add_second();
     ASSERT_TRUE(c.ingest_other(them.id(), std::vector<Bytes>{added.encode()}));
-    ops.fail = fail_ingest_writes;
+    ops.fail = fail_writes;
     EXPECT_FALSE(c.ingest_other(them.id(), std::vector<Bytes>{them.genesis().encode()}));
     ops.fail = nullptr;
     EXPECT_FALSE(c.others.contains(them.id()));
@@ -210,7 +205,7 @@ TEST_F(CoreIngest, AnotherPersonsEntryWhoseKeepFailedIsKeptByTheNextBatch) {
     Person them;
     ASSERT_TRUE(c.ingest_other(them.id(), them.entries()));
     const IdentityEntry added = them.add_second();
-    ops.fail = fail_ingest_writes;
+    ops.fail = fail_writes;
     EXPECT_FALSE(c.ingest_other(them.id(), std::vector<Bytes>{added.encode()}));
     ops.fail = nullptr;
     EXPECT_FALSE(c.others.at(them.id()).ids.contains(added.id()));

@@ -12,7 +12,7 @@ namespace {
 
 using velkaron_space::space::NewMember;
 
-SpaceOp note(std::size_t n) {
+SpaceOp settle_note(std::size_t n) {
     return SpaceOp::create(NodeKind::uint(7), velkaron_space::state::ROOT, "n",
                            velkaron_encoding::value::Record().with(1, Bytes(n, 7)));
 }
@@ -31,7 +31,7 @@ class CoreSettle : public CoreWorld {
         if (!add) std::abort();
         made.entries.push_back(*add);
         made.made.space.set_identities(std::vector{me.log().state(), b.log().state()});
-        write(made, b, {note(1)}, 3, &b.device);
+        write(made, b, {settle_note(1)}, 3, &b.device);
         store(made);
         return made;
     }
@@ -68,14 +68,15 @@ TEST_F(CoreSettle, RefusalsComeFirstAndDropTheOps) {
     core::Core none;
     none.paths = paths;
     none.ops = &ops;
-    EXPECT_EQ(none.write(w.id(), {note(1)}).error->message(), "this device has no identity yet");
+    EXPECT_EQ(none.write(w.id(), {settle_note(1)}).error->message(),
+              "this device has no identity yet");
     EXPECT_EQ(none.write_entry(w.id(), {}).error().message(), "this device has no identity yet");
     EXPECT_EQ(none.go_light(w.id()).error().message(), "this device has no identity yet");
 
     core::Core c = loaded(me);
     core::Id other = w.id();
     other[0] ^= 1;
-    const auto refused = c.write(other, {note(1)});
+    const auto refused = c.write(other, {settle_note(1)});
     EXPECT_TRUE(refused.written.empty());
     EXPECT_EQ(refused.error->message(), "space not held");
     EXPECT_EQ(c.rotate_if_due(other).error().message(), "space not held");
@@ -90,7 +91,7 @@ TEST_F(CoreSettle, AFailedLaterBatchReturnsTheEntriesWrittenBeforeItAndReopens) 
         if (op == MemOp::Write && writes_left-- <= 0) return std::errc::no_space_on_device;
         return std::nullopt;
     };
-    const auto writes = c.write(w.id(), {note(60'000), note(60'000)});
+    const auto writes = c.write(w.id(), {settle_note(60'000), settle_note(60'000)});
     ops.fail = nullptr;
     ASSERT_TRUE(writes.error);
     ASSERT_EQ(writes.written.size(), 1u);

@@ -48,11 +48,6 @@ core::Ops ops_of_amounts(std::initializer_list<std::size_t> amounts) {
     return out;
 }
 
-std::optional<std::errc> fail_writes(MemOp op, const std::filesystem::path&) {
-    if (op == MemOp::Write) return std::errc::no_space_on_device;
-    return std::nullopt;
-}
-
 // A space made by `me`, its genesis stored in its folder; two more people
 // known to the core.
 class CoreStoreWrite : public ::testing::Test {

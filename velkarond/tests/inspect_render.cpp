@@ -14,7 +14,6 @@ namespace table = velkaron_interface::table;
 using inspect::InspectValue;
 using inspect::Record;
 using inspect::Render;
-using inspect::Step;
 using inspect::Value;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -186,6 +185,7 @@ TEST(InspectRender, Lists) {
 }
 
 TEST(InspectRender, PathSteps) {
+    using inspect::Step;
     const Value inner(Record().with(1, "x").with(2, Value::list({Value(7), Value(8)})));
     const Value v(Record().with(3, inner.as_record()->encode()).with(4, blob_ref()));
     struct Case {

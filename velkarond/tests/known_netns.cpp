@@ -16,6 +16,9 @@
 
 namespace {
 
+// A namespace of its own: what it brings in stays out of later files of a batch.
+namespace known_netns {
+
 using velkaron_link::endpoint::Endpoint;
 using velkaron_link::endpoint::EndpointConfig;
 using velkaron_link::testing::Directory;
@@ -204,4 +207,5 @@ TEST_F(Bridge, AQuietAnchorIsClosedWithQuiet) {
     EXPECT_EQ(mine->close_reason()->text(), "closed by peer: quiet");
 }
 
+}  // namespace known_netns
 }  // namespace

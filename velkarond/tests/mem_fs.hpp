@@ -361,4 +361,10 @@ class MemFs : public velkaron_platform::file_ops::FileOps {
     std::shared_ptr<Node> image_;
 };
 
+// For `fail`: every write finds the disk full.
+inline std::optional<std::errc> fail_writes(MemOp op, const MemFs::Path&) {
+    if (op == MemOp::Write) return std::errc::no_space_on_device;
+    return std::nullopt;
+}
+
 }  // namespace

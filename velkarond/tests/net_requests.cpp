@@ -9,6 +9,7 @@
 #include "velkarond/tests/net_serve_fixture.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 #include "velkarond/tests/test_keys.hpp"
+#include "velkarond/tests/test_requests.hpp"
 
 namespace {
 
@@ -139,8 +140,6 @@ class NetRequests : public ::testing::Test {
     const PeerKind own = peer::Own{filled(0xd1)};
     const PeerKind contact = peer::Contact{filled(0x33), filled(0xd1)};
 };
-
-Record req(std::uint64_t op) { return Record().with(0, op); }
 
 TEST_F(NetRequests, OwnDevicesReachEveryRendezvousHandler) {
     EXPECT_EQ(ask(own, true, req(1).with(1, Value::list({}))), Record().with(0, std::uint64_t{1}).to_string());

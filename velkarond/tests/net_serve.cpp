@@ -170,13 +170,13 @@ TEST_F(NetServeLimiters, NinthTokenStreamIsResetALaterOneServed) {
     std::vector<Stream> held;
     for (int i = 0; i < 8; ++i) held.push_back(open_core(1));
     for (auto& s : held) send(s, plain_request);
-    ASSERT_TRUE(eventually([&] { return calls->holding.load() == 8; }));
+    ASSERT_TRUE(serve_eventually([&] { return calls->holding.load() == 8; }));
     auto ninth = open_core(1);
     send(ninth, plain_request);
     EXPECT_EQ(outcome(ninth), "reset");
     gate->release();
     for (auto& s : held) EXPECT_EQ(outcome(s), "sync");
-    ASSERT_TRUE(eventually([&] { return calls->holding.load() == 0; }));
+    ASSERT_TRUE(serve_eventually([&] { return calls->holding.load() == 0; }));
     auto later = open_core(1);
     send(later, plain_request);
     EXPECT_EQ(outcome(later), "sync");
@@ -189,7 +189,7 @@ TEST_F(NetServeLimiters, ThirtyThirdContactStreamWaitsForAFreePlace) {
     std::vector<Stream> streams;
     for (int i = 0; i < 33; ++i) streams.push_back(open_core(8));
     for (auto& s : streams) send(s, plain_request);
-    ASSERT_TRUE(eventually([&] { return calls->holding.load() == 32; }));
+    ASSERT_TRUE(serve_eventually([&] { return calls->holding.load() == 32; }));
     // The 33rd is queued, not refused: nothing came back on any stream.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(calls->count("contacts"), 32u);
@@ -210,7 +210,7 @@ TEST_F(NetServeProof, UnprovenRestoringDeviceIsClosedUntilItProves) {
     start_serving();
     auto sync = open_core(1);
     send(sync, plain_request);
-    ASSERT_TRUE(eventually([&] { return server->closed_text().has_value(); }));
+    ASSERT_TRUE(serve_eventually([&] { return server->closed_text().has_value(); }));
     EXPECT_EQ(*server->closed_text(), "prove first");
     EXPECT_EQ(calls->count("sync"), 0u);
 }
@@ -250,7 +250,7 @@ TEST_F(NetServeProof, OtherProofMessagesAreRefusedOrClose) {
     server->restoring = true;
     auto unproven = open_core(6);
     send(unproven, Value(Record().with(0, std::uint64_t{4})));
-    ASSERT_TRUE(eventually([&] { return server->closed_text().has_value(); }));
+    ASSERT_TRUE(serve_eventually([&] { return server->closed_text().has_value(); }));
     EXPECT_EQ(*server->closed_text(), "prove first");
 }
 
@@ -260,15 +260,15 @@ TEST_F(NetServeSession, CatchUpsNeverPileUpAndTheEndIsReported) {
     services->resync = 10ms;
     sync->catch_up_gate->open = false;
     start_serving();
-    ASSERT_TRUE(eventually([&] { return sync->catching_up.load() == 1; }));
+    ASSERT_TRUE(serve_eventually([&] { return sync->catching_up.load() == 1; }));
     // Many ticks pass while the first run is held.
     std::this_thread::sleep_for(150ms);
     EXPECT_EQ(sync->catch_ups.load(), 1);
     sync->catch_up_gate->release();
-    ASSERT_TRUE(eventually([&] { return sync->catch_ups.load() >= 3; }));
+    ASSERT_TRUE(serve_eventually([&] { return sync->catch_ups.load() >= 3; }));
     EXPECT_EQ(sync->most_at_once.load(), 1);
     pair.b().close("done");
-    ASSERT_TRUE(eventually([&] { return closed_serial.load() == 7; }));
+    ASSERT_TRUE(serve_eventually([&] { return closed_serial.load() == 7; }));
 }
 
 class NetServeBlobs : public ServeFixture {

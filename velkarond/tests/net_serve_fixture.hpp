@@ -40,7 +40,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto DEADLINE = 10s;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 10000ms) {
+inline bool serve_eventually(const std::function<bool()>& done,
+                             std::chrono::milliseconds limit = 10000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -232,7 +233,7 @@ class ServeFixture : public ::testing::Test {
     void TearDown() override {
         client().close("test over");
         pair.b().close("test over");
-        eventually([&] { return closed_serial.load() != 0 || !serving; }, 3000ms);
+        serve_eventually([&] { return closed_serial.load() != 0 || !serving; }, 3000ms);
     }
 
     std::shared_ptr<net::Services> make_services() {

@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using velkarond::SocketAddr;
-using velkarond::resolved::Answers;
 using velkarond::resolved::Resolved;
 namespace resolved = velkarond::resolved;
 using Addrs = std::vector<SocketAddr>;
@@ -31,7 +30,9 @@ std::chrono::system_clock::time_point at(std::int64_t seconds) {
 
 class PeersResolved : public ::testing::Test {
   protected:
-    Answers stored() { return resolved::parse(read_file(file)).value_or(Answers{{"unreadable", {}}}); }
+    resolved::Answers stored() {
+        return resolved::parse(read_file(file)).value_or(resolved::Answers{{"unreadable", {}}});
+    }
 
     TempDir dir;
     fs::path file = dir / "resolved.json";
@@ -39,7 +40,7 @@ class PeersResolved : public ::testing::Test {
 
 TEST_F(PeersResolved, FreshAnswersAreKeptAndUnchangedOnesLeaveTheFileAlone) {
     EXPECT_EQ(resolved::remembered(file, "peer.example:7171", Addrs{a, b}, at(100)), (Addrs{a, b}));
-    EXPECT_EQ(stored(), (Answers{{"peer.example:7171", Resolved{{a, b}, 100}}}));
+    EXPECT_EQ(stored(), (resolved::Answers{{"peer.example:7171", Resolved{{a, b}, 100}}}));
     const std::string before = read_file(file);
     EXPECT_NE(before.find("\n  \"peer.example:7171\": {\n    \"addrs\": [\n      \"198.51.100.7:7171\",\n"),
               std::string::npos)
@@ -50,7 +51,7 @@ TEST_F(PeersResolved, FreshAnswersAreKeptAndUnchangedOnesLeaveTheFileAlone) {
     EXPECT_EQ(read_file(file), before);
     // Another order is another answer.
     EXPECT_EQ(resolved::remembered(file, "peer.example:7171", Addrs{b, a}, at(300)), (Addrs{b, a}));
-    EXPECT_EQ(stored(), (Answers{{"peer.example:7171", Resolved{{b, a}, 300}}}));
+    EXPECT_EQ(stored(), (resolved::Answers{{"peer.example:7171", Resolved{{b, a}, 300}}}));
 }
 
 TEST_F(PeersResolved, WithoutAnAnswerWhatTheNameGaveBefore) {
@@ -67,7 +68,7 @@ TEST_F(PeersResolved, WithoutAnAnswerWhatTheNameGaveBefore) {
 }
 
 TEST_F(PeersResolved, AtMost256NamesTheOldestDroppedFirst) {
-    Answers full;
+    resolved::Answers full;
     for (int i = 0; i < 256; ++i) {
         full["n" + std::to_string(1000 + i) + ":1"] = Resolved{{a}, static_cast<std::uint64_t>(i < 2 ? 5 : 10 + i)};
     }
@@ -104,7 +105,7 @@ TEST_F(PeersResolved, DamagedFilesReadAsEmpty) {
         EXPECT_EQ(resolved::remembered(file, "x:1", std::nullopt, at(1)), Addrs{});
         EXPECT_EQ(read_file(file), damaged);
         EXPECT_EQ(resolved::remembered(file, "y:1", Addrs{a}, at(7)), Addrs{a});
-        EXPECT_EQ(stored(), (Answers{{"y:1", Resolved{{a}, 7}}}));
+        EXPECT_EQ(stored(), (resolved::Answers{{"y:1", Resolved{{a}, 7}}}));
     }
 }
 

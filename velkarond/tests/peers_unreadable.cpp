@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using velkarond::unreadable::Classified;
 using velkarond::unreadable::CloseReason;
 using velkarond::unreadable::Key32;
-using velkarond::unreadable::Mono;
 using velkarond::unreadable::Unreadable;
 using velkarond::unreadable::Unreadables;
 using velkarond::unreadable::Wall;
@@ -124,7 +123,7 @@ class PeersUnreadables : public ::testing::Test {
         return table.closed(device, link, theirs("protocol violation: bad frame; velkaron " + version));
     }
 
-    Mono::time_point mono = Mono::time_point{} + 1000h;
+    unreadable::Mono::time_point mono = unreadable::Mono::time_point{} + 1000h;
     Wall::time_point wall = Wall::time_point{} + 1'700'000'000s;
     Unreadables table{clock()};
     Key32 device{1};
@@ -139,7 +138,7 @@ TEST_F(PeersUnreadables, ReportsNewRecordsAndReleaseChangesWithTheirBackoff) {
     EXPECT_TRUE(first->theirs);
     EXPECT_EQ(first->version, "0.1.30");
     EXPECT_EQ(first->since, 1'700'000'000u);
-    EXPECT_EQ(first->backoff.delay, Mono::duration(30s));
+    EXPECT_EQ(first->backoff.delay, unreadable::Mono::duration(30s));
 
     auto shown = table.of(device, "Desk");
     ASSERT_TRUE(shown);
@@ -157,7 +156,7 @@ TEST_F(PeersUnreadables, ReportsNewRecordsAndReleaseChangesWithTheirBackoff) {
     for (auto want : {60s, 120s, 240s, 480s, 900s, 900s}) {
         wall += 100s;
         EXPECT_FALSE(close_with("0.1.30", link));
-        EXPECT_EQ(table.get(device)->backoff.delay, Mono::duration(want));
+        EXPECT_EQ(table.get(device)->backoff.delay, unreadable::Mono::duration(want));
     }
     EXPECT_EQ(table.get(device)->since, 1'700'000'000u);
     EXPECT_EQ(table.of(device, "Desk")->retry_in_s, 900u);
@@ -165,7 +164,7 @@ TEST_F(PeersUnreadables, ReportsNewRecordsAndReleaseChangesWithTheirBackoff) {
     // A newer release is reported again and starts over at 30 s.
     auto newer = close_with("0.1.32", link);
     ASSERT_TRUE(newer);
-    EXPECT_EQ(newer->backoff.delay, Mono::duration(30s));
+    EXPECT_EQ(newer->backoff.delay, unreadable::Mono::duration(30s));
     EXPECT_EQ(table.of(device, "Desk")->says,
               "Desk speaks a newer Velkaron (0.1.32) than this device (0.1.31). Update this device to sync.");
 
@@ -185,17 +184,17 @@ TEST_F(PeersUnreadables, LinkKeyChangesNetworkChangesAndSyncs) {
     EXPECT_TRUE(table.due(device, other));
     EXPECT_EQ(table.get(device)->link_key, other);
     EXPECT_FALSE(close_with("0.1.30", other));
-    EXPECT_EQ(table.get(device)->backoff.delay, Mono::duration(30s));
+    EXPECT_EQ(table.get(device)->backoff.delay, unreadable::Mono::duration(30s));
     // A failure under yet another key clears the back-off before doubling.
     (void)close_with("0.1.30", link);
-    EXPECT_EQ(table.get(device)->backoff.delay, Mono::duration(30s));
+    EXPECT_EQ(table.get(device)->backoff.delay, unreadable::Mono::duration(30s));
 
     (void)close_with("0.1.30", link);
     table.network_changed();
     EXPECT_TRUE(table.due(device, link));
     EXPECT_EQ(table.of(device, "Desk")->retry_in_s, 0u);
     (void)close_with("0.1.30", link);
-    EXPECT_EQ(table.get(device)->backoff.delay, Mono::duration(30s));
+    EXPECT_EQ(table.get(device)->backoff.delay, unreadable::Mono::duration(30s));
 
     // Reasons that do not classify never make or change a record.
     Key32 quiet{9};

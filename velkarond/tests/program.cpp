@@ -41,7 +41,7 @@ const std::string quiet_config =
 fs::path program() { return fs::read_symlink("/proc/self/exe").parent_path() / "velkarond"; }
 
 template <class P>
-bool eventually(P pred, std::chrono::seconds limit = 30s) {
+bool program_eventually(P pred, std::chrono::seconds limit = 30s) {
     const auto end = Clock::now() + limit;
     while (!pred()) {
         if (Clock::now() >= end) return false;
@@ -195,7 +195,7 @@ TEST_F(DaemonProgram, StartsStopsInOrderAndKeepsASecondStartOff) {
         EXPECT_NE(config.find("auto_check = false"), std::string::npos);
         EXPECT_NE(config.find("discovery = true"), std::string::npos) << "kept out of the file";
         EXPECT_TRUE(fs::exists(home / "device.key"));
-        ASSERT_TRUE(eventually([&] { return fs::exists(home / "link.json"); }));
+        ASSERT_TRUE(program_eventually([&] { return fs::exists(home / "link.json"); }));
         EXPECT_TRUE(velkarond::daemon::parse_link_state(read_file(home / "link.json")));
 
         const auto asked = Clock::now();

@@ -26,6 +26,9 @@
 
 namespace {
 
+// A namespace of its own: what it brings in stays out of later files of a batch.
+namespace rendezvous_nat_token {
+
 using namespace nat_pair;
 namespace rv = velkarond::rendezvous;
 using velkaron_encoding::value::Record;
@@ -229,4 +232,5 @@ TEST(RendezvousNatToken, NoYesIsNeverAnsweredWithinASecond) {
     EXPECT_EQ(relay->to_string(), rv::error(rv::code::cannot_relay).to_string());
 }
 
+}  // namespace rendezvous_nat_token
 }  // namespace

@@ -14,6 +14,9 @@
 
 namespace {
 
+// A namespace of its own: what it brings in stays out of later files of a batch.
+namespace rendezvous_reach_nat {
+
 using namespace std::chrono_literals;
 using namespace nat_pair;
 
@@ -108,4 +111,5 @@ TEST(RendezvousReachNat, BehindSymmetricNatsTheSmallerLinkKeyRelays) {
     EXPECT_EQ(helper->relays.load(), 1);
 }
 
+}  // namespace rendezvous_reach_nat
 }  // namespace

@@ -13,6 +13,7 @@
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 #include "velkarond/tests/sessions_fakes.hpp"
+#include "velkarond/tests/test_requests.hpp"
 
 namespace {
 
@@ -49,10 +50,9 @@ bool wait_for(F&& holds, std::chrono::milliseconds within = 5000ms) {
     return true;
 }
 
-Record req(std::uint64_t op) { return Record().with(0, op); }
 std::string refused(std::uint64_t code) { return rdv::error(code).to_string(); }
 
-struct Sent {
+struct ServerSent {
     Key32 to{};
     std::uint64_t service = 0;
     Record record;
@@ -171,7 +171,7 @@ class RendezvousServer : public ::testing::Test {
             return rdv::answer(services, a, core4, r);
         });
     }
-    std::vector<Sent> told_now() {
+    std::vector<ServerSent> told_now() {
         std::lock_guard g(mutex);
         return told;
     }
@@ -187,7 +187,7 @@ class RendezvousServer : public ::testing::Test {
     bool helping = true;
 
     std::mutex mutex;
-    std::vector<Sent> told;
+    std::vector<ServerSent> told;
     std::vector<std::pair<Key32, SessionRef>> in_touch;
     std::map<Key32, SessionRef> sessions;
     std::optional<Duration> heard_ago;

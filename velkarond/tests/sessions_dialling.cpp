@@ -7,7 +7,7 @@
 namespace {
 
 using velkarond::daemon::Verdict;
-using Kind = velkaron_link::LinkError::Kind;
+using LinkKind = velkaron_link::LinkError::Kind;
 using velkaron_link::LinkError;
 
 SocketAddr at_port(std::uint16_t port) { return SocketAddr::v4(10, 0, 0, 2, port); }
@@ -29,9 +29,10 @@ class SessionsDialling : public HubFixture {
             return s;
         };
     }
-    static std::function<FakeDialer::Outcome()> fails(Kind kind) {
+    static std::function<FakeDialer::Outcome()> fails(LinkKind kind) {
         return [kind]() -> FakeDialer::Outcome {
-            if (kind == Kind::Closed) return std::unexpected(LinkError::closed(CloseReason::closed_by_peer("no")));
+            if (kind == LinkKind::Closed)
+                return std::unexpected(LinkError::closed(CloseReason::closed_by_peer("no")));
             return std::unexpected(LinkError::of(kind));
         };
     }
@@ -124,8 +125,8 @@ TEST_F(SessionsDialling, AFailingDeviceBacksOff) {
 
 TEST_F(SessionsDialling, UdpClosedIsFinalRejectedFallsBackToTcp) {
     book({"10.0.0.2:1", "10.0.0.2:2", "not an address"});
-    dialer->script[{1, CarrierKind::Udp}] = fails(Kind::Closed);
-    dialer->script[{2, CarrierKind::Udp}] = fails(Kind::Rejected);
+    dialer->script[{1, CarrierKind::Udp}] = fails(LinkKind::Closed);
+    dialer->script[{2, CarrierKind::Udp}] = fails(LinkKind::Rejected);
     dial();
     std::set<std::pair<std::uint16_t, CarrierKind>> tried;
     for (const auto& c : calls()) {
