@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
 }
 ]==] @ONLY)
   add_executable(${program} ${batches} ${table})
+  velkaron_batch_pool(${program})
   target_link_libraries(${program} PRIVATE velkaron_bench_dispatch)
   velkaron_bench_link(${program} ${component})
   target_compile_options(${program} PRIVATE ${VELKARON_WARNINGS})

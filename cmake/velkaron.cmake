@@ -68,9 +68,11 @@ set(VELKARON_TEST_FILES "" CACHE STRING
 # per batch instead of once per file. The sources of such a component must
 # not share file-local names. The batch files include the sources by paths
 # relative to the build folder, so the compiler cache's keys are the same in
-# every clone. A batch of 32 of the daemon's sources compiles in a little
-# over half the time of the same sources in four batches of eight (g++ -O2
-# and clang with the sanitizers alike), in at most about 2 GB.
+# every clone. Measured on the daemon's sources: 32 in one batch compile in
+# a little over half the time of four batches of eight; 64 in one batch in
+# 80 % of two batches of 32 (g++ -O2 99 s against 123 s, clang with the
+# sanitizers 85 s against 112 s), in up to 5.3 GB; 128 saved a little more
+# but took 7.7 GB.
 option(VELKARON_UNITY "Compile the libraries that allow it in batches" ON)
 set(VELKARON_UNITY_BATCH 64 CACHE STRING "Most sources in one unity batch")
 
