@@ -436,14 +436,17 @@ endfunction()
 # source that holds the file's bytes as `extern const unsigned char <symbol>[]`
 # and `extern const std::size_t <symbol>_size`; pass it as EXTRA_SOURCES.
 function(velkaron_embed out_var file symbol)
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp)
-  add_custom_command(
-    OUTPUT ${out}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${file} -DOUTPUT=${out} -DSYMBOL=${symbol}
-            -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
-    VERBATIM)
-  set(${out_var} ${out} PARENT_SCOPE)
+  # Written while configuring, not by a build step: every target that links
+  # one with a generated source waits for it before compiling, and Ninja
+  # would start the daemon's long batches only once it had run. A change of
+  # the file configures again.
+  set(INPUT ${file})
+  set(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/embed_${symbol}.cpp)
+  set(SYMBOL ${symbol})
+  include(${PROJECT_SOURCE_DIR}/cmake/embed.cmake)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake)
+  set(${out_var} ${OUTPUT} PARENT_SCOPE)
 endfunction()
 
 # Precompiled heavy headers for the test programs of the sanitizer tree
