@@ -278,12 +278,15 @@ namespace {
 class CoreAccountHandedOn : public Handing {};
 
 TEST_F(CoreAccountHandedOn, TheAccountIsTheSpaceThatTookItsPlace) {
-    add_contact(bob, group.id());
-    const core::Id old_id = account_space.id();
-    // The successor's id falls either side of the old one's: try both.
+    // The successor's id falls either side of the old one's: try both, with
+    // a new account each time, since an old id near either end of the range
+    // would leave one side out for many more tries than these.
     std::set<bool> orders;
     for (int attempt = 0; orders.size() < 2; ++attempt) {
         ASSERT_LT(attempt, 64);
+        if (attempt > 0) account_space = space(me, 1);
+        add_contact(bob, group.id());
+        const core::Id old_id = account_space.id();
         DataDevice a = device_of(me, {&account_space});
         auto done = a->succeed(*a.store, old_id, {});
         ASSERT_TRUE(done) << done.error().message();
