@@ -97,13 +97,7 @@ int main(int argc, char** argv) {
   target_link_libraries(${program} PRIVATE velkaron_bench_dispatch)
   velkaron_bench_link(${program} ${component})
   target_compile_options(${program} PRIVATE ${VELKARON_WARNINGS})
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # As in the libraries' batches (velkaron_component): g++ takes an included
-    # source for a header and warns of its coroutine frames' file-local
-    # types, and pairs Asio's inlined frame allocation with its own delete.
-    target_compile_options(${program} PRIVATE -Wno-subobject-linkage
-                           -Wno-mismatched-new-delete)
-  endif()
+  velkaron_batch_warnings(${program})
   set_target_properties(${program} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench_programs)
 endfunction()

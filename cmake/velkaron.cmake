@@ -142,6 +142,19 @@ function(velkaron_batch_pool target)
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velkaron_batches)
 endfunction()
 
+# The warnings g++ gives only on batches, turned off for a batched target:
+# g++ takes an included source for a header and warns that its coroutine
+# frames hold file-local types. In a large batch it also inlines Asio's frame
+# allocator far enough to pair the aligned_alloc inside it with the frame's
+# own operator delete, which does free it.
+function(velkaron_batch_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE
+                           $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>
+                           $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+  endif()
+endfunction()
+
 # velkaron_component(<role> [SHARED] [UNITY] [UNITY_TESTS] [DEPS targets...]
 #                    [TEST_DEPS targets...] [EXTRA_SOURCES files...]
 #                    [EXCLUDE_SOURCES files...] [DEFINITIONS defs...])
@@ -177,14 +190,8 @@ function(velkaron_component role)
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
     target_compile_options(${target} PRIVATE
                            $<$<COMPILE_LANGUAGE:CXX>:${VELKARON_WARNINGS}>)
-    if(unity AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ takes an included source for a header and warns that its
-      # coroutine frames hold file-local types. In a large batch it also
-      # inlines Asio's frame allocator far enough to pair the aligned_alloc
-      # inside it with the frame's own operator delete, which does free it.
-      target_compile_options(${target} PRIVATE
-                             $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>
-                             $<$<COMPILE_LANGUAGE:CXX>:-Wno-mismatched-new-delete>)
+    if(unity)
+      velkaron_batch_warnings(${target})
     endif()
     velkaron_fuzz_instrument(${target})
   else()
