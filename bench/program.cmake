@@ -93,11 +93,10 @@ int main(int argc, char** argv) {
 }
 ]==] @ONLY)
   add_executable(${program} ${batches} ${table})
-  velkaron_batch_pool(${program})
   target_link_libraries(${program} PRIVATE velkaron_bench_dispatch)
   velkaron_bench_link(${program} ${component})
   target_compile_options(${program} PRIVATE ${VELKARON_WARNINGS})
-  velkaron_batch_warnings(${program})
+  velkaron_batched(${program})
   set_target_properties(${program} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench_programs)
 endfunction()

@@ -137,17 +137,14 @@ if(VELKARON_BATCH_JOBS LESS 1)
 endif()
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS velkaron_batches=${VELKARON_BATCH_JOBS})
 
-# Compiles the target's sources in the batch jobs' pool.
-function(velkaron_batch_pool target)
+# A target whose sources are batches compiles them in the batch jobs' pool,
+# without the warnings g++ gives only on batches: it takes an included
+# source for a header and warns that its coroutine frames hold file-local
+# types, and in a large batch it inlines Asio's frame allocator far enough to
+# pair the aligned_alloc inside it with the frame's own operator delete,
+# which does free it.
+function(velkaron_batched target)
   set_property(TARGET ${target} PROPERTY JOB_POOL_COMPILE velkaron_batches)
-endfunction()
-
-# The warnings g++ gives only on batches, turned off for a batched target:
-# g++ takes an included source for a header and warns that its coroutine
-# frames hold file-local types. In a large batch it also inlines Asio's frame
-# allocator far enough to pair the aligned_alloc inside it with the frame's
-# own operator delete, which does free it.
-function(velkaron_batch_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE
                            $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>
@@ -182,16 +179,13 @@ function(velkaron_component role)
       set(kind SHARED)
     endif()
     add_library(${target} ${kind} ${sources})
-    if(unity)
-      velkaron_batch_pool(${target})
-    endif()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
     target_compile_options(${target} PRIVATE
                            $<$<COMPILE_LANGUAGE:CXX>:${VELKARON_WARNINGS}>)
     if(unity)
-      velkaron_batch_warnings(${target})
+      velkaron_batched(${target})
     endif()
     velkaron_fuzz_instrument(${target})
   else()
@@ -291,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   endif()
   add_executable(${program} ${sources} ${table})
   if(VELKARON_UNITY)
-    velkaron_batch_pool(${program})
+    velkaron_batched(${program})
   endif()
   target_link_libraries(${program} PRIVATE ${target})
   target_compile_options(${program} PRIVATE -fsanitize=fuzzer)
@@ -357,7 +351,7 @@ function(velkaron_component_tests role target test_deps unity_tests)
   if(test_sources)
     velkaron_test_program(${role}_tests ${target} "${test_deps}" ${test_sources})
     if(VELKARON_UNITY AND unity_tests)
-      velkaron_batch_pool(${role}_tests)
+      velkaron_batched(${role}_tests)
     endif()
   endif()
 endfunction()
