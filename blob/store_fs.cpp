@@ -229,6 +229,9 @@ IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> by
             if (!*linked) return false;
             objects_count_.fetch_add(1);
             bytes_count_.fetch_add(bytes.size());
+            // The new name survives a crash only once its folder is flushed;
+            // as for a replace, a failed flush only weakens durability.
+            if (mode_ == FlushMode::Eager) (void)fo::flush_directory(ops_, final_path.parent_path());
             return true;
         }
         std::size_t pending_count = 0;

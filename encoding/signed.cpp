@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "crypto/derive.hpp"
+#include "crypto/secret.hpp"
 #include "encoding/kind.hpp"
 #include "encoding/varint.hpp"
 
@@ -38,6 +39,20 @@ void encode_signature(std::vector<std::uint8_t>& out, const ObjectSignature& sig
     out.insert(out.end(), signature.signature.begin(), signature.signature.end());
 }
 
+// Zeroes every byte string and text of the value, in place and all the way
+// down; the buffers stay where they are, so nothing is copied.
+void wipe_value(Value& v) noexcept {
+    if (auto* bytes = v.as_bytes()) {
+        velkaron_crypto::secret::wipe(*bytes);
+    } else if (auto* text = v.as_text()) {
+        velkaron_crypto::secret::wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+    } else if (auto* list = v.as_list()) {
+        for (Value& item : *list) wipe_value(item);
+    } else if (auto* record = v.as_record()) {
+        for (auto& field : value::detail::Access::fields(*record)) wipe_value(field.second);
+    }
+}
+
 }  // namespace
 
 // ---- ObjectSignature ----
@@ -69,6 +84,31 @@ SignedObject::SignedObject(std::vector<std::uint8_t> body_bytes, Record body,
     : body_bytes_(std::move(body_bytes)),
       body_(std::move(body)),
       signatures_(std::move(signatures)) {}
+
+SignedObject& SignedObject::operator=(const SignedObject& other) {
+    if (this == &other) return *this;
+    wipe();
+    body_bytes_ = other.body_bytes_;
+    body_ = other.body_;
+    signatures_ = other.signatures_;
+    return *this;
+}
+
+SignedObject& SignedObject::operator=(SignedObject&& other) noexcept {
+    if (this == &other) return *this;
+    wipe();
+    body_bytes_ = std::move(other.body_bytes_);
+    body_ = std::move(other.body_);
+    signatures_ = std::move(other.signatures_);
+    return *this;
+}
+
+SignedObject::~SignedObject() { wipe(); }
+
+void SignedObject::wipe() noexcept {
+    velkaron_crypto::secret::wipe(body_bytes_);
+    for (auto& field : value::detail::Access::fields(body_)) wipe_value(field.second);
+}
 
 std::expected<SignedObject, error::DecodeError> SignedObject::from_body(
     std::span<const std::uint8_t> body_bytes) {

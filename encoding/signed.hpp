@@ -40,10 +40,18 @@ struct ObjectSignature {
     friend bool operator==(const ObjectSignature&, const ObjectSignature&) = default;
 };
 
+// The body of a signed object may be the plaintext of an opened entry, epoch
+// keys and key operations included: its bytes and texts are wiped in place
+// when the object is dropped or assigned over (copies wipe theirs too).
 class SignedObject {
   public:
     // An object with this body (encoded now) and no signatures.
     explicit SignedObject(value::Record body);
+    SignedObject(const SignedObject&) = default;
+    SignedObject(SignedObject&&) noexcept = default;
+    SignedObject& operator=(const SignedObject& other);
+    SignedObject& operator=(SignedObject&& other) noexcept;
+    ~SignedObject();
     static SignedObject make(value::Record body) { return SignedObject(std::move(body)); }
     // An object over body bytes that must be exactly one canonical record.
     static std::expected<SignedObject, error::DecodeError> from_body(
@@ -77,6 +85,8 @@ class SignedObject {
   private:
     SignedObject(std::vector<std::uint8_t> body_bytes, value::Record body,
                  std::vector<ObjectSignature> signatures);
+    // Zeroes the body's bytes and texts where they lie.
+    void wipe() noexcept;
 
     std::vector<std::uint8_t> body_bytes_;
     value::Record body_;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <expected>
 #include <optional>
+#include <system_error>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,29 @@ inline asio::awaitable<void> sleep(Clock::duration d) {
 
 // The deadline passed before the awaited work ended.
 struct TimedOut {};
+
+// Whether an outcome of awaited work only says that the work was aborted
+// (its operation reports cancellation as a value), rather than what the work
+// really ended with. Specialise it for a type whose operations do so; the
+// error codes of sockets and streams are here.
+template <class T>
+struct Aborted {
+    static bool is(const T&) { return false; }
+};
+
+template <>
+struct Aborted<std::error_code> {
+    static bool is(const std::error_code& e) {
+        return e == std::errc::operation_canceled || e == asio::error::operation_aborted;
+    }
+};
+
+template <class V>
+struct Aborted<std::expected<V, std::error_code>> {
+    static bool is(const std::expected<V, std::error_code>& r) {
+        return !r && Aborted<std::error_code>::is(r.error());
+    }
+};
 
 namespace detail {
 
@@ -52,35 +76,64 @@ asio::awaitable<void> settle(asio::awaitable<T> work,
     }
 }
 
+template <class T>
+using Kept = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
+
+// The outcome of a race: whether the work ended first, and what it ended
+// with (none while it never ended), its value or its exception.
+template <class T>
+struct Raced {
+    bool work_first = false;
+    Kept<T> out;
+    std::exception_ptr error;
+};
+
+// Awaits `work` or `other`, whichever ends first; the loser is cancelled and
+// awaited until it has stopped.
+template <class T>
+asio::awaitable<Raced<T>> race(asio::awaitable<T> work, asio::awaitable<void> other) {
+    using namespace asio::experimental::awaitable_operators;
+    Raced<T> raced;
+    auto r = co_await (settle(std::move(work), raced.out, raced.error) || std::move(other));
+    raced.work_first = r.index() == 0;
+    co_return raced;
+}
+
 // Awaits `work` or `other`, whichever ends first; the loser is cancelled and
 // awaited until it has stopped. Returns the work's value, none when `other`
 // ended first; rethrows the work's exception.
 template <class T>
-asio::awaitable<std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>> first_of(
-    asio::awaitable<T> work, asio::awaitable<void> other) {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> out;
-    std::exception_ptr error;
-    auto r = co_await (settle(std::move(work), out, error) || std::move(other));
-    if (r.index() == 1) co_return std::nullopt;
-    if (error) std::rethrow_exception(error);
-    co_return out;
+asio::awaitable<Kept<T>> first_of(asio::awaitable<T> work, asio::awaitable<void> other) {
+    auto raced = co_await race(std::move(work), std::move(other));
+    if (!raced.work_first) co_return std::nullopt;
+    if (raced.error) std::rethrow_exception(raced.error);
+    co_return std::move(raced.out);
 }
 
 }  // namespace detail
 
 // Awaits `work` for at most `limit`; at the deadline the work is cancelled
-// (and awaited until it has stopped) and TimedOut is returned. An exception
-// of the work passes through.
+// (and awaited until it has stopped) and TimedOut is returned, unless the
+// work completed meanwhile with a real outcome (not an aborted one, see
+// `Aborted`), which is then returned: bytes read in the turn of the
+// deadline are not lost. An exception of the work passes through, unless
+// the deadline came first.
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> timeout(Clock::duration limit,
                                                     asio::awaitable<T> work) {
-    auto r = co_await detail::first_of(std::move(work), sleep(limit));
-    if (!r) co_return std::unexpected(TimedOut{});
+    auto raced = co_await detail::race(std::move(work), sleep(limit));
+    if (!raced.work_first) {
+        // Ended as the deadline passed: a real value is the caller's.
+        bool real = raced.out.has_value();
+        if constexpr (!std::is_void_v<T>) real = real && !Aborted<T>::is(*raced.out);
+        if (!real) co_return std::unexpected(TimedOut{});
+    } else if (raced.error) {
+        std::rethrow_exception(raced.error);
+    }
     if constexpr (std::is_void_v<T>) {
         co_return std::expected<void, TimedOut>{};
     } else {
-        co_return std::move(*r);
+        co_return std::move(*raced.out);
     }
 }
 

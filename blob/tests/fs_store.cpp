@@ -31,6 +31,8 @@ using store::FsStore;
 class FaultyOps : public fo::FileOps {
   public:
     std::atomic<int> fsync_errno{0};
+    // Fails the flushes of folders only.
+    std::atomic<int> dir_fsync_errno{0};
     std::atomic<int> link_errno{0};
     std::atomic<int> temp_fsyncs{0};
     std::atomic<int> dir_fsyncs{0};
@@ -39,6 +41,8 @@ class FaultyOps : public fo::FileOps {
     // flush at once, so the count seen is the number running together.
     std::size_t expect_threads = 0;
     std::set<std::thread::id> flush_threads;
+    // Every folder flushed, in order.
+    std::vector<fo::Path> flushed_dirs;
 
     fo::Result<int> create_exclusive(const fo::Path& path, mode_t mode) override {
         return remember(fo::FileOps::create_exclusive(path, mode), path);
@@ -71,6 +75,11 @@ class FaultyOps : public fo::FileOps {
             }
         } else {
             dir_fsyncs += 1;
+            {
+                std::lock_guard lock(mutex_);
+                flushed_dirs.push_back(path);
+            }
+            if (const int e = dir_fsync_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
         }
         return fo::FileOps::fsync(fd);
     }
@@ -330,6 +339,21 @@ const Case CASES[] = {
          ASSERT_TRUE(env.store->sync());
          EXPECT_FALSE(env.store->has_pending());
          EXPECT_EQ(files_under(env.objects()), 3u);
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+     }},
+    {"an eager put flushes the object's folder after its link; a failed flush of it fails nothing", FlushMode::Eager,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         EXPECT_EQ(env.ops.temp_fsyncs.load(), 1);
+         EXPECT_EQ(env.ops.flushed_dirs, (std::vector<fo::Path>{env.store->path_of(a.id).parent_path()}));
+         const Object b = object(2);
+         env.ops.dir_fsync_errno = EIO;
+         EXPECT_TRUE(env.put(b));
+         EXPECT_EQ(env.ops.flushed_dirs.size(), 2u);
+         EXPECT_EQ(env.ops.flushed_dirs.back(), env.store->path_of(b.id).parent_path());
+         EXPECT_EQ(**env.store->get(b.id), b.bytes);
+         EXPECT_EQ(env.store->usage().objects, 2u);
          EXPECT_EQ(files_under(env.tmp()), 0u);
      }},
     {"a failed put in Never mode leaves nothing behind", FlushMode::Never,

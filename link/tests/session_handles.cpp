@@ -3,6 +3,7 @@
 
 #include "link/session.hpp"
 #include "link/tests/session_pair.hpp"
+#include "platform/tests/deaf.hpp"
 
 namespace {
 
@@ -158,6 +159,33 @@ TEST(SessionHandles, PeerResetBeatsUnreadData) {
         if (!after) {
             EXPECT_EQ(after.error().kind, IoErrorKind::ConnectionReset);
         }
+    }());
+}
+
+// A reply read in the turn its deadline passes is the caller's, not a
+// time-out; a read the deadline stopped is a time-out.
+TEST(SessionHandles, AReplyEndingAtTheDeadlineIsKept) {
+    Net net;
+    net.start();
+    ASSERT_TRUE(net.established());
+    net.run([&]() -> asio::awaitable<void> {
+        auto asking = net.a().open_stream(svc, frame::Priority::Interactive);
+        EXPECT_TRUE(co_await asking->send_message(Value(7)));
+        auto answering = co_await net.b().accept_stream();
+        EXPECT_TRUE(answering);
+        if (!answering) co_return;
+        EXPECT_TRUE(co_await answering->send_message(Value(8)));
+
+        const auto until = std::chrono::steady_clock::now() + 80ms;
+        auto late = co_await timeout(20ms, velkaron_platform::deaf::after(until, asking->recv_message_max(16)));
+        EXPECT_TRUE(late);
+        if (late) {
+            EXPECT_TRUE(*late && **late);
+            if (*late && **late) EXPECT_EQ((***late).to_string(), "8");
+        }
+        // Nothing more comes: the deadline ends the wait.
+        auto nothing = co_await timeout(20ms, asking->recv_message_max(16));
+        EXPECT_FALSE(nothing);
     }());
 }
 

@@ -4,6 +4,9 @@
 
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
+#include "platform/tcp.hpp"
+#include "platform/tests/deaf.hpp"
+#include "platform/udp.hpp"
 
 namespace {
 
@@ -51,6 +54,93 @@ TEST(Timer, TimeoutGivesValueOrTimedOutAndStopsTheWork) {
                                                co_return 0;
                                            }())),
                  std::runtime_error);
+}
+
+// A stream pair on loopback, for the deadline tests.
+std::pair<tcp::Stream, tcp::Stream> deadline_streams(runtime::Handle& h) {
+    auto l = tcp::Listener::bind(h.executor(), tcp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!l) throw std::system_error(l.error());
+    auto accepted = h.spawn([l = *l]() mutable -> asio::awaitable<tcp::Stream> { co_return *co_await l.accept(); });
+    auto c = h.block_on(tcp::Stream::connect(l->local_endpoint()));
+    if (!c) throw std::system_error(c.error());
+    return {*c, *h.block_on(accepted.join())};
+}
+
+// Work that completed as its deadline passed, whose outcome is kept, and
+// work the deadline cancelled, which is a time-out.
+struct DeadlineCase {
+    const char* name;
+    bool late;
+    bool kept;
+};
+constexpr DeadlineCase deadline_cases[] = {{"completed as the deadline passed", true, true},
+                                           {"cancelled by the deadline", false, false}};
+
+// Bytes read in the turn the deadline passes are the caller's; a read the
+// deadline cancelled (its canceled error code is a value) is a time-out.
+TEST(TimerDeadline, AStreamReadEndingAtTheDeadlineKeepsItsBytes) {
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    auto [client, server] = deadline_streams(h);
+    const std::uint8_t hello[4] = {'h', 'e', 'y', '!'};
+    ASSERT_FALSE(h.block_on(server.write_all(hello)));
+
+    for (const DeadlineCase& c : deadline_cases) {
+        SCOPED_TRACE(c.name);
+        std::array<std::uint8_t, 4> got{};
+        auto read = [&got, s = client]() mutable { return s.read_exact(got); };
+        auto outcome = h.block_on(
+            c.late ? timer::timeout(20ms, deaf::after(Clock::now() + 80ms, read()))
+                   : timer::timeout(20ms, read()));
+        ASSERT_EQ(outcome.has_value(), c.kept);
+        if (c.kept) {
+            EXPECT_FALSE(*outcome) << outcome->message();
+            EXPECT_EQ(std::string(got.begin(), got.end()), "hey!");
+        }
+    }
+}
+
+TEST(TimerDeadline, ADatagramEndingAtTheDeadlineIsKept) {
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    auto bound = udp::Socket::bind(h.executor(), udp::Endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(bound) << bound.error().message();
+    auto socket = *bound;
+    const std::uint8_t datagram[3] = {1, 2, 3};
+    ASSERT_FALSE(socket->try_send_to(datagram, socket->local_endpoint()));
+
+    for (const DeadlineCase& c : deadline_cases) {
+        SCOPED_TRACE(c.name);
+        udp::RecvBatch batch(4);
+        auto outcome = h.block_on(
+            c.late ? timer::timeout(20ms, deaf::after(Clock::now() + 80ms, socket->receive_batch(batch)))
+                   : timer::timeout(20ms, socket->receive_batch(batch)));
+        ASSERT_EQ(outcome.has_value(), c.kept);
+        if (c.kept) {
+            ASSERT_TRUE(*outcome) << outcome->error().message();
+            EXPECT_EQ(**outcome, 1u);
+            EXPECT_EQ(batch.data(0).size(), 3u);
+        }
+    }
+}
+
+// Work that reports nothing of cancellation in its value keeps whatever it
+// ended with, even after the deadline.
+TEST(TimerDeadline, PlainValuesEndingAtTheDeadlineAreKept) {
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    auto five = h.block_on(timer::timeout(20ms, deaf::after(Clock::now() + 80ms, []() -> asio::awaitable<int> {
+        co_return 5;
+    }())));
+    ASSERT_TRUE(five);
+    EXPECT_EQ(*five, 5);
+    // An error code other than cancellation is a real outcome too.
+    auto refused = h.block_on(timer::timeout(
+        20ms, deaf::after(Clock::now() + 80ms, []() -> asio::awaitable<std::error_code> {
+            co_return std::make_error_code(std::errc::connection_refused);
+        }())));
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, std::errc::connection_refused);
 }
 
 TEST(Timer, IntervalFirstTickAtOnceThenEveryPeriod) {

@@ -45,7 +45,7 @@ inline constexpr const char* persona_thread = "persona";
 using daemon::lock;
 
 // A handle on one running extra instance; always held shared.
-class Helper {
+class Helper : public std::enable_shared_from_this<Helper> {
   public:
     Helper(std::shared_ptr<Daemon> hub, std::thread thread);
     ~Helper();
@@ -58,7 +58,9 @@ class Helper {
     // Runs `work(hub)` as a task on the instance's own runtime and hands its
     // result or error back unchanged; a task that failed or never ran (the
     // instance's runtime has shut down) gives "the recovery helper stopped:
-    // {why}". `work` returns an awaitable of std::expected<T, Error>.
+    // {why}". `work` returns an awaitable of std::expected<T, Error>. The
+    // awaitable holds this handle until it has been awaited, so a caller
+    // may drop its own first.
     template <class F>
     auto on(F work) -> std::invoke_result_t<F&, std::shared_ptr<Daemon>>;
 
@@ -135,22 +137,34 @@ std::expected<NewPersona, Error> make_persona(Daemon& main);
 // The same under a "making-" name of the caller's choosing.
 std::expected<NewPersona, Error> make_persona_at(Daemon& main, const std::string& making);
 // Removes the recovery helper's directory, unless a recovery is under way
-// (recovering.json) or `kept` says guardians are still to be told.
+// (recovering.json), `kept` says guardians are still to be told, or the
+// helper runs (recorded by the main hub, or holding its directory's lock).
 void remove_left(Daemon& main, bool kept);
 
 // ---- Helper::on ----
 
+namespace detail {
+
+// The body of `Helper::on`: a coroutine of its own whose parameters, the
+// handle among them, live in its frame from the call until it has ended.
 template <class F>
-auto Helper::on(F work) -> std::invoke_result_t<F&, std::shared_ptr<Daemon>> {
+auto on_instance(std::shared_ptr<Helper> self, F work) -> std::invoke_result_t<F&, std::shared_ptr<Daemon>> {
     using Awaitable = std::invoke_result_t<F&, std::shared_ptr<Daemon>>;
     using Result = typename Awaitable::value_type;
-    auto task = hub->runtime.spawn(
-        [instance = hub, work = std::move(work)]() mutable { return work(instance); });
+    auto task = self->hub->runtime.spawn(
+        [instance = self->hub, work = std::move(work)]() mutable { return work(instance); });
     auto outcome = co_await task.join();
     if (!outcome) {
         co_return Result(std::unexpect, Error("the recovery helper stopped: " + outcome.error().message));
     }
     co_return std::move(*outcome);
+}
+
+}  // namespace detail
+
+template <class F>
+auto Helper::on(F work) -> std::invoke_result_t<F&, std::shared_ptr<Daemon>> {
+    return detail::on_instance(shared_from_this(), std::move(work));
 }
 
 }  // namespace velkarond::helper

@@ -6,6 +6,7 @@
 
 #include "encoding/text.hpp"
 #include "velkarond/helper/helper.hpp"
+#include "velkarond/hub/lock.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
@@ -48,11 +49,24 @@ void remove_left(Daemon& main, bool kept) {
     if (std::filesystem::exists(main.paths.recovering(), ec) || ec || kept) return;
     const auto dir = main.paths.recovery_helper();
     if (!std::filesystem::exists(dir, ec) && !ec) return;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-        logger("velkarond::helper").warn("cannot remove the recovery helper's {} yet: {}", dir.string(),
-                                         ec.message());
+    auto& log = logger("velkarond::helper");
+    {
+        auto guard = lock(main.helper_mutex);
+        if (main.recovery_helper) {
+            log.warn("cannot remove the recovery helper's {} yet: it is running", dir.string());
+            return;
+        }
     }
+    // Its lock, held while the folder goes, keeps a helper from running in
+    // it meanwhile; one that runs already holds it.
+    auto held = lock::take_now(paths(main.paths));
+    if (!held) {
+        log.warn("cannot remove the recovery helper's {} yet: {}", dir.string(),
+                 held.error().busy ? std::string("it is running") : held.error().error.message());
+        return;
+    }
+    std::filesystem::remove_all(dir, ec);
+    if (ec) log.warn("cannot remove the recovery helper's {} yet: {}", dir.string(), ec.message());
 }
 
 }  // namespace velkarond::helper

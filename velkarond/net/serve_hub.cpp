@@ -51,7 +51,12 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub) {
     };
     std::weak_ptr<rendezvous::PresenceTables> presence = s->presence;
     s->session_closed = [weak, presence](const Key32& peer, std::uint64_t serial) {
-        if (auto h = weak.lock()) h->sessions->session_closed(peer, serial);
+        auto h = weak.lock();
+        if (h) h->sessions->session_closed(peer, serial);
+        // A newer session of the peer recorded by now owns the presence.
+        if (const auto recorded = h ? h->sessions->serial_of(peer) : std::nullopt; recorded && *recorded != serial) {
+            return;
+        }
         if (auto p = presence.lock()) p->drop_own(peer);
     };
     s->is_proven = [weak](const Key32& peer) {

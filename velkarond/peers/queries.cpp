@@ -29,6 +29,13 @@ SessionRef Sessions::session(const Key32& peer) {
     return it->second.session;
 }
 
+std::optional<std::uint64_t> Sessions::serial_of(const Key32& peer) {
+    auto g = std::unique_lock(map_mutex_);
+    auto it = map_.find(peer);
+    if (it == map_.end()) return std::nullopt;
+    return it->second.serial;
+}
+
 bool Sessions::is_online(const Key32& peer) { return session(peer) != nullptr; }
 
 bool Sessions::is_direct(const Key32& peer) {

@@ -150,6 +150,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
     // ---- queries ----
     SessionRef session(const Key32& peer);
+    // The serial of the session recorded for the peer, open or not; none
+    // without a record.
+    std::optional<std::uint64_t> serial_of(const Key32& peer);
     bool is_online(const Key32& peer);
     bool is_direct(const Key32& peer);
     bool is_direct_ip(const Key32& peer);

@@ -211,7 +211,10 @@ std::optional<Token16> Server::holder_token(const PeerKind& asker, const Record&
     return token;
 }
 
-void Server::session_closed(const Key32& link_key) {
+void Server::session_closed(const Key32& link_key, std::uint64_t serial) {
+    if (hub_.serial) {
+        if (const auto recorded = hub_.serial(link_key); recorded && *recorded != serial) return;
+    }
     state_->presences->drop_own(link_key);
     state_->presented.lock()->erase(link_key);
     std::vector<std::uint32_t> closed;

@@ -32,6 +32,9 @@ struct ServerHub {
     std::function<std::vector<std::pair<Key32, SessionRef>>()> contacts_in_touch;
     // The open session with the device of this link key, or none.
     std::function<SessionRef(const Key32& link_key)> session;
+    // The serial of the session the hub records for the device, open or
+    // not; none without a record.
+    std::function<std::optional<std::uint64_t>(const Key32& link_key)> serial;
     // How long ago a packet of the session was last accepted.
     std::function<std::optional<Duration>(const SessionRef& session)> heard_ago;
     // An open, unrelayed session over UDP or TCP with the device.
@@ -88,9 +91,10 @@ class Server final : public Handlers {
     Record open_relay(const SessionRef& asker, const Record& request) override;
     Record open_channel_within(const SessionRef& asker, const SessionRef& target, Budget budget);
 
-    // A session closed: its presence, the time of the last ask to it and
-    // every relay with it at either end go.
-    void session_closed(const Key32& link_key);
+    // The session of this serial closed: its presence, the time of the
+    // last ask to it and every relay with it at either end go, unless the
+    // hub records a newer session of the device by now, whose they are.
+    void session_closed(const Key32& link_key, std::uint64_t serial);
 
     Rendezvous& state() { return *state_; }
 

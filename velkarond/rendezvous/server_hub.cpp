@@ -87,6 +87,10 @@ ServerHub server_hub(daemon::Daemon& hub) {
         auto h = weak.lock();
         return h ? h->sessions->session(k) : nullptr;
     };
+    out.serial = [weak](const Key32& k) -> std::optional<std::uint64_t> {
+        auto h = weak.lock();
+        return h ? h->sessions->serial_of(k) : std::nullopt;
+    };
     out.heard_ago = [](const SessionRef& s) -> std::optional<Duration> {
         const auto* link = s ? s->link() : nullptr;
         if (!link) return std::nullopt;
@@ -164,7 +168,7 @@ std::shared_ptr<Server> bind_server(daemon::Daemon& hub) {
     std::weak_ptr<Server> weak = server;
     hub.net->session_closed = [earlier = hub.net->session_closed, weak](const Key32& peer, std::uint64_t serial) {
         if (earlier) earlier(peer, serial);
-        if (auto s = weak.lock()) s->session_closed(peer);
+        if (auto s = weak.lock()) s->session_closed(peer, serial);
     };
     return server;
 }

@@ -30,6 +30,12 @@ bool is_genesis_of(std::span<const std::uint8_t> raw, const Id& identity) {
     return entry && entry->is_genesis() && entry->id() == identity;
 }
 
+// An entry of that identity: its genesis or one that names it.
+bool is_entry_of(std::span<const std::uint8_t> raw, const Id& identity) {
+    auto entry = IdentityEntry::decode(raw);
+    return entry && entry->identity() == identity;
+}
+
 std::size_t bytes_of(std::span<const Bytes> list) {
     std::size_t n = 0;
     for (const Bytes& b : list) n += b.size();
@@ -84,16 +90,39 @@ Result<IdentityIngested> Core::ingest_identity(std::span<const Bytes> batch, std
 Result<IdentityIngested> Core::join_with(std::span<const Bytes> batch, std::optional<Id> joining) {
     if (!joining) return IdentityIngested{};
     std::size_t held_bytes = bytes_of(joining_entries);
+    const auto full = [&](std::size_t more) {
+        return joining_entries.size() >= JOINING_LIMITS.max_entries || held_bytes + more > JOINING_LIMITS.max_bytes;
+    };
+    bool dropped = false;
     for (const Bytes& raw : batch) {
-        if (joining_entries.size() >= JOINING_LIMITS.max_entries ||
-            held_bytes + raw.size() > JOINING_LIMITS.max_bytes) {
-            core_log().warn("dropping identity entries of the identity being joined: too many are held");
-            break;
+        if (joining_seen.contains(velkaron_crypto::derive::hash(raw))) continue;
+        if (full(raw.size())) {
+            // Whatever a peer sends fills the list only until an entry of the
+            // identity being joined needs its room: what does not decode
+            // goes first, and the genesis gets in even then, as in the stash.
+            if (!is_entry_of(raw, *joining)) {
+                dropped = true;
+                continue;
+            }
+            for (auto it = joining_entries.begin(); it != joining_entries.end() && full(raw.size());) {
+                if (IdentityEntry::decode(*it)) {
+                    ++it;
+                    continue;
+                }
+                held_bytes -= it->size();
+                joining_seen.erase(velkaron_crypto::derive::hash(*it));
+                it = joining_entries.erase(it);
+            }
+            if (full(raw.size()) && !is_genesis_of(raw, *joining)) {
+                dropped = true;
+                continue;
+            }
         }
-        if (!joining_seen.insert(velkaron_crypto::derive::hash(raw)).second) continue;
+        joining_seen.insert(velkaron_crypto::derive::hash(raw));
         held_bytes += raw.size();
         joining_entries.push_back(raw);
     }
+    if (dropped) core_log().warn("dropping identity entries of the identity being joined: too many are held");
     auto log = joining_log(*joining);
     if (!log) return IdentityIngested{};
     const auto state = log->state();

@@ -233,6 +233,42 @@ TEST_F(CoreIngest, JoiningEntriesAreBoundedByCountAndBytes) {
     EXPECT_EQ(large.joining_entries.size(), core::JOINING_LIMITS.max_bytes / mib);
 }
 
+// A peer that fills the bound with bytes that are no entries cannot keep
+// out the genesis and the key entries of the identity being joined: what
+// does not decode goes first.
+TEST_F(CoreIngest, JunkAtTheJoiningBoundMakesRoomForTheIdentityBeingJoined) {
+    const std::size_t mib = std::size_t{1} << 20;
+    struct Case {
+        const char* what;
+        std::vector<Bytes> junk;
+    };
+    std::vector<Bytes> undecodable;
+    for (std::size_t i = 0; i < core::JOINING_LIMITS.max_entries; ++i) {
+        undecodable.push_back(text_bytes("junk " + std::to_string(i)));
+    }
+    std::vector<Bytes> heavy;
+    for (std::uint8_t i = 0; i < 16; ++i) heavy.push_back(Bytes(mib, i));
+    const Case cases[] = {{"count", undecodable}, {"bytes", heavy}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Person joined;
+        core::Core c = bare(joined.second);
+        ASSERT_TRUE(c.ingest_identity(k.junk, joined.id()));
+        ASSERT_EQ(c.joining_entries.size(), k.junk.size()) << "the bound is full";
+        auto early = c.ingest_identity(joined.entries(), joined.id());
+        ASSERT_TRUE(early) << early.error().message();
+        EXPECT_EQ(*early, (core::IdentityIngested{false, false}));
+        EXPECT_TRUE(c.joining_log(joined.id())) << "the genesis is held";
+        auto installed = c.ingest_identity(std::vector<Bytes>{joined.add_second().encode()}, joined.id());
+        ASSERT_TRUE(installed) << installed.error().message();
+        EXPECT_EQ(*installed, (core::IdentityIngested{true, true}));
+        ASSERT_TRUE(c.identity);
+        EXPECT_EQ(c.identity->log.id(), joined.id());
+        // The next case joins on a device with no identity again.
+        ASSERT_TRUE(ops.unlink(paths.identity_log()));
+    }
+}
+
 TEST_F(CoreIngest, StashesAreBoundedPerPersonAndInAllButAGenesisAlwaysGetsIn) {
     core::Core c = mine();
     const std::size_t mib = std::size_t{1} << 20;

@@ -254,6 +254,32 @@ TEST_F(InstancesRun, TheHelpersDirectoryGoesOnlyWhenNothingNeedsIt) {
     EXPECT_FALSE(fs::exists(paths.recovery_helper()));
 }
 
+// The folder of a helper that runs stays, whether the main hub records it
+// or not; once it has stopped, the folder goes.
+TEST_F(InstancesRun, TheFolderOfARunningHelperIsNotRemoved) {
+    Lines lines(spdlog::level::warn);
+    auto started = on_main(helper::start(hub, std::nullopt));
+    ASSERT_TRUE(started) << started.error().message();
+    helper::remove_left(*hub, false);
+    EXPECT_TRUE(fs::exists(paths.recovery_helper() / "config.toml"));
+
+    // Taken out of the main hub's record but still running.
+    std::shared_ptr<Helper> running;
+    {
+        auto guard = velkarond::helper::lock(hub->helper_mutex);
+        running = std::exchange(hub->recovery_helper, nullptr);
+    }
+    helper::remove_left(*hub, false);
+    EXPECT_TRUE(fs::exists(paths.recovery_helper() / "config.toml"));
+    EXPECT_FALSE(lines.lines().empty());
+
+    on_main(helper::halt(running));
+    running.reset();
+    started->reset();
+    helper::remove_left(*hub, false);
+    EXPECT_FALSE(fs::exists(paths.recovery_helper()));
+}
+
 TEST_F(InstancesRun, AFailedPersonaMakingLeavesItsDirectory) {
     const auto making = paths.data_dir / "personas" / "making-00112233aabbccdd";
     write_file(making / "device.key", "not keys");

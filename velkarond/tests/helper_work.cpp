@@ -69,6 +69,21 @@ TEST_F(InstanceWork, ResultsAndErrorsComeBackUnchangedAndAHaltedInstanceSaysSo) 
     EXPECT_TRUE(late.error().message().starts_with("the recovery helper stopped: ")) << late.error().message();
 }
 
+// Work asked of an instance whose last handle the caller dropped before
+// awaiting it still runs there: the work holds the handle until it ends.
+TEST_F(InstanceWork, WorkAskedBeforeTheHandleIsDroppedStillRuns) {
+    auto instance = start_bare();
+    ASSERT_TRUE(instance);
+    bare.reset();
+    auto asked = instance->on([](std::shared_ptr<Daemon> h) -> asio::awaitable<Result<std::string>> {
+        co_return h->config()->name;
+    });
+    instance.reset();
+    auto done = on_main(std::move(asked));
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(*done, "Guardian");
+}
+
 TEST_F(InstanceWork, AnAppendExtendsThePersonasOwnLog) {
     std::vector<Bytes> before;
     {

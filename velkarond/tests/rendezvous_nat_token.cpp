@@ -97,7 +97,7 @@ class TokenPair {
             hub.net->session_closed = [earlier = hub.net->session_closed, weak](const Key32& peer,
                                                                               std::uint64_t serial) {
                 if (earlier) earlier(peer, serial);
-                if (auto s = weak.lock()) s->session_closed(peer);
+                if (auto s = weak.lock()) s->session_closed(peer, serial);
             };
         };
         const auto listen = [](const char* ip) { return std::string(ip) + ":" + std::to_string(port); };

@@ -137,6 +137,10 @@ class RendezvousServer : public ::testing::Test {
             opened.push_back({id, a->peer_key(), b->peer_key(), std::move(budget)});
         };
         hub.relay_close = [this](std::uint32_t id) { closed.push_back(id); };
+        hub.serial = [this](const Key32& k) -> std::optional<std::uint64_t> {
+            auto it = recorded.find(k);
+            return it == recorded.end() ? std::nullopt : std::optional(it->second);
+        };
         hub.hosting = hostings;
         hub.mailbox = mailbox;
         server = std::make_shared<rdv::Server>(state, std::move(hub));
@@ -204,6 +208,8 @@ class RendezvousServer : public ::testing::Test {
     std::vector<Opened> opened;
     std::vector<std::uint32_t> closed;
     std::vector<Key32> kept;
+    // The serial of the session the hub records for each device.
+    std::map<Key32, std::uint64_t> recorded;
 
     const Key32 contact_id = key(0xc0);
 };
@@ -238,7 +244,7 @@ TEST_F(RendezvousServer, PresentAndConnectAmongOwnDevices) {
     reply = ask(a, peer::Own{key(0x11)}, true, rdv::connect_request(key(0x11), std::nullopt));
     EXPECT_EQ(rdv::read_found_list(reply->get(1)).size(), 1u);
     // So is a closed one's by session_closed.
-    server->session_closed(key(2));
+    server->session_closed(key(2), 1);
     EXPECT_TRUE(state->presences->own_live().empty());
 }
 
@@ -519,9 +525,38 @@ TEST_F(RendezvousServer, RelaysForOwnDevicesShareOneIdAndEndWithASession) {
     EXPECT_EQ(ask_text(relayed, peer::Own{key(0x14)}, false, rdv::relay_request(std::nullopt, key(0x12))), refused(4));
 
     // Closing either end closes its relays; a later request draws anew.
-    server->session_closed(key(1));
+    server->session_closed(key(1), 1);
     EXPECT_EQ(closed.size(), 2u);
     EXPECT_TRUE(state->relays.lock()->empty());
+}
+
+// A device's newer session replaced its older one before the older one's
+// close came through: that close leaves the newer session's presence and
+// relays alone; the newer one's own close takes them.
+TEST_F(RendezvousServer, AnOlderSessionsCloseKeepsTheNewerSessionsPresenceAndRelays) {
+    auto a = peer(1, 0x11);
+    auto older = peer(2, 0x12);
+    auto newer = peer(2, 0x12);
+    ASSERT_TRUE(ask(older, peer::Own{key(0x12)}, true, rdv::present_request({})));
+    recorded[key(2)] = 8;
+    ASSERT_TRUE(ask(newer, peer::Own{key(0x12)}, true, rdv::present_request({})));
+    const auto id = rdv::read_relay_id(*ask(a, peer::Own{key(0x11)}, false, rdv::relay_request(std::nullopt, key(0x12))));
+    ASSERT_TRUE(id);
+
+    older->closed = true;
+    server->session_closed(key(2), 7);
+    const auto live = state->presences->own_live();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].session, newer);
+    EXPECT_TRUE(state->relays.lock()->contains(*id));
+    EXPECT_TRUE(closed.empty());
+
+    newer->closed = true;
+    recorded.erase(key(2));
+    server->session_closed(key(2), 8);
+    EXPECT_TRUE(state->presences->own_live().empty());
+    EXPECT_TRUE(state->relays.lock()->empty());
+    EXPECT_EQ(closed, (std::vector<std::uint32_t>{*id}));
 }
 
 TEST_F(RendezvousServer, TokenHoldersAreRelayedOnlyToDevicesIntroducedWithinAMinute) {
