@@ -7,6 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "interface/request.hpp"
+#include "velkarond/calls/state.hpp"
 #include "velkarond/control/streams.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -72,14 +73,11 @@ asio::awaitable<void> call_frame(calls::Service& calls, std::span<const std::uin
         case 7: {  // camera
             const auto on = uint_at(r, 1);
             if (!on || *on > 1) co_return;
-            bool flipped = false;
-            {
-                std::lock_guard g(calls.call_mutex);
-                if (calls.call && calls.call->camera != (*on == 1)) {
-                    calls.call->camera = *on == 1;
-                    flipped = true;
-                }
-            }
+            const bool flipped = calls::lock(calls, [&](std::optional<calls::Call>& call) {
+                if (!call || call->camera == (*on == 1)) return false;
+                call->camera = *on == 1;
+                return true;
+            });
             if (!flipped) co_return;
             changed();
             calls.send_camera(*on == 1);
@@ -121,8 +119,9 @@ asio::awaitable<void> call_media(transport::Halves halves, typed::Hub hub) {
     auto changes = hub->changes.subscribe();
     std::optional<calls::CallId> id;
     if (service) {
-        std::lock_guard g(service->call_mutex);
-        if (service->call) id = service->call->id;
+        id = calls::lock(*service, [](const std::optional<calls::Call>& call) {
+            return call ? std::optional(call->id) : std::nullopt;
+        });
     }
     if (!id) {
         (void)co_await halves.writer.send(
@@ -190,8 +189,10 @@ asio::awaitable<void> call_media(transport::Halves halves, typed::Hub hub) {
             if (stop.has_changed()) break;
             if (changes.has_changed()) {
                 changes.mark_seen();
-                std::lock_guard g(service->call_mutex);
-                if (!service->call || service->call->id != *id) break;
+                const bool still = calls::lock(*service, [&](const std::optional<calls::Call>& call) {
+                    return call && call->id == *id;
+                });
+                if (!still) break;
                 continue;
             }
             bool took = false;
@@ -222,16 +223,14 @@ asio::awaitable<void> call_media(transport::Halves halves, typed::Hub hub) {
     { auto drop = std::move(halves); }
     bool camera = false;
     bool group_window = false;
-    {
-        std::lock_guard g(service->call_mutex);
-        if (service->call) {
-            camera = service->call->camera;
-            group_window = service->call->group_window;
-            service->call->camera = false;
-            service->call->window = false;
-            service->call->group_window = false;
-        }
-    }
+    calls::lock(*service, [&](std::optional<calls::Call>& call) {
+        if (!call) return;
+        camera = call->camera;
+        group_window = call->group_window;
+        call->camera = false;
+        call->window = false;
+        call->group_window = false;
+    });
     if (camera) {
         hub->bump();
         service->send_camera(false);

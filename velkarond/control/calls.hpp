@@ -6,13 +6,18 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "interface/table/groups.hpp"
 #include "platform/broadcast.hpp"
+#include "velkarond/calls/call.hpp"
 
 namespace velkarond::calls {
 
@@ -21,12 +26,11 @@ using Short = std::array<std::uint8_t, 8>;
 using Format = std::array<std::uint8_t, 32>;
 using Bytes = std::vector<std::uint8_t>;
 
-// The call under way, as the call lock guards it.
-struct Call {
-    CallId id{};
-    bool camera = false;
-    bool window = false;        // a client shows the call's pictures
-    bool group_window = false;  // a client shows a group call's pictures
+// Call ids lately seen, oldest first, behind their own lock.
+struct Recent {
+    static constexpr std::size_t most = 64;
+    std::mutex mutex;
+    std::deque<CallId> ids;
 };
 
 struct Voice {
@@ -69,9 +73,18 @@ class Service {
   public:
     virtual ~Service() = default;
 
-    // The call lock and the call under way.
+    // The one-call slot, the group-call table, the last ended call and the
+    // recent call ids, each behind its own lock (see calls/state.hpp).
     std::mutex call_mutex;
     std::optional<Call> call;
+    std::mutex groups_mutex;
+    std::map<CallId, Group> group_calls;
+    std::mutex ended_mutex;
+    std::optional<velkaron_interface::table::CallEnded> last_ended;
+    Recent seen_calls;
+    Recent passed_rings;
+    // The signing keys of a group's member devices; none until calls fill it.
+    std::function<std::vector<mesh::DeviceKey>(const Key32& group)> member_devices;
 
     velkaron_platform::broadcast::Sender<Voice> voice{256};
     velkaron_platform::broadcast::Sender<Shown> pictures{256};
