@@ -11,6 +11,7 @@
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/mesh_names.hpp"
+#include "velkarond/tests/store_setup_hub.hpp"
 
 namespace calls_state_tests {
 
@@ -209,6 +210,46 @@ TEST_F(CallHub, ForgetTakesOnlyTheCallOfItsIdAndLiveNowOnlyACallingOne) {
     forget(*hub, filled<CallId>(1), End::cancelled);
     EXPECT_FALSE(lock(*service, [](const auto& slot) { return slot.has_value(); }));
     EXPECT_EQ(ended()->how, "cancelled");
+}
+
+class CallGroupHub : public StoreHub {
+  protected:
+    void SetUp() override {
+        StoreHub::SetUp();
+        if (HasFatalFailure()) return;
+        hub->calls = service;
+    }
+    std::shared_ptr<Calls> service = std::make_shared<Calls>();
+};
+
+TEST_F(CallGroupHub, AFinishedGroupCallIsNotedOnTheGroupAndReadBack) {
+    Key32 group{};
+    {
+        auto c = hub->core();
+        auto made = c->create_group_with("Walks", "Ada", {}, true);
+        ASSERT_TRUE(made) << made.error().message();
+        group = *made;
+    }
+    auto call = Call::make(filled<CallId>(0xab), group, "Walks", group, State::live, {});
+    call.group = true;
+    finished(*hub, call, End::over);
+    const auto noted = hub->core()->last_call_typed(group);
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(noted->id, filled<CallId>(0xab));
+    EXPECT_EQ(noted->name, "Walks");
+    EXPECT_EQ(noted->how, "over");
+    EXPECT_EQ(noted->at, *last_ended(*service, [](const auto& e) { return e->at; }));
+    std::uint64_t who = 0;
+    for (std::size_t i = 0; i < 8; ++i) who |= std::uint64_t{group[i]} << (8 * i);
+    EXPECT_EQ(noted->who, who);
+    EXPECT_EQ(last_ended(*service, [](const auto& e) { return e->group; }), std::optional(group));
+    // The notes reach the group's folder in the background.
+    const auto file = velkarond::core::Holder::dir(paths, group) / "succession.json";
+    EXPECT_TRUE(within(10s, [&] {
+        const auto text = read_file(file);
+        const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        return !text.empty() && velkarond::core::succession::read_notes(bytes).last_call.has_value();
+    }));
 }
 
 // One message on the next stream the peer opened, then the stream's end.
