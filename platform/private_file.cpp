@@ -39,12 +39,12 @@ std::expected<void, std::error_code> write(fops::FileOps& ops, const std::filesy
     if (auto r = fd.close(); !r) return r;
     if (auto r = ops.rename(tmp, target); !r) return r;
 
-    // Makes the rename itself durable. The new content is already in place,
-    // so a failure here is not reported as a failed write.
+    // Makes the rename itself durable. Until the folder is flushed a power
+    // loss can bring the old file back, so a failed flush fails the write,
+    // though the new content is already what readers see.
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    (void)fops::flush_directory(ops, dir);
-    return {};
+    return fops::flush_directory(ops, dir);
 }
 
 std::expected<void, std::error_code> write(const std::filesystem::path& target,

@@ -21,8 +21,11 @@ std::filesystem::path temporary_path(const std::filesystem::path& target);
 
 // Writes `bytes` as the new content of `target`, created with `mode`
 // (owner-only by default). Returns the first error of creating, writing,
-// flushing or renaming; the target then keeps its old content. One writer
-// at a time per target: writers of one target share the temporary file.
+// flushing or renaming; the target then keeps its old content. An error of
+// flushing the folder after the rename is returned too: the target then
+// shows the new content, but a power loss may still bring the old one back.
+// One writer at a time per target: writers of one target share the
+// temporary file.
 std::expected<void, std::error_code> write(const std::filesystem::path& target,
                                            std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 // The same through the given file operations.
