@@ -22,10 +22,7 @@ constexpr std::uint32_t checks_per_window = 8;
 constexpr auto sighting_window = 10s;
 
 SocketAddr socket_of(const asio::ip::address& ip, std::uint16_t port) {
-    SocketAddr at = velkaron_link::carrier::socket_addr(asio::ip::udp::endpoint(ip, port));
-    at.flow = 0;
-    at.scope = 0;
-    return at;
+    return redial_form(velkaron_link::carrier::socket_addr(asio::ip::udp::endpoint(ip, port)));
 }
 
 bool is_loopback(const asio::ip::address& ip) {
