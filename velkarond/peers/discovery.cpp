@@ -5,6 +5,7 @@
 #include "crypto/secret.hpp"
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
+#include "platform/interfaces.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
@@ -228,6 +229,12 @@ asio::awaitable<void> Discovery::found(const FoundService& service) {
         bool mine = is_loopback(service.from);
         if (!mine && sessions_->deps().local_ips) {
             for (const auto& ip : sessions_->deps().local_ips()) mine = mine || ip == service.from;
+        }
+        // Announcements leave by every interface, so this device hears its
+        // own from each of its addresses.
+        if (!mine && service.from.is_v4()) {
+            for (const auto& i : velkaron_platform::interfaces::ipv4_interfaces())
+                mine = mine || i.address == service.from.to_v4();
         }
         if (mine) co_return;
     }
