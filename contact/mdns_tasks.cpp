@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "platform/interfaces.hpp"
 #include "platform/timer.hpp"
@@ -14,13 +15,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace mdns_tasks_detail {
 
-// Joins the group on every interface multicast can leave by that `joined`
-// does not hold yet, noting each that joined. The first error when none
-// of them joined.
-std::error_code join_new(udp::Socket& s, const MdnsConfig& config, std::set<unsigned>& joined) {
+// Joins the group on each of `all` that `joined` does not hold yet, noting
+// each that joined. The first error when none of them joined.
+std::error_code join_new(udp::Socket& s, const MdnsConfig& config,
+                         const std::vector<velkaron_platform::interfaces::Ipv4Interface>& all,
+                         std::set<unsigned>& joined) {
     std::error_code first;
     bool any_joined = false;
-    for (const auto& i : velkaron_platform::interfaces::multicast_interfaces()) {
+    for (const auto& i : all) {
         if (joined.contains(i.index)) continue;
         if (auto ec = udp::join_group_v4(s, config.group, i.address); ec && ec != std::errc::address_in_use) {
             if (!first) first = ec;
@@ -49,7 +51,7 @@ std::expected<std::shared_ptr<udp::Socket>, std::error_code> open_socket(
         // default route, and a local network may have none. With no
         // interface to name, the system still chooses.
         std::set<unsigned> joined;
-        ec = mdns_tasks_detail::join_new(s, config, joined);
+        ec = mdns_tasks_detail::join_new(s, config, velkaron_platform::interfaces::multicast_interfaces(), joined);
         if (!ec && joined.empty()) ec = udp::join_group_v4(s, config.group, config.interface);
     } else {
         ec = udp::join_group_v4(s, config.group, config.interface);
@@ -84,8 +86,13 @@ class GroupSender {
             (void)socket_->try_send_to(bytes, group_);
             return;
         }
-        (void)mdns_tasks_detail::join_new(*socket_, config_, joined_);
         const auto all = velkaron_platform::interfaces::multicast_interfaces();
+        // An interface that went away takes its membership with it: should
+        // it come back, it is joined again.
+        std::erase_if(joined_, [&](unsigned index) {
+            return std::ranges::none_of(all, [&](const auto& i) { return i.index == index; });
+        });
+        (void)mdns_tasks_detail::join_new(*socket_, config_, all, joined_);
         if (all.empty()) {
             (void)socket_->try_send_to(bytes, group_);
             return;
