@@ -1,7 +1,10 @@
 #include "contact/mdns_tasks.hpp"
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
+#include "platform/interfaces.hpp"
 #include "platform/timer.hpp"
 
 namespace velkaron_contact::mdns {
@@ -9,6 +12,29 @@ namespace velkaron_contact::mdns {
 namespace udp = velkaron_platform::udp;
 namespace timer = velkaron_platform::timer;
 using Clock = std::chrono::steady_clock;
+
+namespace mdns_tasks_detail {
+
+// Joins the group on each of `all` that `joined` does not hold yet, noting
+// each that joined. The first error when none of them joined.
+std::error_code join_new(udp::Socket& s, const MdnsConfig& config,
+                         const std::vector<velkaron_platform::interfaces::Ipv4Interface>& all,
+                         std::set<unsigned>& joined) {
+    std::error_code first;
+    bool any_joined = false;
+    for (const auto& i : all) {
+        if (joined.contains(i.index)) continue;
+        if (auto ec = udp::join_group_v4(s, config.group, i.address); ec && ec != std::errc::address_in_use) {
+            if (!first) first = ec;
+            continue;
+        }
+        joined.insert(i.index);
+        any_joined = true;
+    }
+    return any_joined ? std::error_code{} : first;
+}
+
+}  // namespace mdns_tasks_detail
 
 std::expected<std::shared_ptr<udp::Socket>, std::error_code> open_socket(
     velkaron_platform::runtime::Handle rt, const MdnsConfig& config) {
@@ -19,7 +45,17 @@ std::expected<std::shared_ptr<udp::Socket>, std::error_code> open_socket(
     auto socket = udp::Socket::bind(rt.executor(), udp::Endpoint(bind_to, config.port), options);
     if (!socket) return std::unexpected(socket.error());
     auto& s = **socket;
-    std::error_code ec = udp::join_group_v4(s, config.group, config.interface);
+    std::error_code ec;
+    if (any) {
+        // Each interface explicitly: the system's own choice follows the
+        // default route, and a local network may have none. With no
+        // interface to name, the system still chooses.
+        std::set<unsigned> joined;
+        ec = mdns_tasks_detail::join_new(s, config, velkaron_platform::interfaces::multicast_interfaces(), joined);
+        if (!ec && joined.empty()) ec = udp::join_group_v4(s, config.group, config.interface);
+    } else {
+        ec = udp::join_group_v4(s, config.group, config.interface);
+    }
     if (!ec) ec = udp::set_multicast_loop_v4(s, true);
     if (!ec) ec = udp::set_multicast_ttl_v4(s, 255);
     if (!ec && !any) ec = udp::set_multicast_interface_v4(s, config.interface);
@@ -37,6 +73,43 @@ namespace {
 // that keeps failing does not spin.
 constexpr auto error_pause = std::chrono::milliseconds(200);
 
+// Sends to the group: on the configured interface, or, with none
+// configured, once on each interface multicast can leave by, joining
+// those that came up since (a join already made counts as made). One task sends on a socket, so
+// the outgoing interface set before each send is the one it leaves by.
+class GroupSender {
+  public:
+    GroupSender(std::shared_ptr<udp::Socket> socket, const MdnsConfig& config)
+        : socket_(std::move(socket)), config_(config), group_(config.group, config.port) {}
+    void send(std::span<const std::uint8_t> bytes) {
+        if (!config_.interface.is_unspecified()) {
+            (void)socket_->try_send_to(bytes, group_);
+            return;
+        }
+        const auto all = velkaron_platform::interfaces::multicast_interfaces();
+        // An interface that went away takes its membership with it: should
+        // it come back, it is joined again.
+        std::erase_if(joined_, [&](unsigned index) {
+            return std::ranges::none_of(all, [&](const auto& i) { return i.index == index; });
+        });
+        (void)mdns_tasks_detail::join_new(*socket_, config_, all, joined_);
+        if (all.empty()) {
+            (void)socket_->try_send_to(bytes, group_);
+            return;
+        }
+        for (const auto& i : all) {
+            if (udp::set_multicast_interface_v4(*socket_, i.address)) continue;
+            (void)socket_->try_send_to(bytes, group_);
+        }
+    }
+
+  private:
+    std::shared_ptr<udp::Socket> socket_;
+    MdnsConfig config_;
+    udp::Endpoint group_;
+    std::set<unsigned> joined_;
+};
+
 // Waits for datagrams until `deadline`; none at the deadline, an error code
 // on a receive error.
 asio::awaitable<std::optional<std::expected<std::size_t, std::error_code>>> receive_until(
@@ -47,13 +120,14 @@ asio::awaitable<std::optional<std::expected<std::size_t, std::error_code>>> rece
     co_return std::move(*r);
 }
 
-asio::awaitable<void> browse_task(std::shared_ptr<udp::Socket> socket, udp::Endpoint group,
+asio::awaitable<void> browse_task(std::shared_ptr<udp::Socket> socket, MdnsConfig config,
                                   std::string service, Duration interval,
                                   velkaron_platform::channel::Sender<Found> out) {
     const auto query = build_query(service);
     udp::RecvBatch batch(4, max_datagram);
+    GroupSender sender(socket, config);
     for (;;) {
-        (void)socket->try_send_to(query, group);
+        sender.send(query);
         const auto deadline = Clock::now() + interval;
         for (;;) {
             auto r = co_await receive_until(*socket, batch, deadline);
@@ -72,9 +146,10 @@ asio::awaitable<void> browse_task(std::shared_ptr<udp::Socket> socket, udp::Endp
     }
 }
 
-asio::awaitable<void> announce_task(std::shared_ptr<udp::Socket> socket, udp::Endpoint group,
+asio::awaitable<void> announce_task(std::shared_ptr<udp::Socket> socket, MdnsConfig config,
                                     Duration interval, std::function<ServiceInfo()> build) {
     udp::RecvBatch batch(4, max_datagram);
+    GroupSender sender(socket, config);
     std::optional<Clock::time_point> last_sent;
     const auto may_send = [&](Clock::time_point now) {
         return !last_sent || now - *last_sent >= min_announce_gap;
@@ -85,7 +160,7 @@ asio::awaitable<void> announce_task(std::shared_ptr<udp::Socket> socket, udp::En
         // A query may have made the last send; the periodic one still keeps
         // a second's distance.
         if (!may_send(Clock::now())) co_await timer::sleep_until(*last_sent + min_announce_gap);
-        (void)socket->try_send_to(announcement, group);
+        sender.send(announcement);
         last_sent = Clock::now();
         const auto deadline = *last_sent + interval;
         for (;;) {
@@ -101,7 +176,7 @@ asio::awaitable<void> announce_task(std::shared_ptr<udp::Socket> socket, udp::En
                 // Queries sooner than a second after the last announcement are
                 // dropped: any sender could otherwise make us flood the network.
                 if (!may_send(now)) continue;
-                (void)socket->try_send_to(announcement, group);
+                sender.send(announcement);
                 last_sent = now;
             }
         }
@@ -116,10 +191,9 @@ std::expected<Browser, std::error_code> browse(velkaron_platform::runtime::Handl
     auto socket = open_socket(rt, config);
     if (!socket) return std::unexpected(socket.error());
     auto [tx, rx] = velkaron_platform::channel::bounded<Found>(found_queue);
-    const udp::Endpoint group(config.group, config.port);
-    auto task = rt.spawn([socket = *socket, group, service = std::move(service), interval,
+    auto task = rt.spawn([socket = *socket, config, service = std::move(service), interval,
                           tx = std::move(tx)]() mutable {
-        return browse_task(socket, group, service, interval, tx);
+        return browse_task(socket, config, service, interval, tx);
     });
     return Browser(std::move(task), std::move(rx));
 }
@@ -129,9 +203,8 @@ std::expected<Advertiser, std::error_code> advertise(velkaron_platform::runtime:
                                                      std::function<ServiceInfo()> build) {
     auto socket = open_socket(rt, config);
     if (!socket) return std::unexpected(socket.error());
-    const udp::Endpoint group(config.group, config.port);
-    auto task = rt.spawn([socket = *socket, group, interval, build = std::move(build)]() {
-        return announce_task(socket, group, interval, build);
+    auto task = rt.spawn([socket = *socket, config, interval, build = std::move(build)]() {
+        return announce_task(socket, config, interval, build);
     });
     return Advertiser(std::move(task));
 }

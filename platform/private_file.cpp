@@ -15,7 +15,8 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 }
 
 std::expected<void, std::error_code> write(fops::FileOps& ops, const std::filesystem::path& target,
-                                           std::span<const std::uint8_t> bytes, mode_t mode) {
+                                           std::span<const std::uint8_t> bytes, mode_t mode, bool* in_place) {
+    if (in_place) *in_place = false;
     const std::filesystem::path tmp = temporary_path(target);
     // O_NOFOLLOW: a link planted at the temporary name is refused rather
     // than followed to some other file that would then be truncated.
@@ -38,13 +39,14 @@ std::expected<void, std::error_code> write(fops::FileOps& ops, const std::filesy
     if (auto r = ops.fsync(fd.get()); !r) return r;
     if (auto r = fd.close(); !r) return r;
     if (auto r = ops.rename(tmp, target); !r) return r;
+    if (in_place) *in_place = true;
 
-    // Makes the rename itself durable. The new content is already in place,
-    // so a failure here is not reported as a failed write.
+    // Makes the rename itself durable. Until the folder is flushed a power
+    // loss can bring the old file back, so a failed flush fails the write,
+    // though the new content is already what readers see.
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    (void)fops::flush_directory(ops, dir);
-    return {};
+    return fops::flush_directory(ops, dir);
 }
 
 std::expected<void, std::error_code> write(const std::filesystem::path& target,

@@ -93,7 +93,6 @@ struct Socket::State {
     bool closed = false;
     // Touched only by the one receiving task.
     bool ended = false;
-    Bytes buffer;
 };
 
 Socket Socket::adopt(const asio::any_io_executor& ex, int fd) {
@@ -104,16 +103,26 @@ asio::awaitable<Received> Socket::receive() {
     auto keep = state_;
     State& s = *keep;
     if (s.ended) co_return Received{};
-    if (s.buffer.empty()) s.buffer.resize(LIMIT);
     for (;;) {
-        // MSG_TRUNC makes the result the message's whole length.
-        const ssize_t n = ::recv(s.fd, s.buffer.data(), LIMIT, MSG_TRUNC | MSG_DONTWAIT);
-        if (n > static_cast<ssize_t>(LIMIT)) co_return Received{Received::Kind::TooLarge, {}, {}};
-        if (n > 0) {
-            co_return Received{Received::Kind::Message,
-                               Bytes(s.buffer.begin(), s.buffer.begin() + n), {}};
+        // A peek with MSG_TRUNC gives the next message's whole length, so
+        // each message is read into a buffer of its own size and an idle
+        // socket holds none. One task receives at a time: the message read
+        // next is the one peeked.
+        std::uint8_t none = 0;
+        const ssize_t n = ::recv(s.fd, &none, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+        if (n > static_cast<ssize_t>(LIMIT)) {
+            (void)::recv(s.fd, &none, 0, MSG_TRUNC | MSG_DONTWAIT);
+            co_return Received{Received::Kind::TooLarge, {}, {}};
         }
-        if (n == 0) {
+        if (n > 0) {
+            Bytes bytes(static_cast<std::size_t>(n));
+            const ssize_t got = ::recv(s.fd, bytes.data(), bytes.size(), MSG_TRUNC | MSG_DONTWAIT);
+            if (got == n) co_return Received{Received::Kind::Message, std::move(bytes), {}};
+            if (got >= 0) {
+                s.ended = true;
+                co_return Received{Received::Kind::Failed, {}, std::error_code(EIO, std::system_category())};
+            }
+        } else if (n == 0) {
             // An empty message and the peer's end both read as 0 bytes; only
             // the end is followed by a hang-up.
             pollfd p{s.fd, POLLRDHUP, 0};
@@ -121,6 +130,7 @@ asio::awaitable<Received> Socket::receive() {
                 s.ended = true;
                 co_return Received{};
             }
+            (void)::recv(s.fd, &none, 0, MSG_DONTWAIT);
             co_return Received{Received::Kind::Message, {}, {}};
         }
         const int e = errno;

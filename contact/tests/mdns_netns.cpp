@@ -170,3 +170,50 @@ TEST(ContactMdnsNamespaces, AFloodOfQueriesGetsOneAnnouncementASecond) {
 }
 
 }  // namespace
+
+namespace {
+
+// No interface named and no default route, as on two computers joined by a
+// cable: the announcer in `a` multicasts on each of its two links, and a
+// browser beyond either finds it.
+TEST(ContactMdnsNamespaces, WithoutADefaultRouteEachInterfaceCarriesTheAnnouncement) {
+    Namespaces ns;
+    const std::string a = ns.make("mia"), b = ns.make("mib"), c = ns.make("mic");
+    if (a.empty() || b.empty() || c.empty()) GTEST_SKIP() << "network namespaces cannot be made here";
+    const auto link = [&](const std::string& there, const char* here_if, const char* here_ip, const char* there_ip) {
+        return netns_test::sh("ip -n " + a + " link add " + here_if + " type veth peer name w0 netns " + there) &&
+               netns_test::sh("ip -n " + a + " addr add " + here_ip + "/24 dev " + here_if) &&
+               netns_test::sh("ip -n " + a + " link set " + here_if + " up") &&
+               netns_test::sh("ip -n " + there + " addr add " + there_ip + "/24 dev w0") &&
+               netns_test::sh("ip -n " + there + " link set w0 up");
+    };
+    ASSERT_TRUE(link(b, "w1", "10.78.1.1", "10.78.1.2"));
+    ASSERT_TRUE(link(c, "w2", "10.78.2.1", "10.78.2.2"));
+
+    mdns::MdnsConfig any;  // every interface
+    any.port = mdns_port;
+    std::unique_ptr<runtime::Runtime> announcing;
+    std::optional<mdns::Advertiser> pairing;
+    {
+        Inside in(a);
+        ASSERT_TRUE(in.ok());
+        announcing = std::make_unique<runtime::Runtime>(2);
+        auto p = discovery::advertise_pairing(announcing->handle(), any, 9, link_port, 1s);
+        ASSERT_TRUE(p) << p.error().message();
+        pairing.emplace(std::move(*p));
+    }
+    for (const auto& [there, seen_at] : {std::pair{b, "10.78.1.1"}, std::pair{c, "10.78.2.1"}}) {
+        SCOPED_TRACE(there);
+        std::unique_ptr<runtime::Runtime> browsing;
+        {
+            Inside in(there);
+            ASSERT_TRUE(in.ok());
+            browsing = std::make_unique<runtime::Runtime>(2);
+        }
+        const auto found = browsing->handle().block_on(discovery::find_pairing(browsing->handle(), any, 9));
+        ASSERT_TRUE(found);
+        EXPECT_EQ(*found, asio::ip::udp::endpoint(asio::ip::make_address(seen_at), link_port));
+    }
+}
+
+}  // namespace

@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace {
@@ -93,6 +97,60 @@ TEST_F(PrivateFile, FailureLeavesOldContent) {
     EXPECT_EQ(read(target), "old");
 
     EXPECT_FALSE(private_file::write(dir / "missing" / "x.json", bytes("x")));
+}
+
+// The system's calls, but a flush of a folder fails with `error`.
+class FolderFlushFails : public file_ops::FileOps {
+  public:
+    explicit FolderFlushFails(std::errc error) : error_(error) {}
+    file_ops::Result<int> open(const file_ops::Path& path, int flags) override {
+        auto fd = file_ops::FileOps::open(path, flags);
+        if (fd && (flags & O_DIRECTORY) != 0) {
+            std::lock_guard lock(mutex_);
+            folders_.insert(*fd);
+        }
+        return fd;
+    }
+    file_ops::Result<void> fsync(int fd) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (folders_.contains(fd)) {
+                ++failed;
+                return std::unexpected(std::make_error_code(error_));
+            }
+        }
+        return file_ops::FileOps::fsync(fd);
+    }
+    file_ops::Result<void> close(int fd) override {
+        {
+            std::lock_guard lock(mutex_);
+            folders_.erase(fd);
+        }
+        return file_ops::FileOps::close(fd);
+    }
+    int failed = 0;
+
+  private:
+    std::errc error_;
+    std::mutex mutex_;
+    std::set<int> folders_;
+};
+
+// After the rename only the folder's flush makes the new name outlast a
+// power loss: a write whose folder cannot be flushed is not reported done.
+TEST_F(PrivateFile, AFolderThatCannotBeFlushedFailsTheWrite) {
+    const fs::path target = dir / "peers.json";
+    ASSERT_TRUE(private_file::write(target, bytes("old")));
+    for (const std::errc error : {std::errc::io_error, std::errc::no_space_on_device}) {
+        FolderFlushFails ops(error);
+        auto r = private_file::write(ops, target, bytes("new"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), error);
+        EXPECT_EQ(ops.failed, 1);
+        // The rename happened: readers see the new content.
+        EXPECT_EQ(read(target), "new");
+        ASSERT_TRUE(private_file::write(target, bytes("old")));
+    }
 }
 
 // A writer killed at any moment leaves the old or the new file, never a mix;

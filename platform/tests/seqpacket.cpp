@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,17 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SEQPACKET_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEQPACKET_TEST_ASAN 1
+#endif
+#endif
+#ifdef SEQPACKET_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -117,6 +129,46 @@ TEST(SeqpacketSizes, CloseEndsAWaitingReceive) {
     auto r = h.block_on(waiting.join());
     ASSERT_TRUE(r);
     EXPECT_EQ(Received::Kind::End, r->kind);
+}
+
+// The bytes the process's heap holds now, mapped chunks included.
+long long heap_in_use() {
+#ifdef SEQPACKET_TEST_ASAN
+    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+    const auto m = ::mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
+}
+
+// A socket that has received a small message holds no buffer sized for the
+// largest one: many idle control connections must stay cheap.
+TEST(SeqpacketMemory, ASocketThatReceivedASmallMessageHoldsLittle) {
+    Scratch dir;
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    auto l = seqpacket::Listener::bind(h.executor(), dir / "s.sock");
+    ASSERT_TRUE(l);
+    constexpr int count = 64;
+    std::vector<seqpacket::Socket> clients, servers;
+    for (int i = 0; i < count; ++i) {
+        auto c = h.block_on(seqpacket::connect(dir / "s.sock"));
+        ASSERT_TRUE(c);
+        auto s = h.block_on(l->accept());
+        ASSERT_TRUE(s);
+        clients.push_back(std::move(*c));
+        servers.push_back(std::move(*s));
+    }
+    const auto small = packet_bytes(40);
+    const long long before = heap_in_use();
+    for (int i = 0; i < count; ++i) {
+        ASSERT_FALSE(h.block_on(clients[i].send(small)));
+        auto r = h.block_on(servers[i].receive());
+        ASSERT_EQ(Received::Kind::Message, r.kind);
+        EXPECT_EQ(small, r.bytes);
+    }
+    const long long grown = heap_in_use() - before;
+    EXPECT_LT(grown, count * 16 * 1024) << grown / count << " bytes a socket";
 }
 
 TEST(SeqpacketBind, OwnerOnlyAndTheRulesOfAPathInUse) {

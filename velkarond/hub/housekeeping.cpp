@@ -16,21 +16,31 @@ asio::awaitable<void> housekeeping_pass(std::shared_ptr<Daemon> hub) {
             logger("velkarond::daemon").debug("housekeeping: {}", placed.error().message());
         }
     }
+    // Hosting goes here once it is built: moving this device's own grant
+    // into its device node, refreshing the hosting state, then letting the
+    // grant follow the port this device listens on (each failure logged,
+    // the last one as a warning).
+
+    // The outside addresses, before anything that may name them.
+    co_await outside::tick(hub);
+    // The invitations the link endpoint admits go here once invitations
+    // are built.
+
+    // Light holding brought in line with the account, on the blocking pool.
+    auto light = [hub] { light::tick(hub); };
+    (void)co_await hub->runtime.spawn_blocking(std::move(light));
     // The mounted view, on the blocking pool; a failure of that task is
     // ignored.
     // Named, not a temporary inside the co_await: g++ 12 destroys such a
     // temporary twice, and with it a reference to the hub.
     auto mount = [hub] { ensure_mounted(*hub); };
     (void)co_await hub->runtime.spawn_blocking(std::move(mount));
-    // Light holding brought in line with the account, on the blocking pool.
-    auto light = [hub] { light::tick(hub); };
-    (void)co_await hub->runtime.spawn_blocking(std::move(light));
     // LAN discovery.
     if (hub->sessions->start_discovery) hub->sessions->start_discovery();
     // Pairing and discovery: the Bluetooth service, started once.
     bluetooth::start(hub);
-    // Network environment: the outside pass.
-    co_await outside::tick(hub);
+    // The storage cleaner has no step here: its passes run from its own
+    // periodic task and from the requests that change what it keeps.
 }
 
 }  // namespace velkarond::daemon

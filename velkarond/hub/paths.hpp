@@ -81,7 +81,8 @@ void moved_from_before(const fs::path& earlier, const fs::path& target,
                        const Rename& rename = system_rename);
 
 // Replaces `target` through a flushed temporary beside it whose name has the
-// extension `tmp`; the target keeps its old content on any failure.
+// extension `tmp`; the target keeps its old content on any failure but a
+// failed flush of the folder after the rename, which is reported as well.
 std::expected<void, std::error_code> write_private(const fs::path& target,
                                                    std::span<const std::uint8_t> bytes,
                                                    mode_t mode);

@@ -72,9 +72,20 @@ SocketAddr socket_addr_of(const asio::ip::address& ip, std::uint16_t port, Ipv6S
         const auto b = v6.to_bytes();
         std::copy(b.begin(), b.end(), out.ip.begin());
         out.v6 = true;
-        if (scope == Ipv6Scope::Kept) out.scope = static_cast<std::uint32_t>(v6.scope_id());
+        if (scope == Ipv6Scope::Kept || (scope == Ipv6Scope::LinkLocal && v6.is_link_local()))
+            out.scope = static_cast<std::uint32_t>(v6.scope_id());
     }
     return out;
+}
+
+bool is_link_local(const SocketAddr& addr) {
+    return addr.v6 && addr.ip[0] == 0xfe && (addr.ip[1] & 0xc0) == 0x80;
+}
+
+SocketAddr redial_form(SocketAddr addr) {
+    addr.flow = 0;
+    if (!is_link_local(addr)) addr.scope = 0;
+    return addr;
 }
 
 SocketAddr socket_addr_of(const velkaron_space::grant::SocketAddress& address) {

@@ -70,7 +70,7 @@ bool PeerBook::moved(const Key32& device, const asio::ip::address& ip) {
     if (it == addrs.end() || it->second.empty()) return false;
     const auto first = parse_socket_addr(it->second.front());
     if (!first) return false;
-    return add(device, socket_addr_of(ip, first->port, Ipv6Scope::Dropped));
+    return add(device, socket_addr_of(ip, first->port, Ipv6Scope::LinkLocal));
 }
 
 std::string encode_book(const PeerBook& book) {

@@ -5,6 +5,7 @@
 #include "crypto/secret.hpp"
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
+#include "platform/interfaces.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
@@ -22,10 +23,7 @@ constexpr std::uint32_t checks_per_window = 8;
 constexpr auto sighting_window = 10s;
 
 SocketAddr socket_of(const asio::ip::address& ip, std::uint16_t port) {
-    SocketAddr at = velkaron_link::carrier::socket_addr(asio::ip::udp::endpoint(ip, port));
-    at.flow = 0;
-    at.scope = 0;
-    return at;
+    return redial_form(velkaron_link::carrier::socket_addr(asio::ip::udp::endpoint(ip, port)));
 }
 
 bool is_loopback(const asio::ip::address& ip) {
@@ -231,6 +229,12 @@ asio::awaitable<void> Discovery::found(const FoundService& service) {
         bool mine = is_loopback(service.from);
         if (!mine && sessions_->deps().local_ips) {
             for (const auto& ip : sessions_->deps().local_ips()) mine = mine || ip == service.from;
+        }
+        // Announcements leave by every interface, so this device hears its
+        // own from each of its addresses.
+        if (!mine && service.from.is_v4()) {
+            for (const auto& i : velkaron_platform::interfaces::ipv4_interfaces())
+                mine = mine || i.address == service.from.to_v4();
         }
         if (mine) co_return;
     }

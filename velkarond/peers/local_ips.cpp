@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+
+#include "platform/interfaces.hpp"
 
 namespace velkarond::daemon {
 
@@ -29,6 +32,15 @@ std::vector<asio::ip::address> local_ips() {
         out.emplace_back(asio::ip::address_v4(ntohl(local.sin_addr.s_addr)));
     }
     ::close(fd);
+    if (!out.empty()) return out;
+    // No default route (two computers on a cable, a network without a
+    // gateway): every up interface's own address, so that a device on one
+    // of those links has one it can use.
+    for (const auto& i : velkaron_platform::interfaces::ipv4_interfaces()) {
+        if (!i.up || i.loopback) continue;
+        const asio::ip::address ip(i.address);
+        if (std::ranges::find(out, ip) == out.end()) out.push_back(ip);
+    }
     return out;
 }
 

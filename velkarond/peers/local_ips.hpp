@@ -9,7 +9,8 @@
 namespace velkarond::daemon {
 
 // The local address of the interface that routes outward (the default
-// route), learnt without sending anything; empty when there is no route.
+// route), learnt without sending anything; with no such route, the IPv4
+// addresses of every up interface but loopback, in the system's order.
 std::vector<asio::ip::address> local_ips();
 
 // A loopback address, or the address local_ips gives.

@@ -2,6 +2,7 @@
 // contacts changed, and taking in received entries with what follows.
 
 #include "velkarond/hub/module_logs.hpp"
+#include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/sessions.hpp"
 
 namespace velkarond::daemon {
@@ -106,10 +107,8 @@ void Sessions::join_hand_over() {
             if (unspecified(at) && removed) {
                 if (auto seen = removed->session->remote_addr()) {
                     const auto port = at.port;
-                    at = *seen;
+                    at = redial_form(*seen);
                     at.port = port;
-                    at.flow = 0;
-                    at.scope = 0;
                 }
             }
             if (!unspecified(at) && deps_.learn_addr) deps_.learn_addr(under_way->device_key, at);

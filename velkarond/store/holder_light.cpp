@@ -82,9 +82,13 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
             if (!by_id.contains(s.sealed_id())) add(s);
         }
     }
-    if (auto r = velkaron_platform::private_file::write(*ops_, log.path(), file); !r) {
-        return std::unexpected(file_error(log.path(), r.error()));
-    }
+    // Once the new log is in place, the old one open here is gone from the
+    // folder: it is reopened even when the folder's flush failed, so that
+    // later entries go to the file that holds the rest, and the failure is
+    // given after.
+    bool in_place = false;
+    const auto rewritten = velkaron_platform::private_file::write(*ops_, log.path(), file, 0600, &in_place);
+    if (!in_place) return std::unexpected(file_error(log.path(), rewritten.error()));
     auto reopened = applog::AppendLog::open(log.path(), *ops_);
     if (!reopened) return std::unexpected(reopened.error());
     log = std::move(reopened->log);
@@ -98,6 +102,7 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
     for (const Id& held : parts->by_id) fresh.insert(held);
     ids = std::move(fresh);
     changes += 1;
+    if (!rewritten) return std::unexpected(file_error(log.path(), rewritten.error()));
     return written;
 }
 

@@ -34,11 +34,10 @@ std::expected<void, std::error_code> write_private(fops::FileOps& ops,
     if (auto synced = ops.fsync(file.get()); !synced) return std::unexpected(synced.error());
     if (auto closed = file.close(); !closed) return std::unexpected(closed.error());
     if (auto renamed = ops.rename(tmp, target); !renamed) return std::unexpected(renamed.error());
-    // The new content is in place already: a folder that cannot be flushed
-    // does not make the write a failure.
+    // Until the folder is flushed a power loss can bring the old file back:
+    // a failed flush fails the write, though the new content is in place.
     auto dir = target.parent_path();
-    (void)fops::flush_directory(ops, dir.empty() ? std::filesystem::path(".") : dir);
-    return {};
+    return fops::flush_directory(ops, dir.empty() ? std::filesystem::path(".") : dir);
 }
 
 }  // namespace velkarond::core

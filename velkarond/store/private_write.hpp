@@ -2,7 +2,9 @@
 // Replacing a small state file through the file-operations seam: the bytes
 // go to a temporary beside the target (its extension replaced by `tmp`),
 // which is flushed and renamed over the target; the folder is flushed after.
-// A crash leaves the old content or the new one, never a mix.
+// A crash leaves the old content or the new one, never a mix. A failed
+// flush of the folder is an error too: the new content may not outlast a
+// power loss.
 
 #include <sys/types.h>
 

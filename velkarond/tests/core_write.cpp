@@ -466,6 +466,32 @@ TEST_F(CoreStoreWrite, GoingLightAndWholeAgain) {
     EXPECT_EQ(h.ids.size(), history.size() + 1);
 }
 
+// The new log is in place though its folder could not be flushed: the
+// failure is given, and the holder writes on into the log in the folder,
+// not into the old one the rename took away.
+TEST_F(CoreStoreWrite, GoingLightWhoseFolderCannotBeFlushedWritesOnIntoTheNewLog) {
+    Holder h = open();
+    (void)witnessed(h);
+    const auto folder = Holder::dir(paths, space_id);
+    bool log_renamed = false;
+    ops.fail = [&](MemOp op, const std::filesystem::path& path) -> std::optional<std::errc> {
+        if (op == MemOp::Rename && path == folder / "entries.log") log_renamed = true;
+        if (op == MemOp::Fsync && path == folder && std::exchange(log_renamed, false)) return std::errc::io_error;
+        return std::nullopt;
+    };
+    auto refused = h.go_light(*identity, me.keys);
+    ops.fail = nullptr;
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("entries.log"), std::string::npos) << refused.error().message();
+    ASSERT_TRUE(h.space->light());
+    const auto before = records_on_disk().size();
+    const auto written = h.write_one(*identity, me.keys, {op_of_payload(3)});
+    ASSERT_TRUE(written);
+    const auto after = records_on_disk();
+    ASSERT_EQ(after.size(), before + 1);
+    EXPECT_EQ(after.back(), written->bytes);
+}
+
 TEST_F(CoreStoreWrite, LightPartsThatNoLongerRestoreFallBackToAWholeHolder) {
     Holder h = open();
     (void)witnessed(h);

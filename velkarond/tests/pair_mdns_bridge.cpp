@@ -77,4 +77,37 @@ TEST(PairMdnsBridge, TypedWithoutAnAddressFindsTheShowerByMulticastDns) {
     EXPECT_TRUE(velkarond::socket_addr_text(*session->remote_addr()).starts_with(bridge_contacts::ip_of(1) + ":"));
 }
 
+// Listening on every interface, as by default, on a bridge with no default
+// route (two computers on a cable): the code shown names the address on
+// the bridge, and the typing device finds the shower by multicast DNS sent
+// on each interface.
+TEST(PairMdnsBridge, WithoutADefaultRouteACodeTypedWithoutAnAddressPairs) {
+    if (const auto why = bridge_contacts::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    netns_test::Namespaces spaces;
+    const auto names = spaces.bridged(2);
+    if (names.size() != 2) GTEST_SKIP() << "network namespaces could not be made";
+    auto adding = pair_device_in(names[0], "pair-any-a");
+    auto added = pair_device_in(names[1], "pair-any-b");
+    ASSERT_TRUE(adding && added);
+    const auto everywhere = [](velkarond::config::Config& c) {
+        c.listen = "0.0.0.0:0";
+        c.discovery = true;
+    };
+    adding->start("Laptop", true, everywhere);
+    added->start("Laptop", false, everywhere);
+    ASSERT_FALSE(HasFatalFailure());
+
+    auto shown = added->block_on(pair::show(added->hub()));
+    ASSERT_TRUE(shown) << shown.error().message();
+    EXPECT_TRUE(std::ranges::any_of(shown->addrs, [](const std::string& a) {
+        return a.starts_with(bridge_contacts::ip_of(1) + ":");
+    })) << testing::PrintToString(shown->addrs);
+    pair::TypeArgs args;  // no address: found on the local network
+    args.code = shown->code;
+    auto name = adding->block_on(pair::type_code(adding->hub(), std::move(args)));
+    ASSERT_TRUE(name) << name.error().message();
+    EXPECT_EQ(*name, "Laptop 2");
+    ASSERT_TRUE(in_time([&] { return added->state() == "joined"; })) << added->state();
+}
+
 }  // namespace

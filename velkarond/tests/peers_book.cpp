@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/tests/netlink_namespace.hpp"
 #include "velkarond/peers/book.hpp"
 #include "velkarond/peers/local_ips.hpp"
 #include "velkarond/tests/fixture.hpp"
@@ -110,14 +113,46 @@ TEST(PeersBookFile, SavedAfterChangesOnly) {
     EXPECT_EQ(lost.known_addrs(desk), std::vector<SocketAddr>{port_at(3)});
 }
 
+// Whether this host has a route outward, as local_ips looks for one.
+bool routes_outward() {
+    return run_command("ip -4 route get 192.0.2.1").find(" src ") != std::string::npos;
+}
+
 TEST(PeersLocalIps, AtMostOneAndLoopbackAlwaysLocal) {
     const auto ips = velkarond::daemon::local_ips();
-    EXPECT_LE(ips.size(), 1u);
+    if (routes_outward()) EXPECT_LE(ips.size(), 1u);
     for (const auto& ip : ips) EXPECT_TRUE(velkarond::daemon::is_local_ip(ip));
     EXPECT_TRUE(velkarond::daemon::is_local_ip(asio::ip::make_address("127.0.0.1")));
     EXPECT_TRUE(velkarond::daemon::is_local_ip(asio::ip::make_address("127.9.8.7")));
     EXPECT_TRUE(velkarond::daemon::is_local_ip(asio::ip::make_address("::1")));
     EXPECT_FALSE(velkarond::daemon::is_local_ip(asio::ip::make_address("192.0.2.1")));
+}
+
+// With no default route, the addresses of the up interfaces but loopback;
+// with one, the address toward it alone.
+TEST(PeersLocalIps, WithoutADefaultRouteTheUpInterfacesAddresses) {
+    const auto result = in_namespace([]() -> std::string {
+        const std::string made = run_command(
+            "(ip link set lo up && ip link add x0 type veth peer name x1 && ip link add x2 type veth peer name x3 && "
+            "ip addr add 10.79.0.1/24 dev x0 && ip addr add 10.79.1.1/24 dev x1 && ip addr add 10.79.2.1/24 dev x2 && "
+            "ip link set x0 up && ip link set x1 up) && echo ok");
+        if (!made.ends_with("ok\n")) return "setup: " + made;
+        std::ostringstream errors;
+        const auto texts = [] {
+            std::set<std::string> out;
+            for (const auto& ip : velkarond::daemon::local_ips()) out.insert(ip.to_string());
+            return out;
+        };
+        if (texts() != std::set<std::string>{"10.79.0.1", "10.79.1.1"}) errors << "without a route; ";
+        if (!velkarond::daemon::is_local_ip(asio::ip::make_address("10.79.1.1"))) errors << "10.79.1.1 not local; ";
+        if (velkarond::daemon::is_local_ip(asio::ip::make_address("10.79.2.1"))) errors << "a down one local; ";
+        const std::string routed = run_command("ip route add default via 10.79.0.2 && echo ok");
+        if (!routed.ends_with("ok\n")) return "route: " + routed;
+        if (texts() != std::set<std::string>{"10.79.0.1"}) errors << "with a route; ";
+        return errors.str();
+    });
+    if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
+    EXPECT_EQ(*result, "");
 }
 
 TEST(PeersOutside, PublicAddressesOnly) {

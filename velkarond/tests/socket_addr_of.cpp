@@ -38,6 +38,25 @@ TEST(SocketAddrOf, IpAddressesWithTheirScopeKeptOrDropped) {
     EXPECT_EQ(velkarond::ip_address_of(kept), link_local);
 }
 
+// Only a link-local address needs its interface to be reached again.
+TEST(SocketAddrOf, TheRedialFormKeepsTheScopeOfLinkLocalAddressesOnly) {
+    struct Case {
+        const char* ip;
+        std::uint32_t scope;
+    };
+    for (const Case c : {Case{"fe80::1%3", 3}, Case{"febf::1%3", 3}, Case{"fec0::1%3", 0}, Case{"2001:db8::1%3", 0},
+                         Case{"192.0.2.7", 0}}) {
+        const auto ip = asio::ip::make_address(c.ip);
+        EXPECT_EQ(velkarond::socket_addr_of(ip, 7171, Ipv6Scope::LinkLocal).scope, c.scope) << c.ip;
+        auto with_flow = velkarond::socket_addr_of(ip, 7171, Ipv6Scope::Kept);
+        with_flow.flow = 9;
+        const auto redial = velkarond::redial_form(with_flow);
+        EXPECT_EQ(redial.scope, c.scope) << c.ip;
+        EXPECT_EQ(redial.flow, 0u) << c.ip;
+        EXPECT_EQ(velkarond::is_link_local(redial), c.scope != 0) << c.ip;
+    }
+}
+
 TEST(SocketAddrOf, GrantAddressesHaveNoScope) {
     velkaron_space::grant::SocketAddress v4{std::array<std::uint8_t, 4>{203, 0, 113, 9}, 443};
     EXPECT_EQ(velkarond::socket_addr_of(v4), SocketAddr::v4(203, 0, 113, 9, 443));

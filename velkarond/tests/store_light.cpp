@@ -198,6 +198,40 @@ TEST_F(StoreLight, HousekeepingFollowsAFlagAnotherDeviceWrote) {
     EXPECT_TRUE(hub->core()->holders.at(files_id).space->light());
 }
 
+// The pass advances the outside addresses, then light holding, before it
+// starts discovery: discovery finds both done. A waiting outside address
+// that no router confirms is dropped by the outside step.
+TEST_F(StoreLight, HousekeepingRunsTheOutsideStepBeforeLightAndDiscovery) {
+    const auto placements = placements_of(files_id);
+    ASSERT_EQ(placements.size(), 1u);
+    ASSERT_TRUE(hub->write_and_push(account_id, {velkaron_space::entry::SpaceOp::set(
+                                                    placements[0].node, 4, velkaron_encoding::value::Value(std::uint64_t{1}))}));
+    {
+        std::lock_guard lock(hub->environment.outside_mutex);
+        hub->environment.outside.pending = velkarond::outside::Pending{*velkarond::parse_socket_addr("203.0.113.9:7171"), 1};
+    }
+    struct Seen {
+        int calls = 0;
+        bool outside_done = false;
+        bool light_done = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    hub->sessions->start_discovery = [seen, weak = std::weak_ptr(hub), files = files_id] {
+        auto h = weak.lock();
+        if (!h) return;
+        ++seen->calls;
+        {
+            std::lock_guard lock(h->environment.outside_mutex);
+            seen->outside_done = !h->environment.outside.pending;
+        }
+        seen->light_done = h->core()->holders.at(files).space->light().has_value();
+    };
+    runtime.handle().block_on(velkarond::daemon::housekeeping_pass(hub));
+    EXPECT_EQ(seen->calls, 1);
+    EXPECT_TRUE(seen->outside_done);
+    EXPECT_TRUE(seen->light_done);
+}
+
 // The identity has a second device, which writes into the files space too,
 // so that going light leaves entries held by id only.
 class StoreLightTwo : public StoreLight {
