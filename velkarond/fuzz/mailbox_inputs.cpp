@@ -25,17 +25,8 @@ using velkaron_encoding::value::Record;
 using velkarond::tests::mailbox_doubles::Host;
 using velkarond::tests::mailbox_doubles::Hosting;
 
-std::array<std::uint8_t, 32> filled(std::uint8_t n) {
-    std::array<std::uint8_t, 32> k{};
-    k.fill(n);
-    return k;
-}
-
-mb::Token token(std::uint8_t n) {
-    mb::Token t{};
-    t.fill(n);
-    return t;
-}
+using velkarond::tests::mailbox_doubles::token;
+std::array<std::uint8_t, 32> filled(std::uint8_t n) { return velkarond::tests::mailbox_doubles::filled<32>(n); }
 
 struct World {
     std::filesystem::path dir;

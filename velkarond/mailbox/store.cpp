@@ -90,7 +90,7 @@ std::expected<std::uint64_t, Refused> Store::deposit_within(const Token& token, 
         held = waiting_under(token);
     }
     if ((limits.daily && in >= *limits.daily) || (limits.waiting && held >= *limits.waiting) ||
-        held_.size() >= store_waiting_most || mine == std::numeric_limits<std::uint32_t>::max()) {
+        held_.size() >= limits.ceiling || mine == std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(Refused::Full);
     }
     if (!fops::create_directories(fops::system_ops(), directory_)) return std::unexpected(Refused::Full);

@@ -74,6 +74,8 @@ std::optional<std::uint64_t> sequence_name(std::string_view name);
 struct Limits {
     std::optional<std::uint64_t> waiting;
     std::optional<std::uint64_t> daily;
+    // Envelopes the whole store may hold, whatever the limits above say.
+    std::uint64_t ceiling = store_waiting_most;
 };
 
 enum class Refused : std::uint8_t { NotActive, Full, BadSize };

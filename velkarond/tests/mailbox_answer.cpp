@@ -16,17 +16,9 @@ using velkaron_encoding::value::Value;
 using velkarond::daemon::Key32;
 using velkarond::tests::mailbox_doubles::Host;
 using velkarond::tests::mailbox_doubles::Hosting;
+using velkarond::tests::mailbox_doubles::key;
+using velkarond::tests::mailbox_doubles::token;
 
-mb::Token token(std::uint8_t n) {
-    mb::Token t{};
-    t.fill(n);
-    return t;
-}
-Key32 key(std::uint8_t n) {
-    Key32 k{};
-    k.fill(n);
-    return k;
-}
 Record op(std::uint64_t n) { return Record().with(0, n); }
 Record refusal(std::uint64_t code) { return Record().with(0, std::uint64_t{0}).with(1, code); }
 Record deposit(const mb::Token& t, std::size_t size) {

@@ -18,6 +18,16 @@ namespace mb = velkarond::mailbox;
 using daemon::Key32;
 using daemon::PeerKind;
 
+// N bytes of one value, for tokens, keys and ids.
+template <std::size_t N>
+std::array<std::uint8_t, N> filled(std::uint8_t n) {
+    std::array<std::uint8_t, N> out{};
+    out.fill(n);
+    return out;
+}
+inline mb::Token token(std::uint8_t n) { return filled<16>(n); }
+inline Key32 key(std::uint8_t n) { return filled<32>(n); }
+
 struct Link final : mb::Link {
     std::uint64_t next = 1;
     std::map<std::uint64_t, mb::Token> secrets;

@@ -7,23 +7,16 @@
 #include "velkarond/mailbox/admission.hpp"
 #include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/mailbox_answer.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 
 namespace mailbox_records_test {
 
 namespace mb = velkarond::mailbox;
 using velkaron_encoding::text::hex;
+using velkarond::tests::mailbox_doubles::token;
+mb::Id32 id(std::uint8_t n) { return velkarond::tests::mailbox_doubles::filled<32>(n); }
 
-mb::Id32 id(std::uint8_t n) {
-    mb::Id32 out{};
-    out.fill(n);
-    return out;
-}
-mb::Token token(std::uint8_t n) {
-    mb::Token t{};
-    t.fill(n);
-    return t;
-}
 
 TEST(MailboxRecords, MarkSentWritesTheUnionOnlyWhenARecordGrows) {
     TempDir dir;

@@ -5,21 +5,14 @@
 
 #include "velkarond/mailbox/store.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/mailbox_answer.hpp"
 
 namespace mailbox_store_test {
 
 namespace mb = velkarond::mailbox;
+using velkarond::tests::mailbox_doubles::token;
+mb::DeviceKey device(std::uint8_t n) { return velkarond::tests::mailbox_doubles::filled<32>(n); }
 
-mb::Token token(std::uint8_t n) {
-    mb::Token t{};
-    t.fill(n);
-    return t;
-}
-mb::DeviceKey device(std::uint8_t n) {
-    mb::DeviceKey d{};
-    d.fill(n);
-    return d;
-}
 std::vector<std::uint8_t> envelope(std::size_t size, std::uint8_t fill = 0xe0) {
     return std::vector<std::uint8_t>(size, fill);
 }
@@ -267,6 +260,24 @@ TEST(MailboxStore, CeilingsOfActiveAndRevokedTokens) {
     EXPECT_TRUE(store.revoke(store.active().front()));
     EXPECT_EQ(store.saved().revoked.size(), mb::revoked_most + 1);
     EXPECT_EQ(store.register_token(token(0xff)), mb::Registered::Now);
+}
+
+TEST(MailboxStore, AStoreWithoutAWaitingLimitStillHoldsNoMoreThanItsCeiling) {
+    EXPECT_EQ(mb::Limits{}.ceiling, 65'536u);
+    TempDir dir;
+    auto hosted = with_tokens(dir / "hosted", {1, 2});
+    hosted.set_hosted();
+    const mb::Limits none{std::nullopt, std::nullopt, 5};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(hosted.deposit_within(token(1 + i % 2), envelope(3), noon, none));
+    EXPECT_EQ(hosted.deposit_within(token(2), envelope(3), noon, none), std::unexpected(mb::Refused::Full));
+    EXPECT_FALSE(fs::exists(dir / "hosted" / "6"));
+    // The own store's per-token limits leave token 2 room, the ceiling none.
+    auto own = with_tokens(dir / "own", {1, 2});
+    const mb::Limits per_token{mb::own_waiting, mb::own_daily, 5};
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(own.deposit_within(token(1), envelope(3), noon, per_token));
+    EXPECT_EQ(own.deposit_within(token(2), envelope(3), noon, per_token), std::unexpected(mb::Refused::Full));
+    own.taken(1);
+    EXPECT_EQ(own.deposit_within(token(2), envelope(3), noon, per_token), 6u);
 }
 
 }  // namespace mailbox_store_test
