@@ -5,7 +5,5 @@ std::optional<velkaron_space::grant::Grant> own_grant(daemon::Daemon&) { return 
 }  // namespace velkarond::host
 
 namespace velkarond::mailbox {
-void open(daemon::Daemon&) {}
-void close(daemon::Daemon&) {}
 void keep_own_entry(daemon::Daemon&) {}
 }  // namespace velkarond::mailbox

@@ -1,7 +1,6 @@
 #pragma once
-// What the outside pass asks of hosting and the mailbox, which come later:
-// until then this device has no grant to itself, and the mailbox steps do
-// nothing.
+// What the outside pass asks of hosting and the mailbox: until hosting
+// comes this device has no grant to itself, and its own entry is not kept.
 
 #include <optional>
 
@@ -17,7 +16,8 @@ std::optional<velkaron_space::grant::Grant> own_grant(daemon::Daemon& hub);
 }  // namespace velkarond::host
 
 namespace velkarond::mailbox {
-// Admits or dismisses the tokens of this device's own mailbox store.
+// Admits or dismisses the tokens of this device's own mailbox store
+// (the mailbox's hub wiring).
 void open(daemon::Daemon& hub);
 void close(daemon::Daemon& hub);
 // Brings this device's entry among its person's hosts up to date.

@@ -76,6 +76,10 @@ namespace velkarond::neighbours {
 class Neighbours;
 std::shared_ptr<Neighbours> make_neighbours();
 }  // namespace velkarond::neighbours
+// Mailbox: the own store, the token admissions and the delivery records.
+namespace velkarond::mailbox {
+class Mailbox;
+}  // namespace velkarond::mailbox
 // Rendezvous: the state of rendezvous.
 namespace velkarond::rendezvous {
 class Rendezvous;
@@ -275,6 +279,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // Rendezvous: contacts in use (in-use.json), trails and the working
     // tables of rendezvous, loaded at start-up.
     std::shared_ptr<rendezvous::Rendezvous> rendezvous;
+    // Mailbox: loaded at start-up, after the peer book.
+    std::shared_ptr<mailbox::Mailbox> mailbox;
 
     // Pairing and discovery: the clipboard, the Bluetooth service and the
     // pairing service, made with the hub.

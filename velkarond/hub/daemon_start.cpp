@@ -9,6 +9,7 @@
 #include "velkarond/control/format.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/mailbox/hub.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/version.hpp"
@@ -159,6 +160,7 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
                                         std::move(lock_file));
     hub->directory = std::move(directory);
     hub->book = std::make_unique<Book>(hub->paths.peers(), load_book(hub->paths.peers()));
+    hub->mailbox = mailbox::Mailbox::load(hub->paths.mailbox());
     // Network environment: the outside addresses this device names.
     outside::load(*hub);
     wire_sessions(*hub);
@@ -185,6 +187,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
         update(std::move(states.own), std::move(states.connectable));
     }
     hub->restore_counters();
+    // The own store's tokens, while this device serves as a host.
+    if (outside::serving(*hub)) mailbox::open(*hub);
     std::expected<std::shared_ptr<Daemon>, Error> started(std::move(hub));
     co_return started;
 }

@@ -1,6 +1,7 @@
 #include "velkarond/hub/session_wiring.hpp"
 
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/mailbox/hub.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/net/serve_hub.hpp"
 
@@ -155,7 +156,10 @@ void wire_sessions(Daemon& hub) {
     };
     // Rendezvous, reaching side: new sessions, network changes and the dial pass.
     rendezvous::wire_reaching(hub, hooks);
-    // The mailbox's tokens come with the mailbox.
+    hooks.token_of = [weak](const PeerSession& session) -> std::optional<Token16> {
+        auto h = weak.lock();
+        return h && h->mailbox ? h->mailbox->token_of(session) : std::nullopt;
+    };
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.
                                                   auto h = weak.lock();

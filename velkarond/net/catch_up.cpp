@@ -6,6 +6,7 @@
 
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
+#include "velkarond/mailbox/hub.hpp"
 #include "velkarond/net/exchange.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 
@@ -32,22 +33,26 @@ asio::awaitable<void> sync_all(HubRef hub, daemon::SessionRef session) {
     std::optional<Key32> device;
     if (const auto* own = std::get_if<daemon::peer::Own>(&kind)) device = own->device;
     if (const auto* c = std::get_if<daemon::peer::Contact>(&kind)) device = c->device;
+    const auto* contact = std::get_if<daemon::peer::Contact>(&kind);
     bool cleared = false;
     for (const auto& label : labels) {
+        // Only entries that existed when the exchange began count as delivered.
+        std::vector<Key32> written;
+        if (contact && hub->mailbox) written = mailbox::written_here(*hub, label);
         auto done = co_await reconcile(hub, session, label);
         if (!done) {
             log().debug("reconcile {} with {}: {}", short_id(label), short_id(session->peer_key()),
                         done.error().message());
             continue;
         }
+        if (contact && hub->mailbox) hub->mailbox->mark_sent(label, contact->person, written);
         if (!device || cleared) continue;
         const auto reason = session->close_reason();
         if (reason && velkarond::unreadable::classify(*reason)) continue;
         cleared = true;
         if (hub->unreadables.synced(*device)) log().info("{} reads this device again", short_id(session->peer_key()));
     }
-    // The mailbox's delivered marks and a recovered device's asks join
-    // this run with their services.
+    // A recovered device's asks join this run with their service.
 }
 
 }  // namespace velkarond::net

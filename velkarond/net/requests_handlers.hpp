@@ -99,13 +99,24 @@ using rendezvous::Token16;
 // relay opened for that person.
 using Budget = rendezvous::Handlers::Budget;
 
-// One hosting this device serves, as the request server reads it.
+// The stores kept for hosted people and their token index.
+struct Hosted;
+
+// One hosting this device serves, as the request server and the mailbox
+// read it.
 struct Serving {
     Key32 person{};
     // The hosted person connects and the hosting has not ended.
     bool live = false;
     // The grant's services include rendezvous (service code 4).
     bool rendezvous = false;
+    // The grant's link services, and the deposit limits of its quota (none
+    // where it sets none).
+    std::vector<std::uint64_t> services{};
+    std::optional<std::uint64_t> waiting = std::nullopt;
+    std::optional<std::uint64_t> daily = std::nullopt;
+    // This device's mailbox for that person is open.
+    bool mailbox_open = false;
 };
 
 // One of this person's hosts: the host's identity, the key of its host
@@ -129,6 +140,11 @@ class Handlers {
     virtual std::vector<MyHost> my_hosts() { return {}; }
     // A host's device says that an envelope waits for this person.
     virtual void told_waiting(const Key32& host, const Key32& peer_key) = 0;
+    // Makes sure the person's store is among the hosted stores.
+    virtual void open_store(const Key32& /*person*/) {}
+    // The hosted stores under their lock, with the token index; none while
+    // this device keeps none.
+    virtual std::shared_ptr<Hosted> hosted() { return nullptr; }
 };
 
 }  // namespace velkarond::hosting

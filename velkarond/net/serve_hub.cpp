@@ -3,6 +3,7 @@
 #include "platform/timer.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
+#include "velkarond/mailbox/hub.hpp"
 #include "velkarond/net/serve_env.hpp"
 #include "velkarond/net/speedtest.hpp"
 
@@ -86,6 +87,7 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub) {
     (void)hub.runtime.spawn([store = s->objects, runtime = hub.runtime, stop = hub.stopping.subscribe()]() mutable {
         return flush_loop(std::move(store), runtime, std::move(stop));
     });
+    s->mailbox = mailbox::service(hub);
     hub.net = std::move(s);
     return {};
 }

@@ -3,6 +3,7 @@
 #include "crypto/derive.hpp"
 #include "space/account.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/mailbox/hub.hpp"
 #include "velkarond/known/start.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
@@ -159,6 +160,7 @@ ServerHub server_hub(daemon::Daemon& hub) {
         }
     };
     if (hub.net) out.hosting = hub.net->hosting;
+    out.mailbox = mailbox::for_rendezvous(hub);
     return out;
 }
 

@@ -28,7 +28,7 @@ class BareSession final : public daemon::PeerSession {
     daemon::Key32 peer_key() const override { return key_; }
     std::optional<daemon::Key32> link_fingerprint() const override { return std::nullopt; }
     bool incoming() const override { return incoming_; }
-    daemon::Admission admission() const override { return {}; }
+    daemon::Admission admission() const override { return admitted.value_or(daemon::Admission{}); }
     daemon::CarrierKind carrier() const override { return kind; }
     bool is_relayed() const override { return relayed; }
     std::optional<daemon::SocketAddr> remote_addr() const override { return remote; }
@@ -54,6 +54,7 @@ class BareSession final : public daemon::PeerSession {
     bool relayed = false;
     std::optional<daemon::SocketAddr> remote;
     std::optional<daemon::PeerIdentity> identity;
+    std::optional<daemon::Admission> admitted;
     std::atomic<bool> closed{false};
 
   private:

@@ -1,0 +1,172 @@
+#include "velkarond/mailbox/mailbox.hpp"
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/text.hpp"
+#include "platform/file_ops.hpp"
+#include "platform/private_file.hpp"
+#include "velkarond/mailbox/hex.hpp"
+#include "velkarond/mailbox/log.hpp"
+
+namespace velkarond::mailbox {
+
+namespace delivery {
+
+using nlohmann::json;
+namespace fops = velkaron_platform::file_ops;
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+    auto bytes = fops::read_file(fops::system_ops(), path);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+}
+
+std::set<std::string> hex_set(const std::vector<Id32>& ids) {
+    std::set<std::string> out;
+    for (const auto& id : ids) out.insert(velkaron_encoding::text::hex(id));
+    return out;
+}
+
+}  // namespace delivery
+
+std::uint64_t unix_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return s > 0 ? static_cast<std::uint64_t>(s) : 0;
+}
+
+std::string sent_key(const Id32& space, const Id32& person) {
+    return velkaron_encoding::text::hex(space) + ":" + velkaron_encoding::text::hex(person);
+}
+
+std::string records_json(const Records& records) {
+    using delivery::json;
+    std::string out = "{";
+    bool first_key = true;
+    for (const auto& [key, ids] : records) {
+        if (!first_key) out += ',';
+        first_key = false;
+        out += json(key).dump() + ":[";
+        bool first = true;
+        for (const auto& id : ids) {
+            if (!first) out += ',';
+            first = false;
+            out += json(id).dump();
+        }
+        out += ']';
+    }
+    out += '}';
+    return out;
+}
+
+std::optional<Records> records_from_json(std::string_view text) {
+    using delivery::json;
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    Records out;
+    for (const auto& [key, ids] : doc.items()) {
+        if (!ids.is_array()) return std::nullopt;
+        auto& set = out[key];
+        for (const auto& id : ids) {
+            if (!id.is_string()) return std::nullopt;
+            set.insert(id.get<std::string>());
+        }
+    }
+    return out;
+}
+
+std::set<Id32> pending_from_json(std::string_view text) {
+    using delivery::json;
+    const json doc = json::parse(text, nullptr, false);
+    std::set<Id32> out;
+    if (doc.is_discarded() || !doc.is_array()) return out;
+    for (const auto& item : doc) {
+        if (!item.is_string()) continue;
+        if (auto id = from_hex<32>(item.get<std::string>())) out.insert(*id);
+    }
+    return out;
+}
+
+Carry to_carry(std::vector<Entry> list) {
+    std::vector<Entry> fit;
+    Carry out;
+    for (auto& entry : list) {
+        if (entry.second.size() <= envelope_most) {
+            fit.push_back(std::move(entry));
+        } else {
+            out.rest.push_back(entry.first);
+        }
+    }
+    const std::size_t early = fit.size() > 32 ? fit.size() - 32 : 0;
+    for (std::size_t i = 0; i < early; ++i) out.rest.push_back(fit[i].first);
+    out.carry.assign(std::make_move_iterator(fit.begin() + static_cast<std::ptrdiff_t>(early)),
+                     std::make_move_iterator(fit.end()));
+    return out;
+}
+
+std::shared_ptr<Mailbox> Mailbox::load(const std::filesystem::path& directory) {
+    auto m = std::make_shared<Mailbox>();
+    m->sent_path = directory / "sent.json";
+    m->pending_path = directory / "pending-no.json";
+    if (auto text = delivery::read_text(m->pending_path)) m->pending_no = pending_from_json(*text);
+    if (auto text = delivery::read_text(m->sent_path))
+        if (auto records = records_from_json(*text)) m->sent_ = std::move(*records);
+    m->own = Store::load(directory);
+    return m;
+}
+
+std::vector<Entry> Mailbox::unsent(const Id32& space, const Id32& person, std::vector<Entry> entries) {
+    std::lock_guard lock(sent_mutex_);
+    const auto found = sent_.find(sent_key(space, person));
+    if (found == sent_.end()) return entries;
+    std::erase_if(entries, [&](const Entry& e) { return found->second.contains(velkaron_encoding::text::hex(e.first)); });
+    return entries;
+}
+
+std::set<Id32> Mailbox::not_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids) {
+    std::lock_guard lock(sent_mutex_);
+    const auto found = sent_.find(sent_key(space, person));
+    std::set<Id32> out;
+    for (const auto& id : ids)
+        if (found == sent_.end() || !found->second.contains(velkaron_encoding::text::hex(id))) out.insert(id);
+    return out;
+}
+
+void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids) {
+    namespace fops = delivery::fops;
+    std::lock_guard lock(sent_mutex_);
+    auto& set = sent_[sent_key(space, person)];
+    if (ids.empty()) return;
+    const std::size_t before = set.size();
+    set.merge(delivery::hex_set(ids));
+    if (set.size() == before) return;
+    const std::string text = records_json(sent_);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    const bool saved = fops::create_directories(fops::system_ops(), sent_path.parent_path()) &&
+                       velkaron_platform::private_file::write(sent_path, bytes, 0600);
+    if (!saved) log().warn("cannot save what was delivered");
+}
+
+Records Mailbox::records() {
+    std::lock_guard lock(sent_mutex_);
+    return sent_;
+}
+
+std::optional<Token> Mailbox::token_of(const daemon::PeerSession& session) {
+    if (!session.incoming()) return std::nullopt;
+    const auto secret = daemon::secret_of(session);
+    if (!secret) return std::nullopt;
+    std::lock_guard lock(admitted_mutex);
+    const auto found = admitted.find(*secret);
+    if (found == admitted.end()) return std::nullopt;
+    return found->second;
+}
+
+bool Mailbox::is_active(const Token& token) {
+    std::lock_guard lock(own_mutex);
+    return own.is_active(token);
+}
+
+}  // namespace velkarond::mailbox

@@ -1,0 +1,84 @@
+#pragma once
+// The mailbox state the hub keeps for the life of the process: the own
+// store, the admitted tokens, the delivery records (sent.json), the stores
+// kept for hosted people and the pending no set (pending-no.json).
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "velkarond/mailbox/envelope.hpp"
+#include "velkarond/mailbox/hosted.hpp"
+#include "velkarond/mailbox/store.hpp"
+#include "velkarond/peers/peer_session.hpp"
+
+namespace velkarond::mailbox {
+
+using Entry = std::pair<Id32, Bytes>;
+using Records = std::map<std::string, std::set<std::string>>;
+
+// Whole seconds since the Unix epoch, 0 before it.
+std::uint64_t unix_now();
+
+// "<space hex>:<person hex>".
+std::string sent_key(const Id32& space, const Id32& person);
+
+// sent.json's compact text, and its reading (none: not such an object).
+std::string records_json(const Records& records);
+std::optional<Records> records_from_json(std::string_view text);
+// pending-no.json's reading: the strings naming 32 bytes in hex; empty for
+// anything that does not parse.
+std::set<Id32> pending_from_json(std::string_view text);
+
+struct Carry {
+    std::vector<Entry> carry;
+    std::vector<Id32> rest;
+};
+// At most the latest 32 envelopes that fit; the others' ids, the too large
+// ones first.
+Carry to_carry(std::vector<Entry> list);
+
+class Mailbox {
+  public:
+    // Never fails; writes nothing.
+    static std::shared_ptr<Mailbox> load(const std::filesystem::path& directory);
+
+    std::vector<Entry> unsent(const Id32& space, const Id32& person, std::vector<Entry> entries);
+    std::set<Id32> not_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
+    void mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
+    Records records();
+
+    std::optional<Token> token_of(const daemon::PeerSession& session);
+    bool is_active(const Token& token);
+
+    std::set<Id32> pending() {
+        std::lock_guard lock(pending_mutex);
+        return pending_no;
+    }
+
+    std::mutex own_mutex;
+    Store own;
+    std::mutex admitted_mutex;
+    std::map<std::uint64_t, Token> admitted;
+    std::shared_ptr<hosting::Hosted> hosted = std::make_shared<hosting::Hosted>();
+    std::mutex pending_mutex;
+    std::set<Id32> pending_no;
+    std::filesystem::path sent_path;
+    std::filesystem::path pending_path;
+    // The time every day count, keep and sweep reads; tests set their own.
+    std::function<std::uint64_t()> clock = unix_now;
+
+  private:
+    std::mutex sent_mutex_;
+    Records sent_;
+};
+
+}  // namespace velkarond::mailbox
