@@ -161,7 +161,7 @@ TEST(Hash, StreamingMatchesReferenceValuesInAnyPieces) {
         const Bytes whole(input);
         // Pieces of one byte, of a block and of a chunk plus one, and uneven.
         for (const std::size_t piece : {1u, 64u, 1025u, 4000u}) {
-            SCOPED_TRACE(testing::Message() << c.length << " in pieces of " << piece);
+            SCOPED_TRACE(::testing::Message() << c.length << " in pieces of " << piece);
             Hasher hasher;
             for (std::size_t at = 0; at < whole.size(); at += piece)
                 hasher.update(whole.subspan(at, std::min(piece, whole.size() - at)));
