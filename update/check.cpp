@@ -9,7 +9,8 @@ namespace velkaron_update::check {
 error::Result<system::Ctx> system_ctx() {
     auto paths = paths::Paths::from_env();
     if (!paths) return std::unexpected(std::move(paths.error()));
-    system::Ctx ctx{.paths = std::move(*paths)};
+    system::Ctx ctx;
+    ctx.paths = std::move(*paths);
     ctx.target = std::string(build_info::target());
     ctx.health_timeout = system::health_timeout_from_env();
     ctx.health_poll = std::chrono::seconds(1);

@@ -1,5 +1,7 @@
 #include "update/manifest.hpp"
 
+#include <cstring>
+
 #include "encoding/text.hpp"
 #include "update/build_info.hpp"
 #include "update/hex.hpp"
@@ -217,8 +219,9 @@ const Artifact* Manifest::artifact_for(std::string_view target) const {
 }
 
 std::vector<std::uint8_t> signing_message(std::span<const std::uint8_t> manifest) {
-    std::vector<std::uint8_t> out(signed_prefix.begin(), signed_prefix.end());
-    out.insert(out.end(), manifest.begin(), manifest.end());
+    std::vector<std::uint8_t> out(signed_prefix.size() + manifest.size());
+    std::memcpy(out.data(), signed_prefix.data(), signed_prefix.size());
+    if (!manifest.empty()) std::memcpy(out.data() + signed_prefix.size(), manifest.data(), manifest.size());
     return out;
 }
 

@@ -20,8 +20,8 @@ using testing::Release;
 using testing::ScratchDir;
 
 system::Ctx test_ctx(const fs::path& home, std::string stable_source) {
-    system::Ctx ctx{.paths = {.bin_dir = home / "bin", .data_dir = home / "data", .config_dir = home / "config",
-                              .unit_dir = home / "units", .dev_releases_dir = home / "dev"}};
+    system::Ctx ctx;
+    ctx.paths = {home / "bin", home / "data", home / "config", home / "units", home / "dev"};
     ctx.target = "x86_64-unknown-linux-gnu";
     ctx.stable_source = std::move(stable_source);
     ctx.http = http::Limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(20000)};

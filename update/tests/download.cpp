@@ -22,8 +22,8 @@ std::vector<fs::path> entries(const fs::path& dir) {
 }
 
 system::Ctx ctx_with(const std::optional<velkaron_crypto::sign::PublicKey>& key, const fs::path& home) {
-    system::Ctx ctx{.paths = {.bin_dir = home / "bin", .data_dir = home / "data", .config_dir = home / "config",
-                              .unit_dir = home / "units", .dev_releases_dir = home / "dev"}};
+    system::Ctx ctx;
+    ctx.paths = {home / "bin", home / "data", home / "config", home / "units", home / "dev"};
     ctx.target = "x86_64-unknown-linux-gnu";
     if (key) ctx.release_key = *key;
     ctx.http = http::Limits{std::chrono::milliseconds(5000), std::chrono::milliseconds(20000)};

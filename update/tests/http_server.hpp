@@ -9,14 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,7 +44,8 @@ class HttpServer {
         socklen_t len = sizeof addr;
         if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0 ||
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-            ADD_FAILURE() << "cannot listen on loopback";
+            std::fputs("the test server cannot listen on loopback\n", stderr);
+            std::abort();
         }
         port_ = ntohs(addr.sin_port);
         thread_ = std::thread([this] { serve(); });
@@ -63,7 +66,7 @@ class HttpServer {
 
     void put(const std::string& path, Reply reply) {
         std::lock_guard g(mutex_);
-        replies_[path] = std::move(reply);
+        replies_[path] = std::make_shared<const Reply>(std::move(reply));
     }
     void put(const std::string& path, const std::string& body) { put(path, Reply{200, body, ""}); }
 
@@ -104,22 +107,28 @@ class HttpServer {
         const auto first = head.find(' ');
         const auto second = head.find(' ', first + 1);
         const std::string path = head.substr(first + 1, second - first - 1);
-        Reply reply{404, "not here\n", ""};
+        static const auto missing = std::make_shared<const Reply>(Reply{404, "not here\n", ""});
+        std::shared_ptr<const Reply> reply = missing;
         {
             std::lock_guard g(mutex_);
             asked_.push_back(path);
             heads_.push_back(head);
             if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
         }
-        std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Answer\r\nContent-Length: " +
-                          std::to_string(reply.body.size()) + "\r\nConnection: close\r\n" + reply.headers + "\r\n";
-        out += reply.body;
-        std::size_t at = 0;
-        while (at < out.size()) {
-            const ssize_t n = ::send(fd, out.data() + at, out.size() - at, MSG_NOSIGNAL);
-            if (n <= 0) return;  // the client stopped reading
-            at += static_cast<std::size_t>(n);
+        const std::string head_out = "HTTP/1.1 " + std::to_string(reply->status) +
+                                     " Answer\r\nContent-Length: " + std::to_string(reply->body.size()) +
+                                     "\r\nConnection: close\r\n" + reply->headers + "\r\n";
+        if (send_all(fd, head_out)) send_all(fd, reply->body);
+    }
+
+    // False once the client stopped reading.
+    static bool send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
     }
 
     Hook hook_;
@@ -128,7 +137,7 @@ class HttpServer {
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
-    std::map<std::string, Reply> replies_;
+    std::map<std::string, std::shared_ptr<const Reply>> replies_;
     std::vector<std::string> asked_;
     std::vector<std::string> heads_;
     std::thread thread_;

@@ -59,7 +59,8 @@ class CheckingHub {
         hub = *started;
         const fs::path deployment = dir / "deployment";
         hub->update_task = {20ms, [key, deployment]() -> velkaron_update::error::Result<velkaron_update::system::Ctx> {
-                                velkaron_update::system::Ctx ctx{.paths = {.config_dir = deployment}};
+                                velkaron_update::system::Ctx ctx;
+                                ctx.paths.config_dir = deployment;
                                 ctx.target = target;
                                 ctx.release_key = key;
                                 ctx.http = {2000ms, 10000ms};
