@@ -6,12 +6,16 @@
 #include <string>
 #include <string_view>
 
-// Two faults of the reader: some expectations about the input are
-// assertions (a debug build aborts, an optimised one may assume them) where
-// its code goes on to refuse the input cleanly anyway, and its test for
-// non-ASCII blanks reaches "unreachable" for U+00A1 to U+0499. The first are
-// made into nothing; that table is compiled with "unreachable" meaning "not a
-// blank", and elsewhere it stops the program.
+// Two faults of the TOML reader, which reads settings files from outside:
+//  - some expectations about the input are assertions (a debug build aborts,
+//    an optimised one may assume them) where its code goes on to refuse the
+//    input cleanly anyway; a table header such as "[[[" breaks one. They are
+//    made into nothing.
+//  - its test for non-ASCII blanks reaches "unreachable" for U+00A1 to
+//    U+0499 (valid TOML meets it: an "\u00e9" after a line-ending backslash
+//    in a multi-line string). That table is compiled with "unreachable"
+//    meaning "not a blank"; elsewhere it stops the program rather than
+//    leaving behaviour undefined.
 #include <cstdlib>
 
 #include <toml++/impl/preprocessor.h>
