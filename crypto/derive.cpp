@@ -76,6 +76,18 @@ Digest hash_parts(std::initializer_list<Bytes> parts) noexcept {
     return plain_parts(std::span<const Bytes>(parts.begin(), parts.size()));
 }
 
+Hasher::Hasher() noexcept { blake3_hasher_init(&state_); }
+
+void Hasher::update(Bytes input) noexcept {
+    blake3_hasher_update(&state_, input.data(), input.size());
+}
+
+Digest Hasher::finish() const noexcept {
+    Digest out;
+    blake3_hasher_finalize(&state_, out.data(), out.size());
+    return out;
+}
+
 Digest keyed_hash(Key key, Bytes input) noexcept {
     const Bytes parts[] = {input};
     return keyed_parts(key, parts);

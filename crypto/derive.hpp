@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include <blake3.h>
+
 #include "crypto/secret.hpp"
 
 namespace velkaron_crypto::derive {
@@ -55,6 +57,19 @@ Digest hash(Bytes input) noexcept;
 // The parts fed one after another: equal to hashing their concatenation.
 Digest hash_parts(std::span<const Bytes> parts) noexcept;
 Digest hash_parts(std::initializer_list<Bytes> parts) noexcept;
+
+// Plain BLAKE3 over input that arrives in pieces (a download, say): the
+// digest equals hash of the pieces joined. Holds no key material.
+class Hasher {
+  public:
+    Hasher() noexcept;
+    void update(Bytes input) noexcept;
+    // The digest of everything fed so far; more may be fed afterwards.
+    Digest finish() const noexcept;
+
+  private:
+    blake3_hasher state_;
+};
 
 Digest keyed_hash(Key key, Bytes input) noexcept;
 Digest keyed_hash_parts(Key key, std::span<const Bytes> parts) noexcept;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "update/error.hpp"
+#include "update/http_limits.hpp"
 #include "update/paths.hpp"
 #include "update/prompt.hpp"
 #include "update/runner.hpp"
@@ -52,6 +53,10 @@ struct Ctx {
     // The key release manifests must be signed with.
     std::optional<std::array<std::uint8_t, 32>> release_key;
     bool allow_downgrade = false;
+    // The release source of the stable channel.
+    std::string stable_source;
+    // Time limits of every download from a release source.
+    http::Limits http;
 
     // "systemctl --user" with `args`, limited to 60 s.
     error::Result<Output> systemctl(const std::vector<std::string>& args) const;

@@ -76,14 +76,17 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
-bool valid(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const int n = sequence_at(bytes);
-        if (n < 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+std::size_t valid_up_to(std::string_view bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const int n = sequence_at(bytes.substr(at));
+        if (n < 0) break;
+        at += static_cast<std::size_t>(n);
     }
-    return true;
+    return at;
 }
+
+bool valid(std::string_view bytes) { return valid_up_to(bytes) == bytes.size(); }
 
 std::string_view trim(std::string_view text) {
     while (std::size_t n = leading_space(text)) text.remove_prefix(n);

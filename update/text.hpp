@@ -15,6 +15,8 @@ std::string lossy(std::string_view bytes);
 
 // Whether the bytes are well-formed UTF-8.
 bool valid(std::string_view bytes);
+// The length of the longest well-formed UTF-8 start of the bytes.
+std::size_t valid_up_to(std::string_view bytes);
 
 // A path's raw bytes as text.
 inline std::string of_path(const std::filesystem::path& path) {

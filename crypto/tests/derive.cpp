@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -152,6 +153,28 @@ TEST(Hash, PartsEqualTheConcatenation) {
     // The list form takes a span as well as a braced list.
     const std::vector<Bytes> parts = {all.first(1), all.subspan(1)};
     EXPECT_EQ(hash_parts(std::span<const Bytes>(parts)), hash(all));
+}
+
+TEST(Hash, StreamingMatchesReferenceValuesInAnyPieces) {
+    for (const auto& c : plain_cases) {
+        const auto input = pattern(c.length);
+        const Bytes whole(input);
+        // Pieces of one byte, of a block and of a chunk plus one, and uneven.
+        for (const std::size_t piece : {1u, 64u, 1025u, 4000u}) {
+            SCOPED_TRACE(::testing::Message() << c.length << " in pieces of " << piece);
+            Hasher hasher;
+            for (std::size_t at = 0; at < whole.size(); at += piece)
+                hasher.update(whole.subspan(at, std::min(piece, whole.size() - at)));
+            EXPECT_EQ(hex(hasher.finish()), c.digest);
+        }
+    }
+    // finish leaves the state as it was, so feeding may go on.
+    const auto ten = pattern(10);
+    Hasher hasher;
+    hasher.update(Bytes(ten).first(5));
+    (void)hasher.finish();
+    hasher.update(Bytes(ten).subspan(5));
+    EXPECT_EQ(hasher.finish(), hash(ten));
 }
 
 TEST(Derive, ContextsAreTheFixedStrings) {

@@ -140,33 +140,7 @@ void write_key(std::string& out, std::string_view key) {
 }  // namespace
 
 std::expected<toml::table, std::string> parse_toml(std::string_view text) {
-    // TOML has no place for a raw control character but the tab and the line
-    // break (LF, or CR before LF); the parser is not handed any, since some
-    // of them (a NUL in a header) trip its own checks.
-    std::size_t line = 1;
-    std::size_t column = 1;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const bool allowed = c == '\t' || c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ||
-                             (c >= 0x20 && c != 0x7f);
-        if (!allowed) {
-            return std::unexpected("a control character that TOML does not allow (line " +
-                                   std::to_string(line) + ", column " + std::to_string(column) + ")");
-        }
-        if (c == '\n') {
-            ++line;
-            column = 1;
-        } else if ((c & 0xc0) != 0x80) {
-            ++column;
-        }
-    }
-    try {
-        return toml::parse(text);
-    } catch (const toml::parse_error& e) {
-        const auto& at = e.source().begin;
-        return std::unexpected(std::string(e.description()) + " (line " + std::to_string(at.line) +
-                               ", column " + std::to_string(at.column) + ")");
-    }
+    return velkaron_update::toml_reader::parse(text);
 }
 
 std::expected<void, std::string> read_daemon(const toml::node& daemon, Config& into) {

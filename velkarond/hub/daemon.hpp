@@ -33,6 +33,7 @@
 #include "velkarond/hub/locked.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/hub/update_check.hpp"
 #include "velkarond/hub/watching.hpp"
 #include "velkarond/inspect/grant.hpp"
 #include "velkarond/peers/book.hpp"
@@ -199,6 +200,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     velkaron_platform::watch::Sender<std::uint64_t> changes{0};
     velkaron_platform::watch::Sender<bool> stopping{false};
     std::shared_ptr<News> news;
+    // The daily release check's period and context, read when run starts.
+    UpdateTask update_task;
     // The sessions with peers: admission, the session map and dialling.
     std::shared_ptr<Sessions> sessions;
     // The devices the link may hear from, rebuilt on every change of the

@@ -134,6 +134,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     copies::start(self);
     // Blob fetch: the rate sampler and the fetch loop.
     fetch::start(self);
+    // The daily update check: the main instance only.
+    if (!extra) runtime.spawn(update_checks(runtime, paths.config(), update_task));
     // Network environment: the port-mapping keeper, unless this instance runs no device services.
     if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
     // Known devices: the probe listener and the paths task, after the keeper.
