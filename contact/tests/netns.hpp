@@ -3,9 +3,12 @@
 // reaches the host's own interfaces. Needs root and iproute2.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,16 +20,48 @@ bool sh(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-// Namespaces with unique names, deleted with this value.
+// The names of the namespaces that exist now.
+inline std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    std::FILE* p = ::popen("ip netns list 2>/dev/null", "r");
+    if (p == nullptr) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p) != nullptr) {
+        std::string name(line);
+        name = name.substr(0, name.find_first_of(" \n"));
+        if (!name.empty()) out.push_back(name);
+    }
+    ::pclose(p);
+    return out;
+}
+
+// Deletes the namespaces named `tag` + pid + "x" + ... whose process is gone:
+// what a killed run left. Another live run's namespaces stay.
+inline void sweep(const std::string& tag) {
+    for (const auto& name : listed()) {
+        if (!name.starts_with(tag)) continue;
+        const std::size_t end = name.find('x', tag.size());
+        if (end == std::string::npos || end == tag.size()) continue;
+        const std::string digits = name.substr(tag.size(), end - tag.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        sh("ip netns delete " + name);
+    }
+}
+
+// Namespaces with unique names, deleted with this value: `tag`, this
+// process's id, "x" and a counter, so that `sweep` can tell whose they are.
 class Namespaces {
   public:
-    Namespaces() {
+    explicit Namespaces(const std::string& tag = "vkc") {
         static std::atomic<int> counter{0};
-        prefix_ = "vkc" + std::to_string(::getpid()) + "x" + std::to_string(counter++);
+        prefix_ = tag + std::to_string(::getpid()) + "x" + std::to_string(counter++);
     }
     ~Namespaces() {
         for (const auto& n : made_) sh("ip netns delete " + n);
     }
+    const std::string& prefix() const { return prefix_; }
     // A namespace with its loopback up, or an empty name when none can be made.
     std::string make(const std::string& suffix) {
         const std::string name = prefix_ + suffix;
