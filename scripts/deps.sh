@@ -10,6 +10,8 @@ packages=(
   # network namespaces for the tests that cross a network, and the NAT
   # routers between them
   iproute2 nftables
+  # delay on a link between the test bed's devices (this kernel has no netem)
+  vde-switch vde-wirefilter
   # clang's sanitizers name source lines through llvm-symbolizer; lld links
   # the sanitizer tree
   llvm-16 lld-16

@@ -157,7 +157,8 @@ TEST_F(CrashWrites, KillsWhileACatchUpIsIngestedLoseNothing) {
     ASSERT_EQ(laptop.start(), "");
     std::string shown;
     EXPECT_TRUE(eventually([&] { return heads_agree(heads, &shown); })) << shown;
-    EXPECT_EQ(entries_held(laptop), held);
+    // The laptop writes entries of its own as it starts: both count them.
+    EXPECT_EQ(entries_held(laptop), entries_held(desk));
     EXPECT_EQ(name_on(laptop, key), name_on(desk, key));
 }
 

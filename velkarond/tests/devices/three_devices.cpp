@@ -52,7 +52,7 @@ TEST_F(ThreeDevices, TwoThatCannotReachEachOtherConvergeThroughAThird) {
     auto named = pair(hub, left);
     ASSERT_TRUE(named) << named.error();
     // Multicast DNS reaches the hub's first LAN only: the other by address.
-    named = pair(hub, right, ip_of(right, two) + ":" + std::to_string(PORT));
+    named = pair(hub, right, Find::ByAddress);
     ASSERT_TRUE(named) << named.error();
     ASSERT_TRUE(eventually([&] { return lists_agree({&hub, &left, &right}, 3); }));
 

@@ -35,15 +35,21 @@ inline std::string set_up(const Device& d, const std::string& person) {
     return {};
 }
 
+// How the typing device finds the one showing the code.
+enum class Find { ByMulticastDns, ByAddress };
+
 // Adds `added` to the person of `adding` by code: the code shown on the
-// new device, typed on the other; without `at` it is found by multicast
-// DNS. The name the new device got, or why not.
-inline Reply<std::string> pair(const Device& adding, const Device& added, std::optional<std::string> at = {}) {
+// new device, typed on the other, with the first address it shows or none
+// (found by multicast DNS). The name the new device got, or why not.
+inline Reply<std::string> pair(const Device& adding, const Device& added, Find find = Find::ByMulticastDns) {
     auto shown = added.ask<table::PairShowReply>(table::PairShowArgs{});
     if (!shown) return std::unexpected(shown.error());
     table::PairTypeArgs typed;
     typed.code = shown->code;
-    typed.at = std::move(at);
+    if (find == Find::ByAddress) {
+        if (shown->addrs.empty()) return std::unexpected(NoReply{0, "the new device shows no address"});
+        typed.at = shown->addrs.front();
+    }
     auto named = adding.ask<table::PairTypeReply>(typed);
     if (!named) return std::unexpected(named.error());
     return named->name;
