@@ -14,6 +14,8 @@ namespace {
 using namespace testbed;
 
 using CrashWrites = Bed;
+// A suite of its own, so that it runs beside the other.
+using CrashCatchUp = Bed;
 
 // The seed of a test's random moments, printed so a failure can be replayed.
 std::uint32_t seed() {
@@ -119,7 +121,7 @@ TEST_F(CrashWrites, EveryAnsweredWriteOfABurstSurvivesAKill) {
     EXPECT_EQ(name_on(laptop, key), name);
 }
 
-TEST_F(CrashWrites, KillsWhileACatchUpIsIngestedLoseNothing) {
+TEST_F(CrashCatchUp, KillsWhileItIsIngestedLoseNothing) {
     const int lan = lab.lan();
     auto& desk = device("desk", lan);
     auto& laptop = device("laptop", lan);

@@ -1,0 +1,52 @@
+// The Lab's own housekeeping: names left by a run whose process is gone
+// are swept when a Lab is made, a live run's stay, and everything a Lab
+// made goes with it.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "velkarond/tests/devices/lab.hpp"
+
+namespace {
+
+using namespace testbed;
+
+bool listed(const std::string& name) {
+    const auto all = netns_test::listed();
+    return std::ranges::find(all, name) != all.end();
+}
+
+TEST(LabSweep, LeftoversOfGoneRunsGoAndLiveOnesStay) {
+    if (const auto why = lab_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    // A process id that is surely gone: a child's, reaped.
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::string gone = std::string(TAG) + std::to_string(child) + "x0left";
+    // Process 1 lives as long as the machine.
+    const std::string live = std::string(TAG) + "1x0kept";
+    const std::string other = "vkz" + std::to_string(child) + "x0other";
+    for (const auto& n : {gone, live, other}) ASSERT_TRUE(run("ip netns add " + n)) << n;
+
+    std::string made;
+    {
+        Lab lab;
+        ASSERT_TRUE(lab.ok()) << lab.unavailable();
+        EXPECT_FALSE(listed(gone));
+        EXPECT_TRUE(listed(live));
+        EXPECT_TRUE(listed(other));
+        const int lan = lab.lan();
+        made = lab.host_at(lab.host("x", lan)).space;
+        ASSERT_TRUE(lab.ok()) << lab.unavailable();
+        EXPECT_TRUE(listed(made));
+    }
+    EXPECT_FALSE(listed(made));
+    for (const auto& n : {gone, live, other}) run("ip netns delete " + n);
+}
+
+}  // namespace
