@@ -6,10 +6,7 @@
 //                                                      +-- wan bridge -- 203.0.113.10 helper
 //   lan b 10.2.0.2 -- 10.2.0.1 router b 203.0.113.2 --+
 //
-// Each router masquerades what leaves for the internet link and drops, after
-// connection tracking, every new connection that arrives from it, so an
-// unsolicited packet leaves no entry behind: a port-restricted NAT. With
-// `random,fully-random` every flow gets a port of its own: a symmetric NAT.
+// Each router is a NAT of nat_rules.hpp on its internet link.
 // Needs root, iproute2 and nftables; `available` says why not when they
 // are missing, and the tests then skip.
 
@@ -26,6 +23,7 @@
 #include "link/endpoint.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/nat_rules.hpp"
 #ifndef NAT_PAIR_NETWORK_ONLY
 #include "encoding/text.hpp"
 #include "space/account.hpp"
@@ -42,7 +40,7 @@ namespace nat_pair {
 
 using namespace std::chrono_literals;
 
-enum class Nat { PortRestricted, Symmetric };
+using nat_rules::Nat;
 
 inline constexpr const char* lan_a_ip = "10.1.0.2";
 inline constexpr const char* lan_b_ip = "10.2.0.2";
@@ -122,19 +120,7 @@ class Network {
         step("ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1");
     }
     void rules(const std::string& router, Nat nat) {
-        // The filter hooks prerouting at priority 0, after connection
-        // tracking (-200): a dropped new packet's entry is never confirmed.
-        const std::string ruleset = std::string("table ip nat {\n"
-                                                "  chain post {\n"
-                                                "    type nat hook postrouting priority srcnat;\n"
-                                                "    oifname \"wan\" masquerade") +
-                                    (nat == Nat::Symmetric ? " random,fully-random" : "") +
-                                    "\n  }\n}\n"
-                                    "table ip gate {\n"
-                                    "  chain pre {\n"
-                                    "    type filter hook prerouting priority 0;\n"
-                                    "    iifname \"wan\" ct state new drop\n"
-                                    "  }\n}\n";
+        const std::string ruleset = nat_rules::ruleset(nat, "wan");
         const auto file = dir_ / (router + ".nft");
         std::ofstream(file) << ruleset;
         step("ip netns exec " + router + " nft -f " + file.string());

@@ -10,7 +10,10 @@
 //
 // Each device's default route and its route for 224.0.0.0/4 go through its
 // first LAN, so multicast DNS works and nothing ever leaves the namespaces:
-// the LAN namespaces forward nothing.
+// the LAN namespaces forward nothing. A LAN behind a router has the router
+// at its gateway address instead, a NAT onto the outside LAN:
+//
+//   LAN k [br0] -- in 10.<k>.0.1 router out 10.<o>.0.<200+k> -- [br0] LAN o
 
 #include <fcntl.h>
 #include <sched.h>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "contact/tests/netns.hpp"
+#include "velkarond/tests/nat_rules.hpp"
 
 namespace testbed {
 
@@ -149,6 +153,34 @@ class Lab {
         step("ip -n " + space + " link add br0 type bridge");
         step("ip -n " + space + " addr add " + net(k) + ".1/24 dev br0");
         step("ip -n " + space + " link set br0 up");
+        return k;
+    }
+
+    // A new LAN behind a NAT router on the LAN `outside`; its number.
+    int lan_behind(int outside, nat_rules::Nat nat = nat_rules::Nat::PortRestricted) {
+        const int k = static_cast<int>(lans_.size()) + 1;
+        const std::string space = make("l" + std::to_string(k));
+        lans_.push_back(space);
+        const std::string router = make("r" + std::to_string(k));
+        const std::string& wan = lans_.at(outside - 1);
+        const std::string out_port = "r" + std::to_string(k);
+        step("ip -n " + space + " link add br0 type bridge");
+        step("ip -n " + space + " link set br0 up");
+        step("ip -n " + router + " link add in type veth peer name gw netns " + space);
+        step("ip -n " + space + " link set gw master br0");
+        step("ip -n " + space + " link set gw up");
+        step("ip -n " + router + " addr add " + net(k) + ".1/24 dev in");
+        step("ip -n " + router + " link set in up");
+        step("ip -n " + router + " link add out type veth peer name " + out_port + " netns " + wan);
+        step("ip -n " + wan + " link set " + out_port + " master br0");
+        step("ip -n " + wan + " link set " + out_port + " up");
+        step("ip -n " + router + " addr add " + net(outside) + "." + std::to_string(200 + k) + "/24 dev out");
+        step("ip -n " + router + " link set out up");
+        step("ip -n " + router + " route add default via " + net(outside) + ".1");
+        step("ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1");
+        const fs::path file = scratch_ / ("nat" + std::to_string(k) + ".nft");
+        std::ofstream(file) << nat_rules::ruleset(nat, "out");
+        step("ip netns exec " + router + " nft -f " + file.string());
         return k;
     }
 

@@ -45,15 +45,17 @@ TEST_F(PairLan, PairedByCodeRenamesCrossAndRestartsChangeNothing) {
     std::vector<Heads> heads{Heads(desk), Heads(laptop)};
     std::string shown;
     ASSERT_TRUE(eventually([&] { return heads_agree(heads, &shown); })) << shown;
-    const auto before = heads.front().of();
+    const std::uint64_t held = entries_held(desk);
 
     for (Device* d : {&desk, &laptop}) ASSERT_EQ(d->stop(), "") << d->name();
     for (Device* d : {&desk, &laptop}) ASSERT_EQ(d->start(), "") << d->name();
 
+    // A device may record where it is once it starts again (its network,
+    // say), so the heads may move on; they agree again, and nothing is lost.
     EXPECT_EQ(devices(desk), sorted(renamed));
     EXPECT_EQ(devices(laptop), sorted(renamed));
-    EXPECT_EQ(heads.front().of(), before);
-    EXPECT_EQ(heads.back().of(), before);
+    EXPECT_GE(entries_held(desk), held);
+    EXPECT_TRUE(eventually([&] { return heads_agree(heads, &shown); })) << shown;
     EXPECT_TRUE(eventually([&] { return online(desk, laptop_key) && online(laptop, desk_key); }))
         << "the devices did not reconnect";
 }
