@@ -35,18 +35,23 @@ inline std::vector<std::string> listed() {
     return out;
 }
 
-// Deletes the namespaces named `tag` + pid + "x" + ... whose process is gone:
-// what a killed run left. Another live run's namespaces stay.
+// Whether `name` is `tag`, a process id, "x" and more, and that process is
+// gone: what a killed run left.
+inline bool left_by_gone_run(const std::string& name, const std::string& tag) {
+    if (!name.starts_with(tag)) return false;
+    const std::size_t end = name.find('x', tag.size());
+    if (end == std::string::npos || end == tag.size()) return false;
+    const std::string digits = name.substr(tag.size(), end - tag.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const long pid = std::strtol(digits.c_str(), nullptr, 10);
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// Deletes the namespaces named `tag` + pid + "x" + ... whose process is gone.
+// Another live run's namespaces stay.
 inline void sweep(const std::string& tag) {
     for (const auto& name : listed()) {
-        if (!name.starts_with(tag)) continue;
-        const std::size_t end = name.find('x', tag.size());
-        if (end == std::string::npos || end == tag.size()) continue;
-        const std::string digits = name.substr(tag.size(), end - tag.size());
-        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-        const long pid = std::strtol(digits.c_str(), nullptr, 10);
-        if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
-        sh("ip netns delete " + name);
+        if (left_by_gone_run(name, tag)) sh("ip netns delete " + name);
     }
 }
 

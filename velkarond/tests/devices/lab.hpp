@@ -28,6 +28,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -130,7 +131,8 @@ class Lab {
         error_ = lab_unavailable();
         if (!error_.empty()) return;
         netns_test::sweep(TAG);
-        scratch_ = fs::temp_directory_path() / ("velkaron-lab-" + spaces_.prefix());
+        sweep_scratch();
+        scratch_ = fs::temp_directory_path() / (std::string(SCRATCH) + spaces_.prefix());
         fs::create_directories(scratch_);
     }
     ~Lab() {
@@ -279,6 +281,17 @@ class Lab {
     const fs::path& scratch() const { return scratch_; }
 
   private:
+    static constexpr std::string_view SCRATCH = "velkaron-lab-";
+
+    // The scratch folders (the devices' homes and logs) of killed runs.
+    static void sweep_scratch() {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with(SCRATCH) && netns_test::left_by_gone_run(name.substr(SCRATCH.size()), TAG))
+                fs::remove_all(e.path(), ec);
+        }
+    }
     static std::string net(int lan) { return "10." + std::to_string(lan) + ".0"; }
     std::string make(const std::string& suffix) {
         if (!error_.empty()) return {};

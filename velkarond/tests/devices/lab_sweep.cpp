@@ -1,6 +1,6 @@
-// The Lab's own housekeeping: names left by a run whose process is gone
-// are swept when a Lab is made, a live run's stay, and everything a Lab
-// made goes with it.
+// The Lab's own housekeeping: names and scratch folders left by a run whose
+// process is gone are swept when a Lab is made, a live run's stay, and
+// everything a Lab made goes with it.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +32,9 @@ TEST(LabSweep, LeftoversOfGoneRunsGoAndLiveOnesStay) {
     const std::string live = std::string(TAG) + "1x0kept";
     const std::string other = "vkz" + std::to_string(child) + "x0other";
     for (const auto& n : {gone, live, other}) ASSERT_TRUE(run("ip netns add " + n)) << n;
+    // And the scratch folders of runs by those names.
+    const auto scratch = [](const std::string& n) { return fs::temp_directory_path() / ("velkaron-lab-" + n); };
+    for (const auto& n : {gone, live}) fs::create_directories(scratch(n) / "home-x");
 
     std::string made;
     {
@@ -40,6 +43,8 @@ TEST(LabSweep, LeftoversOfGoneRunsGoAndLiveOnesStay) {
         EXPECT_FALSE(listed(gone));
         EXPECT_TRUE(listed(live));
         EXPECT_TRUE(listed(other));
+        EXPECT_FALSE(fs::exists(scratch(gone)));
+        EXPECT_TRUE(fs::exists(scratch(live)));
         const int lan = lab.lan();
         made = lab.host_at(lab.host("x", lan)).space;
         ASSERT_TRUE(lab.ok()) << lab.unavailable();
@@ -47,6 +52,8 @@ TEST(LabSweep, LeftoversOfGoneRunsGoAndLiveOnesStay) {
     }
     EXPECT_FALSE(listed(made));
     for (const auto& n : {gone, live, other}) run("ip netns delete " + n);
+    std::error_code ec;
+    for (const auto& n : {gone, live}) fs::remove_all(scratch(n), ec);
 }
 
 }  // namespace
