@@ -27,11 +27,17 @@ TEST(LabSweep, LeftoversOfGoneRunsGoAndLiveOnesStay) {
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
     ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-    const std::string gone = std::string(TAG) + std::to_string(child) + "x0left";
-    // Process 1 lives as long as the machine.
-    const std::string live = std::string(TAG) + "1x0kept";
-    const std::string other = "vkz" + std::to_string(child) + "x0other";
-    for (const auto& n : {gone, live, other}) ASSERT_TRUE(run("ip netns add " + n)) << n;
+    // Named for this run too, so no earlier run's leftovers (or a reused
+    // process id) can meet them; process 1 lives as long as the machine.
+    const std::string mine = std::to_string(::getpid());
+    const std::string gone = std::string(TAG) + std::to_string(child) + "x" + mine + "left";
+    const std::string live = std::string(TAG) + "1x" + mine + "kept";
+    const std::string other = "vkz" + std::to_string(child) + "x" + mine + "other";
+    for (const auto& n : {gone, live, other}) {
+        // Another run's `ip netns` may be setting up /run/netns at the same moment: a second try.
+        const bool added = run("ip netns add " + n) || run("ip netns add " + n);
+        ASSERT_TRUE(added) << n;
+    }
     // And the scratch folders of runs by those names.
     const auto scratch = [](const std::string& n) { return fs::temp_directory_path() / ("velkaron-lab-" + n); };
     for (const auto& n : {gone, live}) fs::create_directories(scratch(n) / "home-x");
