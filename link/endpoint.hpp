@@ -249,6 +249,12 @@ class EndpointInner : public std::enable_shared_from_this<EndpointInner> {
     void spawn_drive(const std::shared_ptr<session::SessionInner>& s);
     void on_confirmed(const std::shared_ptr<session::SessionInner>& s, std::uint64_t counter);
     void on_established(const std::shared_ptr<session::SessionInner>& s);
+    // The duplicate rule for `n` against `others` from index `from` on, then
+    // the announcement of `n` when it survives.
+    void settle(const std::shared_ptr<session::SessionInner>& n,
+                std::vector<std::shared_ptr<session::SessionInner>> others, std::size_t from);
+    void close_replaced(session::SessionInner& loser);
+    void announce(const std::shared_ptr<session::SessionInner>& n);
     void forget_unconfirmed_locked(std::uint32_t index);
 
   private:

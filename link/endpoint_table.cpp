@@ -1,5 +1,6 @@
 // The session table: events, the duplicate rule, accept, relays, probes,
 // attached channels and shutdown.
+#include <algorithm>
 #include <chrono>
 
 #include "link/endpoint.hpp"
@@ -43,22 +44,68 @@ Facts facts_of(SessionInner& s) {
     return f;
 }
 
-// True when `o` loses against the newly established `n`.
-bool other_loses(const Facts& o, const Facts& n, const Key32& o_initiator,
-                 const Key32& n_initiator) {
+// Who the rule closes when `n` becomes established beside `o`.
+enum class Verdict : std::uint8_t {
+    OtherLoses,
+    NewLoses,
+    // `n` lost a race: it loses only if `o` still answers, since the peer
+    // may have restarted and be dialling again with nothing left of `o`.
+    NewLosesIfOtherAnswers,
+};
+
+Verdict judge(const Facts& o, const Facts& n, const Key32& o_initiator, const Key32& n_initiator) {
     bool race = false;
     if (o.established && n.established && o.incoming != n.incoming) {
         const auto d = *o.established > *n.established ? *o.established - *n.established
                                                        : *n.established - *o.established;
         race = std::chrono::duration_cast<std::chrono::seconds>(d).count() < 10;
     }
-    if (o.preference != n.preference) return o.preference < n.preference;
+    auto lost_race = [](bool o_loses) {
+        return o_loses ? Verdict::OtherLoses : Verdict::NewLosesIfOtherAnswers;
+    };
+    if (o.preference != n.preference)
+        return o.preference < n.preference ? Verdict::OtherLoses : Verdict::NewLoses;
     const bool o_secret = o.admission == Admission::Kind::Secret;
     const bool n_secret = n.admission == Admission::Kind::Secret;
-    if (race && o_secret != n_secret) return n_secret;
-    if (race && o_secret && n_secret && o.counter != n.counter) return o.counter < n.counter;
-    if (!race) return true;
-    return !(o_initiator < n_initiator);
+    if (race && o_secret != n_secret) return lost_race(n_secret);
+    if (race && o_secret && n_secret && o.counter != n.counter)
+        return lost_race(o.counter < n.counter);
+    if (!race) return Verdict::OtherLoses;
+    return lost_race(!(o_initiator < n_initiator));
+}
+
+// How long an older session has to answer a ping: three of its round trips,
+// at least 200 ms; 100 ms stands in for a round trip not measured yet.
+Duration answer_window(const std::optional<Duration>& srtt) {
+    return std::max<Duration>(3 * srtt.value_or(100ms), 200ms);
+}
+
+// Pings `o` and waits until it hears anything back or its window ends. A
+// lost ping is not resent by the connection, so it is asked three times.
+asio::awaitable<bool> answers(std::shared_ptr<SessionInner> o) {
+    const Instant asked = std::chrono::steady_clock::now();
+    Duration window;
+    {
+        auto g = o->lock();
+        window = answer_window(g->smoothed_rtt());
+        g->check();
+    }
+    const Instant end = asked + window;
+    Instant next_ask = asked + window / 3;
+    for (;;) {
+        const Instant now = std::chrono::steady_clock::now();
+        {
+            auto g = o->lock();
+            if (g->is_closed()) co_return false;
+            if (g->last_heard() >= asked) co_return true;
+            if (now >= end) co_return false;
+            if (now >= next_ask) {
+                g->check();
+                next_ask += window / 3;
+            }
+        }
+        co_await velkaron_platform::timer::sleep(std::min<Duration>(5ms, end - now));
+    }
 }
 
 }  // namespace
@@ -86,27 +133,62 @@ void EndpointInner::on_established(const std::shared_ptr<SessionInner>& n) {
             if (s != n && s->index() != n->index() && s->peer_key() == n->peer_key())
                 others.push_back(s);
     }
+    settle(n, std::move(others), 0);
+}
+
+void EndpointInner::close_replaced(SessionInner& loser) {
+    std::vector<ConnEvent> evs;
+    {
+        auto g = loser.lock();
+        g->close_local(CloseReason::of(CloseReason::Kind::Replaced));
+        evs = g->take_events();
+    }
+    for (auto& e : evs)
+        if (e.kind == ConnEvent::Kind::Closed)
+            events.send(EndpointEvent{EndpointEvent::Closed{loser.peer_key(), e.reason}});
+}
+
+void EndpointInner::settle(const std::shared_ptr<SessionInner>& n,
+                           std::vector<std::shared_ptr<SessionInner>> others, std::size_t from) {
     const Facts nf = facts_of(*n);
+    if (!nf.live) return;
     const Key32& own = static_keys.public_key().x25519();
     const Key32& n_init = n->incoming() ? n->peer_key() : own;
-    for (auto& o : others) {
+    for (std::size_t i = from; i < others.size(); ++i) {
+        const auto& o = others[i];
         const Facts of = facts_of(*o);
         if (!of.live) continue;
         const Key32& o_init = o->incoming() ? o->peer_key() : own;
-        const bool o_loses = other_loses(of, nf, o_init, n_init);
-        SessionInner& loser = o_loses ? *o : *n;
-        std::vector<ConnEvent> evs;
-        {
-            auto g = loser.lock();
-            g->close_local(CloseReason::of(CloseReason::Kind::Replaced));
-            evs = g->take_events();
+        switch (judge(of, nf, o_init, n_init)) {
+            case Verdict::OtherLoses:
+                close_replaced(*o);
+                continue;
+            case Verdict::NewLoses:
+                close_replaced(*n);
+                return;
+            case Verdict::NewLosesIfOtherAnswers:
+                // The rest of the rule waits for the answer, off this task.
+                runtime.spawn([ep = weak_from_this(), n, others = std::move(others),
+                               i]() mutable -> asio::awaitable<void> {
+                    const bool alive = co_await answers(others[i]);
+                    auto self = ep.lock();
+                    if (!self) co_return;
+                    if (n->lock()->is_closed()) co_return;
+                    const bool open = !others[i]->lock()->is_closed();
+                    if (alive && open) {
+                        self->close_replaced(*n);
+                        co_return;
+                    }
+                    if (open) self->close_replaced(*others[i]);
+                    self->settle(n, std::move(others), i + 1);
+                });
+                return;
         }
-        for (auto& e : evs)
-            if (e.kind == ConnEvent::Kind::Closed)
-                events.send(EndpointEvent{EndpointEvent::Closed{loser.peer_key(), e.reason}});
-        if (!o_loses) return;
     }
+    announce(n);
+}
 
+void EndpointInner::announce(const std::shared_ptr<SessionInner>& n) {
     std::optional<conn::PeerIdentity> id;
     {
         auto g = n->lock();

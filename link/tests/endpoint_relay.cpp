@@ -182,5 +182,73 @@ TEST(Duplicates, CrossedDialsAgreeOnOneSession) {
     EXPECT_EQ(ba.has_value() && !ba->is_closed(), !a_smaller);
 }
 
+// What a crash leaves the peer: every session ends without a close frame,
+// then the endpoint lets go of its sockets.
+void crash(Node& n) {
+    for (auto& s : n.ep->sessions()) s.abandon();
+    n.ep->close();
+    n.ep.reset();
+}
+
+// Starts `n` again as a restarted daemon does: the same keys, the UDP port it
+// had (free again once the old sockets are gone), and its saved counters with
+// the own counter raised by 1024.
+bool restart(World& w, Node& n, std::uint16_t udp_port, std::uint64_t last_counter,
+             const std::vector<std::pair<Key32, std::uint64_t>>& confirmed) {
+    EndpointConfig cfg(n.keys, w.dir);
+    cfg.proof = directory::LocalIdentity{n.signing, n.identity};
+    const bool bound = eventually([&] {
+        auto r = w.run(Endpoint::bind(cfg, loopback(udp_port), loopback()));
+        if (r) n.ep.emplace(std::move(*r));
+        return r.has_value();
+    });
+    if (!bound) return false;
+    n.ep->set_last_counter(last_counter + 1024);
+    for (auto& [peer, counter] : confirmed) n.ep->set_confirmed_counter(peer, counter);
+    return true;
+}
+
+TEST(Duplicates, DeviceBackFromACrashIsKeptAtOnce) {
+    World w;
+    auto& x = w.node();
+    auto& y = w.node();
+    // `up` stays up and has the smaller key, so its stale session would win
+    // a race between two live sessions.
+    Node& up = x.static_key() < y.static_key() ? x : y;
+    Node& down = &up == &x ? y : x;
+    // Only the stale end is kept: the crashed side's handle would hold its socket.
+    Session stale = w.pair(up, down, CarrierKind::Udp).first;
+    const std::uint16_t port = down.udp().port;
+    const std::uint64_t counter = down.ep->last_counter();
+    std::vector<std::pair<Key32, std::uint64_t>> confirmed;
+    if (auto c = down.ep->confirmed_counter(up.static_key()))
+        confirmed.emplace_back(up.static_key(), *c);
+    crash(down);
+    ASSERT_TRUE(restart(w, down, port, counter, confirmed));
+    ASSERT_FALSE(stale.is_closed());
+
+    auto up_events = up.ep->events();
+    const auto dialled = std::chrono::steady_clock::now();
+    auto fresh = w.run(down.ep->connect(up.target(CarrierKind::Udp)));
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    const auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            dialled + 1s - std::chrono::steady_clock::now());
+    };
+    auto kept = w.run(World::accept_within(*up.ep, std::max(left(), 0ms)));
+    ASSERT_TRUE(kept) << "the new session was not announced within 1 s";
+    EXPECT_EQ(kept->handshake_hash(), fresh->handshake_hash());
+    ASSERT_TRUE(eventually([&] { return stale.is_closed(); }, std::max(left(), 0ms)))
+        << "the stale session is still open 1 s after the dial";
+    EXPECT_TRUE(is_replaced(*stale.close_reason())) << stale.close_reason()->text();
+    EXPECT_TRUE(saw_replaced(up_events));
+    // Kept: both sides list this one session and nothing closes it.
+    std::vector<Session> lu, ld;
+    ASSERT_TRUE(agree_on_one(up, down, lu, ld)) << lu.size() << " and " << ld.size() << " live";
+    EXPECT_EQ(lu[0].handshake_hash(), fresh->handshake_hash());
+    EXPECT_FALSE(fresh->is_closed());
+    EXPECT_FALSE(kept->is_closed());
+}
+
 }  // namespace
 }  // namespace velkaron_link::testing
