@@ -1,0 +1,43 @@
+// Devices killed (SIGKILL) one after the other and started again at once:
+// the one that stayed up still holds its session to the killed process, and
+// the restarted one must be reconnected at once, not after that stale
+// session's ping limit.
+
+#include "velkarond/tests/devices/bed.hpp"
+
+namespace {
+
+using namespace testbed;
+
+using CrashReconnect = Bed;
+
+TEST_F(CrashReconnect, DevicesAgreeWithinTwoSecondsOfEveryRestart) {
+    const int lan = lab.lan();
+    auto& desk = device("desk", lan);
+    auto& laptop = device("laptop", lan);
+    ASSERT_FALSE(HasFailure());
+    one_person({&desk, &laptop});
+    ASSERT_FALSE(HasFailure());
+    const std::string key = own_key(desk);
+    std::vector<Heads> heads{Heads(desk), Heads(laptop)};
+    std::string shown;
+    ASSERT_TRUE(eventually([&] { return heads_agree(heads, &shown); })) << shown;
+
+    // Killing each in turn leaves the survivor holding the session it dialled
+    // itself after its own restart: the older session of a race, whichever
+    // of the two has the smaller key.
+    for (int round = 0; round < 20; ++round) {
+        Device& killed = round % 2 == 0 ? laptop : desk;
+        Device& up = round % 2 == 0 ? desk : laptop;
+        killed.kill();
+        // A write the killed device has to fetch once it is back.
+        ASSERT_TRUE(rename(up, key, "Desk " + std::to_string(round))) << "round " << round;
+        ASSERT_EQ(killed.start(), "") << "round " << round;
+        EXPECT_TRUE(eventually([&] { return heads_agree(heads, &shown); }, 2s))
+            << "round " << round << ": no agreement 2 s after " << killed.name() << " came back\n"
+            << shown;
+        if (HasFailure()) break;
+    }
+}
+
+}  // namespace
