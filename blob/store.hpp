@@ -82,6 +82,9 @@ enum class FlushMode : std::uint8_t {
 
 // A sync is forced when this many objects are pending.
 inline constexpr std::size_t SYNC_THRESHOLD = 256;
+// While one sync runs, a put that finds this many pending waits for it and
+// syncs again, so writers cannot outrun the disk without bound.
+inline constexpr std::size_t SYNC_BACKLOG = 4 * SYNC_THRESHOLD;
 // Flush threads of one sync at most.
 inline constexpr std::size_t MAX_FLUSH_THREADS = 16;
 
@@ -127,7 +130,13 @@ class FsStore final : public ObjectStore {
     IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
     IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
     IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories);
+    // The whole file system in one flush where the ops offer it, else each
+    // path on the flush threads.
+    IoResult<void> flush_all_or(const std::vector<Path>& paths, bool directories);
+    // With sync_mutex_ held.
+    IoResult<void> sync_held();
     void discard(const Path& path);
+    void discard_all(const std::vector<Path>& paths);
 
     Path root_;
     Path objects_;
@@ -139,6 +148,8 @@ class FsStore final : public ObjectStore {
     std::atomic<std::uint64_t> temp_counter_{0};
     std::mutex mutex_;
     std::unordered_map<ObjectId, Path, IdHash> pending_;
+    // One sync at a time: concurrent ones would flush the same batch again.
+    std::mutex sync_mutex_;
 };
 
 class MemStore final : public ObjectStore {

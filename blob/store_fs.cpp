@@ -124,6 +124,10 @@ void FsStore::discard(const Path& path) {
     (void)ops_.unlink(path);
 }
 
+void FsStore::discard_all(const std::vector<Path>& paths) {
+    for (const Path& path : paths) discard(path);
+}
+
 IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes, bool flush) {
     std::array<std::uint8_t, 8> random{};
     velkaron_crypto::random::fill_random(random);
@@ -153,6 +157,10 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
         if (auto synced = ops_.fsync(file.get()); !synced) {
             return fail(os_error(synced.error(), "cannot flush", path));
         }
+    } else if (mode_ == FlushMode::Deferred) {
+        // The disk starts on the bytes now, while the next objects are made,
+        // rather than all at the sync. Only a hint: its outcome is not ours.
+        (void)ops_.start_writeback(file.get());
     }
     if (auto closed = file.close(); !closed) {
         discard(path);
@@ -248,7 +256,14 @@ IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> by
         objects_count_.fetch_add(1);
         bytes_count_.fetch_add(bytes.size());
         if (pending_count >= SYNC_THRESHOLD) {
-            if (auto synced = sync(); !synced) return std::unexpected(std::move(synced.error()));
+            std::unique_lock serial(sync_mutex_, std::try_to_lock);
+            // A sync already running takes this batch's elder part; the next
+            // put after it takes the rest, unless the backlog has grown.
+            if (!serial.owns_lock()) {
+                if (pending_count < SYNC_BACKLOG) return true;
+                serial.lock();
+            }
+            if (auto synced = sync_held(); !synced) return std::unexpected(std::move(synced.error()));
         }
         return true;
     }
@@ -343,6 +358,11 @@ bool FsStore::has_pending() {
 }
 
 IoResult<void> FsStore::sync() {
+    std::lock_guard serial(sync_mutex_);
+    return sync_held();
+}
+
+IoResult<void> FsStore::sync_held() {
     std::vector<std::pair<ObjectId, Path>> batch;
     {
         std::lock_guard lock(mutex_);
@@ -352,9 +372,10 @@ IoResult<void> FsStore::sync() {
     std::vector<Path> temps;
     temps.reserve(batch.size());
     for (const auto& entry : batch) temps.push_back(entry.second);
-    if (auto flushed = flush_paths(temps, false); !flushed) return flushed;
+    if (auto flushed = flush_all_or(temps, false); !flushed) return flushed;
 
     std::vector<Path> linked_paths;
+    std::vector<Path> done_temps;
     {
         std::lock_guard lock(mutex_);
         for (const auto& [id, temp] : batch) {
@@ -362,7 +383,10 @@ IoResult<void> FsStore::sync() {
             if (it == pending_.end() || it->second != temp) continue;
             const Path final_path = path_of(id);
             auto linked = link_into_place(temp, final_path);
-            if (!linked) return std::unexpected(std::move(linked.error()));
+            if (!linked) {
+                discard_all(done_temps);
+                return std::unexpected(std::move(linked.error()));
+            }
             if (*linked) {
                 linked_paths.push_back(final_path);
             } else {
@@ -371,10 +395,14 @@ IoResult<void> FsStore::sync() {
                 objects_count_.fetch_sub(1);
                 bytes_count_.fetch_sub(meta ? meta->size : 0);
             }
-            discard(temp);
+            done_temps.push_back(temp);
             pending_.erase(it);
         }
     }
+    // No longer pending, the temp names are this call's alone: they go
+    // without holding up the puts that wait for the mutex.
+    discard_all(done_temps);
+    if (linked_paths.empty()) return {};
     // The new names survive a crash only once their directories are flushed.
     std::set<Path> dirs;
     for (const Path& p : linked_paths) {
@@ -383,7 +411,18 @@ IoResult<void> FsStore::sync() {
             if (dir == objects_ || !dir.has_relative_path() || dir == dir.parent_path()) break;
         }
     }
-    return flush_paths(std::vector<Path>(dirs.begin(), dirs.end()), true);
+    return flush_all_or(std::vector<Path>(dirs.begin(), dirs.end()), true);
+}
+
+IoResult<void> FsStore::flush_all_or(const std::vector<Path>& paths, bool directories) {
+    // One flush of the file system costs one journal commit, where a flush
+    // per path costs one each: the same guarantee for the batch, far sooner.
+    auto whole = ops_.flush_file_system(tmp_);
+    if (whole) return {};
+    if (whole.error() != std::errc::function_not_supported) {
+        return std::unexpected(os_error(whole.error(), "cannot flush", tmp_));
+    }
+    return flush_paths(paths, directories);
 }
 
 IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {

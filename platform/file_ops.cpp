@@ -161,8 +161,37 @@ Result<void> FileOps::touch(const Path& path) {
     return check(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
+Result<void> FileOps::flush_file_system(const Path&) {
+    return std::unexpected(std::make_error_code(std::errc::function_not_supported));
+}
+
+Result<void> FileOps::start_writeback(int) {
+    return {};
+}
+
+namespace {
+
+class SystemOps final : public FileOps {
+  public:
+    Result<void> flush_file_system(const Path& path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(last_error());
+        // syncfs reports the file system's write-back errors since Linux 5.8.
+        const int rc = ::syncfs(fd);
+        const std::error_code error = rc == 0 ? std::error_code{} : last_error();
+        ::close(fd);
+        if (error) return std::unexpected(error);
+        return {};
+    }
+    Result<void> start_writeback(int fd) override {
+        return check(::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE));
+    }
+};
+
+}  // namespace
+
 FileOps& system_ops() {
-    static FileOps ops;
+    static SystemOps ops;
     return ops;
 }
 

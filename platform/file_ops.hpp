@@ -75,6 +75,14 @@ class FileOps {
     // Sets the modified time to now and leaves the access time; the path is
     // not followed through a final symbolic link.
     virtual Result<void> touch(const Path& path);
+    // Flushes the whole file system that holds `path`: every file's bytes
+    // and every folder's names, in one call. Here it answers ENOSYS, so a
+    // seam that watches single flushes sees them; the system's own ops make
+    // the call.
+    virtual Result<void> flush_file_system(const Path& path);
+    // Starts writing the open file's bytes out without waiting, so a later
+    // flush finds less to do. A hint: here it does nothing.
+    virtual Result<void> start_writeback(int fd);
 };
 
 // The operating system's own calls.

@@ -1,13 +1,16 @@
 // Throughput of the blob path over one buffer of random bytes and one of
 // zeros (1 GiB each unless VELKARON_BENCH_BLOB_MIB says otherwise): memcpy
 // and plain BLAKE3 as the ceilings, chunking alone, encryption alone, and the
-// writer into a MemStore and an FsStore with 1, 2, 4 and 8 threads; then
+// writer into a MemStore and an FsStore with 1, 2, 4 and 8 threads (the
+// latter beside a `cp` + `sync` of as many bytes to the same folder); then
 // reading back in 1 MiB ranges and one sync of 256 pending objects. Every
 // row prints GB/s (10^9 bytes per second).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -142,19 +145,81 @@ std::filesystem::path bench_root() {
     return std::filesystem::temp_directory_path() / ("velkaron-bench-blob-" + std::to_string(::getpid()));
 }
 
-void BM_WriterFs(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The ceiling of the on-disk writer, in the same run and the same folder:
+// `cp` of a file as large as the input, then `sync`. Seconds.
+double copy_and_sync_seconds(const std::filesystem::path& folder, const Bytes& in) {
+    std::filesystem::create_directories(folder);
+    const auto source = folder / "cp-source";
+    const auto copy = folder / "cp-copy";
+    {
+        std::FILE* f = std::fopen(source.c_str(), "wb");
+        if (f == nullptr || std::fwrite(in.data(), 1, in.size(), f) != in.size()) std::abort();
+        std::fclose(f);
+    }
+    ::sync();
+    const auto start = Clock::now();
+    const std::string command = "cp '" + source.string() + "' '" + copy.string() + "' && sync";
+    if (std::system(command.c_str()) != 0) std::abort();
+    const double s = seconds_since(start);
+    std::filesystem::remove(source);
+    std::filesystem::remove(copy);
+    ::sync();
+    return s;
+}
+
+// The writer into an FsStore on `ops`, each pass beside a `cp` + `sync` of
+// as many bytes: "cp+sync GB/s" is the ceiling and "of cp+sync" the ratio.
+void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& ops) {
     const Bytes& in = data(zeros_of(state));
     const auto root = bench_root();
+    double ceiling_s = 0;
+    double writer_s = 0;
     for (auto _ : state) {
-        auto store = store::FsStore::open(root, store::FlushMode::Deferred);
+        state.PauseTiming();
+        ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
+        const auto start = Clock::now();
+        state.ResumeTiming();
+        auto store = store::FsStore::open(root, store::FlushMode::Deferred, ops);
         if (!store) std::abort();
         write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
         state.PauseTiming();
+        writer_s += seconds_since(start);
         store->reset();
         std::filesystem::remove_all(root);
+        ::sync();
         state.ResumeTiming();
     }
     rate(state, in.size());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cp+sync GB/s"] = static_cast<double>(in.size()) * n / ceiling_s / 1e9;
+    state.counters["of cp+sync"] = ceiling_s / writer_s;
+}
+
+void BM_WriterFs(benchmark::State& state) {
+    writer_fs(state, velkaron_platform::file_ops::system_ops());
+}
+
+// The same without the hint that starts each object's write-back early.
+void BM_WriterFsNoHint(benchmark::State& state) {
+    struct WholeFlushOnly final : velkaron_platform::file_ops::FileOps {
+        velkaron_platform::file_ops::Result<void> flush_file_system(const std::filesystem::path& path) override {
+            return velkaron_platform::file_ops::system_ops().flush_file_system(path);
+        }
+    } ops;
+    writer_fs(state, ops);
+}
+
+// The same with a flush per object and per folder, as where the system
+// offers no flush of a whole file system.
+void BM_WriterFsFlushEach(benchmark::State& state) {
+    velkaron_platform::file_ops::FileOps each;
+    writer_fs(state, each);
 }
 
 void BM_ReadRange1MiB(benchmark::State& state) {
@@ -221,6 +286,8 @@ BENCHMARK(BM_Chunking)->Apply(per_data);
 BENCHMARK(BM_Encrypt)->Apply(per_data);
 BENCHMARK(BM_WriterMem)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFs)->Apply(per_data_and_threads);
+BENCHMARK(BM_WriterFsNoHint)->Apply(per_data_and_threads);
+BENCHMARK(BM_WriterFsFlushEach)->Apply(per_data_and_threads);
 BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

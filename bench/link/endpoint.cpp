@@ -21,6 +21,7 @@
 
 #include "bench/alloc_count.hpp"
 #include "bench/link/ceilings.hpp"
+#include "bench/link/one_stream.hpp"
 #include "crypto/hybrid.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sign.hpp"
@@ -35,86 +36,12 @@ using namespace std::chrono_literals;
 namespace bench_link_endpoint {
 namespace {
 
-struct Directory final : directory::PeerDirectory {
-    std::mutex mutex;
-    std::map<Key32, velkaron_crypto::hybrid::HybridPublicKey> keys;
-    std::map<Key32, std::pair<Key32, Key32>> devices;
-    std::optional<velkaron_crypto::hybrid::HybridPublicKey> link_key(
-        const Key32& k) const override {
-        auto* self = const_cast<Directory*>(this);
-        std::lock_guard g(self->mutex);
-        auto it = keys.find(k);
-        if (it == keys.end()) return std::nullopt;
-        return it->second;
-    }
-    bool verify_device(const Key32& id, const Key32& dev, const Key32& link) const override {
-        auto* self = const_cast<Directory*>(this);
-        std::lock_guard g(self->mutex);
-        auto it = devices.find(link);
-        return it != devices.end() && it->second == std::pair{id, dev};
-    }
-};
-
-struct Device {
-    std::shared_ptr<velkaron_crypto::hybrid::HybridKeyPair> keys;
-    std::optional<endpoint::Endpoint> ep;
-};
-
-double process_cpu_seconds() {
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-Device make_device(velkaron_platform::runtime::Runtime& rt, const std::shared_ptr<Directory>& dir) {
-    Device d;
-    d.keys = std::make_shared<velkaron_crypto::hybrid::HybridKeyPair>(
-        velkaron_crypto::hybrid::HybridKeyPair::generate());
-    auto signing = std::make_shared<velkaron_crypto::sign::SigningKey>(
-        velkaron_crypto::sign::SigningKey::generate());
-    Key32 identity;
-    velkaron_crypto::random::fill_random(identity);
-    const auto& pub = d.keys->public_key();
-    {
-        std::lock_guard g(dir->mutex);
-        dir->keys.insert_or_assign(pub.x25519(), pub);
-        dir->devices[pub.x25519()] = {identity, signing->public_key()};
-    }
-    endpoint::EndpointConfig cfg(d.keys, dir);
-    cfg.proof = directory::LocalIdentity{signing, identity};
-    const auto lo = carrier::SocketAddr::v4(127, 0, 0, 1, 0);
-    auto r = rt.handle().block_on(endpoint::Endpoint::bind(cfg, lo, lo));
-    if (!r) throw std::runtime_error("bind: " + r.error().message());
-    d.ep.emplace(std::move(*r));
-    return d;
-}
-
-asio::awaitable<bool> sender(session::Session s, std::uint64_t n) {
-    auto st = s.open_stream(frame::Service::core_service(9), frame::Priority::Background);
-    if (!st) co_return false;
-    std::vector<std::uint8_t> buf(1 << 20, 0x5a);
-    std::uint64_t off = 0;
-    while (off < n) {
-        const auto len = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), n - off));
-        if (!co_await st->write_all({buf.data(), len})) co_return false;
-        off += len;
-    }
-    st->finish();
-    co_return (co_await st->flush()).has_value();
-}
-
-asio::awaitable<std::uint64_t> receiver(session::Session s) {
-    auto st = co_await s.accept_stream();
-    if (!st) co_return 0;
-    std::vector<std::uint8_t> buf(1 << 20);
-    std::uint64_t total = 0;
-    for (;;) {
-        auto r = co_await st->read(buf);
-        if (!r || *r == 0) co_return total;
-        total += *r;
-    }
-}
+using velkaron_bench::one_stream::Device;
+using velkaron_bench::one_stream::Directory;
+using velkaron_bench::one_stream::make_device;
+using velkaron_bench::one_stream::process_cpu_seconds;
+using velkaron_bench::one_stream::receiver;
+using velkaron_bench::one_stream::sender;
 
 struct Run {
     double seconds = 0, goodput = 0, packets_per_second = 0, cpu_ns_per_byte = 0;

@@ -3,11 +3,15 @@
 // every batch) with 10^4 and 10^5 entries held, two writers and a fork
 // every tenth entry, in batches of 1 and 256. The data directory lives in
 // a memory-backed folder (/dev/shm when there is one), so the figures are
-// the core's own work, not the disk's.
+// the core's own work, not the disk's. Then the holds of one catch-up: 10^4
+// entries into a space of 10^5, one hold a part, in parts of 256 and in the
+// parts a session cuts by time: the longest hold and the 99th percentile.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "platform/allocator.hpp"
 #include "space/space.hpp"
 #include "velkarond/control/format.hpp"
+#include "velkarond/net/ingest_parts.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/log_records.hpp"
 
@@ -76,22 +81,33 @@ History history(std::size_t n) {
 }
 
 
-// Microseconds per entry of taking the last MEASURED entries in through the core.
-double ingest_per_entry(const History& h, std::size_t batch) {
+// A data directory whose space holds the first `stored` entries of `h`.
+struct Loaded {
     Scratch dir;
+    std::optional<core::Core> core;
+};
+
+std::unique_ptr<Loaded> load(const History& h, std::size_t stored) {
+    auto out = std::make_unique<Loaded>();
     velkarond::paths::Paths paths;
-    paths.data_dir = dir.path;
+    paths.data_dir = out->dir.path;
     if (!velkarond::format::write(paths.data_dir)) std::abort();
     put(paths.identity_log(), framed(core::log_bytes(h.me.created.log)));
     put(paths.others() / velkaron_encoding::text::hex(h.other.created.log.id()),
         framed(core::log_bytes(h.other.created.log)));
-    const std::size_t stored = h.encoded.size() - MEASURED;
     put(core::Holder::dir(paths, h.space) / "entries.log",
         framed(std::vector<Bytes>(h.encoded.begin(), h.encoded.begin() + static_cast<std::ptrdiff_t>(stored))));
     auto loaded = core::Core::load(paths, h.me.keys());
     if (!loaded || !loaded->holders.at(h.space).space) std::abort();
-    core::Core& c = *loaded;
+    out->core.emplace(std::move(*loaded));
+    return out;
+}
 
+// Microseconds per entry of taking the last MEASURED entries in through the core.
+double ingest_per_entry(const History& h, std::size_t batch) {
+    const std::size_t stored = h.encoded.size() - MEASURED;
+    auto loaded = load(h, stored);
+    core::Core& c = *loaded->core;
     const auto start = Clock::now();
     for (std::size_t at = stored; at < h.encoded.size(); at += batch) {
         const std::size_t end = std::min(at + batch, h.encoded.size());
@@ -101,6 +117,38 @@ double ingest_per_entry(const History& h, std::size_t batch) {
     const double s = seconds_since(start);
     if (c.holders.at(h.space).space->graph().size() != h.encoded.size()) std::abort();
     return s * 1e6 / static_cast<double>(MEASURED);
+}
+
+// A catch-up of the last `caught_up` entries, each part one hold of the
+// core as a session's ingest takes it: in parts of `part` entries, or, with
+// `part` 0, in the parts a session cuts by time. The longest hold and the
+// 99th percentile, in milliseconds.
+void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part) {
+    const std::size_t stored = h.encoded.size() - caught_up;
+    auto loaded = load(h, stored);
+    core::Core& c = *loaded->core;
+    std::vector<double> holds;
+    velkarond::net::IngestParts parts(caught_up, false);
+    const auto start = Clock::now();
+    for (std::size_t at = stored; at < h.encoded.size();) {
+        const std::size_t n = part > 0 ? std::min(part, h.encoded.size() - at) : parts.next();
+        const auto hold = Clock::now();
+        auto in = c.ingest_space(h.space, std::span(h.encoded).subspan(at, n));
+        const auto held = Clock::now() - hold;
+        parts.took(n, held);
+        holds.push_back(std::chrono::duration<double, std::milli>(held).count());
+        if (!in) std::abort();
+        at += n;
+    }
+    const double total = seconds_since(start);
+    if (c.holders.at(h.space).space->graph().size() != h.encoded.size()) std::abort();
+    std::sort(holds.begin(), holds.end());
+    const double p99 = holds[std::min(holds.size() - 1, holds.size() * 99 / 100)];
+    const std::string parted = part > 0 ? "parts of " + std::to_string(part) : std::string("parts cut by time");
+    std::printf("  %zu entries into a space of %zu in %s: %zu holds, longest %.1f ms, p99 %.1f ms, "
+                "%.1f s in all (goal: no hold over 20 ms)\n",
+                caught_up, h.encoded.size(), parted.c_str(), holds.size(), holds.back(), p99, total);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -124,5 +172,8 @@ int main() {
         std::fflush(stdout);
     }
     std::printf("  worst ratio of 10^5 to 10^4: %.2f (goal: below 1.5)\n", ratio_worst);
+    std::printf("Core-lock holds of a catch-up, each part taken in and settled in one hold\n");
+    catch_up_holds(large, 10'000, 256);
+    catch_up_holds(large, 10'000, 0);
     return 0;
 }

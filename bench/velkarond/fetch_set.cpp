@@ -2,7 +2,8 @@
 // 127.0.0.1 with its data directory under /tmp.
 // - Fetching 1 GiB (256 files of 4 MiB) over loopback from one and from
 //   three own devices: MB/s, requests answered, and the CPU time of the
-//   whole process (every hub, both ends) per MB.
+//   whole process (every hub, both ends) per MB; beside it, in the same
+//   run, 1 GiB over one link stream between two fresh endpoints.
 // - One planning pass over 10^4 complete files of a files space: the plan
 //   and every file's index walked again, as each pass does.
 
@@ -19,6 +20,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "bench/link/one_stream.hpp"
 #include "blob/writer.hpp"
 #include "identity/log.hpp"
 #include "link/endpoint.hpp"
@@ -208,6 +210,13 @@ void BM_Fetch1GiB(benchmark::State& state) {
         state.counters["MB_per_s"] = mb / secs;
         state.counters["requests"] = static_cast<double>(replies);
         state.counters["cpu_ms_per_MB"] = 1000.0 * cpu / mb;
+        // The ceiling in the same run: as many bytes over one link stream.
+        const auto link = velkaron_bench::one_stream::transfer(d.runtime, velkaron_link::carrier::CarrierKind::Udp,
+                                                               FILES * EACH);
+        const double link_mb = static_cast<double>(link.received) / 1e6;
+        state.counters["link_MB_per_s"] = link_mb / link.seconds;
+        state.counters["link_cpu_ms_per_MB"] = 1000.0 * link.cpu_seconds / link_mb;
+        state.counters["of_link"] = (mb / secs) / (link_mb / link.seconds);
         state.ResumeTiming();
     }
 }

@@ -91,6 +91,11 @@ class FaultyOps : public fo::FileOps {
         renames += 1;
         return fo::FileOps::rename(from, to);
     }
+    fo::Result<void> start_writeback(int) override {
+        writebacks += 1;
+        return {};
+    }
+    std::atomic<int> writebacks{0};
 
   private:
     fo::Result<int> remember(fo::Result<int> fd, const fo::Path& path) {
@@ -433,6 +438,90 @@ TEST(BlobFsStore, ConcurrentPutsAndSyncsLoseNothing) {
     EXPECT_EQ(files_under(env.tmp()), 0u);
     env.open(FlushMode::Deferred);
     EXPECT_EQ(env.store->usage().objects, 2u * per_thread);
+}
+
+// The system's whole-file-system flush in place of the flush per path.
+class WholeFlushOps : public FaultyOps {
+  public:
+    std::atomic<int> whole_flushes{0};
+    std::atomic<int> whole_errno{0};
+    fo::Result<void> flush_file_system(const fo::Path& path) override {
+        if (const int e = whole_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
+        whole_flushes += 1;
+        return fo::system_ops().flush_file_system(path);
+    }
+};
+
+TEST(BlobFsStore, OneWholeFlushStandsForTheFlushesOfABatch) {
+    ScratchDir dir;
+    WholeFlushOps ops;
+    auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
+    ASSERT_TRUE(opened);
+    FsStore& store = **opened;
+    std::vector<Object> objects;
+    for (std::uint64_t i = 0; i < 40; ++i) objects.push_back(object(i));
+    for (const Object& o : objects) ASSERT_TRUE(store.put(o.id, o.bytes));
+    EXPECT_EQ(ops.writebacks.load(), 40);
+
+    // A failed flush links nothing and the next sync takes the batch whole.
+    ops.whole_errno = EIO;
+    auto failed = store.sync();
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().message().find("cannot flush"), std::string::npos);
+    EXPECT_EQ(files_under(dir.path() / "objects"), 0u);
+    EXPECT_TRUE(store.pending(objects[0].id));
+    ops.whole_errno = 0;
+
+    ASSERT_TRUE(store.sync());
+    // One flush before the links (the bytes), one after (the names).
+    EXPECT_EQ(ops.whole_flushes.load(), 2);
+    EXPECT_EQ(ops.temp_fsyncs.load(), 0);
+    EXPECT_EQ(ops.dir_fsyncs.load(), 0);
+    EXPECT_FALSE(store.has_pending());
+    EXPECT_EQ(files_under(dir.path() / "objects"), objects.size());
+    EXPECT_EQ(files_under(dir.path() / "tmp"), 0u);
+    for (const Object& o : objects) EXPECT_EQ(**store.get(o.id), o.bytes);
+    // Nothing pending, nothing flushed.
+    ASSERT_TRUE(store.sync());
+    EXPECT_EQ(ops.whole_flushes.load(), 2);
+}
+
+TEST(BlobFsStore, ThresholdSyncsFromManyThreadsFlushEachObjectOnce) {
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "whole flushes" : "a flush per path");
+        ScratchDir dir;
+        WholeFlushOps whole_ops;
+        FaultyOps each_ops;
+        FaultyOps& ops = whole ? whole_ops : each_ops;
+        auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
+        ASSERT_TRUE(opened);
+        FsStore& store = **opened;
+        constexpr int threads = 8;
+        constexpr int per_thread = 200;
+        {
+            std::vector<std::jthread> putting;
+            for (int t = 0; t < threads; ++t) {
+                putting.emplace_back([&, t] {
+                    for (int i = 0; i < per_thread; ++i) {
+                        const Object o = object(static_cast<std::uint64_t>(t * per_thread + i));
+                        ASSERT_TRUE(store.put(o.id, o.bytes));
+                    }
+                });
+            }
+        }
+        // 1600 objects crossed the threshold several times over.
+        EXPECT_GT(files_under(dir.path() / "objects"), 0u);
+        ASSERT_TRUE(store.sync());
+        EXPECT_EQ(files_under(dir.path() / "objects"), std::size_t{threads * per_thread});
+        EXPECT_EQ(files_under(dir.path() / "tmp"), 0u);
+        EXPECT_EQ(store.usage().objects, std::uint64_t{threads * per_thread});
+        if (whole) {
+            EXPECT_EQ(ops.temp_fsyncs.load(), 0);
+        } else {
+            // Syncs one at a time: no temp file is flushed twice.
+            EXPECT_EQ(ops.temp_fsyncs.load(), threads * per_thread);
+        }
+    }
 }
 
 TEST(BlobFsStore, JobsAroundTheStore) {

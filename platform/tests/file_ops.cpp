@@ -112,4 +112,18 @@ TEST_F(FileOpsTest, LinkAndRenameReportTakenNames) {
     EXPECT_EQ(ops.unlink(dir / "b").error(), std::errc::no_such_file_or_directory);
 }
 
+TEST_F(FileOpsTest, WholeFileSystemFlushesAreTheSystemsOnly) {
+    write(dir / "a", "1");
+    auto fd = ops.open(dir / "a", O_WRONLY);
+    ASSERT_TRUE(fd);
+    fo::Fd file(ops, *fd);
+    EXPECT_TRUE(ops.start_writeback(file.get()));
+    EXPECT_TRUE(ops.flush_file_system(dir));
+    EXPECT_EQ(ops.flush_file_system(dir / "absent").error(), std::errc::no_such_file_or_directory);
+    // A seam built on the plain calls flushes path by path.
+    fo::FileOps plain;
+    EXPECT_EQ(plain.flush_file_system(dir).error(), std::errc::function_not_supported);
+    EXPECT_TRUE(plain.start_writeback(file.get()));
+}
+
 }  // namespace

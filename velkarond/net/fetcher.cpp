@@ -13,6 +13,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/net/exchange.hpp"
+#include "velkarond/net/ingest_parts.hpp"
 #include "velkarond/net/news.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 
@@ -25,8 +26,6 @@ using Task = velkaron_platform::runtime::Task<void>;
 
 constexpr std::uint64_t MEMORY = 33'554'432;
 constexpr std::uint64_t INGEST_AT = 16'777'216;
-// The most objects of a space taken in under one hold of the core lock.
-constexpr std::size_t INGEST_PART = 256;
 
 daemon::Source source_of(const Access& access) {
     daemon::Source s;
@@ -132,34 +131,35 @@ asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::Sess
     if (!hub->sessions) co_return Out(std::unexpect, Error("the hub has no sessions"));
     // A space's objects go in parts, each in a hold of the core lock of its
     // own with a hop through the runtime between, so that a large batch
-    // never shuts the core's other users out for its whole length. Parts are
-    // even, so none is small enough to change how the holder receives it;
-    // identity logs go whole.
+    // never shuts the core's other users out for long: each part is sized
+    // by how long the last one held the lock. Identity logs go whole.
     bool whole = access.kind == Access::Kind::PairingLog || access.kind == Access::Kind::PersonLog;
     if (!whole) {
         auto core = hub->core();
         whole = core->identity_label() == label || core->other_of_label(label).has_value();
     }
-    const std::size_t parts = whole ? 1 : (objects.size() + INGEST_PART - 1) / INGEST_PART;
-    const std::size_t each = (objects.size() + parts - 1) / parts;
+    IngestParts parts(objects.size(), whole);
     auto all = std::make_shared<const std::vector<Bytes>>(std::move(objects));
     core::Ingested took;
     std::optional<Error> failed;
-    for (std::size_t at = 0; at < all->size(); at += each) {
-        const std::size_t n = std::min(each, all->size() - at);
+    while (const std::size_t n = parts.next()) {
+        const std::size_t at = all->size() - parts.remaining();
         auto job = [hub, label, all, at, n, access]() {
-            return hub->sessions->ingest(label, std::span(*all).subspan(at, n), source_of(access));
+            const auto start = Clock::now();
+            auto in = hub->sessions->ingest(label, std::span(*all).subspan(at, n), source_of(access));
+            return std::pair{std::move(in), Clock::now() - start};
         };
         auto ran = co_await hub->runtime.spawn_blocking(std::move(job));
         if (!ran) {
             failed = Error("the ingest did not run");
             break;
         }
-        if (!*ran) {
-            failed = ran->error();
+        parts.took(n, ran->second);
+        if (!ran->first) {
+            failed = ran->first.error();
             break;
         }
-        core::Ingested& in = **ran;
+        core::Ingested& in = *ran->first;
         took.added.insert(took.added.end(), std::make_move_iterator(in.added.begin()),
                           std::make_move_iterator(in.added.end()));
         took.decoded += in.decoded;

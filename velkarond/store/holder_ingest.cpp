@@ -3,6 +3,7 @@
 
 #include "crypto/derive.hpp"
 #include "velkarond/store/holder.hpp"
+#include "velkarond/store/ingest.hpp"
 #include "velkarond/store/space_log.hpp"
 
 namespace velkarond::core {
@@ -11,9 +12,6 @@ namespace {
 
 using SpaceErrorKind = velkaron_space::error::Error::Kind;
 using velkaron_space::space::Insertion;
-
-// More than this many new entries are received all together.
-constexpr std::size_t ONE_BY_ONE = 16;
 
 std::uint64_t placed_count(const Insertion& taken) {
     return taken.kind == Insertion::Kind::Placed ? taken.ids.size() : 0;

@@ -22,5 +22,8 @@ inline constexpr HeldLimits JOINING_LIMITS{4096, std::size_t{16} << 20};
 // Entries of one person stashed before their genesis arrived, and of all.
 inline constexpr HeldLimits STASH_LIMITS{1024, std::size_t{4} << 20};
 inline constexpr std::size_t STASH_TOTAL_BYTES = std::size_t{64} << 20;
+// A holder receives up to this many new entries of a batch one by one, and
+// more all together (which lists none of them as added at once).
+inline constexpr std::size_t ONE_BY_ONE = 16;
 
 }  // namespace velkarond::core
