@@ -2,7 +2,7 @@
 
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
-#include "update/hex.hpp"
+#include "encoding/unhex.hpp"
 
 namespace velkaron_update::build_info {
 
@@ -15,7 +15,7 @@ std::string_view stable_source() { return values::stable_source; }
 std::optional<Key> release_key() {
     // The configure step lets through nothing but 64 digits or none.
     Key key{};
-    if (!hex::decode(values::release_key_hex, key)) return std::nullopt;
+    if (!velkaron_encoding::text::unhex(values::release_key_hex, key)) return std::nullopt;
     return key;
 }
 

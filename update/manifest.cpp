@@ -4,7 +4,7 @@
 
 #include "encoding/text.hpp"
 #include "update/build_info.hpp"
-#include "update/hex.hpp"
+#include "encoding/unhex.hpp"
 #include "update/text.hpp"
 #include "update/version.hpp"
 
@@ -101,7 +101,7 @@ bool valid_file_name(std::string_view name) {
 
 error::Result<Hash> parse_hash(std::string_view text, std::size_t line) {
     Hash out{};
-    if (!hex::decode(text, out)) return std::unexpected(at_line(line, "expected 64 hex digits"));
+    if (!velkaron_encoding::text::unhex(text, out)) return std::unexpected(at_line(line, "expected 64 hex digits"));
     return out;
 }
 
@@ -235,7 +235,7 @@ error::Result<Manifest> verify_and_parse(std::span<const std::uint8_t, 32> relea
     const std::string_view sig_text(reinterpret_cast<const char*>(signature.data()), signature.size());
     if (!text::valid(sig_text)) return std::unexpected(fail("manifest.sig is not text"));
     velkaron_crypto::sign::Signature sig{};
-    if (!hex::decode(text::trim(sig_text), sig))
+    if (!velkaron_encoding::text::unhex(text::trim(sig_text), sig))
         return std::unexpected(fail("manifest.sig is not a 64-byte hex signature"));
     if (!velkaron_crypto::sign::verify(release_key, signing_message(manifest), sig)) {
         return std::unexpected(fail("the release manifest's signature is not valid for this binary's release key (" +

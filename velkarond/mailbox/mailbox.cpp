@@ -7,7 +7,7 @@
 #include "encoding/text.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
-#include "velkarond/mailbox/hex.hpp"
+#include "encoding/unhex.hpp"
 #include "velkarond/mailbox/log.hpp"
 
 namespace velkarond::mailbox {
@@ -84,7 +84,7 @@ std::set<Id32> pending_from_json(std::string_view text) {
     if (doc.is_discarded() || !doc.is_array()) return out;
     for (const auto& item : doc) {
         if (!item.is_string()) continue;
-        if (auto id = from_hex<32>(item.get<std::string>())) out.insert(*id);
+        if (auto id = velkaron_encoding::text::unhex<32>(item.get<std::string>())) out.insert(*id);
     }
     return out;
 }

@@ -5,7 +5,7 @@
 #include "encoding/text.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
-#include "velkarond/mailbox/hex.hpp"
+#include "encoding/unhex.hpp"
 
 namespace velkarond::mailbox {
 
@@ -176,7 +176,7 @@ bool Store::is_active(const Token& token) const { return saved_.active.contains(
 std::vector<Token> Store::active() const {
     std::vector<Token> out;
     for (const auto& hex : saved_.active)
-        if (auto token = from_hex<16>(hex)) out.push_back(*token);
+        if (auto token = velkaron_encoding::text::unhex<16>(hex)) out.push_back(*token);
     return out;
 }
 

@@ -3,30 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/text.hpp"
+#include "encoding/unhex.hpp"
 
 namespace velkarond::rendezvous {
 
-namespace {
-
-int digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 std::optional<daemon::Key32> key_from_hex(std::string_view text) {
-    if (text.size() != 64) return std::nullopt;
-    daemon::Key32 key{};
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const int hi = digit(text[2 * i]);
-        const int lo = digit(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
-    }
-    return key;
+    return velkaron_encoding::text::unhex<32>(text);
 }
 
 InUseFile InUseFile::parse(std::string_view text) {
