@@ -61,7 +61,7 @@ struct Deployment {
     AnswerPrompt* prompt = nullptr;
 
     explicit Deployment(FakeServiceManager::Manager manager = FakeServiceManager::Manager::Running,
-                        std::deque<std::optional<std::string>> answers = {}) {
+                        std::deque<std::optional<std::string>> answers = {}, unsigned start_limit_burst = 5) {
         ctx.paths = {dir / "bin", dir / "data" / "velkaron", dir / "config" / "velkaron",
                      dir / "config" / "systemd" / "user", dir / "data" / "velkaron-dev-releases"};
         ctx.target = "x86_64-unknown-linux-gnu";
@@ -70,6 +70,7 @@ struct Deployment {
         ctx.settle_time = std::chrono::milliseconds(300);
         FakeServiceManager::Options options;
         options.manager = manager;
+        options.start_limit_burst = start_limit_burst;
         auto fake = std::make_unique<FakeServiceManager>(ctx.paths, options);
         services = fake.get();
         ctx.runner = std::move(fake);
