@@ -6,6 +6,8 @@
 #include <CLI/CLI.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "update/build_info.hpp"
 #include "update/tests/deploy_fixture.hpp"
 
@@ -124,6 +126,8 @@ TEST(DeployCommandLine, OnlyVersionRunsWithoutHome) {
     auto done = testing::capture(said, [] { return run({DeployCommand::Version{}}); });
     ASSERT_TRUE(done);
     EXPECT_EQ(said.out, build_info::report());
+    EXPECT_TRUE(said.out.starts_with("velkaron " + std::string(build_info::version()) + "\n")) << said.out;
+    EXPECT_EQ(std::count(said.out.begin(), said.out.end(), '\n'), 5);
     const DeployCommand others[] = {{DeployCommand::Install{true}},
                                     {DeployCommand::Update{"/nowhere", true}},
                                     {DeployCommand::Uninstall{false, true}}};
