@@ -89,6 +89,15 @@ std::set<Id32> pending_from_json(std::string_view text) {
     return out;
 }
 
+std::string pending_json(const std::set<Id32>& pending) {
+    std::string out = "[";
+    for (const auto& id : pending) {
+        if (out.size() > 1) out += ',';
+        out += '"' + velkaron_encoding::text::hex(id) + '"';
+    }
+    return out + ']';
+}
+
 Carry to_carry(std::vector<Entry> list) {
     std::vector<Entry> fit;
     Carry out;
@@ -147,6 +156,21 @@ void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector
     const bool saved = fops::create_directories(fops::system_ops(), sent_path.parent_path()) &&
                        velkaron_platform::private_file::write(sent_path, bytes, 0600);
     if (!saved) log().warn("cannot save what was delivered");
+}
+
+bool Mailbox::set_pending(const Id32& space, bool add) {
+    namespace fops = delivery::fops;
+    std::lock_guard lock(pending_mutex);
+    const bool changed = add ? pending_no.insert(space).second : pending_no.erase(space) > 0;
+    if (!changed) return false;
+    const std::string text = pending_json(pending_no);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!fops::create_directories(fops::system_ops(), pending_path.parent_path())) {
+        log().warn("cannot keep a no to finish later: its folder could not be made");
+    } else if (auto written = velkaron_platform::private_file::write(pending_path, bytes, 0600); !written) {
+        log().warn("cannot keep a no to finish later: {}", written.error().message());
+    }
+    return true;
 }
 
 Records Mailbox::records() {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "velkarond/mailbox/envelope.hpp"
+#include "platform/semaphore.hpp"
 #include "velkarond/mailbox/hosted.hpp"
+#include "velkarond/mailbox/put_off.hpp"
 #include "velkarond/mailbox/store.hpp"
 #include "velkarond/peers/peer_session.hpp"
 
@@ -37,6 +39,7 @@ std::optional<Records> records_from_json(std::string_view text);
 // pending-no.json's reading: the strings naming 32 bytes in hex; empty for
 // anything that does not parse.
 std::set<Id32> pending_from_json(std::string_view text);
+std::string pending_json(const std::set<Id32>& pending);
 
 struct Carry {
     std::vector<Entry> carry;
@@ -59,6 +62,10 @@ class Mailbox {
     std::optional<Token> token_of(const daemon::PeerSession& session);
     bool is_active(const Token& token);
 
+    // Adds or removes a space of the pending no set, saving the set when it
+    // changed; whether it changed.
+    bool set_pending(const Id32& space, bool add);
+
     std::set<Id32> pending() {
         std::lock_guard lock(pending_mutex);
         return pending_no;
@@ -71,6 +78,10 @@ class Mailbox {
     std::shared_ptr<hosting::Hosted> hosted = std::make_shared<hosting::Hosted>();
     std::mutex pending_mutex;
     std::set<Id32> pending_no;
+    // Every write of this person's reach records holds it from decision to
+    // write; taken before the core lock, never while that is held.
+    velkaron_platform::semaphore::Semaphore reach_lock{1};
+    PutOffs put_offs;
     std::filesystem::path sent_path;
     std::filesystem::path pending_path;
     // The time every day count, keep and sweep reads; tests set their own.
