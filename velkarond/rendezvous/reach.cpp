@@ -7,6 +7,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/mailbox/own_hosts.hpp"
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/host_session.hpp"
@@ -22,19 +23,6 @@ using velkaron_space::relationship::Reach;
 
 std::string plural_of(std::size_t n, const char* word) {
     return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
-}
-
-// The first 4 records' first 4 endpoints that name an IP address and port.
-std::vector<std::pair<Reach, SocketAddr>> addresses_to_try(const std::vector<Reach>& records) {
-    std::vector<std::pair<Reach, SocketAddr>> out;
-    for (std::size_t r = 0; r < std::min<std::size_t>(records.size(), 4); ++r) {
-        const auto& endpoints = records[r].endpoints;
-        for (std::size_t e = 0; e < std::min<std::size_t>(endpoints.size(), 4); ++e) {
-            const auto addr = velkaron_space::grant::Endpoint::from_record(endpoints[e]).socket_addr();
-            if (addr) out.emplace_back(records[r], socket_addr_of(*addr));
-        }
-    }
-    return out;
 }
 
 // The found records of a connect answer, at most 64; none for a refusal.
@@ -221,7 +209,7 @@ asio::awaitable<void> reach(std::shared_ptr<daemon::Daemon> hub, Key32 person, K
         auto core = hub->core();
         records = core->reach_of(space, person);
     }
-    const auto pairs = addresses_to_try(records);
+    const auto pairs = mailbox::addresses(records);
     state::look_begins(*hub, person,
                        "looking for them: " + plural_of(records.size(), "host") + " named in your space, " +
                            std::to_string(pairs.size()) + " address" + (pairs.size() == 1 ? "" : "es") + " to try");
