@@ -2,6 +2,7 @@
 
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/hub.hpp"
+#include "velkarond/mailbox/reach.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/net/serve_hub.hpp"
 
@@ -159,6 +160,9 @@ void wire_sessions(Daemon& hub) {
     hooks.token_of = [weak](const PeerSession& session) -> std::optional<Token16> {
         auto h = weak.lock();
         return h && h->mailbox ? h->mailbox->token_of(session) : std::nullopt;
+    };
+    hooks.revoke_left = [weak](const Key32& space) {
+        if (auto h = weak.lock(); h && h->mailbox) mailbox::revoke_left(*h, space);
     };
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.

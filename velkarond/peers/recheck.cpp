@@ -67,6 +67,7 @@ std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::s
     if (taken->ingested.taken == 0) return taken->ingested;
     log().debug("space {}: {} new entries", short_peer(label), taken->ingested.taken);
     if (taken->account) peers_changed();
+    if (hooks_.revoke_left) hooks_.revoke_left(label);
     if (hooks_.bump) hooks_.bump();
     if (hooks_.housekeeping) hooks_.housekeeping();
     if (hooks_.follow) hooks_.follow();  // following

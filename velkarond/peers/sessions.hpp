@@ -115,6 +115,9 @@ struct SessionHooks {
     // Copy checks and following: one following step after entries of the
     // own identity log or of a space were taken in.
     std::function<void()> follow;
+    // The mailbox: after entries came into a space, its own-store tokens
+    // given there are revoked when this person left it or names no host.
+    std::function<void(const Key32& space)> revoke_left;
 };
 
 enum class Verdict : std::uint8_t { Full = 0, Sparing = 1, None = 2 };

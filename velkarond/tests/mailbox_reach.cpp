@@ -194,4 +194,16 @@ TEST_F(MailboxReach, APendingNoIsWrittenAndTheSpaceLeavesTheSet) {
     EXPECT_EQ(mb::local_name(*hub, space), "Bob");
 }
 
+TEST_F(MailboxReach, TokensLeftInASpaceAreRevokedOnlyOnceItNamesNoHost) {
+    start({});
+    auto hub = a.hub();
+    const auto space = spaces.relationship;
+    ASSERT_TRUE(reach_until(1));
+    mb::revoke_left(*hub, space);
+    EXPECT_EQ(active().size(), 1u) << "the list names a host and alice is in the space";
+    ASSERT_TRUE(hub->write_and_push(space, {relationship::set_reach(alice_->id(), {})}));
+    mb::revoke_left(*hub, space);
+    EXPECT_TRUE(active().empty());
+}
+
 }  // namespace mailbox_reach_test
