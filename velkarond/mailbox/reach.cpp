@@ -169,8 +169,10 @@ asio::awaitable<void> take_back(daemon::Daemon& hub, std::vector<Reach> given) {
         }
         auto session = own_session_with(hub, entry.host);
         if (!session) continue;
-        auto reply = co_await rendezvous::call(3, session,
-                                               Record().with(0, std::uint64_t{5}).with(1, Value(List{Value(entry.token)})));
+        // Built before the await: g++ 12 cannot keep an initializer list's
+        // array across a suspension point.
+        Record request = Record().with(0, std::uint64_t{5}).with(1, Value(List{Value(entry.token)}));
+        auto reply = co_await rendezvous::call(3, session, std::move(request));
         if (!reply) log().debug("taking back a token: {}", reply.error().message());
     }
 }
@@ -202,9 +204,8 @@ asio::awaitable<Given> reach_here(daemon::Daemon& hub, Id32 space, std::vector<R
             token = random_token();
             auto session = hub.sessions ? hub.sessions->session(link) : nullptr;
             if (!session) continue;
-            auto reply = co_await rendezvous::call(
-                3, session,
-                Record().with(0, std::uint64_t{4}).with(1, Value(List{Value(Record().with(1, token))})));
+            Record request = Record().with(0, std::uint64_t{4}).with(1, Value(List{Value(Record().with(1, token))}));
+            auto reply = co_await rendezvous::call(3, session, std::move(request));
             if (!reply) {
                 log().debug("registering a token: {}", reply.error().message());
                 continue;
