@@ -81,6 +81,20 @@ class Bed : public ::testing::Test {
         }
     }
 
+    // The two devices most scenarios start from: a desk and a laptop on one
+    // LAN, made one person's. The caller checks HasFailure() after it.
+    struct Two {
+        Device& desk;
+        Device& laptop;
+    };
+    Two desk_and_laptop() {
+        const int lan = lab.lan();
+        auto& desk = device("desk", lan);
+        auto& laptop = device("laptop", lan);
+        if (!HasFailure()) one_person({&desk, &laptop});
+        return {desk, laptop};
+    }
+
     // Whether `done` holds within the deadline.
     template <class P>
     static bool eventually(P&& done, std::chrono::milliseconds limit = DEADLINE) {

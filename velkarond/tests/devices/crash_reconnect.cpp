@@ -12,12 +12,10 @@ using namespace testbed;
 using CrashReconnect = Bed;
 
 TEST_F(CrashReconnect, DevicesAgreeWithinTwoSecondsOfEveryRestart) {
-    const int lan = lab.lan();
-    auto& desk = device("desk", lan);
-    auto& laptop = device("laptop", lan);
+    const Two two = desk_and_laptop();
     ASSERT_FALSE(HasFailure());
-    one_person({&desk, &laptop});
-    ASSERT_FALSE(HasFailure());
+    Device& desk = two.desk;
+    Device& laptop = two.laptop;
     const std::string key = own_key(desk);
     std::vector<Heads> heads{Heads(desk), Heads(laptop)};
     std::string shown;

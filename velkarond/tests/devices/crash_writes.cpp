@@ -80,12 +80,10 @@ void write_until_killed(const Device& d, const std::string& key, int round, Burs
 }
 
 TEST_F(CrashWrites, EveryAnsweredWriteOfABurstSurvivesAKill) {
-    const int lan = lab.lan();
-    auto& desk = device("desk", lan);
-    auto& laptop = device("laptop", lan);
+    const Two two = desk_and_laptop();
     ASSERT_FALSE(HasFailure());
-    one_person({&desk, &laptop});
-    ASSERT_FALSE(HasFailure());
+    Device& desk = two.desk;
+    Device& laptop = two.laptop;
     const std::string key = own_key(laptop);
     std::mt19937 random(seed());
     std::uniform_int_distribution<int> moment_ms(0, 300);
@@ -122,12 +120,10 @@ TEST_F(CrashWrites, EveryAnsweredWriteOfABurstSurvivesAKill) {
 }
 
 TEST_F(CrashCatchUp, KillsWhileItIsIngestedLoseNothing) {
-    const int lan = lab.lan();
-    auto& desk = device("desk", lan);
-    auto& laptop = device("laptop", lan);
+    const Two two = desk_and_laptop();
     ASSERT_FALSE(HasFailure());
-    one_person({&desk, &laptop});
-    ASSERT_FALSE(HasFailure());
+    Device& desk = two.desk;
+    Device& laptop = two.laptop;
     ASSERT_EQ(laptop.stop(), "");
 
     // At least 5,000 entries for the laptop to catch up on, four writers at a time.

@@ -14,12 +14,10 @@ using namespace testbed;
 using ManyClients = Bed;
 
 TEST_F(ManyClients, FiveHundredAtOnceDuringACatchUpAreAllAnswered) {
-    const int lan = lab.lan();
-    auto& desk = device("desk", lan);
-    auto& laptop = device("laptop", lan);
+    const Two two = desk_and_laptop();
     ASSERT_FALSE(HasFailure());
-    one_person({&desk, &laptop});
-    ASSERT_FALSE(HasFailure());
+    Device& desk = two.desk;
+    Device& laptop = two.laptop;
     ASSERT_EQ(laptop.stop(), "");
     const std::string key = own_key(desk);
     for (int n = 0; n < 1000; ++n) ASSERT_TRUE(rename(desk, key, "Desk " + std::to_string(n)).has_value());

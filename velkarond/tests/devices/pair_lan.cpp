@@ -21,12 +21,10 @@ bool online(const Device& d, const std::string& key) {
 using PairLan = Bed;
 
 TEST_F(PairLan, PairedByCodeRenamesCrossAndRestartsChangeNothing) {
-    const int lan = lab.lan();
-    auto& desk = device("desk", lan);
-    auto& laptop = device("laptop", lan);
+    const Two two = desk_and_laptop();
     ASSERT_FALSE(HasFailure());
-    one_person({&desk, &laptop});
-    ASSERT_FALSE(HasFailure());
+    Device& desk = two.desk;
+    Device& laptop = two.laptop;
 
     const std::string desk_key = own_key(desk), laptop_key = own_key(laptop);
     ASSERT_FALSE(desk_key.empty() || laptop_key.empty());
