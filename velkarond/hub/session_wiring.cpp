@@ -3,6 +3,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/mailbox/reach.hpp"
+#include "velkarond/mailbox/reach_ops.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/net/serve_hub.hpp"
 
@@ -163,6 +164,9 @@ void wire_sessions(Daemon& hub) {
     };
     hooks.revoke_left = [weak](const Key32& space) {
         if (auto h = weak.lock(); h && h->mailbox) mailbox::revoke_left(*h, space);
+    };
+    hooks.revoke_refused = [weak] {
+        if (auto h = weak.lock(); h && h->mailbox) mailbox::revoke_refused(*h);
     };
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.

@@ -10,8 +10,7 @@ namespace velkarond::daemon {
 void Sessions::peers_changed() {
     States states = roster_->states();
     if (deps_.directory_update) deps_.directory_update(states.own, states.connectable);
-    // Withdrawing the mailbox tokens of refused contacts has no mailbox to
-    // go to in this build.
+    if (hooks_.revoke_refused) hooks_.revoke_refused();
 
     std::vector<std::pair<Key32, Conn>> copied;
     {
