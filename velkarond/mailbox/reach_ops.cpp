@@ -156,7 +156,10 @@ std::expected<Id32, Error> host_by_name(daemon::Daemon& hub, std::string_view na
             return host.grant.key.x25519();
         }
     }
-    return std::unexpected(Error(std::string(name) + " is not a host of yours"));
+    // The text as typed, untrimmed, in quotes.
+    std::string message;
+    velkaron_encoding::text::write_quoted(message, name);
+    return std::unexpected(Error(message + " is not a host of yours"));
 }
 
 asio::awaitable<std::expected<std::vector<Reach>, Error>> on_meeting(daemon::Daemon& hub, Id32 space) {

@@ -9,6 +9,7 @@
 #include "space/account.hpp"
 #include "space/grant.hpp"
 #include "velkarond/mailbox/hub.hpp"
+#include "velkarond/mailbox/lower_case.hpp"
 #include "velkarond/mailbox/reach_ops.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/nat_pair.hpp"
@@ -155,18 +156,20 @@ TEST_F(MailboxReachOps, AHostIsFoundByItsNameOrKeyPrefixFirstInTheCoresOrder) {
     }
     std::string upper4 = velkaron_encoding::text::hex(second_->device()).substr(0, 4);
     for (auto& c : upper4) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string three = velkaron_encoding::text::hex(second_->device()).substr(0, 3);
     const struct {
         const char* what;
         std::string typed;
         const Device* found;
+        std::string refusal;
     } cases[] = {
-        {"white space around, other letter case", "  desk ÜNÏ \t", first_},
-        {"four hex digits in capitals", upper4, second_},
-        {"a key prefix of the first wins over the second's exact name", hex8(first_->device()), first_},
-        {"fewer than four bytes match names only", velkaron_encoding::text::hex(second_->device()).substr(0, 3),
-         nullptr},
-        {"no such host", " nobody ", nullptr},
-        {"a whole name only", "desk", nullptr},
+        {"white space around, other letter case", "  desk ÜNÏ \t", first_, ""},
+        {"four hex digits in capitals", upper4, second_, ""},
+        {"a key prefix of the first wins over the second's exact name", hex8(first_->device()), first_, ""},
+        {"fewer than four bytes match names only", three, nullptr, "\"" + three + "\" is not a host of yours"},
+        {"no such host, the text untrimmed", " nobody ", nullptr, "\" nobody \" is not a host of yours"},
+        {"a whole name only", "desk", nullptr, "\"desk\" is not a host of yours"},
+        {"quotes in the text escaped", "say \"hi\"", nullptr, "\"say \\\"hi\\\"\" is not a host of yours"},
     };
     for (const auto& c : cases) {
         const auto got = mb::host_by_name(*a.hub(), c.typed);
@@ -175,9 +178,20 @@ TEST_F(MailboxReachOps, AHostIsFoundByItsNameOrKeyPrefixFirstInTheCoresOrder) {
             EXPECT_EQ(*got, c.found->link()) << c.what;
         } else {
             ASSERT_FALSE(got) << c.what;
-            EXPECT_EQ(got.error().message(), c.typed + " is not a host of yours") << c.what;
+            EXPECT_EQ(got.error().message(), c.refusal) << c.what;
         }
     }
+}
+
+TEST(MailboxLowerCase, UnicodesFullMappingForNames) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Desk Ünï", "desk ünï"},
+        {"ΟΔΥΣΣΕΥΣ ΣΑΣ", "οδυσσευς σας"},  // a final sigma at each word's end
+        {"İstanbul", "i\u0307stanbul"},
+        {"A\xff" "B", "a\xff" "b"},  // a byte that is no UTF-8 stays
+        {"", ""},
+    };
+    for (const auto& [text, lower] : cases) EXPECT_EQ(mb::lower_case(text), lower) << text;
 }
 
 struct ShareCase {
