@@ -390,4 +390,24 @@ TEST_F(MailboxReachOps, MeetingNamesTheHostsAndUnmeetingTakesTheTokensBack) {
     EXPECT_EQ(set_by(), before);
 }
 
+// A space this device does not hold: every write to it fails.
+TEST_F(MailboxReachOps, AFailedWriteTakesItsFreshTokensBack) {
+    start({});
+    auto hub = a.hub();
+    mb::Id32 elsewhere{};
+    elsewhere.fill(0x5a);
+    const auto met = run(mb::on_meeting(*hub, elsewhere));
+    EXPECT_FALSE(met);
+    const auto said = run(mb::say_reach(*hub, elsewhere, true));
+    EXPECT_FALSE(said);
+    EXPECT_TRUE(active().empty()) << "the own store's tokens made for the writes are revoked";
+    {
+        std::lock_guard lock(hub->mailbox->own_mutex);
+        EXPECT_EQ(hub->mailbox->own.saved().revoked.size(), 2u);
+    }
+
+    EXPECT_FALSE(run(mb::say_reach(*hub, elsewhere, false)));
+    EXPECT_TRUE(hub->mailbox->pending().contains(elsewhere)) << "the no waits to be written";
+}
+
 }  // namespace mailbox_reach_ops_test
