@@ -217,8 +217,9 @@ TEST_P(MailboxReachShare, OutcomeAndWhatIsWritten) {
     EXPECT_EQ(set_by().size(), c.values);
     EXPECT_EQ(hosts_no().said_no, c.said_no);
     EXPECT_EQ(a.hub()->core()->telling(space()).yes_kept, c.yes_kept);
-    if (c.outcome == mb::ShareOutcome::NoHost)
+    if (c.outcome == mb::ShareOutcome::NoHost) {
         EXPECT_EQ(a.hub()->core()->set(spaces.account).size(), account_before) << "not even the yes is written";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
