@@ -3,7 +3,3 @@
 namespace velkarond::host {
 std::optional<velkaron_space::grant::Grant> own_grant(daemon::Daemon&) { return std::nullopt; }
 }  // namespace velkarond::host
-
-namespace velkarond::mailbox {
-void keep_own_entry(daemon::Daemon&) {}
-}  // namespace velkarond::mailbox

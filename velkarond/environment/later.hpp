@@ -1,6 +1,6 @@
 #pragma once
 // What the outside pass asks of hosting and the mailbox: until hosting
-// comes this device has no grant to itself, and its own entry is not kept.
+// comes this device has no grant to itself.
 
 #include <optional>
 
@@ -20,6 +20,4 @@ namespace velkarond::mailbox {
 // (the mailbox's hub wiring).
 void open(daemon::Daemon& hub);
 void close(daemon::Daemon& hub);
-// Brings this device's entry among its person's hosts up to date.
-void keep_own_entry(daemon::Daemon& hub);
 }  // namespace velkarond::mailbox

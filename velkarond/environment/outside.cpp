@@ -22,6 +22,7 @@
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/hub/socket_addr.hpp"
+#include "velkarond/mailbox/keep_own_entry.hpp"
 #include "velkarond/peers/local_ips.hpp"
 
 namespace velkarond::outside {

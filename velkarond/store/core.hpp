@@ -187,8 +187,10 @@ struct Core {
     Telling telling(const Id& space_id) const;
     bool among_trusted(const Id& space_id) const;
     velkaron_space::account::HostsNo hosts_no(const Id& space_id) const;
-    // The reach records this identity should have in the space, or none.
-    std::optional<std::vector<Reach>> own_entry_due(const Id& space_id, bool renewal,
+    // The reach records this identity should have in the space when this
+    // device's own entries are due to change, or none. While serving, the
+    // list kept_current changed; otherwise the list without them.
+    std::optional<std::vector<Reach>> own_entry_due(const Id& space_id, bool serving,
                                                     const KeptCurrent& kept_current) const;
     std::vector<Id> groups_naming_hosts_to(const Id& person) const;
 

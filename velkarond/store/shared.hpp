@@ -52,10 +52,12 @@ struct Telling {
     friend bool operator==(const Telling&, const Telling&) = default;
 };
 
-// Whether the kept reach is current, as the mailbox service judges it:
-// given the reach records, this device's own host key and the tokens that
-// carried copies need replaced. The mailbox state stays with the caller.
-using KeptCurrent = std::function<bool(std::span<const Reach>, const Id&, std::span<const Token>)>;
+// Brings this device's own entries of a copy of the reach list up to date,
+// as the mailbox judges them: given this device's own host key and the
+// tokens carried over from a predecessor that are to be replaced; whether
+// anything changed. The caller's closure carries the rest (its grant's
+// addresses, the own store's tokens, the tokens given, the fresh ones).
+using KeptCurrent = std::function<bool(std::vector<Reach>&, const Id&, std::span<const Token>)>;
 
 // A keep written into a held space: its space and the encoded sealed entry.
 using KeepWritten = std::pair<Id, Bytes>;

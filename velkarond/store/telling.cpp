@@ -100,7 +100,7 @@ account::HostsNo Core::hosts_no(const Id& space_id) const {
     return account::hosts_no_in(holder->space->state(), chain(space_id));
 }
 
-std::optional<std::vector<Reach>> Core::own_entry_due(const Id& space_id, bool renewal,
+std::optional<std::vector<Reach>> Core::own_entry_due(const Id& space_id, bool serving,
                                                       const KeptCurrent& kept_current) const {
     if (!identity) return std::nullopt;
     const Space* space = open_in(holders, space_id);
@@ -114,12 +114,13 @@ std::optional<std::vector<Reach>> Core::own_entry_due(const Id& space_id, bool r
     for (const Reach& r : reach) {
         if (r.host != host) others_only.push_back(r);
     }
-    if (!renewal) {
+    if (!serving) {
         if (hosts_here()) return std::nullopt;
         return others_only;
     }
     const auto tokens = carried_tokens_to_replace(space_id, identity->log.id());
     if (!kept_current || !kept_current(reach, host, tokens)) return std::nullopt;
+    // A host without proofs is named only among trusted members.
     if (!t.served_without_proofs || t.among_trusted) return reach;
     return others_only;
 }

@@ -112,15 +112,21 @@ TEST_F(CoreTelling, ReachNamedInAGroupAndTheOwnEntryDue) {
     auto due = c.own_entry_due(g.id(), false, {});
     ASSERT_TRUE(due);
     EXPECT_EQ(*due, std::vector<relationship::Reach>{elsewhere});
-    // On renewal the mailbox service decides whether the kept reach is current.
+    // While serving the mailbox changes a copy of the list; the changed copy is due.
     int asked = 0;
-    core::KeptCurrent current = [&](std::span<const relationship::Reach> reach, const core::Id& host,
+    relationship::Reach renewed = here;
+    renewed.token.fill(5);
+    core::KeptCurrent current = [&](std::vector<relationship::Reach>& reach, const core::Id& host,
                                     std::span<const core::Token> tokens) {
         ++asked;
-        return reach.size() == 2 && host == own_host && tokens.empty();
+        if (reach.size() != 2 || host != own_host || !tokens.empty()) return false;
+        reach[0].token = renewed.token;
+        return true;
     };
-    EXPECT_EQ(c.own_entry_due(g.id(), true, current), (std::vector<relationship::Reach>{here, elsewhere}));
-    EXPECT_FALSE(c.own_entry_due(g.id(), true, [](auto, auto&, auto) { return false; }));
+    EXPECT_EQ(c.own_entry_due(g.id(), true, current), (std::vector<relationship::Reach>{renewed, elsewhere}));
+    EXPECT_EQ(c.reach_of(g.id(), me.id()), (std::vector<relationship::Reach>{here, elsewhere}))
+        << "the held list is not changed";
+    EXPECT_FALSE(c.own_entry_due(g.id(), true, [](auto&, auto&, auto) { return false; }));
     EXPECT_EQ(asked, 1);
 }
 
