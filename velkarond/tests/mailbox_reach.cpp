@@ -1,6 +1,7 @@
 // Writing this person's reach records on one running hub: what the space
 // tells decides what is written.
 
+#include "velkarond/tests/log_capture.hpp"
 #include "velkarond/tests/mailbox_reach_hub.hpp"
 
 namespace mailbox_reach_test {
@@ -58,9 +59,11 @@ TEST_F(MailboxReach, AChangedDecisionIsNotWrittenAndItsFreshTokensGoBack) {
     other.token.fill(8);
     ASSERT_TRUE(hub->write_and_push(space, {relationship::set_reach(alice_->id(), std::vector{other})}));
     EXPECT_FALSE(decided.still(*hub->core(), space));
+    velkarond_test::LogCapture logged({"velkarond::mailbox"}, spdlog::level::debug, 256, true);
     auto wrote = hub->runtime.block_on(mb::set_as_decided(*hub, space, given.entries, given.fresh, decided));
     ASSERT_TRUE(wrote);
     EXPECT_FALSE(*wrote);
+    EXPECT_EQ(logged.containing("the list was set meanwhile: it is looked at again").size(), 1u);
     EXPECT_TRUE(active().empty()) << "the fresh own-store token was revoked";
     EXPECT_EQ(reach(), std::vector{other});
     EXPECT_FALSE(mb::is_put_off(*hub, space)) << "a changed decision is not a failure";
