@@ -18,7 +18,9 @@ class MailboxReachHosts : public MailboxReach, public ::testing::WithParamInterf
 
 TEST_P(MailboxReachHosts, AnUnsetRecordNamesEachUsableHost) {
     start(GetParam().setup);
-    if (GetParam().named) ASSERT_TRUE(reach_until(1));
+    if (GetParam().named) {
+        ASSERT_TRUE(reach_until(1));
+    }
     ASSERT_TRUE(write_reach());
     const auto list = reach();
     if (!GetParam().named) {

@@ -127,7 +127,9 @@ TEST_P(MailboxReachDecisions, OnePassDecides) {
             }));
             EXPECT_EQ(hub->core()->list_set_by(space), before);
             EXPECT_TRUE(active().empty()) << "no token is made for a list not written";
-            if (yes_was_kept) EXPECT_FALSE(kept_yes()) << "a yes with no host to name is dropped";
+            if (yes_was_kept) {
+                EXPECT_FALSE(kept_yes()) << "a yes with no host to name is dropped";
+            }
             break;
         case Then::Cleared:
             ASSERT_TRUE(write_reach());

@@ -32,7 +32,7 @@ struct Shape {
     bool restore_point = true;  // and so offers service 6
     bool trusted = true;        // bob is a trusted contact
     bool serving = true;        // A's settings say host = true
-    std::vector<relationship::Reach> reach;  // alice's list in the genesis
+    std::vector<relationship::Reach> reach = {};  // alice's list in the genesis
 };
 
 // The account of alice on A: bob as a contact, A's device record with its
