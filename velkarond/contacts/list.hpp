@@ -1,0 +1,57 @@
+#pragma once
+// The contact list with its live flags, how a contact was met, whether
+// their devices cannot be read, and how a contact can be reached.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interface/table/contacts.hpp"
+#include "space/grant.hpp"
+#include "space/relationship.hpp"
+#include "velkarond/contacts/records.hpp"
+
+namespace velkarond::core {
+struct Core;
+}  // namespace velkarond::core
+
+namespace velkarond::contacts {
+
+using velkaron_interface::table::Contact;
+
+// One row per contact without a recovery target; refused ones only when
+// `all` is asked.
+std::vector<Contact> list(daemon::Daemon& hub, bool all);
+
+struct Group {
+    Key32 id{};
+    std::string name;
+};
+velkaron_interface::table::Met met_of(const velkaron_space::account::Met& met,
+                                      std::span<const ContactRecord> contacts, std::span<const Group> groups);
+
+// One of the person's open sessions is direct, to an address on a local link.
+bool nearby(daemon::Daemon& hub, const Key32& id);
+
+// Why the contact's devices cannot be read here, when they cannot.
+std::optional<std::string> unreadable(daemon::Daemon& hub, const ContactRecord& c);
+
+// Whether a message of that text reaches the contact: a hosts-only contact
+// who names hosts takes at most 400 bytes unless this account names hosts
+// in their space too.
+bool reachable(daemon::Daemon& hub, const ContactRecord& c, std::string_view text);
+
+// The reach summary of a relationship space, the core already locked.
+velkaron_interface::table::ContactReach reach_summary(const core::Core& core, const Key32& space);
+
+// Why a host endpoint will not be tried, or none when it will.
+std::optional<std::string> not_tried(const velkaron_space::grant::Endpoint& e);
+
+// One row per reach entry; `pairs` map host link keys to host ids.
+std::vector<velkaron_interface::table::ReachSeen> reach_seen(
+    daemon::Daemon& hub, std::span<const velkaron_space::relationship::Reach> entries,
+    std::span<const std::pair<Key32, Key32>> pairs);
+
+}  // namespace velkarond::contacts
