@@ -1,6 +1,7 @@
 #include "velkarond/hub/session_wiring.hpp"
 
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/contacts/policies.hpp"
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/mailbox/reach.hpp"
 #include "velkarond/mailbox/reach_ops.hpp"
@@ -167,6 +168,9 @@ void wire_sessions(Daemon& hub) {
     };
     hooks.revoke_refused = [weak] {
         if (auto h = weak.lock(); h && h->mailbox) mailbox::revoke_refused(*h);
+    };
+    hooks.note_policies = [weak](const Key32& person) {
+        if (auto h = weak.lock()) contacts::note_policies(*h, person);
     };
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.

@@ -1,13 +1,11 @@
 #include "velkarond/peers/placement.hpp"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "encoding/codec.hpp"
 #include "encoding/text.hpp"
 #include "encoding/text_unicode.hpp"
 #include "space/account.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/text.hpp"
 #include "velkarond/hub/module_logs.hpp"
 
 namespace velkarond::daemon {
@@ -19,73 +17,6 @@ using velkaron_space::entry::NodeId;
 using velkaron_space::entry::SpaceOp;
 using velkaron_encoding::value::Int;
 using velkaron_encoding::value::Value;
-
-// The C.UTF-8 character type, which knows the case of every Unicode letter.
-locale_t unicode_ctype() {
-    static const locale_t ctype = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return ctype;
-}
-
-// The code points of the text; a byte that starts no valid UTF-8 sequence
-// is kept as its own value above the Unicode range, so that it stays as it
-// is and equals only itself.
-constexpr char32_t stray = 0x110000;
-
-std::vector<char32_t> code_points(std::string_view text) {
-    std::vector<char32_t> out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t n = 0;
-        for (std::size_t len = 1; len <= 4 && i + len <= text.size(); ++len) {
-            if (velkaron_encoding::codec::valid_utf8(std::span(bytes + i, len))) {
-                n = len;
-                break;
-            }
-        }
-        if (n == 0) {
-            out.push_back(stray + bytes[i++]);
-            continue;
-        }
-        char32_t c = n == 1 ? bytes[i] : char32_t(bytes[i] & (0x7f >> n));
-        for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (bytes[i + k] & 0x3f);
-        out.push_back(c);
-        i += n;
-    }
-    return out;
-}
-
-// The text lower-cased as Unicode's full mapping does for names: each
-// character by the C.UTF-8 tables, capital I with dot above to i and a
-// combining dot, and capital sigma to the final form at the end of a word.
-std::string lower(std::string_view text) {
-    const locale_t ctype = unicode_ctype();
-    const auto letter = [&](char32_t c) {
-        return c < stray && ctype != static_cast<locale_t>(nullptr) && iswalpha_l(static_cast<wint_t>(c), ctype);
-    };
-    const std::vector<char32_t> points = code_points(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        char32_t c = points[i];
-        if (c >= stray) {
-            out += static_cast<char>(c - stray);
-            continue;
-        }
-        if (c == 0x130) {
-            out += "i\u0307";
-            continue;
-        }
-        if (c == 0x3a3 && i > 0 && letter(points[i - 1]) && (i + 1 == points.size() || !letter(points[i + 1]))) {
-            velkaron_encoding::text::append_utf8(out, 0x3c2);
-            continue;
-        }
-        if (ctype != static_cast<locale_t>(nullptr)) c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), ctype));
-        velkaron_encoding::text::append_utf8(out, c);
-    }
-    return out;
-}
 
 std::string in_quotes(std::string_view text) {
     std::string out;

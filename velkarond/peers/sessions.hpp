@@ -121,6 +121,9 @@ struct SessionHooks {
     // The mailbox: once the peer directory is rebuilt, the own-store tokens
     // given to contacts now refused are revoked.
     std::function<void()> revoke_refused;
+    // Contacts: after another person's identity log changed, the guardian
+    // policies it names are noted.
+    std::function<void(const Key32& person)> note_policies;
 };
 
 enum class Verdict : std::uint8_t { Full = 0, Sparing = 1, None = 2 };

@@ -1,0 +1,237 @@
+// The display name, the names task and a contact's picture.
+
+#include "velkarond/names/names.hpp"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "crypto/random.hpp"
+#include "encoding/text.hpp"
+#include "platform/timer.hpp"
+#include "space/entry.hpp"
+#include "velkarond/contacts/attachments.hpp"
+#include "velkarond/fetch/fetcher.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/hub/text.hpp"
+#include "velkarond/names/pictures.hpp"
+
+namespace velkarond::names {
+
+namespace names_task {
+
+spdlog::logger& names_log() { return logger("velkarond::names"); }
+
+using Clock = Backoff::Clock;
+
+// The pictures contact records name that are not cached and are due.
+std::vector<velkaron_blob::reference::BlobRef> wanted(daemon::Daemon& hub, const Backoff& backoff,
+                                                      Clock::time_point now) {
+    std::vector<velkaron_space::account::ContactRecord> records;
+    {
+        auto core = hub.core();
+        records = core->contacts();
+    }
+    std::vector<velkaron_blob::reference::BlobRef> out;
+    for (const auto& c : records) {
+        if (!c.picture || cached(hub.paths.data_dir, *c.picture)) continue;
+        auto blob = velkaron_blob::reference::BlobRef::from_record(*c.picture);
+        if (!blob || !backoff.due(blob->id, now)) continue;
+        if (std::ranges::find(out, blob->id, &velkaron_blob::reference::BlobRef::id) != out.end()) continue;
+        out.push_back(std::move(*blob));
+    }
+    return out;
+}
+
+// One pass; whether the cache changed.
+asio::awaitable<bool> pass(std::shared_ptr<daemon::Daemon> hub, Backoff& backoff) {
+    bool changed = false;
+    for (const auto& blob : wanted(*hub, backoff, Clock::now())) {
+        auto ran = co_await hub->runtime.spawn_blocking([hub, blob] {
+            fetch::Fetcher fetcher(hub, velkaron_link::session::Priority::Background);
+            return write_cache(*hub, blob, &fetcher);
+        });
+        if (!ran) {
+            names_log().debug("fetching a picture: {}", ran.error().message);
+            backoff.failed(blob.id, Clock::now());
+        } else if (!*ran) {
+            names_log().debug("fetching a picture: {}", ran->error().message());
+            backoff.failed(blob.id, Clock::now());
+        } else {
+            backoff.got(blob.id);
+            changed = true;
+        }
+    }
+    co_return changed;
+}
+
+asio::awaitable<void> run(std::shared_ptr<daemon::Daemon> hub, Timing timing) {
+    using namespace asio::experimental::awaitable_operators;
+    auto changes = hub->changes.subscribe();
+    auto stop = hub->stopping.subscribe();
+    Backoff backoff(timing.second * 10);
+    for (;;) {
+        if (co_await pass(hub, backoff)) {
+            hub->bump();
+            changes.mark_seen();
+        }
+        if (stop.get()) co_return;
+        auto woke = co_await (changes.changed() || velkaron_platform::timer::sleep(timing.second * 30) ||
+                              stop.changed());
+        if (woke.index() == 0 && !std::get<0>(woke)) co_return;
+        if (stop.get()) co_return;
+        co_await velkaron_platform::timer::sleep(timing.second * 3 / 10);
+    }
+}
+
+}  // namespace names_task
+
+std::string my_name(daemon::Daemon& hub) {
+    {
+        auto core = hub.core();
+        if (auto name = core->self_name()) return *name;
+    }
+    return hub.config()->name;
+}
+
+std::expected<velkaron_interface::table::MeReply, Error> me(daemon::Daemon& hub, std::optional<std::string> name) {
+    velkaron_interface::table::MeReply reply;
+    if (!name) {
+        auto core = hub.core();
+        auto self = core->self_name();
+        reply.set = self.has_value();
+        if (self) {
+            reply.name = std::move(*self);
+            return reply;
+        }
+    } else {
+        const std::string trimmed(velkarond::trim(*name));
+        if (trimmed.empty()) return std::unexpected(Error("a name cannot be empty"));
+        if (trimmed.find('\n') != std::string::npos) return std::unexpected(Error("a name is one line"));
+        velkaron_space::entry::SpaceOp op = velkaron_space::account::create_self(trimmed);
+        Key32 account{};
+        {
+            auto core = hub.core();
+            const auto id = core->account_id();
+            if (!id) return std::unexpected(Error("the account space is not here yet"));
+            account = *id;
+            const auto* holder = core->account();
+            if (holder && holder->space) {
+                if (auto self = velkaron_space::account::self_node(holder->space->state())) {
+                    op = velkaron_space::entry::SpaceOp::set(self->node, 1, velkaron_encoding::value::Value(trimmed));
+                }
+            }
+        }
+        if (auto written = hub.write_and_push(account, {std::move(op)}); !written) {
+            return std::unexpected(written.error());
+        }
+        reply.name = trimmed;
+        reply.set = true;
+        return reply;
+    }
+    reply.name = hub.config()->name;
+    return reply;
+}
+
+Timing Timing::from_env() {
+    Timing t;
+    if (const char* v = std::getenv("VELKARON_TEST_NAMES_SECOND_MS")) {
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(v, &end, 10);
+        if (end != v && *end == '\0' && ms > 0 && ms <= 1000) t.second = std::chrono::milliseconds(ms);
+    }
+    return t;
+}
+
+void start(const std::shared_ptr<daemon::Daemon>& hub, Timing timing) {
+    hub->runtime.spawn([hub, timing] { return names_task::run(hub, timing); });
+}
+
+namespace picture_set {
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    velkaron_encoding::text::write_quoted(out, text);
+    return out;
+}
+
+// A file of the synced folder saved to `to`: the folder names no file in
+// this build.
+std::expected<void, Error> save_synced(std::string_view text, const std::filesystem::path&) {
+    return std::unexpected(Error("the synced folder has no file " + quoted(text)));
+}
+
+// Removes the temporary copy of a synced-folder file when dropped.
+struct Incoming {
+    std::optional<std::filesystem::path> path;
+    Incoming() = default;
+    Incoming(const Incoming&) = delete;
+    Incoming& operator=(const Incoming&) = delete;
+    ~Incoming() { drop(); }
+    void drop() {
+        std::error_code ec;
+        if (path) std::filesystem::remove(*path, ec);
+        path.reset();
+    }
+};
+
+std::vector<velkaron_space::entry::SpaceOp> picture_ops(
+    daemon::Daemon& hub, const Key32& person, std::optional<velkaron_encoding::value::Value> value) {
+    auto core = hub.core();
+    const velkaron_space::account::Change change{11, std::move(value)};
+    return core->contact_ops(person, std::span(&change, 1));
+}
+
+}  // namespace picture_set
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> set_picture(
+    std::shared_ptr<daemon::Daemon> hub, velkaron_space::account::ContactRecord contact, std::string text) {
+    using Out = std::expected<std::optional<std::string>, Error>;
+    Key32 account{};
+    {
+        auto core = hub->core();
+        const auto id = core->account_id();
+        if (!id) co_return std::unexpected(Error("the account space is not here yet"));
+        account = *id;
+    }
+    const std::string trimmed(velkarond::trim(text));
+    if (trimmed.empty()) {
+        auto ops = picture_set::picture_ops(*hub, contact.identity, std::nullopt);
+        if (!ops.empty()) {
+            if (auto w = hub->write_and_push(account, std::move(ops)); !w) co_return std::unexpected(w.error());
+        }
+        co_return Out{std::nullopt};
+    }
+    picture_set::Incoming incoming;
+    std::filesystem::path file(trimmed);
+    std::error_code ec;
+    if (!(file.is_absolute() && std::filesystem::is_regular_file(file, ec))) {
+        std::array<std::uint8_t, 8> tag{};
+        velkaron_crypto::random::fill_random(tag);
+        file = pictures_dir(hub->paths.data_dir) / ("incoming-" + velkaron_encoding::text::hex(tag));
+        std::filesystem::create_directories(file.parent_path(), ec);
+        incoming.path = file;
+        if (auto saved = picture_set::save_synced(trimmed, file); !saved) {
+            co_return std::unexpected(Error(trimmed + " is not a file here: " + saved.error().message()));
+        }
+    }
+    if (const auto size = std::filesystem::file_size(file, ec); !ec && size > PICTURE_MOST) {
+        co_return std::unexpected(Error("that file is too big for a picture (16 MB at most)"));
+    }
+    auto stored = co_await contacts::encode_attachments(hub, account, {file});
+    incoming.drop();
+    if (!stored) co_return std::unexpected(stored.error());
+    if (stored->empty()) co_return std::unexpected(Error("nothing was read"));
+    auto blob = velkaron_blob::reference::BlobRef::from_record(stored->front().content);
+    if (!blob) co_return std::unexpected(Error("nothing was read"));
+    auto cachedd = co_await hub->runtime.spawn_blocking([hub, b = *blob] { return write_cache(*hub, b, nullptr); });
+    if (!cachedd) co_return std::unexpected(Error("caching the picture stopped: " + cachedd.error().message));
+    if (!*cachedd) co_return std::unexpected(cachedd->error());
+    auto ops = picture_set::picture_ops(*hub, contact.identity, velkaron_encoding::value::Value(blob->to_record()));
+    if (auto w = hub->write_and_push(account, std::move(ops)); !w) co_return std::unexpected(w.error());
+    co_return Out{picture(hub->paths.data_dir, blob->to_record())};
+}
+
+}  // namespace velkarond::names
