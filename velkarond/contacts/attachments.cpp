@@ -83,16 +83,15 @@ std::expected<void, Error> fill(FileOps& ops, int fd, Source& source) {
 
 }  // namespace attachment_files
 
-std::expected<void, Error> write_out(velkaron_blob::reader::BlobReader& reader, int fd, FileOps& ops) {
-    const std::uint64_t size = reader.blob().size;
+std::expected<void, Error> copy_ranges(const RangeRead& read, std::uint64_t size, int fd, FileOps& ops) {
     std::uint64_t offset = 0;
     const auto unfetched = [] {
         return std::unexpected(Error("part of it could not be fetched; try again when they are online"));
     };
     while (offset < size) {
-        auto range = reader.read_range(offset, std::min(READ_RANGE, size - offset));
+        auto range = read(offset, std::min(READ_RANGE, size - offset));
         if (!range) {
-            contacts_log().debug("reading an attachment: {}", range.error().message());
+            contacts_log().debug("reading an attachment: {}", range.error());
             return unfetched();
         }
         // A reader that gives nothing before the end would keep this loop
@@ -106,6 +105,16 @@ std::expected<void, Error> write_out(velkaron_blob::reader::BlobReader& reader, 
         offset += range->size();
     }
     return {};
+}
+
+std::expected<void, Error> write_out(velkaron_blob::reader::BlobReader& reader, int fd, FileOps& ops) {
+    const RangeRead read = [&](std::uint64_t offset,
+                               std::uint64_t length) -> std::expected<std::vector<std::uint8_t>, std::string> {
+        auto range = reader.read_range(offset, length);
+        if (!range) return std::unexpected(range.error().message());
+        return std::move(*range);
+    };
+    return copy_ranges(read, reader.blob().size, fd, ops);
 }
 
 std::expected<void, Error> write_new(const std::filesystem::path& target, Source source, FileOps& ops) {

@@ -44,6 +44,13 @@ using Source = std::variant<std::reference_wrapper<velkaron_blob::reader::BlobRe
 std::expected<void, Error> write_new(const std::filesystem::path& target, Source source,
                                      FileOps& ops = velkaron_platform::file_ops::system_ops());
 
+// Reads at most `length` bytes at `offset`, or says why it cannot.
+using RangeRead = std::function<std::expected<std::vector<std::uint8_t>, std::string>(std::uint64_t offset,
+                                                                                       std::uint64_t length)>;
+// Copies `size` bytes, range by range, into the open file.
+std::expected<void, Error> copy_ranges(const RangeRead& read, std::uint64_t size, int fd,
+                                       FileOps& ops = velkaron_platform::file_ops::system_ops());
+
 // Copies the whole blob into the open file.
 std::expected<void, Error> write_out(velkaron_blob::reader::BlobReader& reader, int fd,
                                      FileOps& ops = velkaron_platform::file_ops::system_ops());

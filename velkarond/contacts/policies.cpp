@@ -148,7 +148,7 @@ std::optional<RecoveredNote> recovered_note_of(const velkaron_identity::log::Ide
     if (!state) return std::nullopt;
     std::optional<velkaron_identity::guardians::Recovery> first;
     for (auto& r : velkaron_identity::guardians::recoveries(log)) {
-        if (state->is_valid(r.entry)) {
+        if (state->in_effect.contains(r.entry)) {
             first = std::move(r);
             break;
         }
