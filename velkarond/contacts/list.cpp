@@ -45,7 +45,7 @@ std::pair<bool, bool> reach_lists(const core::Core& core, const ContactRecord& c
 }  // namespace contact_list
 
 velkaron_interface::table::Met met_of(const velkaron_space::account::Met& met, std::span<const ContactRecord> contacts,
-                                      std::span<const Group> groups) {
+                                      std::span<const HeldGroup> groups) {
     velkaron_interface::table::Met row;
     switch (met.how) {
         case 1: row.how = "their invitation"; break;
@@ -58,7 +58,7 @@ velkaron_interface::table::Met met_of(const velkaron_space::account::Met& met, s
         row.by = named != contacts.end() ? named->display_name : contact_list::short_hex(*met.by);
     }
     if (met.group) {
-        const auto named = std::ranges::find(groups, *met.group, &Group::id);
+        const auto named = std::ranges::find(groups, *met.group, &HeldGroup::id);
         if (named != groups.end()) row.group = named->name;
     }
     row.via = met.via;
@@ -109,14 +109,14 @@ std::vector<Contact> list(daemon::Daemon& hub, bool all) {
         if (nearby(hub, id)) near.insert(id);
     }
     std::vector<ContactRecord> records;
-    std::vector<Group> groups;
+    std::vector<HeldGroup> groups;
     {
         auto core = hub.core();
         records = core->contacts();
         for (const auto& [id, holder] : core->holders) {
             if (!holder.space || !holder.space->kind().is(velkaron_space::numbers::space_kind::GROUP)) continue;
             auto name = velkaron_space::group::name(*holder.space);
-            if (!name.empty()) groups.push_back(Group{id, std::move(name)});
+            if (!name.empty()) groups.push_back(HeldGroup{id, std::move(name)});
         }
     }
     std::vector<Contact> rows;

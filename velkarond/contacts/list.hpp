@@ -25,12 +25,12 @@ using velkaron_interface::table::Contact;
 // `all` is asked.
 std::vector<Contact> list(daemon::Daemon& hub, bool all);
 
-struct Group {
+struct HeldGroup {
     Key32 id{};
     std::string name;
 };
 velkaron_interface::table::Met met_of(const velkaron_space::account::Met& met,
-                                      std::span<const ContactRecord> contacts, std::span<const Group> groups);
+                                      std::span<const ContactRecord> contacts, std::span<const HeldGroup> groups);
 
 // One of the person's open sessions is direct, to an address on a local link.
 bool nearby(daemon::Daemon& hub, const Key32& id);

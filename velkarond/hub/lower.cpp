@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -56,6 +57,14 @@ std::vector<char32_t> code_points(std::string_view text) {
 
 std::string lower(std::string_view text) {
     using namespace lower_text;
+    // Plain ASCII, as most names are, needs no tables.
+    if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return out;
+    }
     const locale_t ctype = unicode_ctype();
     const auto letter = [&](char32_t c) {
         return c < stray && ctype != static_cast<locale_t>(nullptr) && iswalpha_l(static_cast<wint_t>(c), ctype);

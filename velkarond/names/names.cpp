@@ -17,6 +17,7 @@
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/text.hpp"
 #include "velkarond/names/pictures.hpp"
+#include "velkarond/net/serve.hpp"
 
 namespace velkarond::names {
 
@@ -45,14 +46,31 @@ std::vector<velkaron_blob::reference::BlobRef> wanted(daemon::Daemon& hub, const
     return out;
 }
 
-// One pass; whether the cache changed.
-asio::awaitable<bool> pass(std::shared_ptr<daemon::Daemon> hub, Backoff& backoff) {
+// One pass; whether the cache changed. The hub is held only between the
+// steps, so that a fetch under way never keeps a stopped hub.
+asio::awaitable<bool> pass(std::weak_ptr<daemon::Daemon> weak, Backoff& backoff) {
+    std::vector<velkaron_blob::reference::BlobRef> blobs;
+    std::filesystem::path data_dir;
+    std::shared_ptr<velkaron_blob::store::FsStore> store;
+    {
+        auto hub = weak.lock();
+        if (!hub || !hub->net || !hub->net->objects) co_return false;
+        blobs = wanted(*hub, backoff, Clock::now());
+        data_dir = hub->paths.data_dir;
+        store = hub->net->objects;
+    }
     bool changed = false;
-    for (const auto& blob : wanted(*hub, backoff, Clock::now())) {
-        auto ran = co_await hub->runtime.spawn_blocking([hub, blob] {
-            fetch::Fetcher fetcher(hub, velkaron_link::session::Priority::Background);
-            return write_cache(*hub, blob, &fetcher);
-        });
+    for (const auto& blob : blobs) {
+        std::shared_ptr<fetch::Fetcher> fetcher;
+        velkaron_platform::runtime::Handle runtime;
+        {
+            auto hub = weak.lock();
+            if (!hub || hub->stopping.get()) co_return changed;
+            fetcher = std::make_shared<fetch::Fetcher>(hub, velkaron_link::session::Priority::Background);
+            runtime = hub->runtime;
+        }
+        auto ran = co_await runtime.spawn_blocking(
+            [data_dir, store, fetcher, blob] { return write_cache_in(data_dir, *store, blob, *fetcher); });
         if (!ran) {
             names_log().debug("fetching a picture: {}", ran.error().message);
             backoff.failed(blob.id, Clock::now());
@@ -67,21 +85,29 @@ asio::awaitable<bool> pass(std::shared_ptr<daemon::Daemon> hub, Backoff& backoff
     co_return changed;
 }
 
-asio::awaitable<void> run(std::shared_ptr<daemon::Daemon> hub, Timing timing) {
+asio::awaitable<void> run(std::weak_ptr<daemon::Daemon> weak, Timing timing) {
     using namespace asio::experimental::awaitable_operators;
-    auto changes = hub->changes.subscribe();
-    auto stop = hub->stopping.subscribe();
+    std::optional<velkaron_platform::watch::Receiver<std::uint64_t>> changes;
+    std::optional<velkaron_platform::watch::Receiver<bool>> stop;
+    {
+        auto hub = weak.lock();
+        if (!hub) co_return;
+        changes.emplace(hub->changes.subscribe());
+        stop.emplace(hub->stopping.subscribe());
+    }
     Backoff backoff(timing.second * 10);
     for (;;) {
-        if (co_await pass(hub, backoff)) {
+        if (co_await pass(weak, backoff)) {
+            auto hub = weak.lock();
+            if (!hub) co_return;
             hub->bump();
-            changes.mark_seen();
+            changes->mark_seen();
         }
-        if (stop.get()) co_return;
-        auto woke = co_await (changes.changed() || velkaron_platform::timer::sleep(timing.second * 30) ||
-                              stop.changed());
+        if (stop->get()) co_return;
+        auto woke = co_await (changes->changed() || velkaron_platform::timer::sleep(timing.second * 30) ||
+                              stop->changed());
         if (woke.index() == 0 && !std::get<0>(woke)) co_return;
-        if (stop.get()) co_return;
+        if (stop->get()) co_return;
         co_await velkaron_platform::timer::sleep(timing.second * 3 / 10);
     }
 }
@@ -146,7 +172,7 @@ Timing Timing::from_env() {
 }
 
 void start(const std::shared_ptr<daemon::Daemon>& hub, Timing timing) {
-    hub->runtime.spawn([hub, timing] { return names_task::run(hub, timing); });
+    hub->runtime.spawn([weak = std::weak_ptr(hub), timing] { return names_task::run(weak, timing); });
 }
 
 namespace picture_set {
@@ -207,7 +233,7 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> set_picture(
     picture_set::Incoming incoming;
     std::filesystem::path file(trimmed);
     std::error_code ec;
-    if (!(file.is_absolute() && std::filesystem::is_regular_file(file, ec))) {
+    if (!(file.is_absolute() && std::filesystem::exists(file, ec))) {
         std::array<std::uint8_t, 8> tag{};
         velkaron_crypto::random::fill_random(tag);
         file = pictures_dir(hub->paths.data_dir) / ("incoming-" + velkaron_encoding::text::hex(tag));
@@ -220,15 +246,16 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> set_picture(
     if (const auto size = std::filesystem::file_size(file, ec); !ec && size > PICTURE_MOST) {
         co_return std::unexpected(Error("that file is too big for a picture (16 MB at most)"));
     }
-    auto stored = co_await contacts::encode_attachments(hub, account, {file});
+    std::vector<std::filesystem::path> one{file};
+    auto stored = co_await contacts::encode_attachments(hub, account, std::move(one));
     incoming.drop();
     if (!stored) co_return std::unexpected(stored.error());
     if (stored->empty()) co_return std::unexpected(Error("nothing was read"));
     auto blob = velkaron_blob::reference::BlobRef::from_record(stored->front().content);
     if (!blob) co_return std::unexpected(Error("nothing was read"));
-    auto cachedd = co_await hub->runtime.spawn_blocking([hub, b = *blob] { return write_cache(*hub, b, nullptr); });
-    if (!cachedd) co_return std::unexpected(Error("caching the picture stopped: " + cachedd.error().message));
-    if (!*cachedd) co_return std::unexpected(cachedd->error());
+    auto in_cache = co_await hub->runtime.spawn_blocking([hub, b = *blob] { return write_cache(*hub, b, nullptr); });
+    if (!in_cache) co_return std::unexpected(Error("caching the picture stopped: " + in_cache.error().message));
+    if (!*in_cache) co_return std::unexpected(in_cache->error());
     auto ops = picture_set::picture_ops(*hub, contact.identity, velkaron_encoding::value::Value(blob->to_record()));
     if (auto w = hub->write_and_push(account, std::move(ops)); !w) co_return std::unexpected(w.error());
     co_return Out{picture(hub->paths.data_dir, blob->to_record())};

@@ -183,7 +183,7 @@ TEST_F(ContactsLookup, TheListShowsDefaultsAndLeavesOutRefusedAndRecoveryContact
 TEST_F(ContactsLookup, MetNamesTheIntroducerAndTheGroupGiven) {
     add_named(bob, "Bob");
     const auto records = hub->core()->contacts();
-    const contacts::Group groups[] = {{person(0x60), "Climbers"}};
+    const contacts::HeldGroup groups[] = {{person(0x60), "Climbers"}};
     struct Case {
         velkaron_space::account::Met met;
         std::string how;
