@@ -8,6 +8,7 @@
 #include "sync/set.hpp"
 #include "velkarond/contacts/list.hpp"
 #include "velkarond/contacts/policies.hpp"
+#include "velkarond/names/names.hpp"
 #include "velkarond/tests/following_people.hpp"
 
 namespace {
@@ -93,6 +94,17 @@ TEST_F(ContactsHubs, AContactsNewGuardiansAreNotedWhenTheirLogComesIn) {
     const auto rows = contacts::list(*a, true);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0].recovered);
+}
+
+TEST_F(ContactsHubs, WithoutADisplayNameTheSettingIsTheName) {
+    a->config()->name = "Desk of Alice";
+    auto asked = velkarond::names::me(*a, std::nullopt);
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->name, "Desk of Alice");
+    EXPECT_FALSE(asked->set);
+    EXPECT_EQ(velkarond::names::my_name(*a), "Desk of Alice");
+    ASSERT_TRUE(velkarond::names::me(*a, "Alice"));
+    EXPECT_EQ(velkarond::names::my_name(*a), "Alice");
 }
 
 }  // namespace contacts_hubs
