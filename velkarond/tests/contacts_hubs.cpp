@@ -8,6 +8,7 @@
 #include "sync/set.hpp"
 #include "velkarond/contacts/list.hpp"
 #include "velkarond/contacts/policies.hpp"
+#include "velkarond/contacts/services.hpp"
 #include "velkarond/names/names.hpp"
 #include "velkarond/tests/following_people.hpp"
 
@@ -18,6 +19,36 @@ namespace contacts_hubs {
 namespace contacts = velkarond::contacts;
 using velkaron_encoding::value::Int;
 using velkaron_encoding::value::Value;
+
+using velkarond::daemon::CarrierKind;
+using velkarond::daemon::SocketAddr;
+
+// A session that answers what the test set.
+class Claimed final : public velkarond::daemon::PeerSession {
+  public:
+    explicit Claimed(Key32 peer) : peer_(peer) {}
+    Key32 peer_key() const override { return peer_; }
+    std::optional<Key32> link_fingerprint() const override { return fingerprint; }
+    bool incoming() const override { return true; }
+    velkarond::daemon::Admission admission() const override { return {}; }
+    CarrierKind carrier() const override { return carrier_kind; }
+    bool is_relayed() const override { return false; }
+    std::optional<SocketAddr> remote_addr() const override { return addr; }
+    std::optional<velkarond::daemon::PeerIdentity> peer_identity() const override { return identity; }
+    bool is_closed() const override { return false; }
+    std::optional<velkarond::daemon::CloseReason> close_reason() const override { return std::nullopt; }
+    void close(std::string) override {}
+    void abandon() override {}
+    void check() override {}
+
+    std::optional<Key32> fingerprint;
+    std::optional<velkarond::daemon::PeerIdentity> identity;
+    CarrierKind carrier_kind = CarrierKind::Udp;
+    std::optional<SocketAddr> addr;
+
+  private:
+    Key32 peer_;
+};
 
 class ContactsHubs : public PeopleHubs {
   protected:
@@ -105,6 +136,37 @@ TEST_F(ContactsHubs, WithoutADisplayNameTheSettingIsTheName) {
     EXPECT_EQ(velkarond::names::my_name(*a), "Desk of Alice");
     ASSERT_TRUE(velkarond::names::me(*a, "Alice"));
     EXPECT_EQ(velkarond::names::my_name(*a), "Alice");
+}
+
+TEST_F(ContactsHubs, APeerIsADeviceOfAPersonByTheLogHeldHere) {
+    const auto state = bob->log.state();
+    const auto device = std::ranges::find_if(state->keys, [](const auto& k) { return k.second.link.has_value(); });
+    ASSERT_NE(device, state->keys.end());
+    const Key32 fingerprint = device->second.link->fingerprint();
+    const Key32 peer = device->second.link->x25519();
+    Claimed nobody(peer);
+    nobody.fingerprint = fingerprint;
+    EXPECT_FALSE(contacts::proven_by_log(*a, nobody, bob->log.id()));
+    Claimed bobs(peer);
+    bobs.identity = velkarond::daemon::PeerIdentity{false, bob->log.id(), device->first};
+    bobs.fingerprint = fingerprint;
+    EXPECT_TRUE(contacts::proven_by_log(*a, bobs, bob->log.id()));
+    EXPECT_FALSE(contacts::proven_by_log(*a, bobs, alice->log.id()));
+    Claimed other_link(peer);
+    other_link.identity = bobs.identity;
+    other_link.fingerprint = Key32{9};
+    EXPECT_FALSE(contacts::proven_by_log(*a, other_link, bob->log.id()));
+
+    // Only an address seen over UDP goes into the peer book.
+    const auto at = velkaron_link::carrier::socket_addr(
+        asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 45678));
+    bobs.carrier_kind = CarrierKind::Tcp;
+    bobs.addr = at;
+    contacts::remember(*a, bobs);
+    EXPECT_TRUE(a->book->known_addrs(device->first).empty());
+    bobs.carrier_kind = CarrierKind::Udp;
+    contacts::remember(*a, bobs);
+    EXPECT_EQ(a->book->known_addrs(device->first), std::vector{at});
 }
 
 }  // namespace contacts_hubs
