@@ -82,6 +82,11 @@ TEST_F(ContactsHubs, AHostsOnlyContactWhoNamesHostsTakesShortMessages) {
         return space && !velkaron_space::relationship::reach_of(*space, bob->log.id()).empty();
     }));
     EXPECT_TRUE(contacts::reachable(*a, bob_on_a(), one_more));
+    // In session directly: connected, not relayed.
+    const auto rows = contacts::list(*a, false);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].connected);
+    EXPECT_FALSE(rows[0].relayed);
     // Hosts-only from now on: they take short messages only.
     const velkaron_space::account::Change hosts_only{7, Value(Int::from_unsigned(0))};
     Key32 account{};
