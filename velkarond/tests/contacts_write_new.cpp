@@ -176,7 +176,8 @@ TEST_F(ContactsBlobOut, AReaderThatGivesNothingBeforeTheEndFails) {
     int reads = 0;
     const contacts::RangeRead short_reader = [&](std::uint64_t offset, std::uint64_t length)
         -> std::expected<std::vector<std::uint8_t>, std::string> {
-        ++reads;
+        // A copy that kept asking would end here, after too many reads.
+        if (++reads > 100) return std::unexpected(std::string("asked too often"));
         if (offset >= 10) return std::vector<std::uint8_t>{};
         return std::vector<std::uint8_t>(std::min<std::uint64_t>(length, 10 - offset), 1);
     };
