@@ -6,7 +6,6 @@
 #include "space/account.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/text.hpp"
-#include "velkarond/mailbox/lower_case.hpp"
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/mailbox/log.hpp"
 #include "velkarond/mailbox/own_hosts.hpp"
@@ -149,9 +148,9 @@ asio::awaitable<std::expected<bool, Error>> take_out_host(daemon::Daemon& hub, I
 
 std::expected<Id32, Error> host_by_name(daemon::Daemon& hub, std::string_view name) {
     const std::vector<core::OwnHost> hosts = hub.core()->mailboxes();
-    const std::string wanted = lower_case(trim(name));
+    const std::string wanted = velkarond::lower(trim(name));
     for (const auto& host : hosts) {
-        if (lower_case(daemon::device_name(hub, host.host_key)) == wanted ||
+        if (velkarond::lower(daemon::device_name(hub, host.host_key)) == wanted ||
             (wanted.size() >= 4 && velkaron_encoding::text::hex(host.host_key).starts_with(wanted))) {
             return host.grant.key.x25519();
         }

@@ -9,7 +9,7 @@
 #include "space/account.hpp"
 #include "space/grant.hpp"
 #include "velkarond/mailbox/hub.hpp"
-#include "velkarond/mailbox/lower_case.hpp"
+#include "velkarond/hub/text.hpp"
 #include "velkarond/mailbox/reach_ops.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/nat_pair.hpp"
@@ -183,7 +183,7 @@ TEST_F(MailboxReachOps, AHostIsFoundByItsNameOrKeyPrefixFirstInTheCoresOrder) {
     }
 }
 
-TEST(MailboxLowerCase, UnicodesFullMappingForNames) {
+TEST(NamesLowerCase, UnicodesFullMappingForNames) {
     const std::pair<std::string, std::string> cases[] = {
         {"Desk Ünï", "desk ünï"},
         {"ΟΔΥΣΣΕΥΣ ΣΑΣ", "οδυσσευς σας"},  // a final sigma at each word's end
@@ -191,7 +191,7 @@ TEST(MailboxLowerCase, UnicodesFullMappingForNames) {
         {"A\xff" "B", "a\xff" "b"},  // a byte that is no UTF-8 stays
         {"", ""},
     };
-    for (const auto& [text, lower] : cases) EXPECT_EQ(mb::lower_case(text), lower) << text;
+    for (const auto& [text, lower] : cases) EXPECT_EQ(velkarond::lower(text), lower) << text;
 }
 
 struct ShareCase {
