@@ -207,6 +207,16 @@ void BM_Fetch1GiB(benchmark::State& state) {
         std::uint64_t replies = 0;
         for (std::size_t h = 1; h <= holders; ++h)
             replies += d.hubs[0]->blob_stats.of(d.hubs[h]->keys->link->public_key().x25519()).replies;
+        if (holders == 1) {
+            // The request window at the end, from the statistics it is worked
+            // out from, and the requests in flight on average (requests times
+            // their smoothed reply time over the whole time).
+            const auto stats = d.hubs[0]->blob_stats.of(d.hubs[1]->keys->link->public_key().x25519());
+            state.counters["window"] = static_cast<double>(stats.window());
+            state.counters["min_rtt_ms"] = stats.min_rtt * 1000;
+            state.counters["rtt_ms"] = stats.rtt * 1000;
+            state.counters["in_flight"] = static_cast<double>(replies) * stats.rtt / secs;
+        }
         state.counters["MB_per_s"] = mb / secs;
         state.counters["requests"] = static_cast<double>(replies);
         state.counters["cpu_ms_per_MB"] = 1000.0 * cpu / mb;
