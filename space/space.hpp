@@ -34,6 +34,7 @@ using entry::EpochKey;
 using entry::Id32;
 using entry::Keyring;
 using entry::NodeKind;
+using entry::Opened;
 using entry::SealedEntry;
 using entry::SpaceEntry;
 using entry::SpaceOp;
@@ -104,6 +105,28 @@ struct CurrentEpoch {
     EpochId epoch{};
     friend bool operator==(const CurrentEpoch&, const CurrentEpoch&) = default;
 };
+
+// A sealed entry opened before it is received, apart from any space: what opening gave and
+// where its key came from, so that receiving it only checks that the space would find the same
+// key. An epoch's id is derived from its key, so a key found for the epoch opens the same way.
+struct Opening {
+    // The keys the batch was opened with (the space's when it arrived and those its earlier
+    // entries carried), the entry's wraps, or nowhere.
+    enum class Key : std::uint8_t { Ring, Wraps, None };
+    SealedEntry sealed;
+    // Empty: not opened ahead; receiving opens it.
+    std::optional<Result<Opened>> opened;
+    Key key = Key::None;
+};
+
+// The entries of a batch opened ahead, in order, and the fingerprints of the key pairs used.
+struct Openings {
+    std::vector<Opening> entries;
+    std::vector<velkaron_crypto::hybrid::Fingerprint> pairs;
+};
+
+// The fingerprints of the key pairs' public keys, in order.
+std::vector<velkaron_crypto::hybrid::Fingerprint> fingerprints(std::span<const HybridKeyPair> key_pairs);
 
 // The cited head for a signing key: the last entry of the log, in its graph's order, at which
 // the key is in effect; the log's identity id when there is none.
@@ -187,6 +210,19 @@ class Space {
     // outcome as receiving them one by one.
     std::vector<Result<Insertion>> receive_all(std::vector<SealedEntry> sealed,
                                                std::span<const HybridKeyPair> key_pairs);
+    // Opens a batch of the space `space_id` as receiving it would, in order, starting from
+    // `ring` (a copy of the space's keys) and learning the keys its entries carry. Touches no
+    // space: the costly part of receiving (decrypting, checking signatures) done ahead.
+    static Openings open_ahead(const Id32& space_id, Keyring ring, std::vector<SealedEntry> sealed,
+                               std::span<const HybridKeyPair> key_pairs);
+    // Receives an entry opened ahead, as receive would: what was opened is kept where the
+    // space finds the same key for it, and opened again here otherwise (`same_pairs`: the key
+    // pairs are those it was opened with). An entry not taken keeps its sealed form.
+    Result<Insertion> receive(Opening& entry, std::span<const HybridKeyPair> key_pairs,
+                              bool same_pairs);
+    std::vector<Result<Insertion>> receive_all(std::span<Opening> entries,
+                                               std::span<const HybridKeyPair> key_pairs,
+                                               bool same_pairs);
     Insertion insert_entry(SpaceEntry entry);
     static Keyring keys_in(std::span<const SealedEntry> sealed,
                            std::span<const HybridKeyPair> key_pairs);

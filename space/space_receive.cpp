@@ -34,8 +34,54 @@ thread_local RefoldBudget* refold_budget = nullptr;
 
 }  // namespace
 
+std::vector<velkaron_crypto::hybrid::Fingerprint> fingerprints(std::span<const HybridKeyPair> key_pairs) {
+    std::vector<velkaron_crypto::hybrid::Fingerprint> out;
+    out.reserve(key_pairs.size());
+    for (const HybridKeyPair& pair : key_pairs) out.push_back(pair.public_key().fingerprint());
+    return out;
+}
+
+Openings Space::open_ahead(const Id32& space_id, Keyring ring, std::vector<SealedEntry> sealed,
+                           std::span<const HybridKeyPair> key_pairs) {
+    Openings out;
+    out.pairs = fingerprints(key_pairs);
+    out.entries.reserve(sealed.size());
+    for (SealedEntry& s : sealed) {
+        Opening o{std::move(s), std::nullopt, Opening::Key::None};
+        const bool held = ring.contains(o.sealed.epoch());
+        auto opened = o.sealed.open(ring, key_pairs);
+        // A key found for the epoch never gives "no epoch key".
+        if (held)
+            o.key = Opening::Key::Ring;
+        else if (opened || opened.error().kind() != Error::Kind::NoEpochKey)
+            o.key = Opening::Key::Wraps;
+        // The keys receiving would learn, for the entries after it.
+        if (opened && opened->entry.space().value_or(opened->entry.id()) == space_id) {
+            ring.add(opened->key);
+            carried_keys(opened->entry, [&](const EpochKey& k) { ring.add(k); });
+        }
+        o.opened = std::move(opened);
+        out.entries.push_back(std::move(o));
+    }
+    return out;
+}
+
 Result<Insertion> Space::receive(SealedEntry sealed, std::span<const HybridKeyPair> key_pairs) {
-    auto opened = sealed.open(keyring_, key_pairs);
+    Opening entry{std::move(sealed), std::nullopt, Opening::Key::None};
+    return receive(entry, key_pairs, false);
+}
+
+Result<Insertion> Space::receive(Opening& entry, std::span<const HybridKeyPair> key_pairs,
+                                 bool same_pairs) {
+    SealedEntry& sealed = entry.sealed;
+    // What was opened ahead stands where this space finds a key as the opening did: its keys
+    // hold the epoch and the opening found one, or they do not and the opening used the wraps
+    // with the same key pairs (or found nothing in them).
+    const bool held = keyring_.contains(sealed.epoch());
+    const bool stands = entry.opened && (held ? entry.key != Opening::Key::None
+                                              : entry.key != Opening::Key::Ring && same_pairs);
+    auto opened = stands ? std::move(*entry.opened) : sealed.open(keyring_, key_pairs);
+    entry.opened.reset();
     if (!opened) return std::unexpected(std::move(opened.error()));
     SpaceEntry& e = opened->entry;
     if (e.space().value_or(e.id()) != id_) return std::unexpected(Error::wrong_space());
@@ -67,6 +113,15 @@ Result<Insertion> Space::receive(SealedEntry sealed, std::span<const HybridKeyPa
 
 std::vector<Result<Insertion>> Space::receive_all(std::vector<SealedEntry> sealed,
                                                   std::span<const HybridKeyPair> key_pairs) {
+    std::vector<Opening> entries;
+    entries.reserve(sealed.size());
+    for (SealedEntry& s : sealed) entries.push_back({std::move(s), std::nullopt, Opening::Key::None});
+    return receive_all(std::span(entries), key_pairs, false);
+}
+
+std::vector<Result<Insertion>> Space::receive_all(std::span<Opening> sealed,
+                                                  std::span<const HybridKeyPair> key_pairs,
+                                                  bool same_pairs) {
     std::vector<Result<Insertion>> out;
     out.reserve(sealed.size());
     const bool outer = !deferring_;
@@ -78,7 +133,7 @@ std::vector<Result<Insertion>> Space::receive_all(std::vector<SealedEntry> seale
         ~Restore() { refold_budget = was; }
     } restore;
     if (outer) refold_budget = &budget;
-    for (SealedEntry& s : sealed) out.push_back(receive(std::move(s), key_pairs));
+    for (Opening& s : sealed) out.push_back(receive(s, key_pairs, same_pairs));
     if (outer) {
         refold_budget = restore.was;
         deferring_ = false;

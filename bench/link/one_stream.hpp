@@ -111,8 +111,10 @@ struct Goodput {
     double cpu_seconds = 0;
 };
 
-// `n` bytes over one stream of a fresh pair of endpoints.
-inline Goodput transfer(velkaron_platform::runtime::Runtime& rt, carrier::CarrierKind kind, std::uint64_t n) {
+// `n` bytes over one stream of a fresh pair of endpoints, or split over
+// `streams` streams sent at once.
+inline Goodput transfer(velkaron_platform::runtime::Runtime& rt, carrier::CarrierKind kind, std::uint64_t n,
+                        std::size_t streams = 1) {
     auto dir = std::make_shared<Directory>();
     Device a = make_device(rt, dir);
     Device b = make_device(rt, dir);
@@ -123,14 +125,28 @@ inline Goodput transfer(velkaron_platform::runtime::Runtime& rt, carrier::Carrie
     if (!sb) throw std::runtime_error("accept failed");
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    auto rx = rt.handle().spawn([s = *sb]() { return receiver(s); });
-    const bool ok = rt.handle().block_on(sender(*sa, n));
-    auto got = rt.handle().block_on(rx.join());
+    std::vector<decltype(rt.handle().spawn([s = *sb]() { return receiver(s); }))> rxs;
+    std::vector<decltype(rt.handle().spawn([s = *sa, n]() { return sender(s, n); }))> txs;
+    for (std::size_t i = 0; i < streams; ++i) {
+        rxs.push_back(rt.handle().spawn([s = *sb]() { return receiver(s); }));
+        txs.push_back(rt.handle().spawn([s = *sa, each = n / streams]() { return sender(s, each); }));
+    }
+    bool ok = true;
+    std::uint64_t total = 0;
+    for (auto& tx : txs) {
+        auto sent = rt.handle().block_on(tx.join());
+        ok = ok && sent && *sent;
+    }
+    for (auto& rx : rxs) {
+        auto got = rt.handle().block_on(rx.join());
+        ok = ok && got;
+        if (got) total += *got;
+    }
     Goodput g;
     g.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     g.cpu_seconds = process_cpu_seconds() - cpu0;
-    if (!ok || !got) throw std::runtime_error("transfer failed");
-    g.received = *got;
+    if (!ok) throw std::runtime_error("transfer failed");
+    g.received = total;
     sa->close("done");
     a.ep->close();
     b.ep->close();

@@ -5,7 +5,8 @@
 // a memory-backed folder (/dev/shm when there is one), so the figures are
 // the core's own work, not the disk's. Then the holds of one catch-up: 10^4
 // entries into a space of 10^5, one hold a part, in parts of 256 and in the
-// parts a session cuts by time: the longest hold and the 99th percentile.
+// parts a session cuts by time: the longest hold and the 99th percentile,
+// with each part opened under the hold and before it.
 
 #include <algorithm>
 #include <cstdio>
@@ -123,7 +124,10 @@ double ingest_per_entry(const History& h, std::size_t batch) {
 // core as a session's ingest takes it: in parts of `part` entries, or, with
 // `part` 0, in the parts a session cuts by time. The longest hold and the
 // 99th percentile, in milliseconds.
-void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part) {
+// With `ahead`, each part is read and opened before its hold, as a
+// session's ingest does, and the copy of the keys it is opened with counts
+// as a hold of its own.
+void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, bool ahead) {
     const std::size_t stored = h.encoded.size() - caught_up;
     auto loaded = load(h, stored);
     core::Core& c = *loaded->core;
@@ -132,8 +136,17 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part) {
     const auto start = Clock::now();
     for (std::size_t at = stored; at < h.encoded.size();) {
         const std::size_t n = part > 0 ? std::min(part, h.encoded.size() - at) : parts.next();
+        const auto batch = std::span<const Bytes>(h.encoded).subspan(at, n);
+        std::optional<core::Checked> checked;
+        if (ahead) {
+            const auto copying = Clock::now();
+            auto keys = c.space_keys(h.space);
+            holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - copying).count());
+            if (!keys) std::abort();
+            checked = core::Holder::check(h.space, batch, &keys->ring, keys->pairs);
+        }
         const auto hold = Clock::now();
-        auto in = c.ingest_space(h.space, std::span(h.encoded).subspan(at, n));
+        auto in = checked ? c.ingest_space(h.space, batch, std::move(*checked)) : c.ingest_space(h.space, batch);
         const auto held = Clock::now() - hold;
         parts.took(n, held);
         holds.push_back(std::chrono::duration<double, std::milli>(held).count());
@@ -142,38 +155,49 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part) {
     }
     const double total = seconds_since(start);
     if (c.holders.at(h.space).space->graph().size() != h.encoded.size()) std::abort();
+    double held_in_all = 0;
+    for (const double ms : holds) held_in_all += ms;
     std::sort(holds.begin(), holds.end());
     const double p99 = holds[std::min(holds.size() - 1, holds.size() * 99 / 100)];
-    const std::string parted = part > 0 ? "parts of " + std::to_string(part) : std::string("parts cut by time");
+    std::string parted = part > 0 ? "parts of " + std::to_string(part) : std::string("parts cut by time");
+    if (ahead) parted += ", each opened before its hold";
     std::printf("  %zu entries into a space of %zu in %s: %zu holds, longest %.1f ms, p99 %.1f ms, "
-                "%.1f s in all (goal: no hold over 20 ms)\n",
-                caught_up, h.encoded.size(), parted.c_str(), holds.size(), holds.back(), p99, total);
+                "median %.1f ms, %.2f s held, %.1f s in all (goal: no hold over 20 ms)\n",
+                caught_up, h.encoded.size(), parted.c_str(), holds.size(), holds.back(), p99,
+                holds[holds.size() / 2], held_in_all / 1000, total);
     std::fflush(stdout);
 }
 
 }  // namespace
 }  // namespace bench_velkarond_core_ingest
 
-int main() {
+// With the argument "holds", only the holds of a catch-up.
+int main(int argc, char** argv) {
     using namespace bench_velkarond_core_ingest;
     velkaron_platform::allocator::tune();
-    std::printf("Core::ingest_space per entry, the last %zu entries of the space taken in and settled\n", MEASURED);
-    std::fflush(stdout);
-    const History small = history(10'000);
+    const bool holds_only = argc > 1 && std::string(argv[1]) == "holds";
     const History large = history(100'000);
-    double ratio_worst = 0;
-    for (std::size_t batch : {std::size_t{1}, std::size_t{256}}) {
-        const double at_small = ingest_per_entry(small, batch);
-        const double at_large = ingest_per_entry(large, batch);
-        const double ratio = at_large / at_small;
-        ratio_worst = std::max(ratio_worst, ratio);
-        std::printf("  batches of %3zu: %8.1f us at 10^4, %8.1f us at 10^5, ratio %.2f\n", batch, at_small, at_large,
-                    ratio);
+    if (!holds_only) {
+        std::printf("Core::ingest_space per entry, the last %zu entries of the space taken in and settled\n",
+                    MEASURED);
         std::fflush(stdout);
+        const History small = history(10'000);
+        double ratio_worst = 0;
+        for (std::size_t batch : {std::size_t{1}, std::size_t{256}}) {
+            const double at_small = ingest_per_entry(small, batch);
+            const double at_large = ingest_per_entry(large, batch);
+            const double ratio = at_large / at_small;
+            ratio_worst = std::max(ratio_worst, ratio);
+            std::printf("  batches of %3zu: %8.1f us at 10^4, %8.1f us at 10^5, ratio %.2f\n", batch, at_small,
+                        at_large, ratio);
+            std::fflush(stdout);
+        }
+        std::printf("  worst ratio of 10^5 to 10^4: %.2f (goal: below 1.5)\n", ratio_worst);
     }
-    std::printf("  worst ratio of 10^5 to 10^4: %.2f (goal: below 1.5)\n", ratio_worst);
     std::printf("Core-lock holds of a catch-up, each part taken in and settled in one hold\n");
-    catch_up_holds(large, 10'000, 256);
-    catch_up_holds(large, 10'000, 0);
+    catch_up_holds(large, 10'000, 256, false);
+    catch_up_holds(large, 10'000, 0, false);
+    catch_up_holds(large, 10'000, 256, true);
+    catch_up_holds(large, 10'000, 0, true);
     return 0;
 }

@@ -3,7 +3,8 @@
 // - Fetching 1 GiB (256 files of 4 MiB) over loopback from one and from
 //   three own devices: MB/s, requests answered, and the CPU time of the
 //   whole process (every hub, both ends) per MB; beside it, in the same
-//   run, 1 GiB over one link stream between two fresh endpoints.
+//   run, 1 GiB over one link stream between two fresh endpoints (and, for
+//   one device, over six streams at once), and the request window.
 // - One planning pass over 10^4 complete files of a files space: the plan
 //   and every file's index walked again, as each pass does.
 
@@ -90,7 +91,10 @@ struct Devices {
     }
 
     bool make(std::size_t n) {
-        std::string tmpl = "/tmp/velkarond-fetch-XXXXXX";
+        // FETCH_DIR puts the data directories elsewhere (a memory-backed
+        // folder takes the disk out of the figures).
+        const char* under = std::getenv("FETCH_DIR");
+        std::string tmpl = std::string(under ? under : "/tmp") + "/velkarond-fetch-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) return false;
         root = tmpl;
         std::vector<velkarond::keys::Keys> keys;
@@ -207,6 +211,16 @@ void BM_Fetch1GiB(benchmark::State& state) {
         std::uint64_t replies = 0;
         for (std::size_t h = 1; h <= holders; ++h)
             replies += d.hubs[0]->blob_stats.of(d.hubs[h]->keys->link->public_key().x25519()).replies;
+        if (holders == 1) {
+            // The request window at the end, from the statistics it is worked
+            // out from, and the requests in flight on average (requests times
+            // their smoothed reply time over the whole time).
+            const auto stats = d.hubs[0]->blob_stats.of(d.hubs[1]->keys->link->public_key().x25519());
+            state.counters["window"] = static_cast<double>(stats.window());
+            state.counters["min_rtt_ms"] = stats.min_rtt * 1000;
+            state.counters["rtt_ms"] = stats.rtt * 1000;
+            state.counters["in_flight"] = static_cast<double>(replies) * stats.rtt / secs;
+        }
         state.counters["MB_per_s"] = mb / secs;
         state.counters["requests"] = static_cast<double>(replies);
         state.counters["cpu_ms_per_MB"] = 1000.0 * cpu / mb;
@@ -217,6 +231,13 @@ void BM_Fetch1GiB(benchmark::State& state) {
         state.counters["link_MB_per_s"] = link_mb / link.seconds;
         state.counters["link_cpu_ms_per_MB"] = 1000.0 * link.cpu_seconds / link_mb;
         state.counters["of_link"] = (mb / secs) / (link_mb / link.seconds);
+        if (holders == 1) {
+            // As many bytes over six streams at once, about as many as the
+            // fetch keeps in flight: what the link gives several streams.
+            const auto six = velkaron_bench::one_stream::transfer(d.runtime, velkaron_link::carrier::CarrierKind::Udp,
+                                                                  FILES * EACH, 6);
+            state.counters["link6_MB_per_s"] = static_cast<double>(six.received) / 1e6 / six.seconds;
+        }
         state.ResumeTiming();
     }
 }

@@ -63,7 +63,7 @@ class BenchRoster final : public Roster {
     std::vector<SocketAddr> host_addresses(const Key32&) override { return {}; }
     std::vector<Key32> devices_of(std::span<const Key32>) override { return {}; }
     bool shares(const Key32&, const Key32&) override { return false; }
-    std::expected<TakenIn, velkarond::Error> take_in(const Key32&, std::span<const Bytes>,
+    std::expected<TakenIn, velkarond::Error> take_in(const Key32&, std::span<const Bytes>, velkarond::core::Checked,
                                                      const Source&) override {
         return TakenIn{};
     }

@@ -145,8 +145,11 @@ asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::Sess
     while (const std::size_t n = parts.next()) {
         const std::size_t at = all->size() - parts.remaining();
         auto job = [hub, label, all, at, n, access]() {
+            // Read and opened before the hold, which alone is timed.
+            const auto part = std::span(*all).subspan(at, n);
+            auto checked = hub->sessions->check(label, part, source_of(access));
             const auto start = Clock::now();
-            auto in = hub->sessions->ingest(label, std::span(*all).subspan(at, n), source_of(access));
+            auto in = hub->sessions->ingest(label, part, std::move(checked), source_of(access));
             return std::pair{std::move(in), Clock::now() - start};
         };
         auto ran = co_await hub->runtime.spawn_blocking(std::move(job));

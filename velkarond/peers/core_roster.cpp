@@ -105,7 +105,24 @@ class CoreRoster final : public Roster {
         return c && (*c)->shares(person, label);
     }
 
-    std::expected<TakenIn, Error> take_in(const Key32& label, std::span<const Bytes> objects,
+    core::Checked check(const Key32& label, std::span<const Bytes> objects, const Source& source) override {
+        std::optional<core::SpaceKeys> keys;
+        {
+            auto c = core_();
+            if (!c) return {};
+            auto& core = **c;
+            // Only what take_in hands to a space.
+            if (source.kind != Source::Kind::Plain || core.identity_label() == label ||
+                core.other_of_label(label)) {
+                return {};
+            }
+            keys = core.space_keys(label);
+        }
+        if (!keys) return {};
+        return core::Holder::check(label, objects, &keys->ring, keys->pairs);
+    }
+
+    std::expected<TakenIn, Error> take_in(const Key32& label, std::span<const Bytes> objects, core::Checked checked,
                                           const Source& source) override {
         auto c = core_();
         if (!c) return std::unexpected(Error("this service is stopping"));
@@ -157,7 +174,7 @@ class CoreRoster final : public Roster {
         if (!core.identity) return out;
         out.log = TakenIn::Log::Space;
         out.account = core.account_id() == label;
-        auto took = core.ingest_space(label, objects);
+        auto took = core.ingest_space(label, objects, std::move(checked));
         if (!took) return std::unexpected(took.error());
         out.ingested = std::move(*took);
         return out;

@@ -40,7 +40,16 @@ void Sessions::peers_changed() {
 
 std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::span<const Bytes> objects,
                                                       const Source& source) {
-    auto taken = roster_->take_in(label, objects, source);
+    return ingest(label, objects, check(label, objects, source), source);
+}
+
+core::Checked Sessions::check(const Key32& label, std::span<const Bytes> objects, const Source& source) {
+    return roster_->check(label, objects, source);
+}
+
+std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::span<const Bytes> objects,
+                                                      core::Checked checked, const Source& source) {
+    auto taken = roster_->take_in(label, objects, std::move(checked), source);
     if (!taken) return std::unexpected(taken.error());
     switch (taken->log) {
         case TakenIn::Log::Nothing:

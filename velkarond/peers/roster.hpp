@@ -94,9 +94,17 @@ class Roster {
     virtual std::vector<Key32> devices_of(std::span<const Key32> people) = 0;
     // The person is a member (not left) of the space behind the label.
     virtual bool shares(const Key32& person, const Key32& label) = 0;
-    // Takes received objects in under one hold of the core lock.
+    // Reads and opens a space's received objects before they are taken in,
+    // holding the core lock only to copy the keys they are opened with;
+    // nothing for other labels.
+    virtual core::Checked check(const Key32& label, std::span<const Bytes> objects, const Source& source) {
+        (void)label, (void)objects, (void)source;
+        return {};
+    }
+    // Takes received objects in under one hold of the core lock, with what
+    // check found of them.
     virtual std::expected<TakenIn, Error> take_in(const Key32& label, std::span<const Bytes> objects,
-                                                  const Source& source) = 0;
+                                                  core::Checked checked, const Source& source) = 0;
 };
 
 }  // namespace velkarond::daemon

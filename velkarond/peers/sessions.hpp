@@ -187,6 +187,11 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     void peers_changed();
     std::expected<core::Ingested, Error> ingest(const Key32& label, std::span<const Bytes> objects,
                                                 const Source& source);
+    // The same in two steps: check reads and opens the objects outside the
+    // core lock, and ingest takes them in with what it found.
+    core::Checked check(const Key32& label, std::span<const Bytes> objects, const Source& source);
+    std::expected<core::Ingested, Error> ingest(const Key32& label, std::span<const Bytes> objects,
+                                                core::Checked checked, const Source& source);
 
     // ---- dialling ----
     Verdict pass(PeerClock::Mono now);

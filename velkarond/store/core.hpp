@@ -153,6 +153,12 @@ struct Core {
     // Whether the person's log took in something new.
     Result<bool> ingest_other(const Id& person, std::span<const Bytes> batch);
     Result<Ingested> ingest_space(const Id& space_id, std::span<const Bytes> batch);
+    // The same with the batch checked ahead (Holder::check of space_keys).
+    Result<Ingested> ingest_space(const Id& space_id, std::span<const Bytes> batch, Checked checked);
+    // What a space's objects are opened with before the core lock is taken:
+    // a copy of the space's keys (none while it is not open here) and of the
+    // identity's key pairs; nothing without an identity.
+    std::optional<SpaceKeys> space_keys(const Id& space_id) const;
     std::optional<velkaron_identity::log::IdentityLog> joining_log(const Id& joining) const;
     // The set labels of identity logs needed here and not held.
     std::vector<Id> missing_logs() const;

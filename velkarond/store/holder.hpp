@@ -68,6 +68,27 @@ struct Ingested {
     bool more = false;
 };
 
+// Received objects of a space read and opened before the core lock is
+// taken, as taking them in would: each object's record id and, for those
+// that do not read as sealed entries, why; the openings of those that do,
+// in order. Without openings (`opened` false) the entries open when taken in.
+struct Checked {
+    struct Object {
+        Id record_id{};
+        std::optional<std::string> bad;
+    };
+    std::vector<Object> objects;
+    velkaron_space::space::Openings openings;
+    bool opened = false;
+};
+
+// A copy of a space's keys and of the identity's key pairs, for checking
+// its objects ahead.
+struct SpaceKeys {
+    velkaron_space::space::Keyring ring;
+    std::vector<velkaron_identity::log::HybridKeyPair> pairs;
+};
+
 // The number of the last notes save written, shared by a holder and its saves.
 struct NotesSaved {
     std::mutex lock;
@@ -167,6 +188,13 @@ class Holder {
     // nothing is recorded and the holder is marked unsaved.
     Result<void> persist(std::span<const std::pair<Id, Bytes>> records);
     Result<Ingested> ingest(std::span<const Bytes> objects, KeyPairs key_pairs, States states);
+    // The same with the objects checked ahead by `check` (for these objects).
+    Result<Ingested> ingest(std::span<const Bytes> objects, Checked checked, KeyPairs key_pairs,
+                            States states);
+    // Reads the objects of the space `space_id` and, given the space's keys
+    // (a copy), opens them: the part of taking them in that needs no lock.
+    static Checked check(const Id& space_id, std::span<const Bytes> objects,
+                         const velkaron_space::space::Keyring* ring, KeyPairs key_pairs);
 
     // ---- succession notes ----
     NotesSave notes_to_save();

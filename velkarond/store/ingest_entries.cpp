@@ -204,13 +204,26 @@ Result<bool> Core::ingest_other(const Id& person, std::span<const Bytes> batch) 
 }
 
 Result<Ingested> Core::ingest_space(const Id& space_id, std::span<const Bytes> batch) {
+    return ingest_space(space_id, batch, Checked{});
+}
+
+Result<Ingested> Core::ingest_space(const Id& space_id, std::span<const Bytes> batch, Checked checked) {
     if (!identity) return std::unexpected(Error("no identity"));
     const std::vector<velkaron_identity::log::HybridKeyPair> pairs = identity->key_pairs;
     auto holder = open_space(space_id);
     if (!holder) return std::unexpected(holder.error());
-    auto in = (*holder)->ingest(batch, pairs, states);
+    auto in = (*holder)->ingest(batch, std::move(checked), pairs, states);
     settle(space_id);
     return in;
+}
+
+std::optional<SpaceKeys> Core::space_keys(const Id& space_id) const {
+    if (!identity) return std::nullopt;
+    SpaceKeys out{{}, identity->key_pairs};
+    if (auto it = holders.find(space_id); it != holders.end() && it->second.space) {
+        out.ring = it->second.space->keyring();
+    }
+    return out;
 }
 
 std::vector<Id> Core::missing_logs() const {

@@ -114,14 +114,38 @@ class CoreBatches : public CoreWorld {
         return std::move(*c);
     }
 
+    // How the batches are read and opened: while taken in, just before, or
+    // all of them before the first is taken in (with the keys of then).
+    enum class Ahead { No, Each, AllFirst };
+
     // My entries loaded, then Bob's taken in `batch` at a time in `order`.
-    Seen taken_in(const std::vector<Bytes>& order, std::size_t batch) const {
+    // What each batch's ingest told: decoded, taken, added and more.
+    using Told = std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<Bytes>, bool>>;
+
+    Seen taken_in(const std::vector<Bytes>& order, std::size_t batch, Ahead ahead = Ahead::No,
+                  Told* told = nullptr) const {
         MemFs fs;
         core::Core c = holding(fs, ours);
+        const core::Id space_id = mine->id();
+        auto check = [&](std::span<const Bytes> part) {
+            auto keys = c.space_keys(space_id);
+            EXPECT_TRUE(keys);
+            return core::Holder::check(space_id, part, &keys->ring, keys->pairs);
+        };
+        std::vector<core::Checked> checked;
+        if (ahead == Ahead::AllFirst) {
+            for (std::size_t at = 0; at < order.size(); at += batch) {
+                checked.push_back(check(std::span(order).subspan(at, std::min(order.size(), at + batch) - at)));
+            }
+        }
         for (std::size_t at = 0; at < order.size(); at += batch) {
             const std::size_t end = std::min(order.size(), at + batch);
-            auto in = c.ingest_space(mine->id(), std::span(order).subspan(at, end - at));
+            const auto part = std::span(order).subspan(at, end - at);
+            auto in = ahead == Ahead::No     ? c.ingest_space(space_id, part)
+                      : ahead == Ahead::Each ? c.ingest_space(space_id, part, check(part))
+                                             : c.ingest_space(space_id, part, std::move(checked[at / batch]));
             EXPECT_TRUE(in) << in.error().message();
+            if (in && told) told->emplace_back(in->decoded, in->taken, in->added, in->more);
         }
         Seen seen = Seen::of(c, mine->id());
         // Everything taken in is on disk: a load gives the same.
@@ -165,6 +189,31 @@ TEST_F(CoreBatches, ManySmallBatchesInAnyOrderEqualOneBatchAndALoad) {
         for (const std::size_t batch : {std::size_t{1}, std::size_t{3}, std::size_t{16}, std::size_t{17},
                                         std::size_t{29}, order.size()}) {
             EXPECT_EQ(taken_in(order, batch), want) << name << ", batches of " << batch;
+        }
+    }
+}
+
+// Batches read and opened before they are taken in, even with the keys of
+// before a rotation arrived, leave the core as taking them in alone does.
+TEST_F(CoreBatches, BatchesOpenedAheadWithKeysOfAnyAgeEqualOneBatch) {
+    const Seen want = loaded_whole();
+    ASSERT_TRUE(want.epoch);
+    std::vector<std::pair<std::string, std::vector<Bytes>>> orders{{"as written", theirs_written}};
+    orders.emplace_back("children first", std::vector<Bytes>(theirs_written.rbegin(), theirs_written.rend()));
+    std::vector<Bytes> shuffled = theirs_written;
+    std::mt19937 rng(3);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    orders.emplace_back("shuffled", std::move(shuffled));
+    for (const auto& [name, order] : orders) {
+        for (const std::size_t batch : {std::size_t{1}, std::size_t{16}, std::size_t{17}, order.size()}) {
+            Told plain;
+            EXPECT_EQ(taken_in(order, batch, Ahead::No, &plain), want) << name << ", batches of " << batch;
+            for (const Ahead ahead : {Ahead::Each, Ahead::AllFirst}) {
+                Told told;
+                const char* how = ahead == Ahead::Each ? ", each" : ", all first";
+                EXPECT_EQ(taken_in(order, batch, ahead, &told), want) << name << ", batches of " << batch << how;
+                EXPECT_EQ(told, plain) << name << ", batches of " << batch << how;
+            }
         }
     }
 }

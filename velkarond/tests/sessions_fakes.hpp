@@ -224,7 +224,8 @@ class FakeRoster final : public velkarond::daemon::Roster {
         return sharing.contains({person, label});
     }
     std::expected<velkarond::daemon::TakenIn, velkarond::Error> take_in(
-        const Key32&, std::span<const velkarond::daemon::Bytes>, const velkarond::daemon::Source&) override {
+        const Key32&, std::span<const velkarond::daemon::Bytes>, velkarond::core::Checked,
+        const velkarond::daemon::Source&) override {
         std::lock_guard g(mutex);
         ++takes;
         return taken;
