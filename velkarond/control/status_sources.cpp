@@ -5,6 +5,7 @@
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/environment/networks.hpp"
 #include "velkarond/fetch/status.hpp"
+#include "velkarond/host/own.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond::control::sources {
@@ -40,7 +41,11 @@ table::OldVersions old_versions(const daemon::Daemon&, const config::Config& set
 
 std::uint64_t carried_calls(const daemon::Daemon&) { return 0; }
 
-std::optional<std::uint64_t> hosts(const daemon::Daemon&) { return std::nullopt; }
+std::optional<std::uint64_t> hosts(daemon::Daemon& hub) {
+    auto rows = host::hosts(hub);
+    if (!rows) return std::nullopt;
+    return rows->size();
+}
 
 table::Inspection inspection(const daemon::Daemon& hub) { return hub.inspection.shown(); }
 
@@ -48,6 +53,6 @@ table::Inspection inspection(const daemon::Daemon& hub) { return hub.inspection.
 
 namespace velkarond::control::sources {
 
-std::vector<std::string> left_behind(const daemon::Daemon&) { return {}; }
+std::vector<std::string> left_behind(daemon::Daemon& hub) { return hub.config()->this_run.left_behind; }
 
 }  // namespace velkarond::control::sources

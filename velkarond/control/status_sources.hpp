@@ -1,9 +1,9 @@
 #pragma once
 // The status fields whose services keep their own figures: the router,
-// the network, fetch progress, copies and inspection come from their
+// the network, fetch progress, copies, hosts and inspection come from their
 // services; the others report their service idle until it joins the hub:
-// Bluetooth not available, no calls carried, no pass over old versions and
-// no hosts listed; a field that shows a setting shows the settings' value.
+// Bluetooth not available, no calls carried, no pass over old versions; a
+// field that shows a setting shows the settings' value.
 // Each takes its own locks and is called with no hub lock held.
 
 #include <cstdint>
@@ -30,7 +30,7 @@ std::optional<table::Copies> copies(daemon::Daemon& hub);
 table::OldVersions old_versions(const daemon::Daemon& hub, const config::Config& settings);
 std::uint64_t carried_calls(const daemon::Daemon& hub);
 // None when the hosts cannot be listed (no identity here).
-std::optional<std::uint64_t> hosts(const daemon::Daemon& hub);
+std::optional<std::uint64_t> hosts(daemon::Daemon& hub);
 table::Inspection inspection(const daemon::Daemon& hub);
 
 }  // namespace velkarond::control::sources
@@ -38,6 +38,6 @@ table::Inspection inspection(const daemon::Daemon& hub);
 namespace velkarond::control::sources {
 
 // The addresses of this device's host offer left on the port it moved from.
-std::vector<std::string> left_behind(const daemon::Daemon& hub);
+std::vector<std::string> left_behind(daemon::Daemon& hub);
 
 }  // namespace velkarond::control::sources

@@ -51,7 +51,6 @@ std::expected<void, Failure> reload(daemon::Daemon& hub) {
     {
         auto settings = hub.config();
         read->this_run = settings->this_run;
-        read->hosting = settings->hosting;
         *settings = std::move(*read);
     }
     hub.bump();

@@ -1,19 +1,12 @@
 #pragma once
-// What the outside pass asks of hosting and the mailbox: until hosting
-// comes this device has no grant to itself.
+// What the outside pass asks of hosting and the mailbox: this device's
+// grant to itself, and the own mailbox store's tokens.
 
-#include <optional>
-
-#include "space/grant.hpp"
+#include "velkarond/host/own.hpp"
 
 namespace velkarond::daemon {
 class Daemon;
 }
-
-namespace velkarond::host {
-// This device's grant to itself as its person's host; none while it is not.
-std::optional<velkaron_space::grant::Grant> own_grant(daemon::Daemon& hub);
-}  // namespace velkarond::host
 
 namespace velkarond::mailbox {
 // Admits or dismisses the tokens of this device's own mailbox store

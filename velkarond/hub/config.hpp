@@ -31,6 +31,9 @@ struct ThisRun {
     bool listen_fixed = false;  // the listen address was given for this run
     bool helper = false;        // this instance is the recovery helper
     bool persona = false;       // this instance is a guardian persona
+    // The host endpoints of this device that still name the port it moved
+    // from, as "host:port" texts.
+    std::vector<std::string> left_behind;
 
     friend bool operator==(const ThisRun&, const ThisRun&) = default;
 };
@@ -55,7 +58,6 @@ struct Config {
 
     // Run-only.
     ThisRun this_run;
-    std::vector<std::string> hosting;  // endpoints kept current by the hosting service
 
     // The defaults: the device's default name and a mount in the home
     // directory.

@@ -2,6 +2,7 @@
 
 #include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/environment/outside.hpp"
+#include "velkarond/host/upkeep.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/peers/mount.hpp"
@@ -16,10 +17,14 @@ asio::awaitable<void> housekeeping_pass(std::shared_ptr<Daemon> hub) {
             logger("velkarond::daemon").debug("housekeeping: {}", placed.error().message());
         }
     }
-    // Hosting goes here once it is built: moving this device's own grant
-    // into its device node, refreshing the hosting state, then letting the
-    // grant follow the port this device listens on (each failure logged,
-    // the last one as a warning).
+    // This device as its own host: an older grant moved into the device
+    // node, the mailbox field where it is missing, the port it moved to.
+    if (auto migrated = co_await host::migrate_own_grant(*hub); !migrated)
+        logger("velkarond::daemon").debug("housekeeping: {}", migrated.error().message());
+    if (auto refreshed = co_await host::refresh(*hub); !refreshed)
+        logger("velkarond::daemon").debug("housekeeping: {}", refreshed.error().message());
+    if (auto followed = co_await host::follow_port(*hub); !followed)
+        logger("velkarond::daemon").warn("cannot give the new port in the grant: {}", followed.error().message());
 
     // The outside addresses, before anything that may name them.
     co_await outside::tick(hub);

@@ -1,6 +1,7 @@
 #include "velkarond/net/serve_hub.hpp"
 
 #include "platform/timer.hpp"
+#include "velkarond/host/proof.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/mailbox/hub.hpp"
@@ -88,6 +89,8 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub) {
         return flush_loop(std::move(store), runtime, std::move(stop));
     });
     s->mailbox = mailbox::service(hub);
+    // Core(6): the restore proofs of devices let in to prove themselves.
+    s->proofs = host::proofs(hub);
     hub.net = std::move(s);
     return {};
 }

@@ -5,6 +5,7 @@
 
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
+#include "velkarond/host/bounds.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/sessions.hpp"
@@ -14,9 +15,6 @@ namespace velkarond::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-
-// How long a restoring device has to prove itself.
-constexpr auto proof_time = 30s;
 
 // The description of a peer in the "connected to" line.
 std::string description(const PeerKind& kind, const SessionDeps& deps) {
@@ -159,6 +157,22 @@ void Sessions::on_session(SessionRef s) {
                 return;
             }
         }
+        // Strangers let in to prove themselves hold a session each: only so
+        // many wait at once.
+        if (is<peer::Restoring>(kind)) {
+            std::size_t waiting = 0;
+            for (const auto& [key, conn] : map_) {
+                if (key != peer_key && is<peer::Restoring>(conn.kind) && !conn.session->is_closed() &&
+                    !is_proven(key)) {
+                    ++waiting;
+                }
+            }
+            if (waiting >= host::unproven_bounds().at_most.load()) {
+                g.unlock();
+                s->close("did not prove anything");
+                return;
+            }
+        }
         if (s->is_closed()) {
             g.unlock();
             log().debug("session with {} replaced before use", short_peer(peer_key));
@@ -198,7 +212,7 @@ void Sessions::on_session(SessionRef s) {
 void Sessions::proof_watch(SessionRef s) {
     if (!hooks_.spawn) return;
     hooks_.spawn([self = shared_from_this(), s]() -> asio::awaitable<void> {
-        co_await self->clock.sleep(proof_time);
+        co_await self->clock.sleep(host::unproven_bounds().wait());
         if (s->incoming() && restoring(*s) && !self->is_proven(s->peer_key())) {
             s->close("did not prove anything");
         }

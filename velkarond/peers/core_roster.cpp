@@ -4,6 +4,7 @@
 #include "space/account.hpp"
 #include "sync/set.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/roster.hpp"
 
 namespace velkarond::daemon {
@@ -82,9 +83,16 @@ class CoreRoster final : public Roster {
         return core.identity && core.identity->log.state()->keys.contains(device);
     }
 
-    std::vector<SocketAddr> host_addresses(const Key32&) override {
-        // The endpoints of hosting grants come with the hosting service.
-        return {};
+    std::vector<SocketAddr> host_addresses(const Key32& device) override {
+        auto c = core_();
+        if (!c) return {};
+        auto own = (*c)->host_addresses(device);
+        const auto contacts = (*c)->contact_host_addresses(device);
+        own.insert(own.end(), contacts.begin(), contacts.end());
+        std::vector<SocketAddr> out;
+        out.reserve(own.size());
+        for (const auto& addr : own) out.push_back(socket_addr_of(addr));
+        return out;
     }
 
     std::vector<Key32> devices_of(std::span<const Key32> people) override {

@@ -241,6 +241,8 @@ struct Core {
     std::vector<Id> members_shared_with(const Id& person) const;
     std::vector<Id> own_fallen_with(const Id& space_id) const;
     std::vector<velkaron_space::grant::SocketAddress> contact_host_addresses(const Id& device) const;
+    // The usable addresses of the own account's host grants whose host is the device, in grant order.
+    std::vector<velkaron_space::grant::SocketAddress> host_addresses(const Id& device) const;
     bool hosts_here() const;
     bool is_waiting(const Id& label) const;
     NamedBlobs named_blobs() const;

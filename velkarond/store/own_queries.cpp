@@ -67,6 +67,17 @@ std::vector<OwnHost> Core::own_hosts() const {
     return out;
 }
 
+std::vector<velkaron_space::grant::SocketAddress> Core::host_addresses(const Id& device) const {
+    std::vector<velkaron_space::grant::SocketAddress> out;
+    for (const auto& host : own_hosts()) {
+        if (host.host_key != device) continue;
+        for (const auto& endpoint : host.grant.endpoints) {
+            if (auto addr = endpoint.socket_addr()) out.push_back(*addr);
+        }
+    }
+    return out;
+}
+
 std::vector<OwnHost> Core::mailboxes() const {
     const Holder* holder = account();
     if (!holder) return {};
