@@ -1,0 +1,241 @@
+// This device as its person's host through the control socket of a
+// running hub: host and host-off, the recovery sheet, the status reply's
+// count, the refusals, and the housekeeping steps that keep the grant.
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "space/account.hpp"
+#include "velkarond/host/own.hpp"
+#include "velkarond/hub/housekeeping.hpp"
+#include "velkarond/tests/host_devices.hpp"
+#include "velkarond/tests/log_capture.hpp"
+
+namespace {
+
+using namespace host_test;
+namespace account = velkaron_space::account;
+
+class HostControl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        words = h.make_identity("Desk");
+        h.start("Desk", [](velkarond::config::Config& c) { c.retention = "on-demand"; });
+        settle();
+    }
+    // One housekeeping pass run to its end: the placement record and the
+    // host steps written by then, whatever passes ran before.
+    void settle() {
+        auto pass = [hub = h.hub()]() -> asio::awaitable<void> { co_await velkarond::daemon::housekeeping_pass(hub); };
+        h.block_on(pass());
+    }
+    table::HostReply host(std::vector<std::string> addresses) {
+        table::HostArgs args;
+        args.addresses = std::move(addresses);
+        auto r = h.ask<table::HostReply>(args, "host");
+        if (!r) throw std::runtime_error("host refused: " + r.error().text);
+        return std::move(*r);
+    }
+    table::StatusReply status() {
+        auto r = h.ask<table::StatusReply>(table::StatusArgs{}, "status");
+        if (!r) throw std::runtime_error("status refused: " + r.error().text);
+        return std::move(*r);
+    }
+    // The number of entries in the account space.
+    std::size_t account_entries() {
+        auto core = h.hub()->core();
+        const auto* holder = core->account();
+        return holder && holder->space ? holder->space->graph().sequence().size() : 0;
+    }
+    std::optional<velkaron_space::grant::Grant> grant() { return velkarond::host::own_grant(*h.hub()); }
+
+    HostDevice h{"host-h"};
+    std::string words;
+};
+
+std::vector<std::string> texts(const velkaron_space::grant::Grant& g) {
+    std::vector<std::string> out;
+    for (const auto& e : g.endpoints) out.push_back(e.to_string());
+    return out;
+}
+
+TEST_F(HostControl, HostThenHostOff) {
+    const std::string at = h.address();
+    const auto reply = host({at});
+    ASSERT_EQ(reply.hosts.size(), 1u);
+    EXPECT_EQ(reply.hosts[0].addresses, std::vector<std::string>{at});
+    EXPECT_EQ(reply.hosts[0].name, "Desk");
+    EXPECT_EQ(reply.hosts[0].key, h.host_key());
+    // Loopback at the listening port: only the network-only warning.
+    ASSERT_EQ(reply.warnings.size(), 1u);
+    EXPECT_TRUE(reply.warnings[0].starts_with("every address given is on this network only")) << reply.warnings[0];
+
+    const auto g = grant();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->services, (std::vector<std::uint64_t>{3, 6, 4, 5}));
+    EXPECT_EQ(texts(*g), std::vector<std::string>{at});
+    {
+        const auto settings = *h.hub()->config();
+        EXPECT_TRUE(settings.host);
+        EXPECT_EQ(settings.retention, "full");
+        auto saved = velkarond::config::Config::load(h.paths().config());
+        ASSERT_TRUE(saved);
+        EXPECT_TRUE(saved->host);
+        EXPECT_EQ(saved->retention, "full");
+    }
+    EXPECT_EQ(status().hosts, std::optional<std::uint64_t>(1));
+    auto sheet = h.ask<table::RecoverySheetReply>(table::RecoverySheetArgs{}, "recovery-sheet");
+    ASSERT_TRUE(sheet) << sheet.error();
+    EXPECT_EQ(sheet->hosts, reply.hosts);
+
+    // The same again writes nothing.
+    settle();
+    const std::size_t before = account_entries();
+    (void)host({at});
+    EXPECT_EQ(account_entries(), before);
+
+    auto off = h.ask<table::HostsReply>(table::HostOffArgs{}, "host-off");
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_TRUE(off->hosts.empty());
+    EXPECT_FALSE(grant());
+    {
+        const auto settings = *h.hub()->config();
+        EXPECT_FALSE(settings.host);
+        EXPECT_EQ(settings.retention, "full");
+        auto saved = velkarond::config::Config::load(h.paths().config());
+        ASSERT_TRUE(saved);
+        EXPECT_FALSE(saved->host);
+    }
+    {
+        auto core = h.hub()->core();
+        const auto devices = account::devices(core->account()->space->state());
+        const auto me = std::ranges::find(devices, h.hub()->keys->signing->public_key(), &account::DeviceRecord::key);
+        ASSERT_NE(me, devices.end());
+        EXPECT_FALSE(me->own_host);
+        EXPECT_FALSE(me->own_host_second);
+        EXPECT_TRUE(me->endpoints.empty());
+        EXPECT_FALSE(account::is_restore_point(core->account()->space->state(), me->key));
+    }
+    EXPECT_EQ(status().hosts, std::optional<std::uint64_t>(0));
+}
+
+// Refusals change nothing; each request's required argument is asked for
+// before anything runs.
+TEST_F(HostControl, Refusals) {
+    const std::size_t before = account_entries();
+    auto none = h.ask<table::HostReply>(table::HostArgs{}, "host");
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().text.starts_with("give the address other devices reach this one at, with the port it "
+                                              "listens on (" +
+                                              std::to_string(h.port()) + "): for this network, `velkaron host --address "))
+        << none.error();
+    table::HostArgs bad;
+    bad.addresses = std::vector<std::string>{h.address(), "nowhere"};
+    auto refused = h.ask<table::HostReply>(bad, "host");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "nowhere is not an address; it looks like 192.168.1.20:7171");
+    EXPECT_EQ(account_entries(), before);
+    EXPECT_FALSE(grant());
+    EXPECT_FALSE(h.hub()->config()->host);
+
+    struct Case {
+        table::RestoreFromHostArgs args;
+        const char* text;
+    };
+    table::RestoreFromHostArgs words_only;
+    words_only.words = velkaron_crypto::bip39::SecretText(std::string(words));
+    table::RestoreFromHostArgs no_key = words_only;
+    no_key.at = h.address();
+    table::RestoreFromHostArgs no_at = words_only;
+    no_at.key = Bytes(32, 1);
+    const std::vector<Case> cases = {{table::RestoreFromHostArgs{}, "missing argument words"},
+                                     {words_only, "missing argument at"},
+                                     {no_at, "missing argument at"},
+                                     {no_key, "missing argument key"}};
+    for (const auto& c : cases) {
+        auto r = h.ask<table::RestoreFromHostReply>(c.args, "restore-from-host");
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().text, c.text);
+    }
+}
+
+// A device of no one has no sheet and cannot host.
+TEST(HostFresh, BelongsToNoOne) {
+    HostDevice n("host-n");
+    n.start("New");
+    auto sheet = n.ask<table::RecoverySheetReply>(table::RecoverySheetArgs{}, "recovery-sheet");
+    ASSERT_FALSE(sheet);
+    EXPECT_EQ(sheet.error().text, "this device does not belong to anyone");
+    table::HostArgs args;
+    args.addresses = std::vector<std::string>{n.address()};
+    auto hosted = n.ask<table::HostReply>(args, "host");
+    ASSERT_FALSE(hosted);
+    EXPECT_EQ(hosted.error().text, "the account space is not here yet; try again shortly");
+    auto status = n.ask<table::StatusReply>(table::StatusArgs{}, "status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_FALSE(status->hosts);
+}
+
+// A grant in the older form, a host node this device signed for itself,
+// moves into the device node.
+TEST_F(HostControl, MigrateOwnGrant) {
+    velkarond_test::LogCapture log({"velkarond::host"}, spdlog::level::info, 64);
+    auto hub = h.hub();
+    velkaron_space::grant::Grant old{.field5 = {}, .field6 = {}, .quota = {}, .services = {3, 6, 4, 5},
+                                     .endpoints = {*velkaron_space::grant::Endpoint::parse(h.address())},
+                                     .key = hub->keys->link->public_key(), .host_id = {}, .hosted_id = {},
+                                     .signer = {}};
+    velkarond::core::Id account_id{};
+    {
+        auto core = hub->core();
+        old.host_id = old.hosted_id = core->identity->log.id();
+        account_id = *core->account_id();
+    }
+    // A device that signed such a grant hosts: the outside pass leaves it be.
+    hub->config()->host = true;
+    ASSERT_TRUE(hub->write_and_push(account_id, {account::create_host(old.sign(*hub->keys->signing))}));
+    hub->housekeeping();
+    ASSERT_TRUE(within(20s, [&] {
+        auto core = hub->core();
+        const auto& state = core->account()->space->state();
+        const auto devices = account::devices(state);
+        const auto me = std::ranges::find(devices, hub->keys->signing->public_key(), &account::DeviceRecord::key);
+        return account::hosts(state).empty() && me != devices.end() && me->own_host && me->own_host_second &&
+               account::is_restore_point(state, me->key);
+    }));
+    const auto g = grant();
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->services, (std::vector<std::uint64_t>{3, 6, 4, 5}));
+    EXPECT_EQ(texts(*g), std::vector<std::string>{h.address()});
+    EXPECT_TRUE(within(5s, [&] { return !log.containing("this device's grant to itself is now what its device node says").empty(); }));
+}
+
+// Refresh writes the mailbox field of a grant that lacks the mailbox
+// service, and leaves one that has it alone.
+TEST_F(HostControl, RefreshMailbox) {
+    auto hub = h.hub();
+    (void)host({h.address()});
+    velkarond::core::Id account_id{};
+    std::vector<velkarond::core::SpaceOp> ops;
+    {
+        auto core = hub->core();
+        account_id = *core->account_id();
+        const std::vector<velkaron_encoding::value::Record> records{
+            velkaron_space::grant::Endpoint::parse(h.address())->record()};
+        ops = account::own_host_ops(core->account()->space->state(), hub->keys->signing->public_key(), true, false,
+                                    records, true);
+    }
+    ASSERT_FALSE(ops.empty());
+    ASSERT_TRUE(hub->write_and_push(account_id, std::move(ops)));
+    ASSERT_EQ(grant()->services, (std::vector<std::uint64_t>{6, 4, 5}));
+    hub->housekeeping();
+    ASSERT_TRUE(within(20s, [&] { return grant() && grant()->services == std::vector<std::uint64_t>{3, 6, 4, 5}; }));
+    // With the service, a pass writes nothing.
+    settle();
+    const std::size_t before = account_entries();
+    settle();
+    EXPECT_EQ(account_entries(), before);
+}
+
+}  // namespace
