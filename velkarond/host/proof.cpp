@@ -67,16 +67,26 @@ std::optional<Key32> check_proof(const ProofMessage& message, const Record& proo
     return identity_of(root);
 }
 
+std::optional<Key32> prove(const ProofMessage& message, const daemon::PeerSession& session, const Record& proof,
+                           const std::function<std::optional<Key32>(const Key32& key)>& identity_of,
+                           const std::function<void(const Key32& peer)>& set_proven) {
+    auto identity = check_proof(message, proof, identity_of);
+    if (identity) set_proven(session.peer_key());
+    return identity;
+}
+
 std::optional<Key32> prove(daemon::Daemon& hub, const daemon::PeerSession& session, const Record& proof) {
     const auto message = proof_message(session);
     if (!message) return std::nullopt;
-    auto identity = check_proof(*message, proof, [&](const Key32& root) -> std::optional<Key32> {
+    const auto identity_of = [&](const Key32& root) -> std::optional<Key32> {
         auto core = hub.core();
         if (!core->identity || core->identity->log.state()->power(root) != 3) return std::nullopt;
         return core->identity->log.id();
+    };
+    // The core lock is let go before the peer joins the proven set.
+    return prove(*message, session, proof, identity_of, [&](const Key32& peer) {
+        if (hub.sessions) hub.sessions->set_proven(peer);
     });
-    if (identity && hub.sessions) hub.sessions->set_proven(session.peer_key());
-    return identity;
 }
 
 bool is_unproven(daemon::Daemon& hub, const daemon::PeerSession& session) {

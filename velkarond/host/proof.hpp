@@ -42,6 +42,11 @@ std::optional<Key32> check_proof(const ProofMessage& message, const velkaron_enc
 // peer's key joins the hub's proven set.
 std::optional<Key32> prove(daemon::Daemon& hub, const daemon::PeerSession& session,
                            const velkaron_encoding::value::Record& proof);
+// The same check with the message, the identity and the proven set given.
+std::optional<Key32> prove(const ProofMessage& message, const daemon::PeerSession& session,
+                           const velkaron_encoding::value::Record& proof,
+                           const std::function<std::optional<Key32>(const Key32& key)>& identity_of,
+                           const std::function<void(const Key32& peer)>& set_proven);
 
 // An incoming session let in under the restore allowance whose peer is not proven.
 bool is_unproven(daemon::Daemon& hub, const daemon::PeerSession& session);

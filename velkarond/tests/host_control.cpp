@@ -239,3 +239,79 @@ TEST_F(HostControl, RefreshMailbox) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback port held on both carriers for as long as the value lives.
+class TakenPort {
+  public:
+    TakenPort() {
+        udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        socklen_t len = sizeof a;
+        ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+        ::listen(tcp_, 1);
+    }
+    ~TakenPort() {
+        ::close(udp_);
+        ::close(tcp_);
+    }
+    TakenPort(const TakenPort&) = delete;
+    TakenPort& operator=(const TakenPort&) = delete;
+    std::uint16_t port = 0;
+
+  private:
+    int udp_ = -1;
+    int tcp_ = -1;
+};
+
+// With its port taken H listens on another; the grant's endpoint at this
+// device follows it, the one at another device's address stays and is
+// shown as left behind, and the account is written once for it.
+TEST(HostPort, FollowsTheMovedPort) {
+    TakenPort taken;
+    HostDevice h("host-h");
+    (void)h.make_identity("Desk");
+    h.start("Desk", [&](velkarond::config::Config& c) { c.listen = "127.0.0.1:" + std::to_string(taken.port); });
+    ASSERT_NE(h.port(), taken.port);
+    ASSERT_EQ(h.hub()->config()->this_run.moved_from, std::optional<std::uint16_t>(taken.port));
+    auto hub = h.hub();
+    const auto settle = [&] {
+        auto pass = [hub]() -> asio::awaitable<void> { co_await velkarond::daemon::housekeeping_pass(hub); };
+        h.block_on(pass());
+    };
+    const auto entries = [&] {
+        auto core = hub->core();
+        return core->account()->space->graph().sequence().size();
+    };
+    settle();
+    const std::size_t before = entries();
+    const std::string old_here = "127.0.0.1:" + std::to_string(taken.port);
+    const std::string old_there = "203.0.113.5:" + std::to_string(taken.port);
+    table::HostArgs args;
+    args.addresses = std::vector<std::string>{old_here, old_there};
+    auto hosted = h.ask<table::HostReply>(args, "host");
+    ASSERT_TRUE(hosted) << hosted.error();
+    ASSERT_FALSE(hosted->warnings.empty());
+    EXPECT_EQ(hosted->warnings[0], "this device listens on port " + std::to_string(h.port()) + ", so " + old_here +
+                                       " will not reach it.");
+    const std::vector<std::string> followed{h.address(), old_there};
+    ASSERT_TRUE(within(20s, [&] {
+        auto g = velkarond::host::own_grant(*hub);
+        return g && texts(*g) == followed;
+    }));
+    settle();
+    EXPECT_EQ(entries(), before + 2);
+    auto status = h.ask<table::StatusReply>(table::StatusArgs{}, "status");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(status->left_behind, std::vector<std::string>{old_there});
+    EXPECT_EQ(status->moved_from, std::optional<std::uint16_t>(taken.port));
+}
+
+}  // namespace
