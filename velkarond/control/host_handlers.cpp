@@ -42,7 +42,7 @@ Answer Handler<table::HostArgs>::answer(table::HostArgs args, const Hub& hub) {
 }
 
 Answer Handler<table::HostOffArgs>::answer(table::HostOffArgs, const Hub& hub) {
-    auto disabled = host::disable(*hub);
+    auto disabled = co_await host::disable(*hub);
     if (!disabled) co_return std::unexpected(Failure::of(disabled.error()));
     co_return velkaron_interface::typed::reply_body(table::HOST_OFF.name, *disabled);
 }

@@ -296,6 +296,8 @@ asio::awaitable<void> tick(std::shared_ptr<daemon::Daemon> hub_ptr) {
     if (run_flags(hub) || hub.config()->host) co_return;
     auto permit = co_await hub.environment.outside_pass.acquire();
     if (!permit) co_return;
+    // Hosting set up by hand while this pass waited owns the grant now.
+    if (hub.config()->host) co_return;
     {
         auto core = hub.core();
         if (!networks::account_state(*core)) co_return;

@@ -78,8 +78,11 @@ asio::awaitable<std::expected<table::HostReply, Error>> enable_at(daemon::Daemon
     table::HostReply reply;
     reply.warnings = warnings(endpoints, std::span<const bool>(mine.get(), mine_list.size()), port);
 
-    if (auto written = write_own(hub, true, endpoints); !written) co_return std::unexpected(written.error());
     {
+        // An outside pass under way would take the new grant for its own.
+        auto permit = co_await hub.environment.outside_pass.acquire();
+        if (!permit) co_return std::unexpected(Error("this service is stopping"));
+        if (auto written = write_own(hub, true, endpoints); !written) co_return std::unexpected(written.error());
         auto settings = hub.config();
         settings->host = true;
         settings->retention = "full";
@@ -94,19 +97,23 @@ asio::awaitable<std::expected<table::HostReply, Error>> enable_at(daemon::Daemon
     co_return reply;
 }
 
-std::expected<table::HostsReply, Error> disable(daemon::Daemon& hub) {
-    if (auto written = write_own(hub, false, {}); !written) return std::unexpected(written.error());
-    hub.config()->host = false;
-    if (auto saved = hub.save_config(); !saved) return std::unexpected(saved.error());
+asio::awaitable<std::expected<table::HostsReply, Error>> disable(daemon::Daemon& hub) {
+    {
+        auto permit = co_await hub.environment.outside_pass.acquire();
+        if (!permit) co_return std::unexpected(Error("this service is stopping"));
+        if (auto written = write_own(hub, false, {}); !written) co_return std::unexpected(written.error());
+        hub.config()->host = false;
+    }
+    if (auto saved = hub.save_config(); !saved) co_return std::unexpected(saved.error());
     hub.endpoint.set_allow_restore(false);
     mailbox::close(hub);
     outside::forget(hub);
     mailbox::keep_own_entry(hub);
     auto rows = hosts(hub);
-    if (!rows) return std::unexpected(rows.error());
+    if (!rows) co_return std::unexpected(rows.error());
     table::HostsReply reply;
     reply.hosts = std::move(*rows);
-    return reply;
+    co_return reply;
 }
 
 }  // namespace velkarond::host

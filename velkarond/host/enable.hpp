@@ -19,7 +19,7 @@ asio::awaitable<std::expected<velkaron_interface::table::HostReply, Error>> enab
                                                                                    std::vector<std::string> texts);
 asio::awaitable<std::expected<velkaron_interface::table::HostReply, Error>> enable_at(daemon::Daemon& hub,
                                                                                       std::vector<Endpoint> endpoints);
-std::expected<velkaron_interface::table::HostsReply, Error> disable(daemon::Daemon& hub);
+asio::awaitable<std::expected<velkaron_interface::table::HostsReply, Error>> disable(daemon::Daemon& hub);
 
 // " is not an address; it looks like 192.168.1.20:7171" after the text.
 Error not_an_address(const std::string& text);
