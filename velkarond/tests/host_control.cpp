@@ -120,6 +120,62 @@ TEST_F(HostControl, HostThenHostOff) {
     EXPECT_EQ(status().hosts, std::optional<std::uint64_t>(0));
 }
 
+// The sheet lists the person's devices that are restore points while
+// they are keys of the identity: a removed one leaves it, though its node
+// still says it hosts.
+TEST_F(HostControl, RemovedDeviceLeavesTheSheet) {
+    (void)host({h.address()});
+    auto hub = h.hub();
+    const auto laptop = velkaron_identity::log::DeviceKeys::generate();
+    const auto laptop_key = laptop.signing.public_key();
+    const auto change_identity = [&](const std::function<velkaron_identity::log::Result<velkaron_identity::log::IdentityEntry>(
+                                         velkarond::core::Identity&)>& change) {
+        {
+            auto core = hub->core();
+            auto made = change(*core->identity);
+            ASSERT_TRUE(made);
+            ASSERT_TRUE(core->identity->record_own(*made));
+        }
+        hub->identity_changed();
+    };
+    change_identity([&](velkarond::core::Identity& identity) {
+        return identity.log.add_key(hub->keys->device.signing,
+                                    laptop.request(identity.log.id(), velkaron_identity::log::Power::Device),
+                                    &identity.key_pairs.front());
+    });
+    const auto account_id = *hub->core()->account_id();
+    ASSERT_TRUE(hub->write_and_push(account_id, {account::create_device(laptop_key, "Laptop", false, false)}));
+    std::vector<velkarond::core::SpaceOp> ops;
+    {
+        auto core = hub->core();
+        const std::vector<velkaron_encoding::value::Record> records{
+            velkaron_space::grant::Endpoint::parse("198.51.100.7:7171")->record()};
+        ops = account::own_host_ops(core->account()->space->state(), laptop_key, true, true, records, true);
+    }
+    ASSERT_TRUE(hub->write_and_push(account_id, std::move(ops)));
+    const auto names = [&] {
+        auto sheet = h.ask<table::RecoverySheetReply>(table::RecoverySheetArgs{}, "recovery-sheet");
+        if (!sheet) throw std::runtime_error(sheet.error().text);
+        std::vector<std::string> out;
+        for (const auto& row : sheet->hosts) out.push_back(row.name);
+        std::ranges::sort(out);
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Desk", "Laptop"}));
+    EXPECT_EQ(status().hosts, std::optional<std::uint64_t>(2));
+
+    change_identity([&](velkarond::core::Identity& identity) {
+        return identity.log.remove_key(hub->keys->device.signing, laptop_key);
+    });
+    EXPECT_EQ(names(), std::vector<std::string>{"Desk"});
+    EXPECT_EQ(status().hosts, std::optional<std::uint64_t>(1));
+    auto core = hub->core();
+    const auto devices = account::devices(core->account()->space->state());
+    const auto node = std::ranges::find(devices, laptop_key, &account::DeviceRecord::key);
+    ASSERT_NE(node, devices.end());
+    EXPECT_TRUE(node->own_host);
+}
+
 // Refusals change nothing; each request's required argument is asked for
 // before anything runs.
 TEST_F(HostControl, Refusals) {
