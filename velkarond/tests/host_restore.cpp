@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include "crypto/bip39.hpp"
+#include "crypto/hybrid.hpp"
+#include "link/endpoint.hpp"
+#include "velkarond/peers/directory.hpp"
 #include "link/frame.hpp"
 #include "link/session.hpp"
 #include "sync/message.hpp"
@@ -221,6 +224,39 @@ TEST_F(HostRestore, Proofs) {
     ASSERT_TRUE(message->objects());
     EXPECT_EQ(message->objects()->objects.size(), 1u);
     EXPECT_FALSE(s->is_closed());
+}
+
+// A device that holds the key and says who it is, but never answers the
+// proof: after 20 s the restore gives up.
+TEST(HostSilent, NoAnswerToTheProof) {
+    velkaron_platform::runtime::Runtime runtime(2, "silent");
+    auto keys = std::make_shared<const velkaron_crypto::hybrid::HybridKeyPair>(
+        velkaron_crypto::hybrid::HybridKeyPair::generate());
+    velkaron_link::endpoint::EndpointConfig config(keys, std::make_shared<velkarond::directory::Directory>());
+    config.allow_restore = true;
+    velkaron_link::directory::LocalIdentity shown;
+    shown.key = std::make_shared<const velkaron_crypto::sign::SigningKey>(velkaron_crypto::sign::SigningKey::generate());
+    shown.identity.fill(9);
+    config.proof = shown;
+    auto silent = runtime.handle().block_on(velkaron_link::endpoint::Endpoint::bind(
+        config, velkaron_link::carrier::SocketAddr::v4(127, 0, 0, 1, 0), std::nullopt));
+    ASSERT_TRUE(silent);
+    HostDevice n("host-n");
+    n.start("New");
+    const auto at = velkarond::socket_addr_text(*silent->udp_addr());
+    const auto k = keys->public_key().x25519();
+    table::RestoreFromHostArgs args;
+    args.words = SecretText(std::string(velkaron_crypto::bip39::RecoveryPhrase::generate().to_words().view()));
+    args.at = at;
+    args.key = Bytes(k.begin(), k.end());
+    const auto begun = std::chrono::steady_clock::now();
+    auto r = n.ask<table::RestoreFromHostReply>(args, "restore-from-host");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "that device did not answer");
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, 20s);
+    EXPECT_FALSE(n.hub()->core()->identity);
+    silent->close();
+    runtime.shutdown(2000ms);
 }
 
 }  // namespace
