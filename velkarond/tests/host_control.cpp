@@ -248,8 +248,10 @@ TEST_F(HostControl, MigrateOwnGrant) {
         old.host_id = old.hosted_id = core->identity->log.id();
         account_id = *core->account_id();
     }
-    // A device that signed such a grant hosts: the outside pass leaves it be.
+    // A device that signed such a grant hosts: the outside pass leaves it
+    // be, once a pass begun before has ended.
     hub->config()->host = true;
+    ASSERT_TRUE(h.block_on(hub->environment.outside_pass.acquire()));
     ASSERT_TRUE(hub->write_and_push(account_id, {account::create_host(old.sign(*hub->keys->signing))}));
     hub->housekeeping();
     ASSERT_TRUE(within(20s, [&] {
@@ -283,8 +285,8 @@ TEST_F(HostControl, RefreshMailbox) {
                                     records, true);
     }
     ASSERT_FALSE(ops.empty());
+    // A pass of the host request may already be refreshing it.
     ASSERT_TRUE(hub->write_and_push(account_id, std::move(ops)));
-    ASSERT_EQ(grant()->services, (std::vector<std::uint64_t>{6, 4, 5}));
     hub->housekeeping();
     ASSERT_TRUE(within(20s, [&] { return grant() && grant()->services == std::vector<std::uint64_t>{3, 6, 4, 5}; }));
     // With the service, a pass writes nothing.
