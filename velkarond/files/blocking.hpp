@@ -1,0 +1,22 @@
+#pragma once
+// Blocking file work of the folder view on the hub's blocking pool.
+
+#include <type_traits>
+
+#include <asio/awaitable.hpp>
+
+#include "velkarond/files/onefolder.hpp"
+#include "velkarond/hub/daemon.hpp"
+
+namespace velkarond::onefolder {
+
+// Runs `f`, which gives a Result, on the blocking pool; a task that did not
+// end well is an error of its own.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> blocking(Hub& hub, F f) {
+    auto done = co_await hub.runtime.spawn_blocking(std::move(f));
+    if (!done) co_return std::unexpected(Error("the work stopped: " + done.error().message));
+    co_return std::move(*done);
+}
+
+}  // namespace velkarond::onefolder
