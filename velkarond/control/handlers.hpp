@@ -10,3 +10,4 @@
 #include "velkarond/control/clipboard.hpp"
 #include "velkarond/control/bluetooth.hpp"
 #include "velkarond/control/pairing.hpp"
+#include "velkarond/control/files_requests.hpp"
