@@ -1,5 +1,5 @@
 // The folder view between two own devices on loopback, every request sent
-// over each hub's control socket: files written on A are listed and read
+// over the control socket each running hub serves: files written on A are listed and read
 // on B, history and restores travel both ways, concurrent writes give a
 // conflict copy, and removals are listed and undone by an id prefix.
 
@@ -12,7 +12,6 @@
 #include "interface/typed/message.hpp"
 #include "platform/timer.hpp"
 #include "space/files.hpp"
-#include "velkarond/control/server.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/setup.hpp"
@@ -72,18 +71,8 @@ class FilesOwnDevices : public ::testing::Test {
             return held != core->holders.end() && held->second.space.has_value();
         }));
         files_id = *a.hub()->core()->files_id();
-        for (auto* d : {&a, &b}) {
-            auto served = velkarond::control::serve(d->hub());
-            ASSERT_TRUE(served) << served.error().message();
-            servers.push_back(std::move(*served));
-        }
     }
-    void TearDown() override {
-        for (auto& s : servers) {
-            if (s.listener) s.listener->close();
-        }
-        clients.shutdown(2000ms);
-    }
+    void TearDown() override { clients.shutdown(2000ms); }
 
     // The request's reply, or its refusal's text.
     template <class R, class A>
@@ -169,7 +158,6 @@ class FilesOwnDevices : public ::testing::Test {
     Device a{"files-a"};
     Device b{"files-b"};
     velkaron_platform::runtime::Runtime clients{2, "files-clients"};
-    std::vector<velkarond::control::Server> servers;
     TempDir scratch;
     Key32 files_id{};
     int counter = 0;
