@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "interface/reference.hpp"
+#include "interface/table/requests.hpp"
 #include "interface/typed/message.hpp"
 #include "platform/timer.hpp"
 #include "space/files.hpp"

@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "encoding/text.hpp"
+#include "identity/log.hpp"
 #include "space/account.hpp"
 #include "space/files.hpp"
 #include "velkarond/files/file_history.hpp"
 #include "velkarond/files/onefolder.hpp"
+#include "velkarond/store/applog.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"
 
@@ -50,6 +53,31 @@ class FilesHub : public StoreHub {
                                         other->device.request(created.log.id(), velkaron_identity::log::Power::Device),
                                         &created.identity_key));
         other_keys.emplace(std::move(*other));
+        // Another person's log beside this one's, for relationships made later.
+        const auto theirs = velkaron_identity::log::DeviceKeys::generate();
+        auto person = velkaron_identity::log::IdentityLog::create(theirs);
+        ASSERT_TRUE(person);
+        friend_id = person->log.id();
+        std::filesystem::create_directories(paths.others());
+        auto log = velkarond::applog::AppendLog::open(paths.others() / velkaron_encoding::text::hex(friend_id));
+        ASSERT_TRUE(log && log->log.append_many(velkarond::core::log_bytes(person->log)));
+    }
+
+    // The other person as a contact whose relationship space is held here.
+    Key32 befriend(const std::string& name, const std::string& category) {
+        Key32 relationship{};
+        {
+            auto core = hub->core();
+            auto made = core->create_relationship(friend_id);
+            EXPECT_TRUE(made) << made.error().message();
+            if (!made) return relationship;
+            relationship = made->space;
+        }
+        auto op = velkaron_space::account::create_contact(friend_id, name, relationship, true, true);
+        auto record = op.record();
+        record.get_mut(4)->as_record()->insert(9, category);
+        EXPECT_TRUE(hub->write_and_push(account_id, {velkaron_space::entry::SpaceOp::from_record(std::move(record))}));
+        return relationship;
     }
 
     // A contact of that name and category; its relationship space is not held.
@@ -131,6 +159,7 @@ class FilesHub : public StoreHub {
     TempDir scratch;
     TempDir other_dir;
     std::optional<velkarond::keys::Keys> other_keys;
+    Key32 friend_id{};
     int counter = 0;
 };
 

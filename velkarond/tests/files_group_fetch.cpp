@@ -1,0 +1,46 @@
+// The group scope of the readers' fetch source: pieces a group's member
+// holds come to this person through the one member present and in session,
+// and with nobody in session only own devices are asked.
+
+#include <thread>
+
+#include "crypto/derive.hpp"
+#include "velkarond/fetch/fetcher.hpp"
+#include "velkarond/tests/following_people.hpp"
+
+namespace {
+
+namespace files_group_fetch {
+
+using velkaron_link::session::Priority;
+
+using FilesGroupFetch = PeopleHubs;
+
+TEST_F(FilesGroupFetch, AMemberInSessionIsAsked) {
+    a = start(pa);
+    b = start(pb);
+    ASSERT_TRUE(a && b);
+    const Bytes bytes(3000, 9);
+    const Key32 id = velkaron_crypto::derive::hash(bytes);
+    ASSERT_TRUE(b->net->objects->put(id, bytes));
+    const auto fetch = [&] {
+        auto source = velkarond::fetch::Fetcher::from_group(a, Priority::Interactive, group_id);
+        std::expected<std::vector<std::pair<Key32, Bytes>>, velkaron_blob::error::IoError> got;
+        std::thread reader([&] { got = source.fetch(std::vector<Key32>{id}); });
+        reader.join();
+        return got;
+    };
+    // Nobody in session: nothing, and no wait on bob.
+    auto alone = fetch();
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->empty());
+    ASSERT_TRUE(connect(*a, *b));
+    auto got = fetch();
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->size(), 1u);
+    EXPECT_EQ(got->front().second, bytes);
+}
+
+}  // namespace files_group_fetch
+
+}  // namespace
