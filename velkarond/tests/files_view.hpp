@@ -92,6 +92,25 @@ class FilesHub : public StoreHub {
         ASSERT_TRUE(hub->write_and_push(account_id, {velkaron_space::entry::SpaceOp::from_record(std::move(record))}));
     }
 
+    // Bytes encoded under the space's secret as `encode` does a source.
+    sfiles::Content encoded(const Key32& space, const Bytes& bytes, bool force_blob, std::uint64_t expected) {
+        auto secret = onefolder::secret(*hub, space);
+        EXPECT_TRUE(secret);
+        std::size_t at_byte = 0;
+        const onefolder::ByteSource source = [&](std::span<std::uint8_t> into) -> onefolder::Result<std::size_t> {
+            const auto n = std::min(into.size(), bytes.size() - at_byte);
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at_byte), n, into.begin());
+            at_byte += n;
+            return n;
+        };
+        auto content = onefolder::encode(source, expected, *secret, *hub->net->objects, force_blob);
+        EXPECT_TRUE(content) << content.error().message();
+        return content ? *content : sfiles::Content{};
+    }
+    sfiles::Content encoded(const Key32& space, const Bytes& bytes, bool force_blob) {
+        return encoded(space, bytes, force_blob, bytes.size());
+    }
+
     std::vector<Key32> heads(const Key32& space) { return hub->core()->holders.at(space).space->heads(); }
     std::vector<Key32> heads() { return heads(files_id); }
 

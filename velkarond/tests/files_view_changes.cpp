@@ -114,14 +114,14 @@ TEST_F(FilesViewChanges, OnlyRegularFilesGiveContents) {
         at += n;
         return n;
     };
-    auto encoded = onefolder::encode(source, 10, *secret, *hub->net->objects, false);
-    ASSERT_TRUE(encoded) << encoded.error().message();
-    ASSERT_TRUE(encoded->as_blob());
-    EXPECT_EQ(encoded->size(), grown.size());
+    auto stored = onefolder::encode(source, 10, *secret, *hub->net->objects, false);
+    ASSERT_TRUE(stored) << stored.error().message();
+    ASSERT_TRUE(stored->as_blob());
+    EXPECT_EQ(stored->size(), grown.size());
     EXPECT_LE(widest, 8192u);
     // Bytes read back equal what the source gave, the first 1024 included.
     onefolder::Reading reading(*hub->net->objects, std::make_unique<velkaron_blob::reader::NoFetch>(),
-                               *velkaron_blob::reference::from_space(*encoded->as_blob()));
+                               *velkaron_blob::reference::from_space(*stored->as_blob()));
     Bytes back(grown.size());
     std::size_t got = 0;
     while (got < back.size()) {
@@ -131,17 +131,7 @@ TEST_F(FilesViewChanges, OnlyRegularFilesGiveContents) {
     }
     EXPECT_EQ(back, grown);
     // A forced blob of 10 bytes.
-    at = 0;
-    const Bytes ten = pattern(10);
-    const onefolder::ByteSource small = [&](std::span<std::uint8_t> into) -> onefolder::Result<std::size_t> {
-        const auto n = std::min(into.size(), ten.size() - at);
-        std::copy_n(ten.begin() + static_cast<std::ptrdiff_t>(at), n, into.begin());
-        at += n;
-        return n;
-    };
-    auto forced = onefolder::encode(small, 10, *secret, *hub->net->objects, true);
-    ASSERT_TRUE(forced);
-    EXPECT_TRUE(forced->as_blob());
+    EXPECT_TRUE(encoded(files_id, pattern(10), true).as_blob());
 }
 
 TEST_F(FilesViewChanges, RemoveRefusalsWriteNothing) {

@@ -2,6 +2,8 @@
 // filled by copies and moves from the own files (contents encoded again
 // under its space's secret), and the refusals that keep it where it is.
 
+#include "space/relationship.hpp"
+#include "velkarond/fetch/pass.hpp"
 #include "velkarond/tests/files_view.hpp"
 
 namespace {
@@ -34,18 +36,9 @@ TEST_F(FilesViewShared, CopiesAndMovesAcrossSpaces) {
     write("Docs/small", pattern(300));
     // A blob under the inline limit, as a forced encoding leaves one.
     {
-        auto secret = onefolder::secret(*hub, files_id);
-        const Bytes bytes = pattern(500, 7);
-        std::size_t at_byte = 0;
-        const onefolder::ByteSource source = [&](std::span<std::uint8_t> into) -> onefolder::Result<std::size_t> {
-            const auto n = std::min(into.size(), bytes.size() - at_byte);
-            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at_byte), n, into.begin());
-            at_byte += n;
-            return n;
-        };
-        auto blob = onefolder::encode(source, bytes.size(), *secret, *hub->net->objects, true);
-        ASSERT_TRUE(blob && blob->as_blob());
-        ASSERT_TRUE(hub->write_and_push(files_id, {sfiles::create_file(at("Docs").node, "tiny", *blob, 420, 1)}));
+        const auto blob = encoded(files_id, pattern(500, 7), true);
+        ASSERT_TRUE(blob.as_blob());
+        ASSERT_TRUE(hub->write_and_push(files_id, {sfiles::create_file(at("Docs").node, "tiny", blob, 420, 1)}));
     }
     auto copied = run(onefolder::copy(hub, "Docs", "Friends/Bea"));
     ASSERT_TRUE(copied) << copied.error().message();
@@ -100,6 +93,38 @@ TEST_F(FilesViewShared, TheSharedFolderStaysWhereItIs) {
     EXPECT_EQ(heads(relationship), before);
     EXPECT_EQ(heads(), before_files);
     EXPECT_EQ(heads(account_id), before_account);
+}
+
+// The fetch pass asks the contact for the files and attachments of their
+// folder, each under the folder's path.
+TEST_F(FilesViewShared, TheFetchPassPlansTheFolder) {
+    const auto relationship = befriend("Bea", "Friends");
+    write("Friends/Bea/photo.bin", pattern(3000));
+    const auto blob = *values("Friends/Bea/photo.bin").back().content->as_blob();
+    {
+        std::optional<velkaron_space::entry::NodeId> conversation;
+        {
+            auto core = hub->core();
+            conversation = velkaron_space::relationship::conversation(*core->holders.at(relationship).space);
+        }
+        ASSERT_TRUE(conversation);
+        // An attachment held nowhere else.
+        const auto sent = encoded(relationship, pattern(2000, 3), false);
+        ASSERT_TRUE(sent.as_blob());
+        const std::vector<velkaron_space::relationship::Attachment> attachments{
+            {"sent.pdf", "application/pdf", sent.as_blob()->to_record()},
+            {"again.bin", "application/octet-stream", blob.to_record()}};
+        ASSERT_TRUE(hub->write_and_push(
+            relationship, {velkaron_space::relationship::create_with(*conversation, "here", std::nullopt, attachments)}));
+    }
+    const auto planned = velkarond::fetch::plan(*hub);
+    std::vector<std::string> paths;
+    for (const auto& set : planned.sets) {
+        if (set.owner != friend_id) continue;
+        for (const auto& f : set.files) paths.push_back(f.first);
+    }
+    // The same blob is asked for once, under its first path.
+    EXPECT_EQ(paths, (std::vector<std::string>{"Friends/Bea/photo.bin", "Friends/Bea/sent.pdf"}));
 }
 
 }  // namespace files_view_shared
