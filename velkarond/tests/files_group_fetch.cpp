@@ -6,6 +6,7 @@
 
 #include "crypto/derive.hpp"
 #include "velkarond/fetch/fetcher.hpp"
+#include "velkarond/files/onefolder.hpp"
 #include "velkarond/tests/following_people.hpp"
 
 namespace {
@@ -39,6 +40,16 @@ TEST_F(FilesGroupFetch, AMemberInSessionIsAsked) {
     ASSERT_TRUE(got);
     ASSERT_EQ(got->size(), 1u);
     EXPECT_EQ(got->front().second, bytes);
+}
+
+// The view shows the contact under its category and the group under
+// "Groups", the group's folder path given to the fetch pass.
+TEST_F(FilesGroupFetch, TheGroupIsShownUnderGroups) {
+    a = start(pa);
+    ASSERT_TRUE(a);
+    std::vector<std::string> paths;
+    for (const auto& s : velkarond::onefolder::relationships(*a)) paths.push_back(s.path());
+    EXPECT_EQ(paths, (std::vector<std::string>{"People/someone", "Groups/Climbers"}));
 }
 
 }  // namespace files_group_fetch
