@@ -254,10 +254,11 @@ Result<std::uint64_t> held_or_fetched(const std::shared_ptr<Hub>& hub, const vel
 }
 
 asio::awaitable<Result<void>> flush_mount(std::shared_ptr<Hub> hub) {
-    co_return co_await onefolder::blocking(*hub, [hub]() -> Result<void> {
+    auto flush = [hub]() -> Result<void> {
         hub->flush_mount();
         return {};
-    });
+    };
+    co_return co_await onefolder::blocking(*hub, std::move(flush));
 }
 
 asio::awaitable<Result<table::RestoreReply>> restore(std::shared_ptr<Hub> hub, std::optional<std::string> path,
@@ -280,8 +281,8 @@ asio::awaitable<Result<table::RestoreReply>> restore(std::shared_ptr<Hub> hub, s
     if (const auto* blob = chosen->content->as_blob()) {
         auto ref = velkaron_blob::reference::from_space(*blob);
         if (!ref) co_return std::unexpected(Error(std::string(ref.error().message())));
-        auto missing = co_await onefolder::blocking(
-            *hub, [hub, r = *ref, whose = onefolder::Source::of(at->place)] { return held_or_fetched(hub, r, whose); });
+        auto fetch = [hub, r = *ref, whose = onefolder::Source::of(at->place)] { return held_or_fetched(hub, r, whose); };
+        auto missing = co_await onefolder::blocking(*hub, std::move(fetch));
         if (!missing) co_return std::unexpected(missing.error());
         if (*missing > 0) {
             co_return std::unexpected(Error("version " + std::to_string(*number) + " of " + *path +

@@ -135,11 +135,12 @@ asio::awaitable<Result<std::string>> write(std::shared_ptr<Hub> hub, std::string
     if (!sec) co_return std::unexpected(sec.error());
     if (!hub->net || !hub->net->objects) co_return std::unexpected(Error("the object store is not open"));
     auto store = hub->net->objects;
-    auto content = co_await blocking(*hub, [local, s = std::move(*sec), store]() mutable {
+    auto encoding = [local, s = std::move(*sec), store]() mutable {
         auto c = encode_file(local, s, *store);
         s.clear();
         return c;
-    });
+    };
+    auto content = co_await blocking(*hub, std::move(encoding));
     if (!content) co_return std::unexpected(content.error());
     std::vector<SpaceOp> ops;
     const auto now = core::now_ms();
@@ -166,8 +167,8 @@ asio::awaitable<Result<std::string>> put(std::shared_ptr<Hub> hub, std::string l
     auto sec = secret(*hub, dest->space);
     if (!sec) co_return std::unexpected(sec.error());
     if (!hub->net || !hub->net->objects) co_return std::unexpected(Error("the object store is not open"));
-    auto done = co_await blocking(*hub, [hub, local, name = *name, s = std::move(*sec), space = dest->space,
-                                         node = dest->node]() mutable -> Result<void> {
+    auto putting = [hub, local, name = *name, s = std::move(*sec), space = dest->space,
+                    node = dest->node]() mutable -> Result<void> {
         auto tree = read_local(local, name);
         if (!tree) return std::unexpected(tree.error());
         auto items = items_of(*tree, s, *hub->net->objects);
@@ -176,7 +177,8 @@ asio::awaitable<Result<std::string>> put(std::shared_ptr<Hub> hub, std::string l
         std::vector<Item> top;
         top.push_back(std::move(*items));
         return write_tree(hub, space, node, std::move(top));
-    });
+    };
+    auto done = co_await blocking(*hub, std::move(putting));
     if (!done) co_return std::unexpected(done.error());
     co_return dst_path_hint(dest->place.shared()) + "/" + *name;
 }

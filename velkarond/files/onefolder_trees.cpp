@@ -138,15 +138,16 @@ asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std
     if (!sec) co_return std::unexpected(sec.error());
     const bool same = source.space == destination.space;
     auto whose = Source::of(source.place);
-    co_return co_await blocking(*hub, [hub, item = std::move(*item), s = std::move(*sec), whose, same,
-                                       space = destination.space, node = destination.node]() mutable {
+    auto writing = [hub, item = std::move(*item), s = std::move(*sec), whose, same, space = destination.space,
+                    node = destination.node]() mutable {
         const Copying copying{&s, whose, same};
         std::vector<Item> items;
         items.push_back(std::move(item));
         auto done = write_tree(hub, space, node, std::move(items), &copying);
         s.clear();
         return done;
-    });
+    };
+    co_return co_await blocking(*hub, std::move(writing));
 }
 
 }  // namespace velkarond::onefolder

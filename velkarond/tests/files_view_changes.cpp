@@ -29,6 +29,25 @@ TEST_F(FilesViewChanges, WrittenContentsAreInlineBelow1024Bytes) {
     EXPECT_TRUE(s->mtime);
 }
 
+// Past the writer's 16 MiB batches: read back whole through its blob.
+TEST_F(FilesViewChanges, ALargeFileIsStreamedIntoOneBlob) {
+    const auto big = pattern((17u << 20) + 3);
+    write("big", big);
+    const auto content = values("big").back().content;
+    ASSERT_TRUE(content && content->as_blob());
+    EXPECT_EQ(content->size(), big.size());
+    onefolder::Reading reading(*hub->net->objects, std::make_unique<velkaron_blob::reader::NoFetch>(),
+                               *velkaron_blob::reference::from_space(*content->as_blob()));
+    Bytes back(big.size());
+    std::size_t got = 0;
+    while (got < back.size()) {
+        auto n = reading.read(std::span(back).subspan(got));
+        ASSERT_TRUE(n && *n > 0);
+        got += *n;
+    }
+    EXPECT_TRUE(back == big);
+}
+
 TEST_F(FilesViewChanges, WritingOntoAFileKeepsItsNodeAndMode) {
     write("f", pattern(10));
     const auto node = at("f").node;
