@@ -184,6 +184,10 @@ Reading::Reading(velkaron_blob::store::ObjectStore& store, std::unique_ptr<velka
 Result<std::size_t> Reading::read(std::span<std::uint8_t> buffer) {
     if (position_ >= size_ || buffer.empty()) return 0;
     auto got = reader_.read_at(position_, buffer);
+    // A piece that neither the store nor any device gave.
+    if (!got && got.error().is<velkaron_blob::error::BlobError::Missing>()) {
+        return std::unexpected(Error(std::string(NOT_FETCHED)));
+    }
     if (!got) return std::unexpected(Error(got.error().message()));
     if (*got == 0) return std::unexpected(Error(std::string(NOT_FETCHED)));
     position_ += *got;

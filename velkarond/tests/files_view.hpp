@@ -41,6 +41,19 @@ inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     return out;
 }
 
+// The whole stream, or what came before its first failure.
+inline Bytes read_all(onefolder::Reading& reading) {
+    Bytes out(reading.size());
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto n = reading.read(std::span(out).subspan(got));
+        if (!n || *n == 0) break;
+        got += *n;
+    }
+    out.resize(got);
+    return out;
+}
+
 class FilesHub : public StoreHub {
   protected:
     // A second device of the identity, which writes beside this one.
@@ -109,6 +122,20 @@ class FilesHub : public StoreHub {
     }
     sfiles::Content encoded(const Key32& space, const Bytes& bytes, bool force_blob) {
         return encoded(space, bytes, force_blob, bytes.size());
+    }
+
+    // Takes every chunk of the file's blob out of the store, its index kept.
+    void lose_chunks(const std::string& path) {
+        const auto blob = *values(path).back().content->as_blob();
+        std::vector<velkaron_blob::ObjectId> chunks;
+        velkaron_blob::reader::NoFetch none;
+        velkaron_blob::reader::BlobReader reader(*hub->net->objects, none, *velkaron_blob::reference::from_space(blob));
+        ASSERT_TRUE(reader.for_each_entry([&](const velkaron_blob::ObjectId& id, velkaron_blob::reader::EntryKind kind,
+                                              std::uint64_t) {
+            if (kind == velkaron_blob::reader::EntryKind::Chunk) chunks.push_back(id);
+        }));
+        ASSERT_FALSE(chunks.empty());
+        for (const auto& id : chunks) ASSERT_TRUE(hub->net->objects->remove(id));
     }
 
     std::vector<Key32> heads(const Key32& space) { return hub->core()->holders.at(space).space->heads(); }

@@ -38,14 +38,7 @@ TEST_F(FilesViewChanges, ALargeFileIsStreamedIntoOneBlob) {
     EXPECT_EQ(content->size(), big.size());
     onefolder::Reading reading(*hub->net->objects, std::make_unique<velkaron_blob::reader::NoFetch>(),
                                *velkaron_blob::reference::from_space(*content->as_blob()));
-    Bytes back(big.size());
-    std::size_t got = 0;
-    while (got < back.size()) {
-        auto n = reading.read(std::span(back).subspan(got));
-        ASSERT_TRUE(n && *n > 0);
-        got += *n;
-    }
-    EXPECT_TRUE(back == big);
+    EXPECT_TRUE(read_all(reading) == big);
 }
 
 TEST_F(FilesViewChanges, WritingOntoAFileKeepsItsNodeAndMode) {
@@ -141,14 +134,7 @@ TEST_F(FilesViewChanges, OnlyRegularFilesGiveContents) {
     // Bytes read back equal what the source gave, the first 1024 included.
     onefolder::Reading reading(*hub->net->objects, std::make_unique<velkaron_blob::reader::NoFetch>(),
                                *velkaron_blob::reference::from_space(*stored->as_blob()));
-    Bytes back(grown.size());
-    std::size_t got = 0;
-    while (got < back.size()) {
-        auto n = reading.read(std::span(back).subspan(got));
-        ASSERT_TRUE(n && *n > 0);
-        got += *n;
-    }
-    EXPECT_EQ(back, grown);
+    EXPECT_EQ(read_all(reading), grown);
     // A forced blob of 10 bytes.
     EXPECT_TRUE(encoded(files_id, pattern(10), true).as_blob());
 }

@@ -95,6 +95,21 @@ TEST_F(FilesViewShared, TheSharedFolderStaysWhereItIs) {
     EXPECT_EQ(heads(account_id), before_account);
 }
 
+// Pieces missing here and on every device: the copy says so and writes nothing.
+TEST_F(FilesViewShared, ACopyOfMissingPiecesFails) {
+    const auto relationship = befriend("Bea", "Friends");
+    write("gone.bin", pattern(3000));
+    lose_chunks("gone.bin");
+    const auto before = heads(relationship);
+    auto copied = run(onefolder::copy(hub, "gone.bin", "Friends/Bea"));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().message(), onefolder::NOT_FETCHED);
+    EXPECT_EQ(heads(relationship), before);
+    // Within the own files the value is reused, and nothing is read.
+    ASSERT_TRUE(onefolder::mkdir(*hub, "Keep"));
+    EXPECT_TRUE(run(onefolder::copy(hub, "gone.bin", "Keep")));
+}
+
 // The fetch pass asks the contact for the files and attachments of their
 // folder, each under the folder's path.
 TEST_F(FilesViewShared, TheFetchPassPlansTheFolder) {
