@@ -27,6 +27,14 @@ TEST_F(FilesViewShared, ListedAsASharedPlace) {
     EXPECT_TRUE(a.is_root());
     EXPECT_EQ(*onefolder::kinds(*hub, relationship), (sfiles::Kinds{5, 6, 7}));
     EXPECT_TRUE(onefolder::secret(*hub, relationship));
+    // In a shared folder a file says whether this person wrote it last.
+    write("Friends/Bea/mine.txt", pattern(10));
+    auto again = onefolder::list(*hub, "Friends/Bea");
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->files.size(), 1u);
+    EXPECT_EQ(again->files[0].mine, true);
+    EXPECT_FALSE(again->files[0].added_by);
+    EXPECT_EQ(again->files[0].versions, 1u);
 }
 
 TEST_F(FilesViewShared, CopiesAndMovesAcrossSpaces) {
