@@ -62,9 +62,9 @@ class FilesOwnDevices : public ::testing::Test {
         ASSERT_TRUE(a.start());
         ASSERT_TRUE(b.start());
         a.hub()->config()->peers = {b.address()};
-        ASSERT_TRUE(until([&] { return a.hub()->sessions->is_online(b.link()); }));
+        ASSERT_TRUE(own_devices::until([&] { return a.hub()->sessions->is_online(b.link()); }));
         // B takes the account and the files space from A.
-        ASSERT_TRUE(until([&] {
+        ASSERT_TRUE(own_devices::until([&] {
             auto core = b.hub()->core();
             const auto id = core->files_id();
             if (!id) return false;
@@ -169,7 +169,7 @@ TEST_F(FilesOwnDevices, WrittenOnAListedAndReadOnB) {
     const auto small = noise(100, 2);
     write(a, "big.bin", big);
     write(a, "small.txt", small);
-    ASSERT_TRUE(until([&] { return file(b, "big.bin") && file(b, "small.txt"); }));
+    ASSERT_TRUE(own_devices::until([&] { return file(b, "big.bin") && file(b, "small.txt"); }));
     for (const auto& [name, size] : {std::pair{"big.bin", big.size()}, std::pair{"small.txt", small.size()}}) {
         const auto f = file(b, name);
         ASSERT_TRUE(f);
@@ -186,21 +186,21 @@ TEST_F(FilesOwnDevices, WrittenOnAListedAndReadOnB) {
     // A second version on A; B lists both and puts the first back.
     const auto again = noise(3u << 20, 3);
     write(a, "big.bin", again);
-    ASSERT_TRUE(until([&] { return versions(b, "big.bin") == 2; }));
+    ASSERT_TRUE(own_devices::until([&] { return versions(b, "big.bin") == 2; }));
     table::RestoreArgs restore;
     restore.path = "big.bin";
     restore.version = 1;
     auto restored = ask<table::RestoreReply>(b, restore);
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(restored->version, 1u);
-    ASSERT_TRUE(until([&] { return versions(a, "big.bin") == 3; }));
+    ASSERT_TRUE(own_devices::until([&] { return versions(a, "big.bin") == 3; }));
     EXPECT_EQ(read(a, "big.bin"), big);
 }
 
 TEST_F(FilesOwnDevices, ConcurrentWritesAndRemovals) {
     write(a, "notes.txt", noise(50, 4));
     write(a, "notes.txt", noise(70, 6));
-    ASSERT_TRUE(until([&] { return versions(b, "notes.txt") == 2; }));
+    ASSERT_TRUE(own_devices::until([&] { return versions(b, "notes.txt") == 2; }));
     // B writes beside A's second write, as if that had not reached it.
     {
         auto at = velkarond::onefolder::resolve(*b.hub(), "notes.txt");
@@ -219,7 +219,7 @@ TEST_F(FilesOwnDevices, ConcurrentWritesAndRemovals) {
         b.hub()->push(files_id, std::move(written));
         b.hub()->bump();
     }
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(own_devices::until([&] {
         const auto listed = files(a);
         return listed.size() == 2 && listed[0].versions == 2u && listed[1].versions == 2u;
     }));
@@ -228,12 +228,12 @@ TEST_F(FilesOwnDevices, ConcurrentWritesAndRemovals) {
         if (f.name != "notes.txt") copy = f.name;
     }
     ASSERT_FALSE(copy.empty());
-    ASSERT_TRUE(until([&] { return file(b, copy).has_value(); }));
+    ASSERT_TRUE(own_devices::until([&] { return file(b, copy).has_value(); }));
     table::RemoveArgs remove;
     remove.path = copy;
     auto removed = ask<table::PathReply>(b, remove);
     ASSERT_TRUE(removed) << removed.error();
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(own_devices::until([&] {
         const auto listed = files(a);
         return listed.size() == 1 && listed[0].versions == 1u;
     }));
@@ -243,7 +243,7 @@ TEST_F(FilesOwnDevices, ConcurrentWritesAndRemovals) {
     ASSERT_TRUE(ask<table::PathReply>(a, remove));
     table::DeletedArgs deleted;
     std::optional<table::DeletedFile> gone;
-    ASSERT_TRUE(until([&] {
+    ASSERT_TRUE(own_devices::until([&] {
         auto d = ask<table::DeletedReply>(b, deleted);
         if (d && d->files.size() == 1) gone = d->files[0];
         return gone.has_value();
@@ -258,7 +258,7 @@ TEST_F(FilesOwnDevices, ConcurrentWritesAndRemovals) {
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->id, gone->id);
     EXPECT_EQ(back->path, "notes.txt");
-    ASSERT_TRUE(until([&] { return file(a, "notes.txt").has_value(); }));
+    ASSERT_TRUE(own_devices::until([&] { return file(a, "notes.txt").has_value(); }));
 }
 
 }  // namespace files_own_devices
