@@ -98,6 +98,31 @@ Answer Handler<table::WriteArgs>::answer(table::WriteArgs args, const Hub& hub) 
     co_return files_requests::path_reply(table::WRITE, std::move(*written));
 }
 
+Answer Handler<table::SaveArgs>::answer(table::SaveArgs args, const Hub& hub) {
+    if (!args.path) co_return std::unexpected(files_requests::missing("path"));
+    if (!args.to) co_return std::unexpected(files_requests::missing("to"));
+    auto saved = co_await onefolder::save(hub, std::move(*args.path), std::move(*args.to), args.version);
+    if (!saved) co_return std::unexpected(Failure::of(saved.error()));
+    table::SaveReply reply;
+    reply.path = std::move(saved->first);
+    reply.size = saved->second;
+    co_return paging::reply_body(table::SAVE.name, reply);
+}
+
+Answer Handler<table::ShareArgs>::answer(table::ShareArgs args, const Hub& hub) {
+    std::optional<std::string> who;
+    std::optional<std::string> group;
+    if (args.who) who = args.who->held();
+    if (args.group) group = args.group->held();
+    auto shared = co_await onefolder::share(hub, std::move(who), std::move(group), args.paths.value_or(std::vector<std::string>{}),
+                                            std::move(args.text));
+    if (!shared) co_return std::unexpected(Failure::of(shared.error()));
+    table::ShareReply reply;
+    reply.message = shared->message;
+    reply.path = std::move(shared->path);
+    co_return paging::reply_body(table::SHARE.name, reply);
+}
+
 Answer Handler<table::HistoryArgs>::answer(table::HistoryArgs args, const Hub& hub) {
     if (!args.path) co_return std::unexpected(files_requests::missing("path"));
     auto listed = file_history::history(*hub, *args.path);

@@ -1,6 +1,6 @@
 #pragma once
 // The handlers of the folder view's requests: files, mkdir, move, remove,
-// copy, put, write, history, restore, deleted and undelete.
+// copy, put, save, write, share, history, restore, deleted and undelete.
 
 #include "velkarond/control/handler.hpp"
 
@@ -20,7 +20,9 @@ VELKARON_FILES_HANDLER(MoveArgs)
 VELKARON_FILES_HANDLER(RemoveArgs)
 VELKARON_FILES_HANDLER(CopyArgs)
 VELKARON_FILES_HANDLER(PutArgs)
+VELKARON_FILES_HANDLER(SaveArgs)
 VELKARON_FILES_HANDLER(WriteArgs)
+VELKARON_FILES_HANDLER(ShareArgs)
 VELKARON_FILES_HANDLER(HistoryArgs)
 VELKARON_FILES_HANDLER(RestoreArgs)
 VELKARON_FILES_HANDLER(DeletedArgs)

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "contact/text.hpp"
 #include "interface/reference.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/hub/text.hpp"
 #include "velkarond/store/core.hpp"
 
 namespace velkarond::onefolder {
@@ -118,7 +118,7 @@ Result<Listing> list(Hub& hub, std::string_view path) {
     std::vector<std::pair<std::pair<bool, std::string>, std::size_t>> keys;
     keys.reserve(out.files.size());
     for (std::size_t i = 0; i < out.files.size(); ++i) {
-        keys.push_back({{!out.files[i].folder, velkaron_contact::text::ascii_lower(out.files[i].name)}, i});
+        keys.push_back({{!out.files[i].folder, lower(out.files[i].name)}, i});
     }
     std::ranges::sort(keys);
     std::vector<table::File> sorted;

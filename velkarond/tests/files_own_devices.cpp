@@ -40,6 +40,11 @@ Bytes noise(std::size_t n, std::uint32_t seed) {
     return out;
 }
 
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
 class FilesOwnDevices : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -179,9 +184,23 @@ TEST_F(FilesOwnDevices, WrittenOnAListedAndReadOnB) {
         EXPECT_FALSE(f->added_by);
         EXPECT_FALSE(f->folder);
     }
-    // The blob's pieces come from A.
-    EXPECT_EQ(read(b, "big.bin"), big);
-    EXPECT_EQ(read(b, "small.txt"), small);
+    // B saves them byte-equal, the blob's pieces fetched from A.
+    for (const auto& [name, bytes] : {std::pair{"big.bin", &big}, std::pair{"small.txt", &small}}) {
+        table::SaveArgs save;
+        save.path = name;
+        save.to = (scratch.path() / (std::string("saved-") + name)).string();
+        auto saved = ask<table::SaveReply>(b, save);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->path, *save.to);
+        EXPECT_EQ(saved->size, bytes->size());
+        EXPECT_EQ(file_bytes(*save.to), *bytes);
+    }
+    // A path that is there already is left as it was.
+    table::SaveArgs onto;
+    onto.path = "small.txt";
+    onto.to = local("there", {1, 2, 3});
+    EXPECT_FALSE(ask<table::SaveReply>(b, onto));
+    EXPECT_EQ(file_bytes(*onto.to), (Bytes{1, 2, 3}));
 
     // A second version on A; B lists both and puts the first back.
     const auto again = noise(3u << 20, 3);

@@ -181,6 +181,13 @@ TEST_F(FilesViewPlaces, ListingOrderAndFields) {
     EXPECT_EQ(onefolder::list(*hub, "Zed.txt").error().message(), "Zed.txt is not a folder");
 }
 
+// Case is set aside by Unicode's full mapping, not ASCII's alone.
+TEST_F(FilesViewPlaces, ListingIgnoresCaseBeyondAscii) {
+    write("\u00d6b.txt", pattern(1));
+    write("\u00f6a.txt", pattern(1));
+    EXPECT_EQ(names(""), (std::vector<std::string>{"\u00f6a.txt", "\u00d6b.txt"}));
+}
+
 TEST_F(FilesViewPlaces, ConflictsShowTwoValuesAndACopy) {
     write("notes.txt", pattern(4));
     write("notes.txt", pattern(5));
