@@ -10,4 +10,5 @@
 #include "velkarond/control/clipboard.hpp"
 #include "velkarond/control/bluetooth.hpp"
 #include "velkarond/control/pairing.hpp"
+#include "velkarond/control/files_requests.hpp"
 #include "velkarond/control/host_handlers.hpp"

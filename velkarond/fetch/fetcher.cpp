@@ -7,6 +7,8 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/net/blob_fetch.hpp"
+#include "velkarond/peers/sessions.hpp"
+#include "velkarond/store/core.hpp"
 
 namespace velkarond::fetch {
 
@@ -30,6 +32,26 @@ asio::awaitable<Objects> fetch_all(std::shared_ptr<daemon::Daemon> hub, Priority
     co_return out;
 }
 
+// The member of the group asked beside the own devices: present, not this
+// person, and in session now.
+std::optional<sched::Key32> member_in_session(daemon::Daemon& hub, const sched::Key32& group) {
+    std::vector<sched::Key32> present;
+    std::optional<sched::Key32> own;
+    {
+        auto core = hub.core();
+        if (core->identity) own = core->identity->log.id();
+        const auto held = core->holders.find(group);
+        if (held == core->holders.end() || !held->second.space) return std::nullopt;
+        present = held->second.space->present();
+    }
+    if (!hub.sessions) return std::nullopt;
+    for (const auto& person : present) {
+        if (own && person == *own) continue;
+        if (!hub.sessions->sessions_of(person).empty()) return person;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Fetcher::Fetcher(const std::shared_ptr<daemon::Daemon>& hub, Priority priority) : hub_(hub), priority_(priority) {}
@@ -41,12 +63,21 @@ Fetcher Fetcher::from_contact(const std::shared_ptr<daemon::Daemon>& hub, Priori
     return f;
 }
 
+Fetcher Fetcher::from_group(const std::shared_ptr<daemon::Daemon>& hub, Priority priority,
+                            const sched::Key32& group) {
+    Fetcher f(hub, priority);
+    f.group_ = group;
+    return f;
+}
+
 std::expected<Objects, velkaron_blob::error::IoError> Fetcher::fetch(std::span<const velkaron_blob::ObjectId> ids) {
     auto hub = hub_.lock();
     if (!hub) return Objects{};
+    auto person = person_;
+    if (group_) person = member_in_session(*hub, *group_);
     Objects out;
     try {
-        out = hub->runtime.block_on(fetch_all(hub, priority_, person_, {ids.begin(), ids.end()}));
+        out = hub->runtime.block_on(fetch_all(hub, priority_, person, {ids.begin(), ids.end()}));
     } catch (const std::exception& e) {
         // The runtime stopping under the wait: the reader reports the
         // objects as missing.

@@ -2,7 +2,8 @@
 // The daemon's source of missing objects for blob readers: a reader on a
 // thread that may block asks it for what the store lacks, and it blocks
 // that thread on the daemon's runtime while one blob fetch gets the objects
-// from own devices (and one person's, when made for a contact). It holds
+// from own devices (and one person's, when made for a contact or a group).
+// It holds
 // only a weak reference to the hub and delivers nothing once it is gone.
 // Never call it from one of the runtime's own threads.
 
@@ -28,6 +29,10 @@ class Fetcher final : public velkaron_blob::reader::Fetch {
     // Own devices and that person's.
     static Fetcher from_contact(const std::shared_ptr<daemon::Daemon>& hub, Priority priority,
                                 const sched::Key32& person);
+    // Own devices and, at each fetch, the first member present in the group
+    // (not this person) with an open session now, when there is one.
+    static Fetcher from_group(const std::shared_ptr<daemon::Daemon>& hub, Priority priority,
+                              const sched::Key32& group);
 
     // Whatever arrived of the ids, in no set order; never an error. Adds
     // what it returns to the progress record's fetched bytes.
@@ -39,6 +44,7 @@ class Fetcher final : public velkaron_blob::reader::Fetch {
     std::weak_ptr<daemon::Daemon> hub_;
     Priority priority_;
     std::optional<sched::Key32> person_;
+    std::optional<sched::Key32> group_;
 };
 
 }  // namespace velkarond::fetch

@@ -8,7 +8,9 @@
 #include "space/account.hpp"
 #include "space/group.hpp"
 #include "space/numbers.hpp"
+#include "space/relationship.hpp"
 #include "velkarond/fetch/set.hpp"
+#include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
 
@@ -33,15 +35,41 @@ void own_files(daemon::Daemon& hub, bool on_demand, const std::vector<std::strin
     out.sets.push_back(std::move(unshown));
 }
 
-// Contacts' shared folders come from the single folder view, which lists
-// none yet; group folders are then named after their groups.
-const std::map<sched::Key32, std::string>& group_folders() {
-    static const std::map<sched::Key32, std::string> none;
-    return none;
+// Each contact's shared folder: its files and its messages' attachments,
+// under the folder's path, asked of the contact too. One short hold of the
+// core lock a folder.
+void contact_folders(daemon::Daemon& hub, const std::vector<onefolder::Shown>& shown, bool on_demand,
+                     const std::vector<std::string>& pins, Planned& out) {
+    const auto keep = [&](const std::string& path, const BlobRef& blob) {
+        return in_pins_or_small_image(path, blob, pins);
+    };
+    for (const auto& folder : shown) {
+        const auto* contact = folder.whose.contact();
+        if (!contact) continue;
+        auto core = hub.core();
+        const auto held = core->holders.find(folder.space);
+        if (held == core->holders.end() || !held->second.space) continue;
+        const auto& space = *held->second.space;
+        const std::string prefix = folder.path();
+        std::vector<File> files;
+        for (auto& [path, blob] : current_blobs(space)) files.emplace_back(prefix + "/" + path, std::move(blob));
+        for (const auto& message : velkaron_space::relationship::messages(space)) {
+            for (const auto& attachment : message.attachments) {
+                auto blob = BlobRef::from_record(attachment.content);
+                if (blob) files.emplace_back(prefix + "/" + attachment.name, std::move(*blob));
+            }
+        }
+        FetchSet set;
+        set.owner = contact->identity;
+        set.files = wanted(space, files, on_demand, keep);
+        out.sets.push_back(std::move(set));
+    }
 }
 
-// The groups this person joined: one set per source.
-void groups(daemon::Daemon& hub, bool on_demand, const std::vector<std::string>& pins, Planned& out) {
+// The groups this person joined: one set per source, under the group
+// folder's path when the view shows it.
+void groups(daemon::Daemon& hub, const std::map<sched::Key32, std::string>& group_folders, bool on_demand,
+            const std::vector<std::string>& pins, Planned& out) {
     auto core = hub.core();
     std::optional<sched::Key32> own;
     if (core->identity) own = core->identity->log.id();
@@ -54,9 +82,9 @@ void groups(daemon::Daemon& hub, bool on_demand, const std::vector<std::string>&
         if (!holder.space) continue;
         const auto& space = *holder.space;
         if (!space.kind().is(velkaron_space::numbers::space_kind::GROUP) || !own || !velkaron_space::group::joined(space, *own)) continue;
-        const auto named = group_folders().find(id);
+        const auto named = group_folders.find(id);
         const std::string folder =
-            named != group_folders().end() ? named->second : "Groups/" + velkaron_space::group::name(space);
+            named != group_folders.end() ? named->second : "Groups/" + velkaron_space::group::name(space);
         std::map<std::optional<sched::Key32>, FetchSet> by_source;
         for (auto& entry : wanted_of_group(space, folder, own, member, on_demand, pinned)) {
             auto& set = by_source[entry.source];
@@ -79,7 +107,13 @@ Planned plan(daemon::Daemon& hub) {
     }
     Planned out;
     own_files(hub, on_demand, pins, out);
-    groups(hub, on_demand, pins, out);
+    const auto shown = onefolder::relationships(hub);
+    std::map<sched::Key32, std::string> group_folders;
+    for (const auto& folder : shown) {
+        if (folder.whose.group()) group_folders.emplace(folder.space, folder.path());
+    }
+    contact_folders(hub, shown, on_demand, pins, out);
+    groups(hub, group_folders, on_demand, pins, out);
     drop_repeats(out.sets);
     return out;
 }

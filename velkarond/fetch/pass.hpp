@@ -27,7 +27,8 @@ struct Planned {
 };
 
 // The sets of one pass, repeats across sets dropped: the own shown files,
-// the own files not shown, then each group's sets by source. Each part
+// the own files not shown, each contact's shared folder, then each
+// group's sets by source. Each part
 // listed in a short hold of the core lock.
 Planned plan(daemon::Daemon& hub);
 

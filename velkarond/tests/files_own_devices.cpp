@@ -1,0 +1,285 @@
+// The folder view between two own devices on loopback, every request sent
+// over the control socket each running hub serves: files written on A are listed and read
+// on B, history and restores travel both ways, concurrent writes give a
+// conflict copy, and removals are listed and undone by an id prefix.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "interface/reference.hpp"
+#include "interface/table/requests.hpp"
+#include "interface/typed/message.hpp"
+#include "platform/timer.hpp"
+#include "space/files.hpp"
+#include "velkarond/files/onefolder.hpp"
+#include "velkarond/store/core.hpp"
+#include "velkarond/store/setup.hpp"
+#include "velkarond/transport/transport.hpp"
+#include "velkarond/tests/own_devices.hpp"
+
+namespace {
+
+namespace files_own_devices {
+
+using namespace own_devices;
+namespace table = velkaron_interface::table;
+namespace sfiles = velkaron_space::files;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes noise(std::size_t n, std::uint32_t seed) {
+    Bytes out(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return out;
+}
+
+Bytes file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+class FilesOwnDevices : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        a.make_keys();
+        const auto b_keys = b.make_keys();
+        auto prepared = velkarond::setup::prepare(a.paths());
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        auto keys = velkarond::keys::Keys::load_or_create(a.paths().device_key());
+        ASSERT_TRUE(keys);
+        auto& created = prepared->created;
+        ASSERT_TRUE(created.log.add_key(keys->device.signing,
+                                        b_keys.request(created.log.id(), velkaron_identity::log::Power::Device),
+                                        &created.identity_key));
+        auto settings = velkarond::config::Config::defaults();
+        settings.mount.reset();
+        settings.name = "Desk";
+        ASSERT_TRUE(velkarond::setup::install(a.paths(), std::move(*prepared), settings, "Ada"));
+        std::filesystem::copy_file(a.paths().identity_log(), b.paths().identity_log(),
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(a.start());
+        ASSERT_TRUE(b.start());
+        a.hub()->config()->peers = {b.address()};
+        ASSERT_TRUE(own_devices::until([&] { return a.hub()->sessions->is_online(b.link()); }));
+        // B takes the account and the files space from A.
+        ASSERT_TRUE(own_devices::until([&] {
+            auto core = b.hub()->core();
+            const auto id = core->files_id();
+            if (!id) return false;
+            const auto held = core->holders.find(*id);
+            return held != core->holders.end() && held->second.space.has_value();
+        }));
+        files_id = *a.hub()->core()->files_id();
+    }
+    void TearDown() override { clients.shutdown(2000ms); }
+
+    // The request's reply, or its refusal's text.
+    template <class R, class A>
+    std::expected<R, std::string> ask(Device& d, const A& args) {
+        auto h = clients.handle().block_on(velkarond::transport::connect(clients.handle(), d.paths().socket));
+        if (!h) return std::unexpected(h.error().message());
+        auto message = table::Ask<A>::encode(args);
+        if (!message) return std::unexpected(message.error().text);
+        if (auto sent = clients.handle().block_on(h->writer.send(*message)); !sent) {
+            return std::unexpected(sent.error().message());
+        }
+        auto r = clients.handle().block_on(velkaron_platform::timer::timeout(DEADLINE, h->reader.recv()));
+        if (!r) return std::unexpected(std::string("no reply in time"));
+        auto* bytes = std::get_if<Bytes>(&*r);
+        if (!bytes) return std::unexpected(std::string("no reply"));
+        auto reply = velkaron_interface::typed::read_reply_into<R>(table::Ask<A>::entry().name, *bytes);
+        if (reply) return std::move(*reply);
+        if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&reply.error())) return std::unexpected(f->message);
+        return std::unexpected(std::string("an unreadable reply"));
+    }
+
+    std::string local(const std::string& name, const Bytes& bytes) {
+        const auto path = (scratch.path() / name).string();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    void write(Device& d, const std::string& path, const Bytes& bytes) {
+        table::WriteArgs w;
+        w.from = local("in-" + std::to_string(counter++), bytes);
+        w.path = path;
+        auto r = ask<table::PathReply>(d, w);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->path, path);
+    }
+
+    std::vector<table::File> files(Device& d, const std::string& path = "") {
+        table::FilesArgs args;
+        args.path = path;
+        auto r = ask<table::FilesReply>(d, args);
+        return r ? r->files : std::vector<table::File>{};
+    }
+    std::optional<table::File> file(Device& d, const std::string& name) {
+        for (auto& f : files(d)) {
+            if (f.name == name) return f;
+        }
+        return std::nullopt;
+    }
+    std::size_t versions(Device& d, const std::string& path) {
+        table::HistoryArgs args;
+        args.path = path;
+        auto r = ask<table::HistoryReply>(d, args);
+        return r ? r->versions.size() : 0;
+    }
+
+    // The current content of a file on that device, read through its store
+    // and fetched from the other devices where pieces are missing. Blocks.
+    Bytes read(Device& d, const std::string& path) {
+        auto at = velkarond::onefolder::resolve(*d.hub(), path);
+        if (!at) return {};
+        std::optional<sfiles::Content> content;
+        {
+            auto core = d.hub()->core();
+            content = sfiles::Files(*core->holders.at(at->space).space).content(at->node).back().content;
+        }
+        if (!content) return {};
+        if (const auto* bytes = content->as_inline()) return *bytes;
+        velkarond::onefolder::Reading reading(
+            *d.hub()->net->objects,
+            velkarond::onefolder::fetcher_for(d.hub(), velkarond::onefolder::Source{velkarond::onefolder::Source::Own{}}),
+            *velkaron_blob::reference::from_space(*content->as_blob()));
+        Bytes out(reading.size());
+        std::size_t got = 0;
+        while (got < out.size()) {
+            auto n = reading.read(std::span(out).subspan(got));
+            if (!n || *n == 0) return {};
+            got += *n;
+        }
+        return out;
+    }
+
+    Device a{"files-a"};
+    Device b{"files-b"};
+    velkaron_platform::runtime::Runtime clients{2, "files-clients"};
+    TempDir scratch;
+    Key32 files_id{};
+    int counter = 0;
+};
+
+TEST_F(FilesOwnDevices, WrittenOnAListedAndReadOnB) {
+    const auto big = noise((3u << 20) + 100, 1);
+    const auto small = noise(100, 2);
+    write(a, "big.bin", big);
+    write(a, "small.txt", small);
+    ASSERT_TRUE(own_devices::until([&] { return file(b, "big.bin") && file(b, "small.txt"); }));
+    for (const auto& [name, size] : {std::pair{"big.bin", big.size()}, std::pair{"small.txt", small.size()}}) {
+        const auto f = file(b, name);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->size, size);
+        EXPECT_TRUE(f->time);
+        EXPECT_EQ(f->versions, 1u);
+        EXPECT_FALSE(f->added_by);
+        EXPECT_FALSE(f->folder);
+    }
+    // B saves them byte-equal, the blob's pieces fetched from A.
+    for (const auto& [name, bytes] : {std::pair{"big.bin", &big}, std::pair{"small.txt", &small}}) {
+        table::SaveArgs save;
+        save.path = name;
+        save.to = (scratch.path() / (std::string("saved-") + name)).string();
+        auto saved = ask<table::SaveReply>(b, save);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(saved->path, *save.to);
+        EXPECT_EQ(saved->size, bytes->size());
+        EXPECT_EQ(file_bytes(*save.to), *bytes);
+    }
+    // A path that is there already is left as it was.
+    table::SaveArgs onto;
+    onto.path = "small.txt";
+    onto.to = local("there", {1, 2, 3});
+    EXPECT_FALSE(ask<table::SaveReply>(b, onto));
+    EXPECT_EQ(file_bytes(*onto.to), (Bytes{1, 2, 3}));
+
+    // A second version on A; B lists both and puts the first back.
+    const auto again = noise(3u << 20, 3);
+    write(a, "big.bin", again);
+    ASSERT_TRUE(own_devices::until([&] { return versions(b, "big.bin") == 2; }));
+    table::RestoreArgs restore;
+    restore.path = "big.bin";
+    restore.version = 1;
+    auto restored = ask<table::RestoreReply>(b, restore);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(restored->version, 1u);
+    ASSERT_TRUE(own_devices::until([&] { return versions(a, "big.bin") == 3; }));
+    EXPECT_EQ(read(a, "big.bin"), big);
+}
+
+TEST_F(FilesOwnDevices, ConcurrentWritesAndRemovals) {
+    write(a, "notes.txt", noise(50, 4));
+    write(a, "notes.txt", noise(70, 6));
+    ASSERT_TRUE(own_devices::until([&] { return versions(b, "notes.txt") == 2; }));
+    // B writes beside A's second write, as if that had not reached it.
+    {
+        auto at = velkarond::onefolder::resolve(*b.hub(), "notes.txt");
+        ASSERT_TRUE(at);
+        std::vector<Bytes> written;
+        {
+            auto core = b.hub()->core();
+            auto& holder = core->holders.at(files_id);
+            const auto heads = holder.space->heads();
+            auto wrote = holder.write_concurrent(*core->identity, *b.hub()->keys, heads,
+                                                 {sfiles::set_content(at->node, sfiles::Content::inline_bytes(noise(60, 5)))});
+            ASSERT_TRUE(wrote) << wrote.error().message();
+            written.push_back(wrote->bytes);
+            core->settle(files_id);
+        }
+        b.hub()->push(files_id, std::move(written));
+        b.hub()->bump();
+    }
+    ASSERT_TRUE(own_devices::until([&] {
+        const auto listed = files(a);
+        return listed.size() == 2 && listed[0].versions == 2u && listed[1].versions == 2u;
+    }));
+    std::string copy;
+    for (const auto& f : files(a)) {
+        if (f.name != "notes.txt") copy = f.name;
+    }
+    ASSERT_FALSE(copy.empty());
+    ASSERT_TRUE(own_devices::until([&] { return file(b, copy).has_value(); }));
+    table::RemoveArgs remove;
+    remove.path = copy;
+    auto removed = ask<table::PathReply>(b, remove);
+    ASSERT_TRUE(removed) << removed.error();
+    ASSERT_TRUE(own_devices::until([&] {
+        const auto listed = files(a);
+        return listed.size() == 1 && listed[0].versions == 1u;
+    }));
+
+    // Removed on A, listed as deleted on B and brought back by an id prefix.
+    remove.path = "notes.txt";
+    ASSERT_TRUE(ask<table::PathReply>(a, remove));
+    table::DeletedArgs deleted;
+    std::optional<table::DeletedFile> gone;
+    ASSERT_TRUE(own_devices::until([&] {
+        auto d = ask<table::DeletedReply>(b, deleted);
+        if (d && d->files.size() == 1) gone = d->files[0];
+        return gone.has_value();
+    }));
+    EXPECT_EQ(gone->name, "notes.txt");
+    EXPECT_EQ(gone->mine, true);
+    EXPECT_EQ(gone->by, "Desk");
+    table::UndeleteArgs undelete;
+    undelete.path = "notes.txt";
+    undelete.id = velkaron_interface::typed::Reference::text(velkaron_interface::hex(gone->id).substr(0, 8));
+    auto back = ask<table::UndeleteReply>(b, undelete);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->id, gone->id);
+    EXPECT_EQ(back->path, "notes.txt");
+    ASSERT_TRUE(own_devices::until([&] { return file(a, "notes.txt").has_value(); }));
+}
+
+}  // namespace files_own_devices
+
+}  // namespace
