@@ -29,16 +29,16 @@ asio::awaitable<std::expected<std::optional<ContactMessage>, Error>> receive_wit
 
 Course course_by(const std::optional<ContactMessage>& received, const std::optional<Key32>& known,
                  const std::function<std::optional<Key32>(std::span<const std::uint8_t>)>& space_of) {
-    const Course stop{.why = "they did not go on"};
+    const Course stop = Course::stop("they did not go on");
     if (!received) return stop;
     if (const auto* genesis = std::get_if<Genesis>(&received->v)) {
-        if (!known) return Course{.kind = Course::Kind::New, .genesis = genesis->genesis};
+        if (!known) return Course::make_new(genesis->genesis);
         const auto offered = space_of(genesis->genesis);
-        return Course{.kind = offered == known ? Course::Kind::Again : Course::Kind::SendBack, .space = *known};
+        return Course::on(offered == known ? Course::Kind::Again : Course::Kind::SendBack, *known);
     }
     if (std::holds_alternative<Confirm>(received->v)) {
-        if (known) return Course{.kind = Course::Kind::Again, .space = *known};
-        return Course{.why = "they already have you as a contact, though you do not have them; nothing was made"};
+        if (known) return Course::on(Course::Kind::Again, *known);
+        return Course::stop("they already have you as a contact, though you do not have them; nothing was made");
     }
     return stop;
 }

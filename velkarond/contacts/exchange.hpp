@@ -69,6 +69,24 @@ struct Course {
     Bytes genesis;    // New
     Key32 space{};    // Again, SendBack
     std::string why;  // Stop
+
+    static Course stop(std::string why) {
+        Course c;
+        c.why = std::move(why);
+        return c;
+    }
+    static Course on(Kind kind, const Key32& space) {
+        Course c;
+        c.kind = kind;
+        c.space = space;
+        return c;
+    }
+    static Course make_new(Bytes genesis) {
+        Course c;
+        c.kind = Kind::New;
+        c.genesis = std::move(genesis);
+        return c;
+    }
     bool operator==(const Course&) const = default;
 };
 

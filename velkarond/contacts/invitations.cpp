@@ -144,11 +144,13 @@ std::expected<Invitation, Error> invite_with(daemon::Daemon& hub, const InviteAr
 std::expected<std::string, Error> invite(daemon::Daemon& hub, std::optional<std::string> address,
                                          std::optional<std::string> name, bool hosts_only, bool no_introductions,
                                          std::optional<std::string> meant_for) {
-    auto invitation = invite_with(hub, InviteArgs{.address = std::move(address),
-                                            .name = std::move(name),
-                                            .connects = !hosts_only,
-                                            .introductions = !no_introductions,
-                                            .meant_for = std::move(meant_for)});
+    InviteArgs args;
+    args.address = std::move(address);
+    args.name = std::move(name);
+    args.connects = !hosts_only;
+    args.introductions = !no_introductions;
+    args.meant_for = std::move(meant_for);
+    auto invitation = invite_with(hub, args);
     if (!invitation) return std::unexpected(invitation.error());
     return invitation->to_text();
 }
@@ -156,20 +158,24 @@ std::expected<std::string, Error> invite(daemon::Daemon& hub, std::optional<std:
 std::expected<Invitation, Error> invite_for(daemon::Daemon& hub, std::optional<std::string> address,
                                             std::optional<std::string> name, bool connects, bool introductions,
                                             const Key32& only_for, std::optional<Met> met) {
-    return invite_with(hub, InviteArgs{.address = std::move(address),
-                                       .name = std::move(name),
-                                       .connects = connects,
-                                       .introductions = introductions,
-                                       .only_for = only_for,
-                                       .met = std::move(met)});
+    InviteArgs args;
+    args.address = std::move(address);
+    args.name = std::move(name);
+    args.connects = connects;
+    args.introductions = introductions;
+    args.only_for = only_for;
+    args.met = std::move(met);
+    return invite_with(hub, args);
 }
 
 std::expected<Invitation, Error> invite_recovery(daemon::Daemon& hub, std::optional<std::string> address,
                                                  const Key32& recovery) {
-    return invite_with(hub, InviteArgs{.address = std::move(address),
-                                       .connects = true,
-                                       .introductions = false,
-                                       .recovery = recovery});
+    InviteArgs args;
+    args.address = std::move(address);
+    args.connects = true;
+    args.introductions = false;
+    args.recovery = recovery;
+    return invite_with(hub, args);
 }
 
 void admit_invitations(daemon::Daemon& hub) {
