@@ -4,7 +4,8 @@
 
 #include "contact/endpoint.hpp"
 #include "interface/reference.hpp"
-#include "velkarond/contacts/own.hpp"
+#include "velkarond/contacts/records.hpp"
+#include "velkarond/names/names.hpp"
 #include "velkarond/contacts/pace.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/socket_addr.hpp"
@@ -124,12 +125,16 @@ std::vector<velkaron_interface::table::Invitation> invitations(daemon::Daemon& h
 }
 
 std::expected<Invitation, Error> invite_with(daemon::Daemon& hub, const InviteArgs& args) {
-    auto me = own_identity(hub);
+    auto me = identity(hub);
     if (!me) return std::unexpected(me.error());
     auto at = where_to_dial(hub, args.address);
     if (!at) return std::unexpected(at.error());
     auto invitation = Invitation::make(*me, at->second, EndpointAddr::make(CarrierKind::Udp, at->first).record());
-    invitation.name = args.name ? args.name : own_name(hub);
+    if (args.name) {
+        invitation.name = args.name;
+    } else if (auto mine = names::my_name(hub); !mine.empty()) {
+        invitation.name = std::move(mine);
+    }
     invitation.introduction = args.only_for;
     invitation.recovery = args.recovery;
     std::optional<std::string_view> meant_for;

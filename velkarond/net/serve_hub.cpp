@@ -1,6 +1,9 @@
 #include "velkarond/net/serve_hub.hpp"
 
 #include "platform/timer.hpp"
+#include "velkarond/bluetooth/bluetooth.hpp"
+#include "velkarond/contacts/invitations.hpp"
+#include "velkarond/contacts/serve.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/mailbox/hub.hpp"
@@ -88,6 +91,12 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub) {
         return flush_loop(std::move(store), runtime, std::move(stop));
     });
     s->mailbox = mailbox::service(hub);
+    s->contacts = contacts::service(hub);
+    // What the Bluetooth service advertises for invitees to find.
+    bluetooth::state(hub).hooks.invitations = [weak]() -> std::vector<std::array<std::uint8_t, 16>> {
+        auto h = weak.lock();
+        return h ? contacts::advertised(*h) : std::vector<std::array<std::uint8_t, 16>>{};
+    };
     hub.net = std::move(s);
     return {};
 }

@@ -7,7 +7,7 @@
 #include "contact/endpoint.hpp"
 #include "encoding/text.hpp"
 #include "velkarond/contacts/invitations.hpp"
-#include "velkarond/contacts/own.hpp"
+#include "velkarond/contacts/records.hpp"
 #include "velkarond/contacts/pace.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
@@ -79,7 +79,7 @@ TEST_F(Invitations, TheTextNamesThisDeviceItsBoundAddressAndTheAccountsName) {
     ASSERT_TRUE(text) << text.error().message();
     auto read = Invitation::from_text(*text);
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->identity, *velkarond::contacts::own_identity(*hub));
+    EXPECT_EQ(read->identity, *velkarond::contacts::identity(*hub));
     EXPECT_EQ(read->device_key, hub->keys->link->public_key().x25519());
     EXPECT_EQ(EndpointAddr::from_record(read->reach).socket_addr(), hub->endpoint.udp_addr());
     EXPECT_EQ(read->name, "Ada");
