@@ -1,6 +1,7 @@
 #include "velkarond/hub/housekeeping.hpp"
 
 #include "velkarond/bluetooth/bluetooth.hpp"
+#include "velkarond/contacts/invitations.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/host/upkeep.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -28,8 +29,9 @@ asio::awaitable<void> housekeeping_pass(std::shared_ptr<Daemon> hub) {
 
     // The outside addresses, before anything that may name them.
     co_await outside::tick(hub);
-    // The invitations the link endpoint admits go here once invitations
-    // are built.
+    // The invitations the link endpoint admits: ones that arrived from
+    // other devices of the account, or ran out since the last pass.
+    contacts::admit_invitations(*hub);
 
     // Light holding brought in line with the account, on the blocking pool.
     auto light = [hub] { light::tick(hub); };

@@ -1,6 +1,9 @@
 #include "velkarond/net/serve_hub.hpp"
 
 #include "platform/timer.hpp"
+#include "velkarond/bluetooth/bluetooth.hpp"
+#include "velkarond/contacts/invitations.hpp"
+#include "velkarond/contacts/serve.hpp"
 #include "velkarond/host/proof.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
@@ -91,6 +94,12 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub) {
     s->mailbox = mailbox::service(hub);
     // Core(6): the restore proofs of devices let in to prove themselves.
     s->proofs = host::proofs(hub);
+    s->contacts = contacts::service(hub);
+    // What the Bluetooth service advertises for invitees to find.
+    bluetooth::state(hub).hooks.invitations = [weak]() -> std::vector<std::array<std::uint8_t, 16>> {
+        auto h = weak.lock();
+        return h ? contacts::advertised(*h) : std::vector<std::array<std::uint8_t, 16>>{};
+    };
     hub.net = std::move(s);
     return {};
 }
