@@ -94,6 +94,10 @@ class Mailbox {
     // Visits to hosts under way, shared with rendezvous's host sessions.
     std::shared_ptr<GoingSet> going = std::make_shared<GoingSet>();
     PullTable pulls;
+    // Whether the hub's run starts the service loop; tests that drive
+    // single reach passes turn it off before the run, so that no pass of
+    // its own writes beside theirs.
+    bool service_loop = true;
     // Hosting's task, started first by the mailbox service; none until
     // hosting joins the hub.
     std::function<void(const std::shared_ptr<daemon::Daemon>&)> hosting_task;

@@ -34,12 +34,22 @@ asio::awaitable<bool> wait(daemon::Daemon& hub, Ticker& ticker,
     co_return woke.index() != 2 && !hub.stopping.get();
 }
 
+// Runs a pass unless the hub stops first, which ends the pass where it
+// waits: a stopped hub is let go at once, not after a visit's 30 s.
+asio::awaitable<bool> until_stopped(asio::awaitable<void> pass, velkaron_platform::watch::Receiver<bool>& stop) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto stopped = [](bool v) { return v; };
+    auto stopping = stop.wait_for(stopped);
+    auto done = co_await (std::move(pass) || std::move(stopping));
+    co_return done.index() == 0;
+}
+
 asio::awaitable<void> take_in_task(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
     auto stop = hub->stopping.subscribe();
     Ticker ticker(hub->sessions->clock, take_in_tick);
     while (co_await wait(*hub, ticker, changes, stop)) {
-        co_await collect(*hub);
+        if (!co_await until_stopped(collect(*hub), stop)) break;
         co_await hub->sessions->clock.sleep(pause);
     }
 }
@@ -51,12 +61,11 @@ asio::awaitable<void> main_loop(std::shared_ptr<daemon::Daemon> hub) {
     Ticker ticker(clock, main_tick(pull_every()));
     std::optional<PeerClock::Mono> last_pull;
     while (co_await wait(*hub, ticker, changes, stop)) {
-        co_await deliver(*hub);
-        if (hub->stopping.get()) break;
+        if (!co_await until_stopped(deliver(*hub), stop)) break;
         const auto now = clock.mono();
         if (!last_pull || now - *last_pull >= pull_every()) {
             last_pull = now;
-            co_await pull_all(*hub);
+            if (!co_await until_stopped(pull_all(*hub), stop)) break;
         }
         co_await clock.sleep(pause);
     }
@@ -93,7 +102,7 @@ asio::awaitable<void> collect(daemon::Daemon& hub) {
 }
 
 void start(const std::shared_ptr<daemon::Daemon>& hub) {
-    if (!hub->mailbox || !hub->sessions) return;
+    if (!hub->mailbox || !hub->mailbox->service_loop || !hub->sessions) return;
     if (hub->mailbox->hosting_task) hub->mailbox->hosting_task(hub);
     hub->runtime.spawn([hub] { return service_loop::take_in_task(hub); });
     hub->runtime.spawn([hub] { return service_loop::main_loop(hub); });

@@ -35,7 +35,8 @@ class MailboxHubs : public ::testing::Test {
         ASSERT_TRUE(o.start());
         (void)p.make_keys();
         ASSERT_TRUE(p.start());
-        h.hub()->config()->peers = {o.address()};
+        // O alone dials: two devices dialling each other may cross, and the
+        // session the test holds is then replaced.
         o.hub()->config()->peers = {h.address()};
         velkaron_crypto::random::fill_random(token);
         ASSERT_EQ(mb::register_token(*h.hub(), token), mb::Registered::Now);

@@ -139,9 +139,12 @@ class MailboxLoopHubs : public ::testing::Test {
     bool bob_away() {
         // What B1 had from alice reached B2 first: B2 waits for no parent.
         const auto heads = [&](Device& d) { return d.hub()->core()->heads(space); };
-        if (!until([&] { return heads(a) == heads(b1) && heads(b1) == heads(b2); })) return false;
+        if (!until([&] { return heads(a) == heads(b1) && heads(b1) == heads(b2); }, 40s)) {
+            ADD_FAILURE() << "the three never held the same heads";
+            return false;
+        }
         b1.stop();
-        return until([&] { return !in_touch(a, bob->id()); });
+        return until([&] { return !in_touch(a, bob->id()); }, 40s);
     }
 
     Key32 write(Device& d, const std::string& text) {

@@ -50,9 +50,6 @@ TEST_F(MailboxReach, AChangedDecisionIsNotWrittenAndItsFreshTokensGoBack) {
     start({});
     auto hub = a.hub();
     const auto space = spaces.relationship;
-    // The hub's own loop writes reach lists too: it waits for the lock.
-    std::optional permit{hub->runtime.block_on(hub->mailbox->reach_lock.acquire())};
-    ASSERT_TRUE(*permit);
     const auto decided = mb::Decided::now(*hub->core(), space);
     auto given = hub->runtime.block_on(mb::reach_here(*hub, space, {}, false, true));
     ASSERT_EQ(given.entries.size(), 1u);
@@ -72,7 +69,6 @@ TEST_F(MailboxReach, AChangedDecisionIsNotWrittenAndItsFreshTokensGoBack) {
     EXPECT_TRUE(active().empty()) << "the fresh own-store token was revoked";
     EXPECT_EQ(reach(), std::vector{other});
     EXPECT_FALSE(mb::is_put_off(*hub, space)) << "a changed decision is not a failure";
-    permit.reset();
     // Decided again, the own store's entry goes after the existing one.
     ASSERT_TRUE(reach_until(2));
     const auto list = reach();
@@ -106,9 +102,6 @@ TEST_F(MailboxReach, TokensLeftInASpaceAreRevokedOnlyOnceItNamesNoHost) {
     auto hub = a.hub();
     const auto space = spaces.relationship;
     ASSERT_TRUE(reach_until(1));
-    // The hub's own loop writes reach lists too: it waits for the lock.
-    auto permit = hub->runtime.block_on(hub->mailbox->reach_lock.acquire());
-    ASSERT_TRUE(permit);
     mb::revoke_left(*hub, space);
     EXPECT_EQ(active().size(), 1u) << "the list names a host and alice is in the space";
     ASSERT_TRUE(hub->write_and_push(space, {relationship::set_reach(alice_->id(), {})}));
