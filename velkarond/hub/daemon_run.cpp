@@ -20,6 +20,7 @@
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/version.hpp"
+#include "velkarond/mailbox/service_loop.hpp"
 #include "velkarond/names/names.hpp"
 #include "velkarond/peers/mount.hpp"
 
@@ -135,6 +136,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     copies::start(self);
     // Blob fetch: the rate sampler and the fetch loop.
     fetch::start(self);
+    // The mailbox: hosting's task, the take-in of the own store, the main loop.
+    if (!extra) mailbox::start(self);
     // Names: the task that fills the picture cache.
     names::start(self);
     // The daily update check: the main instance only.

@@ -4,6 +4,7 @@
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/answer.hpp"
+#include "velkarond/mailbox/going.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/records.hpp"
@@ -71,21 +72,15 @@ class ForRendezvous final : public rendezvous::Mailbox {
         return hub && hub->mailbox && hub->mailbox->is_active(token);
     }
     std::optional<Going> going_to(const daemon::Key32& host) override {
-        std::lock_guard lock(going_->mutex);
-        if (!going_->hosts.insert(host).second) return std::nullopt;
-        return Going(nullptr, [going = going_, host](void*) {
-            std::lock_guard lock(going->mutex);
-            going->hosts.erase(host);
-        });
+        auto hub = hub_.lock();
+        if (!hub) return std::nullopt;
+        auto visit = mailbox::going_to(*hub, host);
+        if (!visit) return std::nullopt;
+        return Going(std::make_shared<mailbox::Going>(std::move(*visit)));
     }
 
   private:
-    struct GoingSet {
-        std::mutex mutex;
-        std::set<daemon::Key32> hosts;
-    };
     std::weak_ptr<daemon::Daemon> hub_;
-    std::shared_ptr<GoingSet> going_ = std::make_shared<GoingSet>();
 };
 
 }  // namespace hub_wiring

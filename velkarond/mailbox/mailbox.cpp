@@ -99,10 +99,14 @@ std::string pending_json(const std::set<Id32>& pending) {
 }
 
 Carry to_carry(std::vector<Entry> list) {
+    return to_carry(std::move(list), [](const Entry& e) { return e.second.size() <= envelope_most; });
+}
+
+Carry to_carry(std::vector<Entry> list, const std::function<bool(const Entry&)>& fits) {
     std::vector<Entry> fit;
     Carry out;
     for (auto& entry : list) {
-        if (entry.second.size() <= envelope_most) {
+        if (fits(entry)) {
             fit.push_back(std::move(entry));
         } else {
             out.rest.push_back(entry.first);

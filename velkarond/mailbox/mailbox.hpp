@@ -17,10 +17,16 @@
 
 #include "velkarond/mailbox/envelope.hpp"
 #include "platform/semaphore.hpp"
+#include "velkarond/mailbox/going.hpp"
 #include "velkarond/mailbox/hosted.hpp"
+#include "velkarond/mailbox/pulls.hpp"
 #include "velkarond/mailbox/put_off.hpp"
 #include "velkarond/mailbox/store.hpp"
 #include "velkarond/peers/peer_session.hpp"
+
+namespace velkarond::daemon {
+class Daemon;
+}
 
 namespace velkarond::mailbox {
 
@@ -48,6 +54,9 @@ struct Carry {
 // At most the latest 32 envelopes that fit; the others' ids, the too large
 // ones first.
 Carry to_carry(std::vector<Entry> list);
+// The same split where `fits` says which pairs travel: the service loop
+// splits entries before sealing them.
+Carry to_carry(std::vector<Entry> list, const std::function<bool(const Entry&)>& fits);
 
 class Mailbox {
   public:
@@ -82,6 +91,16 @@ class Mailbox {
     // write; taken before the core lock, never while that is held.
     velkaron_platform::semaphore::Semaphore reach_lock{1};
     PutOffs put_offs;
+    // Visits to hosts under way, shared with rendezvous's host sessions.
+    std::shared_ptr<GoingSet> going = std::make_shared<GoingSet>();
+    PullTable pulls;
+    // Whether the hub's run starts the service loop; tests that drive
+    // single reach passes turn it off before the run, so that no pass of
+    // its own writes beside theirs.
+    bool service_loop = true;
+    // Hosting's task, started first by the mailbox service; none until
+    // hosting joins the hub.
+    std::function<void(const std::shared_ptr<daemon::Daemon>&)> hosting_task;
     std::filesystem::path sent_path;
     std::filesystem::path pending_path;
     // The time every day count, keep and sweep reads; tests set their own.

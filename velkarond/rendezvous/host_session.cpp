@@ -35,6 +35,21 @@ Target invitation(const SocketAddr& addr, CarrierKind carrier, const daemon::Key
 
 }  // namespace
 
+asio::awaitable<std::expected<std::pair<daemon::SessionRef, bool>, Error>> dial_host(
+    daemon::Daemon& hub, velkaron_space::relationship::Reach host, SocketAddr addr) {
+    using namespace std::chrono_literals;
+    const auto secret = velkaron_crypto::derive::derive(velkaron_crypto::derive::DeriveContext::Token, host.token);
+    if (hub.endpoint.udp_addr()) {
+        auto got = co_await hub.endpoint.connect(invitation(addr, CarrierKind::Udp, host.host, secret, 2s));
+        if (got) co_return Out(std::pair{daemon::link_session(std::move(*got)), true});
+        if (got.error().kind == LinkError::Kind::Closed) co_return Out(std::unexpect, Error(got.error().display()));
+        logger("velkarond::rendezvous").debug("over UDP: {}", got.error().display());
+    }
+    auto got = co_await hub.endpoint.connect(invitation(addr, CarrierKind::Tcp, host.host, secret, 3s));
+    if (!got) co_return Out(std::unexpect, Error(got.error().display()));
+    co_return Out(std::pair{daemon::link_session(std::move(*got)), true});
+}
+
 asio::awaitable<Out> host_session(daemon::Daemon& hub, velkaron_space::relationship::Reach host, SocketAddr addr,
                                   bool fresh) {
     using namespace std::chrono_literals;
@@ -54,16 +69,7 @@ asio::awaitable<Out> host_session(daemon::Daemon& hub, velkaron_space::relations
         if (std::chrono::steady_clock::now() - start >= 5s) co_return Out(std::unexpect, Error("that host is in use"));
         co_await velkaron_platform::timer::sleep(100ms);
     }
-    const auto secret = velkaron_crypto::derive::derive(velkaron_crypto::derive::DeriveContext::Token, host.token);
-    if (hub.endpoint.udp_addr()) {
-        auto got = co_await hub.endpoint.connect(invitation(addr, CarrierKind::Udp, host.host, secret, 2s));
-        if (got) co_return Out(std::pair{daemon::link_session(std::move(*got)), true});
-        if (got.error().kind == LinkError::Kind::Closed) co_return Out(std::unexpect, Error(got.error().display()));
-        logger("velkarond::rendezvous").debug("over UDP: {}", got.error().display());
-    }
-    auto got = co_await hub.endpoint.connect(invitation(addr, CarrierKind::Tcp, host.host, secret, 3s));
-    if (!got) co_return Out(std::unexpect, Error(got.error().display()));
-    co_return Out(std::pair{daemon::link_session(std::move(*got)), true});
+    co_return co_await dial_host(hub, std::move(host), addr);
 }
 
 }  // namespace velkarond::rendezvous

@@ -23,4 +23,10 @@ namespace velkarond::rendezvous {
 asio::awaitable<std::expected<std::pair<daemon::SessionRef, bool>, Error>> host_session(
     daemon::Daemon& hub, velkaron_space::relationship::Reach host, SocketAddr addr, bool fresh);
 
+// Only the dial: the token's secret (wiped when done), UDP within 2 s
+// unless that attempt ended in a close, then TCP within 3 s. The flag is
+// true. No session is reused and no visit guard is taken.
+asio::awaitable<std::expected<std::pair<daemon::SessionRef, bool>, Error>> dial_host(
+    daemon::Daemon& hub, velkaron_space::relationship::Reach host, SocketAddr addr);
+
 }  // namespace velkarond::rendezvous

@@ -9,6 +9,8 @@
 #include "velkarond/known/probes.hpp"
 #include "velkarond/known/start.hpp"
 #include "velkarond/known/try_paths.hpp"
+#include "velkarond/mailbox/going.hpp"
+#include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/rendezvous/near_found.hpp"
 #include "velkarond/rendezvous/reach_state.hpp"
 
@@ -82,6 +84,14 @@ void bind_reaching(daemon::Daemon& hub) {
         return try_path_of(side, person, device, addr);
     };
     links.sweep = [known, side](const Key32& person) { return sweep_for(known, side, person); };
+    // The mailbox's going set: one visit to a host at a time.
+    links.going_to = [weak = hub.weak_from_this()](const Key32& host) -> std::optional<std::shared_ptr<void>> {
+        auto h = weak.lock();
+        if (!h || !h->mailbox) return std::shared_ptr<void>();
+        auto visit = mailbox::going_to(*h, host);
+        if (!visit) return std::nullopt;
+        return std::shared_ptr<void>(std::make_shared<mailbox::Going>(std::move(*visit)));
+    };
 
     auto& hooks = known->hooks;
     hooks.used_at = [rv] {

@@ -35,7 +35,8 @@ class MailboxHubs : public ::testing::Test {
         ASSERT_TRUE(o.start());
         (void)p.make_keys();
         ASSERT_TRUE(p.start());
-        h.hub()->config()->peers = {o.address()};
+        // O alone dials: two devices dialling each other may cross, and the
+        // session the test holds is then replaced.
         o.hub()->config()->peers = {h.address()};
         velkaron_crypto::random::fill_random(token);
         ASSERT_EQ(mb::register_token(*h.hub(), token), mb::Registered::Now);
@@ -63,8 +64,20 @@ class MailboxHubs : public ::testing::Test {
         return *reply;
     }
 
+    // An envelope of `size` bytes with an epoch, under a token no space here
+    // names: H's own take-in keeps it for a later pass.
     Record deposit(std::size_t size) {
-        return op(1).with(1, token).with(2, std::vector<std::uint8_t>(size, 0x5e));
+        std::vector<std::uint8_t> envelope;
+        for (std::size_t body = size; body > 0 && envelope.size() != size; --body) {
+            envelope = Record()
+                           .with(0, std::uint64_t{11})
+                           .with(1, std::array<std::uint8_t, 16>{})
+                           .with(3, std::vector<std::uint8_t>(body, 0x5e))
+                           .encode();
+        }
+        // Too short for an epoch: plain bytes (H's take-in drops those).
+        if (envelope.size() != size) envelope.assign(size, 0x5e);
+        return op(1).with(1, token).with(2, std::move(envelope));
     }
 
     std::size_t held_at_h() {
@@ -117,7 +130,11 @@ TEST_F(MailboxHubs, ATokenHolderDepositsAndTheOwnDeviceDrainsAndRevokes) {
     EXPECT_EQ(got, 65u);
     EXPECT_GT(pages, 1);
     EXPECT_EQ(call(o, to_h, op(3).with(1, after)), op(3));
-    EXPECT_EQ(held_at_h(), 0u);
+    // H's own take-in fetches too and keeps these (their token names no
+    // space here), so they stay until its mark passes them; O has them all.
+    EXPECT_EQ(held_at_h(), 65u);
+    const auto again = call(o, to_h, op(2).with(1, after));
+    EXPECT_TRUE(again.record_list(1).value().empty()) << again.to_string();
 
     EXPECT_EQ(call(o, to_h, op(5).with(1, Value(List{Value(token)}))), op(5));
         // H drops the session without a word: P would learn of it only by its
@@ -131,20 +148,27 @@ TEST_F(MailboxHubs, RefusalsOverRealStreamsLeaveEverythingAsItWas) {
     auto session = dial();
     ASSERT_TRUE(session) << session.error().display();
     ASSERT_TRUE(own_devices::until([&] { return h.hub()->sessions->session_kind(p.link()) == PeerKind(peer::Token{token}); }));
-    ASSERT_EQ(call(p, *session, deposit(10)), op(1));
-    const auto state = read_file(h.paths().mailbox() / "state.json");
+    ASSERT_EQ(call(p, *session, deposit(100)), op(1));
+    // H's own take-in notes the time it fetched at; nothing else may change.
+    const auto saved = [&] {
+        auto read = mb::saved_from_json(read_file(h.paths().mailbox() / "state.json"));
+        if (read) read->fetchers.clear();
+        return read;
+    };
+    const auto state = saved();
+    ASSERT_TRUE(state);
     const auto admitted = admitted_at_h();
     for (const auto& request : {deposit(0), deposit(1025), op(2), op(3).with(1, 1), op(4), op(5), op(6), Record().with(0, "x"),
                                 op(1).with(1, std::vector<std::uint8_t>(15)).with(2, std::vector<std::uint8_t>{1})}) {
         const auto reply = call(p, *session, request);
         EXPECT_EQ(reply.uint(0), 0u) << request.to_string();
     }
-    EXPECT_EQ(read_file(h.paths().mailbox() / "state.json"), state);
+    EXPECT_EQ(saved(), state);
     EXPECT_EQ(held_at_h(), 1u);
     EXPECT_EQ(admitted_at_h(), admitted);
     // Not serving: every request refused.
     h.hub()->config()->host = false;
-    EXPECT_EQ(call(p, *session, deposit(10)), refusal(1));
+    EXPECT_EQ(call(p, *session, deposit(100)), refusal(1));
     EXPECT_EQ(held_at_h(), 1u);
 }
 

@@ -92,7 +92,11 @@ class MailboxReach : public ::testing::Test {
         hold_contact(a, *bob_, spaces);
         // A host by its settings: the outside pass leaves its host fields
         // as the fixture wrote them.
-        ASSERT_TRUE(a.start("127.0.0.1:0", [serving = s.serving](Daemon& hub) { hub.config()->host = serving; }));
+        // The passes are the test's own: the hub runs no mailbox loop.
+        ASSERT_TRUE(a.start("127.0.0.1:0", [serving = s.serving](Daemon& hub) {
+            hub.config()->host = serving;
+            hub.mailbox->service_loop = false;
+        }));
         // The hub reads the spaces and the contact's log as it starts.
         ASSERT_TRUE(own_devices::until([&] {
             auto core = a.hub()->core();

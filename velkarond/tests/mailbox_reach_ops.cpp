@@ -57,7 +57,11 @@ class MailboxReachOps : public ::testing::Test {
         hold_contact(a, *bob_, spaces);
         // A host by its settings: the outside pass leaves its host fields
         // as written here.
-        ASSERT_TRUE(a.start("127.0.0.1:0", [](Daemon& hub) { hub.config()->host = true; }));
+        // The passes are the test's own: the hub runs no mailbox loop.
+        ASSERT_TRUE(a.start("127.0.0.1:0", [](Daemon& hub) {
+            hub.config()->host = true;
+            hub.mailbox->service_loop = false;
+        }));
         ASSERT_TRUE(own_devices::until([&] {
             auto core = a.hub()->core();
             return velkarond::core::open_in(core->holders, spaces.relationship) && core->contacts().size() == 1 &&

@@ -1,0 +1,278 @@
+// The mailbox service loop between real hubs on 127.0.0.1: alice on A; bob
+// on a laptop B1 and an always-on B2, his mailbox host (its device record
+// names it as host with the mailbox and a restore point, and its settings
+// say so). Alice and bob are trusted contacts. Bob's loop names B2 in his
+// reach list; alice learns it while she is in touch with B1.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "space/account.hpp"
+#include "space/grant.hpp"
+#include "space/relationship.hpp"
+#include "velkarond/mailbox/deliver.hpp"
+#include "velkarond/mailbox/reach.hpp"
+#include "velkarond/mailbox/visit.hpp"
+#include "velkarond/store/core.hpp"
+#include "velkarond/store/queries.hpp"
+#include "velkarond/tests/nat_pair.hpp"
+
+namespace mailbox_loop_hubs_test {
+
+using namespace own_devices;
+using namespace nat_pair;
+namespace mb = velkarond::mailbox;
+namespace account = velkaron_space::account;
+namespace relationship = velkaron_space::relationship;
+using velkaron_space::entry::NodeKind;
+using velkaron_space::space::Space;
+
+// A loopback port both carriers can bind now.
+std::uint16_t free_port() {
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+        if (fd >= 0) ::close(fd);
+        if (bound && port_free(ntohs(at.sin_port))) return ntohs(at.sin_port);
+    }
+}
+
+class MailboxLoopHubs : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Alice has no host: she pulls from bob's every second.
+        ::setenv("VELKARON_TEST_PULL_SECS", "1", 1);
+        alice.emplace(make_person({&a}));
+        bob.emplace(make_person({&b1, &b2}));
+        b2_port = free_port();
+        lay_out();
+        ASSERT_TRUE(b2.start("127.0.0.1:" + std::to_string(b2_port), [](Daemon& hub) { hub.config()->host = true; }));
+        start_b1();
+        ASSERT_TRUE(a.start());
+        meet_b1();
+    }
+    // Alice dials B1: in touch with bob, she learns his reach list.
+    void meet_b1() {
+        const auto failed = dial(a, b1, *velkarond::parse_socket_addr(b1.address()));
+        ASSERT_FALSE(failed) << *failed;
+    }
+    void TearDown() override {
+        a.stop();
+        b1.stop();
+        b2.stop();
+        ::unsetenv("VELKARON_TEST_PULL_SECS");
+    }
+
+    // The relationship space written by alice; each account names the
+    // other; bob's names B1 and B2, and B2 as his host at its address.
+    void lay_out() {
+        const std::vector both{alice->created.identity_key.public_key(), bob->created.identity_key.public_key()};
+        auto rel = Space::create_with(NodeKind::uint(3), alice->created.log, alice->first.signing, both,
+                                      relationship::genesis_ops(alice->id(), bob->id()), 1);
+        ASSERT_TRUE(rel);
+        space = rel->space.id();
+        ContactSpaces alice_side;
+        alice_side.relationship = space;
+        alice_side.relationship_entries.push_back(rel->genesis.encode());
+        ContactSpaces bob_side = alice_side;
+
+        const std::vector mine{alice->created.identity_key.public_key()};
+        auto acc = Space::create(NodeKind::uint(1), alice->created.log, alice->first.signing, mine, 1);
+        ASSERT_TRUE(acc);
+        auto named = acc->space.write(alice->created.log, alice->first.signing,
+                                      {account::create_contact(bob->id(), "Bob", space, true, true)}, 2);
+        ASSERT_TRUE(named);
+        alice_side.account = acc->space.id();
+        alice_side.account_entries = {acc->genesis.encode(), named->encode()};
+
+        const std::vector his{bob->created.identity_key.public_key()};
+        auto bacc = Space::create(NodeKind::uint(1), bob->created.log, bob->first.signing, his, 1);
+        ASSERT_TRUE(bacc);
+        auto bnamed = bacc->space.write(bob->created.log, bob->first.signing,
+                                        {account::create_contact(alice->id(), "Alice", space, true, true),
+                                         account::create_device(b1.device(), "B1", false, false),
+                                         account::create_device(b2.device(), "B2", true, true)},
+                                        2);
+        ASSERT_TRUE(bnamed);
+        const std::vector endpoints{
+            velkaron_space::grant::Endpoint::parse("127.0.0.1:" + std::to_string(b2_port))->record()};
+        auto hosted = bacc->space.write(bob->created.log, bob->first.signing,
+                                        account::own_host_ops(bacc->space.state(), b2.device(), true, true,
+                                                              endpoints, true),
+                                        3);
+        ASSERT_TRUE(hosted);
+        bob_side.account = bacc->space.id();
+        bob_side.account_entries = {bacc->genesis.encode(), bnamed->encode(), hosted->encode()};
+
+        hold_contact(a, *bob, alice_side);
+        hold_contact(b1, *alice, bob_side);
+        hold_contact(b2, *alice, bob_side);
+    }
+
+    void start_b1() {
+        ASSERT_TRUE(b1.start("127.0.0.1:0", [&](Daemon& hub) { hub.config()->peers = {b2.address()}; }));
+    }
+
+    // Alice has bob's reach list naming B2.
+    bool named_b2() {
+        const auto names = [&](Device& d) {
+            const auto list = d.hub()->core()->reach_of(space, bob->id());
+            return std::ranges::any_of(list, [&](const relationship::Reach& r) { return r.host == b2.link(); });
+        };
+        if (until([&] { return names(a); }, 40s)) return true;
+        ADD_FAILURE() << "B1 names B2: " << names(b1) << ", B2 names itself: " << names(b2)
+                      << ", alice in touch with bob: " << in_touch(a, bob->id());
+        return false;
+    }
+    bool in_touch(Device& d, const Key32& person) { return d.hub()->sessions->people_in_touch().contains(person); }
+    // B1 stopped and alice out of touch with bob.
+    bool bob_away() {
+        // What B1 had from alice reached B2 first: B2 waits for no parent.
+        const auto heads = [&](Device& d) { return d.hub()->core()->heads(space); };
+        if (!until([&] { return heads(a) == heads(b1) && heads(b1) == heads(b2); }, 40s)) {
+            ADD_FAILURE() << "the three never held the same heads";
+            return false;
+        }
+        b1.stop();
+        return until([&] { return !in_touch(a, bob->id()); }, 40s);
+    }
+
+    Key32 write(Device& d, const std::string& text) {
+        std::optional<velkaron_space::entry::NodeId> conversation;
+        {
+            auto core = d.hub()->core();
+            conversation = relationship::conversation(*velkarond::core::open_in(core->holders, space));
+        }
+        if (!conversation) std::abort();
+        auto ids = d.hub()->write_and_push(space, {relationship::create_message(*conversation, text)});
+        if (!ids || ids->empty()) std::abort();
+        return ids->front();
+    }
+    bool holds(Device& d, const Key32& id) {
+        if (!d.hub()) return false;
+        auto core = d.hub()->core();
+        const auto* held = velkarond::core::open_in(core->holders, space);
+        return held && held->entry(id) != nullptr;
+    }
+    bool delivered(const std::vector<Key32>& ids) {
+        return a.hub()->mailbox->not_sent(space, bob->id(), ids).empty();
+    }
+    std::vector<mb::Held> kept_at_b2() {
+        std::lock_guard lock(b2.hub()->mailbox->own_mutex);
+        std::vector<mb::Held> out;
+        for (const auto& [seq, held] : b2.hub()->mailbox->own.held()) out.push_back(held);
+        return out;
+    }
+    std::uint64_t deposits_at_b2() {
+        std::lock_guard lock(b2.hub()->mailbox->own_mutex);
+        return b2.hub()->mailbox->own.saved().last;
+    }
+    // Whether an envelope kept at B2 opens there as a heads notice.
+    bool notice_at_b2() {
+        for (const auto& held : kept_at_b2()) {
+            const auto epoch = mb::epoch_of(held.envelope);
+            if (!epoch) continue;
+            auto found = b2.hub()->core()->envelope_space(held.token, *epoch);
+            if (!found || !found->key) continue;
+            if (std::holds_alternative<mb::HeadIds>(mb::open_envelope(held.envelope, found->key->bytes()))) return true;
+        }
+        return false;
+    }
+    std::vector<relationship::Reach> bob_reach() { return a.hub()->core()->reach_of(space, bob->id()); }
+
+    Device a{"loop-a"};
+    Device b1{"loop-b1"};
+    Device b2{"loop-b2"};
+    std::optional<NatPerson> alice;
+    std::optional<NatPerson> bob;
+    std::uint16_t b2_port = 0;
+    Key32 space{};
+};
+
+TEST_F(MailboxLoopHubs, AnEntryForBobWaitsAtB2AndReachesB1AfterItsRestart) {
+    ASSERT_TRUE(named_b2());
+    ASSERT_TRUE(bob_away());
+    const auto id = write(a, "while you are away");
+    EXPECT_TRUE(until([&] { return deposits_at_b2() >= 1; }, 30s)) << "alice left an envelope at B2";
+    ASSERT_TRUE(until([&] { return holds(b2, id); }, 30s)) << "B2's take-in ingested it";
+    EXPECT_TRUE(until([&] { return kept_at_b2().empty(); })) << "and removed the envelope";
+    EXPECT_TRUE(until([&] { return delivered({id}); })) << "alice records it as delivered to bob";
+    const auto deposits = deposits_at_b2();
+    start_b1();
+    EXPECT_TRUE(until([&] { return holds(b1, id); }, 30s)) << "B1 has it from B2";
+    EXPECT_EQ(deposits_at_b2(), deposits) << "nothing was sent again";
+}
+
+TEST_F(MailboxLoopHubs, FortyEntriesGoAsTheLast32AndOneHeadsNotice) {
+    ASSERT_TRUE(named_b2());
+    ASSERT_TRUE(bob_away());
+    std::vector<Key32> ids;
+    {
+        // The reach lock holds alice's next pass at its reach step, so that
+        // it finds all forty unsent.
+        auto permit = a.hub()->runtime.block_on(a.hub()->mailbox->reach_lock.acquire());
+        ASSERT_TRUE(permit);
+        for (int i = 0; i < 40; ++i) ids.push_back(write(a, "note " + std::to_string(i)));
+    }
+    EXPECT_TRUE(until([&] { return delivered(ids); }, 30s)) << "all forty count as delivered";
+    EXPECT_TRUE(until([&] { return notice_at_b2(); }, 30s)) << "B2 keeps the notice while a head is missing";
+    EXPECT_FALSE(holds(b2, ids.front())) << "the first ones travelled only as heads";
+    EXPECT_LE(kept_at_b2().size(), 33u);
+}
+
+TEST_F(MailboxLoopHubs, AliceStoppedPullsBobsEntryFromB2AfterHerRestart) {
+    ASSERT_TRUE(named_b2());
+    a.stop();
+    const auto id = write(b1, "while alice is away");
+    ASSERT_TRUE(until([&] { return holds(b2, id); }, 30s));
+    // Back without a way to bob's devices but his host.
+    ASSERT_TRUE(a.start("127.0.0.1:0"));
+    EXPECT_TRUE(until([&] { return holds(a, id); }, 40s));
+}
+
+TEST_F(MailboxLoopHubs, AMemberInTouchGetsNoEnvelope) {
+    ASSERT_TRUE(named_b2());
+    ASSERT_TRUE(until([&] { return in_touch(a, bob->id()); }));
+    const auto before = deposits_at_b2();
+    const auto id = write(a, "said in person");
+    ASSERT_TRUE(until([&] { return holds(b1, id); }, 30s));
+    EXPECT_EQ(deposits_at_b2(), before);
+}
+
+TEST_F(MailboxLoopHubs, AHostWithASessionOpenIsNotVisitedAndARefusalTakesNothing) {
+    ASSERT_TRUE(named_b2());
+    ASSERT_TRUE(bob_away());
+    auto hub = a.hub();
+    auto list = bob_reach();
+    auto entry = *std::ranges::find(list, b2.link(), &relationship::Reach::host);
+    const auto addr = *velkarond::parse_socket_addr("127.0.0.1:" + std::to_string(b2_port));
+    // This device's own key is never visited.
+    auto own = entry;
+    own.host = a.link();
+    EXPECT_FALSE(hub->runtime.block_on(mb::at_host(addr, *hub, own)));
+    // A token B2 never gave: refused, nothing taken.
+    auto stranger = entry;
+    stranger.token.fill(0x5a);
+    const mb::Entry one{Key32{}, mb::Bytes(100, 1)};
+    EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {stranger}, {one})).empty());
+    // With a session to B2 open, B2 is not visited.
+    auto session = hub->runtime.block_on(mb::at_host(addr, *hub, entry));
+    ASSERT_TRUE(session);
+    hub->sessions->on_session(*session);
+    ASSERT_TRUE(until([&] { return hub->sessions->session_kind(b2.link()).has_value(); }));
+    EXPECT_FALSE(hub->runtime.block_on(mb::at_host(addr, *hub, entry)));
+    EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {entry}, {one})).empty());
+    (*session)->close("done");
+}
+
+}  // namespace mailbox_loop_hubs_test
