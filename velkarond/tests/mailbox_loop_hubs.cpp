@@ -129,7 +129,7 @@ class MailboxLoopHubs : public ::testing::Test {
             const auto list = d.hub()->core()->reach_of(space, bob->id());
             return std::ranges::any_of(list, [&](const relationship::Reach& r) { return r.host == b2.link(); });
         };
-        if (until([&] { return names(a); }, 40s)) return true;
+        if (own_devices::until([&] { return names(a); }, 40s)) return true;
         ADD_FAILURE() << "B1 names B2: " << names(b1) << ", B2 names itself: " << names(b2)
                       << ", alice in touch with bob: " << in_touch(a, bob->id());
         return false;
@@ -139,12 +139,12 @@ class MailboxLoopHubs : public ::testing::Test {
     bool bob_away() {
         // What B1 had from alice reached B2 first: B2 waits for no parent.
         const auto heads = [&](Device& d) { return d.hub()->core()->heads(space); };
-        if (!until([&] { return heads(a) == heads(b1) && heads(b1) == heads(b2); }, 40s)) {
+        if (!own_devices::until([&] { return heads(a) == heads(b1) && heads(b1) == heads(b2); }, 40s)) {
             ADD_FAILURE() << "the three never held the same heads";
             return false;
         }
         b1.stop();
-        return until([&] { return !in_touch(a, bob->id()); }, 40s);
+        return own_devices::until([&] { return !in_touch(a, bob->id()); }, 40s);
     }
 
     Key32 write(Device& d, const std::string& text) {
@@ -203,13 +203,13 @@ TEST_F(MailboxLoopHubs, AnEntryForBobWaitsAtB2AndReachesB1AfterItsRestart) {
     ASSERT_TRUE(named_b2());
     ASSERT_TRUE(bob_away());
     const auto id = write(a, "while you are away");
-    EXPECT_TRUE(until([&] { return deposits_at_b2() >= 1; }, 30s)) << "alice left an envelope at B2";
-    ASSERT_TRUE(until([&] { return holds(b2, id); }, 30s)) << "B2's take-in ingested it";
-    EXPECT_TRUE(until([&] { return kept_at_b2().empty(); })) << "and removed the envelope";
-    EXPECT_TRUE(until([&] { return delivered({id}); })) << "alice records it as delivered to bob";
+    EXPECT_TRUE(own_devices::until([&] { return deposits_at_b2() >= 1; }, 30s)) << "alice left an envelope at B2";
+    ASSERT_TRUE(own_devices::until([&] { return holds(b2, id); }, 30s)) << "B2's take-in ingested it";
+    EXPECT_TRUE(own_devices::until([&] { return kept_at_b2().empty(); })) << "and removed the envelope";
+    EXPECT_TRUE(own_devices::until([&] { return delivered({id}); })) << "alice records it as delivered to bob";
     const auto deposits = deposits_at_b2();
     start_b1();
-    EXPECT_TRUE(until([&] { return holds(b1, id); }, 30s)) << "B1 has it from B2";
+    EXPECT_TRUE(own_devices::until([&] { return holds(b1, id); }, 30s)) << "B1 has it from B2";
     EXPECT_EQ(deposits_at_b2(), deposits) << "nothing was sent again";
 }
 
@@ -224,8 +224,8 @@ TEST_F(MailboxLoopHubs, FortyEntriesGoAsTheLast32AndOneHeadsNotice) {
         ASSERT_TRUE(permit);
         for (int i = 0; i < 40; ++i) ids.push_back(write(a, "note " + std::to_string(i)));
     }
-    EXPECT_TRUE(until([&] { return delivered(ids); }, 30s)) << "all forty count as delivered";
-    EXPECT_TRUE(until([&] { return notice_at_b2(); }, 30s)) << "B2 keeps the notice while a head is missing";
+    EXPECT_TRUE(own_devices::until([&] { return delivered(ids); }, 30s)) << "all forty count as delivered";
+    EXPECT_TRUE(own_devices::until([&] { return notice_at_b2(); }, 30s)) << "B2 keeps the notice while a head is missing";
     EXPECT_FALSE(holds(b2, ids.front())) << "the first ones travelled only as heads";
     EXPECT_LE(kept_at_b2().size(), 33u);
 }
@@ -234,18 +234,18 @@ TEST_F(MailboxLoopHubs, AliceStoppedPullsBobsEntryFromB2AfterHerRestart) {
     ASSERT_TRUE(named_b2());
     a.stop();
     const auto id = write(b1, "while alice is away");
-    ASSERT_TRUE(until([&] { return holds(b2, id); }, 30s));
+    ASSERT_TRUE(own_devices::until([&] { return holds(b2, id); }, 30s));
     // Back without a way to bob's devices but his host.
     ASSERT_TRUE(a.start("127.0.0.1:0"));
-    EXPECT_TRUE(until([&] { return holds(a, id); }, 40s));
+    EXPECT_TRUE(own_devices::until([&] { return holds(a, id); }, 40s));
 }
 
 TEST_F(MailboxLoopHubs, AMemberInTouchGetsNoEnvelope) {
     ASSERT_TRUE(named_b2());
-    ASSERT_TRUE(until([&] { return in_touch(a, bob->id()); }));
+    ASSERT_TRUE(own_devices::until([&] { return in_touch(a, bob->id()); }));
     const auto before = deposits_at_b2();
     const auto id = write(a, "said in person");
-    ASSERT_TRUE(until([&] { return holds(b1, id); }, 30s));
+    ASSERT_TRUE(own_devices::until([&] { return holds(b1, id); }, 30s));
     EXPECT_EQ(deposits_at_b2(), before);
 }
 
@@ -269,7 +269,7 @@ TEST_F(MailboxLoopHubs, AHostWithASessionOpenIsNotVisitedAndARefusalTakesNothing
     auto session = hub->runtime.block_on(mb::at_host(addr, *hub, entry));
     ASSERT_TRUE(session);
     hub->sessions->on_session(*session);
-    ASSERT_TRUE(until([&] { return hub->sessions->session_kind(b2.link()).has_value(); }));
+    ASSERT_TRUE(own_devices::until([&] { return hub->sessions->session_kind(b2.link()).has_value(); }));
     EXPECT_FALSE(hub->runtime.block_on(mb::at_host(addr, *hub, entry)));
     EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {entry}, {one})).empty());
     (*session)->close("done");
