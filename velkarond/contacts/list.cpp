@@ -97,17 +97,20 @@ std::optional<std::string> unreadable(daemon::Daemon& hub, const ContactRecord& 
     return std::nullopt;
 }
 
-std::vector<Contact> list(daemon::Daemon& hub, bool all) {
-    std::set<Key32> connected;
-    std::set<Key32> relayed;
+Live live(daemon::Daemon& hub) {
+    Live out;
     if (hub.sessions) {
-        connected = hub.sessions->connected_people();
-        relayed = hub.sessions->relayed_people();
+        out.connected = hub.sessions->connected_people();
+        out.relayed = hub.sessions->relayed_people();
     }
-    std::set<Key32> near;
-    for (const auto& id : connected) {
-        if (nearby(hub, id)) near.insert(id);
+    for (const auto& id : out.connected) {
+        if (nearby(hub, id)) out.near.insert(id);
     }
+    return out;
+}
+
+std::vector<Contact> list(daemon::Daemon& hub, bool all) {
+    const auto [connected, relayed, near] = live(hub);
     std::vector<ContactRecord> records;
     std::vector<HeldGroup> groups;
     {

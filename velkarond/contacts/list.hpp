@@ -3,6 +3,7 @@
 // their devices cannot be read, and how a contact can be reached.
 
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -20,6 +21,15 @@ struct Core;
 namespace velkarond::contacts {
 
 using velkaron_interface::table::Contact;
+
+// The people in session, those whose sessions are all relayed, and those
+// of the first set for whom `nearby` holds.
+struct Live {
+    std::set<Key32> connected;
+    std::set<Key32> relayed;
+    std::set<Key32> near;
+};
+Live live(daemon::Daemon& hub);
 
 // One row per contact without a recovery target; refused ones only when
 // `all` is asked.

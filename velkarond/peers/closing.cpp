@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "velkarond/contacts/span.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/peers/sessions.hpp"
 
@@ -15,15 +16,9 @@ using namespace std::chrono_literals;
 // A peer that asks for proof first is not dialled again for this long.
 constexpr auto prove_first_hold = 60s;
 
-// How long a session lasted, in the words of the contacts' conversations:
-// seconds, minutes, hours and minutes, or days.
-std::string span_text(PeerClock::Duration d) {
-    const auto s = static_cast<std::uint64_t>(std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
-    if (s < 60) return std::to_string(s) + " s";
-    if (s < 3600) return std::to_string(s / 60) + " min";
-    if (s < 86400) return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
-    return std::to_string(s / 86400) + " days";
+std::string lasted(PeerClock::Duration d) {
+    const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+    return contacts::span(static_cast<std::uint64_t>(std::max<std::int64_t>(0, s)));
 }
 
 }  // namespace
@@ -78,7 +73,7 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
             }
             if (const auto* contact = std::get_if<peer::Contact>(&kind)) {
                 event.emplace(contact->person, short_device(contact->device) + " closed after " +
-                                                   span_text(clock.mono() - conn.since) + ": " +
+                                                   lasted(clock.mono() - conn.since) + ": " +
                                                    close_text(reason));
             }
         }

@@ -1,0 +1,244 @@
+// The conversation listings on a hub started in this process whose account
+// names 1,000 contacts, one of whom shares a conversation of 10,000
+// messages: `messages` of that conversation and `conversations` of all.
+// Both hubs, two people's on 127.0.0.1 in session: the time from `say` on
+// A until the message is in B's `messages` (goal: under 100 ms).
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "identity/log.hpp"
+#include "link/endpoint.hpp"
+#include "space/account.hpp"
+#include "space/space.hpp"
+#include "space/relationship.hpp"
+#include "velkarond/contacts/conversations.hpp"
+#include "velkarond/contacts/listings.hpp"
+#include "velkarond/hub/session_wiring.hpp"
+#include "velkarond/store/applog.hpp"
+#include "velkarond/control/format.hpp"
+#include "velkarond/store/holder.hpp"
+#include "velkarond/hub/daemon.hpp"
+#include "velkarond/store/other_log.hpp"
+#include "velkarond/store/queries.hpp"
+
+namespace bench_velkarond_contacts_listings {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velkarond::daemon::Daemon;
+using velkarond::daemon::Key32;
+
+constexpr int CONTACTS = 1000;
+constexpr int MESSAGES = 10000;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "listings bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+Key32 person(int n) {
+    Key32 k{};
+    k.fill(0x3c);
+    k[0] = static_cast<std::uint8_t>(n);
+    k[1] = static_cast<std::uint8_t>(n >> 8);
+    return k;
+}
+
+using velkaron_identity::log::Created;
+using Bytes = std::vector<std::uint8_t>;
+using velkaron_space::space::SealedEntry;
+
+// Two people, each on a hub of their own, contacts of each other with one
+// relationship space, their hubs in session.
+struct People {
+    People() {
+        std::string tmpl = fs::is_directory("/dev/shm") ? "/dev/shm/velkarond-say-XXXXXX" : "/tmp/velkarond-say-XXXXXX";
+        if (::mkdtemp(tmpl.data()) == nullptr) fail("no scratch directory");
+        root = tmpl;
+        pa = velkarond::paths::Paths::inside(fs::path(root) / "a");
+        pb = velkarond::paths::Paths::inside(fs::path(root) / "b");
+        auto ka = velkarond::keys::Keys::load_or_create(pa.device_key());
+        auto kb = velkarond::keys::Keys::load_or_create(pb.device_key());
+        if (!ka || !kb || !velkarond::format::write(pa.data_dir) || !velkarond::format::write(pb.data_dir)) fail("dirs");
+        auto ada = velkaron_identity::log::IdentityLog::create(ka->device);
+        auto bob = velkaron_identity::log::IdentityLog::create(kb->device);
+        if (!ada || !bob) fail("identities");
+        const std::array both{ada->identity_key.public_key(), bob->identity_key.public_key()};
+        auto rel = velkaron_space::space::Space::create_with(
+            velkaron_space::entry::NodeKind::uint(3), ada->log, ka->device.signing, both,
+            velkaron_space::relationship::genesis_ops(ada->log.id(), bob->log.id()), 1);
+        if (!rel) fail("relationship");
+        lay_out(pa, *ada, ka->device, *bob, "Bob", rel->space.id(), rel->genesis);
+        lay_out(pb, *bob, kb->device, *ada, "Ada", rel->space.id(), rel->genesis);
+        a = start(pa);
+        b = start(pb);
+        (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(b));
+        auto target = velkaron_link::endpoint::Target::make(*b->endpoint.udp_addr(),
+                                                            velkaron_link::carrier::CarrierKind::Udp,
+                                                            b->keys->link->public_key());
+        auto s = runtime.handle().block_on(a->endpoint.connect(std::move(target)));
+        if (!s) fail("dial");
+        a->sessions->on_session(velkarond::daemon::link_session(std::move(*s)));
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (a->sessions->connected_people().empty() || b->sessions->connected_people().empty()) {
+            if (std::chrono::steady_clock::now() > deadline) fail("no session");
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    ~People() {
+        for (auto* h : {&a, &b}) {
+            if (*h) (*h)->endpoint.close();
+            h->reset();
+        }
+        runtime.shutdown(2000ms);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    static void place(const velkarond::paths::Paths& p, const Key32& id, const std::vector<Bytes>& entries) {
+        auto log = velkarond::applog::AppendLog::open(velkarond::core::Holder::dir(p, id) / "entries.log");
+        if (!log || !log->log.append_many(entries)) fail("entries");
+    }
+
+    // The person's identity log, the other's, an account naming the other
+    // as a trusted contact, and the relationship space.
+    static void lay_out(const velkarond::paths::Paths& p, const Created& self,
+                        const velkaron_identity::log::DeviceKeys& device, const Created& other, std::string_view called,
+                        const Key32& rel, const SealedEntry& genesis) {
+        auto own = velkarond::applog::AppendLog::open(p.identity_log());
+        if (!own || !own->log.append_many(velkarond::core::log_bytes(self.log))) fail("own log");
+        fs::create_directories(p.others());
+        auto theirs = velkarond::applog::AppendLog::open(p.others() / velkaron_interface::hex(other.log.id()));
+        if (!theirs || !theirs->log.append_many(velkarond::core::log_bytes(other.log))) fail("their log");
+        const std::array keys{self.identity_key.public_key()};
+        auto account = velkaron_space::space::Space::create(velkaron_space::entry::NodeKind::uint(1), self.log,
+                                                           device.signing, keys, 1);
+        if (!account) fail("account");
+        auto contact = account->space.write(
+            self.log, device.signing, {velkaron_space::account::create_contact(other.log.id(), called, rel, true, true)}, 2);
+        if (!contact) fail("contact");
+        place(p, account->space.id(), {account->genesis.encode(), contact->encode()});
+        place(p, rel, {genesis.encode()});
+    }
+
+    std::shared_ptr<Daemon> start(const velkarond::paths::Paths& paths) {
+        auto lock = Daemon::take(paths);
+        if (!lock) fail("lock");
+        auto config = velkarond::config::Config::defaults();
+        config.listen = "127.0.0.1:0";
+        config.discovery = false;
+        config.port_mapping = false;
+        config.mount.reset();
+        auto started = runtime.handle().block_on(Daemon::start_holding(paths, std::move(config), std::move(*lock)));
+        if (!started) fail("hub start");
+        return *started;
+    }
+
+    std::string root;
+    velkarond::paths::Paths pa, pb;
+    velkaron_platform::runtime::Runtime runtime{4, "bench-say"};
+    std::shared_ptr<Daemon> a, b;
+};
+
+People& pair() {
+    static People p;
+    return p;
+}
+
+// A's account names 999 more contacts, and A says 10,000 messages to Bob.
+People& filled() {
+    static People& p = [] () -> People& {
+        auto& people = pair();
+        auto& hub = *people.a;
+        Key32 space{};
+        Key32 account{};
+        velkaron_space::entry::NodeId conversation{};
+        {
+            auto core = hub.core();
+            account = *core->account_id();
+            space = core->contacts().at(0).relationship;
+            const auto* held = velkarond::core::open_in(core->holders, space);
+            if (!held) fail("relationship not open");
+            conversation = *velkaron_space::relationship::conversation(*held);
+        }
+        std::vector<velkaron_space::entry::SpaceOp> ops;
+        for (int i = 1; i < CONTACTS; ++i) {
+            ops.push_back(velkaron_space::account::create_contact(person(i), "Person " + std::to_string(i),
+                                                                  person(i + CONTACTS), true, true));
+        }
+        if (!hub.write_and_push(account, std::move(ops))) fail("contacts");
+        for (int batch = 0; batch < MESSAGES / 500; ++batch) {
+            std::vector<velkaron_space::entry::SpaceOp> said;
+            for (int i = 0; i < 500; ++i) {
+                said.push_back(velkaron_space::relationship::create_message(
+                    conversation, "message number " + std::to_string(batch * 500 + i)));
+            }
+            if (!hub.write_and_push(space, std::move(said))) fail("messages");
+        }
+        return people;
+    }();
+    return p;
+}
+
+void BM_MessagesOfTenThousand(benchmark::State& state) {
+    auto& hub = *filled().a;
+    const velkaron_interface::Ref bob(velkaron_interface::Ref::Name{"bob"});
+    for (auto _ : state) {
+        auto listed = velkarond::contacts::messages(hub, bob, std::nullopt);
+        if (!listed || listed->size() < MESSAGES) state.SkipWithError("messages missing");
+        benchmark::DoNotOptimize(listed);
+    }
+    state.SetLabel("10,000 messages");
+}
+BENCHMARK(BM_MessagesOfTenThousand)->Unit(benchmark::kMillisecond);
+
+void BM_ConversationsOfAThousandContacts(benchmark::State& state) {
+    auto& hub = *filled().a;
+    for (auto _ : state) {
+        auto rows = velkarond::contacts::conversations(hub);
+        if (rows.size() != CONTACTS) state.SkipWithError("conversations missing");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetLabel("1,000 contacts, 10,000 messages in one");
+}
+BENCHMARK(BM_ConversationsOfAThousandContacts)->Unit(benchmark::kMillisecond);
+
+void BM_SayToTheirMessages(benchmark::State& state) {
+    auto& people = pair();
+    const velkaron_interface::Ref bob(velkaron_interface::Ref::Name{"bob"});
+    const velkaron_interface::Ref ada(velkaron_interface::Ref::Name{"ada"});
+    int n = 0;
+    for (auto _ : state) {
+        const auto began = std::chrono::steady_clock::now();
+        auto said = people.runtime.handle().block_on(velkarond::contacts::say(
+            people.a, velkarond::contacts::SayArgs{bob, "message " + std::to_string(n++), std::nullopt, {}}));
+        if (!said) {
+            state.SkipWithError(said.error().message().c_str());
+            break;
+        }
+        const auto deadline = began + 10s;
+        for (;;) {
+            const auto listed = velkarond::contacts::messages(*people.b, ada, std::nullopt);
+            if (listed && !listed->empty() && listed->back().id == said->id) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                state.SkipWithError("the message did not arrive");
+                break;
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+    state.SetLabel("say on A until in B's messages, loopback (goal < 100 ms)");
+}
+BENCHMARK(BM_SayToTheirMessages)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace bench_velkarond_contacts_listings
