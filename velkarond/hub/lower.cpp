@@ -11,6 +11,7 @@
 
 #include "encoding/codec.hpp"
 #include "encoding/text.hpp"
+#include "encoding/text_unicode.hpp"
 #include "velkarond/hub/text.hpp"
 
 namespace velkarond {
