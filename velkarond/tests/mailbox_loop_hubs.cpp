@@ -265,14 +265,14 @@ TEST_F(MailboxLoopHubs, AHostWithASessionOpenIsNotVisitedAndARefusalTakesNothing
     stranger.token.fill(0x5a);
     const mb::Entry one{Key32{}, mb::Bytes(100, 1)};
     EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {stranger}, {one})).empty());
-    // With a session to B2 open, B2 is not visited.
+    // With a session to B2 open, B2 is not visited. Another task of the hub
+    // may have one open already; else this visit opens it.
     auto session = hub->runtime.block_on(mb::at_host(addr, *hub, entry));
-    ASSERT_TRUE(session);
-    hub->sessions->on_session(*session);
+    if (session) hub->sessions->on_session(*session);
     ASSERT_TRUE(own_devices::until([&] { return hub->sessions->session_kind(b2.link()).has_value(); }));
     EXPECT_FALSE(hub->runtime.block_on(mb::at_host(addr, *hub, entry)));
     EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {entry}, {one})).empty());
-    (*session)->close("done");
+    if (session) (*session)->close("done");
 }
 
 }  // namespace mailbox_loop_hubs_test
