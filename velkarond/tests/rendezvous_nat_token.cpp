@@ -21,6 +21,7 @@
 #include "velkarond/rendezvous/records.hpp"
 #include "velkarond/rendezvous/server.hpp"
 #include "velkarond/rendezvous/server_hub.hpp"
+#include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/tests/nat_pair.hpp"
 #include "velkarond/tests/sessions_fakes.hpp"
 
@@ -86,7 +87,13 @@ class TokenPair {
     // Starts the three hubs, the helper's request server on the test's
     // clock and with the tokens active; b joins the helper and presents.
     std::optional<std::string> start() {
-        auto on_helper = [this](velkarond::daemon::Daemon& hub) {
+        // The requests here stand for the mailbox's own visits, so its
+        // service loop must not dial the same hosts beside them.
+        const auto no_loop = [](velkarond::daemon::Daemon& hub) {
+            if (hub.mailbox) hub.mailbox->service_loop = false;
+        };
+        auto on_helper = [this, no_loop](velkarond::daemon::Daemon& hub) {
+            no_loop(hub);
             state_ = rv::Rendezvous::load(hub.paths.data_dir / "in-use-server.json", clock, velkarond::Env::with({}));
             state_->presences = hub.net->presence;
             auto wired = rv::server_hub(hub);
@@ -102,8 +109,8 @@ class TokenPair {
         };
         const auto listen = [](const char* ip) { return std::string(ip) + ":" + std::to_string(port); };
         if (auto s = helper_->start(listen(helper_ip), on_helper); !s) return s.error().message();
-        if (auto s = b_->start(listen(lan_b_ip)); !s) return s.error().message();
-        if (auto s = holder_->start(listen(lan_a_ip)); !s) return s.error().message();
+        if (auto s = b_->start(listen(lan_b_ip), no_loop); !s) return s.error().message();
+        if (auto s = holder_->start(listen(lan_a_ip), no_loop); !s) return s.error().message();
         if (auto e = dial(*b_, *helper_, at(helper_ip))) return "b to the helper: " + *e;
         auto b = b_->hub();
         b->runtime.block_on(rv::present(*b, b->sessions->session(helper_->link())));
