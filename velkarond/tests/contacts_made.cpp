@@ -74,15 +74,17 @@ class ContactsMade : public ::testing::Test {
         return who.hub()->runtime.block_on(contacts::accept(who.hub(), account::Met{.how = 1}, text, std::nullopt,
                                                             connects, true, true));
     }
-    // Both hold one relationship space with equal heads and each other's record.
-    void made_between(Person& x, Person& y) {
+    // Both hold one relationship space and each other's record, with equal
+    // heads unless the session is let go (hosts-only), after which either
+    // side may write what the other has not seen yet.
+    void made_between(Person& x, Person& y, bool stays_in_touch = true) {
         ASSERT_TRUE(until([&] { return x.contacts().size() == 1 && y.contacts().size() == 1; }));
         const auto space = x.contacts()[0].relationship;
         EXPECT_EQ(x.contacts()[0].identity, y.id);
         EXPECT_EQ(y.contacts()[0].identity, x.id);
         EXPECT_EQ(y.contacts()[0].relationship, space);
         ASSERT_TRUE(x.holds(space) && y.holds(space));
-        EXPECT_TRUE(until([&] { return x.heads(space) == y.heads(space); }));
+        if (stays_in_touch) EXPECT_TRUE(until([&] { return x.heads(space) == y.heads(space); }));
     }
     bool told_new_contact() {
         while (auto e = events->try_recv()) {
@@ -143,7 +145,7 @@ TEST_F(ContactsMade, ARefusedInvitationSendsAndWritesNothing) {
 TEST_F(ContactsMade, AHostsOnlyContactLetsTheSessionGo) {
     auto accepted = accept(b, invite(), false);
     ASSERT_TRUE(accepted) << contacts::message(accepted.error());
-    made_between(a, b);
+    made_between(a, b, false);
     EXPECT_FALSE(b.contacts()[0].trusted);
     const Key32 a_link = a.hub()->keys->link->public_key().x25519();
     EXPECT_TRUE(until([&] { return !b.hub()->sessions->is_online(a_link); }, 3s)) << "abandoned within 3 s";
