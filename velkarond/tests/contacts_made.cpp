@@ -113,8 +113,12 @@ TEST_F(ContactsMade, AnInvitationTakenUpMakesBothContactsInOneSpace) {
     EXPECT_TRUE(until([&] { return admitted() == 0; })) << "its one use is spent";
     // What each wrote in the space counts as delivered to the other.
     for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-        const auto ids = velkarond::mailbox::written_here(*x->hub(), space);
-        EXPECT_TRUE(x->hub()->mailbox->not_sent(space, y->id, ids).empty()) << x->name;
+        // Either side may still be writing (its reach list) just after the
+        // exchange: wait until all it wrote is recorded as delivered.
+        EXPECT_TRUE(until([&] {
+            const auto ids = velkarond::mailbox::written_here(*x->hub(), space);
+            return x->hub()->mailbox->not_sent(space, y->id, ids).empty();
+        })) << x->name;
     }
 
     // A second invitation: the two are contacts already and agree on their space.
