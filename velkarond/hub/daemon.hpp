@@ -116,6 +116,8 @@ class News {
 struct Mounted {
     std::filesystem::path folder;
     std::shared_ptr<void> view;  // releasing the last reference unmounts
+
+    void unmount() { view.reset(); }
 };
 
 // What a guarded write did: failed (the error), not written (the

@@ -1,5 +1,6 @@
 #include "velkarond/peers/mount.hpp"
 
+#include "velkarond/files/fs_none.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 
@@ -15,7 +16,7 @@ bool has_files_space(Daemon& hub) {
 }  // namespace
 
 std::expected<void, std::string> fuse_usable() {
-    return std::unexpected(std::string("this build cannot show your files as a folder"));
+    return std::unexpected(velkarond::fs::none::available());
 }
 
 void ensure_mounted(Daemon& hub) {

@@ -8,6 +8,7 @@ namespace mailbox_reach_decisions_test {
 
 using namespace mailbox_reach_hub;
 using velkaron_space::entry::SpaceOp;
+using Bytes = std::vector<std::uint8_t>;
 
 // What the space holds before the pass.
 enum class Before {

@@ -1,0 +1,523 @@
+// The committer against a real core and object store: the tests play the
+// mount's callbacks (alloc, attach, a staged file written, wrote, touch),
+// commit, and read the files space back; a second device's writes come
+// through the other device key of the same identity.
+
+#include <gtest/gtest.h>
+
+#include "blob/reader.hpp"
+#include "blob/reference.hpp"
+#include "space/files.hpp"
+#include "velkarond/files/fs_commit.hpp"
+#include "velkarond/files/fs_none.hpp"
+#include "velkarond/net/serve.hpp"
+#include "velkarond/store/core.hpp"
+#include "velkarond/tests/files_view.hpp"
+
+namespace {
+
+namespace fs_commit_test {
+
+using namespace files_view;
+namespace commit = velkarond::fs::commit;
+namespace vtree = velkarond::fs::tree;
+using vtree::Kind;
+using namespace std::chrono_literals;
+
+class StepClock final : public vtree::Clock {
+  public:
+    vtree::Instant now() const override { return std::chrono::steady_clock::now() + offset.load(); }
+    void sleep(vtree::Duration d) override { offset = offset.load() + d; }
+    std::atomic<vtree::Duration> offset{vtree::Duration::zero()};
+};
+
+class FsCommit : public FilesHub {
+  protected:
+    void SetUp() override {
+        FilesHub::SetUp();
+        if (HasFatalFailure()) return;
+        std::filesystem::create_directories(state);
+        std::filesystem::create_directories(local_root);
+        cell = std::make_shared<commit::TreeCell>(vtree::Tree(state, local_root, 0, &clock));
+    }
+
+    vtree::Tree& tree() { return cell->tree; }
+
+    std::uint64_t new_dir(std::uint64_t parent, const std::string& name) {
+        auto g = commit::lock(cell->mutex);
+        const auto ino = tree().alloc(Kind::dir());
+        tree().attach(ino, parent, name);
+        tree().touch();
+        return ino;
+    }
+    std::uint64_t new_file(std::uint64_t parent, const std::string& name, const Bytes& bytes) {
+        std::uint64_t ino = 0;
+        {
+            auto g = commit::lock(cell->mutex);
+            ino = tree().alloc(Kind::file());
+            tree().attach(ino, parent, name);
+            auto staged = tree().new_staged();
+            EXPECT_TRUE(staged);
+            tree().at(ino).staged = *staged;
+        }
+        write(ino, bytes);
+        return ino;
+    }
+    // A whole new content written through the view.
+    void write(std::uint64_t ino, const Bytes& bytes) {
+        auto g = commit::lock(cell->mutex);
+        auto& i = tree().at(ino);
+        if (!i.staged) {
+            auto staged = tree().new_staged();
+            EXPECT_TRUE(staged);
+            i.staged = *staged;
+        }
+        EXPECT_TRUE(i.staged->set_len(0));
+        EXPECT_TRUE(i.staged->write_all_at(bytes, 0));
+        i.size = bytes.size();
+        i.dirty.content = true;
+        i.wrote(clock.now());
+        tree().touch();
+    }
+    std::size_t commit_now(const commit::Seams& seams = {}) {
+        auto n = commit::commit(*hub, *cell, files_id, seams);
+        EXPECT_TRUE(n) << n.error().message();
+        return n ? *n : 0;
+    }
+    // The node a path names in the files space.
+    std::optional<sfiles::NodeId> node_at(const std::string& path) {
+        auto core = hub->core();
+        auto r = sfiles::Files(*core->holders.at(files_id).space).resolve(path);
+        if (!r || r->conflict) return std::nullopt;
+        return r->id;
+    }
+    std::vector<sfiles::Version> versions(const std::string& path) {
+        const auto node = node_at(path);
+        if (!node) return {};
+        auto core = hub->core();
+        return sfiles::Files(*core->holders.at(files_id).space).content(*node);
+    }
+    Bytes bytes_of(const sfiles::Content& c) {
+        if (const auto* b = c.as_inline()) return *b;
+        velkaron_blob::reader::NoFetch none;
+        auto ref = velkaron_blob::reference::from_space(*c.as_blob());
+        velkaron_blob::reader::BlobReader reader(*hub->net->objects, none, *ref);
+        auto got = reader.read_range(0, c.size());
+        return got ? *got : Bytes{};
+    }
+    Bytes stored(const std::string& path) {
+        const auto v = versions(path);
+        if (v.empty() || !v.back().content) return {};
+        return bytes_of(*v.back().content);
+    }
+    std::vector<std::string> listed(const std::string& path) {
+        auto core = hub->core();
+        std::vector<std::string> out;
+        const sfiles::Files view(*core->holders.at(files_id).space);
+        auto l = path.empty() ? std::optional(view.list(velkaron_space::state::ROOT)) : view.list_path(path);
+        if (l) {
+            for (const auto& e : *l) out.push_back(e.name);
+        }
+        return out;
+    }
+    // A write of the other device of this identity, after every entry here.
+    void peer_writes(std::vector<velkaron_space::entry::SpaceOp> ops) {
+        auto core = hub->core();
+        auto& holder = core->holders.at(files_id);
+        auto wrote = holder.write_concurrent(*core->identity, *other_keys, {}, std::move(ops));
+        ASSERT_TRUE(wrote) << wrote.error().message();
+        core->settle(files_id);
+    }
+    const velkaron_space::entry::SpaceOp& last_op() {
+        auto core = hub->core();
+        const auto& space = *core->holders.at(files_id).space;
+        const auto heads = space.heads();
+        return space.entry(heads.back())->ops().back();
+    }
+
+    TempDir views;
+    std::filesystem::path state = views.path() / "state";
+    std::filesystem::path local_root = views.path() / "local";
+    StepClock clock;
+    std::shared_ptr<commit::TreeCell> cell;
+};
+
+TEST_F(FsCommit, NewItemsAreWrittenAndReadBack) {
+    const auto root = tree().root;
+    const auto docs = new_dir(root, "docs");
+    const Bytes small = pattern(300, 3);
+    const Bytes big = pattern(200'000, 4);
+    const auto a = new_file(docs, "a.txt", small);
+    const auto b = new_file(root, "big.bin", big);
+    {
+        auto g = commit::lock(cell->mutex);
+        const auto ln = tree().alloc(Kind::symlink());
+        tree().at(ln).target = "docs/a.txt";
+        tree().attach(ln, root, "ln");
+    }
+    EXPECT_GE(commit_now(), 1u);
+    EXPECT_EQ(stored("docs/a.txt"), small);
+    EXPECT_EQ(stored("big.bin"), big);
+    ASSERT_TRUE(versions("big.bin").back().content->as_blob());
+    {
+        const auto ln = node_at("ln");
+        ASSERT_TRUE(ln);
+        auto core = hub->core();
+        const auto st = sfiles::Files(*core->holders.at(files_id).space).stat(*ln);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->target, "docs/a.txt");
+    }
+    auto g = commit::lock(cell->mutex);
+    for (auto ino : {docs, a, b}) {
+        const auto& i = tree().at(ino);
+        EXPECT_TRUE(i.node) << ino;
+        EXPECT_FALSE(i.dirty.any()) << ino;
+        EXPECT_FALSE(i.staged) << ino;
+    }
+    EXPECT_EQ(tree().at(a).node, node_at("docs/a.txt"));
+    EXPECT_FALSE(tree().first_change);
+    EXPECT_FALSE(tree().last_change);
+    g.unlock();
+    EXPECT_EQ(commit_now(), 0u);  // nothing pending
+}
+
+TEST_F(FsCommit, ANewFileWaitsForItsNewFolder) {
+    const auto root = tree().root;
+    std::uint64_t file = 0;
+    {
+        auto g = commit::lock(cell->mutex);
+        file = tree().alloc(Kind::file());
+    }
+    const auto folder = new_dir(root, "later");
+    ASSERT_GT(folder, file);
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().attach(file, folder, "inside.txt");
+        auto staged = tree().new_staged();
+        ASSERT_TRUE(staged);
+        tree().at(file).staged = *staged;
+    }
+    write(file, pattern(50));
+    EXPECT_EQ(commit_now(), 2u);  // the folder in the first pass, the file in the second
+    EXPECT_EQ(stored("later/inside.txt"), pattern(50));
+}
+
+TEST_F(FsCommit, ManyFilesUnderANewFolderSpanSeveralEntries) {
+    const auto moved = new_file(tree().root, "moved.txt", pattern(20));
+    ASSERT_EQ(commit_now(), 1u);
+    const auto folder = new_dir(tree().root, "many");
+    for (int k = 0; k < 150; ++k) new_file(folder, "f" + std::to_string(k), pattern(1000, static_cast<std::uint8_t>(k)));
+    {
+        // Moved into the folder made in the same pass: its parent is that create.
+        auto g = commit::lock(cell->mutex);
+        tree().detach(moved);
+        tree().attach(moved, folder, "moved.txt");
+        tree().at(moved).dirty.pos = true;
+        tree().touch();
+    }
+    EXPECT_GE(commit_now(), 2u);  // one entry cannot hold 150 KB of operations
+    EXPECT_EQ(listed("many").size(), 151u);
+    EXPECT_EQ(stored("many/f0"), pattern(1000, 0));
+    EXPECT_EQ(stored("many/f149"), pattern(1000, 149));
+    EXPECT_EQ(stored("many/moved.txt"), pattern(20));
+    EXPECT_FALSE(node_at("moved.txt"));
+}
+
+TEST_F(FsCommit, AFileWrittenDuringEncodingWaits) {
+    const auto f = new_file(tree().root, "busy.txt", pattern(2000, 1));
+    commit::Seams seams;
+    bool once = true;
+    seams.encode_one = [&](vtree::Staged& staged, const commit::Secret& secret, velkaron_blob::store::ObjectStore& store,
+                           std::size_t cpus) {
+        auto done = commit::encode(staged, secret, store, cpus);
+        if (once) {
+            once = false;
+            write(f, pattern(3000, 2));
+        }
+        return done;
+    };
+    EXPECT_EQ(commit_now(seams), 0u);  // the older content is dropped, the new file waits
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_FALSE(tree().at(f).node);
+        EXPECT_TRUE(tree().first_change);
+    }
+    EXPECT_EQ(commit_now(), 1u);
+    EXPECT_EQ(stored("busy.txt"), pattern(3000, 2));
+
+    // Dirty for 2 s or more: the older content is written and the file stays dirty.
+    write(f, pattern(4000, 3));
+    once = true;
+    seams.encode_one = [&](vtree::Staged& staged, const commit::Secret& secret, velkaron_blob::store::ObjectStore& store,
+                           std::size_t cpus) {
+        auto done = commit::encode(staged, secret, store, cpus);
+        if (once) {
+            once = false;
+            clock.sleep(3s);
+            write(f, pattern(5000, 4));
+        }
+        return done;
+    };
+    EXPECT_EQ(commit_now(seams), 1u);
+    EXPECT_EQ(stored("busy.txt"), pattern(4000, 3));
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_TRUE(tree().at(f).dirty.content);
+        EXPECT_EQ(tree().at(f).size, 5000u);  // adopting the older content left the size
+    }
+    EXPECT_EQ(commit_now(), 1u);
+    EXPECT_EQ(stored("busy.txt"), pattern(5000, 4));
+}
+
+TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {
+    const auto f = new_file(tree().root, "shared.txt", pattern(100, 1));
+    ASSERT_EQ(commit_now(), 1u);
+    peer_writes({sfiles::set_content(*node_at("shared.txt"), sfiles::Content::inline_bytes(pattern(100, 2)))});
+    write(f, pattern(100, 3));
+    ASSERT_EQ(commit_now(), 1u);
+    const auto* set = last_op().get_if<velkaron_space::entry::SpaceOpBody::Set>();
+    ASSERT_TRUE(set);
+    EXPECT_TRUE(set->beside);
+    const auto v = versions("shared.txt");
+    ASSERT_EQ(v.size(), 2u);  // the peer's version stays beside the new one
+    std::set<Bytes> both;
+    for (const auto& x : v) both.insert(bytes_of(*x.content));
+    EXPECT_TRUE(both.contains(pattern(100, 2)));
+    EXPECT_TRUE(both.contains(pattern(100, 3)));
+
+    // Once a snapshot shows both, the next content is a plain set.
+    EXPECT_EQ(commit_now(), 0u);
+    write(f, pattern(100, 4));
+    ASSERT_EQ(commit_now(), 1u);
+    ASSERT_TRUE(last_op().get_if<velkaron_space::entry::SpaceOpBody::Set>());
+    EXPECT_FALSE(last_op().get_if<velkaron_space::entry::SpaceOpBody::Set>()->beside);
+}
+
+TEST_F(FsCommit, DeletionsPlainAndBeside) {
+    const auto quiet = new_dir(tree().root, "quiet");
+    new_file(quiet, "q.txt", pattern(10));
+    const auto busy = new_dir(tree().root, "busy");
+    new_file(busy, "b.txt", pattern(10));
+    ASSERT_EQ(commit_now(), 1u);
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().remove(quiet);
+        tree().touch();
+    }
+    ASSERT_EQ(commit_now(), 1u);
+    ASSERT_TRUE(last_op().get_if<velkaron_space::entry::SpaceOpBody::Delete>());
+    EXPECT_FALSE(last_op().get_if<velkaron_space::entry::SpaceOpBody::Delete>()->beside);
+    EXPECT_FALSE(node_at("quiet"));
+
+    // A peer changed something inside before this device deleted the folder.
+    peer_writes({sfiles::set_content(*node_at("busy/b.txt"), sfiles::Content::inline_bytes(pattern(10, 9)))});
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().remove(busy);
+        tree().touch();
+    }
+    ASSERT_EQ(commit_now(), 1u);
+    ASSERT_TRUE(last_op().get_if<velkaron_space::entry::SpaceOpBody::Delete>());
+    EXPECT_TRUE(last_op().get_if<velkaron_space::entry::SpaceOpBody::Delete>()->beside);
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().deleted.empty());
+}
+
+TEST_F(FsCommit, AChoiceOfAFileWithOneVersionIsDropped) {
+    new_file(tree().root, "one.txt", pattern(10));
+    ASSERT_EQ(commit_now(), 1u);
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().choices[*node_at("one.txt")] = std::nullopt;
+        tree().touch();
+    }
+    EXPECT_EQ(commit_now(), 0u);
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().choices.empty());
+    EXPECT_FALSE(tree().first_change);
+}
+
+TEST_F(FsCommit, ARefusedEntryHoldsTheCreateAndUndoesTheDeletion) {
+    const auto old = new_file(tree().root, "old.txt", pattern(10));
+    ASSERT_EQ(commit_now(), 1u);
+    const auto fresh = new_file(tree().root, "x.txt", pattern(10, 5));
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().remove(old);
+    }
+    commit::Seams refuse;
+    refuse.accepted = [](const velkaron_space::space::Space&, const sfiles::Id32&) { return false; };
+    EXPECT_EQ(commit_now(refuse), 1u);  // written and pushed, but not taken as accepted
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_TRUE(tree().is_held(fresh));
+        EXPECT_FALSE(tree().at(fresh).node);
+        EXPECT_TRUE(tree().deleted.empty());
+        EXPECT_EQ(tree().refused_extra, 1u);
+        EXPECT_EQ(tree().refused_count(), 2u);
+    }
+    // Unchanged, it stays held; renamed, the refusal lapses.
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().attach(fresh, tree().root, "y.txt");
+        tree().touch();
+    }
+    EXPECT_GE(commit_now(), 1u);
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().at(fresh).node);
+    EXPECT_EQ(tree().refused_extra, 0u);
+}
+
+TEST_F(FsCommit, ApplyFoldsWhatBothDevicesWrote) {
+    const auto mine = new_file(tree().root, "mine.txt", pattern(10));
+    new_dir(tree().root, "shared");
+    ASSERT_GE(commit_now(), 1u);
+    peer_writes({sfiles::create_folder(*node_at("shared"), "theirs"),
+                 sfiles::create_file(*node_at("shared"), "t.txt", sfiles::Content::inline_bytes(pattern(7)), 0600,
+                                     std::uint64_t{1'700'000'000'000}),
+                 velkaron_space::entry::SpaceOp::mv(*node_at("mine.txt"), velkaron_space::state::ROOT, "renamed.txt")});
+    {
+        // A local rename beside the remote one.
+        auto g = commit::lock(cell->mutex);
+        tree().attach(mine, tree().root, "local-name.txt");
+        tree().at(mine).dirty.pos = true;
+        tree().touch();
+    }
+    ASSERT_GE(commit_now(), 1u);
+    auto g = commit::lock(cell->mutex);
+    const auto shared = *tree().child(tree().root, "shared");
+    const auto t = tree().child(shared, "t.txt");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(tree().at(*t).perm, 0600);
+    EXPECT_EQ(vtree::time_to_ms(tree().at(*t).mtime), 1'700'000'000'000u);
+    EXPECT_TRUE(tree().child(shared, "theirs"));
+    // The local name won, written back as a move.
+    EXPECT_EQ(tree().at(mine).name, "local-name.txt");
+    EXPECT_EQ(tree().at(mine).synced_name, "renamed.txt");
+    EXPECT_FALSE(tree().at(mine).dirty.pos);
+    g.unlock();
+    EXPECT_TRUE(node_at("local-name.txt"));
+}
+
+TEST_F(FsCommit, WhatWasDeletedElsewhereKeepsTheWorkHere) {
+    const auto proj = new_dir(tree().root, "proj");
+    const auto old = new_file(proj, "a.txt", pattern(10));
+    const auto shelf = new_dir(tree().root, "shelf");
+    ASSERT_EQ(commit_now(), 1u);
+    const auto shelf_node = *node_at("shelf");
+    // A local item of the folder, in its key directory.
+    const auto key_dir = local_root / velkaron_encoding::text::hex(shelf_node);
+    std::filesystem::create_directories(key_dir);
+    std::ofstream(key_dir / "mine.txt") << "only here";
+    {
+        auto g = commit::lock(cell->mutex);
+        const auto mine = tree().alloc(Kind::file());
+        tree().at(mine).local = true;
+        tree().at(mine).staged = vtree::Staged::local(key_dir / "mine.txt");
+        tree().attach(mine, shelf, "mine.txt");
+    }
+    const auto fresh = new_file(proj, "new.txt", pattern(20));
+    peer_writes({velkaron_space::entry::SpaceOp::delete_(*node_at("proj")),
+                 velkaron_space::entry::SpaceOp::delete_(shelf_node)});
+    ASSERT_GE(commit_now(), 1u);
+    // The folder with new work is made anew with it; the old file went.
+    EXPECT_EQ(stored("proj/new.txt"), pattern(20));
+    EXPECT_FALSE(node_at("proj/a.txt"));
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().at(proj).node);
+    EXPECT_TRUE(tree().at(fresh).node);
+    EXPECT_EQ(tree().get(old), nullptr);
+    // The folder that held only local items stays on this device.
+    EXPECT_TRUE(tree().at(shelf).local);
+    const auto moved = local_root / velkaron_encoding::text::hex(vtree::NodeId{}) / "shelf" / "mine.txt";
+    EXPECT_TRUE(std::filesystem::exists(moved));
+    EXPECT_EQ(tree().local_path(*tree().child(shelf, "mine.txt")), moved);
+}
+
+TEST_F(FsCommit, LoadingKeepsLocalItemsOfAFolderDeletedWhileOff) {
+    new_dir(tree().root, "gone");
+    ASSERT_EQ(commit_now(), 1u);
+    const auto node = *node_at("gone");
+    peer_writes({velkaron_space::entry::SpaceOp::delete_(node)});
+    std::filesystem::create_directories(local_root / velkaron_encoding::text::hex(node));
+    std::ofstream(local_root / velkaron_encoding::text::hex(node) / "keep.txt") << "kept";
+    // A view started afresh: it catches up, then loads the local folder.
+    cell = std::make_shared<commit::TreeCell>(vtree::Tree(state, local_root, 0, &clock));
+    EXPECT_EQ(commit_now(), 0u);
+    auto core = hub->core();
+    auto g = commit::lock(cell->mutex);
+    tree().load_local(&*core->holders.at(files_id).space);
+    const auto gone = tree().child(tree().root, "gone");
+    ASSERT_TRUE(gone);
+    EXPECT_TRUE(tree().at(*gone).local);
+    const auto keep = tree().child(*gone, "keep.txt");
+    ASSERT_TRUE(keep);
+    EXPECT_EQ(tree().at(*keep).staged->path(),
+              local_root / velkaron_encoding::text::hex(vtree::NodeId{}) / "gone" / "keep.txt");
+    EXPECT_TRUE(std::filesystem::exists(tree().at(*keep).staged->path()));
+}
+
+TEST_F(FsCommit, AnotherHolderTakesTheEntriesInAndListsTheSame) {
+    const auto docs = new_dir(tree().root, "docs");
+    new_file(docs, "a.txt", pattern(300, 1));
+    new_file(tree().root, "b.bin", pattern(5000, 2));
+    ASSERT_GE(commit_now(), 1u);
+    TempDir other;
+    const auto other_paths = velkarond::paths::Paths::inside(other.path());
+    auto core = hub->core();
+    std::vector<Bytes> objects;
+    for (const auto& r : core->holders.at(files_id).space->sealed_entries()) objects.push_back(r.sealed->encode());
+    auto second = velkarond::core::Holder::open(other_paths, files_id, core->identity->key_pairs, core->states);
+    ASSERT_TRUE(second) << second.error().message();
+    auto in = second->ingest(objects, core->identity->key_pairs, core->states);
+    ASSERT_TRUE(in) << in.error().message();
+    ASSERT_TRUE(second->space);
+    const sfiles::Files theirs(*second->space);
+    const sfiles::Files ours(*core->holders.at(files_id).space);
+    std::vector<std::string> a, b;
+    for (const auto& e : theirs.list(velkaron_space::state::ROOT)) a.push_back(e.name);
+    for (const auto& e : ours.list(velkaron_space::state::ROOT)) b.push_back(e.name);
+    EXPECT_EQ(a, b);
+    const auto small = theirs.resolve("docs/a.txt");
+    const auto big = theirs.resolve("b.bin");
+    ASSERT_TRUE(small && big);
+    EXPECT_EQ(*theirs.content(small->id).back().content->as_inline(), pattern(300, 1));
+    const auto blob = *theirs.content(big->id).back().content;
+    EXPECT_EQ(blob, *ours.content(ours.resolve("b.bin")->id).back().content);
+    EXPECT_EQ(bytes_of(blob), pattern(5000, 2));
+}
+
+TEST_F(FsCommit, TheCommitterThreadCommitsASettledChange) {
+    cell = std::make_shared<commit::TreeCell>(vtree::Tree(state, local_root));
+    const auto f = new_file(tree().root, "auto.txt", pattern(10));
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto thread = commit::spawn_scheduler(hub, cell, files_id, stop);
+    ASSERT_TRUE(thread) << thread.error().message();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool done = false;
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+        {
+            auto g = commit::lock(cell->mutex);
+            done = tree().at(f).node.has_value();
+        }
+        if (!done) std::this_thread::sleep_for(10ms);
+    }
+    *stop = true;
+    thread->join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(stored("auto.txt"), pattern(10));
+}
+
+TEST_F(FsCommit, MountIsRefusedAndDropsTheHubHandle) {
+    const auto before = hub.use_count();
+    auto copy = hub;
+    auto m = velkarond::fs::none::mount(views.path() / "mnt", std::move(copy));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message(), "this build cannot show your files as a folder");
+    EXPECT_EQ(velkarond::fs::none::available(), m.error().message());
+    EXPECT_EQ(hub.use_count(), before);
+}
+
+}  // namespace fs_commit_test
+
+}  // namespace

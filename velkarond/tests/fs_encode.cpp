@@ -1,0 +1,255 @@
+// Encoding staged files: the inline bound, the chunking workers, the
+// threads of one commit, files removed meanwhile and encodings that throw;
+// and the committer's timing on a fake clock.
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "blob/reader.hpp"
+#include "blob/reference.hpp"
+#include "crypto/random.hpp"
+#include "velkarond/files/fs_commit.hpp"
+#include "velkarond/tests/fixture.hpp"
+
+namespace {
+
+namespace fs_encode_test {
+
+namespace commit = velkarond::fs::commit;
+namespace vtree = velkarond::fs::tree;
+using namespace std::chrono_literals;
+
+class FakeClock final : public vtree::Clock {
+  public:
+    vtree::Instant now() const override {
+        std::lock_guard g(mutex_);
+        return now_;
+    }
+    void sleep(vtree::Duration d) override {
+        {
+            std::lock_guard g(mutex_);
+            now_ += d;
+            sleeps.push_back(d);
+        }
+        if (on_sleep) on_sleep();
+    }
+    void advance(vtree::Duration d) {
+        std::lock_guard g(mutex_);
+        now_ += d;
+    }
+    std::vector<vtree::Duration> sleeps;
+    std::function<void()> on_sleep;
+
+  private:
+    mutable std::mutex mutex_;
+    vtree::Instant now_ = vtree::Instant{} + 1000h;
+};
+
+commit::Secret secret() {
+    std::array<std::uint8_t, 32> key{};
+    velkaron_crypto::random::fill_random(key);
+    return commit::Secret::from_epoch_key(key);
+}
+
+vtree::Bytes pattern(std::size_t n) {
+    vtree::Bytes out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    return out;
+}
+
+class FsEncode : public ::testing::Test {
+  protected:
+    vtree::StagedPtr staged_with(const vtree::Bytes& bytes) {
+        auto s = tree.new_staged();
+        EXPECT_TRUE(s);
+        EXPECT_TRUE((*s)->write_all_at(bytes, 0));
+        return *s;
+    }
+    vtree::Bytes read_back(const vtree::Content& c) {
+        if (const auto* b = c.as_inline()) return *b;
+        velkaron_blob::reader::NoFetch none;
+        auto ref = velkaron_blob::reference::from_space(*c.as_blob());
+        velkaron_blob::reader::BlobReader reader(store, none, *ref);
+        auto got = reader.read_range(0, c.size());
+        return got ? *got : vtree::Bytes{};
+    }
+
+    TempDir dir;
+    FakeClock clock;
+    vtree::Tree tree{dir.path(), dir.path() / "local", 0, &clock};
+    velkaron_blob::store::MemStore store;
+    commit::Secret key = secret();
+};
+
+TEST_F(FsEncode, InlineBelow1024ElseABlob) {
+    for (std::size_t n : {0u, 1u, 1023u, 1024u, 70'000u}) {
+        const auto bytes = pattern(n);
+        auto c = commit::encode(*staged_with(bytes), key, store, 4);
+        ASSERT_TRUE(c) << c.error().message();
+        EXPECT_EQ(c->as_inline() != nullptr, n < 1024) << n;
+        EXPECT_EQ(c->size(), n);
+        EXPECT_EQ(read_back(*c), bytes) << n;
+    }
+    EXPECT_EQ(commit::chunking_workers(4 * 1024 * 1024, 8), 1u);
+    EXPECT_EQ(commit::chunking_workers(4 * 1024 * 1024 + 1, 8), 8u);
+    EXPECT_EQ(commit::chunking_workers(4 * 1024 * 1024 + 1, 16), 8u);
+    EXPECT_EQ(commit::chunking_workers(4 * 1024 * 1024 + 1, 3), 3u);
+    EXPECT_EQ(commit::encoding_threads(1, 8), 1u);
+    EXPECT_EQ(commit::encoding_threads(20, 4), 4u);
+    EXPECT_EQ(commit::encoding_threads(0, 0), 1u);
+    EXPECT_EQ(commit::encoding_threads(20, 64), 8u);
+}
+
+TEST_F(FsEncode, FilesOfFourMebibytesAndOneByteMore) {
+    for (std::size_t n : {std::size_t{4 * 1024 * 1024}, std::size_t{4 * 1024 * 1024 + 1}}) {
+        const auto bytes = pattern(n);
+        auto c = commit::encode(*staged_with(bytes), key, store, 4);
+        ASSERT_TRUE(c) << c.error().message();
+        EXPECT_EQ(read_back(*c), bytes);
+    }
+}
+
+TEST_F(FsEncode, TwentyItemsOnFourProcessorsAndOneRemovedMeanwhile) {
+    std::vector<commit::Work> work;
+    std::vector<vtree::Bytes> contents;
+    for (std::uint64_t k = 0; k < 20; ++k) {
+        contents.push_back(pattern(500 + 100 * k));
+        work.push_back(commit::Work{k + 10, k, staged_with(contents.back())});
+    }
+    std::filesystem::remove(work[7].staged->path());
+    auto done = commit::encode_all(std::move(work), key, store, 4);
+    ASSERT_TRUE(done) << done.error().message();
+    ASSERT_EQ(done->size(), 19u);
+    std::set<std::uint64_t> seen;
+    for (const auto& e : *done) {
+        seen.insert(e.ino);
+        EXPECT_EQ(read_back(e.content), contents[e.ino - 10]);
+        EXPECT_EQ(e.writes, e.ino - 10);
+    }
+    EXPECT_FALSE(seen.contains(17));
+}
+
+TEST_F(FsEncode, FailuresOfAnItemThatIsStillThere) {
+    std::vector<commit::Work> work{{1, 1, staged_with(pattern(10))}, {2, 1, staged_with(pattern(10))}};
+    const commit::EncodeFn fails = [](vtree::Staged&, const commit::Secret&, velkaron_blob::store::ObjectStore&,
+                                      std::size_t) -> commit::Result<vtree::Content> {
+        return std::unexpected(velkarond::Error("cannot read it"));
+    };
+    auto failed = commit::encode_all(work, key, store, 2, fails);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "cannot read it");
+
+    // An exception out of an encoding fails the commit, not the process.
+    const commit::EncodeFn throws = [](vtree::Staged&, const commit::Secret&, velkaron_blob::store::ObjectStore&,
+                                       std::size_t) -> commit::Result<vtree::Content> {
+        throw std::runtime_error("out of buffers");
+    };
+    auto thrown = commit::encode_all(work, key, store, 2, throws);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().message(), "an encoding thread failed: out of buffers");
+    for (const auto& w : work) EXPECT_FALSE(w.staged->is_open());
+}
+
+TEST_F(FsEncode, WhichFilesAreEncoded) {
+    const auto f = tree.alloc(vtree::Kind::file());
+    tree.attach(f, tree.root, "f");
+    EXPECT_TRUE(commit::wants_encoding(tree, f));  // new
+    tree.at(f).node = vtree::NodeId{1};
+    EXPECT_FALSE(commit::wants_encoding(tree, f));  // committed, clean
+    auto& i = tree.at(f);
+    i.dirty.content = true;
+    i.writing = 1;
+    i.last_write = clock.now() - 100ms;
+    i.dirty_since = clock.now() - 1s;
+    EXPECT_FALSE(commit::wants_encoding(tree, f));
+    i.dirty_since = clock.now() - 2s;
+    EXPECT_TRUE(commit::wants_encoding(tree, f));
+    i.local = true;
+    EXPECT_FALSE(commit::wants_encoding(tree, f));
+    i.local = false;
+    tree.refused[f] = i.as_written();
+    EXPECT_FALSE(commit::wants_encoding(tree, f));
+    const auto d = tree.alloc(vtree::Kind::dir());
+    tree.attach(d, tree.root, "d");
+    EXPECT_FALSE(commit::wants_encoding(tree, d));
+}
+
+class FsCommitter : public ::testing::Test {
+  protected:
+    TempDir dir;
+    FakeClock clock;
+    commit::TreeCell cell{vtree::Tree(dir.path(), dir.path() / "local", 0, &clock)};
+    std::atomic<bool> stop{false};
+    std::vector<vtree::Instant> commits;
+};
+
+TEST_F(FsCommitter, ASingleChangeIsCommittedAfterAQuietMoment) {
+    cell.tree.touch();
+    const auto changed = clock.now();
+    commit::run_committer(clock, stop, cell, [&]() -> commit::Result<std::size_t> {
+        commits.push_back(clock.now());
+        cell.tree.first_change.reset();
+        cell.tree.last_change.reset();
+        stop = true;
+        return 1;
+    });
+    ASSERT_EQ(commits.size(), 1u);
+    EXPECT_GE(commits[0] - changed, 200ms);
+    EXPECT_LE(commits[0] - changed, 220ms);
+}
+
+TEST_F(FsCommitter, AStreamOfChangesIsCommittedEveryTwoSeconds) {
+    cell.tree.touch();
+    const auto start = clock.now();
+    clock.on_sleep = [&] {
+        auto g = commit::lock(cell.mutex);
+        cell.tree.touch();
+    };
+    commit::run_committer(clock, stop, cell, [&]() -> commit::Result<std::size_t> {
+        commits.push_back(clock.now());
+        cell.tree.first_change = clock.now();  // still pending
+        if (commits.size() == 3) stop = true;
+        return 1;
+    });
+    ASSERT_EQ(commits.size(), 3u);
+    vtree::Instant before = start;
+    for (const auto at : commits) {
+        EXPECT_GE(at - before, 2s);
+        EXPECT_LE(at - before, 2020ms);
+        before = at;
+    }
+}
+
+TEST_F(FsCommitter, FailuresBackOffAndOneSuccessResets) {
+    cell.tree.touch();
+    clock.advance(1s);
+    int calls = 0;
+    commit::run_committer(clock, stop, cell, [&]() -> commit::Result<std::size_t> {
+        ++calls;
+        if (calls == 24) stop = true;
+        if (calls == 22) return 0;
+        return std::unexpected(velkarond::Error("disk full"));
+    });
+    std::vector<vtree::Duration> pauses;
+    for (const auto d : clock.sleeps) {
+        if (d != commit::TICK) pauses.push_back(d);
+    }
+    ASSERT_EQ(pauses.size(), 23u);
+    for (std::size_t k = 0; k < 20; ++k) EXPECT_EQ(pauses[k], 500ms * (k + 1)) << k;
+    EXPECT_EQ(pauses[20], 10s);
+    EXPECT_EQ(pauses[21], 500ms);  // after the success
+    EXPECT_EQ(pauses[22], 1s);
+}
+
+TEST_F(FsCommitter, StopEndsTheThreadWithinATick) {
+    std::thread t([&] { commit::run_committer(vtree::steady(), stop, cell, [] { return commit::Result<std::size_t>(0); }); });
+    stop = true;
+    t.join();
+    SUCCEED();
+}
+
+}  // namespace fs_encode_test
+
+}  // namespace

@@ -1,0 +1,301 @@
+// The mounted view's tree: paths, ancestry, free names, refusals that
+// lapse, freeing inodes, staged files and their drops, and the journal of
+// flushed files on a real folder.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "velkarond/files/fs_tree.hpp"
+#include "velkarond/tests/fixture.hpp"
+
+namespace {
+
+namespace fs_tree_test {
+
+namespace vtree = velkarond::fs::tree;
+using vtree::Kind;
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FsTree : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::create_directories(state);
+        std::filesystem::create_directories(local);
+    }
+    std::uint64_t make(Kind kind, std::uint64_t parent, const std::string& name) {
+        const auto ino = tree.alloc(kind);
+        tree.attach(ino, parent, name);
+        return ino;
+    }
+    TempDir dir;
+    std::filesystem::path state = dir.path() / "state";
+    std::filesystem::path local = dir.path() / "local";
+    vtree::Tree tree{state, local};
+};
+
+TEST_F(FsTree, PathsAndAncestors) {
+    const auto a = make(Kind::dir(), tree.root, "a");
+    const auto b = make(Kind::dir(), a, "b");
+    const auto f = make(Kind::file(), b, "f.txt");
+    EXPECT_EQ(tree.path(tree.root), "");
+    EXPECT_EQ(tree.path(0), "");
+    EXPECT_EQ(tree.path(a), "a");
+    EXPECT_EQ(tree.path(f), "a/b/f.txt");
+    EXPECT_TRUE(tree.is_ancestor(tree.root, f));
+    EXPECT_TRUE(tree.is_ancestor(a, f));
+    EXPECT_FALSE(tree.is_ancestor(f, a));
+    EXPECT_TRUE(tree.is_ancestor(987654, 987654));
+    tree.detach(a);
+    EXPECT_EQ(tree.path(f), "a/b/f.txt");  // from the detached top
+    EXPECT_FALSE(tree.is_ancestor(tree.root, f));
+    EXPECT_EQ(tree.root, 1u);
+    vtree::Tree based(state, local, 100);
+    EXPECT_EQ(based.root, 101u);
+    EXPECT_EQ(based.alloc(Kind::file()), 102u);
+}
+
+TEST_F(FsTree, FreeNames) {
+    struct Case {
+        std::vector<std::string> taken;
+        std::string name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{}, "notes.txt", "notes.txt"},
+        {{"notes.txt"}, "notes.txt", "notes (recovered).txt"},
+        {{"notes.txt", "notes (recovered).txt"}, "notes.txt", "notes (recovered 2).txt"},
+        {{".profile"}, ".profile", ".profile (recovered)"},
+        {{"archive.tar.gz"}, "archive.tar.gz", "archive.tar (recovered).gz"},
+        {{"README"}, "README", "README (recovered)"},
+    };
+    for (const auto& c : cases) {
+        const auto folder = make(Kind::dir(), tree.root, "f" + c.name + std::to_string(c.taken.size()));
+        for (const auto& t : c.taken) make(Kind::file(), folder, t);
+        EXPECT_EQ(tree.free_name(folder, c.name), c.expected);
+    }
+}
+
+TEST_F(FsTree, RefusalLapsesWhenTheItemChanges) {
+    const auto folder = make(Kind::dir(), tree.root, "new");
+    const auto f = make(Kind::file(), folder, "a.txt");
+    tree.refused[folder] = tree.at(folder).as_written();
+    EXPECT_TRUE(tree.is_refused(folder));
+    EXPECT_FALSE(tree.is_refused(f));
+    EXPECT_TRUE(tree.is_held(f));  // under a refused folder with no node
+    EXPECT_EQ(tree.refused_count(), 2u);
+    EXPECT_FALSE(tree.has_committable());
+    EXPECT_TRUE(tree.has_pending());
+
+    const std::function<void(vtree::Inode&)> changes[] = {
+        [](vtree::Inode& i) { i.name = "renamed"; },
+        [](vtree::Inode& i) { i.parent = 77; },
+        [](vtree::Inode& i) { i.writes += 1; },
+        [](vtree::Inode& i) { i.mtime += std::chrono::seconds(1); },
+        [](vtree::Inode& i) { i.perm = 0600; },
+        [](vtree::Inode& i) { i.dirty.mode = true; },
+    };
+    for (const auto& change : changes) {
+        const auto g = tree.alloc(Kind::file());
+        tree.attach(g, tree.root, "g");
+        tree.refused[g] = tree.at(g).as_written();
+        ASSERT_TRUE(tree.is_refused(g));
+        change(tree.at(g));
+        EXPECT_FALSE(tree.is_refused(g));
+    }
+}
+
+TEST_F(FsTree, RemoveRecordsDeletionsAndGcKeepsWhatIsHeld) {
+    const auto folder = make(Kind::dir(), tree.root, "d");
+    tree.at(folder).node = vtree::NodeId{1};
+    tree.by_node[vtree::NodeId{1}] = folder;
+    const auto copy = make(Kind::conflict_of(vtree::Id32{9}), tree.root, "c");
+    tree.at(copy).node = vtree::NodeId{2};
+    tree.conflicts[{vtree::NodeId{2}, vtree::Id32{9}}] = copy;
+    const auto file = make(Kind::file(), tree.root, "f");
+    tree.at(file).node = vtree::NodeId{3};
+    tree.at(file).seen = {vtree::Id32{5}};
+    tree.by_node[vtree::NodeId{3}] = file;
+    tree.at(file).lookups = 1;
+
+    tree.remove(copy);
+    EXPECT_TRUE(tree.deleted.empty());
+    EXPECT_FALSE(tree.conflicts.contains({vtree::NodeId{2}, vtree::Id32{9}}));
+    EXPECT_EQ(tree.get(copy), nullptr);
+
+    tree.remove(folder);
+    ASSERT_EQ(tree.deleted.size(), 1u);
+    EXPECT_FALSE(tree.deleted[0].seen.has_value());
+
+    tree.remove(file);
+    ASSERT_EQ(tree.deleted.size(), 2u);
+    EXPECT_EQ(tree.deleted[1].seen, std::vector<vtree::Id32>{vtree::Id32{5}});
+    ASSERT_NE(tree.get(file), nullptr);  // still looked up
+    tree.at(file).lookups = 0;
+    tree.gc(file);
+    EXPECT_EQ(tree.get(file), nullptr);
+    tree.gc(tree.root);
+    EXPECT_NE(tree.get(tree.root), nullptr);
+}
+
+TEST_F(FsTree, WriteTiming) {
+    vtree::Inode i;
+    const auto t0 = vtree::Instant{} + std::chrono::hours(1);
+    i.wrote(t0);
+    i.wrote(t0 + std::chrono::seconds(1));
+    EXPECT_EQ(i.writes, 2u);
+    EXPECT_EQ(i.dirty_since, t0);
+    i.writing = 1;
+    i.last_write = t0 + std::chrono::milliseconds(1900);
+    const auto now = t0 + std::chrono::milliseconds(2000);
+    EXPECT_TRUE(i.busy(std::chrono::milliseconds(200), now));
+    EXPECT_TRUE(i.overdue(std::chrono::seconds(2), now));
+    EXPECT_FALSE(i.held_back(std::chrono::milliseconds(200), std::chrono::seconds(2), now));
+    EXPECT_TRUE(i.held_back(std::chrono::milliseconds(200), std::chrono::seconds(2), now - std::chrono::milliseconds(50)));
+    i.encoded_writes = 1;
+    i.content_committed(now);
+    EXPECT_TRUE(i.dirty.content);
+    EXPECT_EQ(i.dirty_since, now);
+    i.encoded_writes = 2;
+    i.content_committed(now);
+    EXPECT_FALSE(i.dirty.content);
+    EXPECT_FALSE(i.dirty_since);
+    EXPECT_EQ(vtree::time_to_ms(vtree::SystemTime{} - std::chrono::seconds(5)), 0u);
+    EXPECT_EQ(vtree::time_to_ms(vtree::SystemTime{} + std::chrono::microseconds(1'234'567)), 1234u);
+}
+
+TEST_F(FsTree, StagedFilesAndTheirDrops) {
+    auto a = tree.new_staged();
+    auto b = tree.new_staged();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE((*a)->path(), (*b)->path());
+    const std::string name = (*a)->path().filename().string();
+    EXPECT_TRUE(name.starts_with(std::to_string(::getpid()) + "-1-")) << name;
+    EXPECT_EQ(name.size() - name.rfind('-') - 1, 16u);
+    const vtree::Bytes bytes{1, 2, 3, 4, 5};
+    ASSERT_TRUE((*a)->write_all_at(bytes, 0));
+    vtree::Bytes back(5);
+    ASSERT_TRUE((*a)->read_exact_at(back, 0));
+    EXPECT_EQ(back, bytes);
+    vtree::Bytes more(6);
+    EXPECT_FALSE((*a)->read_exact_at(more, 0));
+    EXPECT_EQ(*(*a)->len(), 5u);
+
+    const auto pa = (*a)->path();
+    const auto pb = (*b)->path();
+    (*b)->retain();
+    a->reset();
+    b->reset();
+    EXPECT_FALSE(std::filesystem::exists(pa));
+    EXPECT_TRUE(std::filesystem::exists(pb));
+
+    const auto own = local / "mine.txt";
+    std::ofstream(own) << "x";
+    { auto l = vtree::Staged::local(own); }
+    EXPECT_TRUE(std::filesystem::exists(own));
+
+    // A failed stage leaves nothing behind and the counter unchanged.
+    const auto before = tree.next_staged;
+    EXPECT_FALSE(tree.stage_from(dir.path() / "missing"));
+    EXPECT_EQ(tree.next_staged, before);
+    auto moved = tree.stage_from(own);
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(std::filesystem::exists(own));
+    EXPECT_EQ((*moved)->path().parent_path(), state);
+}
+
+TEST_F(FsTree, ReadOnlyLocalFileOpensForReading) {
+    const auto own = local / "ro.txt";
+    std::ofstream(own) << "read only";
+    std::filesystem::permissions(own, std::filesystem::perms::owner_read);
+    auto l = vtree::Staged::local(own);
+    vtree::Bytes back(4);
+    if (::geteuid() != 0) {
+        EXPECT_TRUE(l->read_exact_at(back, 0));
+        EXPECT_EQ(std::string(back.begin(), back.end()), "read");
+        auto other = vtree::Staged::at(own);
+        EXPECT_FALSE(other->read_exact_at(back, 0));
+        other->retain();
+    }
+}
+
+class FsJournal : public FsTree {
+  protected:
+    std::uint64_t staged_file(std::uint64_t parent, const std::string& name) {
+        const auto ino = make(Kind::file(), parent, name);
+        auto s = tree.new_staged();
+        EXPECT_TRUE(s);
+        tree.at(ino).staged = *s;
+        return ino;
+    }
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        std::istringstream in(read_text(vtree::Tree::journal(state)));
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    }
+};
+
+TEST_F(FsJournal, FlushesAppendOnceAndRewritesKeepWhatIsPending) {
+    const auto docs = make(Kind::dir(), tree.root, "docs");
+    tree.at(docs).synced_name = "Docs";
+    const auto f = staged_file(docs, "a.txt");
+    tree.at(f).perm = 0600;
+    ASSERT_TRUE(tree.journal_flushed(f));
+    ASSERT_TRUE(tree.journal_flushed(f));
+    ASSERT_EQ(lines().size(), 1u);
+    const std::string staged = tree.at(f).staged->path().filename().string();
+    EXPECT_EQ(lines()[0], R"({"path":["Docs","a.txt"],"staged":")" + staged + R"(","perm":384,"node":null,"seen":[]})");
+
+    // Renamed: a second line, the old one stays until the next rewrite.
+    tree.attach(f, docs, "b.txt");
+    ASSERT_TRUE(tree.journal_flushed(f));
+    EXPECT_EQ(lines().size(), 2u);
+
+    // Neither a detached file, nor a local one, a folder or a link has a line.
+    const auto gone = staged_file(tree.root, "gone");
+    tree.detach(gone);
+    const auto mine = staged_file(tree.root, "mine");
+    tree.at(mine).local = true;
+    const auto link = make(Kind::symlink(), tree.root, "l");
+    for (auto ino : {gone, mine, link, docs}) EXPECT_FALSE(tree.journal_record(ino)) << ino;
+
+    // Known node, changed again: the node is named.
+    const auto known = staged_file(tree.root, "known");
+    tree.at(known).node = vtree::NodeId{0xab};
+    tree.at(known).dirty.content = true;
+    tree.at(known).seen = {vtree::Id32{0xcd}};
+    ASSERT_TRUE(tree.journal_all_dirty());
+    EXPECT_TRUE(tree.at(known).staged->is_retained());
+    const auto after = lines();
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_NE(after[1].find(R"("node":"ab000000000000000000000000000000")"), std::string::npos) << after[1];
+    EXPECT_NE(after[1].find(R"("seen":["cd00)"), std::string::npos) << after[1];
+
+    // Everything committed: the rewrite deletes the journal.
+    for (auto ino : {f, known}) {
+        tree.at(ino).node = vtree::NodeId{static_cast<std::uint8_t>(ino)};
+        tree.at(ino).dirty.content = false;
+    }
+    ASSERT_TRUE(tree.journal_committed());
+    EXPECT_FALSE(std::filesystem::exists(vtree::Tree::journal(state)));
+    EXPECT_TRUE(tree.journal_rewrite());
+}
+
+TEST_F(FsJournal, FailedRewriteLeavesTheJournalAsItWas) {
+    const auto f = staged_file(tree.root, "a.txt");
+    ASSERT_TRUE(tree.journal_flushed(f));
+    const std::string before = read_text(vtree::Tree::journal(state));
+    std::filesystem::create_directories(state / "journal.new" / "blocked");
+    staged_file(tree.root, "b.txt");
+    EXPECT_FALSE(tree.journal_rewrite());
+    EXPECT_EQ(read_text(vtree::Tree::journal(state)), before);
+}
+
+}  // namespace fs_tree_test
+
+}  // namespace
