@@ -12,14 +12,12 @@
 #include <memory>
 #include <string>
 
+#include "bench/velkarond/loopback_hub.hpp"
 #include "crypto/hybrid.hpp"
 #include "identity/log.hpp"
-#include "platform/runtime.hpp"
 #include "velkarond/host/enable.hpp"
 #include "velkarond/host/proof.hpp"
 #include "velkarond/host/restore.hpp"
-#include "velkarond/hub/daemon.hpp"
-#include "velkarond/store/setup.hpp"
 
 namespace bench_velkarond_host {
 namespace {
@@ -28,69 +26,32 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-velkarond::config::Config loopback(const std::string& name) {
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    config.name = name;
-    return config;
-}
+using bench_loopback::LoopbackHub;
 
-class Device {
-  public:
-    // With `entries`, an identity whose log holds that many entries first.
-    Device(const fs::path& home, const std::string& name, std::size_t entries) : runtime_(2, "host-bench") {
-        paths_ = velkarond::paths::Paths::inside(home);
-        auto config = loopback(name);
-        if (entries > 0) {
-            auto prepared = velkarond::setup::prepare(paths_);
-            if (!prepared) std::abort();
-            auto& created = prepared->created;
-            words = std::string(created.phrase.to_words().view());
-            auto keys = velkarond::keys::Keys::load_or_create(paths_.device_key());
-            if (!keys) std::abort();
-            // The log grows by new encryption keys, each wrapped for the one device.
-            auto current = velkaron_crypto::hybrid::HybridKeyPair::from_secret_bytes(created.identity_key.secret_bytes());
-            while (created.log.dag().size() < entries) {
-                auto next = velkaron_crypto::hybrid::HybridKeyPair::generate();
-                auto entry = created.log.set_encryption_key(keys->device.signing, next, &current);
-                if (!entry) std::abort();
-                (void)created.log.insert(std::move(*entry));
-                current = std::move(next);
-            }
-            created.identity_key = std::move(current);
-            if (!velkarond::setup::install(paths_, std::move(*prepared), config, "Bob")) std::abort();
+// With `entries`, an identity whose log holds that many entries first; the
+// recovery words are left in `words`.
+bench_loopback::Prepare grown_identity(std::size_t entries, std::string& words) {
+    if (entries == 0) return {};
+    return [entries, &words](const velkarond::paths::Paths& paths, const velkarond::config::Config& config) {
+        auto prepared = velkarond::setup::prepare(paths);
+        if (!prepared) return false;
+        auto& created = prepared->created;
+        words = std::string(created.phrase.to_words().view());
+        auto keys = velkarond::keys::Keys::load_or_create(paths.device_key());
+        if (!keys) return false;
+        // The log grows by new encryption keys, each wrapped for the one device.
+        auto current = velkaron_crypto::hybrid::HybridKeyPair::from_secret_bytes(created.identity_key.secret_bytes());
+        while (created.log.dag().size() < entries) {
+            auto next = velkaron_crypto::hybrid::HybridKeyPair::generate();
+            auto entry = created.log.set_encryption_key(keys->device.signing, next, &current);
+            if (!entry) return false;
+            (void)created.log.insert(std::move(*entry));
+            current = std::move(next);
         }
-        auto lock = velkarond::daemon::Daemon::take(paths_);
-        if (!lock) std::abort();
-        auto started = runtime_.handle().block_on(
-            velkarond::daemon::Daemon::start_holding(paths_, std::move(config), std::move(*lock)));
-        if (!started) std::abort();
-        hub_ = *started;
-        running_ = runtime_.handle().spawn(hub_->run());
-    }
-    ~Device() {
-        hub_->stop();
-        (void)runtime_.handle().block_on(running_.join());
-        hub_->endpoint.close();
-        hub_.reset();
-        runtime_.shutdown(2000ms);
-    }
-    const std::shared_ptr<velkarond::daemon::Daemon>& hub() const { return hub_; }
-    template <class T>
-    T block_on(asio::awaitable<T> a) {
-        return runtime_.handle().block_on(std::move(a));
-    }
-    std::string words;
-
-  private:
-    velkarond::paths::Paths paths_;
-    velkaron_platform::runtime::Runtime runtime_;
-    std::shared_ptr<velkarond::daemon::Daemon> hub_;
-    velkaron_platform::runtime::Task<std::expected<void, velkarond::Error>> running_;
-};
+        created.identity_key = std::move(current);
+        return velkarond::setup::install(paths, std::move(*prepared), config, "Bob").has_value();
+    };
+}
 
 void BM_ProofsChecked(benchmark::State& state) {
     auto device = velkaron_identity::log::DeviceKeys::generate();
@@ -128,15 +89,16 @@ void BM_RestoreFromHost(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path round = dir / std::to_string(runs++);
         fs::create_directories(round);
-        Device host(round / "h", "Desk", entries);
+        std::string words;
+        LoopbackHub host(round / "h", bench_loopback::loopback("Desk"), grown_identity(entries, words), "host-bench");
         const auto at = "127.0.0.1:" + std::to_string(host.hub()->endpoint.udp_addr()->port);
         std::vector<velkaron_space::grant::Endpoint> endpoints{*velkaron_space::grant::Endpoint::parse(at)};
         if (!host.block_on(velkarond::host::enable_at(*host.hub(), endpoints))) std::abort();
-        Device fresh(round / "n", "New", 0);
+        LoopbackHub fresh(round / "n", bench_loopback::loopback("New"), {}, "host-bench");
         const auto k = host.hub()->keys->link->public_key().x25519();
         const auto begun = Clock::now();
         auto restored = fresh.block_on(velkarond::host::restore(
-            fresh.hub(), velkaron_crypto::bip39::SecretText(std::string(host.words)), at,
+            fresh.hub(), velkaron_crypto::bip39::SecretText(std::string(words)), at,
             std::vector<std::uint8_t>(k.begin(), k.end())));
         if (!restored || !fresh.hub()->core()->identity) {
             state.SkipWithError(restored ? "no identity installed" : restored.error().message().c_str());

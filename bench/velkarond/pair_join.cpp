@@ -10,11 +10,9 @@
 #include <string>
 #include <thread>
 
+#include "bench/velkarond/loopback_hub.hpp"
 #include "platform/allocator.hpp"
-#include "platform/runtime.hpp"
-#include "velkarond/hub/daemon.hpp"
 #include "velkarond/pair/pair.hpp"
-#include "velkarond/store/setup.hpp"
 
 namespace bench_velkarond_pair_join {
 namespace {
@@ -23,47 +21,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-class Device {
-  public:
-    Device(const fs::path& home, const std::string& name, bool identity) : runtime_(2, "pair-bench") {
-        paths_ = velkarond::paths::Paths::inside(home);
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        config.name = name;
-        if (identity) {
-            auto prepared = velkarond::setup::prepare(paths_);
-            if (!prepared || !velkarond::setup::install(paths_, std::move(*prepared), config, "Ada")) std::abort();
-        }
-        auto lock = velkarond::daemon::Daemon::take(paths_);
-        if (!lock) std::abort();
-        auto started = runtime_.handle().block_on(
-            velkarond::daemon::Daemon::start_holding(paths_, std::move(config), std::move(*lock)));
-        if (!started) std::abort();
-        hub_ = *started;
-        running_ = runtime_.handle().spawn(hub_->run());
-    }
-    ~Device() {
-        hub_->stop();
-        (void)runtime_.handle().block_on(running_.join());
-        hub_->endpoint.close();
-        hub_.reset();
-        runtime_.shutdown(2000ms);
-    }
-    const std::shared_ptr<velkarond::daemon::Daemon>& hub() const { return hub_; }
-    template <class T>
-    T block_on(asio::awaitable<T> a) {
-        return runtime_.handle().block_on(std::move(a));
-    }
-
-  private:
-    velkarond::paths::Paths paths_;
-    velkaron_platform::runtime::Runtime runtime_;
-    std::shared_ptr<velkarond::daemon::Daemon> hub_;
-    velkaron_platform::runtime::Task<std::expected<void, velkarond::Error>> running_;
-};
+using bench_loopback::LoopbackHub;
 
 void BM_TypeToJoined(benchmark::State& state) {
     const fs::path dir = fs::temp_directory_path() / ("velkaron-pair-bench-" + std::to_string(::getpid()));
@@ -71,8 +29,8 @@ void BM_TypeToJoined(benchmark::State& state) {
     for (auto _ : state) {
         const fs::path round = dir / std::to_string(runs++);
         fs::create_directories(round);
-        Device adding(round / "a", "Laptop", true);
-        Device added(round / "b", "Phone", false);
+        LoopbackHub adding(round / "a", bench_loopback::loopback("Laptop"), bench_loopback::identity("Ada"), "pair-bench");
+        LoopbackHub added(round / "b", bench_loopback::loopback("Phone"), {}, "pair-bench");
         auto shown = added.block_on(velkarond::pair::show(added.hub()));
         if (!shown) {
             state.SkipWithError(shown.error().message().c_str());

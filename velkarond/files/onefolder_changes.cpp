@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "interface/reference.hpp"
+#include "velkarond/contacts/settings.hpp"
 #include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -183,7 +185,7 @@ asio::awaitable<Result<std::string>> put(std::shared_ptr<Hub> hub, std::string l
     co_return dst_path_hint(dest->place.shared()) + "/" + *name;
 }
 
-Result<void> rename_shared(Hub&, const Shown& source, std::string_view category, std::string_view name) {
+Result<void> rename_shared(Hub& hub, const Shown& source, std::string_view category, std::string_view name) {
     if (category == "Groups") {
         if (const auto* g = source.whose.group()) {
             (void)g;
@@ -195,10 +197,26 @@ Result<void> rename_shared(Hub&, const Shown& source, std::string_view category,
         }
     }
     if (source.whose.group()) return std::unexpected(Error(source.name + " is a group's folder, and stays in Groups"));
-    if (name == source.name && category == source.category) return {};
-    // Renaming a contact and setting a contact's category are not in this
-    // version.
-    return std::unexpected(Error("this version cannot rename a contact or change a contact's category yet. Nothing was changed."));
+    const auto who = source.who();
+    if (!who) return std::unexpected(Error(source.name + " is no contact's folder"));
+    const velkaron_interface::Ref contact(velkaron_interface::Ref::Hex{*who});
+    if (name != source.name) {
+        if (auto renamed = contacts::rename(hub, contact, name); !renamed) return std::unexpected(renamed.error());
+    }
+    if (category != source.category) {
+        // Joining a category shown already keeps that category's stored
+        // spelling, so the contacts in it stay one folder.
+        std::string stored(category);
+        for (const auto& s : relationships(hub)) {
+            const auto* c = s.whose.contact();
+            if (c && s.category == category) {
+                stored = c->category;
+                break;
+            }
+        }
+        if (auto set = contacts::set_category(hub, contact, stored); !set) return std::unexpected(set.error());
+    }
+    return {};
 }
 
 Result<std::vector<NodeId>> write_creating(Hub& hub, const Id32& space, std::vector<SpaceOp> ops) {

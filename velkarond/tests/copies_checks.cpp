@@ -34,21 +34,7 @@ using Bytes = std::vector<std::uint8_t>;
 class CopiesBetweenDevices : public ::testing::Test {
   protected:
     void SetUp() override {
-        a.make_keys();
-        const auto b_keys = b.make_keys();
-        auto prepared = velkarond::setup::prepare(a.paths());
-        ASSERT_TRUE(prepared) << prepared.error().message();
-        auto keys = velkarond::keys::Keys::load_or_create(a.paths().device_key());
-        ASSERT_TRUE(keys);
-        auto& created = prepared->created;
-        ASSERT_TRUE(created.log.add_key(keys->device.signing,
-                                        b_keys.request(created.log.id(), velkaron_identity::log::Power::Device),
-                                        &created.identity_key));
-        auto settings = velkarond::config::Config::defaults();
-        settings.mount.reset();
-        ASSERT_TRUE(velkarond::setup::install(a.paths(), std::move(*prepared), settings, "Ada"));
-        std::filesystem::copy_file(a.paths().identity_log(), b.paths().identity_log(),
-                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(own_devices::install_one_identity(a, b));
 
         const auto quick = [](velkarond::daemon::Daemon& hub) {
             velkarond::copies::Rules rules;

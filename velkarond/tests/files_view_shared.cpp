@@ -89,7 +89,7 @@ TEST_F(FilesViewShared, TheSharedFolderStaysWhereItIs) {
     } moves[] = {
         {"Mine/Bea", "Friends/Bea cannot be moved there"},
         {"Groups/Bea", "Groups is not in your files"},
-        {"Work/Bea", "this version cannot rename a contact or change a contact's category yet. Nothing was changed."},
+        {"Friends/Cy", "you already call someone else \"Cy\""},
     };
     for (const auto& m : moves) {
         auto r = run(onefolder::move_to(hub, "Friends/Bea", m.to));
@@ -101,6 +101,40 @@ TEST_F(FilesViewShared, TheSharedFolderStaysWhereItIs) {
     EXPECT_EQ(heads(relationship), before);
     EXPECT_EQ(heads(), before_files);
     EXPECT_EQ(heads(account_id), before_account);
+}
+
+// Moving a contact's folder renames the contact, or files it under the
+// category it lands in, or both; the folder follows.
+TEST_F(FilesViewShared, AMoveRenamesOrRecategorisesTheContact) {
+    const auto relationship = befriend("Bea", "Friends");
+    add_contact(3, "Cy", "Work");
+    add_contact(4, "Di", "Friends");
+    write("Friends/Bea/kept.txt", pattern(10));
+    const auto contact = [&] {
+        auto core = hub->core();
+        for (const auto& c : core->contacts()) {
+            if (c.relationship == relationship) return c;
+        }
+        return velkaron_space::account::ContactRecord{};
+    };
+    const struct {
+        const char* from;
+        const char* to;
+        const char* name;
+        const char* category;
+    } moves[] = {
+        {"Friends/Bea", "Friends/Bee", "Bee", "Friends"},
+        {"Friends/Bee", "Work/Bee", "Bee", "Work"},
+        {"Work/Bee", "Friends/Bea", "Bea", "Friends"},
+    };
+    for (const auto& m : moves) {
+        auto r = run(onefolder::move_to(hub, m.from, m.to));
+        ASSERT_TRUE(r) << m.to << ": " << r.error().message();
+        EXPECT_EQ(contact().display_name, m.name) << m.to;
+        EXPECT_EQ(contact().category, m.category) << m.to;
+        EXPECT_TRUE(onefolder::resolve(*hub, std::string(m.to) + "/kept.txt")) << m.to;
+        EXPECT_FALSE(onefolder::resolve(*hub, m.from)) << m.to;
+    }
 }
 
 // Pieces missing here and on every device: the copy says so and writes nothing.

@@ -22,21 +22,7 @@ class NamesOwnDevices : public ::testing::Test {
     void SetUp() override {
         // The names task's second: its back-off starts at 10 of them.
         ::setenv("VELKARON_TEST_NAMES_SECOND_MS", "20", 1);
-        a.make_keys();
-        const auto b_keys = b.make_keys();
-        auto prepared = velkarond::setup::prepare(a.paths());
-        ASSERT_TRUE(prepared) << prepared.error().message();
-        auto keys = velkarond::keys::Keys::load_or_create(a.paths().device_key());
-        ASSERT_TRUE(keys);
-        auto& created = prepared->created;
-        ASSERT_TRUE(created.log.add_key(keys->device.signing,
-                                        b_keys.request(created.log.id(), velkaron_identity::log::Power::Device),
-                                        &created.identity_key));
-        auto settings = velkarond::config::Config::defaults();
-        settings.mount.reset();
-        ASSERT_TRUE(velkarond::setup::install(a.paths(), std::move(*prepared), settings, "Ada"));
-        std::filesystem::copy_file(a.paths().identity_log(), b.paths().identity_log(),
-                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_TRUE(own_devices::install_one_identity(a, b));
         ASSERT_TRUE(a.start());
         ASSERT_TRUE(b.start());
         friend_id.fill(0x61);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "velkarond/hub/keys.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/store/other_log.hpp"
+#include "velkarond/store/setup.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_records.hpp"
@@ -169,6 +171,31 @@ inline void make_one_identity(Device& first, Device& second) {
     const auto log = velkarond::core::log_bytes(created->log);
     first.write_identity(log);
     second.write_identity(log);
+}
+
+// The same through setup: an account as an install makes it, with
+// `second`'s key added before the install; `device_name` names `first`.
+inline ::testing::AssertionResult install_one_identity(Device& first, Device& second,
+                                                       const std::optional<std::string>& device_name = {}) {
+    first.make_keys();
+    const auto b = second.make_keys();
+    auto prepared = velkarond::setup::prepare(first.paths());
+    if (!prepared) return ::testing::AssertionFailure() << prepared.error().message();
+    auto keys = velkarond::keys::Keys::load_or_create(first.paths().device_key());
+    if (!keys) return ::testing::AssertionFailure() << "no device key";
+    auto& created = prepared->created;
+    if (!created.log.add_key(keys->device.signing, b.request(created.log.id(), velkaron_identity::log::Power::Device),
+                             &created.identity_key)) {
+        return ::testing::AssertionFailure() << "the second device's key was not added";
+    }
+    auto settings = velkarond::config::Config::defaults();
+    settings.mount.reset();
+    if (device_name) settings.name = *device_name;
+    auto installed = velkarond::setup::install(first.paths(), std::move(*prepared), settings, "Ada");
+    if (!installed) return ::testing::AssertionFailure() << installed.error().message();
+    std::filesystem::copy_file(first.paths().identity_log(), second.paths().identity_log(),
+                               std::filesystem::copy_options::overwrite_existing);
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace own_devices
