@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "bench/velkarond/held_data.hpp"
+#include "bench/velkarond/loopback_hub.hpp"
 #include "velkarond/files/fs_commit.hpp"
 #include "velkarond/files/fs_local.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/core.hpp"
-#include "velkarond/store/setup.hpp"
 
 namespace bench_velkarond_fs_commit {
 namespace {
@@ -29,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace commit = velkarond::fs::commit;
 namespace vtree = velkarond::fs::tree;
-using namespace std::chrono_literals;
 using velkarond::daemon::Daemon;
 
 constexpr std::uint64_t BIG = 256ull << 20;
@@ -47,32 +46,25 @@ void noise(std::vector<std::uint8_t>& out, std::uint64_t seed) {
     }
 }
 
-struct Bed {
-    Bed() {
+// A scratch folder, removed when it goes (after the hub that uses it).
+struct Scratch {
+    Scratch() {
         std::string tmpl = "/tmp/velkarond-bench-fs-XXXXXX";
         if (::mkdtemp(tmpl.data()) == nullptr) held::fail("scratch directory");
-        dir = tmpl;
-        paths = velkarond::paths::Paths::inside(dir / "data");
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto prepared = velkarond::setup::prepare(paths);
-        if (!prepared || !velkarond::setup::install(paths, std::move(*prepared), config, "Ada")) held::fail("setup");
-        auto lock = Daemon::take(paths);
-        if (!lock) held::fail("lock");
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, config, std::move(*lock)));
-        if (!started) held::fail("hub start");
-        hub = *started;
-        files = *hub->core()->files_id();
+        path = tmpl;
     }
-    ~Bed() {
-        hub->endpoint.close();
-        hub.reset();
-        runtime.shutdown(2000ms);
+    ~Scratch() {
         std::error_code ec;
-        fs::remove_all(dir, ec);
+        fs::remove_all(path, ec);
+    }
+    fs::path path;
+};
+
+struct Bed {
+    Bed() : loop(scratch.path / "data", bench_loopback::loopback(""), bench_loopback::identity("Ada"), "bench") {
+        dir = scratch.path;
+        hub = loop.hub();
+        files = *hub->core()->files_id();
     }
 
     // A tree that has caught up with the files space, in a fresh state folder.
@@ -99,9 +91,9 @@ struct Bed {
         t.touch();
     }
 
+    Scratch scratch;
+    bench_loopback::LoopbackHub loop;
     fs::path dir;
-    velkarond::paths::Paths paths = velkarond::paths::Paths::inside("/nonexistent");
-    velkaron_platform::runtime::Runtime runtime{4, "bench"};
     std::shared_ptr<Daemon> hub;
     velkarond::daemon::Key32 files{};
     int views = 0;
