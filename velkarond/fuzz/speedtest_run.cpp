@@ -19,7 +19,7 @@
 
 #include "velkarond/net/speedtest_run.hpp"
 
-namespace {
+namespace speedtest_run_fuzz {
 
 using velkaron_link::message::IoError;
 using velkaron_link::message::IoErrorKind;
@@ -61,7 +61,7 @@ class InputStream {
     int data_ = 0;
 };
 
-}  // namespace
+}  // namespace speedtest_run_fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static asio::io_context io;
@@ -69,19 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            InputStream stream(std::span(data, size));
+            speedtest_run_fuzz::InputStream stream(std::span(data, size));
             auto ran = co_await velkarond::speedtest::run(stream, std::string("Laptop"));
             ended = true;
             if (ran) {
-                if (ran->device != "Laptop" || ran->ms < 100 || ran->ms > 60'000) fail("a reply out of its bounds");
+                if (ran->device != "Laptop" || ran->ms < 100 || ran->ms > 60'000) speedtest_run_fuzz::fail("a reply out of its bounds");
                 co_return;
             }
             const std::string& text = ran.error().message();
-            if (text.empty()) fail("an error without a text");
+            if (text.empty()) speedtest_run_fuzz::fail("an error without a text");
         },
         asio::detached);
     io.restart();
     io.run();
-    if (!ended) fail("the run did not end with its input");
+    if (!ended) speedtest_run_fuzz::fail("the run did not end with its input");
     return 0;
 }

@@ -58,13 +58,23 @@ asio::awaitable<std::expected<Reply, Error>> run(S& stream, std::string name) {
     const auto failed = [&](std::string text) { return Out(std::unexpect, Error(name + text)); };
     const auto io = [](const auto& e) { return Out(std::unexpect, Error(e.display())); };
 
-    if (auto sent = co_await stream.send_message(Value(msg(1).with(1, std::uint64_t{1}))); !sent) co_return io(sent.error());
+    // A side that does not know the service resets the stream, which the
+    // first write may already see.
+    const auto reset = [&](const velkaron_link::message::IoError& e) {
+        if constexpr (requires { stream.reset_by_peer(); }) {
+            if (stream.reset_by_peer()) return true;
+        }
+        return e.kind == velkaron_link::message::IoErrorKind::ConnectionReset;
+    };
+    if (auto sent = co_await stream.send_message(Value(msg(1).with(1, std::uint64_t{1}))); !sent) {
+        if (reset(sent.error())) co_return failed(" runs an older version without speedtest");
+        co_return io(sent.error());
+    }
 
     auto first = co_await velkaron_platform::timer::timeout(first_answer, stream.recv_message_bytes_max(max_message));
     if (!first) co_return failed(" did not answer");
     if (!*first) {
-        if (first->error().kind == velkaron_link::message::IoErrorKind::ConnectionReset)
-            co_return failed(" runs an older version without speedtest");
+        if (reset(first->error())) co_return failed(" runs an older version without speedtest");
         co_return failed(": " + first->error().display());
     }
     auto got = interpret(std::move(**first));

@@ -36,9 +36,10 @@ class RemoveDeviceHubs : public ::testing::Test {
             auto started = d->start();
             ASSERT_TRUE(started) << started.error().message();
         }
+        // Each pair is dialled from one side, so no second session replaces
+        // the first meanwhile.
         a.hub()->config()->peers = {b.address(), c.address()};
-        b.hub()->config()->peers = {a.address(), c.address()};
-        c.hub()->config()->peers = {a.address(), b.address()};
+        b.hub()->config()->peers = {c.address()};
         ASSERT_TRUE(until([&] { return own_session(a, b) && own_session(a, c) && own_session(c, a); }));
     }
 

@@ -49,8 +49,8 @@ class SpeedtestHubs : public ::testing::Test {
             hub.net->speedtest_offered = true;
         });
         ASSERT_TRUE(started) << started.error().message();
+        // One side dials, so no second session replaces the first meanwhile.
         a.hub()->config()->peers = {b.address()};
-        b.hub()->config()->peers = {a.address()};
         ASSERT_TRUE(until([&] {
             return a.hub()->sessions->session_kind(b.link()) == PeerKind(peer::Own{b.device()}) &&
                    b.hub()->sessions->session_kind(a.link()) == PeerKind(peer::Own{a.device()});
