@@ -38,6 +38,15 @@ spdlog::logger& log() { return logger("velkarond::control"); }
 
 std::string hex8(const Key32& key) { return account::short_key(key); }
 
+// The own device a session is with: the device its admission named, else
+// the one the handshake claimed.
+std::optional<Key32> device_of(daemon::Daemon& hub, const daemon::SessionRef& s) {
+    if (auto kind = hub.sessions->session_kind(s->peer_key()))
+        if (const auto* own = std::get_if<daemon::peer::Own>(&*kind)) return own->device;
+    if (auto peer = s->peer_identity()) return peer->device_key;
+    return std::nullopt;
+}
+
 // Every held space, ascending, read under one short hold.
 std::vector<Key32> held_spaces(daemon::Daemon& hub) {
     std::vector<Key32> ids;
@@ -85,10 +94,8 @@ std::vector<account::NodeId> records_of(daemon::Daemon& hub, const Key32& device
 
 asio::awaitable<std::expected<void, Failure>> keep_work_of(std::shared_ptr<daemon::Daemon> hub, Key32 device) {
     auto sessions = hub->sessions->own_sessions();
-    std::ranges::stable_partition(sessions, [&](const daemon::SessionRef& s) {
-        const auto peer = s->peer_identity();
-        return peer && peer->device_key == device;
-    });
+    std::ranges::stable_partition(
+        sessions, [&](const daemon::SessionRef& s) { return device_removal::device_of(*hub, s) == device; });
     for (const auto& session : sessions) {
         auto synced = co_await velkaron_platform::timer::timeout(device_removal::catch_up_limit, net::sync_all(hub, session));
         if (!synced) device_removal::log().warn("syncing with {} took too long", device_removal::hex8(session->peer_key()));
@@ -193,8 +200,7 @@ asio::awaitable<std::expected<device_removal::Reply, Failure>> remove_device(
 
     daemon::SessionRef session;
     for (const auto& s : hub->sessions->own_sessions()) {
-        const auto peer = s->peer_identity();
-        if (peer && peer->device_key == device) {
+        if (device_removal::device_of(*hub, s) == device) {
             session = s;
             break;
         }

@@ -81,7 +81,8 @@ TEST_F(RemoveDeviceHubs, TheRemovedDeviceIsToldThenLetGo) {
     EXPECT_LT(took, 10s);
     const auto ids = last_two(a);
     EXPECT_TRUE(a.hub()->core()->identity->log.state()->is_removed(c.device()));
-    EXPECT_TRUE(until([&] { return holds_both(c, ids); }, 3s)) << "C was not told of its removal";
+    // Told before the request ended: each entry waited for C to hold it.
+    EXPECT_TRUE(holds_both(c, ids)) << "C was not told of its removal";
     EXPECT_TRUE(until([&] { return holds_both(b, ids); })) << "B did not hear of the removal";
     EXPECT_TRUE(until([&] { return !a.hub()->sessions->is_online(c.link()); })) << "C is still in session with A";
 }

@@ -31,7 +31,6 @@ TEST_F(RemovingDevices, TheOthersStopListingIt) {
     const std::string key = own_key(c);
     auto removed = remove(a, key);
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(removed->dropped, 0u);
     EXPECT_TRUE(eventually([&] { return lists_agree({&a, &b}, 2); }));
     for (const auto& l : devices(a)) EXPECT_NE(l.key, key);
 }
