@@ -12,3 +12,7 @@
 #include "velkarond/control/pairing.hpp"
 #include "velkarond/control/files_requests.hpp"
 #include "velkarond/control/host_handlers.hpp"
+#include "velkarond/control/device_removal.hpp"
+#include "velkarond/control/hub_requests.hpp"
+#include "velkarond/control/speedtest_request.hpp"
+#include "velkarond/control/contact_status.hpp"

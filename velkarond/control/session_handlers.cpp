@@ -6,6 +6,7 @@
 #include "interface/typed/paging.hpp"
 #include "velkarond/control/debug_tree.hpp"
 #include "velkarond/control/devices.hpp"
+#include "velkarond/control/paged.hpp"
 #include "velkarond/control/setup_steps.hpp"
 #include "velkarond/control/status.hpp"
 #include "velkarond/control/storage.hpp"
@@ -25,51 +26,9 @@ Bytes body(const Request& entry, const R& reply) {
     return velkaron_interface::typed::reply_body(entry.name, reply);
 }
 
-// A reply with one paged list: cut at `after`, then encoded.
-template <class R, class T>
-Bytes one_list(const Request& entry, R reply, std::vector<T> R::*list, std::string_view name,
-               std::optional<std::uint64_t> after, std::optional<std::uint64_t> limit) {
-    std::vector<T> items = std::move(reply.*list);
-    reply.*list = {};
-    const std::uint64_t rest = paging::item_size(reply);
-    auto end = paging::page_after(entry, name, items, rest, after, limit);
-    if (!end) return std::move(end.error());
-    reply.*list = std::move(items);
-    reply.more = end->more;
-    reply.next = end->next;
-    return body(entry, reply);
-}
-
-// One list of a reply cut as part of a sequence of several.
-template <class R, class T>
-struct Listed {
-    std::vector<T> R::*member;
-    std::string_view name;
-};
-
-// The reply's lists taken as one sequence of items in the order given: the
-// page holds the items from `after` that fit beside the rest of the reply.
-template <class R, class... T>
-Bytes paged_lists(const Request& entry, R reply, std::optional<std::uint64_t> after,
-                  std::optional<std::uint64_t> limit, Listed<R, T>... lists) {
-    std::tuple<std::vector<T>...> items{std::move(reply.*(lists.member))...};
-    ((reply.*(lists.member) = {}), ...);
-    const std::uint64_t rest = paging::item_size(reply);
-    std::vector<paging::KeyedLength> entries;
-    std::apply([&](auto&... each) { (paging::lens(each, lists.name, entries), ...); }, items);
-    auto page = paging::cut_after(entry, entries, rest, after, limit);
-    if (!page) return paging::too_large(entry, page.error().list, page.error().position, page.error().size, std::nullopt);
-    std::uint64_t offset = 0;
-    std::apply(
-        [&](auto&... each) {
-            (paging::keep(each, offset, page->start, page->count), ...);
-            ((reply.*(lists.member) = std::move(each)), ...);
-        },
-        items);
-    reply.more = page->more;
-    reply.next = page->next;
-    return body(entry, reply);
-}
+using velkarond::control::paged::Listed;
+using velkarond::control::paged::one_list;
+using velkarond::control::paged::paged_lists;
 
 Bytes paged_status(table::StatusReply reply, std::optional<std::uint64_t> after,
                    std::optional<std::uint64_t> limit) {

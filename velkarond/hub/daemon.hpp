@@ -213,9 +213,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::unique_ptr<Book> book;
     // Peers whose data this build cannot read yet, with their back-offs.
     unreadable::Unreadables unreadables;
-    // How the core names its files space; none can be named until the core
-    // keeps the account's files space.
-    std::function<std::optional<Key32>(const core::Core&)> files_id;
+    // How the core names its files space: the account's, once the core
+    // keeps it.
+    std::function<std::optional<Key32>(const core::Core&)> files_id = [](const core::Core& c) { return c.files_id(); };
 
     // The mounted view: the step lock serialises mounting and unmounting.
     std::mutex mount_step;
