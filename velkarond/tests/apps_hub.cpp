@@ -190,10 +190,15 @@ TEST_F(AppsHub, SecondProgramApprovesAndSeesReadOnly) {
     ASSERT_TRUE(listed);
     const auto shown = apps::list_approvals(*hub);
     ASSERT_EQ(shown.size(), 2u);
-    EXPECT_TRUE(shown[0].this_device);
-    const std::string hex = velkaron_encoding::text::hex(shown[1].id);
+    const std::size_t theirs = shown[0].program == "/opt/other/notes" ? 0 : 1;
+    EXPECT_TRUE(shown[theirs].this_device);
+    EXPECT_EQ(shown[theirs].program, "/opt/other/notes");
+    EXPECT_EQ(shown[theirs].covers, "Trip");
+    EXPECT_FALSE(shown[theirs].change);
+    std::string hex = velkaron_encoding::text::hex(shown[theirs].id);
+    for (char& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_TRUE(apps::revoke(*hub, velkaron_interface::typed::Reference::text(hex.substr(0, 40))));
-    EXPECT_TRUE(apps::list_approvals(*hub)[1].revoked);
+    EXPECT_TRUE(apps::list_approvals(*hub)[theirs].revoked);
     EXPECT_TRUE(apps::revoke(*hub, velkaron_interface::typed::Reference::text(hex.substr(0, 40))))
         << "revoking again writes again";
     const auto both = apps::revoke(*hub, velkaron_interface::typed::Reference::text(""));
