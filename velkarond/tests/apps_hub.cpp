@@ -369,3 +369,59 @@ TEST_F(AppsHub, ControlRequestsRefuseAndPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AppsHub, ChangeSequenceCountsArrivals) {
+    auto p = program();
+    const Bytes doc = app_document();
+    ASSERT_EQ(status(hello(p, {doc})), 0u);
+    const Bytes handle = new_space(p, doc);
+    apps::Id space{};
+    for (const auto& v : apps::visible(*hub, app_self_path()))
+        if (apps::same(apps::space_handle(*hub, app_self_path(), v.space), handle)) space = v.space;
+    apps::Apps fresh;
+    const auto seq_now = [&] {
+        auto core = hub->core();
+        return fresh.seq(space, core->holders.at(space));
+    };
+    const auto since = [&](std::uint64_t s) {
+        auto core = hub->core();
+        return fresh.since(space, core->holders.at(space), s);
+    };
+    EXPECT_EQ(seq_now(), fresh.base) << "what the space held counts as no change";
+    ASSERT_TRUE(since(fresh.base));
+    EXPECT_TRUE(since(fresh.base)->empty());
+    std::vector<Bytes> made;
+    for (int i = 0; i < 3; ++i) {
+        const Record w = ask(p, app_req(8).with(1, handle).with(2, Value::list({Value(Record()
+                                                                                        .with(0, std::uint64_t{32})
+                                                                                        .with(1, std::uint64_t{1})
+                                                                                        .with(2, Bytes(16, 0))
+                                                                                        .with(3, std::string("n"))
+                                                                                        .with(4, Record()))})));
+        ASSERT_EQ(status(w), 0u) << message(w);
+    }
+    EXPECT_EQ(seq_now(), fresh.base + 3);
+    ASSERT_TRUE(since(fresh.base + 1));
+    EXPECT_EQ(since(fresh.base + 1)->size(), 2u);
+    EXPECT_FALSE(since(fresh.base + 4)) << "above the sequence";
+    EXPECT_FALSE(since(fresh.base - 1)) << "from an earlier run";
+
+    // nodes with since: only what changed after it, a deleted node marked.
+    const Record all = ask(p, app_req(7).with(1, handle));
+    ASSERT_EQ(app_list(all, 2).size(), 3u);
+    const std::uint64_t seq = all.uint(3).value_or(0);
+    const Bytes gone = app_bytes(*app_list(all, 2)[0].as_record(), 1);
+    const Record del = ask(p, app_req(8).with(1, handle).with(2, Value::list({Value(
+                                                                  Record().with(0, std::uint64_t{35}).with(1, gone))})));
+    ASSERT_EQ(status(del), 0u) << message(del);
+    const Record changed = ask(p, app_req(7).with(1, handle).with(4, seq));
+    ASSERT_EQ(app_list(changed, 2).size(), 1u);
+    EXPECT_EQ(app_bytes(*app_list(changed, 2)[0].as_record(), 1), gone);
+    EXPECT_EQ(app_list(changed, 2)[0].as_record()->uint(7).value_or(0), 1u);
+    const Record old = ask(p, app_req(7).with(1, handle).with(4, std::uint64_t{1}));
+    EXPECT_EQ(app_list(old, 2).size(), 2u) << "a sequence from before the base lists what is visible";
+}
+
+}  // namespace
