@@ -148,8 +148,8 @@ asio::awaitable<Result> approve(const Hub& hub, Conn& conn, const Record& args) 
     for (const auto& c : candidates) names += (names.empty() ? "" : ", ") + c.second;
     const std::string what = conn.name + (change ? " wants to see and change " : " wants to see ") +
                              a_title(title(conn, *root)) + ": " + names + ". Only the one you pick." + caveat(conn);
-    Asks asks{Asks::Kind::pick, candidates, 0};
-    const Said said = co_await hub->apps->ask(*hub, conn.program, conn.name, what, std::move(asks));
+    const Asks asks{Asks::Kind::pick, candidates, 0};
+    const Said said = co_await hub->apps->ask(*hub, conn.program, conn.name, what, asks);
     if (!said.space) co_return Record();
     if (std::ranges::find_if(candidates, [&](const auto& c) { return c.first == *said.space; }) == candidates.end())
         co_return Record();
@@ -185,7 +185,8 @@ asio::awaitable<Result> new_space(const Hub& hub, Conn& conn, const Record& args
     const std::string proposed(name);
     const std::string what = conn.name + " wants to start " + a_title(title(conn, *root)) + ": " + proposed +
                              ". It will be able to see and change it, and no other." + caveat(conn);
-    const Said said = co_await hub->apps->ask(*hub, conn.program, conn.name, what, Asks{Asks::Kind::new_space, {}, 0});
+    const Asks asks{Asks::Kind::new_space, {}, 0};
+    const Said said = co_await hub->apps->ask(*hub, conn.program, conn.name, what, asks);
     if (!said.yes) co_return std::unexpected(no(NOT_NOW, "the person said no"));
     const auto* document = conn.family->document(*root);
     if (!document) co_return std::unexpected(hello_first());
@@ -231,7 +232,8 @@ asio::awaitable<Result> share(const Hub& hub, Conn& conn, const Record& args) {
     }
     const std::string what = conn.name + " wants to share " + name + ". Choose whom to share it with: they can " +
                              dispatch_cpp::role_seen(offered) + " unless you say otherwise.";
-    const Said said = co_await hub->apps->ask(*hub, conn.program, conn.name, what, Asks{Asks::Kind::share, {}, offered});
+    const Asks asks{Asks::Kind::share, {}, offered};
+    const Said said = co_await hub->apps->ask(*hub, conn.program, conn.name, what, asks);
     if (!said.people.empty()) {
         std::vector<velkaron_space::account::ContactRecord> contacts;
         for (const auto& who : said.people) {

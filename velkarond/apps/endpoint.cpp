@@ -32,7 +32,8 @@ bool is_message(const Received& r) {
 
 // Waits until cancelled.
 asio::awaitable<void> forever() {
-    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
@@ -90,8 +91,13 @@ asio::awaitable<void> serve_conn(const Hub& hub, Conn& conn, transport::Halves& 
     using namespace asio::experimental::awaitable_operators;
     std::optional<Received> held;
     for (;;) {
-        Received received = held ? std::move(*held) : co_await pipe.reader.recv();
-        held.reset();
+        Received received;
+        if (held) {
+            received = std::move(*held);
+            held.reset();
+        } else {
+            received = co_await pipe.reader.recv();
+        }
         if (!is_message(received)) co_return;
         const Bytes* bytes = std::get_if<Bytes>(&received);
         std::optional<Record> record;
@@ -104,10 +110,14 @@ asio::awaitable<void> serve_conn(const Hub& hub, Conn& conn, transport::Halves& 
         }
         if (number == 2 && record) {
             if (!conn.family) {
-                (void)co_await pipe.writer.send(reply(std::unexpected(no(NOT_NOW, "say hello first"))));
+                // Values are named before the awaits: g++ 12 destroys a
+                // temporary of a co_await twice.
+                const Bytes refused = reply(std::unexpected(no(NOT_NOW, "say hello first")));
+                (void)co_await pipe.writer.send(refused);
                 continue;
             }
-            if (!co_await pipe.writer.send(reply(Record()))) co_return;
+            const Bytes watching = reply(Record());
+            if (!co_await pipe.writer.send(watching)) co_return;
             co_await watch(hub, conn, pipe);
             co_return;
         }
@@ -117,7 +127,7 @@ asio::awaitable<void> serve_conn(const Hub& hub, Conn& conn, transport::Halves& 
             if (raced.index() == 1) co_return;
             answer = reply(std::move(std::get<0>(raced)));
         } else {
-            answer = co_await step(hub, conn, std::move(received));
+            answer = co_await step(hub, conn, received);
         }
         if (!co_await pipe.writer.send(answer)) co_return;
     }
@@ -125,7 +135,7 @@ asio::awaitable<void> serve_conn(const Hub& hub, Conn& conn, transport::Halves& 
 
 }  // namespace endpoint_cpp
 
-asio::awaitable<Bytes> step(const Hub& hub, Conn& conn, transport::Received received) {
+asio::awaitable<Bytes> step(const Hub& hub, Conn& conn, const transport::Received& received) {
     if (std::holds_alternative<transport::TooLarge>(received))
         co_return reply(std::unexpected(no(MALFORMED, "a message is at most 262144 bytes")));
     const Bytes* bytes = std::get_if<Bytes>(&received);
@@ -139,7 +149,8 @@ asio::awaitable<Bytes> step(const Hub& hub, Conn& conn, transport::Received rece
         if (!conn.family) co_return reply(std::unexpected(no(NOT_NOW, "say hello first")));
         co_return reply(Record());
     }
-    co_return reply(co_await request(hub, conn, *number, *record));
+    Result answered = co_await request(hub, conn, *number, *record);
+    co_return reply(std::move(answered));
 }
 
 std::optional<std::string> program_at(const std::string& proc_exe) {

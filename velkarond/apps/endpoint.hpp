@@ -34,7 +34,9 @@ asio::awaitable<void> connection(Hub hub, Conn conn, transport::Halves halves);
 Bytes reply(Result result);
 // One received message through the connection's step, as the request loop
 // answers it (watch, which goes on, only checks that hello came first).
-asio::awaitable<Bytes> step(const Hub& hub, Conn& conn, transport::Received received);
+// Takes the message by reference: g++ 12 destroys a coroutine argument
+// made inside a co_await twice.
+asio::awaitable<Bytes> step(const Hub& hub, Conn& conn, const transport::Received& received);
 
 Result hello(daemon::Daemon& hub, Conn& conn, const Record& request);
 // Words of the name joined by single blanks, at most 60 characters.

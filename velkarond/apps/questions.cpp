@@ -51,16 +51,15 @@ std::string role_text(std::uint64_t role) {
 
 }  // namespace questions_cpp
 
-asio::awaitable<Said> Apps::ask(daemon::Daemon& hub, std::string program, std::string name, std::string what,
-                                Asks asks) {
+asio::awaitable<Said> Apps::ask(daemon::Daemon& hub, const std::string& program, const std::string& name,
+                                const std::string& what, const Asks& asks) {
     auto [sender, receiver] = velkaron_platform::channel::bounded<Said>(1);
     std::uint64_t number = 0;
     {
         auto held = lock(questions_mutex);
         number = questions.next++;
         questions_cpp::drop_unwaited(questions);
-        questions.list.push_back(Question{std::move(sender), std::move(program), std::move(name), std::move(what),
-                                          std::move(asks), number});
+        questions.list.push_back(Question{std::move(sender), program, name, what, asks, number});
     }
     questions_cpp::Asked guard(*this, hub, number);
     hub.bump();

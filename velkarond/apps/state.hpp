@@ -174,8 +174,10 @@ class Apps {
 
     // Puts the question to the user and waits, without a time limit, for
     // the answer; a question whose asker goes away is withdrawn.
-    asio::awaitable<Said> ask(daemon::Daemon& hub, std::string program, std::string name, std::string what,
-                              Asks asks);
+    // (References, since g++ 12 destroys a coroutine argument made inside
+    // a co_await twice; they are copied before the first wait.)
+    asio::awaitable<Said> ask(daemon::Daemon& hub, const std::string& program, const std::string& name,
+                              const std::string& what, const Asks& asks);
 
     // The key behind every handle, derived once from the device's signing seed.
     const velkaron_crypto::secret::Secret32& handle_key(const keys::Keys& keys);
