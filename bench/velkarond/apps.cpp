@@ -164,13 +164,20 @@ void run(benchmark::State& state, bool raw) {
     auto h = b.runtime.handle();
     fs::path path = b.hub->paths.app_socket();
     if (raw) {
+        // Bound once: the benchmark runs this function more than once.
+        static bool bound = false;
         path = b.dir / "echo.sock";
-        auto l = sp::Listener::bind(h.executor(), path);
-        if (!l) {
-            state.SkipWithError("cannot bind");
-            return;
+        if (!bound) {
+            auto l = sp::Listener::bind(h.executor(), path);
+            if (!l) {
+                state.SkipWithError("cannot bind");
+                return;
+            }
+            bound = true;
+            h.spawn([l = std::move(*l)]() mutable {
+                return echo_server(std::move(l), std::max<std::size_t>(hello_reply_size, 64));
+            });
         }
-        h.spawn([l = std::move(*l)]() mutable { return echo_server(std::move(l), std::max<std::size_t>(hello_reply_size, 64)); });
     }
     auto c = h.block_on(sp::connect(path));
     if (!c) {
@@ -207,6 +214,9 @@ void BM_AppsNodes(benchmark::State& state) {
         listed = r->list(2)->size();
     }
     state.counters["nodes_in_space"] = NODES;
+    // The whole list is built under the core lock: a call's time is its hold.
+    state.counters["core_lock_hold_ms"] = benchmark::Counter(static_cast<double>(state.iterations()) * 1e-3,
+                                                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     state.counters["listed_on_page"] = static_cast<double>(listed);
 }
 
