@@ -135,6 +135,16 @@ secret::Secret32 derive(DeriveContext context, Bytes input) noexcept {
     return derive_parts(context, parts);
 }
 
+secret::Secret32 derive_text(std::string_view context, Bytes input) noexcept {
+    secret::Secret32 out;
+    WipedHasher hasher;
+    blake3_hasher_init_derive_key_raw(&hasher.state, context.data(), context.size());
+    const Bytes parts[] = {input};
+    feed(hasher.state, parts);
+    blake3_hasher_finalize(&hasher.state, out.data(), out.bytes().size());
+    return out;
+}
+
 bool ct_eq(Bytes a, Bytes b) noexcept {
     return secret::equal_bytes(a, b);
 }

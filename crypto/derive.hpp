@@ -81,6 +81,10 @@ secret::Secret32 derive(DeriveContext context, Bytes input) noexcept;
 secret::Secret32 derive_parts(DeriveContext context, std::span<const Bytes> parts) noexcept;
 secret::Secret32 derive_parts(DeriveContext context, std::initializer_list<Bytes> parts) noexcept;
 
+// Derive-key mode under a context text of its own, for a key that is none
+// of the numbered contexts'.
+secret::Secret32 derive_text(std::string_view context, Bytes input) noexcept;
+
 // Fills `out` (any length, 0 included) with the first bytes of the extendable
 // output; the first 32 equal what derive returns.
 void derive_into(DeriveContext context, Bytes input, std::span<std::uint8_t> out) noexcept;

@@ -16,3 +16,4 @@
 #include "velkarond/control/hub_requests.hpp"
 #include "velkarond/control/speedtest_request.hpp"
 #include "velkarond/control/contact_status.hpp"
+#include "velkarond/control/app_handlers.hpp"

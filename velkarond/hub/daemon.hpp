@@ -91,6 +91,12 @@ struct Held;
 std::shared_ptr<Held> make_held();
 }  // namespace velkarond::discovery_state
 
+// Application interface: its questions, numbering and file handles, made empty.
+namespace velkarond::apps {
+class Apps;
+std::shared_ptr<Apps> make_apps();
+}  // namespace velkarond::apps
+
 namespace velkarond::daemon {
 
 using Clock = std::chrono::steady_clock;
@@ -290,6 +296,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // Pairing and discovery: the clipboard, the Bluetooth service and the
     // pairing service, made with the hub.
     std::shared_ptr<discovery_state::Held> discovery = discovery_state::make_held();
+    // Application interface: the state of its endpoint, made empty.
+    std::shared_ptr<apps::Apps> apps = apps::make_apps();
 
   private:
     std::mutex config_mutex_;

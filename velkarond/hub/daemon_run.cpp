@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/timer.hpp"
+#include "velkarond/apps/endpoint.hpp"
 #include "velkarond/control/server.hpp"
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/environment/keeper.hpp"
@@ -111,6 +112,13 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
         if (!served) co_return std::unexpected(std::move(served.error()));
         server = std::move(*served);
     }
+    // The application endpoint, right after the control endpoint.
+    std::optional<velkaron_platform::runtime::Task<void>> apps_accept;
+    if (!extra) {
+        auto accepting = apps::serve(self);
+        if (!accepting) co_return std::unexpected(std::move(accepting.error()));
+        apps_accept = std::move(*accepting);
+    }
 
     const auto tcp = endpoint.tcp_addr();
     log().info("velkaron {} daemon started: data in {}, listening on {}, control socket {}",
@@ -174,6 +182,7 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
         server->listener->remove_path();
         server->listener->close();
     }
+    if (apps_accept) apps_accept->abort();
     // Named for g++ 12, which destroys a temporary of a co_await twice.
     auto release = [self] { unmount(*self); };
     auto unmounted = co_await runtime.spawn_blocking(std::move(release));
