@@ -3,7 +3,7 @@
 #include "velkarond/apps/approvals.hpp"
 #include "velkarond/apps/offers.hpp"
 #include "velkarond/apps/questions.hpp"
-#include "velkarond/control/one_list.hpp"
+#include "velkarond/control/paged.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond::control::typed {
@@ -24,7 +24,7 @@ Answer Handler<table::AppQuestionsArgs>::answer(table::AppQuestionsArgs args, co
     table::AppQuestionsReply reply;
     reply.questions = apps::questions(*hub);
     reply.more = false;
-    co_return one_paged_list(table::APP_QUESTIONS, std::move(reply), &table::AppQuestionsReply::questions, "questions",
+    co_return paged::one_list(table::APP_QUESTIONS, std::move(reply), &table::AppQuestionsReply::questions, "questions",
                              args.after, args.limit);
 }
 
@@ -38,7 +38,7 @@ Answer Handler<table::ApprovalsArgs>::answer(table::ApprovalsArgs args, const Hu
     table::ApprovalsReply reply;
     reply.approvals = apps::list_approvals(*hub);
     reply.more = false;
-    co_return one_paged_list(table::APPROVALS, std::move(reply), &table::ApprovalsReply::approvals, "approvals",
+    co_return paged::one_list(table::APPROVALS, std::move(reply), &table::ApprovalsReply::approvals, "approvals",
                              args.after, args.limit);
 }
 
@@ -53,7 +53,7 @@ Answer Handler<table::AppOffersArgs>::answer(table::AppOffersArgs args, const Hu
     table::AppOffersReply reply;
     reply.offers = apps::list_offers(*hub);
     reply.more = false;
-    co_return one_paged_list(table::APP_OFFERS, std::move(reply), &table::AppOffersReply::offers, "offers", args.after,
+    co_return paged::one_list(table::APP_OFFERS, std::move(reply), &table::AppOffersReply::offers, "offers", args.after,
                              args.limit);
 }
 
