@@ -8,6 +8,7 @@
 
 #include "space/account.hpp"
 #include "velkarond/contacts/attachments.hpp"
+#include "velkarond/contacts/serve.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/text.hpp"
 #include "velkarond/store/queries.hpp"
@@ -33,6 +34,14 @@ std::expected<void, Error> write(daemon::Daemon& hub, const Key32& space, std::v
     auto wrote = hub.write_and_push(space, std::move(ops));
     if (!wrote) return std::unexpected(wrote.error());
     return {};
+}
+
+// A change of the conversation, then the contact's confirmation task, not
+// waited for.
+std::expected<void, Error> change(daemon::Daemon& hub, const ContactRecord& contact, std::vector<core::SpaceOp> ops) {
+    auto wrote = write(hub, contact.relationship, std::move(ops));
+    if (wrote) confirm(hub.shared_from_this(), contact.identity, contact.relationship);
+    return wrote;
 }
 
 }  // namespace conversation_writes
@@ -92,14 +101,13 @@ std::expected<void, Error> edit_message(daemon::Daemon& hub, const Ref& who, con
     auto owned = own_message(hub, who, r);
     if (!owned) return std::unexpected(owned.error());
     if (trim(text).empty()) return std::unexpected(Error("a message cannot be empty"));
-    return conversation_writes::write(hub, owned->contact.relationship, {rel::edit_message(owned->message.id, text)});
+    return conversation_writes::change(hub, owned->contact, {rel::edit_message(owned->message.id, text)});
 }
 
 std::expected<void, Error> delete_message(daemon::Daemon& hub, const Ref& who, const Ref& r) {
     auto owned = own_message(hub, who, r);
     if (!owned) return std::unexpected(owned.error());
-    return conversation_writes::write(hub, owned->contact.relationship,
-                                      {core::SpaceOp::delete_(owned->message.id)});
+    return conversation_writes::change(hub, owned->contact, {core::SpaceOp::delete_(owned->message.id)});
 }
 
 std::expected<void, Error> react(daemon::Daemon& hub, const Ref& who, const Ref& r, std::string_view text) {
@@ -125,7 +133,7 @@ std::expected<void, Error> react(daemon::Daemon& hub, const Ref& who, const Ref&
         }
     }
     if (ops.empty()) return {};
-    return conversation_writes::write(hub, contact->relationship, std::move(ops));
+    return conversation_writes::change(hub, *contact, std::move(ops));
 }
 
 std::expected<MarkReadReply, Error> mark_read_in(daemon::Daemon& hub, const Key32& space_id, std::string_view name) {
@@ -199,6 +207,7 @@ asio::awaitable<std::expected<Message, Error>> say(std::shared_ptr<daemon::Daemo
     }
     const auto wrote = hub->write_and_push(contact->relationship, std::move(ops));
     if (!wrote) co_return Out(std::unexpected(wrote.error()));
+    confirm(hub, contact->identity, contact->relationship);
     {
         auto core = hub->core();
         if (const auto* space = core::open_in(core->holders, contact->relationship)) {

@@ -158,10 +158,17 @@ bool reachable(daemon::Daemon& hub, const ContactRecord& c, std::string_view tex
     return connects || text.size() <= 400 || mine;
 }
 
+ReachNames reach_names(const core::Core& core) { return ReachNames{core.device_names(), core.mailboxes()}; }
+
 velkaron_interface::table::ContactReach reach_summary(const core::Core& core, const Key32& space) {
+    return reach_summary(core, space, reach_names(core));
+}
+
+velkaron_interface::table::ContactReach reach_summary(const core::Core& core, const Key32& space,
+                                                      const ReachNames& known) {
     const auto telling = core.telling(space);
-    const auto names = core.device_names();
-    const auto grants = core.mailboxes();
+    const auto& names = known.names;
+    const auto& grants = known.grants;
     std::vector<velkaron_space::relationship::Reach> own;
     if (const auto* held = core::open_in(core.holders, space); held && core.identity) {
         own = velkaron_space::relationship::reach_of(*held, core.identity->log.id());

@@ -2,6 +2,7 @@
 // The contact list with its live flags, how a contact was met, whether
 // their devices cannot be read, and how a contact can be reached.
 
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -13,6 +14,7 @@
 #include "space/grant.hpp"
 #include "space/relationship.hpp"
 #include "velkarond/contacts/records.hpp"
+#include "velkarond/store/queries.hpp"
 
 namespace velkarond::core {
 struct Core;
@@ -53,8 +55,18 @@ std::optional<std::string> unreadable(daemon::Daemon& hub, const ContactRecord& 
 // in their space too.
 bool reachable(daemon::Daemon& hub, const ContactRecord& c, std::string_view text);
 
+// What reach summaries read of the account space: the device names and
+// this account's mailbox hosts. A listing reads them once for all its rows.
+struct ReachNames {
+    std::map<Key32, std::string> names;
+    std::vector<core::OwnHost> grants;
+};
+ReachNames reach_names(const core::Core& core);
+
 // The reach summary of a relationship space, the core already locked.
 velkaron_interface::table::ContactReach reach_summary(const core::Core& core, const Key32& space);
+velkaron_interface::table::ContactReach reach_summary(const core::Core& core, const Key32& space,
+                                                      const ReachNames& known);
 
 // Why a host endpoint will not be tried, or none when it will.
 std::optional<std::string> not_tried(const velkaron_space::grant::Endpoint& e);

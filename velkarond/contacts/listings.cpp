@@ -166,6 +166,7 @@ std::vector<table::Conversation> conversations(daemon::Daemon& hub) {
         auto core = hub.core();
         std::optional<Key32> me;
         if (core->identity) me = core->identity->log.id();
+        const auto known = reach_names(*core);
         for (const auto& c : core->contacts()) {
             if (c.marker || c.refused) continue;
             std::vector<rel::Message> all;
@@ -193,7 +194,7 @@ std::vector<table::Conversation> conversations(daemon::Daemon& hub) {
             row.own = c.named;
             row.trusted = c.trusted;
             row.picture = names::picture(hub.paths.data_dir, c.picture);
-            row.reach = reach_summary(*core, c.relationship);
+            row.reach = reach_summary(*core, c.relationship, known);
             row.connected = connected.contains(c.identity);
             row.relayed = relayed.contains(c.identity);
             row.nearby = near.contains(c.identity);

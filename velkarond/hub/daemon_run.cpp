@@ -11,6 +11,7 @@
 #include "platform/timer.hpp"
 #include "velkarond/apps/endpoint.hpp"
 #include "velkarond/control/server.hpp"
+#include "velkarond/contacts/introductions.hpp"
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/known/start.hpp"
@@ -146,6 +147,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     fetch::start(self);
     // The mailbox: hosting's task, the take-in of the own store, the main loop.
     if (!extra) mailbox::start(self);
+    // Introductions: the service that carries them on after each change.
+    introductions::start(self);
     // Names: the task that fills the picture cache.
     names::start(self);
     // The daily update check: the main instance only.

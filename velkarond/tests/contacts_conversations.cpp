@@ -6,9 +6,11 @@
 
 #include <map>
 
+#include "velkarond/contacts/attachments.hpp"
 #include "velkarond/contacts/conversations.hpp"
 #include "velkarond/contacts/listings.hpp"
 #include "velkarond/contacts/span.hpp"
+#include "velkarond/fetch/fetcher.hpp"
 #include "velkarond/store/settings.hpp"
 #include "velkarond/tests/following_people.hpp"
 
@@ -203,6 +205,32 @@ TEST_F(Conversations, SaidRepliedReactedReadEditedAndDeletedShowOnBothSides) {
     }));
     ASSERT_TRUE(contacts::delete_message(*a, them, id_ref(reply.id)));
     EXPECT_TRUE(within(20s, [&] { return listed(*b).size() == 1; }));
+}
+
+TEST_F(Conversations, AFiveMegabyteAttachmentIsWrittenOutOnBFromAsChunks) {
+    TempDir files;
+    const auto path = files.path() / "five.bin";
+    std::string data(5 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+    write_file(path, data);
+    const auto sent = say(a, "the file", std::nullopt, {path});
+    ASSERT_EQ(sent.attachments.size(), 1u);
+    ASSERT_TRUE(seen(*b, sent.id));
+    const auto on_b = stored(*b, sent.id);
+    ASSERT_EQ(on_b.attachments.size(), 1u);
+    EXPECT_EQ(on_b.attachments[0].name, "five.bin");
+    auto blob = velkaron_blob::reference::BlobRef::from_record(on_b.attachments[0].content);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(blob->size, data.size());
+    ASSERT_FALSE(*b->net->objects->has(blob->id)) << "B holds none of it before";
+    auto fetcher = velkarond::fetch::Fetcher::from_contact(b, velkaron_link::session::Priority::Interactive,
+                                                           alice->log.id());
+    velkaron_blob::reader::BlobReader reader(*b->net->objects, fetcher, *blob);
+    const auto target = files.path() / "saved.bin";
+    auto wrote = contacts::write_new(target, std::ref(reader));
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    EXPECT_TRUE(read_file(target) == data);
+    EXPECT_TRUE(*b->net->objects->has(blob->id));
 }
 
 TEST_F(Conversations, ConversationsSortByTheNewestMessageAndCountUnreadOnes) {

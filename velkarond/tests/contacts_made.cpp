@@ -18,7 +18,7 @@
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/store/setup.hpp"
-#include "velkarond/tests/own_devices.hpp"
+#include "velkarond/tests/contact_people.hpp"
 
 namespace contacts_made_test {
 
@@ -30,28 +30,7 @@ using own_devices::until;
 using velkarond::daemon::Daemon;
 using velkarond::daemon::Key32;
 
-// One person's only device: an identity and account from setup, then the hub.
-struct Person {
-    explicit Person(const char* name, const char* thread) : device(thread), name(name) {}
-
-    void start() {
-        auto prepared = velkarond::setup::prepare(device.paths());
-        ASSERT_TRUE(prepared) << prepared.error().message();
-        id = prepared->created.log.id();
-        auto config = loopback_config();
-        ASSERT_TRUE(velkarond::setup::install(device.paths(), std::move(*prepared), config, name));
-        ASSERT_TRUE(device.start());
-    }
-    const std::shared_ptr<Daemon>& hub() const { return device.hub(); }
-    std::vector<account::ContactRecord> contacts() { return hub()->core()->contacts(); }
-    bool holds(const Key32& space) { return velkarond::core::open_in(hub()->core()->holders, space) != nullptr; }
-    std::size_t held() { return hub()->core()->holders.size(); }
-    std::vector<Key32> heads(const Key32& space) { return hub()->core()->heads(space); }
-
-    Device device;
-    std::string name;
-    Key32 id{};
-};
+using contact_people::Person;
 
 class ContactsMade : public ::testing::Test {
   protected:

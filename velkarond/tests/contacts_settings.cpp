@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "space/grant.hpp"
 #include "velkarond/contacts/settings.hpp"
 #include "velkarond/tests/following_people.hpp"
 
@@ -177,6 +178,40 @@ TEST_F(ContactSettings, HostsAnswersAndARefusedContact) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "you have refused someone");
     EXPECT_EQ(heads(), before);
+}
+
+TEST_F(ContactSettings, NamingTheOwnHostAndTakingItOut) {
+    auto said = run(contacts::name_hosts(a, them, true));
+    ASSERT_TRUE(said) << said.error().message();
+    EXPECT_EQ(said->named, "no host");
+    // This device serves mailboxes from now on, as its account says.
+    a->config()->host = true;
+    const Key32 device = a->keys->device.signing.public_key();
+    const std::vector endpoints{velkaron_space::grant::Endpoint::parse("127.0.0.1:9")->record()};
+    ASSERT_TRUE(a->write_and_push(alice_account->id(),
+                                  {velkaron_space::account::create_device(device, "Desk", true, false)}));
+    velkaron_space::space::Ops ops;
+    {
+        auto core = a->core();
+        ops = velkaron_space::account::own_host_ops(core->account()->space->state(), device, true, true, endpoints,
+                                                    true);
+    }
+    ASSERT_TRUE(a->write_and_push(alice_account->id(), std::move(ops)));
+    said = run(contacts::name_hosts(a, them, true));
+    ASSERT_TRUE(said) << said.error().message();
+    EXPECT_EQ(said->named, "named");
+    const Key32 link = a->keys->link->public_key().x25519();
+    const auto reach = a->core()->reach_of(relationship->id(), alice->log.id());
+    ASSERT_EQ(reach.size(), 1u);
+    EXPECT_EQ(reach[0].host, link);
+
+    said = run(contacts::no_host(a, them, " desk "));
+    ASSERT_TRUE(said) << said.error().message();
+    EXPECT_EQ(said->named, "taken out");
+    EXPECT_TRUE(a->core()->reach_of(relationship->id(), alice->log.id()).empty());
+    said = run(contacts::no_host(a, them, velkaron_interface::hex(device).substr(0, 6)));
+    ASSERT_TRUE(said) << said.error().message();
+    EXPECT_EQ(said->named, "not named");
 }
 
 }  // namespace contacts_settings
