@@ -16,6 +16,7 @@
 #include "velkarond/fetch/service.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
+#include "velkarond/groups/task.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -138,6 +139,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     fetch::start(self);
     // The mailbox: hosting's task, the take-in of the own store, the main loop.
     if (!extra) mailbox::start(self);
+    // Groups: the task that fetches offered groups and the logs they name.
+    groups::start(self);
     // Names: the task that fills the picture cache.
     names::start(self);
     // The daily update check: the main instance only.
