@@ -9,6 +9,7 @@
 #include "encoding/text.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/text.hpp"
+#include "velkarond/groups/reach.hpp"
 #include "velkarond/mailbox/reach_ops.hpp"
 #include "velkarond/names/pictures.hpp"
 
@@ -76,8 +77,8 @@ std::expected<ContactReply, Error> set(daemon::Daemon& hub, const Ref& who, std:
     if (!wrote) return std::unexpected(wrote.error());
     if (hub.sessions) hub.sessions->peers_changed();
     ContactReply reply;
-    // No group names hosts to anyone in this build, so a refusal lists none.
-    if (key == "refuse") reply.reach.emplace();
+    // A refusal lists the groups that still name this account's hosts to them.
+    if (key == "refuse") reply.reach = groups::naming_hosts_shown(*hub.core(), c->identity);
     return reply;
 }
 

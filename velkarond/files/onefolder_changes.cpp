@@ -8,6 +8,7 @@
 #include "velkarond/contacts/settings.hpp"
 #include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
+#include "velkarond/groups/making.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/clock.hpp"
 #include "velkarond/store/core.hpp"
@@ -187,9 +188,10 @@ asio::awaitable<Result<std::string>> put(std::shared_ptr<Hub> hub, std::string l
 
 Result<void> rename_shared(Hub& hub, const Shown& source, std::string_view category, std::string_view name) {
     if (category == "Groups") {
-        if (const auto* g = source.whose.group()) {
-            (void)g;
-            if (name != source.name) return std::unexpected(Error(std::string(NOT_WITH_GROUP_YET)));
+        if (source.whose.group()) {
+            if (name == source.name) return {};
+            auto renamed = groups::rename(hub, source.space, name);
+            if (renamed.outcome != groups::Renamed::Outcome::Done) return std::unexpected(*renamed.error);
             return {};
         }
         if (source.category != "Groups") {

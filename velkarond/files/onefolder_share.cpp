@@ -7,6 +7,7 @@
 #include "velkarond/contacts/records.hpp"
 #include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
+#include "velkarond/groups/refs.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/text.hpp"
 #include "velkarond/store/clock.hpp"
@@ -21,15 +22,31 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
                                       std::optional<std::string> text) {
     if (who && group) co_return std::unexpected(Error("share with a contact or a group, not both"));
     if (!who && !group) co_return std::unexpected(Error("name whom to share with: a contact or a group"));
-    // Groups are looked up and written to by their own operations, which
-    // this version lacks.
-    if (group) co_return std::unexpected(Error(std::string(NOT_WITH_GROUP_YET)));
-    if (auto found = contacts::find(*hub, *who); !found) co_return std::unexpected(found.error());
-    auto contact = contacts::listed(*hub, *who);
-    if (!contact) co_return std::unexpected(contact.error());
+    Id32 target{};
+    if (group) {
+        auto joined = groups::joined(*hub, *group);
+        if (!joined) co_return std::unexpected(joined.error());
+        target = joined->id;
+    } else {
+        auto found = contacts::find(*hub, *who);
+        auto as_group = groups::joined(*hub, *who);
+        if (found && as_group) {
+            co_return std::unexpected(Error(std::string(velkaron_interface::shown(*who)) +
+                                            " is both a contact and a group: say which, with --group for the group, "
+                                            "or by the contact's id"));
+        }
+        if (as_group) {
+            target = as_group->id;
+        } else {
+            if (!found) co_return std::unexpected(found.error());
+            auto contact = contacts::listed(*hub, *who);
+            if (!contact) co_return std::unexpected(contact.error());
+            target = contact->relationship;
+        }
+    }
     std::optional<Shown> folder;
     for (auto& s : relationships(*hub)) {
-        if (s.space == contact->relationship) {
+        if (s.space == target) {
             folder = std::move(s);
             break;
         }

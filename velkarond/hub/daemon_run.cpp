@@ -18,6 +18,7 @@
 #include "velkarond/fetch/service.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
+#include "velkarond/groups/task.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -147,6 +148,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     fetch::start(self);
     // The mailbox: hosting's task, the take-in of the own store, the main loop.
     if (!extra) mailbox::start(self);
+    // Groups: the task that fetches offered groups and the logs they name.
+    groups::start(self);
     // Introductions: the service that carries them on after each change.
     introductions::start(self);
     // Names: the task that fills the picture cache.

@@ -5,7 +5,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/keep_own_entry.hpp"
 #include "velkarond/mailbox/log.hpp"
-#include "velkarond/mailbox/not_yet.hpp"
+#include "velkarond/groups/refs.hpp"
 #include "velkarond/mailbox/reach.hpp"
 #include "velkarond/mailbox/visit.hpp"
 #include "velkarond/rendezvous/state.hpp"

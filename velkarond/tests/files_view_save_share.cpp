@@ -105,7 +105,7 @@ TEST_F(FilesViewShare, Refusals) {
     } refused[] = {
         {"Bea", "Climbers", {"a.txt"}, "share with a contact or a group, not both"},
         {std::nullopt, std::nullopt, {"a.txt"}, "name whom to share with: a contact or a group"},
-        {std::nullopt, "Climbers", {"a.txt"}, std::string(onefolder::NOT_WITH_GROUP_YET)},
+        {std::nullopt, "Climbers", {"a.txt"}, "there is no group Climbers"},
         {"Bea", std::nullopt, {}, "name something to share"},
         {"Bea", std::nullopt, {""}, " cannot be shared"},
         {"Bea", std::nullopt, {"Friends"}, "Friends cannot be shared"},
