@@ -6,6 +6,7 @@
 #include "velkarond/files/file_history.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/net/serve.hpp"
 #include "velkarond/store/core.hpp"
 
 namespace velkarond::onefolder {
