@@ -8,6 +8,35 @@ std::mutex COMMITTING;
 
 namespace velkarond::cleanup {
 
-std::shared_mutex NAMING;
+NamingLock NAMING;
+
+void NamingLock::lock() {
+    std::unique_lock g(mutex_);
+    changed_.wait(g, [&] { return !pass_ && writers_ == 0; });
+    pass_ = true;
+}
+
+void NamingLock::unlock() {
+    {
+        std::lock_guard g(mutex_);
+        pass_ = false;
+    }
+    changed_.notify_all();
+}
+
+void NamingLock::lock_shared() {
+    std::unique_lock g(mutex_);
+    changed_.wait(g, [&] { return !pass_; });
+    ++writers_;
+}
+
+void NamingLock::unlock_shared() {
+    bool last = false;
+    {
+        std::lock_guard g(mutex_);
+        last = --writers_ == 0;
+    }
+    if (last) changed_.notify_all();
+}
 
 }  // namespace velkarond::cleanup
