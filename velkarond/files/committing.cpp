@@ -12,7 +12,9 @@ NamingLock NAMING;
 
 void NamingLock::lock() {
     std::unique_lock g(mutex_);
+    ++passes_waiting_;
     changed_.wait(g, [&] { return !pass_ && writers_ == 0; });
+    --passes_waiting_;
     pass_ = true;
 }
 
@@ -22,6 +24,11 @@ void NamingLock::unlock() {
         pass_ = false;
     }
     changed_.notify_all();
+}
+
+std::uint64_t NamingLock::passes_waiting() {
+    std::lock_guard g(mutex_);
+    return passes_waiting_;
 }
 
 void NamingLock::lock_shared() {

@@ -27,11 +27,14 @@ class NamingLock {
     void unlock();
     void lock_shared();
     void unlock_shared();
+    // How many passes wait for the writers to finish.
+    std::uint64_t passes_waiting();
 
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t writers_ = 0;
+    std::uint64_t passes_waiting_ = 0;
     bool pass_ = false;
 };
 

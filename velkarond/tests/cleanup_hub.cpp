@@ -4,6 +4,7 @@
 // a pass, keep-old's settings, and an emptying phase whose device never
 // answers.
 
+#include <atomic>
 #include <thread>
 
 #include "platform/timer.hpp"
@@ -191,14 +192,15 @@ TEST_F(CleanupHub, Unnamed) {
 TEST_F(CleanupHub, WriteHeldThroughUnnamedPass) {
     std::thread pass;
     std::optional<std::expected<cleanup::Unnamed, velkarond::Error>> result;
+    std::atomic<bool> ended{false};
     onefolder::written_unnamed = [&] {
-        pass = std::thread([&] { result = cleanup::unnamed(*hub, true); });
-        // The pass has begun once it holds the clean-up lock.
-        EXPECT_TRUE(until([&] {
-            if (!hub->cleaner->clean_mutex.try_lock()) return true;
-            hub->cleaner->clean_mutex.unlock();
-            return false;
-        }));
+        pass = std::thread([&] {
+            result = cleanup::unnamed(*hub, true);
+            ended = true;
+        });
+        // Until the pass waits for this write, or (were the write not
+        // holding its objects) has ended.
+        EXPECT_TRUE(until([&] { return ended || cleanup::NAMING.passes_waiting() > 0; }));
     };
     write("slow.bin", noise(400'000, 5));
     onefolder::written_unnamed = nullptr;
