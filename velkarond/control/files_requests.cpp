@@ -1,7 +1,11 @@
 #include "velkarond/control/files_requests.hpp"
 
 #include "interface/typed/paging.hpp"
+#include "encoding/text.hpp"
+#include "velkarond/control/storage.hpp"
+#include "velkarond/files/cleanup.hpp"
 #include "velkarond/files/file_history.hpp"
+#include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -33,6 +37,15 @@ Bytes paged(const Request& entry, R reply, std::vector<T> R::*list, std::string_
     reply.more = end->more;
     reply.next = end->next;
     return paging::reply_body(entry.name, reply);
+}
+
+// The held space a reference names; none for an absent or empty one.
+template <class R>
+std::expected<std::optional<Id32>, Failure> space_or_all(const Hub& hub, const std::optional<R>& given) {
+    if (!given || given->held().empty()) return std::optional<Id32>();
+    auto id = space_held_ref(*hub, velkaron_interface::reference(given->held()));
+    if (!id) return std::unexpected(std::move(id.error()));
+    return std::optional<Id32>(*id);
 }
 
 }  // namespace files_requests
@@ -148,6 +161,73 @@ Answer Handler<table::UndeleteArgs>::answer(table::UndeleteArgs args, const Hub&
     auto brought = co_await file_history::undelete(hub, std::move(args.path), std::move(args.id));
     if (!brought) co_return std::unexpected(Failure::of(brought.error()));
     co_return paging::reply_body(table::UNDELETE.name, *brought);
+}
+
+Answer Handler<table::KeepOldArgs>::answer(table::KeepOldArgs args, const Hub& hub) {
+    if (!args.keep) co_return std::unexpected(files_requests::missing("keep"));
+    auto keep = cleanup::Keep::parse(*args.keep);
+    if (!keep) co_return std::unexpected(Failure::of(keep.error()));
+    const std::string text = keep->text();
+    auto space = files_requests::space_or_all(hub, args.space);
+    if (!space) co_return std::unexpected(std::move(space.error()));
+    {
+        auto settings = hub->config();
+        if (*space) {
+            settings->keep_old_spaces[velkaron_encoding::text::hex(**space)] = text;
+        } else {
+            settings->keep_old = text;
+        }
+    }
+    if (auto saved = hub->save_config(); !saved) co_return std::unexpected(Failure::of(saved.error()));
+    hub->housekeeping();
+    cleanup::pass_later(hub);
+    table::KeepOldReply reply;
+    reply.keep = text;
+    co_return paging::reply_body(table::KEEP_OLD.name, reply);
+}
+
+Answer Handler<table::FreeSpaceArgs>::answer(table::FreeSpaceArgs args, const Hub& hub) {
+    table::FreeSpaceReply reply;
+    if (args.unnamed.value_or(false)) {
+        auto work = [hub, remove = args.delete_.value_or(false)] { return cleanup::unnamed(*hub, remove); };
+        auto found = co_await onefolder::blocking(*hub, std::move(work));
+        if (!found) co_return std::unexpected(Failure::of(found.error()));
+        reply.objects = found->objects;
+        reply.bytes = found->bytes;
+        reply.deleted = found->deleted;
+        reply.unsure = std::move(found->unsure);
+        co_return paging::reply_body(table::FREE_SPACE.name, reply);
+    }
+    auto freed = co_await cleanup::pass_blocking(hub, cleanup::Mode::all_history(), args.dry_run.value_or(false));
+    if (!freed) co_return std::unexpected(Failure::of(freed.error()));
+    const auto status = cleanup::shown(*hub);
+    reply.objects = freed->objects;
+    reply.bytes = freed->bytes;
+    reply.left = freed->left;
+    if (status.only_here) reply.only_here = *status.only_here;
+    reply.unchecked = status.unchecked;
+    co_return paging::reply_body(table::FREE_SPACE.name, reply);
+}
+
+Answer Handler<table::SpaceUsageArgs>::answer(table::SpaceUsageArgs args, const Hub& hub) {
+    auto work = [hub] { return cleanup::usage_of(*hub); };
+    auto measured = co_await onefolder::blocking(*hub, std::move(work));
+    if (!measured) co_return std::unexpected(Failure::of(measured.error()));
+    co_return files_requests::paged(table::SPACE_USAGE_NOW, std::move(*measured), &table::SpaceUsageReply::spaces,
+                                    "spaces", args.after, args.limit);
+}
+
+Answer Handler<table::HistoryEmptyArgs>::answer(table::HistoryEmptyArgs args, const Hub& hub) {
+    auto space = files_requests::space_or_all(hub, args.space);
+    if (!space) co_return std::unexpected(std::move(space.error()));
+    const auto mode = *space ? cleanup::Mode::space_history(**space) : cleanup::Mode::all_history();
+    auto freed = co_await cleanup::pass_blocking(hub, mode, false);
+    if (!freed) co_return std::unexpected(Failure::of(freed.error()));
+    table::HistoryEmptyReply reply;
+    reply.bytes = freed->bytes;
+    reply.left = freed->left;
+    reply.objects = freed->objects;
+    co_return paging::reply_body(table::HISTORY_EMPTY.name, reply);
 }
 
 }  // namespace velkarond::control::typed

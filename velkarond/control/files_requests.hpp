@@ -1,6 +1,8 @@
 #pragma once
 // The handlers of the folder view's requests: files, mkdir, move, remove,
-// copy, put, save, write, share, history, restore, deleted and undelete.
+// copy, put, save, write, share, history, restore, deleted and undelete;
+// and of the storage clean-up: keep-old, free-space, space-usage and
+// history-empty.
 
 #include "velkarond/control/handler.hpp"
 
@@ -27,6 +29,10 @@ VELKARON_FILES_HANDLER(HistoryArgs)
 VELKARON_FILES_HANDLER(RestoreArgs)
 VELKARON_FILES_HANDLER(DeletedArgs)
 VELKARON_FILES_HANDLER(UndeleteArgs)
+VELKARON_FILES_HANDLER(KeepOldArgs)
+VELKARON_FILES_HANDLER(FreeSpaceArgs)
+VELKARON_FILES_HANDLER(SpaceUsageArgs)
+VELKARON_FILES_HANDLER(HistoryEmptyArgs)
 #undef VELKARON_FILES_HANDLER
 
 }  // namespace velkarond::control::typed

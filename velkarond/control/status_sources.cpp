@@ -3,6 +3,7 @@
 #include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/copies/shown.hpp"
 #include "velkarond/environment/keeper.hpp"
+#include "velkarond/files/cleanup.hpp"
 #include "velkarond/environment/networks.hpp"
 #include "velkarond/fetch/status.hpp"
 #include "velkarond/host/own.hpp"
@@ -33,10 +34,8 @@ table::ProgressShown progress(daemon::Daemon& hub) {
 
 std::optional<table::Copies> copies(daemon::Daemon& hub) { return velkarond::copies::shown(hub); }
 
-table::OldVersions old_versions(const daemon::Daemon&, const config::Config& settings) {
-    table::OldVersions out;
-    out.keep = settings.keep_old;
-    return out;
+table::OldVersions old_versions(const daemon::Daemon& hub, const config::Config& settings) {
+    return cleanup::shown(settings.keep_old, hub.cleaner.get());
 }
 
 std::uint64_t carried_calls(const daemon::Daemon&) { return 0; }

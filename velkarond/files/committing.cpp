@@ -8,6 +8,42 @@ std::mutex COMMITTING;
 
 namespace velkarond::cleanup {
 
-std::shared_mutex NAMING;
+NamingLock NAMING;
+
+void NamingLock::lock() {
+    std::unique_lock g(mutex_);
+    ++passes_waiting_;
+    changed_.wait(g, [&] { return !pass_ && writers_ == 0; });
+    --passes_waiting_;
+    pass_ = true;
+}
+
+void NamingLock::unlock() {
+    {
+        std::lock_guard g(mutex_);
+        pass_ = false;
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t NamingLock::passes_waiting() {
+    std::lock_guard g(mutex_);
+    return passes_waiting_;
+}
+
+void NamingLock::lock_shared() {
+    std::unique_lock g(mutex_);
+    changed_.wait(g, [&] { return !pass_; });
+    ++writers_;
+}
+
+void NamingLock::unlock_shared() {
+    bool last = false;
+    {
+        std::lock_guard g(mutex_);
+        last = --writers_ == 0;
+    }
+    if (last) changed_.notify_all();
+}
 
 }  // namespace velkarond::cleanup

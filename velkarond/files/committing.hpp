@@ -2,8 +2,9 @@
 // The process-wide locks that keep a clean-up pass from deleting objects a
 // writer has stored but not yet named.
 
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
-#include <shared_mutex>
 
 namespace velkarond::fs::commit {
 
@@ -16,14 +17,60 @@ extern std::mutex COMMITTING;
 
 namespace velkarond::cleanup {
 
+// Shared by writers, exclusive for a pass. Unlike std::shared_mutex a hold
+// may end on another thread than the one that took it, as a coroutine's
+// does. Writers go first: a writer already holding it (an operation inside
+// another) never waits behind a pass.
+class NamingLock {
+  public:
+    void lock();
+    void unlock();
+    void lock_shared();
+    void unlock_shared();
+    // How many passes wait for the writers to finish.
+    std::uint64_t passes_waiting();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t writers_ = 0;
+    std::uint64_t passes_waiting_ = 0;
+    bool pass_ = false;
+};
+
 // Held shared by every other writer (write, put, copies, share attachments,
 // restore's fetch) from its first stored object until the entry naming it is
 // written; a pass holds it exclusively right after `COMMITTING` and lets it go
 // with `COMMITTING`.
-extern std::shared_mutex NAMING;
+extern NamingLock NAMING;
 
-// A writer's hold on `NAMING`, from its first stored object to the end.
-using Naming = std::shared_lock<std::shared_mutex>;
+// A writer's hold on `NAMING`; movable, released once on drop.
+class Naming {
+  public:
+    Naming() = default;
+    explicit Naming(NamingLock& lock) : lock_(&lock) { lock_->lock_shared(); }
+    Naming(Naming&& o) noexcept : lock_(o.lock_) { o.lock_ = nullptr; }
+    Naming& operator=(Naming&& o) noexcept {
+        if (this != &o) {
+            release();
+            lock_ = o.lock_;
+            o.lock_ = nullptr;
+        }
+        return *this;
+    }
+    Naming(const Naming&) = delete;
+    Naming& operator=(const Naming&) = delete;
+    ~Naming() { release(); }
+    void release() {
+        if (lock_) lock_->unlock_shared();
+        lock_ = nullptr;
+    }
+    bool holds() const { return lock_ != nullptr; }
+
+  private:
+    NamingLock* lock_ = nullptr;
+};
+// Blocks while a pass holds it: call on the blocking pool.
 inline Naming naming() { return Naming(NAMING); }
 
 }  // namespace velkarond::cleanup

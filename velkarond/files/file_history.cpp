@@ -14,6 +14,7 @@
 #include "contact/text.hpp"
 #include "interface/reference.hpp"
 #include "velkarond/files/blocking.hpp"
+#include "velkarond/files/committing.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/core.hpp"
 
@@ -278,10 +279,15 @@ asio::awaitable<Result<table::RestoreReply>> restore(std::shared_ptr<Hub> hub, s
         if (!w) co_return std::unexpected(w.error());
         chosen = std::move(*w);
     }
+    // Held from the first fetched object until the entry naming it is written.
+    auto naming = std::make_shared<cleanup::Naming>();
     if (const auto* blob = chosen->content->as_blob()) {
         auto ref = velkaron_blob::reference::from_space(*blob);
         if (!ref) co_return std::unexpected(Error(std::string(ref.error().message())));
-        auto fetch = [hub, r = *ref, whose = onefolder::Source::of(at->place)] { return held_or_fetched(hub, r, whose); };
+        auto fetch = [hub, r = *ref, whose = onefolder::Source::of(at->place), naming] {
+            *naming = cleanup::naming();
+            return held_or_fetched(hub, r, whose);
+        };
         auto missing = co_await onefolder::blocking(*hub, std::move(fetch));
         if (!missing) co_return std::unexpected(missing.error());
         if (*missing > 0) {

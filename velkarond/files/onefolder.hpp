@@ -247,6 +247,10 @@ struct Copying {
 // Runs on the blocking pool when it copies.
 Result<void> write_tree(const std::shared_ptr<Hub>& hub, const Id32& space, const NodeId& parent,
                         std::vector<Item> items, const Copying* copying = nullptr);
+// Tests only: run by `write` after its objects are stored and before the
+// entry naming them is written.
+extern std::function<void()> written_unnamed;
+
 asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std::string name, At destination);
 asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> save(std::shared_ptr<Hub> hub, std::string path,
                                                                      std::string to,

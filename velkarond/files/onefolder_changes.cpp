@@ -6,6 +6,7 @@
 
 #include "interface/reference.hpp"
 #include "velkarond/contacts/settings.hpp"
+#include "velkarond/files/committing.hpp"
 #include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/groups/making.hpp"
@@ -14,6 +15,8 @@
 #include "velkarond/store/core.hpp"
 
 namespace velkarond::onefolder {
+
+std::function<void()> written_unnamed;
 
 namespace files = velkaron_space::files;
 using velkaron_space::entry::SpaceOp;
@@ -138,9 +141,13 @@ asio::awaitable<Result<std::string>> write(std::shared_ptr<Hub> hub, std::string
     if (!sec) co_return std::unexpected(sec.error());
     if (!hub->net || !hub->net->objects) co_return std::unexpected(Error("the object store is not open"));
     auto store = hub->net->objects;
-    auto encoding = [local, s = std::move(*sec), store]() mutable {
+    // Held from the first stored object until the entry naming it is written.
+    auto naming = std::make_shared<cleanup::Naming>();
+    auto encoding = [local, s = std::move(*sec), store, naming]() mutable {
+        *naming = cleanup::naming();
         auto c = encode_file(local, s, *store);
         s.clear();
+        if (c && written_unnamed) written_unnamed();
         return c;
     };
     auto content = co_await blocking(*hub, std::move(encoding));
@@ -172,6 +179,8 @@ asio::awaitable<Result<std::string>> put(std::shared_ptr<Hub> hub, std::string l
     if (!hub->net || !hub->net->objects) co_return std::unexpected(Error("the object store is not open"));
     auto putting = [hub, local, name = *name, s = std::move(*sec), space = dest->space,
                     node = dest->node]() mutable -> Result<void> {
+        // Held until the entries naming the stored objects are written.
+        const auto naming = cleanup::naming();
         auto tree = read_local(local, name);
         if (!tree) return std::unexpected(tree.error());
         auto items = items_of(*tree, s, *hub->net->objects);

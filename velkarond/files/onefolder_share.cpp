@@ -5,6 +5,7 @@
 #include "space/relationship.hpp"
 #include "velkarond/contacts/media_type.hpp"
 #include "velkarond/contacts/records.hpp"
+#include "velkarond/files/committing.hpp"
 #include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/groups/refs.hpp"
@@ -74,6 +75,8 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
     auto sec = secret(*hub, folder->space);
     if (!sec) co_return std::unexpected(sec.error());
     std::vector<relationship::Attachment> attachments;
+    // Held from the first stored attachment until the message naming them is written.
+    auto naming = std::make_shared<cleanup::Naming>();
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& [at, name] = items[i];
         if (at.kind != kind::FILE) {
@@ -98,7 +101,8 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
             if (current) content = current->content;
         }
         if (!content) co_return std::unexpected(Error(paths[i] + " has nothing in it to share"));
-        auto sending = [hub, c = std::move(*content), whose = Source::of(at.place), s = *sec] {
+        auto sending = [hub, c = std::move(*content), whose = Source::of(at.place), s = *sec, naming] {
+            if (!naming->holds()) *naming = cleanup::naming();
             return transfer(hub, c, whose, s, true);
         };
         auto sent = co_await blocking(*hub, std::move(sending));

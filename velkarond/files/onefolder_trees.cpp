@@ -1,6 +1,7 @@
 // Trees of the folder view read as items and written into a space level
 // by level, and copies made of them.
 
+#include "velkarond/files/committing.hpp"
 #include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -140,6 +141,8 @@ asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std
     auto whose = Source::of(source.place);
     auto writing = [hub, item = std::move(*item), s = std::move(*sec), whose, same, space = destination.space,
                     node = destination.node]() mutable {
+        // Held until the entries naming the copied objects are written.
+        const auto naming = cleanup::naming();
         const Copying copying{&s, whose, same};
         std::vector<Item> items;
         items.push_back(std::move(item));

@@ -64,6 +64,10 @@ class Helper;
 namespace velkarond::control {
 struct SetupSlot;
 }  // namespace velkarond::control
+// Synced files: the storage clean-up's cleaner.
+namespace velkarond::cleanup {
+class Cleaner;
+}  // namespace velkarond::cleanup
 // Copy checks and following: the copy tracker.
 namespace velkarond::copies {
 class Tracker;
@@ -281,6 +285,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     // Copy checks and following: the copy tracker, made by copies::start
     // unless set before the run.
     std::shared_ptr<copies::Tracker> copy_tracker;
+    // Synced files: the storage clean-up, loaded at start-up.
+    std::shared_ptr<cleanup::Cleaner> cleaner;
     // Inspection: the grant.
     inspect::Inspection inspection;
     // Known devices and neighbours: the paths to contacts' devices, probes

@@ -16,6 +16,7 @@
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/known/start.hpp"
 #include "velkarond/fetch/service.hpp"
+#include "velkarond/files/cleanup.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
 #include "velkarond/groups/task.hpp"
@@ -146,6 +147,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     copies::start(self);
     // Blob fetch: the rate sampler and the fetch loop.
     fetch::start(self);
+    // Storage clean-up: the periodic pass, in every instance.
+    cleanup::start(self);
     // The mailbox: hosting's task, the take-in of the own store, the main loop.
     if (!extra) mailbox::start(self);
     // Groups: the task that fetches offered groups and the logs they name.

@@ -9,6 +9,7 @@
 #include "velkarond/control/format.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/files/cleanup.hpp"
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -161,6 +162,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     hub->directory = std::move(directory);
     hub->book = std::make_unique<Book>(hub->paths.peers(), load_book(hub->paths.peers()));
     hub->mailbox = mailbox::Mailbox::load(hub->paths.mailbox());
+    // Storage clean-up: the ledger of old versions.
+    hub->cleaner = cleanup::Cleaner::load(hub->paths.old_versions());
     // Network environment: the outside addresses this device names.
     outside::load(*hub);
     wire_sessions(*hub);

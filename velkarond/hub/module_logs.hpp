@@ -9,6 +9,9 @@
 namespace velkarond::bluetooth {
 inline spdlog::logger& log() { return logger("velkarond::bluetooth"); }
 }
+namespace velkarond::cleanup {
+inline spdlog::logger& log() { return logger("velkarond::cleanup"); }
+}
 namespace velkarond::copies {
 inline spdlog::logger& log() { return logger("velkarond::copies"); }
 }

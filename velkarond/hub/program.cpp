@@ -8,10 +8,13 @@
 
 #include "interface/client.hpp"
 #include "interface/request.hpp"
+#include "interface/table/done.hpp"
 #include "interface/table/requests.hpp"
+#include "interface/typed/message.hpp"
 #include "platform/runtime.hpp"
 #include "velkarond/control/ask.hpp"
 #include "velkarond/control/format.hpp"
+#include "velkarond/files/clear.hpp"
 #include "velkarond/hub/lock.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/paths.hpp"
@@ -23,11 +26,13 @@ namespace {
 using namespace std::chrono_literals;
 
 // The one-shot modes answer a client that reads one reply from standard
-// output. The clearing has not joined this build, so that mode answers
-// that it cannot do it here.
-constexpr std::string_view clear_missing =
-    "This build cannot clear local data yet: the store-format check and the clearing are not "
-    "part of it. Nothing was changed.";
+// output.
+constexpr std::string_view clear_readable =
+    "This version can read the Velkaron data here, so it is not removed this way. `velkaron clear` "
+    "removes it, and asks first. Nothing was changed.";
+
+constexpr std::string_view clear_nothing =
+    "There is no Velkaron data here that this version cannot read. Nothing was changed.";
 
 constexpr std::string_view clear_running =
     "Velkaron is running on this data. Stop it first. Nothing was changed.";
@@ -46,12 +51,20 @@ std::expected<bool, std::string> daemon_running(const paths::Paths& paths) {
     return *held;
 }
 
-// The clear mode's answer until the clearing itself joins this build.
-std::string clear_answer(const paths::Paths& paths) {
+// The clear mode: none when the data was cleared, else the refusal.
+std::optional<std::string> clear_answer(const paths::Paths& paths) {
     auto running = daemon_running(paths);
     if (!running) return running.error();
     if (*running) return std::string(clear_running);
-    return std::string(clear_missing);
+    const auto marker = format::of(paths.data_dir);
+    using Kind = format::MarkerState::Kind;
+    if (marker.kind == Kind::Current) return std::string(clear_readable);
+    if (marker.kind == Kind::CannotRead) return format::cannot_tell(paths.data_dir);
+    if (!format::removable_unasked(paths.data_dir)) return std::string(clear_nothing);
+    auto cleared = clear::clear(paths, false);
+    if (cleared) return std::nullopt;
+    if (cleared.error().code() == std::errc::device_or_resource_busy) return std::string(clear_running);
+    return "Not all of it could be removed: " + cleared.error().message();
 }
 
 std::expected<int, Error> main_steps(std::span<const std::string_view> args) {
@@ -67,12 +80,13 @@ std::expected<int, Error> main_steps(std::span<const std::string_view> args) {
         return 0;
     }
     if (options->mode != Options::Mode::Run) {
-        const auto text = clear_answer(paths);
-        const auto reply = velkaron_interface::error_reply(1, text);
+        const auto refused = clear_answer(paths);
+        const auto reply = refused ? velkaron_interface::error_reply(1, *refused)
+                                   : velkaron_interface::typed::reply_body("--clear", velkaron_interface::table::Done{});
         if (auto written = write_out(reply); !written) {
             return std::unexpected(Error::io("cannot write the reply", written.error()));
         }
-        return 1;
+        return refused ? 1 : 0;
     }
 
     std::optional<velkaron_platform::runtime::Runtime> runtime;

@@ -13,6 +13,8 @@
 #include "interface/typed/message.hpp"
 #include "platform/timer.hpp"
 #include "space/files.hpp"
+#include "velkarond/copies/checks.hpp"
+#include "velkarond/files/cleanup.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/setup.hpp"
@@ -263,6 +265,136 @@ TEST_F(FilesOwnDevices, ConcurrentWritesAndRemovals) {
     EXPECT_EQ(back->id, gone->id);
     EXPECT_EQ(back->path, "notes.txt");
     ASSERT_TRUE(own_devices::until([&] { return file(a, "notes.txt").has_value(); }));
+}
+
+// ---- the storage clean-up between the two: A keeps everything ----
+
+class CleanupOwnDevices : public FilesOwnDevices {
+  protected:
+    void SetUp() override {
+        FilesOwnDevices::SetUp();
+        if (HasFatalFailure()) return;
+        b.hub()->cleaner->min_age = std::chrono::milliseconds(0);
+        // A keeps everything, as its placement in the account says.
+        ASSERT_TRUE(own_devices::until([&] {
+            auto plan = velkarond::copies::plan(*b.hub());
+            return plan && !plan->holders.empty();
+        }));
+    }
+    // The current blob of a file on a device.
+    velkaron_blob::reference::BlobRef blob_of(Device& d, const std::string& path) {
+        auto at = velkarond::onefolder::resolve(*d.hub(), path);
+        EXPECT_TRUE(at);
+        auto core = d.hub()->core();
+        const auto content = sfiles::Files(*core->holders.at(at->space).space).content(at->node).back().content;
+        return *velkaron_blob::reference::from_space(*content->as_blob());
+    }
+    velkarond::cleanup::IdSet objects(Device& d, const velkaron_blob::reference::BlobRef& ref) {
+        velkarond::cleanup::IdSet out;
+        EXPECT_TRUE(velkarond::cleanup::held_objects(*d.hub()->net->objects, ref, out));
+        return out;
+    }
+    // Every object of the blob, as its writer holds them, is on the device.
+    bool holds_all(Device& d, const velkaron_blob::reference::BlobRef& ref, const velkarond::cleanup::IdSet& all) {
+        return objects(d, ref).size() == all.size();
+    }
+    table::FreeSpaceReply free_space(bool dry_run) {
+        table::FreeSpaceArgs args;
+        args.dry_run = dry_run;
+        auto r = ask<table::FreeSpaceReply>(b, args);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : table::FreeSpaceReply{};
+    }
+};
+
+TEST_F(CleanupOwnDevices, OldVersionFreedAndRestoredFromA) {
+    table::KeepOldArgs keep;
+    keep.keep = "0";
+    auto kept = ask<table::KeepOldReply>(b, keep);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->keep, "0 days");
+    const auto first = noise(900'000, 11);
+    write(b, "doc.bin", first);
+    const auto v1 = blob_of(b, "doc.bin");
+    const auto v1_objects = objects(b, v1);
+    ASSERT_TRUE(own_devices::until([&] { return holds_all(a, v1, v1_objects); }));
+    write(b, "doc.bin", noise(900'000, 12));
+
+    const auto dry = free_space(true);
+    EXPECT_GT(dry.objects, 0u);
+    EXPECT_EQ(objects(b, v1).size(), v1_objects.size());
+    const auto freed = free_space(false);
+    EXPECT_EQ(freed.objects, dry.objects);
+    EXPECT_EQ(freed.bytes, dry.bytes);
+    EXPECT_EQ(freed.left, 0u);
+
+    table::HistoryArgs history;
+    history.path = "doc.bin";
+    auto listed = ask<table::HistoryReply>(b, history);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->versions.size(), 2u);
+    EXPECT_EQ(listed->versions[0].here, false);
+
+    table::RestoreArgs restore;
+    restore.path = "doc.bin";
+    restore.version = 1;
+    auto restored = ask<table::RestoreReply>(b, restore);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(read(b, "doc.bin"), first);
+    EXPECT_EQ(objects(b, v1).size(), v1_objects.size());
+}
+
+TEST_F(CleanupOwnDevices, OnDemandEmptiesWhatAHolds) {
+    {
+        auto settings = b.hub()->config();
+        settings->retention = "on-demand";
+        settings->on_demand_budget = 1u << 20;
+        settings->pins = {"pinned.bin"};
+    }
+    std::vector<std::pair<std::string, Bytes>> written;
+    for (int i = 0; i < 4; ++i) written.emplace_back("f" + std::to_string(i) + ".bin", noise(2u << 20, 20 + i));
+    written.emplace_back("pinned.bin", noise(1u << 20, 30));
+    for (const auto& [name, bytes] : written) write(b, name, bytes);
+    for (const auto& [name, bytes] : written) {
+        const auto ref = blob_of(b, name);
+        const auto all = objects(b, ref);
+        ASSERT_TRUE(own_devices::until([&] { return holds_all(a, ref, all); })) << name;
+    }
+    const auto pinned = objects(b, blob_of(b, "pinned.bin"));
+
+    const auto freed = free_space(false);
+    EXPECT_GT(freed.objects, 0u);
+    EXPECT_GT(freed.bytes, (8u << 20) - (1u << 20) - 1);
+    EXPECT_FALSE(freed.unchecked.value_or(true));
+    EXPECT_EQ(objects(b, blob_of(b, "pinned.bin")).size(), pinned.size());
+    // Still listed, and saved whole with the pieces fetched back from A.
+    for (const auto& [name, bytes] : written) {
+        ASSERT_TRUE(file(b, name)) << name;
+        table::SaveArgs save;
+        save.path = name;
+        save.to = (scratch.path() / ("saved-" + name)).string();
+        auto saved = ask<table::SaveReply>(b, save);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(file_bytes(*save.to), bytes) << name;
+    }
+}
+
+TEST_F(CleanupOwnDevices, NothingEmptiedWithAOffline) {
+    {
+        auto settings = b.hub()->config();
+        settings->retention = "on-demand";
+        settings->on_demand_budget = 1u << 20;
+    }
+    const auto bytes = noise(3u << 20, 40);
+    write(b, "big.bin", bytes);
+    const auto all = objects(b, blob_of(b, "big.bin"));
+    a.stop();
+    ASSERT_TRUE(own_devices::until([&] { return b.hub()->sessions->own_sessions().empty(); }));
+    const auto freed = free_space(false);
+    EXPECT_EQ(freed.objects, 0u);
+    EXPECT_TRUE(freed.unchecked.value_or(false));
+    EXPECT_EQ(freed.only_here.files, 0u);
+    EXPECT_EQ(objects(b, blob_of(b, "big.bin")).size(), all.size());
 }
 
 }  // namespace files_own_devices

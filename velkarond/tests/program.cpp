@@ -156,7 +156,8 @@ TEST_F(DaemonProgram, OneShotModesAnswerWithOneReplyAndStartNothing) {
         auto child = start({mode}, "oneshot");
         EXPECT_EQ(child.exit_status(), 1) << mode;
         const std::string reply = child.out();
-        EXPECT_NE(reply.find("This build cannot"), std::string::npos) << mode;
+        EXPECT_NE(reply.find("There is no Velkaron data here that this version cannot read."), std::string::npos)
+            << mode;
         EXPECT_FALSE(reply.ends_with("\n"));
         EXPECT_FALSE(fs::exists(home / "lock"));
         EXPECT_FALSE(fs::exists(home / "device.key"));
@@ -273,6 +274,33 @@ TEST_F(DaemonProgram, ClearIsRefusedWhileADaemonRunsOrTheLockIsHeld) {
     EXPECT_EQ(clear.exit_status(), 1);
     EXPECT_EQ(refusal(clear.out()), running);
     EXPECT_EQ(files(), before);
+}
+
+// Data another store format wrote goes, the lock last, with an empty reply;
+// data this version reads is refused and stays.
+TEST_F(DaemonProgram, ClearRemovesOnlyDataOfAnotherFormat) {
+    for (const char* name : {"device.key", "identity.log", "spaces/s/entries.log", "link.json", "notes.txt"}) {
+        write_file(home / name, "x");
+    }
+    write_file(home / "format", "2\n");
+    auto refused = start({"--clear"}, "current");
+    EXPECT_EQ(refused.exit_status(), 1);
+    EXPECT_EQ(refusal(refused.out()),
+              (std::pair<std::uint64_t, std::string>{
+                  1, "This version can read the Velkaron data here, so it is not removed this way. `velkaron clear` "
+                     "removes it, and asks first. Nothing was changed."}));
+    EXPECT_TRUE(fs::exists(home / "device.key"));
+
+    write_file(home / "format", "1\n");
+    auto cleared = start({"--clear"}, "other");
+    EXPECT_EQ(cleared.exit_status(), 0) << cleared.err();
+    const std::string out = cleared.out();
+    const std::vector<std::uint8_t> bytes(out.begin(), out.end());
+    EXPECT_TRUE(velkaron_interface::typed::read_reply_into<velkaron_interface::table::Done>("--clear", bytes));
+    for (const char* name : {"format", "device.key", "identity.log", "spaces", "link.json", "lock"}) {
+        EXPECT_FALSE(fs::exists(home / name)) << name;
+    }
+    EXPECT_TRUE(fs::exists(home / "notes.txt"));
 }
 
 // A UDP socket on a loopback port that the test keeps for itself.
