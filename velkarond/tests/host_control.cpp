@@ -349,6 +349,14 @@ TEST(HostPort, FollowsTheMovedPort) {
         return core->account()->space->graph().sequence().size();
     };
     settle();
+    // The hosting task's first pass says this device is always on.
+    ASSERT_TRUE(within(20s, [&] {
+        auto core = hub->core();
+        const auto devices = account::devices(core->account()->space->state());
+        return std::ranges::any_of(devices, [&](const account::DeviceRecord& d) {
+            return d.key == hub->keys->signing->public_key() && d.always_on;
+        });
+    }));
     const std::size_t before = entries();
     const std::string old_here = "127.0.0.1:" + std::to_string(taken.port);
     const std::string old_there = "203.0.113.5:" + std::to_string(taken.port);
