@@ -242,6 +242,63 @@ TEST_F(HostingHubs, OfferAcceptPresentNameAndEnd) {
     }
 }
 
+// Offered, accepted and named, as the hosted side sees it.
+void named_host(HostingHubs& t, Device& c, Device& b, const Key32& space, const Key32& bob) {
+    ASSERT_TRUE(hs::offer(*c.hub(), velkaron_interface::Ref(velkaron_interface::Ref::Name{"contact"}), {}, 10, std::nullopt));
+    ASSERT_TRUE(own_devices::until([&] { return !hs::all(*b.hub()).empty(); }));
+    ASSERT_TRUE(hs::accept(*b.hub(), velkaron_interface::Ref(velkaron_interface::Ref::Name{"contact"})));
+    ASSERT_TRUE(own_devices::until([&] { return hs::serving(*c.hub()).size() == 1; }));
+    hs::keep_as_host(*c.hub());
+    ASSERT_TRUE(own_devices::until([&] { return hs::my_hosts(*b.hub()).size() == 1; }));
+    b.hub()->runtime.block_on(hs::keep_as_hosted(b.hub()));
+    ASSERT_EQ(b.hub()->core()->reach_of(space, bob).size(), 1u);
+    (void)t;
+}
+
+TEST_F(HostingHubs, AContactNoLongerTrustedIsEndedOnceAndLeavesEveryReach) {
+    named_host(*this, c, b, space, bob_->id());
+    if (HasFatalFailure()) return;
+    const auto b_account = *b.hub()->core()->account_id();
+    const velkaron_space::account::Change untrust{7, velkaron_encoding::value::Value(std::uint64_t{0})};
+    const auto ops = b.hub()->core()->contact_ops(carol_->id(), std::span(&untrust, 1));
+    ASSERT_FALSE(ops.empty());
+    ASSERT_TRUE(b.hub()->write_and_push(b_account, ops));
+    EXPECT_TRUE(hs::my_hosts(*b.hub()).empty());
+    const auto before = heads(b);
+    run(b, hs::keep_as_hosted(b.hub()));
+    const auto h = hostings(b);
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_TRUE(h[0].ended);
+    EXPECT_EQ(h[0].ended_by, bob_->id());
+    EXPECT_TRUE(b.hub()->core()->reach_of(space, bob_->id()).empty()) << "C is gone from the reach";
+    // One entry ended it, one took C out; the next pass writes nothing.
+    const auto after = heads(b);
+    EXPECT_NE(after, before);
+    run(b, hs::keep_as_hosted(b.hub()));
+    EXPECT_EQ(heads(b), after);
+}
+
+TEST_F(HostingHubs, GrantsOfOtherSignersOrPeopleDoNotCount) {
+    ASSERT_TRUE(hs::offer(*c.hub(), bob_ref(), {}, 10, std::nullopt));
+    const auto h = hostings(c);
+    ASSERT_EQ(h.size(), 1u);
+    auto grant = *velkaron_space::grant::Grant::open(h[0].servings[0].second);
+    // Signed by a key that is no device of carol's, and one naming someone else.
+    const auto stranger = velkaron_identity::log::DeviceKeys::generate();
+    auto other = grant;
+    other.hosted_id = carol_->id();
+    const std::vector<std::vector<std::uint8_t>> bad{grant.sign(stranger.signing), other.sign(*c.hub()->keys->signing)};
+    std::vector<velkaron_space::entry::SpaceOp> ops;
+    for (const auto& g : bad) ops.push_back(relationship::create_host_serving(h[0].offer, g));
+    ASSERT_TRUE(c.hub()->write_and_push(space, ops));
+    const auto servings = hostings(c)[0].servings;
+    ASSERT_EQ(servings.size(), 3u);
+    const auto valid = hs::grants(*c.hub(), carol_->id(), bob_->id(), servings);
+    ASSERT_EQ(valid.size(), 1u);
+    EXPECT_EQ(valid[0].second.signer, c.device());
+    EXPECT_EQ(valid[0].second.hosted_id, bob_->id());
+}
+
 }  // namespace hosting_hubs
 
 }  // namespace
