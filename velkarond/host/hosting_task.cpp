@@ -144,7 +144,8 @@ void wind_down(daemon::Daemon& hub, Hosted& hosted, const PersonId& person) {
     const auto dir = hosted.dir_of(person);
     const auto marker = dir / "ended";
     const auto text = read_text(marker);
-    const auto at = text ? marker_time(*text) : std::nullopt;
+    std::optional<std::uint64_t> at;
+    if (text) at = marker_time(*text);
     const auto now = hosted.unix_now();
     if (!at) {
         std::error_code ec;
@@ -155,7 +156,8 @@ void wind_down(daemon::Daemon& hub, Hosted& hosted, const PersonId& person) {
         return;
     }
     if (now == 0) return;
-    const std::uint64_t since = now > *at ? now - *at : 0;
+    const std::uint64_t ended_at = at.value_or(now);
+    const std::uint64_t since = now > ended_at ? now - ended_at : 0;
     if (since < ended_keep) return;
     {
         std::lock_guard lock(hosted.mutex);
