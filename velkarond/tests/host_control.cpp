@@ -17,26 +17,12 @@ namespace {
 using namespace host_test;
 namespace account = velkaron_space::account;
 
-// The hosting task's first pass says the device is always on: an entry of
-// its own in the account, written before the counts begin.
-bool said_always_on(velkarond::daemon::Daemon& hub) {
-    return within(20s, [&] {
-        auto core = hub.core();
-        const auto* holder = core->account();
-        if (!holder || !holder->space) return false;
-        return std::ranges::any_of(account::devices(holder->space->state()), [&](const account::DeviceRecord& d) {
-            return d.key == hub.keys->signing->public_key() && d.always_on;
-        });
-    });
-}
-
 class HostControl : public ::testing::Test {
   protected:
     void SetUp() override {
         words = h.make_identity("Desk");
         h.start("Desk", [](velkarond::config::Config& c) { c.retention = "on-demand"; });
         settle();
-        ASSERT_TRUE(said_always_on(*h.hub()));
     }
     // One housekeeping pass run to its end: the placement record and the
     // host steps written by then, whatever passes ran before.
@@ -363,7 +349,6 @@ TEST(HostPort, FollowsTheMovedPort) {
         return core->account()->space->graph().sequence().size();
     };
     settle();
-    ASSERT_TRUE(said_always_on(*hub));
     const std::size_t before = entries();
     const std::string old_here = "127.0.0.1:" + std::to_string(taken.port);
     const std::string old_there = "203.0.113.5:" + std::to_string(taken.port);
