@@ -8,7 +8,9 @@
 
 #include <utility>
 
+#include "velkarond/control/devices.hpp"
 #include "velkarond/host/enable.hpp"
+#include "velkarond/host/hosting_offer.hpp"
 #include "velkarond/host/restore.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -45,6 +47,36 @@ Answer Handler<table::HostOffArgs>::answer(table::HostOffArgs, const Hub& hub) {
     auto disabled = co_await host::disable(*hub);
     if (!disabled) co_return std::unexpected(Failure::of(disabled.error()));
     co_return velkaron_interface::typed::reply_body(table::HOST_OFF.name, *disabled);
+}
+
+Answer Handler<table::HostOfferArgs>::answer(table::HostOfferArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    auto offered = hosting::offer(*hub, ref_of(*args.who), args.devices.value_or(std::vector<std::string>{}), args.envelopes,
+                                  args.relay_mb);
+    if (!offered) co_return std::unexpected(Failure::of(offered.error()));
+    co_return velkaron_interface::typed::reply_body(table::HOST_OFFER.name, *offered);
+}
+
+Answer Handler<table::HostAcceptArgs>::answer(table::HostAcceptArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    auto accepted = hosting::accept(*hub, ref_of(*args.who));
+    if (!accepted) co_return std::unexpected(Failure::of(accepted.error()));
+    table::HostAcceptReply reply;
+    reply.sees = std::move(*accepted);
+    co_return velkaron_interface::typed::reply_body(table::HOST_ACCEPT.name, reply);
+}
+
+Answer Handler<table::HostEndArgs>::answer(table::HostEndArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    auto ended = hosting::end(*hub, ref_of(*args.who));
+    if (!ended) co_return std::unexpected(Failure::of(ended.error()));
+    table::HostEndReply reply;
+    reply.ended = *ended;
+    co_return velkaron_interface::typed::reply_body(table::HOST_END.name, reply);
+}
+
+Answer Handler<table::HostingArgs>::answer(table::HostingArgs, const Hub& hub) {
+    co_return velkaron_interface::typed::reply_body(table::HOSTING_NOW.name, hosting::list(*hub));
 }
 
 }  // namespace velkarond::control::typed

@@ -1,4 +1,5 @@
 #include "velkarond/hub/session_wiring.hpp"
+#include "velkarond/host/hosting_state.hpp"
 
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/contacts/policies.hpp"
@@ -86,6 +87,9 @@ SessionDeps session_deps(Daemon& hub) {
     };
     deps.unreadables_network_changed = [weak] {
         if (auto h = weak.lock()) h->unreadables.network_changed();
+    };
+    deps.hosting_network_changed = [weak] {
+        if (auto h = weak.lock()) hosting::network_changed(*h);
     };
     // Extra instances: the recovery helper and personas.
     deps.instances_network_changed = [weak](const std::string& why) {

@@ -127,6 +127,7 @@ std::shared_ptr<Mailbox> Mailbox::load(const std::filesystem::path& directory) {
     if (auto text = delivery::read_text(m->sent_path))
         if (auto records = records_from_json(*text)) m->sent_ = std::move(*records);
     m->own = Store::load(directory);
+    m->hosted = hosting::Hosted::load(directory / "hosted");
     return m;
 }
 

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "platform/timer.hpp"
+#include "velkarond/host/hosting_task.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/deliver.hpp"
@@ -103,7 +104,11 @@ asio::awaitable<void> collect(daemon::Daemon& hub) {
 
 void start(const std::shared_ptr<daemon::Daemon>& hub) {
     if (!hub->mailbox || !hub->mailbox->service_loop || !hub->sessions) return;
-    if (hub->mailbox->hosting_task) hub->mailbox->hosting_task(hub);
+    if (hub->mailbox->hosting_task) {
+        hub->mailbox->hosting_task(hub);
+    } else {
+        hosting::start(hub);
+    }
     hub->runtime.spawn([hub] { return service_loop::take_in_task(hub); });
     hub->runtime.spawn([hub] { return service_loop::main_loop(hub); });
 }

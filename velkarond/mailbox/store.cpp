@@ -43,6 +43,10 @@ Store Store::load(const std::filesystem::path& directory) {
     return store;
 }
 
+std::size_t Store::keep_fetchers(const std::set<std::string>& keys) {
+    return std::erase_if(saved_.fetchers, [&](const auto& f) { return !keys.contains(f.first); });
+}
+
 void Store::set_hosted() {
     deposit_keep_ = std::nullopt;
     fetcher_keep_ = thirty_days;

@@ -118,6 +118,9 @@ class Store {
     void ack(const DeviceKey& device, std::uint64_t seq, std::uint64_t now);
     void taken(std::uint64_t seq);
     void sweep(std::uint64_t now);
+    // Forgets the fetchers whose device key (lower-case hex) is not among
+    // `keys`; how many it forgot.
+    std::size_t keep_fetchers(const std::set<std::string>& keys);
     Registered register_token(const Token& token);
     // False when the token was never active and revoked is at its ceiling.
     bool revoke(const Token& token);

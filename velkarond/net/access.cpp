@@ -3,6 +3,8 @@
 
 #include "velkarond/net/access.hpp"
 
+#include "velkarond/host/hosting_checks.hpp"
+
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
 #include "identity/entry.hpp"
@@ -113,6 +115,9 @@ namespace velkarond::daemon {
 
 net::Access Daemon::access(const PeerKind& kind, const Key32& label) {
     using net::Access;
+    // Asked before the core lock: the mailbox's locks are never taken under it.
+    const auto* holder = std::get_if<peer::Token>(&kind);
+    const bool hosted_token = holder && hosting::is_hosted_token(*this, holder->token);
     auto c = core();
     const auto own_log = c->identity_label();
     const bool is_own_log = own_log && *own_log == label;
@@ -135,8 +140,9 @@ net::Access Daemon::access(const PeerKind& kind, const Key32& label) {
                 if (k.invitation && *k.invitation == label) return Access::full();
                 return Access::refused();
             } else if constexpr (std::is_same_v<K, peer::Token>) {
-                // No mailbox stores are kept for hosted people in this
-                // build, so no token is a hosted store's.
+                // A hosted person's token lets its holder leave envelopes,
+                // never read this person's spaces.
+                if (hosted_token) return Access::refused();
                 if (auto s = c->space_of_token(k.token); s && (*s == label || c->current(label) == *s)) {
                     return Access::read_only();
                 }

@@ -14,6 +14,7 @@
 
 #include "encoding/value.hpp"
 #include "link/carrier.hpp"
+#include "space/grant.hpp"
 #include "velkarond/peers/kind.hpp"
 #include "velkarond/peers/peer_session.hpp"
 
@@ -49,6 +50,8 @@ class PresenceTables {
                         std::vector<SocketAddr> addresses);
     // The hosted person's devices present, after dropping ended sessions.
     std::vector<Present> hosted_live(const Key32& person);
+    // Every entry of the hosted person, as a hosting ends.
+    void drop_hosted(const Key32& person);
 
   private:
     struct Hosted {
@@ -102,8 +105,8 @@ using Budget = rendezvous::Handlers::Budget;
 // The stores kept for hosted people and their token index.
 struct Hosted;
 
-// One hosting this device serves, as the request server and the mailbox
-// read it.
+// One hosting this device serves: the grant naming this device in the
+// host serving node `node` of the relationship space `space`.
 struct Serving {
     Key32 person{};
     // The hosted person connects and the hosting has not ended.
@@ -117,14 +120,22 @@ struct Serving {
     std::optional<std::uint64_t> daily = std::nullopt;
     // This device's mailbox for that person is open.
     bool mailbox_open = false;
+    // The grant's quota, all three absent when it has none.
+    velkaron_space::grant::Quota limits{};
+    // Always set by hosting; doubles of the request server leave it out.
+    std::optional<velkaron_space::grant::Grant> grant = std::nullopt;
+    Key32 space{};
+    std::array<std::uint8_t, 16> node{};
 };
 
-// One of this person's hosts: the host's identity, the key of its host
-// device and the grant's bytes.
+// One host device of this person: a valid grant of an accepted, not ended
+// hosting offered by the host person `host`; `device` is the X25519 part of
+// the grant's link key.
 struct MyHost {
-    Key32 person{};
+    Key32 host{};
     Key32 device{};
-    std::vector<std::uint8_t> grant;
+    // Always set by hosting; doubles of the request server leave it out.
+    std::optional<velkaron_space::grant::Grant> grant = std::nullopt;
 };
 
 class Handlers {

@@ -32,6 +32,11 @@ void PresenceTables::present_hosted(const Key32& key, SessionRef session, const 
     hosted_.insert_or_assign(key, Hosted{std::move(session), person, std::move(addresses)});
 }
 
+void PresenceTables::drop_hosted(const Key32& person) {
+    std::lock_guard lock(hosted_mutex_);
+    std::erase_if(hosted_, [&](const auto& entry) { return entry.second.person == person; });
+}
+
 std::vector<Present> PresenceTables::hosted_live(const Key32& person) {
     std::lock_guard lock(hosted_mutex_);
     std::erase_if(hosted_, [](const auto& entry) { return ended(entry.second.session); });

@@ -4,6 +4,7 @@
 #include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/contacts/invitations.hpp"
 #include "velkarond/contacts/serve.hpp"
+#include "velkarond/host/hosting_checks.hpp"
 #include "velkarond/host/proof.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
@@ -95,6 +96,8 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub) {
     // Core(6): the restore proofs of devices let in to prove themselves.
     s->proofs = host::proofs(hub);
     s->contacts = contacts::service(hub);
+    // Hosting's checks, copied by the rendezvous server when it is bound.
+    s->hosting = hosting::handlers(hub);
     // What the Bluetooth service advertises for invitees to find.
     bluetooth::state(hub).hooks.invitations = [weak]() -> std::vector<std::array<std::uint8_t, 16>> {
         auto h = weak.lock();

@@ -307,7 +307,7 @@ std::uint64_t Sessions::network_changed(const std::string& why) {
     for (const auto& s : all) s->check();
     if (deps_.unreadables_network_changed) deps_.unreadables_network_changed();
     if (rendezvous.woke) rendezvous.woke();
-    // Hosting has no service to tell in this build.
+    if (deps_.hosting_network_changed) deps_.hosting_network_changed();
     {
         auto g = std::unique_lock(redial_mutex_);
         redial_.clear();

@@ -64,6 +64,8 @@ struct SessionDeps {
         unreadable_of;
     std::function<std::string(const PeerKind& kind)> unreadable_name;
     std::function<void()> unreadables_network_changed;
+    // `hosting::network_changed`: a new network generation for the hosted side.
+    std::function<void()> hosting_network_changed;
     // Extra instances: `helper::network_changed`, each on its own runtime.
     std::function<void(const std::string& why)> instances_network_changed;
 

@@ -1,6 +1,7 @@
 // The reaching side's share of the hub's start.
 
 #include "velkarond/rendezvous/reach_start.hpp"
+#include "velkarond/host/hosting_records.hpp"
 
 #include <algorithm>
 
@@ -84,6 +85,13 @@ void bind_reaching(daemon::Daemon& hub) {
         return try_path_of(side, person, device, addr);
     };
     links.sweep = [known, side](const Key32& person) { return sweep_for(known, side, person); };
+    links.my_hosts = [weak = hub.weak_from_this()] {
+        std::vector<Key32> out;
+        if (auto h = weak.lock()) {
+            for (const auto& host : hosting::my_hosts(*h)) out.push_back(host.device);
+        }
+        return out;
+    };
     // The mailbox's going set: one visit to a host at a time.
     links.going_to = [weak = hub.weak_from_this()](const Key32& host) -> std::optional<std::shared_ptr<void>> {
         auto h = weak.lock();

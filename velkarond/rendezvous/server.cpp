@@ -147,7 +147,7 @@ void Server::contact_incoming(const Key32& contact, const Record& request) {
     if (!looking) return;
     if (hub_.hosting && hub_.wanted) {
         const auto hosts = hub_.hosting->my_hosts();
-        const bool host = std::ranges::any_of(hosts, [&](const auto& h) { return h.person == contact; });
+        const bool host = std::ranges::any_of(hosts, [&](const auto& h) { return h.host == contact; });
         if (host) {
             if (auto device = hub_.wanted(*looking)) {
                 const auto found = read_found(Value(request));
