@@ -12,3 +12,4 @@
 #include "velkarond/control/pairing.hpp"
 #include "velkarond/control/files_requests.hpp"
 #include "velkarond/control/host_handlers.hpp"
+#include "velkarond/control/guardian_handlers.hpp"
