@@ -238,3 +238,39 @@ TEST(GuardiansTables, NeverSettings) {
 }
 
 }  // namespace
+
+namespace guardians_changes {
+
+using namespace velkarond::guardians;
+using velkaron_identity::log::DeviceKeys;
+using velkaron_identity::log::IdentityLog;
+namespace ig = velkaron_identity::guardians;
+
+TEST(GuardiansTables, ChangesOfAPolicyAreBoundedAndObjectionsCount) {
+    const auto device = DeviceKeys::generate();
+    auto made = IdentityLog::create(device);
+    ASSERT_TRUE(made);
+    auto& log = made->log;
+    const auto key = velkaron_crypto::hybrid::HybridKeyPair::generate();
+    const std::vector<ig::Guardian> first{{filled(1), key.public_key()}};
+    auto named = ig::set_guardians(log, made->phrase.root_signing_key(), first, 1, 60, true, &made->identity_key);
+    ASSERT_TRUE(named) << named.error().message();
+    std::vector<Key32> proposed;
+    for (std::uint8_t i = 0; i < 10; ++i) {
+        const std::vector<ig::Guardian> next{{filled(static_cast<std::uint8_t>(10 + i)), key.public_key()}};
+        auto change = ig::set_guardians(log, device.signing, next, 1, 60, true, &made->identity_key);
+        ASSERT_TRUE(change) << change.error().message();
+        proposed.push_back(change->id());
+    }
+    const auto changes = changes_of(log, named->id());
+    ASSERT_EQ(changes.size(), MAX_CHANGES);
+    for (std::size_t i = 0; i < changes.size(); ++i) EXPECT_EQ(changes[i].first, proposed[i]);
+    EXPECT_FALSE(objected(log, proposed[0]));
+    std::vector<velkaron_identity::entry::IdentityOp> ops;
+    ops.push_back(velkaron_identity::entry::IdentityOp::object(proposed[0]));
+    ASSERT_TRUE(log.append(device.signing, std::move(ops)));
+    EXPECT_TRUE(objected(log, proposed[0]));
+    EXPECT_FALSE(objected(log, proposed[1]));
+}
+
+}  // namespace guardians_changes
