@@ -17,3 +17,4 @@
 #include "velkarond/control/speedtest_request.hpp"
 #include "velkarond/control/contact_status.hpp"
 #include "velkarond/control/app_handlers.hpp"
+#include "velkarond/control/guardian_handlers.hpp"

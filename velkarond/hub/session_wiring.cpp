@@ -3,6 +3,7 @@
 
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/contacts/policies.hpp"
+#include "velkarond/guardians/seen.hpp"
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/mailbox/reach.hpp"
 #include "velkarond/mailbox/reach_ops.hpp"
@@ -172,6 +173,9 @@ void wire_sessions(Daemon& hub) {
     };
     hooks.revoke_refused = [weak] {
         if (auto h = weak.lock(); h && h->mailbox) mailbox::revoke_refused(*h);
+    };
+    hooks.observe = [weak] {
+        if (auto h = weak.lock()) guardians::observe(*h);
     };
     hooks.note_policies = [weak](const Key32& person) {
         if (auto h = weak.lock()) contacts::note_policies(*h, person);

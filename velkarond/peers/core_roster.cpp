@@ -113,6 +113,13 @@ class CoreRoster final : public Roster {
         return c && (*c)->shares(person, label);
     }
 
+    bool held_given(const Key32& person, const Key32& label) override {
+        auto c = core_();
+        if (!c) return false;
+        const auto given = (*c)->held_given(person);
+        return std::ranges::find(given, label) != given.end();
+    }
+
     core::Checked check(const Key32& label, std::span<const Bytes> objects, const Source& source) override {
         std::optional<core::SpaceKeys> keys;
         {

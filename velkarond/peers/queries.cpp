@@ -199,7 +199,7 @@ std::vector<SessionRef> Sessions::contact_sessions(const Key32& label) {
     const auto in_touch = contacts_in_touch();
     std::vector<SessionRef> out;
     for (const auto& [person, s] : in_touch) {
-        if (roster_->shares(person, label)) out.push_back(s);
+        if (roster_->shares(person, label) || roster_->held_given(person, label)) out.push_back(s);
     }
     return out;
 }

@@ -60,6 +60,7 @@ std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::s
                     deps_.directory_update(taken->states.own, taken->states.connectable);
                 }
                 if (dialer_) dialer_->recheck_peers();
+                if (hooks_.observe) hooks_.observe();
                 if (hooks_.note_policies) hooks_.note_policies(taken->person);
             }
             return taken->ingested;

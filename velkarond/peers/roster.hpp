@@ -94,6 +94,12 @@ class Roster {
     virtual std::vector<Key32> devices_of(std::span<const Key32> people) = 0;
     // The person is a member (not left) of the space behind the label.
     virtual bool shares(const Key32& person, const Key32& label) = 0;
+    // The person gave this device the space under the label to hold.
+    virtual bool held_given(const Key32& person, const Key32& label) {
+        (void)person;
+        (void)label;
+        return false;
+    }
     // Reads and opens a space's received objects before they are taken in,
     // holding the core lock only to copy the keys they are opened with;
     // nothing for other labels.

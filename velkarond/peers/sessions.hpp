@@ -124,6 +124,9 @@ struct SessionHooks {
     // Contacts: after another person's identity log changed, the guardian
     // policies it names are noted.
     std::function<void(const Key32& person)> note_policies;
+    // Guardians: after another person's identity log changed, what this
+    // device saw as their guardian is brought up to date.
+    std::function<void()> observe;
 };
 
 enum class Verdict : std::uint8_t { Full = 0, Sparing = 1, None = 2 };

@@ -1,0 +1,34 @@
+// The guardian and guarding requests through the control socket of a hub
+// that belongs to nobody yet: refusals arrive with a capital first letter.
+
+#include <gtest/gtest.h>
+
+#include "velkarond/tests/control_hub.hpp"
+
+namespace {
+
+namespace control_guardians {
+
+class GuardiansControl : public ControlHub {};
+
+TEST_F(GuardiansControl, RefusalsArriveCapitalised) {
+    auto c = client();
+    table::GuardingNeverArgs without_fingerprint;
+    without_fingerprint.who = velkaron_interface::typed::Reference::text("someone");
+    const std::vector<std::pair<Bytes, Replied>> cases = {
+        {request(table::GuardiansArgs{}), {1, "This device does not belong to anyone"}},
+        {request(table::GuardiansSetArgs{}), {1, "Name at least one guardian"}},
+        {request(table::GuardiansAskArgs{}), {1, "Missing argument who"}},
+        {request(table::GuardiansObjectArgs{}), {1, "This device does not belong to anyone"}},
+        {request(table::GuardingAcceptArgs{}), {1, "Missing argument who"}},
+        {request(table::GuardingNeverArgs{}), {1, "Missing argument who"}},
+        {request(without_fingerprint), {1, "Missing argument fingerprint"}},
+        {request(table::GuardingCautionArgs{}), {1, "Missing argument who"}},
+        {request(table::GuardingArgs{}), {0, ""}},
+    };
+    for (const auto& [message, expected] : cases) EXPECT_EQ(ask(c, message), expected);
+}
+
+}  // namespace control_guardians
+
+}  // namespace
