@@ -7,6 +7,9 @@
 
 namespace {
 
+// A namespace of its own: what it brings in stays out of later files of a batch.
+namespace guardians_seen {
+
 using namespace velkarond::guardians;
 
 const std::string hex_a(64, 'a');
@@ -89,5 +92,7 @@ TEST(GuardiansSeen, TheClockBefore1970ReadsNone) {
     set_clock({});
     EXPECT_GT(now_or_zero(), 1'600'000'000'000u);
 }
+
+}  // namespace guardians_seen
 
 }  // namespace

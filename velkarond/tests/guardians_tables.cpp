@@ -13,6 +13,9 @@
 
 namespace {
 
+// A namespace of its own: what it brings in stays out of later files of a batch.
+namespace guardians_tables {
+
 using namespace velkarond::guardians;
 namespace account = velkaron_space::account;
 using velkaron_encoding::value::Int;
@@ -237,9 +240,13 @@ TEST(GuardiansTables, NeverSettings) {
     EXPECT_EQ(applied_key(a).size(), 83u);
 }
 
+}  // namespace guardians_tables
+
 }  // namespace
 
 namespace guardians_changes {
+
+using guardians_tables::filled;
 
 using namespace velkarond::guardians;
 using velkaron_identity::log::DeviceKeys;
