@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "space/account.hpp"
 #include "space/group.hpp"
 #include "space/relationship.hpp"
@@ -338,6 +340,13 @@ TEST_F(GroupsWalk, MembersAreRefusedAdminWorkAndTheOwnerNamesAnAdminToLeave) {
         },
         30s));
     b.hub().core()->note_relayed(walk, a.id, c.id);
+    // What B wrote before leaving, to find the entry that leaves among
+    // whatever the others write meanwhile.
+    std::set<Key32> before;
+    {
+        auto core = b.hub().core();
+        for (const auto& ref : velkarond::core::open_in(core->holders, walk)->sealed_entries()) before.insert(*ref.id);
+    }
     const auto warned = leave({named("Alice")}, false);
     EXPECT_TRUE(warned.starts_with("Your devices have been passing messages between Alice and Carol") ||
                 warned.starts_with("Your devices have been passing messages between Carol and Alice"))
@@ -349,11 +358,14 @@ TEST_F(GroupsWalk, MembersAreRefusedAdminWorkAndTheOwnerNamesAnAdminToLeave) {
         const auto* space = velkarond::core::open_in(core->holders, walk);
         EXPECT_TRUE(space->has_left(b.id));
         EXPECT_EQ(group::role_of(*space, a.id), 2u);
-        // The admin was made in the entry that leaves.
-        const auto* last = space->entry(space->heads().front());
-        ASSERT_TRUE(last);
-        EXPECT_EQ(last->author(), b.id);
-        EXPECT_GE(last->ops().size(), 2u);
+        // The admin was made in the entry that leaves, one of B's new ones.
+        std::vector<std::size_t> written;
+        for (const auto& ref : space->sealed_entries()) {
+            const auto* e = space->entry(*ref.id);
+            if (!before.contains(*ref.id) && e && e->author() == b.id) written.push_back(e->ops().size());
+        }
+        EXPECT_TRUE(std::ranges::any_of(written, [](std::size_t ops) { return ops >= 2; }))
+            << written.size() << " new entries by B";
     }
     const auto lists = groups::list(b.hub());
     ASSERT_TRUE(lists.rejoin);
