@@ -3,12 +3,10 @@
 // takes up the invitations that answer its own asks. It keeps nothing
 // between passes: what was done shows in the spaces.
 
-#include <asio/experimental/awaitable_operators.hpp>
-
-#include "platform/timer.hpp"
 #include "velkarond/contacts/introductions.hpp"
 #include "velkarond/contacts/pace.hpp"
 #include "velkarond/contacts/records.hpp"
+#include "velkarond/hub/after_changes.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/queries.hpp"
@@ -24,36 +22,12 @@ spdlog::logger& log() { return logger("velkarond::introductions"); }
 // A burst of changes within this gives one pass.
 constexpr std::chrono::milliseconds settle = 300ms;
 
-// The hub is held only for a pass, so a task left waiting never keeps a
-// stopped hub.
-asio::awaitable<void> run(std::weak_ptr<daemon::Daemon> weak) {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<velkaron_platform::watch::Receiver<std::uint64_t>> changes;
-    std::optional<velkaron_platform::watch::Receiver<bool>> stop;
-    {
-        auto hub = weak.lock();
-        if (!hub) co_return;
-        changes.emplace(hub->changes.subscribe());
-        changes->mark_seen();
-        stop.emplace(hub->stopping.subscribe());
-    }
-    for (;;) {
-        if (stop->get()) co_return;
-        auto woke = co_await (changes->changed() || stop->changed());
-        if (woke.index() == 0 && !std::get<0>(woke)) co_return;
-        if (stop->get()) co_return;
-        co_await velkaron_platform::timer::sleep(contacts::paced(settle));
-        changes->mark_seen();
-        auto hub = weak.lock();
-        if (!hub || hub->stopping.get()) co_return;
-        co_await tend(std::move(hub));
-    }
-}
-
 }  // namespace introductions_task
 
 void start(const std::shared_ptr<daemon::Daemon>& hub) {
-    hub->runtime.spawn([weak = std::weak_ptr(hub)] { return introductions_task::run(weak); });
+    hub->runtime.spawn([weak = std::weak_ptr(hub)] {
+        return daemon::after_changes(weak, [] { return contacts::paced(introductions_task::settle); }, tend);
+    });
 }
 
 asio::awaitable<void> tend(std::shared_ptr<daemon::Daemon> hub) {

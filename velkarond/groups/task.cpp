@@ -2,11 +2,9 @@
 
 #include "velkarond/groups/task.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
-#include "platform/timer.hpp"
 #include "sync/set.hpp"
 #include "velkarond/groups/log.hpp"
+#include "velkarond/hub/after_changes.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/net/exchange.hpp"
 #include "velkarond/peers/sessions.hpp"
@@ -18,26 +16,9 @@ namespace groups_task {
 
 constexpr std::chrono::milliseconds BURST{200};
 
-asio::awaitable<void> run(std::weak_ptr<daemon::Daemon> weak, std::shared_ptr<LastAsked> asked) {
-    using namespace asio::experimental::awaitable_operators;
-    std::optional<velkaron_platform::watch::Receiver<std::uint64_t>> changes;
-    std::optional<velkaron_platform::watch::Receiver<bool>> stop;
-    {
-        auto hub = weak.lock();
-        if (!hub) co_return;
-        changes.emplace(hub->changes.subscribe());
-        changes->mark_seen();
-        stop.emplace(hub->stopping.subscribe());
-    }
-    for (;;) {
-        auto woke = co_await (changes->changed() || stop->changed());
-        if (woke.index() == 0 && !std::get<0>(woke)) co_return;
-        if (stop->get()) co_return;
-        co_await velkaron_platform::timer::sleep(BURST);
-        auto hub = weak.lock();
-        if (!hub || stop->get()) co_return;
-        (void)co_await fetch_offered(std::move(hub), asked);
-    }
+// One pass: the offered groups fetched.
+asio::awaitable<void> pass(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<LastAsked> asked) {
+    (void)co_await fetch_offered(std::move(hub), std::move(asked));
 }
 
 }  // namespace groups_task
@@ -93,7 +74,11 @@ asio::awaitable<std::vector<OfferedFetch>> fetch_offered(std::shared_ptr<daemon:
 
 void start(const std::shared_ptr<daemon::Daemon>& hub) {
     auto asked = std::make_shared<LastAsked>();
-    hub->runtime.spawn([weak = std::weak_ptr(hub), asked] { return groups_task::run(weak, asked); });
+    hub->runtime.spawn([weak = std::weak_ptr(hub), asked] {
+        return daemon::after_changes(
+            weak, [] { return groups_task::BURST; },
+            [asked](std::shared_ptr<daemon::Daemon> h) { return groups_task::pass(std::move(h), asked); });
+    });
 }
 
 }  // namespace velkarond::groups
