@@ -81,8 +81,15 @@ struct Inviter {
         catch_up(*hub, space);
     }
 
+    // The inviter writes its contact record last, so by now both sides know
+    // each other: once the invitee has ended the stream, its own last step,
+    // this side dials again as a contact's.
     asio::awaitable<void> let_go_unless(bool keep) {
-        if (keep) co_return;
+        if (keep) {
+            (void)co_await next();
+            hub->sessions->hand_over_contact(session);
+            co_return;
+        }
         (void)co_await stream.shutdown();
         abandon();
     }

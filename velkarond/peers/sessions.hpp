@@ -197,6 +197,11 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
                                                 core::Checked checked, const Source& source);
 
     // ---- dialling ----
+    // An invitation's session was admitted without the peer's link key, so
+    // it never counts as a contact's. Once the exchange made the peer a
+    // contact who connects, the session is closed and the device dialled
+    // as a contact's.
+    void hand_over_contact(const SessionRef& session);
     Verdict pass(PeerClock::Mono now);
     std::vector<DialDevice> to_dial(bool sparing);
     void connect_to(bool sparing);

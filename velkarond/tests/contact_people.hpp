@@ -67,15 +67,9 @@ inline std::optional<std::string> befriend(Person& by, Person& who) {
     return std::nullopt;
 }
 
-// The session of the exchange stays as it was admitted, not a contact's:
-// `who` dials `by` again, and both see each other in touch.
+// After the exchange the inviter dials again as a contact's device: both
+// see each other in touch.
 inline std::optional<std::string> in_touch(Person& by, Person& who) {
-    auto target = velkaron_link::endpoint::Target::make(*by.hub()->endpoint.udp_addr(),
-                                                        velkaron_link::carrier::CarrierKind::Udp,
-                                                        by.hub()->keys->link->public_key());
-    auto dialled = who.hub()->runtime.block_on(who.hub()->endpoint.connect(std::move(target)));
-    if (!dialled) return dialled.error().display();
-    who.hub()->sessions->on_session(velkarond::daemon::link_session(std::move(*dialled)));
     const auto sees = [](Person& x, const Key32& id) {
         const auto all = x.hub()->sessions->contacts_in_touch();
         return std::ranges::any_of(all, [&](const auto& pair) { return pair.first == id; });

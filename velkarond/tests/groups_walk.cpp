@@ -107,8 +107,7 @@ class GroupsWalk : public ::testing::Test {
             };
             return in(host, guest.id) && in(guest, host.id);
         }));
-        // The invitation's session carries no contact's news: dial again as contacts.
-        ASSERT_TRUE(dial_hub(dialer, guest.hub(), host.hub()));
+        // The inviter dials again as a contact's device after the exchange.
         const auto touching = [](Person& p, const Key32& id) {
             return std::ranges::any_of(p.hub().sessions->contacts_in_touch(), [&](const auto& t) { return t.first == id; });
         };
@@ -180,7 +179,6 @@ class GroupsWalk : public ::testing::Test {
         ASSERT_FALSE(a.hub().core()->mailboxes().empty());
     }
 
-    velkaron_platform::runtime::Runtime dialer{1, "walk-dial"};
     Person a{"Alice", "walk-a"};
     Person b{"Bob", "walk-b"};
     Person c{"Carol", "walk-c"};
