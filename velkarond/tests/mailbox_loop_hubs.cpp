@@ -293,9 +293,10 @@ class MailboxLoopHubsLeft : public MailboxLoopHubs {
     MailboxLoopHubsLeft() { pull_secs = "3600"; }
 };
 
-// A message said while B1 is stopped: one envelope at B2, "waiting" on
-// alice's side until B2 took it, then "sent", and listed on B1 after its
-// restart.
+// A message said while B1 is stopped: "waiting" on alice's side until B2
+// took it, then "sent", and listed on B1 after its restart. Looking for bob,
+// alice may find B2 itself, bob's device as well as his host, and sync
+// with it: then the message goes that way and no envelope is left.
 TEST_F(MailboxLoopHubsLeft, AMessageSaidWhileB1IsStoppedWaitsAtB2AndIsListedOnB1AfterItsRestart) {
     namespace contacts = velkarond::contacts;
     const auto ref = [](const Key32& id) {
@@ -312,16 +313,25 @@ TEST_F(MailboxLoopHubsLeft, AMessageSaidWhileB1IsStoppedWaitsAtB2AndIsListedOnB1
     ASSERT_TRUE(bob_away());
     const std::string text(400, 'x');
     const auto deposits = deposits_at_b2();
+    Key32 entry{};
+    bool met = false;
+    const auto meeting = [&] {
+        met = met || in_touch(a, bob->id());
+        return met;
+    };
     {
         // Alice's next pass waits at its reach step until the message is listed.
         auto permit = a.hub()->runtime.block_on(a.hub()->mailbox->reach_lock.acquire());
         ASSERT_TRUE(permit);
         auto said = a.hub()->runtime.block_on(contacts::say(a.hub(), contacts::SayArgs{ref(bob->id()), text, {}, {}}));
         ASSERT_TRUE(said) << said.error().message();
-        EXPECT_EQ(state_on_a(text), "waiting");
+        entry = said->entry;
+        const auto state = state_on_a(text);
+        if (!meeting()) EXPECT_EQ(state, "waiting");
     }
-    EXPECT_TRUE(own_devices::until([&] { return state_on_a(text) == "sent"; }, 30s)) << state_on_a(text);
-    EXPECT_EQ(deposits_at_b2(), deposits + 1) << "one envelope";
+    EXPECT_TRUE(own_devices::until([&] { return (meeting(), state_on_a(text) == "sent"); }, 30s)) << state_on_a(text);
+    if (!meeting()) EXPECT_EQ(deposits_at_b2(), deposits + 1) << "one envelope";
+    EXPECT_TRUE(own_devices::until([&] { return holds(b2, entry); }, 30s));
     start_b1();
     const auto listed_on_b1 = [&] {
         auto listed = contacts::messages(*b1.hub(), ref(alice->id()), std::nullopt);
