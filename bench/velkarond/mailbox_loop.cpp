@@ -4,7 +4,10 @@
 // over one space of 10^4 entries bob has not got while bob names no host
 // (nothing is sealed: the records are read and bob is marked in use); and
 // one take-in pass over 256 envelopes kept in the own store under a token
-// that leads nowhere (each fetched and kept).
+// that leads nowhere (each fetched and kept). And the same backlog while bob
+// names a host that never answers (a loopback port nobody listens on): the
+// last 32 entries are sealed and the host is tried for them and for the
+// heads notice, UDP within 2 s and then TCP, and nothing is recorded.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -15,7 +18,9 @@
 #include <string>
 
 #include "bench/velkarond/held_data.hpp"
+#include "space/grant.hpp"
 #include "space/group.hpp"
+#include "space/relationship.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/deliver.hpp"
 #include "velkarond/mailbox/hub.hpp"
@@ -56,8 +61,8 @@ Person person_of(const fs::path& key_file) {
 }
 
 // Group spaces of `me` with bob a member, each with `entries` entries by
-// this device.
-World make_world(int spaces, int entries) {
+// this device; with `bob_host`, bob's reach list names a host there.
+World make_world(int spaces, int entries, const std::optional<std::string>& bob_host = {}) {
     World w;
     w.dir = "/tmp/velkarond-bench-loop-XXXXXX";
     if (::mkdtemp(w.dir.data()) == nullptr) held::fail("scratch");
@@ -79,6 +84,18 @@ World make_world(int spaces, int entries) {
                                                              w.me->keys.signing, both, std::move(ops), 1);
         if (!made) held::fail("space");
         std::vector<std::vector<std::uint8_t>> records{made->genesis.encode()};
+        if (bob_host) {
+            velkaron_space::relationship::Reach reach;
+            reach.host.fill(0x7e);
+            reach.token.fill(0x3c);
+            reach.endpoints.push_back(velkaron_space::grant::Endpoint::parse(*bob_host)->record());
+            const std::vector one{reach};
+            made->space.set_identities(w.me->created.log.state(), w.bob->created.log.state());
+            auto named = made->space.write(w.bob->created.log, w.bob->keys.signing,
+                                           {velkaron_space::relationship::set_reach(bob_id, one)}, 999);
+            if (!named) held::fail(("bob's reach: " + named.error().message()).c_str());
+            records.push_back(named->encode());
+        }
         for (int e = 1; e < entries; ++e) {
             auto fields = velkaron_encoding::value::Record().with(1, std::uint64_t(e));
             std::vector<SpaceOp> one{SpaceOp::create(NodeKind::uint(9), velkaron_space::state::ROOT, "n", fields)};
@@ -152,6 +169,30 @@ void BM_DeliverBacklogNoHost(benchmark::State& state) {
 }
 BENCHMARK(BM_DeliverBacklogNoHost)->Name("mailbox_loop/deliver_10000_unsent_no_reachable_host")
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A loopback port that nothing listens on: bound and let go.
+std::string closed_port() {
+    asio::io_context io;
+    asio::ip::udp::socket udp(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    return "127.0.0.1:" + std::to_string(udp.local_endpoint().port());
+}
+
+void BM_DeliverBacklogHostUnreachable(benchmark::State& state) {
+    const int entries = 10'000;
+    World w = make_world(1, entries, closed_port());
+    {
+        Hub h(w);
+        const Key32 bob = w.bob->created.log.id();
+        if (h.hub->core()->reach_of(w.spaces.front(), bob).empty()) held::fail("bob names no host");
+        if (!h.hub->core()->envelope_key(w.spaces.front())) held::fail("no envelope key");
+        for (auto _ : state) h.runtime.handle().block_on(mb::deliver(*h.hub));
+        const auto unsent = h.hub->mailbox->not_sent(w.spaces.front(), bob, mb::written_here(*h.hub, w.spaces.front()));
+        state.counters["unsent"] = static_cast<double>(unsent.size());
+    }
+    fs::remove_all(w.dir);
+}
+BENCHMARK(BM_DeliverBacklogHostUnreachable)->Name("mailbox_loop/deliver_10000_unsent_host_not_answering")
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_Collect256Kept(benchmark::State& state) {
     World w = make_world(0, 0);

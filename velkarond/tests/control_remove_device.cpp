@@ -195,6 +195,37 @@ TEST_F(RemoveDevice, AnAdminRemovesADeviceAndTheAccountForgetsIt) {
     EXPECT_EQ(again.error().status, 1u);
 }
 
+// The entries this device wrote in the account that delete a node.
+std::size_t deleting_entries(velkarond::daemon::Daemon& hub, const Key32& account_id) {
+    auto core = hub.core();
+    const auto* holder = core->account();
+    std::size_t n = 0;
+    for (const auto& written : core->entries_by(account_id, hub.keys->signing->public_key())) {
+        const auto* e = holder && holder->space ? holder->space->entry(written.id) : nullptr;
+        if (e && std::ranges::any_of(e->ops(), [](const auto& op) {
+                return op.body().template is<velkaron_space::entry::SpaceOpBody::Delete>();
+            }))
+            ++n;
+    }
+    return n;
+}
+
+// D has no device record and no placement: the account gets no deletion
+// (the spaces' rotation may still write there).
+TEST_F(RemoveDevice, ADeviceTheAccountHasNoRecordsOfDeletesNothingThere) {
+    start_as(A);
+    ASSERT_FALSE(account_names(keys[D]));
+    const auto before = deleting_entries(*hub, account_id);
+    auto removed = remove(account::short_key(keys[D]), true);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed_by(keys[D]), keys[A]);
+    EXPECT_EQ(deleting_entries(*hub, account_id), before);
+    // C's records go in one entry.
+    removed = remove("sea", true);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(deleting_entries(*hub, account_id), before + 1);
+}
+
 }  // namespace remove_device_test
 
 }  // namespace

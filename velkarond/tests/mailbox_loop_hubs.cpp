@@ -15,6 +15,8 @@
 #include "space/account.hpp"
 #include "space/grant.hpp"
 #include "space/relationship.hpp"
+#include "velkarond/contacts/conversations.hpp"
+#include "velkarond/contacts/listings.hpp"
 #include "velkarond/mailbox/deliver.hpp"
 #include "velkarond/mailbox/reach.hpp"
 #include "velkarond/mailbox/visit.hpp"
@@ -51,12 +53,15 @@ class MailboxLoopHubs : public ::testing::Test {
   protected:
     void SetUp() override {
         // Alice has no host: she pulls from bob's every second.
-        ::setenv("VELKARON_TEST_PULL_SECS", "1", 1);
+        ::setenv("VELKARON_TEST_PULL_SECS", pull_secs, 1);
         alice.emplace(make_person({&a}));
         bob.emplace(make_person({&b1, &b2}));
         b2_port = free_port();
         lay_out();
-        ASSERT_TRUE(b2.start("127.0.0.1:" + std::to_string(b2_port), [](Daemon& hub) { hub.config()->host = true; }));
+        ASSERT_TRUE(b2.start("127.0.0.1:" + std::to_string(b2_port), [&](Daemon& hub) {
+            hub.config()->host = true;
+            hub.mailbox->service_loop = bob_loops;
+        }));
         start_b1();
         ASSERT_TRUE(a.start());
         meet_b1();
@@ -120,7 +125,10 @@ class MailboxLoopHubs : public ::testing::Test {
     }
 
     void start_b1() {
-        ASSERT_TRUE(b1.start("127.0.0.1:0", [&](Daemon& hub) { hub.config()->peers = {b2.address()}; }));
+        ASSERT_TRUE(b1.start("127.0.0.1:0", [&](Daemon& hub) {
+            hub.config()->peers = {b2.address()};
+            hub.mailbox->service_loop = bob_loops;
+        }));
     }
 
     // Alice has bob's reach list naming B2.
@@ -190,6 +198,9 @@ class MailboxLoopHubs : public ::testing::Test {
     }
     std::vector<relationship::Reach> bob_reach() { return a.hub()->core()->reach_of(space, bob->id()); }
 
+    // Off: bob's devices decide only when a test makes them.
+    bool bob_loops = true;
+    const char* pull_secs = "1";
     Device a{"loop-a"};
     Device b1{"loop-b1"};
     Device b2{"loop-b2"};
@@ -273,6 +284,101 @@ TEST_F(MailboxLoopHubs, AHostWithASessionOpenIsNotVisitedAndARefusalTakesNothing
     EXPECT_FALSE(hub->runtime.block_on(mb::at_host(addr, *hub, entry)));
     EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {entry}, {one})).empty());
     if (session) (*session)->close("done");
+}
+
+// Alice pulls from bob's host once an hour: what she writes reaches B2 only
+// as an envelope, not by a pull's reconciliation.
+class MailboxLoopHubsLeft : public MailboxLoopHubs {
+  protected:
+    MailboxLoopHubsLeft() { pull_secs = "3600"; }
+};
+
+// A message said while B1 is stopped: "waiting" on alice's side until B2
+// took it, then "sent", and listed on B1 after its restart. Looking for bob,
+// alice may find B2 itself, bob's device as well as his host, and sync
+// with it: then the message goes that way and no envelope is left.
+TEST_F(MailboxLoopHubsLeft, AMessageSaidWhileB1IsStoppedWaitsAtB2AndIsListedOnB1AfterItsRestart) {
+    namespace contacts = velkarond::contacts;
+    const auto ref = [](const Key32& id) {
+        return velkaron_interface::Ref::Id{velkaron_interface::Bytes(id.begin(), id.end())};
+    };
+    const auto state_on_a = [&](const std::string& text) -> std::string {
+        auto listed = contacts::messages(*a.hub(), ref(bob->id()), std::nullopt);
+        if (!listed) return listed.error().message();
+        for (const auto& m : *listed)
+            if (m.text == text) return m.state.value_or("");
+        return "not listed";
+    };
+    ASSERT_TRUE(named_b2());
+    ASSERT_TRUE(bob_away());
+    const std::string text(400, 'x');
+    const auto deposits = deposits_at_b2();
+    Key32 entry{};
+    bool met = false;
+    const auto meeting = [&] {
+        met = met || in_touch(a, bob->id());
+        return met;
+    };
+    {
+        // Alice's next pass waits at its reach step until the message is listed.
+        auto permit = a.hub()->runtime.block_on(a.hub()->mailbox->reach_lock.acquire());
+        ASSERT_TRUE(permit);
+        auto said = a.hub()->runtime.block_on(contacts::say(a.hub(), contacts::SayArgs{ref(bob->id()), text, {}, {}}));
+        ASSERT_TRUE(said) << said.error().message();
+        entry = said->entry;
+        const auto state = state_on_a(text);
+        if (!meeting()) EXPECT_EQ(state, "waiting");
+    }
+    EXPECT_TRUE(own_devices::until([&] { return (meeting(), state_on_a(text) == "sent"); }, 30s)) << state_on_a(text);
+    if (!meeting()) EXPECT_EQ(deposits_at_b2(), deposits + 1) << "one envelope";
+    EXPECT_TRUE(own_devices::until([&] { return holds(b2, entry); }, 30s));
+    start_b1();
+    const auto listed_on_b1 = [&] {
+        auto listed = contacts::messages(*b1.hub(), ref(alice->id()), std::nullopt);
+        return listed && std::ranges::any_of(*listed, [&](const auto& m) { return m.text == text; });
+    };
+    EXPECT_TRUE(own_devices::until(listed_on_b1, 30s));
+}
+
+// Bob's devices decide for one space at once, neither list written yet:
+// B1 writes; B2, whose decision the written list changed, backs out and
+// takes back the token it made, and the list B1 wrote stands.
+class MailboxTwoDevicesDecide : public MailboxLoopHubs {
+  protected:
+    MailboxTwoDevicesDecide() { bob_loops = false; }
+    bool active_at_b2(const mb::Token& token) {
+        std::lock_guard lock(b2.hub()->mailbox->own_mutex);
+        return b2.hub()->mailbox->own.is_active(token);
+    }
+};
+
+TEST_F(MailboxTwoDevicesDecide, OneWritesAndTheOtherBacksOutTakingItsTokenBack) {
+    ASSERT_TRUE(own_devices::until([&] { return b1.hub()->sessions->session_kind(b2.link()).has_value(); }));
+    const auto decided_b1 = mb::Decided::now(*b1.hub()->core(), space);
+    const auto decided_b2 = mb::Decided::now(*b2.hub()->core(), space);
+    auto given_b2 = b2.hub()->runtime.block_on(mb::reach_here(*b2.hub(), space, {}, false, true));
+    auto given_b1 = b1.hub()->runtime.block_on(mb::reach_here(*b1.hub(), space, {}, false, true));
+    ASSERT_EQ(given_b2.fresh.size(), 1u) << "B2 made a token of its own store";
+    ASSERT_EQ(given_b1.entries.size(), 1u) << "B1 registered one at B2";
+    const auto b2_token = given_b2.fresh.front().token;
+    const auto b1_token = given_b1.entries.front().token;
+    ASSERT_NE(b1_token, b2_token);
+    ASSERT_TRUE(active_at_b2(b2_token));
+
+    auto wrote_b1 = b1.hub()->runtime.block_on(
+        mb::set_as_decided(*b1.hub(), space, given_b1.entries, given_b1.fresh, decided_b1));
+    ASSERT_TRUE(wrote_b1 && *wrote_b1);
+    ASSERT_TRUE(own_devices::until([&] { return !b2.hub()->core()->reach_of(space, bob->id()).empty(); }))
+        << "B2 has the list B1 wrote";
+    auto wrote_b2 = b2.hub()->runtime.block_on(
+        mb::set_as_decided(*b2.hub(), space, given_b2.entries, given_b2.fresh, decided_b2));
+    ASSERT_TRUE(wrote_b2) << wrote_b2.error().message();
+    EXPECT_FALSE(*wrote_b2) << "the list was set meanwhile";
+    EXPECT_FALSE(active_at_b2(b2_token)) << "B2 took its token back";
+    EXPECT_TRUE(active_at_b2(b1_token)) << "the token B1's list names stays";
+    const auto listed = b2.hub()->core()->reach_of(space, bob->id());
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().token, b1_token);
 }
 
 }  // namespace mailbox_loop_hubs_test

@@ -111,6 +111,16 @@ TEST_F(SpeedtestRun, AReportWithoutMicrosecondsCountsOne) {
     }
 }
 
+// The tester waits its 10 s for the first answer, not longer.
+TEST_F(SpeedtestRun, ASideThatNeverAnswersDidNotAnswer) {
+    Scripted s;
+    s.silent = true;
+    s.on_record = [](const Record&) { return std::vector<Bytes>{}; };
+    auto got = run(s);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Laptop did not answer");
+}
+
 TEST_F(SpeedtestRun, WaysItGoesWrong) {
     struct Case {
         const char* what;

@@ -15,6 +15,7 @@
 
 #include "encoding/value.hpp"
 #include "link/message.hpp"
+#include "platform/timer.hpp"
 #include "velkarond/net/speedtest.hpp"
 
 namespace {
@@ -37,6 +38,8 @@ class Scripted {
     Record answer = velkarond::speedtest::msg(2).with(1, std::uint64_t{0}).with(2, std::uint64_t{100}).with(3, std::uint64_t{5});
     std::uint64_t data_messages = 3;
     bool reset_at_end = false;
+    // Past the queue, a read waits an hour instead of seeing the end.
+    bool silent = false;
     // What the tester sent.
     std::vector<std::uint64_t> ops;
     std::uint64_t data_received = 0;
@@ -71,6 +74,7 @@ class Scripted {
         co_return std::expected<void, IoError>{};
     }
     asio::awaitable<std::expected<std::optional<Bytes>, IoError>> recv_message_bytes_max(std::size_t) {
+        if (queue_.empty() && silent) co_await velkaron_platform::timer::sleep(std::chrono::hours(1));
         if (queue_.empty()) {
             if (reset_at_end) co_return std::unexpected(IoError::of(IoErrorKind::ConnectionReset));
             co_return std::optional<Bytes>{};
