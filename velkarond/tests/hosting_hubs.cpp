@@ -282,6 +282,25 @@ TEST_F(HostingHubs, AContactNoLongerTrustedIsEndedOnceAndLeavesEveryReach) {
     EXPECT_EQ(heads(b), after);
 }
 
+// A token that two hosted stores list names no hosting: neither person
+// may claim the other's.
+TEST_F(HostingHubs, ATokenInTwoStoresNamesNoHosting) {
+    named_host(*this, c, b, space, bob_->id());
+    if (HasFatalFailure()) return;
+    const auto token = b.hub()->core()->reach_of(space, bob_->id()).at(0).token;
+    ASSERT_TRUE(hs::token_owner(*c.hub(), token));
+    Key32 other{};
+    other.fill(0x5a);
+    hs::open_store(*c.hub(), other);
+    auto* hosted = hs::state(*c.hub());
+    {
+        std::lock_guard lock(hosted->mutex);
+        hosted->stores.at(other).register_token(token);
+    }
+    EXPECT_TRUE(hs::is_hosted_token(*c.hub(), token));
+    EXPECT_FALSE(hs::token_owner(*c.hub(), token));
+}
+
 TEST_F(HostingHubs, GrantsOfOtherSignersOrPeopleDoNotCount) {
     ASSERT_TRUE(hs::offer(*c.hub(), bob_ref(), {}, 10, std::nullopt));
     const auto h = hostings(c);
