@@ -17,6 +17,10 @@
 #include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/tests/nat_pair.hpp"
+#include "velkarond/transport/transport.hpp"
+#include "interface/request.hpp"
+#include "interface/table/requests.hpp"
+#include "platform/timer.hpp"
 
 namespace {
 
@@ -278,6 +282,25 @@ TEST_F(HostingHubs, AContactNoLongerTrustedIsEndedOnceAndLeavesEveryReach) {
     EXPECT_EQ(heads(b), after);
 }
 
+// A token that two hosted stores list names no hosting: neither person
+// may claim the other's.
+TEST_F(HostingHubs, ATokenInTwoStoresNamesNoHosting) {
+    named_host(*this, c, b, space, bob_->id());
+    if (HasFatalFailure()) return;
+    const auto token = b.hub()->core()->reach_of(space, bob_->id()).at(0).token;
+    ASSERT_TRUE(hs::token_owner(*c.hub(), token));
+    Key32 other{};
+    other.fill(0x5a);
+    hs::open_store(*c.hub(), other);
+    auto* hosted = hs::state(*c.hub());
+    {
+        std::lock_guard lock(hosted->mutex);
+        hosted->stores.at(other).register_token(token);
+    }
+    EXPECT_TRUE(hs::is_hosted_token(*c.hub(), token));
+    EXPECT_FALSE(hs::token_owner(*c.hub(), token));
+}
+
 TEST_F(HostingHubs, GrantsOfOtherSignersOrPeopleDoNotCount) {
     ASSERT_TRUE(hs::offer(*c.hub(), bob_ref(), {}, 10, std::nullopt));
     const auto h = hostings(c);
@@ -297,6 +320,134 @@ TEST_F(HostingHubs, GrantsOfOtherSignersOrPeopleDoNotCount) {
     ASSERT_EQ(valid.size(), 1u);
     EXPECT_EQ(valid[0].second.signer, c.device());
     EXPECT_EQ(valid[0].second.hosted_id, bob_->id());
+}
+
+
+// Two hostings of bob, the first ended: C serves him once, by the live one.
+TEST_F(HostingHubs, ServingKeepsOneRecordAPerson) {
+    const velkaron_interface::Ref contact(velkaron_interface::Ref::Name{"contact"});
+    ASSERT_TRUE(hs::offer(*c.hub(), contact, {}, 10, std::nullopt));
+    ASSERT_TRUE(own_devices::until([&] { return hostings(b).size() == 1; }));
+    ASSERT_TRUE(hs::accept(*b.hub(), contact));
+    ASSERT_TRUE(own_devices::until([&] { return hs::serving(*c.hub()).size() == 1; }));
+    ASSERT_TRUE(*hs::end(*b.hub(), contact));
+    ASSERT_TRUE(own_devices::until([&] {
+        const auto s = hs::serving(*c.hub());
+        return s.size() == 1 && !s[0].live;
+    }));
+    const auto ended_node = hs::serving(*c.hub())[0].node;
+    ASSERT_TRUE(hs::offer(*c.hub(), contact, {}, 20, std::nullopt));
+    ASSERT_TRUE(own_devices::until([&] { return hostings(b).size() == 2; }));
+    ASSERT_TRUE(hs::accept(*b.hub(), contact));
+    ASSERT_TRUE(own_devices::until([&] {
+        const auto s = hs::serving(*c.hub());
+        return s.size() == 1 && s[0].live;
+    }));
+    const auto s = hs::serving(*c.hub());
+    EXPECT_EQ(s[0].person, bob_->id());
+    EXPECT_NE(s[0].node, ended_node);
+    EXPECT_EQ(s[0].limits.waiting, 20u);
+    EXPECT_EQ(hostings(c).size(), 2u);
+}
+
+// One request through a fresh client of the device's control socket; the
+// reply, or its status and text.
+template <class R, class A>
+std::expected<R, std::pair<std::uint64_t, std::string>> over_socket(Device& d, const A& args) {
+    namespace typed = velkaron_interface::typed;
+    auto& runtime = d.hub()->runtime;
+    std::optional<velkarond::transport::Halves> client;
+    own_devices::until([&] {
+        auto h = runtime.block_on(velkarond::transport::connect(runtime, d.paths().socket));
+        if (h) client.emplace(std::move(*h));
+        return client.has_value();
+    });
+    if (!client) return std::unexpected(std::pair{std::uint64_t{99}, std::string("no control socket")});
+    auto message = velkaron_interface::table::Ask<A>::encode(args);
+    if (!message || !runtime.block_on(client->writer.send(*message)))
+        return std::unexpected(std::pair{std::uint64_t{99}, std::string("not sent")});
+    auto got = runtime.block_on(velkaron_platform::timer::timeout(std::chrono::seconds(30), client->reader.recv()));
+    auto* bytes = got ? std::get_if<std::vector<std::uint8_t>>(&*got) : nullptr;
+    if (!bytes) return std::unexpected(std::pair{std::uint64_t{99}, std::string("no reply")});
+    auto read = typed::read_reply_into<R>(velkaron_interface::table::Ask<A>::entry().name, *bytes);
+    if (read) return std::move(*read);
+    auto r = typed::reply_record(*bytes);
+    if (!r) {
+        if (auto* f = std::get_if<typed::Failed>(&r.error())) return std::unexpected(std::pair{f->status, f->message});
+    }
+    return std::unexpected(std::pair{std::uint64_t{99}, std::string("unreadable")});
+}
+
+TEST_F(HostingHubs, RequestsOverTheControlSocket) {
+    namespace table = velkaron_interface::table;
+    const auto contact = velkaron_interface::typed::Reference::text("contact");
+
+    // Without who, 188 to 190 are refused before anything is called.
+    const auto before = heads(c);
+    const auto no_offer = over_socket<table::HostOfferReply>(c, table::HostOfferArgs{});
+    const auto no_accept = over_socket<table::HostAcceptReply>(c, table::HostAcceptArgs{});
+    const auto no_end = over_socket<table::HostEndReply>(c, table::HostEndArgs{});
+    ASSERT_FALSE(no_offer);
+    ASSERT_FALSE(no_accept);
+    ASSERT_FALSE(no_end);
+    for (const auto* text : {&no_offer.error().second, &no_accept.error().second, &no_end.error().second})
+        EXPECT_EQ(*text, "missing argument who");
+    table::HostAcceptArgs accept_nothing;
+    accept_nothing.who = contact;
+    const auto nothing = over_socket<table::HostAcceptReply>(c, accept_nothing);
+    ASSERT_FALSE(nothing);
+    EXPECT_EQ(nothing.error().second, "contact has not offered to host you");
+    EXPECT_EQ(heads(c), before);
+
+    // 188 on C: envelopes 10, the default relay allowance.
+    table::HostOfferArgs offer;
+    offer.who = contact;
+    offer.envelopes = 10;
+    const auto offered = over_socket<table::HostOfferReply>(c, offer);
+    ASSERT_TRUE(offered) << offered.error().second;
+    EXPECT_EQ(offered->devices, std::vector<std::string>{"C"});
+    ASSERT_EQ(offered->on.size(), 1u);
+    EXPECT_EQ(offered->on[0].services, (std::vector<std::string>{"mailbox", "rendezvous", "relay"}));
+
+    // 191 on B: the offer as bob sees it, not yet accepted.
+    std::optional<table::HostingReply> listed;
+    // The latest listing of the device, when it has one hosting.
+    const auto one_hosting = [&](Device& d) {
+        auto got = over_socket<table::HostingReply>(d, table::HostingArgs{});
+        if (!got || got->hosting.size() != 1) return false;
+        listed.emplace(std::move(*got));
+        return true;
+    };
+    ASSERT_TRUE(own_devices::until([&] { return one_hosting(b); }));
+    const auto& row = listed->hosting[0];
+    EXPECT_FALSE(row.mine);
+    EXPECT_FALSE(row.accepted);
+    EXPECT_FALSE(row.ended);
+    EXPECT_EQ(row.who, carol_->id());
+    EXPECT_EQ(row.envelopes, 10u);
+    EXPECT_EQ(row.relay_bytes, 50'000'000u);
+    EXPECT_TRUE(row.sees.starts_with("The host's devices see who leaves you envelopes"));
+
+    // 189 on B, then 191 on C shows it accepted and its own.
+    table::HostAcceptArgs accept;
+    accept.who = contact;
+    const auto accepted = over_socket<table::HostAcceptReply>(b, accept);
+    ASSERT_TRUE(accepted) << accepted.error().second;
+    EXPECT_FALSE(accepted->sees.empty());
+    ASSERT_TRUE(own_devices::until([&] { return one_hosting(c) && listed->hosting[0].accepted; }));
+    EXPECT_TRUE(listed->hosting[0].mine);
+    EXPECT_EQ(listed->hosting[0].who, bob_->id());
+
+    // 190 on B ends it; both sides list it ended.
+    table::HostEndArgs end;
+    end.who = contact;
+    const auto ended = over_socket<table::HostEndReply>(b, end);
+    ASSERT_TRUE(ended) << ended.error().second;
+    EXPECT_TRUE(ended->ended);
+    for (Device* d : {&b, &c}) {
+        EXPECT_TRUE(own_devices::until([&] { return one_hosting(*d) && listed->hosting[0].ended; }))
+            << (d == &b ? "B" : "C");
+    }
 }
 
 }  // namespace hosting_hubs
