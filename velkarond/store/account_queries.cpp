@@ -100,6 +100,9 @@ std::vector<Id> Core::declined_by_hand() const {
 
 std::vector<Id> Core::declined() const {
     std::vector<Id> out = declined_by_hand();
+    // Nothing declined by hand, nothing in a chain of it: skip the walk of
+    // every held space's chain, each of which reads the account again.
+    if (out.empty()) return out;
     const std::set<Id> by_hand(out.begin(), out.end());
     for (const auto& [id, holder] : holders) {
         if (std::ranges::find(out, id) != out.end()) continue;

@@ -427,4 +427,37 @@ TEST_F(GroupsWalk, CallsAskWhoIsRungAndWhatRingsAreFor) {
     EXPECT_TRUE(groups::member_sessions(c.hub(), alone->id).empty());
 }
 
+TEST_F(GroupsWalk, CallAboutPutsTheOwnerBeforeTheAdmins) {
+    const auto on_a = found_on(a);
+    ASSERT_TRUE(b.hub().write_and_push(walk, {velkarond::core::SpaceOp::add_member(a.id, 2),
+                                              velkarond::core::SpaceOp::add_member(c.id, 2)}));
+    ASSERT_TRUE(until(
+        [&] {
+            const auto about = groups::call_about(a.hub(), walk, c.id);
+            return about && about->admins.size() == 3;
+        },
+        30s));
+    const auto about = groups::call_about(a.hub(), walk, c.id);
+    ASSERT_TRUE(about);
+    EXPECT_EQ(about->name, "Walk");
+    EXPECT_TRUE(about->joins);
+    EXPECT_TRUE(about->reach) << "what joining would tell, for one not joined";
+    ASSERT_EQ(about->admins.size(), 3u);
+    EXPECT_EQ(about->admins[0].role, "owner");
+    EXPECT_EQ(about->admins[0].name, "Bob");
+    EXPECT_EQ(about->admins[1].role, "admin");
+    EXPECT_EQ(about->admins[2].role, "admin");
+    std::set<std::string> admins{about->admins[1].name, about->admins[2].name};
+    EXPECT_EQ(admins, (std::set<std::string>{"You", "Carol"}));
+    ASSERT_TRUE(about->caller);
+    EXPECT_EQ(about->caller->name, "Carol");
+    EXPECT_EQ(groups::call_about(a.hub(), Key32{9}, b.id), std::nullopt) << "a group not held";
+    ASSERT_TRUE(a.join(on_a, false));
+    const auto joined = groups::call_about(a.hub(), walk, std::nullopt);
+    ASSERT_TRUE(joined);
+    EXPECT_FALSE(joined->joins);
+    EXPECT_FALSE(joined->reach);
+    EXPECT_FALSE(joined->caller);
+}
+
 }  // namespace groups_walk_test

@@ -1,0 +1,216 @@
+// The core-lock hold of the group views on a hub holding many spaces:
+// `list_of` over 1,000 groups of 50 members, `messages` over 10^4 messages
+// read by 50 people, and `find_among` (the table and the resolving it does
+// under the lock) over 10^4 held spaces.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench/velkarond/loopback_hub.hpp"
+#include "encoding/text.hpp"
+#include "platform/allocator.hpp"
+#include "space/group.hpp"
+#include "space/relationship.hpp"
+#include "space/space.hpp"
+#include "velkarond/control/format.hpp"
+#include "velkarond/groups/groups.hpp"
+#include "velkarond/hub/keys.hpp"
+#include "velkarond/store/core.hpp"
+
+namespace bench_velkarond_groups {
+namespace {
+
+namespace core = velkarond::core;
+namespace groups = velkarond::groups;
+namespace group = velkaron_space::group;
+namespace rel = velkaron_space::relationship;
+using velkaron_identity::log::Created;
+using velkaron_identity::log::DeviceKeys;
+using velkaron_identity::log::IdentityLog;
+using velkaron_space::entry::NodeKind;
+using velkaron_space::entry::SpaceOp;
+using velkaron_space::space::Space;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int GROUPS = 1000;
+constexpr int MEMBERS = 50;
+constexpr int MESSAGES = 10'000;
+constexpr int PER_ENTRY = 100;
+constexpr int HELD = 10'000;
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "groups benchmark: %s\n", what);
+    std::exit(1);
+}
+
+void append(const std::filesystem::path& path, const std::vector<Bytes>& records) {
+    auto log = velkarond::applog::AppendLog::open(path);
+    if (!log || !log->log.append_many(records)) fail(path.c_str());
+}
+
+// The hub's data directory: its own identity from device.key, 49 other
+// people's logs, the groups (one with the conversation) and plain spaces
+// up to HELD spaces in all.
+struct Layout {
+    bool many = true;
+    struct Other {
+        DeviceKeys device = DeviceKeys::generate();
+        Created created = *IdentityLog::create(device);
+    };
+    std::vector<Other> people;
+    groups::Key32 talk{};
+    groups::Key32 first_group{};
+    std::string last_group;
+
+    bool operator()(const velkarond::paths::Paths& paths, const velkarond::config::Config&) {
+        auto keys = velkarond::keys::Keys::load_or_create(paths.device_key());
+        if (!keys) fail("device.key");
+        if (!velkarond::format::write(paths.data_dir)) fail("marker");
+        auto me = IdentityLog::create(keys->device);
+        if (!me) fail("identity");
+        append(paths.identity_log(), core::log_bytes(me->log));
+        people.resize(MEMBERS - 1);
+        for (auto& p : people) {
+            append(paths.others() / velkaron_encoding::text::hex(p.created.log.id()), core::log_bytes(p.created.log));
+        }
+        const std::array recipients{me->identity_key.public_key()};
+        const auto group_of = [&](const std::string& name) {
+            auto ops = group::genesis_ops_for(me->log.id(), name, false);
+            for (const auto& p : people) ops.push_back(SpaceOp::add_member(p.created.log.id(), 1));
+            ops.push_back(group::create_member(me->log.id(), "Me", true));
+            for (std::size_t i = 0; i < people.size(); ++i) {
+                ops.push_back(group::create_member(people[i].created.log.id(), "Person " + std::to_string(i), true));
+            }
+            auto made = Space::create_with(NodeKind::uint(4), me->log, keys->device.signing, recipients,
+                                           std::move(ops), 1);
+            if (!made) fail("group");
+            return std::move(*made);
+        };
+        int held = 0;
+        for (int g = 0; many && g < GROUPS; ++g, ++held) {
+            auto made = group_of("Group " + std::to_string(g));
+            append(core::Holder::dir(paths, made.space.id()) / "entries.log", {made.genesis.encode()});
+            last_group = "Group " + std::to_string(g);
+            if (g == 0) first_group = made.space.id();
+        }
+        if (!many) {
+            auto made = group_of("Talk");
+            Space& s = made.space;
+            std::vector<velkaron_space::space::IdentityRef> states{me->log.state()};
+            for (const auto& p : people) states.push_back(p.created.log.state());
+            s.set_identities(states);
+            std::vector<Bytes> records{made.genesis.encode()};
+            const auto conv = rel::the_conversation(s).value_or(velkaron_space::entry::NodeId{});
+            for (int e = 0; e < MESSAGES / PER_ENTRY; ++e) {
+                std::vector<SpaceOp> ops;
+                for (int m = 0; m < PER_ENTRY; ++m) ops.push_back(rel::create_message(conv, "message " + std::to_string(m)));
+                auto sealed = s.write(me->log, keys->device.signing, std::move(ops), 1000 + e);
+                if (!sealed) fail("messages");
+                records.push_back(sealed->encode());
+            }
+            const auto messages = rel::messages(s);
+            if (messages.size() != MESSAGES) fail("not every message is in the space");
+            for (std::size_t i = 0; i < people.size(); ++i) {
+                const auto& at = messages[i % 2 == 0 ? messages.size() - 1 : messages.size() / 2].id;
+                auto sealed = s.write(people[i].created.log, people[i].device.signing,
+                                      {rel::create_read_marker(conv, at)}, 5000);
+                if (!sealed) fail("read marker");
+                records.push_back(sealed->encode());
+            }
+            append(core::Holder::dir(paths, s.id()) / "entries.log", records);
+            talk = s.id();
+        }
+        for (; many && held < HELD; ++held) {
+            auto made = Space::create(NodeKind::uint(2), me->log, keys->device.signing, recipients, 1);
+            if (!made) fail("space");
+            append(core::Holder::dir(paths, made->space.id()) / "entries.log", {made->genesis.encode()});
+        }
+        return true;
+    }
+};
+
+template <class F>
+double best_of(int runs, F&& f) {
+    double best = 1e300;
+    for (int r = 0; r < runs; ++r) {
+        const auto start = Clock::now();
+        f();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+}  // namespace
+}  // namespace bench_velkarond_groups
+
+int main() {
+    using namespace bench_velkarond_groups;
+    velkaron_platform::allocator::tune();
+    const bool shm = std::filesystem::is_directory("/dev/shm");
+    const auto scratch = std::filesystem::path(shm ? "/dev/shm" : "/tmp") /
+                         ("velkarond-groups-bench-" + std::to_string(::getpid()));
+    {
+        // The groups and the held spaces, read by a core loaded from them.
+        Layout layout;
+        auto paths = velkarond::paths::Paths::inside(scratch / "many");
+        std::filesystem::create_directories(paths.data_dir);
+        auto start = Clock::now();
+        layout(paths, velkarond::config::Config::defaults());
+        std::printf("wrote %d held spaces (%d groups of %d members) in %.1f s\n", HELD, GROUPS, MEMBERS, since(start));
+        auto keys = velkarond::keys::Keys::load_or_create(paths.device_key());
+        if (!keys) fail("device.key");
+        start = Clock::now();
+        auto loaded = core::Core::load(paths, std::make_shared<const velkarond::keys::Keys>(std::move(*keys)));
+        if (!loaded) fail(loaded.error().message().c_str());
+        const core::Core& c = *loaded;
+        std::printf("loaded them in %.1f s\n", since(start));
+        if (c.holders.size() < HELD) fail("spaces missing");
+
+        std::size_t listed = 0;
+        const double list = best_of(3, [&] { listed = groups::list_of(c).groups.size(); });
+        std::printf("list_of, %d groups of %d members: %.1f ms with the core locked (%zu groups listed)\n", GROUPS,
+                    MEMBERS, list * 1e3, listed);
+
+        const auto me = *groups::me_of(c);
+        const groups::Ref by_name(groups::Ref::Name{layout.last_group});
+        const groups::Ref by_prefix(groups::Ref::Name{velkaron_encoding::text::hex(layout.first_group).substr(0, 8)});
+        for (const auto* r : {&by_name, &by_prefix}) {
+            bool found = false;
+            const double find = best_of(3, [&] {
+                const auto table = groups::table_of(c, me, false);
+                found = groups::resolve(c, table, *r).has_value();
+            });
+            std::printf("find_among by %s over %zu held spaces: %.2f ms with the core locked (%s)\n",
+                        r == &by_name ? "name" : "an 8-digit id prefix", c.holders.size(), find * 1e3,
+                        found ? "found" : "none found");
+        }
+    }
+    {
+        // The conversation, on a running hub, as the request reads it.
+        Layout layout;
+        layout.many = false;
+        const auto start = Clock::now();
+        bench_loopback::LoopbackHub hub(scratch / "talk", bench_loopback::loopback("Me"), std::ref(layout),
+                                        "groups-bench");
+        std::printf("set up %d messages read by %d people in %.1f s\n", MESSAGES, MEMBERS, since(start));
+        const groups::Ref talk(groups::Ref::Id{velkaron_interface::Bytes(layout.talk.begin(), layout.talk.end())});
+        std::size_t rows = 0;
+        const double messages = best_of(3, [&] {
+            auto reply = groups::messages(*hub.hub(), talk, std::nullopt);
+            if (!reply) fail(reply.error().message().c_str());
+            rows = reply->messages.size();
+        });
+        std::printf("messages, %d messages read by %d people: %.1f ms in all, the core locked for most of it (%zu rows)\n",
+                    MESSAGES, MEMBERS, messages * 1e3, rows);
+    }
+    std::filesystem::remove_all(scratch);
+    return 0;
+}
