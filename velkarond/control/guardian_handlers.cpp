@@ -12,6 +12,7 @@
 #include "velkarond/guardians/accept.hpp"
 #include "velkarond/guardians/cautions.hpp"
 #include "velkarond/guardians/choose.hpp"
+#include "velkarond/guardians/decide.hpp"
 #include "velkarond/guardians/view.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -83,6 +84,22 @@ Answer Handler<table::GuardingCautionArgs>::answer(table::GuardingCautionArgs ar
     auto caution = guardians::caution_for(*hub, ref_of(*args.who));
     if (!caution) co_return std::unexpected(Failure::of(caution.error()));
     co_return reply_body(table::GUARDING_CAUTION.name, *caution);
+}
+
+Answer Handler<table::GuardingEndorseArgs>::answer(table::GuardingEndorseArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    if (!args.fingerprint) co_return std::unexpected(Failure("missing argument fingerprint"));
+    auto shown = co_await guardians::endorse(hub, ref_of(*args.who), *args.fingerprint, args.understood.value_or(false));
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::GUARDING_ENDORSE.name, *shown);
+}
+
+Answer Handler<table::GuardingConfirmArgs>::answer(table::GuardingConfirmArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    if (!args.fingerprint) co_return std::unexpected(Failure("missing argument fingerprint"));
+    auto shown = co_await guardians::confirm(hub, ref_of(*args.who), *args.fingerprint, args.understood.value_or(false));
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::GUARDING_CONFIRM.name, *shown);
 }
 
 }  // namespace velkarond::control::typed
