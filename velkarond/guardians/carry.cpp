@@ -12,6 +12,7 @@
 #include "platform/timer.hpp"
 #include "space/relationship.hpp"
 #include "sync/set.hpp"
+#include "velkarond/guardians/answer.hpp"
 #include "velkarond/guardians/guardians_log.hpp"
 #include "velkarond/guardians/helpers.hpp"
 #include "velkarond/guardians/retire.hpp"
@@ -137,8 +138,7 @@ asio::awaitable<std::expected<void, Error>> act(Key32 decision, std::shared_ptr<
                                                 IdentityOp op) {
     auto persona = service(*main, g.persona.second);
     if (!persona) {
-        co_return std::unexpected(Error("your persona for " + g.name +
-                                        " acts from the device on which you accepted being their guardian; use that one"));
+        co_return std::unexpected(persona_elsewhere(g.name));
     }
     const bool confirming = op.is<velkaron_identity::entry::OpBody::Confirm>();
     auto acting = co_await persona->on([op](std::shared_ptr<daemon::Daemon> hub)

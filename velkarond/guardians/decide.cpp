@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "velkarond/guardians/answer.hpp"
 #include "velkarond/guardians/carry.hpp"
 #include "velkarond/guardians/cautions.hpp"
 #include "velkarond/guardians/seen.hpp"
@@ -68,7 +69,7 @@ asio::awaitable<std::expected<GuardingReply, Error>> confirm(std::shared_ptr<dae
     if (auto waiting = wait_refusal(confirm_from(seen.first, *g, *w), now_or_zero(), w->objected)) {
         co_return std::unexpected(std::move(*waiting));
     }
-    if (auto chain = check_chain(*hub, *g, *w); !chain) co_return std::unexpected(std::move(chain.error()));
+    if (auto chain = check_chain(*hub, *g, w->recovery); !chain) co_return std::unexpected(std::move(chain.error()));
     if (!g->share) co_return std::unexpected(Error("this policy gave you no share"));
     std::optional<velkaron_identity::guardians::Sealed> sealed;
     {
