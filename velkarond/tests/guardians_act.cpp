@@ -21,6 +21,7 @@
 #include "velkarond/guardians/tend.hpp"
 #include "velkarond/guardians/view.hpp"
 #include "velkarond/helper/helper.hpp"
+#include "velkarond/store/other_log.hpp"
 #include "velkarond/tests/following_people.hpp"
 
 namespace {
@@ -68,7 +69,8 @@ class ActingGuardian : public PeopleHubs {
             if (!log) std::abort();
             const auto policy = ig::current_policy(*log);
             const auto root = velkaron_crypto::sign::SigningKey::generate();
-            auto entry = ig::recover_entry(*log, ig::recovery_parents(*log), root, {}, std::nullopt, policy->entry,
+            const auto link = velkaron_crypto::hybrid::HybridKeyPair::generate().public_key();
+            auto entry = ig::recover_entry(*log, ig::recovery_parents(*log), root, {}, link, policy->entry,
                                            std::nullopt);
             if (!entry) std::abort();
             encoded.push_back(entry->encode());
@@ -143,7 +145,22 @@ TEST_F(ActingGuardian, EndorsingThenConfirmingAfterTheWait) {
     EXPECT_EQ(persona_log_size(), before + 2);
     EXPECT_TRUE(wanted_on_b().confirmed.contains(persona));
 
-    // Alice's device receives the persona's decisions.
+    // Alice's device receives the recovery, as the tending pass passes it
+    // on, and the persona's decisions, which rest on it.
+    std::vector<Bytes> recover_bytes;
+    {
+        auto core = b->core();
+        for (const auto& e : guardians::other_log(*core, alice->log.id())->entries()) {
+            if (e.id() == r.entry) recover_bytes.push_back(e.encode());
+        }
+    }
+    ASSERT_EQ(recover_bytes.size(), 1u);
+    on_b(guardians::deliver(b, alice->log.id(), recover_bytes));
+    on_b(guardians::deliver(b, alice->log.id(), [&] {
+        auto running = guardians::service(*b, persona);
+        auto core = running->hub->core();
+        return velkarond::core::log_bytes(core->identity->log);
+    }()));
     std::vector<Key32> acting;
     {
         auto running = guardians::service(*b, persona);
