@@ -146,7 +146,8 @@ TEST_F(ActingGuardian, EndorsingThenConfirmingAfterTheWait) {
     EXPECT_TRUE(wanted_on_b().confirmed.contains(persona));
 
     // Alice's device receives the recovery, as the tending pass passes it
-    // on, and the persona's decisions, which rest on it.
+    // on; the persona's decisions, which it delivered as it acted, then
+    // join her log.
     std::vector<Bytes> recover_bytes;
     {
         auto core = b->core();
@@ -156,11 +157,6 @@ TEST_F(ActingGuardian, EndorsingThenConfirmingAfterTheWait) {
     }
     ASSERT_EQ(recover_bytes.size(), 1u);
     on_b(guardians::deliver(b, alice->log.id(), recover_bytes));
-    on_b(guardians::deliver(b, alice->log.id(), [&] {
-        auto running = guardians::service(*b, persona);
-        auto core = running->hub->core();
-        return velkarond::core::log_bytes(core->identity->log);
-    }()));
     std::vector<Key32> acting;
     {
         auto running = guardians::service(*b, persona);
