@@ -20,6 +20,8 @@ VELKARON_GUARDIAN_HANDLER(GuardingArgs)
 VELKARON_GUARDIAN_HANDLER(GuardingAcceptArgs)
 VELKARON_GUARDIAN_HANDLER(GuardingNeverArgs)
 VELKARON_GUARDIAN_HANDLER(GuardingCautionArgs)
+VELKARON_GUARDIAN_HANDLER(GuardingInviteArgs)
+VELKARON_GUARDIAN_HANDLER(GuardingConfirmChangeArgs)
 #undef VELKARON_GUARDIAN_HANDLER
 
 }  // namespace velkarond::control::typed
