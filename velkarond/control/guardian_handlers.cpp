@@ -13,6 +13,7 @@
 #include "velkarond/guardians/cautions.hpp"
 #include "velkarond/guardians/change.hpp"
 #include "velkarond/guardians/choose.hpp"
+#include "velkarond/guardians/decide.hpp"
 #include "velkarond/guardians/view.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -99,6 +100,22 @@ Answer Handler<table::GuardingConfirmChangeArgs>::answer(table::GuardingConfirmC
     auto shown = co_await guardians::confirm_change(hub, ref_of(*args.who), std::move(args.fingerprint), understood);
     if (!shown) co_return std::unexpected(Failure::of(shown.error()));
     co_return reply_body(table::GUARDING_CONFIRM_CHANGE.name, *shown);
+}
+
+Answer Handler<table::GuardingEndorseArgs>::answer(table::GuardingEndorseArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    if (!args.fingerprint) co_return std::unexpected(Failure("missing argument fingerprint"));
+    auto shown = co_await guardians::endorse(hub, ref_of(*args.who), *args.fingerprint, args.understood.value_or(false));
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::GUARDING_ENDORSE.name, *shown);
+}
+
+Answer Handler<table::GuardingConfirmArgs>::answer(table::GuardingConfirmArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    if (!args.fingerprint) co_return std::unexpected(Failure("missing argument fingerprint"));
+    auto shown = co_await guardians::confirm(hub, ref_of(*args.who), *args.fingerprint, args.understood.value_or(false));
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::GUARDING_CONFIRM.name, *shown);
 }
 
 }  // namespace velkarond::control::typed
