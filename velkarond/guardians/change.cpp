@@ -7,6 +7,7 @@
 #include "velkarond/guardians/change.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 

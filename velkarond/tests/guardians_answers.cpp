@@ -10,15 +10,19 @@
 #include "sync/set.hpp"
 #include "velkarond/guardians/accept.hpp"
 #include "velkarond/guardians/answer.hpp"
+#include "velkarond/guardians/cautions.hpp"
 #include "velkarond/guardians/change.hpp"
 #include "velkarond/guardians/choose.hpp"
+#include "velkarond/guardians/give.hpp"
 #include "velkarond/guardians/guarded.hpp"
+#include "velkarond/guardians/helpers.hpp"
 #include "velkarond/guardians/seen.hpp"
 #include "velkarond/guardians/view.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/helper/work.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/tests/following_people.hpp"
+#include "velkarond/tests/log_capture.hpp"
 
 namespace {
 
@@ -45,6 +49,7 @@ class GuardianAnswers : public PeopleHubs {
     }
 
     static Ref someone() { return Ref::Name{"someone"}; }
+    std::atomic<std::uint64_t> clock_now{0};
 
     // Bob guards alice through a persona of his; the persona's id.
     Key32 bob_guards_alice() {
@@ -196,6 +201,194 @@ TEST_F(GuardianAnswers, OnlyAGuardianAnswersARecoveryInvitation) {
     auto not_taken = runtime.handle().block_on(velkarond::contacts::accept_for(b, args));
     ASSERT_FALSE(not_taken);
     EXPECT_EQ(velkarond::contacts::message(not_taken.error()), elsewhere);
+}
+
+TEST_F(GuardianAnswers, ConfirmingAChangeRefusesInItsStepsTurn) {
+    const std::uint64_t t0 = 1'000'000;
+    guardians::set_clock([&] { return std::optional<std::uint64_t>{clock_now}; });
+    clock_now = t0;
+    auto confirm = [&](std::optional<std::string> print, bool understood = true, std::shared_ptr<Daemon> on = nullptr) {
+        return runtime.handle().block_on(guardians::confirm_change(on ? on : b, someone(), std::move(print), understood));
+    };
+    const std::string not_now = "you do not guard someone under their policy now";
+    auto refused = [](const auto& got) { return got ? std::string("passed") : got.error().message(); };
+    EXPECT_EQ(refused(confirm(std::nullopt)), not_now) << "before any persona";
+    EXPECT_EQ(refused(confirm(std::nullopt, true, a)), not_now) << "alice guards nobody";
+
+    const Key32 persona = bob_guards_alice();
+    const auto g = guardians::guarded(*b).front();
+    EXPECT_EQ(refused(confirm(std::nullopt, false)),
+              guardians::change_caution("someone") + " (Ask again saying you understood.)");
+    EXPECT_EQ(refused(confirm(std::nullopt)), "no change of someone's guardians is under way");
+
+    // Bob accepts again for the change; alice proposes it.
+    auto second = runtime.handle().block_on(guardians::accept_role(b, someone()));
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_FALSE(second->already);
+    ASSERT_TRUE(within(20s, [&] {
+        auto shown = guardians::show(*a);
+        return shown && shown->ready == std::vector<std::string>{"someone"};
+    }));
+    auto proposed = guardians::set(*a, {someone()}, 1, 2, std::nullopt);
+    ASSERT_TRUE(proposed) << velkarond::recovery::message(proposed.error());
+    ASSERT_TRUE(within(30s, [&] { return guardians::changes(*b, g).size() == 1; }));
+    const auto first = guardians::changes(*b, g).front();
+    const std::string first_print = guardians::change_fingerprint(first.policy);
+    EXPECT_EQ(refused(confirm(std::nullopt)), "the wait is not over: you can confirm in 2 seconds");
+    clock_now = t0 + 1999;
+    EXPECT_EQ(refused(confirm(first_print)), "the wait is not over: you can confirm in 1 second");
+
+    // A second change of the same policy, signed by alice's device.
+    std::vector<Bytes> encoded;
+    {
+        std::optional<velkaron_crypto::hybrid::HybridPublicKey> key;
+        {
+            auto instance = guardians::service(*b, second->persona);
+            ASSERT_TRUE(instance);
+            auto core = instance->hub->core();
+            key = core->identity->log.state()->encryption_key->key;
+        }
+        auto core = b->core();
+        auto copy = *guardians::other_log(*core, alice->log.id());
+        const std::vector<ig::Guardian> named{{second->persona, *key}};
+        auto entry = ig::set_guardians(copy, a->keys->device.signing, named, 1, 5, false);
+        ASSERT_TRUE(entry) << entry.error().message();
+        encoded.push_back(entry->encode());
+    }
+    ASSERT_TRUE(b->sessions->ingest(velkaron_sync::identity_log_label(alice->log.id()), encoded, {}));
+    ASSERT_EQ(guardians::changes(*b, g).size(), 2u);
+    std::string other_print;
+    Key32 other{};
+    for (const auto& c : guardians::changes(*b, g)) {
+        if (c.id == first.id) continue;
+        other = c.id;
+        other_print = guardians::change_fingerprint(c.policy);
+    }
+    EXPECT_EQ(refused(confirm(std::nullopt)), "more than one change of someone's guardians is under way: give the "
+                                               "fingerprint they read you, of the one that is theirs");
+
+    // The persona confirmed the other one: no second under this policy.
+    clock_now = t0 + 10'000;
+    persona_writes(persona, IdentityOp::confirm(other, g.position, g.salt, std::nullopt));
+    const auto persona_heads = [&] { return guardians::service(*b, persona)->hub->core()->identity->log.heads(); };
+    const auto heads = persona_heads();
+    EXPECT_EQ(refused(confirm(first_print)), "you confirmed another change of someone's guardians (" + other_print +
+                                                 "), not in effect: you confirm no other under this policy");
+    // Told never to confirm the other, only the first is left to pick.
+    ASSERT_TRUE(guardians::never(*b, someone(), other_print));
+    EXPECT_EQ(refused(confirm(std::nullopt)), "you confirmed another change of someone's guardians (" + other_print +
+                                                  "), not in effect: you confirm no other under this policy");
+    EXPECT_EQ(persona_heads(), heads) << "refusals write nothing into the persona's log";
+}
+
+TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
+    const Key32 persona = bob_guards_alice();
+    auto made = runtime.handle().block_on(guardians::invite(b, someone(), std::nullopt));
+    ASSERT_TRUE(made) << made.error().message();
+    // Alice's new device runs the recovery helper, which takes bob's code.
+    auto helper = runtime.handle().block_on(velkarond::helper::start(a, std::nullopt));
+    ASSERT_TRUE(helper) << helper.error().message();
+    auto taken = runtime.handle().block_on((*helper)->on([code = made->code](auto hub) {
+        velkarond::contacts::AcceptArgs args;
+        args.text = code;
+        return velkarond::contacts::accept_for(std::move(hub), std::move(args));
+    }));
+    ASSERT_TRUE(taken) << velkarond::contacts::message(taken.error());
+    const auto instance = guardians::service(*b, persona);
+    ASSERT_TRUE(instance);
+    const Key32 person = alice->log.id();
+    ASSERT_TRUE(within(20s, [&] { return guardians::helpers_of(*instance->hub, person).size() == 1; }));
+    const auto h = guardians::helpers_of(*instance->hub, person).front();
+
+    const auto g = guardians::guarded(*b).front();
+    const Key32 shared = relationship->id();
+    const auto count = size_of(*b, shared);
+    velkarond_test::LogCapture lines({"velkarond::helper"}, spdlog::level::debug, 64);
+    for (int pass = 0; pass < 2; ++pass) runtime.handle().block_on(guardians::give_held(b, instance, g));
+    EXPECT_EQ(size_of(*instance->hub, shared), count);
+    {
+        auto core = instance->hub->core();
+        const auto* space = guardians::readable(*core, h.relationship);
+        ASSERT_TRUE(space);
+        const auto held = velkaron_space::relationship::held(*space);
+        EXPECT_EQ(std::ranges::count(held, shared, &std::pair<Key32, Key32>::second), 1);
+    }
+    {
+        std::lock_guard given(guardians::GIVEN_MUTEX);
+        EXPECT_EQ(guardians::GIVEN[std::pair(h.relationship, shared)], count);
+    }
+    std::size_t took = 0;
+    for (const auto& l : lines.lines()) took += l.find("the persona holds") != std::string::npos;
+    EXPECT_EQ(took, 1u) << "the second pass gives nothing again";
+
+    // The helper carries a recovery of alice that bob then says never to
+    // confirm: the persona retires it.
+    const Key32 r = recovery_on_b();
+    Bytes entry;
+    std::string print;
+    {
+        auto core = b->core();
+        const auto* log = guardians::other_log(*core, person);
+        entry = log->get(r)->encode();
+        for (const auto& w : ig::recoveries(*log)) {
+            if (w.entry == r) print = w.fingerprint();
+        }
+    }
+    std::optional<Key32> with_persona;
+    for (const auto& c : (*helper)->hub->core()->contacts()) {
+        if (c.identity == persona) with_persona = c.relationship;
+    }
+    ASSERT_TRUE(with_persona);
+    ASSERT_TRUE((*helper)->hub->write_and_push(*with_persona, {velkaron_space::relationship::create_carried(person, entry)}));
+    ASSERT_TRUE(within(30s, [&] {
+        const auto found = guardians::helpers_with_recover(*instance->hub, person);
+        return found.size() == 1 && found[0].second == r;
+    }));
+    ASSERT_TRUE(guardians::never(*b, someone(), print));
+    EXPECT_TRUE(within(20s, [&] { return guardians::helpers_of(*instance->hub, person).empty(); }));
+}
+
+TEST_F(GuardianAnswers, AConfirmedChangeTakesOfficeAndTheSpentPersonaBurns) {
+    const Key32 first = bob_guards_alice();
+    auto again = runtime.handle().block_on(guardians::accept_role(b, someone()));
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(within(20s, [&] {
+        auto shown = guardians::show(*a);
+        return shown && shown->ready == std::vector<std::string>{"someone"};
+    }));
+    ASSERT_TRUE(guardians::set(*a, {someone()}, 1, 2, std::nullopt));
+    const auto g = guardians::guarded(*b).front();
+    ASSERT_TRUE(within(30s, [&] { return guardians::changes(*b, g).size() == 1; }));
+    const Key32 change = guardians::changes(*b, g).front().id;
+    // Confirmed once the two seconds are over.
+    ASSERT_TRUE(within(30s, [&] {
+        return bool(runtime.handle().block_on(guardians::confirm_change(b, someone(), std::nullopt, true)));
+    }));
+    ASSERT_TRUE(within(30s, [&] {
+        auto core = b->core();
+        const auto policy = ig::current_policy(*guardians::other_log(*core, alice->log.id()));
+        return policy && policy->entry == change;
+    }));
+
+    velkarond_test::LogCapture lines({"velkarond::guardians"}, spdlog::level::info, 64);
+    const auto dir = velkarond::helper::persona_paths(b->paths, first).data_dir;
+    const auto seen_before = guardians::load_seen(*b);
+    runtime.handle().block_on(guardians::burn_spent(b));
+    EXPECT_FALSE(guardians::service(*b, first));
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    const auto left = guardians::my_personas(*b);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].second, again->persona);
+    // Another live persona guards her: nothing dropped, nothing noted.
+    EXPECT_EQ(guardians::load_seen(*b).no_longer, seen_before.no_longer);
+    EXPECT_EQ(guardians::load_seen(*b).held, seen_before.held);
+    std::size_t burned = 0;
+    for (const auto& l : lines.lines()) burned += l.find("burned persona") != std::string::npos;
+    EXPECT_EQ(burned, 1u);
+    runtime.handle().block_on(guardians::burn_spent(b));
+    burned = 0;
+    for (const auto& l : lines.lines()) burned += l.find("burned persona") != std::string::npos;
+    EXPECT_EQ(burned, 1u) << "a burned persona is not burned again";
 }
 
 }  // namespace guardians_answers
