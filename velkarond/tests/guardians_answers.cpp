@@ -294,6 +294,8 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
         return velkarond::contacts::accept_for(std::move(hub), std::move(args));
     }));
     ASSERT_TRUE(taken) << velkarond::contacts::message(taken.error());
+    // A session of their own for the relationship space they share now.
+    ASSERT_TRUE(connect(*(*helper)->hub, *guardians::service(*b, persona)->hub));
     const auto instance = guardians::service(*b, persona);
     ASSERT_TRUE(instance);
     const Key32 person = alice->log.id();
@@ -303,8 +305,17 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
     const auto g = guardians::guarded(*b).front();
     const Key32 shared = relationship->id();
     const auto count = size_of(*b, shared);
-    velkarond_test::LogCapture lines({"velkarond::helper"}, spdlog::level::debug, 64);
-    for (int pass = 0; pass < 2; ++pass) runtime.handle().block_on(guardians::give_held(b, instance, g));
+    velkarond_test::LogCapture lines({"velkarond::helper"}, spdlog::level::debug, 64, true);
+    const auto took = [&] {
+        std::size_t n = 0;
+        for (const auto& l : lines.lines()) n += l.find("the persona holds") != std::string::npos;
+        return n;
+    };
+    runtime.handle().block_on(guardians::give_held(b, instance, g));
+    // The relationship space and her account, which bob's device keeps.
+    EXPECT_EQ(took(), 2u);
+    runtime.handle().block_on(guardians::give_held(b, instance, g));
+    EXPECT_EQ(took(), 2u) << "the second pass gives nothing again";
     EXPECT_EQ(size_of(*instance->hub, shared), count);
     {
         auto core = instance->hub->core();
@@ -317,9 +328,6 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
         std::lock_guard given(guardians::GIVEN_MUTEX);
         EXPECT_EQ(guardians::GIVEN[std::pair(h.relationship, shared)], count);
     }
-    std::size_t took = 0;
-    for (const auto& l : lines.lines()) took += l.find("the persona holds") != std::string::npos;
-    EXPECT_EQ(took, 1u) << "the second pass gives nothing again";
 
     // The helper carries a recovery of alice that bob then says never to
     // confirm: the persona retires it.
@@ -350,6 +358,9 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
 
 TEST_F(GuardianAnswers, AConfirmedChangeTakesOfficeAndTheSpentPersonaBurns) {
     const Key32 first = bob_guards_alice();
+    // The policy that names the first persona is noted before bob accepts
+    // again, so that he gets a second one.
+    guardians::observe(*b);
     auto again = runtime.handle().block_on(guardians::accept_role(b, someone()));
     ASSERT_TRUE(again) << again.error().message();
     ASSERT_TRUE(within(20s, [&] {
