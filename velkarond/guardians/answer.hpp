@@ -44,6 +44,9 @@ Error persona_elsewhere(const std::string& name);
 // the decision at hand does not descend from, or one not held here.
 std::expected<void, Error> check_chain(daemon::Daemon& hub, const Guarded& g,
                                        const velkaron_identity::guardians::Recovery& decision);
+inline std::expected<void, Error> check_chain(daemon::Daemon& hub, const Guarded& g, const Wanted& w) {
+    return check_chain(hub, g, w.recovery);
+}
 // Reconciles the own identity log and account with each own device in
 // session, each within SYNC_LIMIT; never fails.
 asio::awaitable<void> sync_own_log(std::shared_ptr<daemon::Daemon> hub);

@@ -25,24 +25,21 @@ void OneTask::spawn(const std::shared_ptr<daemon::Daemon>& hub, const Key32& per
         }
     }
     // The table outlives every task: each owner keeps it for the process.
-    (void)hub->runtime.spawn([this, hub, key, body = std::move(body)]() -> asio::awaitable<void> {
-        // A task dropped with its runtime lets go of the key, so a later
-        // start is not taken for a rerun of a task that will never come.
-        struct Leave {
-            OneTask& tasks;
-            const TaskKey& key;
-            bool ended = false;
-            ~Leave() {
-                if (ended) return;
-                std::lock_guard held(tasks.mutex_);
-                tasks.again_.erase(key);
-            }
-        } leave{*this, key};
+    // A task dropped unrun, or with its runtime, lets go of the key, so a
+    // later start is not taken for a rerun of a task that never comes.
+    auto leave = std::make_shared<Leave>(*this, key);
+    (void)hub->runtime.spawn([this, hub, key, leave, body = std::move(body)]() -> asio::awaitable<void> {
         do {
             co_await body();
         } while (again(key));
-        leave.ended = true;
+        leave->ended = true;
     });
+}
+
+OneTask::Leave::~Leave() {
+    if (ended) return;
+    std::lock_guard held(tasks.mutex_);
+    tasks.again_.erase(key);
 }
 
 bool OneTask::again(const TaskKey& key) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <tuple>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -35,6 +36,13 @@ class OneTask {
     bool running(const TaskKey& key) const;
 
   private:
+    struct Leave {
+        Leave(OneTask& t, TaskKey k) : tasks(t), key(std::move(k)) {}
+        ~Leave();
+        OneTask& tasks;
+        TaskKey key;
+        bool ended = false;
+    };
     // Whether the running task of the key is to run once more.
     bool again(const TaskKey& key);
 

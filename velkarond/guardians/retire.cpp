@@ -42,8 +42,9 @@ void retire_moot(daemon::Daemon& hub) {
             if (!carried) continue;
             if (!never.contains(*carried) && !(in_effect && *carried != *in_effect)) continue;
             auto p = instance->hub;
-            retire_steps::RETIRING.spawn(p, g.person, h.relationship, [p, h]() -> asio::awaitable<void> {
-                retire(*p, h);
+            ContactRecord helper = h;
+            retire_steps::RETIRING.spawn(p, g.person, h.relationship, [p, helper]() -> asio::awaitable<void> {
+                retire(*p, helper);
                 co_return;
             });
         }

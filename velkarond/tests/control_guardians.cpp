@@ -26,6 +26,8 @@ TEST_F(GuardiansControl, RefusalsArriveCapitalised) {
         {request(table::GuardiansArgs{}), {1, "This device does not belong to anyone"}},
         {request(table::GuardiansSetArgs{}), {1, "Name at least one guardian"}},
         {request(table::GuardiansAskArgs{}), {1, "Missing argument who"}},
+        {request(table::GuardingInviteArgs{}), {1, "Missing argument who"}},
+        {request(table::GuardingConfirmChangeArgs{}), {1, "Missing argument who"}},
         {request(table::GuardiansObjectArgs{}), {1, "This device does not belong to anyone"}},
         {request(table::GuardingAcceptArgs{}), {1, "Missing argument who"}},
         {request(table::GuardingNeverArgs{}), {1, "Missing argument who"}},
