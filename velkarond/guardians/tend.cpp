@@ -62,6 +62,8 @@ void start_personas(const std::shared_ptr<daemon::Daemon>& hub) {
 
 asio::awaitable<void> start_stopped(std::shared_ptr<daemon::Daemon> hub) {
     for (const auto& persona : my_personas(*hub)) {
+        // The hub's stop halts every persona: none is started behind it.
+        if (hub->stopping.subscribe().get()) co_return;
         const Key32 id = persona.second;
         if (!core::has_identity(helper::persona_paths(hub->paths, id))) continue;
         if (service(*hub, id)) continue;

@@ -189,6 +189,18 @@ TEST_F(ActingGuardian, APersonaThatDoesNotRunHereActsNowhere) {
     EXPECT_TRUE(wanted_on_b().endorsed.empty());
 }
 
+TEST_F(ActingGuardian, ThePersonasTaskStartsAPersonaThatStopped) {
+    on_b(velkarond::helper::stop_persona(b, persona, false));
+    ASSERT_FALSE(guardians::service(*b, persona));
+    guardians::start_personas(b);
+    EXPECT_TRUE(within(20s, [&] { return guardians::service(*b, persona) != nullptr; }));
+    // Once the hub stops, no pass starts a persona again.
+    b->stop();
+    on_b(velkarond::helper::stop_persona(b, persona, false));
+    on_b(guardians::start_stopped(b));
+    EXPECT_FALSE(guardians::service(*b, persona));
+}
+
 TEST_F(ActingGuardian, ABurstOfWritesLeavesOneReconcileALabel) {
     std::vector<Key32> held;
     ASSERT_TRUE(within(30s, [&] {
