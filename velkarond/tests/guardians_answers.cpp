@@ -7,6 +7,7 @@
 
 #include "contact/endpoint.hpp"
 #include "identity/guardians.hpp"
+#include "platform/timer.hpp"
 #include "sync/set.hpp"
 #include "velkarond/guardians/accept.hpp"
 #include "velkarond/guardians/answer.hpp"
@@ -16,6 +17,7 @@
 #include "velkarond/guardians/give.hpp"
 #include "velkarond/guardians/guarded.hpp"
 #include "velkarond/guardians/helpers.hpp"
+#include "velkarond/guardians/one_task.hpp"
 #include "velkarond/guardians/seen.hpp"
 #include "velkarond/guardians/view.hpp"
 #include "velkarond/helper/helper.hpp"
@@ -400,6 +402,32 @@ TEST_F(GuardianAnswers, AConfirmedChangeTakesOfficeAndTheSpentPersonaBurns) {
     burned = 0;
     for (const auto& l : lines.lines()) burned += l.find("burned persona") != std::string::npos;
     EXPECT_EQ(burned, 1u) << "a burned persona is not burned again";
+}
+
+TEST_F(GuardianAnswers, OneTaskAKeyRunsOnceMoreForWhatIsAskedMeanwhile) {
+    guardians::OneTask tasks;
+    const Key32 person{1}, label{2};
+    std::atomic<int> runs{0}, running{0}, most{0};
+    std::atomic<bool> go{false};
+    const auto body = [&]() -> asio::awaitable<void> {
+        const int now = ++running;
+        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        ++runs;
+        while (!go) co_await velkaron_platform::timer::sleep(1ms);
+        --running;
+    };
+    for (int i = 0; i < 200; ++i) tasks.spawn(b, person, label, body);
+    ASSERT_TRUE(within(10s, [&] { return runs == 1; }));
+    // Another label runs beside it.
+    tasks.spawn(b, person, Key32{3}, body);
+    ASSERT_TRUE(within(10s, [&] { return runs == 2; }));
+    go = true;
+    ASSERT_TRUE(within(10s, [&] {
+        return !tasks.running({b.get(), person, label}) && !tasks.running({b.get(), person, Key32{3}});
+    }));
+    EXPECT_EQ(runs, 3) << "the first label once, and once more for the 199 starts meanwhile";
+    EXPECT_EQ(most, 2) << "one a label at a time";
 }
 
 }  // namespace guardians_answers
