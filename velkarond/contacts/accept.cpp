@@ -11,6 +11,7 @@
 #include "velkarond/contacts/proven.hpp"
 #include "velkarond/contacts/serve.hpp"
 #include "velkarond/contacts/services.hpp"
+#include "velkarond/guardians/answer.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/hub/text.hpp"
@@ -157,6 +158,12 @@ asio::awaitable<std::expected<Accepted, AcceptFailure>> accept_for(std::shared_p
     here.refused = [&hub](const Key32& id) { return is_refused(*hub, id); };
     auto checked = check_invitation(args, here);
     if (!checked) co_return Result(std::unexpect, std::move(checked.error()));
+    if (checked->for_guardian) {
+        // Refused before anything is sent back, so the inviter learns nothing.
+        const auto person = *checked->invitation.recovery;
+        if (auto may = guardians::may_answer(*hub, person); !may) co_return Result(std::unexpect, std::move(may.error()));
+        co_return co_await guardians::accept_recovery(hub, std::move(args.text), person);
+    }
 
     auto dialled = co_await dial_invitation(hub, checked->invitation);
     if (!dialled) co_return Result(std::unexpect, dialled.error());

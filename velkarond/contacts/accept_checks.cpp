@@ -38,8 +38,8 @@ std::expected<Checked, AcceptFailure> check_invitation(const AcceptArgs& args, c
         out.connects = true;
         out.introductions = false;
     } else if (recovery) {
-        // The guardians would take it up; this device guards nobody yet.
-        return refuse("you do not guard the person that invitation is for; nothing was sent");
+        out.for_guardian = true;
+        return out;
     } else if (here.helper) {
         return refuse("that is not a recovery invitation");
     }

@@ -42,10 +42,12 @@ struct Checked {
     std::array<std::uint8_t, 32> me{};
     bool connects = true;
     bool introductions = true;
+    // A recovery invitation on the main instance: the guardian persona of
+    // the person it names takes it up, when this device guards them.
+    bool for_guardian = false;
 };
 
-// A recovery invitation on the main instance goes to the guardians, and
-// this device guards nobody yet, so it is refused here.
+// A recovery invitation on the main instance is marked for the guardians.
 std::expected<Checked, AcceptFailure> check_invitation(const AcceptArgs& args, const Here& here);
 
 }  // namespace velkarond::contacts

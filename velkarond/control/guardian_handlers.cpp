@@ -11,7 +11,9 @@
 #include "velkarond/control/devices.hpp"
 #include "velkarond/guardians/accept.hpp"
 #include "velkarond/guardians/cautions.hpp"
+#include "velkarond/guardians/change.hpp"
 #include "velkarond/guardians/choose.hpp"
+#include "velkarond/guardians/decide.hpp"
 #include "velkarond/guardians/view.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -83,6 +85,37 @@ Answer Handler<table::GuardingCautionArgs>::answer(table::GuardingCautionArgs ar
     auto caution = guardians::caution_for(*hub, ref_of(*args.who));
     if (!caution) co_return std::unexpected(Failure::of(caution.error()));
     co_return reply_body(table::GUARDING_CAUTION.name, *caution);
+}
+
+Answer Handler<table::GuardingInviteArgs>::answer(table::GuardingInviteArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    auto made = co_await guardians::invite(hub, ref_of(*args.who), std::move(args.at));
+    if (!made) co_return std::unexpected(Failure::of(made.error()));
+    co_return reply_body(table::GUARDING_INVITE.name, *made);
+}
+
+Answer Handler<table::GuardingConfirmChangeArgs>::answer(table::GuardingConfirmChangeArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    const bool understood = args.understood.value_or(false);
+    auto shown = co_await guardians::confirm_change(hub, ref_of(*args.who), std::move(args.fingerprint), understood);
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::GUARDING_CONFIRM_CHANGE.name, *shown);
+}
+
+Answer Handler<table::GuardingEndorseArgs>::answer(table::GuardingEndorseArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    if (!args.fingerprint) co_return std::unexpected(Failure("missing argument fingerprint"));
+    auto shown = co_await guardians::endorse(hub, ref_of(*args.who), *args.fingerprint, args.understood.value_or(false));
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::GUARDING_ENDORSE.name, *shown);
+}
+
+Answer Handler<table::GuardingConfirmArgs>::answer(table::GuardingConfirmArgs args, const Hub& hub) {
+    if (!args.who) co_return std::unexpected(Failure("missing argument who"));
+    if (!args.fingerprint) co_return std::unexpected(Failure("missing argument fingerprint"));
+    auto shown = co_await guardians::confirm(hub, ref_of(*args.who), *args.fingerprint, args.understood.value_or(false));
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::GUARDING_CONFIRM.name, *shown);
 }
 
 }  // namespace velkarond::control::typed

@@ -1,7 +1,8 @@
 #pragma once
 // The handlers of the guardian requests of one's own identity (guardians,
 // guardians-set, guardians-object, guardians-ask) and of a guardian's
-// guarding, guarding-accept, guarding-never and guarding-caution.
+// guarding, guarding-accept, guarding-never, guarding-caution,
+// guarding-endorse and guarding-confirm.
 
 #include "velkarond/control/handler.hpp"
 
@@ -20,6 +21,10 @@ VELKARON_GUARDIAN_HANDLER(GuardingArgs)
 VELKARON_GUARDIAN_HANDLER(GuardingAcceptArgs)
 VELKARON_GUARDIAN_HANDLER(GuardingNeverArgs)
 VELKARON_GUARDIAN_HANDLER(GuardingCautionArgs)
+VELKARON_GUARDIAN_HANDLER(GuardingInviteArgs)
+VELKARON_GUARDIAN_HANDLER(GuardingConfirmChangeArgs)
+VELKARON_GUARDIAN_HANDLER(GuardingEndorseArgs)
+VELKARON_GUARDIAN_HANDLER(GuardingConfirmArgs)
 #undef VELKARON_GUARDIAN_HANDLER
 
 }  // namespace velkarond::control::typed

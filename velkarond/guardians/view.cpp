@@ -9,6 +9,7 @@
 #include "velkarond/guardians/guarded.hpp"
 #include "velkarond/guardians/helpers.hpp"
 #include "velkarond/guardians/records.hpp"
+#include "velkarond/guardians/retire.hpp"
 #include "velkarond/guardians/seen.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -192,6 +193,7 @@ std::expected<table::GuardingReply, Error> never(daemon::Daemon& hub, const velk
         auto written = hub.write_and_push(*account_id, std::move(ops));
         if (!written) return std::unexpected(written.error());
     }
+    retire_moot(hub);
     return list(hub);
 }
 

@@ -15,6 +15,7 @@
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/known/start.hpp"
+#include "velkarond/guardians/tend.hpp"
 #include "velkarond/fetch/service.hpp"
 #include "velkarond/files/cleanup.hpp"
 #include "velkarond/helper/helper.hpp"
@@ -163,6 +164,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
     // Known devices: the probe listener and the paths task, after the keeper.
     if (const auto run = config()->this_run; !run.helper && !run.persona) known::start(*this);
+    // Guardians: the personas task, the main instance's last service.
+    if (!extra) guardians::start_personas(self);
     housekeeping();
 
     Reason reason = Reason::Interrupted;

@@ -4,6 +4,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/contacts/policies.hpp"
 #include "velkarond/guardians/seen.hpp"
+#include "velkarond/guardians/held.hpp"
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/mailbox/reach.hpp"
 #include "velkarond/mailbox/reach_ops.hpp"
@@ -170,6 +171,9 @@ void wire_sessions(Daemon& hub) {
     };
     hooks.revoke_left = [weak](const Key32& space) {
         if (auto h = weak.lock(); h && h->mailbox) mailbox::revoke_left(*h, space);
+    };
+    hooks.held_named = [weak](const Key32& space) {
+        if (auto h = weak.lock()) guardians::held_named(h, space);
     };
     hooks.revoke_refused = [weak] {
         if (auto h = weak.lock(); h && h->mailbox) mailbox::revoke_refused(*h);

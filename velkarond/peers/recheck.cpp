@@ -78,6 +78,7 @@ std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::s
     log().debug("space {}: {} new entries", short_peer(label), taken->ingested.taken);
     if (taken->account) peers_changed();
     if (hooks_.revoke_left) hooks_.revoke_left(label);
+    if (hooks_.held_named) hooks_.held_named(label);
     if (hooks_.bump) hooks_.bump();
     if (hooks_.housekeeping) hooks_.housekeeping();
     if (hooks_.follow) hooks_.follow();  // following

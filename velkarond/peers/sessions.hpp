@@ -118,6 +118,9 @@ struct SessionHooks {
     // The mailbox: after entries came into a space, its own-store tokens
     // given there are revoked when this person left it or names no host.
     std::function<void(const Key32& space)> revoke_left;
+    // Guardians: after entries came into a space, the held copies kept for
+    // the contact whose relationship space it is are brought in step.
+    std::function<void(const Key32& space)> held_named;
     // The mailbox: once the peer directory is rebuilt, the own-store tokens
     // given to contacts now refused are revoked.
     std::function<void()> revoke_refused;

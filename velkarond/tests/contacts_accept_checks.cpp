@@ -39,6 +39,7 @@ struct Case {
     bool refused = false;
     std::string refusal;  // empty: taken
     bool needs_for = false;
+    bool for_guardian = false;
 };
 
 TEST(AcceptChecks, EachRefusalComesInItsStepsTurn) {
@@ -56,8 +57,8 @@ TEST(AcceptChecks, EachRefusalComesInItsStepsTurn) {
          .refusal = "that recovery invitation names its own maker or you; nothing was sent"},
         {.what = "a recovery of this person, named by for", .text = text_of(nobody), .for_whom = me, .helper = true,
          .refusal = "that recovery invitation names its own maker or you; nothing was sent"},
-        {.what = "a recovery on the main instance", .text = text_of(guarded), .refused = true,
-         .refusal = "you do not guard the person that invitation is for; nothing was sent"},
+        {.what = "a recovery on the main instance goes to the guardians", .text = text_of(guarded), .refused = true,
+         .for_guardian = true},
         {.what = "an ordinary invitation on a helper", .text = text_of(std::nullopt), .helper = true, .refused = true,
          .refusal = "that is not a recovery invitation"},
         {.what = "this person's own, refused too", .text = text_of(std::nullopt, me), .refused = true,
@@ -74,6 +75,7 @@ TEST(AcceptChecks, EachRefusalComesInItsStepsTurn) {
         auto checked = contacts::check_invitation(args, here);
         if (c.refusal.empty()) {
             ASSERT_TRUE(checked) << c.what << ": " << contacts::message(checked.error());
+            EXPECT_EQ(checked->for_guardian, c.for_guardian) << c.what;
             continue;
         }
         ASSERT_FALSE(checked) << c.what;
