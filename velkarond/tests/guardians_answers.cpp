@@ -307,6 +307,17 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
     const auto g = guardians::guarded(*b).front();
     const Key32 shared = relationship->id();
     const auto count = size_of(*b, shared);
+    // Bob's device keeps her account once its held copy node is here.
+    Key32 account{};
+    ASSERT_TRUE(within(30s, [&] {
+        const auto kept = b->core()->held_taken(person);
+        if (!kept.empty()) account = kept.front();
+        return !kept.empty();
+    }));
+    for (const auto& session : b->sessions->sessions_of(person)) {
+        auto pulled = runtime.handle().block_on(b->reconcile(session, account));
+        ASSERT_TRUE(pulled) << pulled.error().message();
+    }
     velkarond_test::LogCapture lines({"velkarond::helper"}, spdlog::level::debug, 64, true);
     const auto took = [&] {
         std::size_t n = 0;
@@ -319,6 +330,7 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
     runtime.handle().block_on(guardians::give_held(b, instance, g));
     EXPECT_EQ(took(), 2u) << "the second pass gives nothing again";
     EXPECT_EQ(size_of(*instance->hub, shared), count);
+    EXPECT_EQ(size_of(*instance->hub, account), size_of(*b, account));
     {
         auto core = instance->hub->core();
         const auto* space = guardians::readable(*core, h.relationship);
