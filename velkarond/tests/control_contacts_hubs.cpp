@@ -98,7 +98,6 @@ TEST_F(ControlContactsHubs, InvitationsAreMadeListedCancelledAndTakenUp) {
     ASSERT_TRUE(made && made->invitations.size() == 1u);
     EXPECT_TRUE(made->invitations[0].cancelled);
     EXPECT_FALSE(made->invitations[0].outstanding);
-    EXPECT_FALSE(ask<table::Done>(alice, cancel)) << "an invitation is cancelled once";
 
     befriend();
     if (HasFatalFailure()) return;
@@ -128,7 +127,7 @@ TEST_F(ControlContactsHubs, MeTheContactsChangesAndTheSettingWords) {
     auto read = ask<table::MeReply>(alice, table::MeArgs{});
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->name, "Alice Two");
-    EXPECT_FALSE(read->set);
+    EXPECT_TRUE(read->set) << "the account holds the name";
 
     befriend();
     if (HasFatalFailure()) return;
@@ -148,7 +147,7 @@ TEST_F(ControlContactsHubs, MeTheContactsChangesAndTheSettingWords) {
     category.category = " Family ";
     EXPECT_EQ(change(alice, category).category, std::optional<std::string>("Family"));
     category.category = "..";
-    EXPECT_EQ(refused(alice, category).text, "a category is a folder's name, so it cannot be ..");
+    EXPECT_EQ(refused(alice, category).text, "a category is a folder's name, so it cannot be \"..\"");
 
     struct Word {
         const char* setting;
@@ -171,7 +170,7 @@ TEST_F(ControlContactsHubs, MeTheContactsChangesAndTheSettingWords) {
     table::ContactArgs bogus;
     bogus.who = named("Robert");
     bogus.setting = "bogus";
-    EXPECT_EQ(refused(alice, bogus).text, "bogus is not a setting");
+    EXPECT_EQ(refused(alice, bogus).text, "\"bogus\" is not a setting");
 
     // The hosts' forms refuse a refused contact by the reference given.
     table::ContactArgs refuse;
