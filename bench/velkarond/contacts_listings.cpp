@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "space/relationship.hpp"
 #include "velkarond/contacts/conversations.hpp"
 #include "velkarond/contacts/listings.hpp"
+#include "velkarond/control/conversation_handlers.hpp"
 #include "velkarond/hub/session_wiring.hpp"
 #include "velkarond/store/applog.hpp"
 #include "velkarond/control/format.hpp"
@@ -239,6 +241,105 @@ void BM_SayToTheirMessages(benchmark::State& state) {
     state.SetLabel("say on A until in B's messages, loopback (goal < 100 ms)");
 }
 BENCHMARK(BM_SayToTheirMessages)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The same conversation grown to 100,000 messages, for the handlers.
+constexpr int MANY = 100000;
+People& grown() {
+    static People& p = []() -> People& {
+        auto& people = filled();
+        auto& hub = *people.a;
+        Key32 space{};
+        velkaron_space::entry::NodeId conversation{};
+        {
+            auto core = hub.core();
+            // Bob's is the one relationship space held.
+            const velkaron_space::space::Space* held = nullptr;
+            for (const auto& c : core->contacts()) {
+                if ((held = velkarond::core::open_in(core->holders, c.relationship))) {
+                    space = c.relationship;
+                    break;
+                }
+            }
+            if (!held) fail("relationship not open");
+            conversation = *velkaron_space::relationship::conversation(*held);
+        }
+        for (int batch = MESSAGES / 500; batch < MANY / 500; ++batch) {
+            std::vector<velkaron_space::entry::SpaceOp> said;
+            for (int i = 0; i < 500; ++i) {
+                said.push_back(velkaron_space::relationship::create_message(
+                    conversation, "message number " + std::to_string(batch * 500 + i)));
+            }
+            if (!hub.write_and_push(space, std::move(said))) fail("messages");
+        }
+        return people;
+    }();
+    return p;
+}
+
+// Request `messages` answered whole: the newest page that fits one reply.
+// The conversation is read under the core lock in one hold, so the time
+// of that read is the hold.
+void BM_MessagesPageOfAHundredThousand(benchmark::State& state) {
+    auto& people = grown();
+    namespace table = velkaron_interface::table;
+    const velkaron_interface::Ref bob(velkaron_interface::Ref::Name{"bob"});
+    double held_s = 0;
+    for (auto _ : state) {
+        table::MessagesArgs args;
+        args.who = velkaron_interface::typed::Reference::text("bob");
+        auto page = people.runtime.handle().block_on(
+            velkarond::control::typed::Handler<table::MessagesArgs>::answer(std::move(args), people.a));
+        if (!page) state.SkipWithError(page.error().message.c_str());
+        benchmark::DoNotOptimize(page);
+        const auto began = std::chrono::steady_clock::now();
+        auto read = velkarond::contacts::messages(*people.a, bob, std::nullopt);
+        held_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        benchmark::DoNotOptimize(read);
+    }
+    state.counters["core_lock_hold_ms"] = held_s * 1e3 / static_cast<double>(state.iterations());
+    state.SetLabel("100,000 messages, one page");
+}
+BENCHMARK(BM_MessagesPageOfAHundredThousand)->Unit(benchmark::kMillisecond);
+
+// Request `say` with one attachment of 256 MiB: its rate, and the peak
+// resident memory of the process after it.
+void BM_SayWithAQuarterGigabyte(benchmark::State& state) {
+    auto& people = pair();
+    namespace table = velkaron_interface::table;
+    constexpr std::size_t SIZE = 256u << 20;
+    const auto file = fs::path(people.root) / "quarter.bin";
+    {
+        std::FILE* out = std::fopen(file.c_str(), "wb");
+        if (!out) fail("no attachment file");
+        std::vector<unsigned char> chunk(1 << 20);
+        for (std::size_t i = 0; i < SIZE / chunk.size(); ++i) {
+            for (std::size_t j = 0; j < chunk.size(); j += 64) chunk[j] = static_cast<unsigned char>(i * 131 + j);
+            if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) fail("attachment file");
+        }
+        std::fclose(out);
+    }
+    for (auto _ : state) {
+        table::SayArgs args;
+        args.who = velkaron_interface::typed::Reference::text("bob");
+        args.text = "a big file";
+        args.attach = std::vector<std::string>{file.string()};
+        auto said = people.runtime.handle().block_on(
+            velkarond::control::typed::Handler<table::SayArgs>::answer(std::move(args), people.a));
+        if (!said) {
+            state.SkipWithError(said.error().message.c_str());
+            break;
+        }
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations()) * SIZE / 1e6,
+                                                benchmark::Counter::kIsRate);
+    state.counters["peak_rss_MB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    std::error_code ec;
+    fs::remove(file, ec);
+    state.SetLabel("say, one 256 MiB attachment");
+}
+BENCHMARK(BM_SayWithAQuarterGigabyte)->Iterations(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench_velkarond_contacts_listings

@@ -138,7 +138,12 @@ asio::awaitable<std::expected<ContactReply, Error>> name_hosts(std::shared_ptr<d
     using Out = std::expected<ContactReply, Error>;
     const auto c = find_ref(*hub, who);
     if (!c) co_return Out(std::unexpected(c.error()));
-    if (c->refused) co_return Out(std::unexpected(Error("you have refused " + held(who))));
+    if (c->refused) {
+        // A name as typed, else the id in hex: never the NUL-marked form.
+        const auto* name = std::get_if<Ref::Name>(&who.form());
+        co_return Out(std::unexpected(
+            Error("you have refused " + (name ? name->text : velkaron_interface::hex(c->identity)))));
+    }
     ContactReply reply;
     if (share) {
         auto shared = co_await mailbox::share_reach(*hub, c->relationship);

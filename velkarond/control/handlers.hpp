@@ -18,3 +18,5 @@
 #include "velkarond/control/contact_status.hpp"
 #include "velkarond/control/app_handlers.hpp"
 #include "velkarond/control/guardian_handlers.hpp"
+#include "velkarond/control/contact_handlers.hpp"
+#include "velkarond/control/conversation_handlers.hpp"

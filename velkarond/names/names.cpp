@@ -13,6 +13,7 @@
 #include "space/entry.hpp"
 #include "velkarond/contacts/attachments.hpp"
 #include "velkarond/fetch/fetcher.hpp"
+#include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/text.hpp"
@@ -177,18 +178,6 @@ void start(const std::shared_ptr<daemon::Daemon>& hub, Timing timing) {
 
 namespace picture_set {
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    velkaron_encoding::text::write_quoted(out, text);
-    return out;
-}
-
-// A file of the synced folder saved to `to`: the folder names no file in
-// this build.
-std::expected<void, Error> save_synced(std::string_view text, const std::filesystem::path&) {
-    return std::unexpected(Error("the synced folder has no file " + quoted(text)));
-}
-
 // Removes the temporary copy of a synced-folder file when dropped.
 struct Incoming {
     std::optional<std::filesystem::path> path;
@@ -237,11 +226,12 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> set_picture(
         std::array<std::uint8_t, 8> tag{};
         velkaron_crypto::random::fill_random(tag);
         file = pictures_dir(hub->paths.data_dir) / ("incoming-" + velkaron_encoding::text::hex(tag));
+        // Only this user reads what the folder holds.
         std::filesystem::create_directories(file.parent_path(), ec);
+        std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
         incoming.path = file;
-        if (auto saved = picture_set::save_synced(trimmed, file); !saved) {
-            co_return std::unexpected(Error(trimmed + " is not a file here: " + saved.error().message()));
-        }
+        auto saved = co_await onefolder::save(hub, trimmed, file.string(), std::nullopt);
+        if (!saved) co_return std::unexpected(Error(trimmed + " is not a file here: " + saved.error().message()));
     }
     if (const auto size = std::filesystem::file_size(file, ec); !ec && size > PICTURE_MOST) {
         co_return std::unexpected(Error("that file is too big for a picture (16 MB at most)"));
