@@ -109,6 +109,16 @@ class PeopleHubs : public ::testing::Test {
         });
     }
 
+    // True once both sides hold a session with each other as a contact's or
+    // an own device's, whoever dialled it.
+    bool in_touch(Daemon& from, Daemon& to) {
+        const Key32 theirs = peer_key(to);
+        const Key32 ours = peer_key(from);
+        return within(10s, [&] {
+            return !sessions_with(from, theirs).empty() && !sessions_with(to, ours).empty();
+        });
+    }
+
     // How the hub's peers name it: the X25519 part of its link key.
     static Key32 peer_key(const Daemon& hub) { return hub.keys->link->public_key().x25519(); }
 

@@ -296,8 +296,8 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
         return velkarond::contacts::accept_for(std::move(hub), std::move(args));
     }));
     ASSERT_TRUE(taken) << velkarond::contacts::message(taken.error());
-    // A session of their own for the relationship space they share now.
-    ASSERT_TRUE(connect(*(*helper)->hub, *guardians::service(*b, persona)->hub));
+    // The persona dials the helper again as a contact's device after the exchange.
+    ASSERT_TRUE(in_touch(*(*helper)->hub, *guardians::service(*b, persona)->hub));
     const auto instance = guardians::service(*b, persona);
     ASSERT_TRUE(instance);
     const Key32 person = alice->log.id();

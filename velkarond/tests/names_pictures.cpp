@@ -198,7 +198,7 @@ TEST_F(NamesSetPicture, AFileOfTheSyncedFolderIsLookedForThere) {
     auto missing = set("Pictures/pat.jpg");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
-              "Pictures/pat.jpg is not a file here: the synced folder has no file \"Pictures/pat.jpg\"");
+              "Pictures/pat.jpg is not a file here: Pictures/pat.jpg is not in your files");
     EXPECT_FALSE(pat().picture);
     std::vector<std::string> left;
     std::error_code ec;
