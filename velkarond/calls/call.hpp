@@ -108,9 +108,11 @@ struct Group {
     std::map<mesh::LinkKey, GroupLink> links;
     std::map<mesh::Id, mesh::DeviceKey> ids;
     std::set<Key32> members;
-    std::set<Key32> rung;
-    std::set<Key32> tried;
-    std::set<Key32> offers;
+    // Rung devices by peer key (the newest session of each), and the link
+    // offers tried and taken, by the session's handshake hash.
+    std::map<Key32, velkaron_link::session::Session> rung;
+    std::map<Key32, Instant> tried;
+    std::map<Key32, Instant> offers;
     std::map<mesh::Id, Camera> cameras;
     std::map<mesh::Id, std::uint32_t> viewports;
     pictures::Pictures pictures;

@@ -18,6 +18,7 @@
 #include "interface/table/groups.hpp"
 #include "platform/broadcast.hpp"
 #include "velkarond/calls/call.hpp"
+#include "velkarond/calls/rings.hpp"
 
 namespace velkarond::calls {
 
@@ -83,6 +84,8 @@ class Service {
     std::optional<velkaron_interface::table::CallEnded> last_ended;
     Recent seen_calls;
     Recent passed_rings;
+    // Ring rates and rings kept for later (see calls/rings.hpp).
+    Rings rings;
     // The signing keys of a group's member devices; none until calls fill it.
     std::function<std::vector<mesh::DeviceKey>(const Key32& group)> member_devices;
 
