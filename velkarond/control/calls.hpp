@@ -18,6 +18,7 @@
 #include "interface/table/groups.hpp"
 #include "platform/broadcast.hpp"
 #include "velkarond/calls/call.hpp"
+#include "velkarond/calls/kept_counters.hpp"
 
 namespace velkarond::calls {
 
@@ -83,6 +84,8 @@ class Service {
     std::optional<velkaron_interface::table::CallEnded> last_ended;
     Recent seen_calls;
     Recent passed_rings;
+    // The frame counters of the latest group calls, for the process's life.
+    KeptCounters kept_counters;
     // The signing keys of a group's member devices; none until calls fill it.
     std::function<std::vector<mesh::DeviceKey>(const Key32& group)> member_devices;
 
