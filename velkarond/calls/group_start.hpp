@@ -32,8 +32,6 @@ void ring_some(const std::shared_ptr<daemon::Daemon>& hub, const Key32& group, c
 void rang_on(daemon::Daemon& hub, const CallId& id, const Session& session);
 // The slot holds this group call and it does not ring here.
 bool still_mine(daemon::Daemon& hub, const Key32& group, const CallId& id);
-// A new entry: counters from the clock, nothing linked yet.
-Group new_group(const Key32& group, std::optional<mesh::Id> own, bool ringing_first);
 // Makes this device a participant of the entry, made when missing.
 void take_part(const std::shared_ptr<daemon::Daemon>& hub, const CallId& id, const Key32& group,
                bool ringing_first);

@@ -18,6 +18,7 @@
 #include "interface/table/groups.hpp"
 #include "platform/broadcast.hpp"
 #include "velkarond/calls/call.hpp"
+#include "velkarond/calls/kept_counters.hpp"
 #include "velkarond/calls/rings.hpp"
 
 namespace velkarond::calls {
@@ -84,6 +85,8 @@ class Service {
     std::optional<velkaron_interface::table::CallEnded> last_ended;
     Recent seen_calls;
     Recent passed_rings;
+    // The frame counters of the latest group calls, for the process's life.
+    KeptCounters kept_counters;
     // Ring rates and rings kept for later (see calls/rings.hpp).
     Rings rings;
     // The signing keys of a group's member devices; none until calls fill it.
