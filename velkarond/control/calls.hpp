@@ -20,6 +20,7 @@
 #include "velkarond/calls/call.hpp"
 #include "velkarond/calls/kept_counters.hpp"
 #include "velkarond/calls/rings.hpp"
+#include "velkarond/calls/timings.hpp"
 
 namespace velkarond::calls {
 
@@ -89,6 +90,8 @@ class Service {
     KeptCounters kept_counters;
     // Ring rates and rings kept for later (see calls/rings.hpp).
     Rings rings;
+    // Every wait of calls; tests shrink them before calls begin.
+    Timings timings;
     // The signing keys of a group's member devices; none until calls fill it.
     std::function<std::vector<mesh::DeviceKey>(const Key32& group)> member_devices;
 
