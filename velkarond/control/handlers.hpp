@@ -18,3 +18,4 @@
 #include "velkarond/control/contact_status.hpp"
 #include "velkarond/control/app_handlers.hpp"
 #include "velkarond/control/guardian_handlers.hpp"
+#include "velkarond/control/call_handlers.hpp"
