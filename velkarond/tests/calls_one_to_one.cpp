@@ -12,6 +12,7 @@ namespace calls_one_to_one_test {
 
 using calls_people::table::CallAnswerArgs;
 using calls_people::table::CallEndArgs;
+using calls_people::until;
 
 class CallsOneToOne : public calls_people::People {
   protected:
@@ -76,7 +77,7 @@ TEST_F(CallsOneToOne, AnUnansweredRingTimesOutOnBothSides) {
 
 TEST_F(CallsOneToOne, ASecondCallWhileOnOneIsRefused) {
     rung();
-    EXPECT_EQ(ring_ada(), "You are already on a call");
+    EXPECT_EQ(ring_ada(), "you are already on a call");
     EXPECT_EQ(state(cy), "calling");
 }
 

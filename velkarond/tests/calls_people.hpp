@@ -23,6 +23,8 @@
 #include "velkarond/contacts/accept.hpp"
 #include "velkarond/contacts/invitations.hpp"
 #include "velkarond/control/calls.hpp"
+#include "velkarond/peers/roster.hpp"
+#include "velkarond/store/other_log.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/transport/transport.hpp"
 #include "velkarond/tests/own_devices.hpp"
@@ -70,8 +72,35 @@ class People : public ::testing::Test {
             b1.hub(), account::Met{.how = 1}, made->to_text(), std::nullopt, true, true, true));
         ASSERT_TRUE(accepted) << velkarond::contacts::message(accepted.error());
         ASSERT_TRUE(until([&] { return knows(cy, ada_id) && knows(b1, cy_id) && knows(b2, cy_id); }, 40s));
-        // The exchange's session is not a contact's: Cy dials both devices again.
-        for (Device* d : {&b1, &b2}) ASSERT_TRUE(dial_hub(dialer, *cy.hub(), *d->hub()));
+        // B2 takes Cy's log as a sync with B1 would bring it, so that it can
+        // check Cy's device proof.
+        {
+            const auto log = velkarond::core::log_bytes(cy.hub()->core()->identity->log);
+            ASSERT_TRUE(b2.hub()->core()->ingest_other(cy_id, log));
+            auto& hub = *b2.hub();
+            auto states = velkarond::daemon::core_roster([&]() -> std::optional<velkarond::daemon::Locked<velkarond::core::Core>> {
+                              return hub.core();
+                          })->states();
+            if (const auto& update = hub.sessions->deps().directory_update)
+                update(std::move(states.own), std::move(states.connectable));
+        }
+        // The exchange's session is not a contact's: both devices dial Cy again.
+        for (Device* d : {&b1, &b2}) {
+            std::string why;
+            const bool dialled = until([&] {
+                auto target = velkaron_link::endpoint::Target::make(*cy.hub()->endpoint.udp_addr(),
+                                                                    velkaron_link::carrier::CarrierKind::Udp,
+                                                                    cy.hub()->keys->link->public_key());
+                auto s = dialer.handle().block_on(d->hub()->endpoint.connect(std::move(target)));
+                if (!s) {
+                    why = s.error().display();
+                    return false;
+                }
+                d->hub()->sessions->on_session(velkarond::daemon::link_session(std::move(*s)));
+                return true;
+            }, 10s);
+            ASSERT_TRUE(dialled) << (d == &b1 ? "B1: " : "B2: ") << why;
+        }
         ASSERT_TRUE(until([&] {
             return cy.hub()->sessions->sessions_of(ada_id).size() == 2 && touches(b1, cy_id) && touches(b2, cy_id);
         }, 40s));
