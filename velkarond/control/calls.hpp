@@ -19,6 +19,7 @@
 #include "platform/broadcast.hpp"
 #include "velkarond/calls/call.hpp"
 #include "velkarond/calls/kept_counters.hpp"
+#include "velkarond/calls/timings.hpp"
 
 namespace velkarond::calls {
 
@@ -86,8 +87,13 @@ class Service {
     Recent passed_rings;
     // The frame counters of the latest group calls, for the process's life.
     KeptCounters kept_counters;
+    // The media half's waits; tests shrink them before calls begin.
+    Timings timings;
     // The signing keys of a group's member devices; none until calls fill it.
     std::function<std::vector<mesh::DeviceKey>(const Key32& group)> member_devices;
+    // Starts the switch to another call of a group, marked on this entry;
+    // nothing until the signalling half sets it.
+    std::function<void(const CallId& call)> start_switch;
 
     velkaron_platform::broadcast::Sender<Voice> voice{256};
     velkaron_platform::broadcast::Sender<Shown> pictures{256};
