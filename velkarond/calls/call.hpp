@@ -98,6 +98,7 @@ struct Counters {
     std::uint32_t large = 0;
     std::uint32_t camera = 0;
     std::uint32_t viewport = 0;
+    bool operator==(const Counters&) const = default;
 };
 
 // A group call this device takes part in or carries for others.

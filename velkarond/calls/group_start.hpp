@@ -21,6 +21,7 @@ class Daemon;
 
 namespace velkarond::calls {
 
+using velkaron_link::session::Session;
 using velkaron_space::account::ContactRecord;
 
 asio::awaitable<std::expected<void, Error>> start_group(std::shared_ptr<daemon::Daemon> hub,

@@ -12,6 +12,13 @@ class Daemon;
 
 namespace velkarond::calls {
 
+// The sessions of those of the keys the entry has links for.
+std::vector<velkaron_link::session::Session> link_sessions(const Group& entry,
+                                                           const std::vector<mesh::LinkKey>& keys);
+// The sessions of every link of the entry but the one named.
+std::vector<velkaron_link::session::Session> links_but(const Group& entry,
+                                                       const std::optional<mesh::LinkKey>& skip);
+
 // Starts the link's reader; nothing when the entry is gone.
 void carry_link(daemon::Daemon& hub, const velkaron_link::session::Session& session,
                 const Key32& key, const CallId& id, std::uint64_t generation);

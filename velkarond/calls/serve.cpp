@@ -477,6 +477,11 @@ class Signals final : public net::Calls {
 
 void bind_signals(daemon::Daemon& hub) {
     if (hub.net) hub.net->calls = std::make_shared<serving::Signals>(hub.weak_from_this());
+    if (hub.calls) {
+        hub.calls->start_switch = [weak = hub.weak_from_this()](const CallId& id) {
+            if (auto h = weak.lock()) h->runtime.spawn(switch_to(h, id));
+        };
+    }
 }
 
 }  // namespace velkarond::calls

@@ -94,6 +94,9 @@ class Service {
     Timings timings;
     // The signing keys of a group's member devices; none until calls fill it.
     std::function<std::vector<mesh::DeviceKey>(const Key32& group)> member_devices;
+    // Starts the switch to another call of a group, marked on this entry;
+    // nothing until the signalling half sets it.
+    std::function<void(const CallId& call)> start_switch;
 
     velkaron_platform::broadcast::Sender<Voice> voice{256};
     velkaron_platform::broadcast::Sender<Shown> pictures{256};

@@ -12,6 +12,7 @@
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/groups/making.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/net/serve.hpp"
 #include "velkarond/store/clock.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/store/core.hpp"

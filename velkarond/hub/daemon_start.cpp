@@ -6,6 +6,7 @@
 #include "encoding/text.hpp"
 #include "platform/bind_port.hpp"
 #include "velkarond/calls/serve.hpp"
+#include "velkarond/calls/service.hpp"
 #include "velkarond/clipboard/clipboard.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/environment/outside.hpp"
@@ -182,6 +183,8 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     bind_rendezvous(*hub);
     // Pairing and discovery: the clipboard's side of Core(7) streams.
     clipboard::bind(*hub);
+    // Calls: the call state and the media of calls, for the call-media stream.
+    calls::join_calls(*hub);
     // LAN discovery: its multicast DNS side, and found contacts to rendezvous.
     wire_discovery(*hub);
     // Bluetooth: contacts sighted over the radio go to rendezvous.
