@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/random.hpp"
 #include "platform/timer.hpp"
+#include "velkarond/calls/send.hpp"
+#include "velkarond/calls/serve.hpp"
+#include "velkarond/calls/state.hpp"
 #include "space/account.hpp"
 #include "velkarond/contacts/accept.hpp"
 #include "velkarond/contacts/invitations.hpp"
@@ -159,6 +163,29 @@ TEST_F(CallsGroup, DecliningARingEndsItHereOnly) {
     ASSERT_TRUE(shows(b, "ringing"));
     EXPECT_EQ(done(b, table::CallEndArgs{}), "done");
     EXPECT_TRUE(shows(b, ""));
+    EXPECT_EQ(state(a), "calling");
+}
+
+TEST_F(CallsGroup, GoingAlreadySignalsMarkAtMostFourCalls) {
+    ASSERT_EQ(start_walk(a), "done");
+    const auto sessions = b.hub().sessions->sessions_of(a.id);
+    ASSERT_FALSE(sessions.empty());
+    const auto* link = sessions.front()->link();
+    ASSERT_TRUE(link);
+    const auto marked = [&] {
+        return velkarond::calls::groups(*a.hub().calls, [](const velkarond::calls::GroupTable& table) {
+            return static_cast<std::size_t>(std::ranges::count_if(
+                table, [](const auto& e) { return e.second.switch_to.has_value(); }));
+        });
+    };
+    for (int i = 0; i < 100; ++i) {
+        velkarond::calls::CallId id{};
+        velkaron_crypto::random::fill_random(id);
+        const velkarond::calls::Signal going{velkarond::calls::kinds::going_already, walk, id, 1, {}, {}};
+        ASSERT_TRUE(b.hub().runtime.block_on(velkarond::calls::send(*link, going)));
+        EXPECT_LE(marked(), velkarond::calls::most_switch_marks);
+    }
+    EXPECT_TRUE(until([&] { return marked() == velkarond::calls::most_switch_marks; }));
     EXPECT_EQ(state(a), "calling");
 }
 
