@@ -74,6 +74,8 @@ struct Call {
 struct Camera {
     bool said_on = false;
     Instant heard{};
+    // The last counter taken from its camera frames.
+    std::uint32_t counter = 0;
     // On, and said so less than 12 s ago.
     bool on(Instant now) const;
 };
@@ -96,6 +98,7 @@ struct Counters {
     std::uint32_t large = 0;
     std::uint32_t camera = 0;
     std::uint32_t viewport = 0;
+    bool operator==(const Counters&) const = default;
 };
 
 // A group call this device takes part in or carries for others.
@@ -108,15 +111,23 @@ struct Group {
     std::map<mesh::LinkKey, GroupLink> links;
     std::map<mesh::Id, mesh::DeviceKey> ids;
     std::set<Key32> members;
-    std::set<Key32> rung;
-    std::set<Key32> tried;
-    std::set<Key32> offers;
+    // Rung devices by peer key: the newest session of each.
+    std::map<Key32, velkaron_link::session::Session> rung;
+    // Handshake hash to the time of the last link offer over that session.
+    std::map<Key32, Instant> tried;
+    std::map<Key32, Instant> offers;
     std::map<mesh::Id, Camera> cameras;
     std::map<mesh::Id, std::uint32_t> viewports;
     pictures::Pictures pictures;
     velkaron_platform::watch::Sender<bool> stop{false};
     Key32 key{};
     Counters counters;
+    // Voice and presence frames that reached the tree, and those accepted.
+    std::uint64_t frames_in = 0;
+    std::uint64_t frames_new = 0;
+    // Raised for each new link, so that a replaced link's reader leaves its
+    // successor alone.
+    std::uint64_t link_generation = 0;
     // The last levels told to the client; none until one is told.
     std::optional<pictures::Want> want;
     bool ringing_first = false;

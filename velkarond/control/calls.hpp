@@ -18,6 +18,9 @@
 #include "interface/table/groups.hpp"
 #include "platform/broadcast.hpp"
 #include "velkarond/calls/call.hpp"
+#include "velkarond/calls/kept_counters.hpp"
+#include "velkarond/calls/rings.hpp"
+#include "velkarond/calls/timings.hpp"
 
 namespace velkarond::calls {
 
@@ -83,8 +86,17 @@ class Service {
     std::optional<velkaron_interface::table::CallEnded> last_ended;
     Recent seen_calls;
     Recent passed_rings;
+    // The frame counters of the latest group calls, for the process's life.
+    KeptCounters kept_counters;
+    // Ring rates and rings kept for later (see calls/rings.hpp).
+    Rings rings;
+    // Every wait of calls; tests shrink them before calls begin.
+    Timings timings;
     // The signing keys of a group's member devices; none until calls fill it.
     std::function<std::vector<mesh::DeviceKey>(const Key32& group)> member_devices;
+    // Starts the switch to another call of a group, marked on this entry;
+    // nothing until the signalling half sets it.
+    std::function<void(const CallId& call)> start_switch;
 
     velkaron_platform::broadcast::Sender<Voice> voice{256};
     velkaron_platform::broadcast::Sender<Shown> pictures{256};

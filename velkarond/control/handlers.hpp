@@ -20,3 +20,4 @@
 #include "velkarond/control/guardian_handlers.hpp"
 #include "velkarond/control/contact_handlers.hpp"
 #include "velkarond/control/conversation_handlers.hpp"
+#include "velkarond/control/call_handlers.hpp"

@@ -1,6 +1,7 @@
 #include "velkarond/control/status_sources.hpp"
 
 #include "velkarond/bluetooth/bluetooth.hpp"
+#include "velkarond/calls/state.hpp"
 #include "velkarond/copies/shown.hpp"
 #include "velkarond/environment/keeper.hpp"
 #include "velkarond/files/cleanup.hpp"
@@ -38,7 +39,7 @@ table::OldVersions old_versions(const daemon::Daemon& hub, const config::Config&
     return cleanup::shown(settings.keep_old, hub.cleaner.get());
 }
 
-std::uint64_t carried_calls(const daemon::Daemon&) { return 0; }
+std::uint64_t carried_calls(const daemon::Daemon& hub) { return hub.calls ? calls::carried(*hub.calls) : 0; }
 
 std::optional<std::uint64_t> hosts(daemon::Daemon& hub) {
     auto rows = host::hosts(hub);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "encoding/text_unicode.hpp"
 #include "interface/reference.hpp"
 #include "velkarond/contacts/settings.hpp"
 #include "velkarond/files/committing.hpp"
@@ -11,7 +12,9 @@
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/groups/making.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/net/serve.hpp"
 #include "velkarond/store/clock.hpp"
+#include "velkarond/net/serve.hpp"
 #include "velkarond/store/core.hpp"
 
 namespace velkarond::onefolder {

@@ -16,6 +16,7 @@
 #include "velkarond/fetch/fetcher.hpp"
 #include "velkarond/files/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/net/serve.hpp"
 
 namespace velkarond::onefolder {
 

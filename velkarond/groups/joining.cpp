@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "space/relationship.hpp"
+#include "velkarond/calls/rings.hpp"
 #include "velkarond/contacts/records.hpp"
 #include "velkarond/groups/moves.hpp"
 #include "velkarond/groups/reach.hpp"
@@ -71,6 +72,7 @@ Result<void> decline(daemon::Daemon& hub, const Ref& ref) {
     if (!account_id) return std::unexpected(Error("the account space is not here yet"));
     auto wrote = written(hub.write_and_push(*account_id, {account::create_declined(g->id, g->name)}));
     if (!wrote) return wrote;
+    calls::stop_ringing_in(hub, g->id, true);
     hub.bump();
     return {};
 }

@@ -21,6 +21,7 @@
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
 #include "velkarond/groups/task.hpp"
+#include "velkarond/calls/rings.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -154,6 +155,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     if (!extra) mailbox::start(self);
     // Groups: the task that fetches offered groups and the logs they name.
     groups::start(self);
+    // Calls: the task that rings kept rings once their group is offered.
+    calls::ring_kept(self);
     // Introductions: the service that carries them on after each change.
     introductions::start(self);
     // Names: the task that fills the picture cache.

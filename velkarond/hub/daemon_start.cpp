@@ -5,6 +5,8 @@
 
 #include "encoding/text.hpp"
 #include "platform/bind_port.hpp"
+#include "velkarond/calls/serve.hpp"
+#include "velkarond/calls/service.hpp"
 #include "velkarond/clipboard/clipboard.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/environment/outside.hpp"
@@ -181,10 +183,14 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     bind_rendezvous(*hub);
     // Pairing and discovery: the clipboard's side of Core(7) streams.
     clipboard::bind(*hub);
+    // Calls: the call state and the media of calls, for the call-media stream.
+    calls::join_calls(*hub);
     // LAN discovery: its multicast DNS side, and found contacts to rendezvous.
     wire_discovery(*hub);
     // Bluetooth: contacts sighted over the radio go to rendezvous.
     rendezvous::bind_sightings(*hub);
+    // Calls: the signals of calls on Core(7) streams.
+    calls::bind_signals(*hub);
     if (const auto& update = hub->sessions->deps().directory_update) {
         auto states = core_roster([&]() -> std::optional<Locked<core::Core>> { return hub->core(); })->states();
         update(std::move(states.own), std::move(states.connectable));
