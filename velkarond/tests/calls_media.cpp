@@ -59,15 +59,15 @@ struct Person {
     calls::Service& service() const { return *hub().calls; }
     std::vector<account::ContactRecord> contacts() { return hub().core()->contacts(); }
     velkarond::mesh::Id own() const { return velkarond::mesh::voice_of(hub().keys->device.signing.public_key()); }
-    Session session_with(const Person& other) {
-        Session* found = nullptr;
+    // An open session with the other; with a handshake hash, that session.
+    Session session_with(const Person& other, std::optional<Key32> hash = std::nullopt) {
         std::optional<Session> out;
         EXPECT_TRUE(until([&] {
             for (const auto& s : hub().sessions->sessions_of(other.id))
-                if (s && !s->is_closed() && s->link()) out = *s->link();
+                if (s && !s->is_closed() && s->link() && (!hash || s->link()->handshake_hash() == *hash))
+                    out = *s->link();
             return out.has_value();
         }));
-        (void)found;
         return *out;
     }
 
@@ -179,8 +179,10 @@ class CallsMedia : public ::testing::Test {
     // Both ends link over their session, as a link signal's handler does;
     // an end already linked keeps its link.
     void link(Person& one, Person& other, const calls::CallId& id) {
+        // Both ends on the one session, as a link offer and its answer are.
+        const auto hash = one.session_with(other).handshake_hash();
         for (auto [here, there] : {std::pair{&one, &other}, std::pair{&other, &one}}) {
-            const auto session = here->session_with(*there);
+            const auto session = here->session_with(*there, hash);
             const bool takes_part = calls::groups(there->service(), [&](calls::GroupTable& t) {
                 return t.contains(id) && t.at(id).tree.own.has_value();
             });
@@ -404,8 +406,9 @@ TEST(CallsKeptCounters, TheLatestCallsKeepTheirCountersAndTheOldestGoes) {
     const auto last = kept.resume(call_id(64));
     ASSERT_TRUE(last);
     EXPECT_EQ(64u + calls::KeptCounters::margin, last->voice);
-    kept.keep(call_id(64), {7, 7, 7, 7, 7});
-    EXPECT_EQ(7u + calls::KeptCounters::margin, kept.resume(call_id(64))->large) << "a call kept again takes its new counters";
+    kept.keep(call_id(64), {70, 7, 70, 70, 70});
+    EXPECT_EQ(70u + calls::KeptCounters::margin, kept.resume(call_id(64))->large) << "a call kept again takes its new counters";
+    EXPECT_EQ(64u + calls::KeptCounters::margin, kept.resume(call_id(64))->small) << "but never older ones";
     const auto later = calls::at_least({5, 0xfffffff0u, 100, 0, 9}, 10);
     EXPECT_EQ((calls::Counters{10, 10, 100, 10, 10}), later) << "counters behind the clock's start take it";
 }
