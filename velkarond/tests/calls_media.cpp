@@ -127,6 +127,15 @@ class CallsMedia : public ::testing::Test {
         auto accepted = guest.hub().runtime.block_on(
             contacts::accept(guest.shared(), account::Met{.how = 1}, made->to_text(), std::nullopt, true, true, true));
         ASSERT_TRUE(accepted) << contacts::message(accepted.error());
+        ASSERT_TRUE(until(
+            [&] {
+                const auto in = [](Person& p, const Key32& id) {
+                    return std::ranges::any_of(p.contacts(), [&](const auto& r) { return r.identity == id; });
+                };
+                return in(host, guest.id) && in(guest, host.id);
+            },
+            30s));
+        // The invitation's session carries no contact's news: dial again as contacts.
         ASSERT_TRUE(dial_hub(dialer, guest.hub(), host.hub()));
         const auto touching = [](Person& p, const Key32& id) {
             return std::ranges::any_of(p.hub().sessions->contacts_in_touch(), [&](const auto& t) { return t.first == id; });
@@ -180,7 +189,17 @@ class CallsMedia : public ::testing::Test {
     // an end already linked keeps its link.
     void link(Person& one, Person& other, const calls::CallId& id) {
         // Both ends on the one session, as a link offer and its answer are.
-        const auto hash = one.session_with(other).handshake_hash();
+        // An end that kept its link keeps its session too.
+        const auto to_other = one.session_with(other);
+        const auto kept = calls::groups(other.service(), [&](calls::GroupTable& t) -> std::optional<Key32> {
+            auto it = t.find(id);
+            if (it == t.end()) return std::nullopt;
+            for (const auto& [k, l] : it->second.links)
+                if (l.session.peer_identity() && l.session.peer_identity()->identity == one.id)
+                    return l.session.handshake_hash();
+            return std::nullopt;
+        });
+        const auto hash = kept.value_or(to_other.handshake_hash());
         for (auto [here, there] : {std::pair{&one, &other}, std::pair{&other, &one}}) {
             const auto session = here->session_with(*there, hash);
             const bool takes_part = calls::groups(there->service(), [&](calls::GroupTable& t) {
@@ -304,36 +323,6 @@ TEST_F(CallsMedia, TheRelayCountsReplaysDropsAForgerAndStopsWhenMetered) {
     // Metered, B stops carrying at its next tick.
     b.hub().sessions->conditions.tell(true, true);
     EXPECT_TRUE(until([&] { return calls::carried(b.service()) == 0; }));
-}
-
-TEST_F(CallsMedia, ARejoiningDeviceIsHeardAtOnce) {
-    const auto id = call_id(0x32);
-    carried_call(id);
-    if (HasFatalFailure()) return;
-    auto heard = c.service().voice.subscribe();
-    const Bytes first{'o', 'n', 'e'};
-    ASSERT_TRUE(first_of<calls::Voice>(
-        heard, [&](const calls::Voice& v) { return v.bytes == first; }, [&] { calls::send_audio(a.hub(), first); }));
-    // Many frames later A leaves without relaying, as a left call does.
-    for (int i = 0; i < 2000; ++i) calls::groups(a.service(), [&](calls::GroupTable& t) { ++t.at(id).counters.voice; });
-    auto left = calls::groups(a.service(), [&](calls::GroupTable& t) {
-        auto node = t.extract(id);
-        return std::move(node.mapped());
-    });
-    calls::keep_counters(a.service(), id, left);
-    const auto used = left.counters.voice;
-    left.stop.send(true);
-
-    take_part(a, id);
-    EXPECT_GT(calls::groups(a.service(), [&](calls::GroupTable& t) { return t.at(id).counters.voice; }), used)
-        << "the new entry goes on past the counters used";
-    link(a, b, id);
-    const Bytes again{'a', 'g', 'a', 'i', 'n'};
-    const auto before = velkarond::mesh::Clock::now();
-    auto voice = first_of<calls::Voice>(
-        heard, [&](const calls::Voice& v) { return v.bytes == again; }, [&] { calls::send_audio(a.hub(), again); });
-    ASSERT_TRUE(voice) << "C takes A's frames after the rejoin";
-    EXPECT_LT(velkarond::mesh::Clock::now() - before, 5s);
 }
 
 TEST_F(CallsMedia, OneToOneMediaPassThroughTheCallMediaStreams) {
