@@ -82,7 +82,7 @@ class CallsGroup : public ::testing::Test {
             return std::ranges::any_of(all, [&](const auto& r) { return r.identity == id; });
         };
         ASSERT_TRUE(until([&] { return in(host, guest.id) && in(guest, host.id); }));
-        ASSERT_TRUE(dial_hub(dialer, guest.hub(), host.hub()));
+        // The inviter dials again as a contact's device after the exchange.
         const auto touching = [](Person& p, const Key32& id) {
             const auto all = p.hub().sessions->contacts_in_touch();
             return std::ranges::any_of(all, [&](const auto& t) { return t.first == id; });
@@ -130,7 +130,6 @@ class CallsGroup : public ::testing::Test {
     }
 
     velkaron_platform::runtime::Runtime clients{2, "group-clients"};
-    velkaron_platform::runtime::Runtime dialer{1, "group-dial"};
     Person a{"Alice", "group-a"};
     Person b{"Bob", "group-b"};
     Person c{"Carol", "group-c"};

@@ -135,8 +135,7 @@ class CallsMedia : public ::testing::Test {
                 return in(host, guest.id) && in(guest, host.id);
             },
             30s));
-        // The invitation's session carries no contact's news: dial again as contacts.
-        ASSERT_TRUE(dial_hub(dialer, guest.hub(), host.hub()));
+        // The inviter dials again as a contact's device after the exchange.
         const auto touching = [](Person& p, const Key32& id) {
             return std::ranges::any_of(p.hub().sessions->contacts_in_touch(), [&](const auto& t) { return t.first == id; });
         };
@@ -239,7 +238,6 @@ class CallsMedia : public ::testing::Test {
         });
     }
 
-    velkaron_platform::runtime::Runtime dialer{1, "media-dial"};
     Person a{"Alice", "media-a"};
     Person b{"Bob", "media-b"};
     Person c{"Carol", "media-c"};

@@ -84,8 +84,10 @@ class People : public ::testing::Test {
             if (const auto& update = hub.sessions->deps().directory_update)
                 update(std::move(states.own), std::move(states.connectable));
         }
-        // The exchange's session is not a contact's: both devices dial Cy again.
+        // Cy dials the exchange's device again as a contact's, and Ada's other
+        // device reaches Cy itself; a device not in touch by then dials Cy.
         for (Device* d : {&b1, &b2}) {
+            if (until([&] { return touches(*d, cy_id); }, 10s)) continue;
             std::string why;
             const bool dialled = until([&] {
                 auto target = velkaron_link::endpoint::Target::make(*cy.hub()->endpoint.udp_addr(),
