@@ -300,11 +300,15 @@ TEST_F(CallsMedia, TheRelayCountsReplaysDropsAForgerAndStopsWhenMetered) {
     const auto frame = velkarond::mesh::frame(key, id, a.own(), counter, Bytes{'r'});
     const auto in = frames(b, id, false);
     const auto fresh = frames(b, id, true);
+    // Other members' voice may arrive meanwhile and counts both ways; the
+    // replay counts only in. New frames are read first, so no arrival is
+    // counted new without being counted in.
     ASSERT_TRUE(until([&] {
         (void)to_b.send_datagram(label, velkaron_link::frame::Priority::RealTime, frame);
-        return frames(b, id, false) >= in + 2;
-    }));
-    EXPECT_EQ(fresh + 1, frames(b, id, true)) << "a replayed frame counts in, not new";
+        const auto got_new = frames(b, id, true) - fresh;
+        const auto got_in = frames(b, id, false) - in;
+        return got_new >= 1 && got_in >= got_new + 1;
+    })) << "a replayed frame counts in, not new";
 
     // A frame A made up under C's participant id: B lets A's link go.
     const auto ahead = calls::groups(c.service(), [&](calls::GroupTable& t) { return t.at(id).counters.voice; }) + 100000;
