@@ -203,6 +203,14 @@ TEST_F(GroupsWalk, WalkIsOfferedJoinedAndItsMembersReachedThroughTheOwner) {
     EXPECT_EQ(lists.offers[0].members, 3u);
     EXPECT_TRUE(lists.groups.empty());
     EXPECT_TRUE(until([&] { return a.hub().core()->others.contains(c.id); })) << "C's log came with the group";
+    // The question names the members A's copy of the group shows: wait for that copy to show Carol.
+    EXPECT_TRUE(until([&] {
+        return a.in_space(walk, [&](const auto* space) {
+            if (!space) return false;
+            const auto present = space->present();
+            return std::ranges::find(present, c.id) != present.end();
+        });
+    }, 30s)) << "the group's space with Carol reached A";
 
     give_a_mailbox();
     if (HasFatalFailure()) return;
