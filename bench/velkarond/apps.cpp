@@ -2,7 +2,10 @@
 // over the application socket beside a raw SOCK_SEQPACKET echo of the same
 // sizes in the same run (goal: at least half the echo's rate); `nodes` over
 // 10^4 nodes, whose whole list is built under the core lock, so its time is
-// the lock's hold; and the change sequence's catch-up per new entry.
+// the lock's hold; a 100-op `write` in a space of 1,000 members, every op a
+// note naming one member by the program's handle of them (the handles are
+// made once per write, and all but the push after it runs under the core
+// lock); and the change sequence's catch-up per new entry.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "platform/runtime.hpp"
 #include "platform/seqpacket.hpp"
@@ -32,6 +36,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr int ROUNDS = 2000;
 constexpr int NODES = 10'000;
+constexpr std::size_t MEMBERS = 1000;
+constexpr std::size_t WRITE_OPS = 100;
 constexpr const char* PROGRAM = "/opt/bench/notes";
 
 [[noreturn]] void fail(const std::string& what) {
@@ -52,6 +58,11 @@ Record document() {
                                                                         .with(1, std::uint64_t{1})
                                                                         .with(2, "title")
                                                                         .with(3, std::uint64_t{1})
+                                                                        .with(4, std::uint64_t{0})),
+                                                              Value(Record()
+                                                                        .with(1, std::uint64_t{2})
+                                                                        .with(2, "for")
+                                                                        .with(3, std::uint64_t{7})
                                                                         .with(4, std::uint64_t{0}))})))}))
         .with(6, "Notes for you.\n");
 }
@@ -84,6 +95,7 @@ struct Bed {
         auto doc = velkaron_space::application::Document::parse(document().encode());
         if (!doc) fail("document");
         family = velkaron_space::application::Family({*doc});
+        notes = *doc;
         std::vector<velkarond::core::SpaceOp> first{
             velkarond::core::SpaceOp::from_record(velkaron_space::application::document_node(*doc))};
         auto made = hub->core()->create_app_space(doc->id, std::move(first));
@@ -116,6 +128,7 @@ struct Bed {
     std::shared_ptr<velkarond::daemon::Daemon> hub;
     velkaron_platform::runtime::Task<void> accept;
     velkaron_space::application::Family family;
+    std::optional<velkaron_space::application::Document> notes;
     apps::Id space{};
     apps::Handle handle{};
 };
@@ -220,6 +233,71 @@ void BM_AppsNodes(benchmark::State& state) {
     state.counters["listed_on_page"] = static_cast<double>(listed);
 }
 
+// A space of the owner and 999 others, approved for PROGRAM: its id. The
+// members need no identity logs of theirs here.
+apps::Id crowded(Bed& b) {
+    using velkarond::core::SpaceOp;
+    std::vector<SpaceOp> ops;
+    std::expected<apps::Id, velkarond::Error> made = std::unexpected(velkarond::Error(""));
+    {
+        auto core = b.hub->core();
+        ops.push_back(SpaceOp::add_member(core->identity->log.id(), 3));
+        for (std::size_t i = 1; i < MEMBERS; ++i) {
+            apps::Id who{};
+            who[0] = static_cast<std::uint8_t>(i);
+            who[1] = static_cast<std::uint8_t>(i >> 8);
+            who[31] = 0x5a;
+            ops.push_back(SpaceOp::add_member(who, 1));
+        }
+        ops.push_back(SpaceOp::from_record(velkaron_space::application::document_node(*b.notes)));
+        made = core->make_space(velkaron_space::entry::NodeKind::named(b.notes->id),
+                                {core->identity->key_pairs.front().public_key()}, std::move(ops));
+    }
+    if (!made) fail(made.error().message());
+    const auto account = *b.hub->core()->account_id();
+    if (!b.hub->write_and_push(account, {velkaron_space::account::create_space(*made, "Crowd")})) fail("record");
+    if (!apps::record_approval(*b.hub, PROGRAM, "Bench", *made, true)) fail("approval");
+    return *made;
+}
+
+void BM_AppsWriteMemberFields(benchmark::State& state) {
+    auto& b = bed();
+    static const apps::Id space = crowded(b);
+    std::vector<apps::Id> members;
+    {
+        auto core = b.hub->core();
+        for (const auto& [who, role] : core->holders.at(space).space->validity().members) members.push_back(who);
+    }
+    apps::Conn conn;
+    conn.program = PROGRAM;
+    conn.number = 1;
+    conn.family = b.family;
+    std::vector<Value> notes;
+    for (std::size_t i = 0; i < WRITE_OPS; ++i) {
+        const auto who = apps::member_handle(*b.hub, PROGRAM, space, members[(i * 37) % members.size()]);
+        notes.emplace_back(Record()
+                               .with(0, std::uint64_t{32})
+                               .with(1, std::uint64_t{1})
+                               .with(2, Bytes(16, 0))
+                               .with(3, "n" + std::to_string(i))
+                               .with(4, Record().with(1, std::string("a note")).with(2, Bytes(who.begin(), who.end()))));
+    }
+    const auto handle = apps::space_handle(*b.hub, PROGRAM, space);
+    const Record args =
+        Record().with(0, std::uint64_t{8}).with(1, Bytes(handle.begin(), handle.end())).with(2, Value(std::move(notes)));
+    std::size_t created = 0;
+    for (auto _ : state) {
+        auto wrote = apps::write(*b.hub, conn, args);
+        if (!wrote) {
+            state.SkipWithError(wrote.error().message.c_str());
+            return;
+        }
+        created = wrote->list(2)->size();
+    }
+    state.counters["members"] = static_cast<double>(members.size());
+    state.counters["ops_per_write"] = static_cast<double>(created);
+}
+
 void BM_AppsSeqCatchUp(benchmark::State& state) {
     auto& b = bed();
     std::size_t entries = 0;
@@ -239,6 +317,7 @@ void BM_AppsSeqCatchUp(benchmark::State& state) {
 BENCHMARK(BM_AppsHello)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppsRawEcho)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppsNodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppsWriteMemberFields)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppsSeqCatchUp)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -9,76 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "interface/request.hpp"
-#include "platform/timer.hpp"
-#include "velkarond/apps/apps.hpp"
 #include "velkarond/control/server.hpp"
+#include "velkarond/tests/apps_client.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"
 
 namespace {
-
-namespace apps = velkarond::apps;
-namespace transport = velkarond::transport;
-using apps::Record;
-using apps::Value;
-using Bytes = std::vector<std::uint8_t>;
-using namespace std::chrono_literals;
-
-constexpr auto APPS_DEADLINE = 10s;
-
-inline bool apps_soon(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + APPS_DEADLINE;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// Type numbers of document fields: text 1, member 7, file 8.
-inline Record app_field(std::uint64_t key, std::string_view name, std::uint64_t type, bool list = false) {
-    return Record().with(1, key).with(2, name).with(3, type).with(4, std::uint64_t{list ? 1u : 0u});
-}
-
-// Notes at the top, with a title, an author member, a file and a list of files.
-inline Bytes app_document(std::string_view name = "Notes", bool shared = true) {
-    Record d = Record()
-                   .with(0, std::uint64_t{14})
-                   .with(1, name)
-                   .with(2, "Takes notes.")
-                   .with(5, Value::list({Value(Record()
-                                                   .with(1, std::uint64_t{1})
-                                                   .with(2, "note")
-                                                   .with(3, Value::list({Value(std::uint64_t{0})}))
-                                                   .with(5, Value::list({Value(app_field(1, "title", 1)),
-                                                                         Value(app_field(2, "who", 7)),
-                                                                         Value(app_field(3, "file", 8)),
-                                                                         Value(app_field(4, "files", 8, true))})))}))
-                   .with(6, "Notes for you.\n");
-    if (shared) d = std::move(d).with(4, Record().with(1, std::uint64_t{1}).with(2, std::uint64_t{1}));
-    return d.encode();
-}
-
-inline Bytes app_root(const Bytes& document) {
-    const auto id = velkaron_space::application::name_of(document);
-    return Bytes(id.begin(), id.end());
-}
-
-// The list at the key; empty when there is none.
-inline std::span<const Value> app_list(const Record& r, std::uint64_t key) {
-    auto l = r.list(key);
-    return l ? *l : std::span<const Value>{};
-}
-
-inline Record app_req(std::uint64_t number) { return Record().with(0, number); }
-
-inline Bytes app_bytes(const Record& r, std::uint64_t key) {
-    auto b = r.bytes(key);
-    return b ? Bytes(b->begin(), b->end()) : Bytes{};
-}
 
 class AppsHub : public StoreHub {
   protected:
@@ -116,34 +52,18 @@ class AppsHub : public StoreHub {
     }
 
     void send(transport::Halves& p, const Record& r) { send_bytes(p, r.encode()); }
-    void send_bytes(transport::Halves& p, const Bytes& b) {
-        auto sent = runtime.handle().block_on(p.writer.send(b));
-        if (!sent) throw std::runtime_error(sent.error().message());
-    }
-    transport::Received recv(transport::Halves& p) {
-        auto r = runtime.handle().block_on(velkaron_platform::timer::timeout(APPS_DEADLINE, p.reader.recv()));
-        if (!r) return velkarond::Error("nothing arrived in time");
-        return std::move(*r);
-    }
-    Record next(transport::Halves& p) {
-        auto r = recv(p);
-        const auto* b = std::get_if<Bytes>(&r);
-        if (!b) throw std::runtime_error("a message was due");
-        auto rec = Record::decode(*b);
-        if (!rec) throw std::runtime_error("a reply that is no record");
-        return std::move(*rec);
-    }
+    void send_bytes(transport::Halves& p, const Bytes& b) { apps_client::send_bytes(runtime.handle(), p, b); }
+    transport::Received recv(transport::Halves& p) { return apps_client::recv(runtime.handle(), p); }
+    Record next(transport::Halves& p) { return apps_client::next(runtime.handle(), p); }
     Record ask(transport::Halves& p, const Record& r) {
         send(p, r);
         return next(p);
     }
-    static std::uint64_t status(const Record& r) { return r.uint(0).value_or(99); }
-    static std::string message(const Record& r) { return std::string(r.text(1).value_or("")); }
+    static std::uint64_t status(const Record& r) { return app_status(r); }
+    static std::string message(const Record& r) { return app_message(r); }
 
     Record hello(transport::Halves& p, std::vector<Bytes> documents, std::string name = "Jotter") {
-        std::vector<Value> docs;
-        for (auto& d : documents) docs.emplace_back(std::move(d));
-        return ask(p, app_req(1).with(1, name).with(2, Value(std::move(docs))));
+        return ask(p, apps_client::hello_request(std::move(documents), std::move(name)));
     }
 
     // The number of the one question waiting, once there is one.

@@ -1,7 +1,7 @@
 #pragma once
-// People of contact_people asked through their hubs' control sockets, as a
-// client asks: one new connection per request, the reply read as the
-// request's record or as its refusal.
+// Devices, and the people of contact_people, asked through their hubs'
+// control sockets as a client asks: one new connection per request, the
+// reply read as the request's record or as its refusal.
 
 #include <gtest/gtest.h>
 
@@ -34,15 +34,15 @@ inline std::ostream& operator<<(std::ostream& o, const Refused& r) {
     return o << r.status << " \"" << r.text << "\"";
 }
 
-// One request of `who`'s client, answered within `limit`.
+// One request of the device's client, answered within `limit`.
 template <class R, class A>
-std::expected<R, Refused> ask(contact_people::Person& who, const A& args, std::chrono::seconds limit = 60s) {
+std::expected<R, Refused> ask(own_devices::Device& device, const A& args, std::chrono::seconds limit = 60s) {
     namespace transport = velkarond::transport;
-    auto& runtime = who.hub()->runtime;
+    auto& runtime = device.hub()->runtime;
     std::optional<transport::Halves> c;
     // The run binds the control socket a moment after it starts.
     own_devices::until([&] {
-        auto h = runtime.block_on(transport::connect(runtime, who.device.paths().socket));
+        auto h = runtime.block_on(transport::connect(runtime, device.paths().socket));
         if (h) c.emplace(std::move(*h));
         return c.has_value();
     });
@@ -63,6 +63,11 @@ std::expected<R, Refused> ask(contact_people::Person& who, const A& args, std::c
         if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&r.error()))
             return std::unexpected(Refused{f->status, f->message});
     return std::unexpected(Refused{99, "unreadable"});
+}
+// One request of `who`'s client.
+template <class R, class A>
+std::expected<R, Refused> ask(contact_people::Person& who, const A& args, std::chrono::seconds limit = 60s) {
+    return ask<R>(who.device, args, limit);
 }
 
 // A reference by name, as a user types it.

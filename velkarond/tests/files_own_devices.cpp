@@ -50,11 +50,7 @@ Bytes file_bytes(const std::string& path) {
 class FilesOwnDevices : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(own_devices::install_one_identity(a, b, "Desk"));
-        ASSERT_TRUE(a.start());
-        ASSERT_TRUE(b.start());
-        a.hub()->config()->peers = {b.address()};
-        ASSERT_TRUE(own_devices::until([&] { return a.hub()->sessions->is_online(b.link()); }));
+        ASSERT_TRUE(own_devices::started_in_touch(a, b, "Desk"));
         // B takes the account and the files space from A.
         ASSERT_TRUE(own_devices::until([&] {
             auto core = b.hub()->core();

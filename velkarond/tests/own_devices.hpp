@@ -198,6 +198,19 @@ inline ::testing::AssertionResult install_one_identity(Device& first, Device& se
     return ::testing::AssertionSuccess();
 }
 
+// Both devices, installed as `install_one_identity` does, running, and
+// `first` in session with `second` after dialling it.
+inline ::testing::AssertionResult started_in_touch(Device& first, Device& second,
+                                                   const std::optional<std::string>& device_name = {}) {
+    if (auto installed = install_one_identity(first, second, device_name); !installed) return installed;
+    for (Device* d : {&first, &second})
+        if (auto started = d->start(); !started) return ::testing::AssertionFailure() << started.error().message();
+    first.hub()->config()->peers = {second.address()};
+    if (!until([&] { return first.hub()->sessions->is_online(second.link()); }))
+        return ::testing::AssertionFailure() << "the first device never reached the second";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace own_devices
 
 }  // namespace
