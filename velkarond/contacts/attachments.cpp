@@ -148,13 +148,15 @@ std::expected<velkaron_space::relationship::Attachment, Error> encode_file(velka
                                                                            std::span<const std::uint8_t, 32> epoch_key,
                                                                            const std::filesystem::path& path) {
     auto& ops = velkaron_platform::file_ops::system_ops();
-    auto opened = ops.open(path, O_RDONLY);
+    // Non-blocking, so that opening a FIFO does not wait for a writer; a
+    // regular file reads the same either way.
+    auto opened = ops.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (!opened) return std::unexpected(Error("cannot read " + path.string() + ": " + opened.error().message(),
                                               opened.error()));
     velkaron_platform::file_ops::Fd fd(ops, *opened);
     auto meta = ops.fstat(fd.get());
     if (!meta) return std::unexpected(Error::io("cannot read " + path.string(), meta.error()));
-    if (meta->type == velkaron_platform::file_ops::FileType::Directory) {
+    if (meta->type != velkaron_platform::file_ops::FileType::Regular) {
         return std::unexpected(Error(path.string() + " is not a file"));
     }
     const auto name = path.filename();

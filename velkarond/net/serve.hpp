@@ -64,8 +64,10 @@ struct Services {
     std::optional<std::chrono::milliseconds> blob_delay;
 
     // The speed test: offered or not, the limiter of the process, the phase
-    // length, and how long the start message may take.
+    // length, and how long the start message may take; a scripted server
+    // answers in place of the built one when set.
     bool speedtest_offered = true;
+    std::shared_ptr<SpeedtestServer> speedtest_script;
     std::shared_ptr<speedtest::Limiter> limiter = std::make_shared<speedtest::Limiter>();
     std::chrono::milliseconds speedtest_phase{10000};
     std::chrono::steady_clock::duration speedtest_start = std::chrono::seconds(10);

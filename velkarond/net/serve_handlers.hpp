@@ -81,4 +81,12 @@ class HostProofs {
     virtual std::optional<Key32> prove(const SessionRef& session, const Record& proof) = 0;
 };
 
+// The speed test's serving side in place of the built one: tests script
+// the other side of a real session with it. It owns the stream.
+class SpeedtestServer {
+  public:
+    virtual ~SpeedtestServer() = default;
+    virtual asio::awaitable<Done> serve(SessionRef session, Stream stream) = 0;
+};
+
 }  // namespace velkarond::net

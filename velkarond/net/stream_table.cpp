@@ -142,8 +142,10 @@ asio::awaitable<Done> dispatch(std::shared_ptr<const Services> s, SessionRef ses
     if (is_core(service, core_service::signals)) return signals(s, std::move(session), std::move(stream));
     if (is_core(service, core_service::mailbox)) return mailbox(s, std::move(session), std::move(stream));
     if (is_core(service, core_service::blobs)) return serve_blob(s, std::move(session), std::move(stream));
-    if (s->speedtest_offered && service == speedtest::service())
+    if (s->speedtest_offered && service == speedtest::service()) {
+        if (s->speedtest_script) return s->speedtest_script->serve(std::move(session), std::move(stream));
         return serve_speedtest(s, std::move(session), std::move(stream));
+    }
     const PeerKind kind = s->classify(*session);
     if (!is_core(service, core_service::sync) || !s->sync) return reset(std::move(stream));
     return s->sync->serve(std::move(session), std::move(stream), kind, sync_limit(kind));

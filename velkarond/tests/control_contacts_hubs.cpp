@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
+#include "space/relationship.hpp"
+#include "velkarond/store/queries.hpp"
 #include "velkarond/tests/control_people.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace control_contacts_hubs_test {
 
 namespace table = velkaron_interface::table;
+using namespace std::chrono_literals;
 using contact_people::Person;
 using control_people::ask;
 using control_people::id_of;
@@ -263,12 +268,13 @@ class ControlConversationHubs : public ControlContactsHubs {
         return path.string();
     }
     static std::expected<table::SayReply, Refused> say(Person& p, const Key32& to, std::string text,
-                                                        std::vector<std::string> attach = {}) {
+                                                        std::vector<std::string> attach = {},
+                                                        std::chrono::seconds limit = 60s) {
         table::SayArgs args;
         args.who = id_of(to);
         args.text = std::move(text);
         if (!attach.empty()) args.attach = std::move(attach);
-        return ask<table::SayReply>(p, args);
+        return ask<table::SayReply>(p, args, limit);
     }
     static std::expected<table::MessagesReply, Refused> messages(Person& p, const Key32& with,
                                                                   std::optional<std::uint64_t> limit = std::nullopt,
@@ -346,17 +352,49 @@ TEST_F(ControlConversationHubs, AttachmentsAreSaidThenSavedOnTheOtherHub) {
     EXPECT_EQ(again.error().text, "that message has no such attachment");
 }
 
-TEST_F(ControlConversationHubs, AFolderAttachedWritesNoMessage) {
+// Neither a folder nor a FIFO is a file: refused before anything is
+// written, and a FIFO with no writer is not waited for.
+TEST_F(ControlConversationHubs, WhatIsNotAFileWritesNoMessage) {
     std::filesystem::create_directory(files / "folder");
-    auto said = say(alice, bob.id, "a folder", {file("ok.txt", "fine"), (files / "folder").string()});
-    ASSERT_FALSE(said);
-    EXPECT_EQ(said.error().text, (files / "folder").string() + " is not a file");
-    auto listed = messages(alice, bob.id);
-    ASSERT_TRUE(listed) << listed.error();
-    EXPECT_TRUE(listed->messages.empty());
-    said = say(alice, bob.id, std::string(400, 'x'));
+    ASSERT_EQ(::mkfifo((files / "fifo").c_str(), 0600), 0);
+    for (const char* name : {"folder", "fifo"}) {
+        const auto path = (files / name).string();
+        auto said = say(alice, bob.id, "not a file", {file("ok.txt", "fine"), path}, 20s);
+        ASSERT_FALSE(said) << name;
+        EXPECT_EQ(said.error().text, path + " is not a file");
+        auto listed = messages(alice, bob.id);
+        ASSERT_TRUE(listed) << listed.error();
+        EXPECT_TRUE(listed->messages.empty()) << name;
+    }
+    auto said = say(alice, bob.id, std::string(400, 'x'));
     ASSERT_TRUE(said) << said.error();
     EXPECT_EQ(said->reachable, std::optional<bool>(true));
+}
+
+// Hosts-only and naming a host where they talk: a text of 400 bytes
+// reaches them, one of 401 does not.
+TEST_F(ControlConversationHubs, AHostsOnlyContactNamingAHostTakesShortTexts) {
+    namespace rel = velkaron_space::relationship;
+    const auto space = alice.contacts().at(0).relationship;
+    rel::Reach theirs;
+    theirs.host.fill(3);
+    theirs.token.fill(3);
+    ASSERT_TRUE(bob.hub()->write_and_push(space, {rel::set_reach(bob.id, std::span(&theirs, 1))}));
+    ASSERT_TRUE(until([&] {
+        auto core = alice.hub()->core();
+        const auto* held = velkarond::core::open_in(core->holders, space);
+        return held && !rel::reach_of(*held, bob.id).empty();
+    }));
+    table::ContactArgs hosts_only;
+    hosts_only.who = id_of(bob.id);
+    hosts_only.setting = "hosts-only";
+    (void)change(alice, hosts_only);
+    ASSERT_FALSE(listed(alice).at(0).trusted);
+    for (const auto& [size, reachable] : {std::pair{400, true}, std::pair{401, false}}) {
+        auto said = say(alice, bob.id, std::string(static_cast<std::size_t>(size), 'x'));
+        ASSERT_TRUE(said) << said.error();
+        EXPECT_EQ(said->reachable, std::optional<bool>(reachable)) << size;
+    }
 }
 
 TEST_F(ControlConversationHubs, MessagesPageBackFromTheNewest) {

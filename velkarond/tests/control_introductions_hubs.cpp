@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include "blob/convergent.hpp"
+#include "blob/store.hpp"
+#include "blob/writer.hpp"
 #include "space/relationship.hpp"
 #include "velkarond/contacts/invitations.hpp"
 #include "velkarond/contacts/pace.hpp"
@@ -246,6 +249,47 @@ TEST_F(ControlIntroductionsHubs, AGroupConversationThroughTheClient) {
     listed = ask<table::MessagesReply>(ann, list);
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->messages.empty());
+}
+
+// A message whose attachment's blob nobody holds: every member in touch is
+// asked, then the default source, and the last failure is the answer.
+TEST_F(ControlIntroductionsHubs, AGroupAttachmentNobodyHoldsIsNotSaved) {
+    const auto group = climbers();
+    if (HasFatalFailure()) return;
+    TempDir files;
+    auto elsewhere = velkaron_blob::store::FsStore::open(files / "elsewhere", velkaron_blob::store::FlushMode::Eager);
+    ASSERT_TRUE(elsewhere);
+    const std::vector<std::uint8_t> content(300'000, 'x');
+    const std::array<std::uint8_t, 32> key{7};
+    auto blob = velkaron_blob::writer::encode_bytes(
+        content, velkaron_blob::convergent::ConvergenceSecret::from_epoch_key(key), **elsewhere);
+    ASSERT_TRUE(blob);
+    const rel::Attachment lost{"lost.txt", "text/plain", blob->to_record()};
+    std::optional<rel::NodeId> conversation;
+    {
+        auto core = ann.hub()->core();
+        const auto* held = velkarond::core::open_in(core->holders, group);
+        ASSERT_TRUE(held);
+        conversation = rel::conversation(*held);
+    }
+    ASSERT_TRUE(conversation);
+    ASSERT_TRUE(ann.hub()->write_and_push(group, {rel::create_with(*conversation, "lost", std::nullopt,
+                                                                   std::span(&lost, 1))}));
+    ASSERT_TRUE(until([&] { return ann.hub()->sessions->people_in_touch().size() == 2; }));
+
+    table::MessagesArgs list;
+    list.group = named("Climbers");
+    auto listed = ask<table::MessagesReply>(ann, list);
+    ASSERT_TRUE(listed && listed->messages.size() == 1u);
+    table::SaveAttachmentArgs save;
+    save.group = named("Climbers");
+    save.id = id_of(listed->messages[0].id);
+    save.to = (files / "lost.txt").string();
+    auto saved = ask<table::SaveReply>(ann, save);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text, "part of it could not be fetched; try again when they are online");
+    EXPECT_FALSE(std::filesystem::exists(files / "lost.txt"));
+    EXPECT_FALSE(std::filesystem::exists(files / "lost.txt.part"));
 }
 
 }  // namespace control_introductions_hubs_test

@@ -226,6 +226,24 @@ TEST_F(RemoveDevice, ADeviceTheAccountHasNoRecordsOfDeletesNothingThere) {
     EXPECT_EQ(deleting_entries(*hub, account_id), before + 1);
 }
 
+// Held light here, the account keeps C's records: no deletion is written.
+TEST_F(RemoveDevice, AnAccountHeldLightDeletesNothing) {
+    start_as(A);
+    {
+        auto core = hub->core();
+        auto light = core->go_light(account_id);
+        ASSERT_TRUE(light) << light.error().message();
+        ASSERT_TRUE(core->account()->space->light());
+    }
+    ASSERT_TRUE(account_names(keys[C]));
+    const auto before = deleting_entries(*hub, account_id);
+    auto removed = remove("sea");
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(removed_by(keys[C]), keys[A]);
+    EXPECT_EQ(deleting_entries(*hub, account_id), before);
+    EXPECT_TRUE(account_names(keys[C]));
+}
+
 }  // namespace remove_device_test
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "blob/writer.hpp"
 #include "interface/reference.hpp"
 #include "space/account.hpp"
+#include "velkarond/files/onefolder.hpp"
 #include "velkarond/names/names.hpp"
 #include "velkarond/names/pictures.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"
@@ -195,15 +196,33 @@ TEST_F(NamesSetPicture, PicturesOfSixteenMebibytesAreTakenAndNoLarger) {
 }
 
 TEST_F(NamesSetPicture, AFileOfTheSyncedFolderIsLookedForThere) {
+    const auto cache = names::pictures_dir(hub->paths.data_dir);
+    const auto in_cache = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(cache, ec)) names.push_back(e.path().filename());
+        return names;
+    };
     auto missing = set("Pictures/pat.jpg");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(),
               "Pictures/pat.jpg is not a file here: Pictures/pat.jpg is not in your files");
     EXPECT_FALSE(pat().picture);
-    std::vector<std::string> left;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(names::pictures_dir(hub->paths.data_dir), ec)) left.push_back(e.path());
-    EXPECT_TRUE(left.empty());
+    EXPECT_TRUE(in_cache().empty());
+
+    // Once there, it is saved out of the view, taken, and only the cached
+    // picture stays.
+    ASSERT_TRUE(velkarond::onefolder::mkdir(*hub, "Pictures"));
+    const auto local = sized("local.jpg", 300'000);
+    auto wrote = runtime.handle().block_on(velkarond::onefolder::write(hub, local.string(), "Pictures/pat.jpg"));
+    ASSERT_TRUE(wrote) << wrote.error().message();
+    auto taken = set("Pictures/pat.jpg");
+    ASSERT_TRUE(taken) << taken.error().message();
+    ASSERT_TRUE(*taken);
+    EXPECT_EQ(names::picture(hub->paths.data_dir, pat().picture), **taken);
+    EXPECT_EQ(read_file(**taken), read_file(local));
+    EXPECT_EQ(in_cache(), std::vector<std::string>{fs::path(**taken).filename()});
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace names_pictures

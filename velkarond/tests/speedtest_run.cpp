@@ -99,10 +99,7 @@ TEST_F(SpeedtestRun, AReportWithoutMicrosecondsCountsOne) {
         Scripted s;
         s.answer = st::msg(2).with(1, std::uint64_t{0}).with(3, std::uint64_t{0});
         s.answer = std::move(s.answer).with(2, std::uint64_t{100});
-        s.on_record = [&](const Record& r) {
-            if (st::op(r) == 8) return std::vector<Bytes>{as_message(report)};
-            return s.serve(r);
-        };
+        s.on_op(8, {as_message(report)});
         auto got = run(s);
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got->send, 10'000'000u);

@@ -45,6 +45,13 @@ class Scripted {
     std::uint64_t data_received = 0;
     bool finished = false;
 
+    // Answers `op` with `messages`, every other op as the default does.
+    void on_op(std::uint64_t op, std::vector<Bytes> messages) {
+        on_record = [this, op, messages = std::move(messages)](const Record& r) {
+            return velkarond::speedtest::op(r) == op ? messages : serve(r);
+        };
+    }
+
     std::vector<Bytes> serve(const Record& r) {
         namespace st = velkarond::speedtest;
         switch (st::op(r)) {
