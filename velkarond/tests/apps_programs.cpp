@@ -3,19 +3,16 @@
 // their executables. The user answers their questions, lists the approvals
 // and revokes one through the control socket, as the client does.
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "encoding/text.hpp"
 #include "encoding/unhex.hpp"
 #include "velkarond/tests/apps_devices.hpp"
+#include "velkarond/tests/program_child.hpp"
 
 namespace {
 
@@ -28,41 +25,18 @@ using contact_people::Person;
 // Built beside this test program.
 fs::path small_program() { return fs::read_symlink("/proc/self/exe").parent_path() / "velkarond_app_program"; }
 
-// One run of a copy of the small program, sending the messages in turn;
-// its output goes to a file beside it.
+// One run of a copy of the small program, sending the messages in turn.
 class ProgramRun {
   public:
     ProgramRun(const fs::path& program, const fs::path& socket, const std::vector<Record>& messages)
-        : out_(program.string() + "." + std::to_string(++runs_) + ".out") {
-        std::vector<std::string> args{program.string(), socket.string()};
-        for (const auto& m : messages) args.push_back(velkaron_encoding::text::hex(m.encode()));
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            if (!std::freopen(out_.c_str(), "wb", stdout)) ::_exit(126);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~ProgramRun() {
-        if (!ended_ && pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ProgramRun(const ProgramRun&) = delete;
-    ProgramRun& operator=(const ProgramRun&) = delete;
+        : child_(arguments(socket, messages), program.parent_path(), program.parent_path(),
+                 "run-" + std::to_string(++runs_), {}, program) {}
 
     // The replies once the program ended well within the deadline.
     std::vector<Record> replies() {
-        int status = -1;
-        own_devices::until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-        ended_ = true;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the program ended badly: " << status;
+        EXPECT_EQ(child_.exit_status(APPS_DEADLINE), 0) << "the program ended badly: " << child_.err();
         std::vector<Record> out;
-        std::ifstream in(out_);
+        std::istringstream in(child_.out());
         for (std::string line; std::getline(in, line);) {
             Bytes bytes(line.size() / 2);
             const bool read = velkaron_encoding::text::unhex(line, bytes);
@@ -77,10 +51,14 @@ class ProgramRun {
     }
 
   private:
+    static std::vector<std::string> arguments(const fs::path& socket, const std::vector<Record>& messages) {
+        std::vector<std::string> args{socket.string()};
+        for (const auto& m : messages) args.push_back(velkaron_encoding::text::hex(m.encode()));
+        return args;
+    }
+
     static inline int runs_ = 0;
-    fs::path out_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
+    program_child::Child child_;
 };
 
 class AppsPrograms : public ::testing::Test {

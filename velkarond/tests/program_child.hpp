@@ -1,7 +1,7 @@
 #pragma once
-// The built velkarond run as a child process on a scratch home, with the
-// environment of this process less its own VELKARON_ settings, its output
-// in files of a scratch directory.
+// The built velkarond, or another program, run as a child process on a
+// scratch home, with the environment of this process less its own
+// VELKARON_ settings, its output in files of a scratch directory.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -35,9 +35,10 @@ inline fs::path program() { return fs::read_symlink("/proc/self/exe").parent_pat
 // One run of the program, its output in files of the scratch directory.
 class Child {
   public:
-    // `settings` are more VELKARON_ variables, "NAME=value" each.
+    // `settings` are more VELKARON_ variables, "NAME=value" each; `binary`
+    // another program to run in place of velkarond.
     Child(const std::vector<std::string>& args, const fs::path& home, const fs::path& out_dir,
-          const std::string& tag, const std::vector<std::string>& settings = {})
+          const std::string& tag, const std::vector<std::string>& settings = {}, const fs::path& binary = program())
         : out_(out_dir / (tag + ".out")), err_(out_dir / (tag + ".err")) {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
@@ -50,7 +51,7 @@ class Child {
         }
         env.push_back("VELKARON_HOME=" + home.string());
         env.insert(env.end(), settings.begin(), settings.end());
-        std::vector<std::string> argv_text{program().string()};
+        std::vector<std::string> argv_text{binary.string()};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         pid_ = ::fork();
         if (pid_ == 0) {
