@@ -1,7 +1,8 @@
 // The core-lock hold of the group views on a hub holding many spaces:
 // `list_of` over 1,000 groups of 50 members, `messages` over 10^4 messages
 // read by 50 people, and `find_among` (the table and the resolving it does
-// under the lock) over 10^4 held spaces.
+// under the lock) over 10^4 held spaces; then the `groups` request over the
+// 1,000 groups on a running hub, whole and with the core locked.
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +18,9 @@
 #include "space/group.hpp"
 #include "space/relationship.hpp"
 #include "space/space.hpp"
+#include "interface/table/requests.hpp"
 #include "velkarond/control/format.hpp"
+#include "velkarond/control/group_handlers.hpp"
 #include "velkarond/groups/groups.hpp"
 #include "velkarond/hub/keys.hpp"
 #include "velkarond/store/core.hpp"
@@ -59,6 +62,7 @@ void append(const std::filesystem::path& path, const std::vector<Bytes>& records
 // up to HELD spaces in all.
 struct Layout {
     bool many = true;
+    bool plain = true;  // plain spaces up to HELD beside the groups
     struct Other {
         DeviceKeys device = DeviceKeys::generate();
         Created created = *IdentityLog::create(device);
@@ -126,7 +130,7 @@ struct Layout {
             append(core::Holder::dir(paths, s.id()) / "entries.log", records);
             talk = s.id();
         }
-        for (; many && held < HELD; ++held) {
+        for (; many && plain && held < HELD; ++held) {
             auto made = Space::create(NodeKind::uint(2), me->log, keys->device.signing, recipients, 1);
             if (!made) fail("space");
             append(core::Holder::dir(paths, made->space.id()) / "entries.log", {made->genesis.encode()});
@@ -210,6 +214,32 @@ int main() {
         });
         std::printf("messages, %d messages read by %d people: %.1f ms in all, the core locked for most of it (%zu rows)\n",
                     MESSAGES, MEMBERS, messages * 1e3, rows);
+    }
+    {
+        // The `groups` request as a client asks it: the lists read with the
+        // core locked, then the page cut to one message and encoded.
+        Layout layout;
+        layout.plain = false;
+        const auto start = Clock::now();
+        bench_loopback::LoopbackHub hub(scratch / "requests", bench_loopback::loopback("Me"), std::ref(layout),
+                                        "groups-bench");
+        std::printf("set up %d groups of %d members on a running hub in %.1f s\n", GROUPS, MEMBERS, since(start));
+        std::size_t rows = 0;
+        const double locked = best_of(3, [&] {
+            const auto lists = groups::list(*hub.hub());
+            rows = lists.groups.size() + lists.offers.size();
+        });
+        std::size_t bytes = 0;
+        const double answered = best_of(3, [&] {
+            namespace table = velkaron_interface::table;
+            auto body = hub.block_on(
+                velkarond::control::typed::Handler<table::GroupsArgs>::answer(table::GroupsArgs{}, hub.hub()));
+            if (!body) fail(body.error().full().c_str());
+            bytes = body->size();
+        });
+        std::printf("groups, %d groups of %d members: %.1f ms to answer, the core locked %.1f ms of it (%zu rows, "
+                    "first page %zu bytes)\n",
+                    GROUPS, MEMBERS, answered * 1e3, locked * 1e3, rows, bytes);
     }
     std::filesystem::remove_all(scratch);
     return 0;
