@@ -2,7 +2,8 @@
 // `list_of` over 1,000 groups of 50 members, `messages` over 10^4 messages
 // read by 50 people, and `find_among` (the table and the resolving it does
 // under the lock) over 10^4 held spaces; then the `groups` request over the
-// 1,000 groups on a running hub, whole and with the core locked.
+// 1,000 groups on a running hub, whole and with the core locked; and taking
+// one member out of a group of 100, its reconciliation and its hand-on apart.
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +22,8 @@
 #include "interface/table/requests.hpp"
 #include "velkarond/control/format.hpp"
 #include "velkarond/control/group_handlers.hpp"
+#include "velkarond/following/following.hpp"
+#include "velkarond/net/serve.hpp"
 #include "velkarond/groups/groups.hpp"
 #include "velkarond/hub/keys.hpp"
 #include "velkarond/store/core.hpp"
@@ -63,6 +66,8 @@ void append(const std::filesystem::path& path, const std::vector<Bytes>& records
 struct Layout {
     bool many = true;
     bool plain = true;  // plain spaces up to HELD beside the groups
+    int members = MEMBERS;
+    int messages = MESSAGES;  // in the one group when not many
     struct Other {
         DeviceKeys device = DeviceKeys::generate();
         Created created = *IdentityLog::create(device);
@@ -79,7 +84,7 @@ struct Layout {
         auto me = IdentityLog::create(keys->device);
         if (!me) fail("identity");
         append(paths.identity_log(), core::log_bytes(me->log));
-        people.resize(MEMBERS - 1);
+        people.resize(static_cast<std::size_t>(members - 1));
         for (auto& p : people) {
             append(paths.others() / velkaron_encoding::text::hex(p.created.log.id()), core::log_bytes(p.created.log));
         }
@@ -111,17 +116,17 @@ struct Layout {
             s.set_identities(states);
             std::vector<Bytes> records{made.genesis.encode()};
             const auto conv = rel::the_conversation(s).value_or(velkaron_space::entry::NodeId{});
-            for (int e = 0; e < MESSAGES / PER_ENTRY; ++e) {
+            for (int e = 0; e < messages / PER_ENTRY; ++e) {
                 std::vector<SpaceOp> ops;
                 for (int m = 0; m < PER_ENTRY; ++m) ops.push_back(rel::create_message(conv, "message " + std::to_string(m)));
                 auto sealed = s.write(me->log, keys->device.signing, std::move(ops), 1000 + e);
                 if (!sealed) fail("messages");
                 records.push_back(sealed->encode());
             }
-            const auto messages = rel::messages(s);
-            if (messages.size() != MESSAGES) fail("not every message is in the space");
-            for (std::size_t i = 0; i < people.size(); ++i) {
-                const auto& at = messages[i % 2 == 0 ? messages.size() - 1 : messages.size() / 2].id;
+            const auto written = rel::messages(s);
+            if (written.size() != static_cast<std::size_t>(messages)) fail("not every message is in the space");
+            for (std::size_t i = 0; !written.empty() && i < people.size(); ++i) {
+                const auto& at = written[i % 2 == 0 ? written.size() - 1 : written.size() / 2].id;
                 auto sealed = s.write(people[i].created.log, people[i].device.signing,
                                       {rel::create_read_marker(conv, at)}, 5000);
                 if (!sealed) fail("read marker");
@@ -240,6 +245,39 @@ int main() {
         std::printf("groups, %d groups of %d members: %.1f ms to answer, the core locked %.1f ms of it (%zu rows, "
                     "first page %zu bytes)\n",
                     GROUPS, MEMBERS, answered * 1e3, locked * 1e3, rows, bytes);
+    }
+    {
+        // Taking one member out of a group of 100 that nobody else is in
+        // touch with: the reconciliation before it, then the hand-on with
+        // the core locked.
+        constexpr int HUNDRED = 100;
+        Layout layout;
+        layout.many = false;
+        layout.members = HUNDRED;
+        layout.messages = 0;
+        bench_loopback::LoopbackHub hub(scratch / "hand-on", bench_loopback::loopback("Me"), std::ref(layout),
+                                        "groups-bench");
+        auto start = Clock::now();
+        const bool reconciled = hub.block_on(velkarond::following::reconcile_with_peers(hub.hub(), layout.talk));
+        const double reconciling = since(start);
+        auto& daemon = *hub.hub();
+        if (!daemon.net || !daemon.net->objects) fail("no object store");
+        std::size_t left_out = 0;
+        start = Clock::now();
+        {
+            auto c = daemon.core();
+            const Space* space = core::open_in(c->holders, layout.talk);
+            if (!space) fail("the group is not open");
+            const auto leaving = layout.people.front().created.log.id();
+            auto done = c->succeed(*daemon.net->objects, layout.talk, groups::staying(*space, leaving, std::nullopt, 0));
+            if (!done) fail(done.error().message().c_str());
+            left_out = done->left_out.size();
+        }
+        const double handing_on = since(start);
+        std::printf("group-remove in a group of %d members: reconciling %.2f ms (%s), the hand-on %.1f ms with the core "
+                    "locked (%zu left out)\n",
+                    HUNDRED, reconciling * 1e3, reconciled ? "one member reconciled" : "nobody in touch",
+                    handing_on * 1e3, left_out);
     }
     std::filesystem::remove_all(scratch);
     return 0;

@@ -276,10 +276,16 @@ TEST_F(ControlGroupsHubs, LeavingNamingAnAdminRejoiningAndPostingAgain) {
     again.group = named("Walk");
     EXPECT_EQ(refused<table::GroupPostAgainReply>(alice, again),
               (Refused{1, "nothing of yours was left out of Walk"}));
-    alice.hub()->core()->holders.at(walk).held_back = 2;
-    auto posted = ask<table::GroupPostAgainReply>(alice, again);
-    ASSERT_TRUE(posted) << posted.error();
-    EXPECT_EQ(posted->posted, 2u);
+    // Two of Alice's entries held back, as the core counts them; entries
+    // coming in meanwhile count again, so the mark is set until it holds.
+    std::optional<std::uint64_t> posted;
+    EXPECT_TRUE(until([&] {
+        alice.hub()->core()->holders.at(walk).held_back = 2;
+        auto got = ask<table::GroupPostAgainReply>(alice, again);
+        if (got) posted = got->posted;
+        return got.has_value();
+    })) << "the mark set is always counted again before the request";
+    EXPECT_EQ(posted, 2u);
 
     table::GroupMovedSeenArgs seen;
     seen.group = id_of(walk);
