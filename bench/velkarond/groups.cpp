@@ -1,7 +1,9 @@
 // The core-lock hold of the group views on a hub holding many spaces:
 // `list_of` over 1,000 groups of 50 members, `messages` over 10^4 messages
 // read by 50 people, and `find_among` (the table and the resolving it does
-// under the lock) over 10^4 held spaces.
+// under the lock) over 10^4 held spaces; then the `groups` request over the
+// 1,000 groups on a running hub, whole and with the core locked; and taking
+// one member out of a group of 100, its reconciliation and its hand-on apart.
 
 #include <algorithm>
 #include <chrono>
@@ -17,7 +19,11 @@
 #include "space/group.hpp"
 #include "space/relationship.hpp"
 #include "space/space.hpp"
+#include "interface/table/requests.hpp"
 #include "velkarond/control/format.hpp"
+#include "velkarond/control/group_handlers.hpp"
+#include "velkarond/following/following.hpp"
+#include "velkarond/net/serve.hpp"
 #include "velkarond/groups/groups.hpp"
 #include "velkarond/hub/keys.hpp"
 #include "velkarond/store/core.hpp"
@@ -59,6 +65,9 @@ void append(const std::filesystem::path& path, const std::vector<Bytes>& records
 // up to HELD spaces in all.
 struct Layout {
     bool many = true;
+    bool plain = true;  // plain spaces up to HELD beside the groups
+    int members = MEMBERS;
+    int messages = MESSAGES;  // in the one group when not many
     struct Other {
         DeviceKeys device = DeviceKeys::generate();
         Created created = *IdentityLog::create(device);
@@ -75,7 +84,7 @@ struct Layout {
         auto me = IdentityLog::create(keys->device);
         if (!me) fail("identity");
         append(paths.identity_log(), core::log_bytes(me->log));
-        people.resize(MEMBERS - 1);
+        people.resize(static_cast<std::size_t>(members - 1));
         for (auto& p : people) {
             append(paths.others() / velkaron_encoding::text::hex(p.created.log.id()), core::log_bytes(p.created.log));
         }
@@ -107,17 +116,17 @@ struct Layout {
             s.set_identities(states);
             std::vector<Bytes> records{made.genesis.encode()};
             const auto conv = rel::the_conversation(s).value_or(velkaron_space::entry::NodeId{});
-            for (int e = 0; e < MESSAGES / PER_ENTRY; ++e) {
+            for (int e = 0; e < messages / PER_ENTRY; ++e) {
                 std::vector<SpaceOp> ops;
                 for (int m = 0; m < PER_ENTRY; ++m) ops.push_back(rel::create_message(conv, "message " + std::to_string(m)));
                 auto sealed = s.write(me->log, keys->device.signing, std::move(ops), 1000 + e);
                 if (!sealed) fail("messages");
                 records.push_back(sealed->encode());
             }
-            const auto messages = rel::messages(s);
-            if (messages.size() != MESSAGES) fail("not every message is in the space");
-            for (std::size_t i = 0; i < people.size(); ++i) {
-                const auto& at = messages[i % 2 == 0 ? messages.size() - 1 : messages.size() / 2].id;
+            const auto written = rel::messages(s);
+            if (written.size() != static_cast<std::size_t>(messages)) fail("not every message is in the space");
+            for (std::size_t i = 0; !written.empty() && i < people.size(); ++i) {
+                const auto& at = written[i % 2 == 0 ? written.size() - 1 : written.size() / 2].id;
                 auto sealed = s.write(people[i].created.log, people[i].device.signing,
                                       {rel::create_read_marker(conv, at)}, 5000);
                 if (!sealed) fail("read marker");
@@ -126,7 +135,7 @@ struct Layout {
             append(core::Holder::dir(paths, s.id()) / "entries.log", records);
             talk = s.id();
         }
-        for (; many && held < HELD; ++held) {
+        for (; many && plain && held < HELD; ++held) {
             auto made = Space::create(NodeKind::uint(2), me->log, keys->device.signing, recipients, 1);
             if (!made) fail("space");
             append(core::Holder::dir(paths, made->space.id()) / "entries.log", {made->genesis.encode()});
@@ -210,6 +219,65 @@ int main() {
         });
         std::printf("messages, %d messages read by %d people: %.1f ms in all, the core locked for most of it (%zu rows)\n",
                     MESSAGES, MEMBERS, messages * 1e3, rows);
+    }
+    {
+        // The `groups` request as a client asks it: the lists read with the
+        // core locked, then the page cut to one message and encoded.
+        Layout layout;
+        layout.plain = false;
+        const auto start = Clock::now();
+        bench_loopback::LoopbackHub hub(scratch / "requests", bench_loopback::loopback("Me"), std::ref(layout),
+                                        "groups-bench");
+        std::printf("set up %d groups of %d members on a running hub in %.1f s\n", GROUPS, MEMBERS, since(start));
+        std::size_t rows = 0;
+        const double locked = best_of(3, [&] {
+            const auto lists = groups::list(*hub.hub());
+            rows = lists.groups.size() + lists.offers.size();
+        });
+        std::size_t bytes = 0;
+        const double answered = best_of(3, [&] {
+            namespace table = velkaron_interface::table;
+            auto body = hub.block_on(
+                velkarond::control::typed::Handler<table::GroupsArgs>::answer(table::GroupsArgs{}, hub.hub()));
+            if (!body) fail(body.error().full().c_str());
+            bytes = body->size();
+        });
+        std::printf("groups, %d groups of %d members: %.1f ms to answer, the core locked %.1f ms of it (%zu rows, "
+                    "first page %zu bytes)\n",
+                    GROUPS, MEMBERS, answered * 1e3, locked * 1e3, rows, bytes);
+    }
+    {
+        // Taking one member out of a group of 100 that nobody else is in
+        // touch with: the reconciliation before it, then the hand-on with
+        // the core locked.
+        constexpr int HUNDRED = 100;
+        Layout layout;
+        layout.many = false;
+        layout.members = HUNDRED;
+        layout.messages = 0;
+        bench_loopback::LoopbackHub hub(scratch / "hand-on", bench_loopback::loopback("Me"), std::ref(layout),
+                                        "groups-bench");
+        auto start = Clock::now();
+        const bool reconciled = hub.block_on(velkarond::following::reconcile_with_peers(hub.hub(), layout.talk));
+        const double reconciling = since(start);
+        auto& daemon = *hub.hub();
+        if (!daemon.net || !daemon.net->objects) fail("no object store");
+        std::size_t left_out = 0;
+        start = Clock::now();
+        {
+            auto c = daemon.core();
+            const Space* space = core::open_in(c->holders, layout.talk);
+            if (!space) fail("the group is not open");
+            const auto leaving = layout.people.front().created.log.id();
+            auto done = c->succeed(*daemon.net->objects, layout.talk, groups::staying(*space, leaving, std::nullopt, 0));
+            if (!done) fail(done.error().message().c_str());
+            left_out = done->left_out.size();
+        }
+        const double handing_on = since(start);
+        std::printf("group-remove in a group of %d members: reconciling %.2f ms (%s), the hand-on %.1f ms with the core "
+                    "locked (%zu left out)\n",
+                    HUNDRED, reconciling * 1e3, reconciled ? "one member reconciled" : "nobody in touch",
+                    handing_on * 1e3, left_out);
     }
     std::filesystem::remove_all(scratch);
     return 0;

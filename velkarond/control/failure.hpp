@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,5 +31,10 @@ struct Failure {
         return out;
     }
 };
+
+// "missing argument " and the field's name: a required argument absent.
+inline Failure missing_argument(std::string_view field) {
+    return Failure("missing argument " + std::string(field));
+}
 
 }  // namespace velkarond::control

@@ -21,3 +21,4 @@
 #include "velkarond/control/contact_handlers.hpp"
 #include "velkarond/control/conversation_handlers.hpp"
 #include "velkarond/control/call_handlers.hpp"
+#include "velkarond/control/group_handlers.hpp"

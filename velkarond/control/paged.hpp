@@ -34,21 +34,45 @@ Bytes one_list(const Request& entry, R reply, std::vector<T> R::*list, std::stri
     return paging::reply_body(entry.name, reply);
 }
 
-// One list of a reply cut as part of a sequence of several.
-template <class R, class T>
+// One list of a reply cut as part of a sequence of several; an optional
+// list left out of the reply stays out.
+template <class R, class T, class L = std::vector<T>>
 struct Listed {
-    std::vector<T> R::*member;
+    L R::*member;
     std::string_view name;
 };
 
+namespace paged_detail {
+template <class T>
+std::vector<T> take(std::vector<T>& list) {
+    std::vector<T> items = std::move(list);
+    list = {};
+    return items;
+}
+template <class T>
+std::vector<T> take(std::optional<std::vector<T>>& list) {
+    if (!list) return {};
+    std::vector<T> items = std::move(*list);
+    *list = std::vector<T>{};
+    return items;
+}
+template <class T>
+void put(std::vector<T>& list, std::vector<T>&& items) {
+    list = std::move(items);
+}
+template <class T>
+void put(std::optional<std::vector<T>>& list, std::vector<T>&& items) {
+    if (list) *list = std::move(items);
+}
+}  // namespace paged_detail
+
 // The reply's lists taken as one sequence of items in the order given: the
 // page holds the items from `after` that fit beside the rest of the reply.
-template <class R, class... T>
+template <class R, class... T, class... L>
 Bytes paged_lists(const Request& entry, R reply, std::optional<std::uint64_t> after,
-                  std::optional<std::uint64_t> limit, Listed<R, T>... lists) {
+                  std::optional<std::uint64_t> limit, Listed<R, T, L>... lists) {
     namespace paging = velkaron_interface::typed;
-    std::tuple<std::vector<T>...> items{std::move(reply.*(lists.member))...};
-    ((reply.*(lists.member) = {}), ...);
+    std::tuple<std::vector<T>...> items{paged_detail::take(reply.*(lists.member))...};
     const std::uint64_t rest = paging::item_size(reply);
     std::vector<paging::KeyedLength> entries;
     std::apply([&](auto&... each) { (paging::lens(each, lists.name, entries), ...); }, items);
@@ -58,7 +82,7 @@ Bytes paged_lists(const Request& entry, R reply, std::optional<std::uint64_t> af
     std::apply(
         [&](auto&... each) {
             (paging::keep(each, offset, page->start, page->count), ...);
-            ((reply.*(lists.member) = std::move(each)), ...);
+            (paged_detail::put(reply.*(lists.member), std::move(each)), ...);
         },
         items);
     reply.more = page->more;

@@ -6,23 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "velkarond/control/handlers.hpp"
+#include "velkarond/tests/control_args.hpp"
 #include "velkarond/tests/control_hub.hpp"
 
 namespace control_conversation_args_test {
 
-using velkaron_interface::typed::Reference;
+using control_args::Case;
+using control_args::missing;
+using control_args::named;
 
 class ControlConversationArgs : public ControlHub {};
-
-struct Case {
-    const char* what;
-    Bytes message;
-    std::string reply;
-};
-
-std::string missing(const char* field) { return std::string("missing argument ") + field; }
-
-Reference named(const char* text) { return Reference::text(text); }
 
 std::vector<Case> cases() {
     table::ContactArgs only_who;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "interface/request.hpp"
 #include "interface/table/requests.hpp"
@@ -34,9 +35,11 @@ inline std::ostream& operator<<(std::ostream& o, const Refused& r) {
     return o << r.status << " \"" << r.text << "\"";
 }
 
-// One request of the device's client, answered within `limit`.
-template <class R, class A>
-std::expected<R, Refused> ask(own_devices::Device& device, const A& args, std::chrono::seconds limit = 60s) {
+// One request message of the device's client for the request named,
+// answered within `limit`.
+template <class R>
+std::expected<R, Refused> ask_message(own_devices::Device& device, std::string_view name, const Bytes& message,
+                                      std::chrono::seconds limit = 60s) {
     namespace transport = velkarond::transport;
     auto& runtime = device.hub()->runtime;
     std::optional<transport::Halves> c;
@@ -47,15 +50,12 @@ std::expected<R, Refused> ask(own_devices::Device& device, const A& args, std::c
         return c.has_value();
     });
     if (!c) return std::unexpected(Refused{99, "no control socket"});
-    auto message = velkaron_interface::table::Ask<A>::encode(args);
-    if (!message) return std::unexpected(Refused{99, message.error().text});
-    if (auto sent = runtime.block_on(c->writer.send(*message)); !sent)
+    if (auto sent = runtime.block_on(c->writer.send(message)); !sent)
         return std::unexpected(Refused{99, sent.error().message()});
     auto got = runtime.block_on(velkaron_platform::timer::timeout(limit, c->reader.recv()));
     if (!got) return std::unexpected(Refused{99, "no reply in time"});
     const auto* bytes = std::get_if<Bytes>(&*got);
     if (!bytes) return std::unexpected(Refused{99, "the connection ended"});
-    const auto name = velkaron_interface::table::Ask<A>::entry().name;
     auto read = velkaron_interface::typed::read_reply_into<R>(name, *bytes);
     if (read) return std::move(*read);
     auto r = velkaron_interface::typed::reply_record(*bytes);
@@ -63,6 +63,19 @@ std::expected<R, Refused> ask(own_devices::Device& device, const A& args, std::c
         if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&r.error()))
             return std::unexpected(Refused{f->status, f->message});
     return std::unexpected(Refused{99, "unreadable"});
+}
+template <class R>
+std::expected<R, Refused> ask_message(contact_people::Person& who, std::string_view name, const Bytes& message,
+                                      std::chrono::seconds limit = 60s) {
+    return ask_message<R>(who.device, name, message, limit);
+}
+
+// One request of the device's client, answered within `limit`.
+template <class R, class A>
+std::expected<R, Refused> ask(own_devices::Device& device, const A& args, std::chrono::seconds limit = 60s) {
+    auto message = velkaron_interface::table::Ask<A>::encode(args);
+    if (!message) return std::unexpected(Refused{99, message.error().text});
+    return ask_message<R>(device, velkaron_interface::table::Ask<A>::entry().name, *message, limit);
 }
 // One request of `who`'s client.
 template <class R, class A>

@@ -30,7 +30,7 @@ Bytes hello_reply_of(std::size_t size) {
 TEST_F(ControlHub, FivePipelinedRequestsAreAnsweredInOrder) {
     auto c = client();
     const std::vector<Bytes> requests = {
-        request<table::HelloArgs>(), request<table::GroupsArgs>(), Bytes{0x8f}, request<table::PeerAddArgs>(),
+        request<table::HelloArgs>(), request<table::GroupMembersArgs>(), Bytes{0x8f}, request<table::PeerAddArgs>(),
         request<table::HelloArgs>()};
     for (const auto& r : requests) send(c, r);
     std::vector<std::uint64_t> statuses;
