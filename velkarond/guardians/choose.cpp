@@ -214,7 +214,11 @@ std::expected<table::GuardiansSetReply, SetRefusal> set(daemon::Daemon& hub,
         // the spaces know it, before the new entry joins the log.
         IdentityLog building = me.log;
         auto entry = ig::set_guardians(building, signer, personas, t, d, true, current_pair ? &*current_pair : nullptr);
-        if (!entry) return refuse("cannot name these guardians: " + entry.error().message());
+        if (!entry) {
+            // The log's own words for why, without the kind of error before them.
+            const auto& e = entry.error();
+            return refuse("cannot name these guardians: " + (e.reason().empty() ? e.message() : std::string(e.reason())));
+        }
         std::vector<core::SpaceOp> ops;
         ops.push_back(account::create_guardians(entry->id(), pairs));
         auto written = core->write(*account_id, std::move(ops));

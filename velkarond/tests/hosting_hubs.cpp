@@ -16,6 +16,7 @@
 #include "velkarond/host/hosting_task.hpp"
 #include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/net/serve.hpp"
+#include "velkarond/tests/control_socket.hpp"
 #include "velkarond/tests/nat_pair.hpp"
 #include "velkarond/transport/transport.hpp"
 #include "interface/request.hpp"
@@ -350,32 +351,10 @@ TEST_F(HostingHubs, ServingKeepsOneRecordAPerson) {
     EXPECT_EQ(hostings(c).size(), 2u);
 }
 
-// One request through a fresh client of the device's control socket; the
-// reply, or its status and text.
+// One request through the device's control socket.
 template <class R, class A>
-std::expected<R, std::pair<std::uint64_t, std::string>> over_socket(Device& d, const A& args) {
-    namespace typed = velkaron_interface::typed;
-    auto& runtime = d.hub()->runtime;
-    std::optional<velkarond::transport::Halves> client;
-    own_devices::until([&] {
-        auto h = runtime.block_on(velkarond::transport::connect(runtime, d.paths().socket));
-        if (h) client.emplace(std::move(*h));
-        return client.has_value();
-    });
-    if (!client) return std::unexpected(std::pair{std::uint64_t{99}, std::string("no control socket")});
-    auto message = velkaron_interface::table::Ask<A>::encode(args);
-    if (!message || !runtime.block_on(client->writer.send(*message)))
-        return std::unexpected(std::pair{std::uint64_t{99}, std::string("not sent")});
-    auto got = runtime.block_on(velkaron_platform::timer::timeout(std::chrono::seconds(30), client->reader.recv()));
-    auto* bytes = got ? std::get_if<std::vector<std::uint8_t>>(&*got) : nullptr;
-    if (!bytes) return std::unexpected(std::pair{std::uint64_t{99}, std::string("no reply")});
-    auto read = typed::read_reply_into<R>(velkaron_interface::table::Ask<A>::entry().name, *bytes);
-    if (read) return std::move(*read);
-    auto r = typed::reply_record(*bytes);
-    if (!r) {
-        if (auto* f = std::get_if<typed::Failed>(&r.error())) return std::unexpected(std::pair{f->status, f->message});
-    }
-    return std::unexpected(std::pair{std::uint64_t{99}, std::string("unreadable")});
+std::expected<R, SocketRefusal> over_socket(Device& d, const A& args) {
+    return ::over_socket<R>(d.hub()->runtime, d.paths().socket, args);
 }
 
 TEST_F(HostingHubs, RequestsOverTheControlSocket) {

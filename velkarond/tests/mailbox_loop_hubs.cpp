@@ -34,21 +34,6 @@ namespace relationship = velkaron_space::relationship;
 using velkaron_space::entry::NodeKind;
 using velkaron_space::space::Space;
 
-// A loopback port both carriers can bind now.
-std::uint16_t free_port() {
-    for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof at;
-        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
-                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0;
-        if (fd >= 0) ::close(fd);
-        if (bound && port_free(ntohs(at.sin_port))) return ntohs(at.sin_port);
-    }
-}
-
 class MailboxLoopHubs : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -72,6 +72,21 @@ inline bool port_free(std::uint16_t port) {
     return binds(SOCK_DGRAM) && binds(SOCK_STREAM);
 }
 
+// A loopback port both carriers can bind now.
+inline std::uint16_t free_port() {
+    for (;;) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof at;
+        const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0 &&
+                           ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+        if (fd >= 0) ::close(fd);
+        if (bound && port_free(ntohs(at.sin_port))) return ntohs(at.sin_port);
+    }
+}
+
 class Device {
   public:
     explicit Device(const char* name) : runtime_(2, name) {}
