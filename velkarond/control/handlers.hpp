@@ -18,6 +18,7 @@
 #include "velkarond/control/contact_status.hpp"
 #include "velkarond/control/app_handlers.hpp"
 #include "velkarond/control/guardian_handlers.hpp"
+#include "velkarond/control/recovery_handlers.hpp"
 #include "velkarond/control/contact_handlers.hpp"
 #include "velkarond/control/conversation_handlers.hpp"
 #include "velkarond/control/call_handlers.hpp"

@@ -12,48 +12,12 @@
 #include "space/account.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/store/clock.hpp"
+#include "velkarond/hub/json_unique.hpp"
 #include "velkarond/store/private_write.hpp"
 
 namespace velkarond::copies {
 
 namespace {
-
-// Finds a member given twice in one object, which the document parser
-// would keep silently as the last one.
-class Repeats {
-  public:
-    using json = nlohmann::json;
-    bool repeated = false;
-
-    bool null() { return true; }
-    bool boolean(bool) { return true; }
-    bool number_integer(json::number_integer_t) { return true; }
-    bool number_unsigned(json::number_unsigned_t) { return true; }
-    bool number_float(json::number_float_t, const json::string_t&) { return true; }
-    bool string(json::string_t&) { return true; }
-    bool binary(json::binary_t&) { return true; }
-    bool start_object(std::size_t) {
-        keys_.emplace_back();
-        return true;
-    }
-    bool key(json::string_t& k) {
-        if (!keys_.back().insert(k).second) {
-            repeated = true;
-            return false;
-        }
-        return true;
-    }
-    bool end_object() {
-        keys_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) { return true; }
-    bool end_array() { return true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  private:
-    std::vector<std::set<std::string>> keys_;
-};
 
 std::optional<Key32> key_of(const std::string& text) {
     if (text.size() != 64) return std::nullopt;
@@ -114,10 +78,9 @@ std::optional<Holder> read_holder(const Json& record) {
 }  // namespace
 
 std::optional<Records> read_records(std::string_view text) {
-    Repeats repeats;
-    if (!nlohmann::json::sax_parse(text, &repeats) || repeats.repeated) return std::nullopt;
-    Json doc = Json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto parsed = parse_unique(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const Json& doc = *parsed;
     const auto holders = doc.find("holders");
     if (holders == doc.end() || !holders->is_object()) return std::nullopt;
     Records out;

@@ -29,6 +29,7 @@
 #include "velkarond/mailbox/service_loop.hpp"
 #include "velkarond/names/names.hpp"
 #include "velkarond/peers/mount.hpp"
+#include "velkarond/recovering/helping.hpp"
 
 namespace velkarond::daemon {
 
@@ -167,6 +168,8 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     if (const auto run = config()->this_run; !run.helper && !run.persona) portmap::start_keeper(*this);
     // Known devices: the probe listener and the paths task, after the keeper.
     if (const auto run = config()->this_run; !run.helper && !run.persona) known::start(*this);
+    // Recovery: a recovery under way goes on, the main instance only.
+    if (!extra) recovering::resume(self);
     // Guardians: the personas task, the main instance's last service.
     if (!extra) guardians::start_personas(self);
     housekeeping();

@@ -1,59 +1,13 @@
 #include "velkarond/hub/keys.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "velkarond/hub/key_file.hpp"
 #include "velkarond/hub/paths.hpp"
+#include "velkarond/hub/secret_file.hpp"
 #include "velkarond/hub/wiped.hpp"
 
 namespace velkarond::keys {
 
 namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-// The whole file in a wiped buffer; none when it does not exist.
-std::expected<std::optional<Wiped>, std::error_code> read_secret_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(last_error());
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const auto ec = last_error();
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    // One byte more than the size, to see the end without growing.
-    Wiped text(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-    while (true) {
-        if (text.spare().empty()) {
-            // The file grew while being read: move to more room.
-            Wiped bigger(text.room() * 2);
-            std::copy(text.bytes().begin(), text.bytes().end(), bigger.spare().begin());
-            bigger.grow(text.size());
-            text = std::move(bigger);
-        }
-        const ssize_t n = ::read(fd, text.spare().data(), text.spare().size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        if (n == 0) break;
-        text.grow(static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<Wiped>(std::move(text));
-}
 
 std::expected<Keys, Error> create(const std::filesystem::path& path) {
     const auto device = velkaron_identity::log::DeviceKeys::generate();

@@ -2,30 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velkarond/hub/json_unique.hpp"
+
 namespace velkarond::core::succession {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// Parses, refusing a member named twice in one object.
-std::optional<Json> parse_unique(std::span<const std::uint8_t> file) {
-    std::vector<std::set<std::string>> seen;
-    bool repeated = false;
-    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::object_start) {
-            seen.emplace_back();
-        } else if (event == Json::parse_event_t::object_end) {
-            if (!seen.empty()) seen.pop_back();
-        } else if (event == Json::parse_event_t::key && !seen.empty()) {
-            if (!seen.back().insert(parsed.get<std::string>()).second) repeated = true;
-        }
-        return true;
-    };
-    Json j = Json::parse(file.begin(), file.end(), check, false);
-    if (j.is_discarded() || repeated) return std::nullopt;
-    return j;
-}
 
 // Each reader gives none for a value of another shape.
 std::optional<std::string> text(const Json& j) {

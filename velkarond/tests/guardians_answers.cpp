@@ -23,7 +23,7 @@
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/helper/work.hpp"
 #include "velkarond/hub/socket_addr.hpp"
-#include "velkarond/tests/following_people.hpp"
+#include "velkarond/tests/guarding_people.hpp"
 #include "velkarond/tests/log_capture.hpp"
 
 namespace {
@@ -35,40 +35,14 @@ namespace ig = velkaron_identity::guardians;
 using velkaron_identity::entry::IdentityOp;
 using velkaron_interface::Ref;
 
-class GuardianAnswers : public PeopleHubs {
+class GuardianAnswers : public GuardingPeople {
   protected:
-    void SetUp() override {
-        PeopleHubs::SetUp();
-        a = start(pa);
-        b = start(pb);
-        ASSERT_TRUE(a && b);
-        ASSERT_TRUE(connect(*a, *b));
-    }
     void TearDown() override {
         guardians::set_clock({});
-        if (b) runtime.handle().block_on(velkarond::helper::stop_all(b));
-        PeopleHubs::TearDown();
+        GuardingPeople::TearDown();
     }
 
-    static Ref someone() { return Ref::Name{"someone"}; }
     std::atomic<std::uint64_t> clock_now{0};
-
-    // Bob guards alice through a persona of his; the persona's id.
-    Key32 bob_guards_alice() {
-        auto accepted = runtime.handle().block_on(guardians::accept_role(b, someone()));
-        if (!accepted) {
-            ADD_FAILURE() << accepted.error().message();
-            return {};
-        }
-        EXPECT_TRUE(within(20s, [&] {
-            auto shown = guardians::show(*a);
-            return shown && shown->ready == std::vector<std::string>{"someone"};
-        }));
-        auto named = guardians::set(*a, {someone()}, 1, 2, alice->phrase.to_words());
-        EXPECT_TRUE(named) << (named ? "" : velkarond::recovery::message(named.error()));
-        EXPECT_TRUE(within(30s, [&] { return guardians::guarded(*b).size() == 1; }));
-        return accepted->persona;
-    }
 
     // A recovery of alice under her policy in effect resting on `parents`
     // (her log's recovery parents when empty), taken in by bob's hub.

@@ -1,0 +1,20 @@
+#pragma once
+// The handlers of the requests that begin, extend and cancel a recovery on
+// a device without an identity: recover-start, recover-invite and
+// recover-cancel.
+
+#include "velkarond/control/handler.hpp"
+
+namespace velkarond::control::typed {
+
+#define VELKARON_RECOVERY_HANDLER(Args)                                    \
+    template <>                                                            \
+    struct Handler<velkaron_interface::table::Args> {                      \
+        static Answer answer(velkaron_interface::table::Args, const Hub&); \
+    };
+VELKARON_RECOVERY_HANDLER(RecoverStartArgs)
+VELKARON_RECOVERY_HANDLER(RecoverInviteArgs)
+VELKARON_RECOVERY_HANDLER(RecoverCancelArgs)
+#undef VELKARON_RECOVERY_HANDLER
+
+}  // namespace velkarond::control::typed
