@@ -57,7 +57,7 @@ Result<Named> named_in(daemon::Daemon& hub, const Ref& group, const Ref& who) {
 // H1 to H3: a persona's instance hands nothing on; with other devices of
 // this identity, one member must have been reconciled with; then the core
 // follows what came in.
-asio::awaitable<Result<void>> caught_up(std::shared_ptr<daemon::Daemon> hub, const Key32& group) {
+asio::awaitable<Result<void>> caught_up(std::shared_ptr<daemon::Daemon> hub, Key32 group) {
     {
         auto config = hub->config();
         if (config->this_run.helper || config->this_run.persona) {
