@@ -60,8 +60,17 @@ class FilesOwnDevices : public ::testing::Test {
             return held != core->holders.end() && held->second.space.has_value();
         }));
         files_id = *a.hub()->core()->files_id();
+        // B names itself in the account once it has it; a conflict copy is
+        // named after its device, so both must know that name first.
+        ASSERT_TRUE(own_devices::until([&] { return named(a, b) && named(b, b); }));
     }
     void TearDown() override { clients.shutdown(2000ms); }
+
+    static bool named(Device& on, Device& who) {
+        const auto names = on.hub()->core()->device_names();
+        const auto found = names.find(who.device());
+        return found != names.end() && !found->second.empty();
+    }
 
     // The request's reply, or its refusal's text.
     template <class R, class A>
