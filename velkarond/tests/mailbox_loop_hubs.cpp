@@ -221,8 +221,13 @@ TEST_F(MailboxLoopHubs, FortyEntriesGoAsTheLast32AndOneHeadsNotice) {
         for (int i = 0; i < 40; ++i) ids.push_back(write(a, "note " + std::to_string(i)));
     }
     EXPECT_TRUE(own_devices::until([&] { return delivered(ids); }, 30s)) << "all forty count as delivered";
-    EXPECT_TRUE(own_devices::until([&] { return notice_at_b2(); }, 30s)) << "B2 keeps the notice while a head is missing";
-    EXPECT_FALSE(holds(b2, ids.front())) << "the first ones travelled only as heads";
+    // Alice may also meet B2 itself as one of bob's devices and sync with
+    // it: then the first ones reach B2 by sync, before or after the pass.
+    const auto all_at_b2 = [&] { return std::ranges::all_of(ids, [&](const Key32& id) { return holds(b2, id); }); };
+    EXPECT_TRUE(own_devices::until([&] { return notice_at_b2() || all_at_b2(); }, 30s))
+        << "B2 keeps the notice while a head is missing";
+    if (!holds(b2, ids.front())) EXPECT_TRUE(notice_at_b2()) << "the first ones travelled only as heads";
+    EXPECT_LE(deposits_at_b2(), 33u) << "at most the last 32 and one notice were left at B2";
     EXPECT_LE(kept_at_b2().size(), 33u);
 }
 
