@@ -1,4 +1,5 @@
 #include "velkarond/hub/session_wiring.hpp"
+#include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/host/hosting_state.hpp"
 
 #include "velkarond/hub/daemon.hpp"
@@ -184,6 +185,32 @@ void wire_sessions(Daemon& hub) {
     hooks.note_policies = [weak](const Key32& person) {
         if (auto h = weak.lock()) contacts::note_policies(*h, person);
     };
+    if (const auto run = hub.config()->this_run; run.helper || run.persona) {
+        // Contacts marked for a recovery: a helper's guardians, a persona's helpers.
+        hooks.recovery_work = [weak] {
+            std::set<Key32> people;
+            if (auto h = weak.lock()) {
+                for (const auto& c : h->core()->contacts()) {
+                    if (c.marker && !c.refused) people.insert(c.identity);
+                }
+            }
+            return people;
+        };
+        // Nothing else tells an extra instance where such a device listens
+        // (its port changes at each start): a UDP session's far end, which
+        // is the peer's own bound port, is kept for the next dial.
+        hooks.start_tasks = [weak, serve = std::move(hooks.start_tasks), work = hooks.recovery_work](
+                                const SessionRef& session, std::uint64_t serial, const PeerKind& kind) {
+            const auto* contact = std::get_if<peer::Contact>(&kind);
+            if (contact && session->carrier() == velkaron_link::carrier::CarrierKind::Udp) {
+                const auto at = session->remote_addr();
+                if (auto h = weak.lock(); h && h->book && at && work().contains(contact->person)) {
+                    h->book->learn_addr(contact->device, redial_form(*at));
+                }
+            }
+            if (serve) serve(session, serial, kind);
+        };
+    }
     hub.sessions = std::make_shared<Sessions>(system_clock(), core_roster([weak]() -> std::optional<Locked<core::Core>> {
                                                   // Tasks may outlive the hub at the end of the process.
                                                   auto h = weak.lock();

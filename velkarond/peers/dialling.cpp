@@ -93,6 +93,17 @@ std::vector<DialDevice> Sessions::to_dial(bool sparing) {
     for (auto& d : standing) {
         if (!listed(out, d.device)) out.push_back(std::move(d));
     }
+    // An extra instance is bound to no rendezvous: its recovery work is
+    // dialled here, and the link keeps one session a peer when both dial.
+    if (!sparing && hooks_.recovery_work) {
+        const auto people = hooks_.recovery_work();
+        for (const auto& c : view.contacts) {
+            if (c.refused || !c.devices || !people.contains(c.person)) continue;
+            for (const auto& d : *c.devices) {
+                if (!listed(out, d.device)) out.push_back(d);
+            }
+        }
+    }
     const std::set<Key32> neighbours = rendezvous.neighbours ? rendezvous.neighbours() : std::set<Key32>{};
     if (!neighbours.empty()) {
         for (const auto& c : view.contacts) {

@@ -130,6 +130,10 @@ struct SessionHooks {
     // Guardians: after another person's identity log changed, what this
     // device saw as their guardian is brought up to date.
     std::function<void()> observe;
+    // Extra instances: the people this instance has recovery work with (the
+    // recovery helper's guardians, a persona's helpers), whose devices each
+    // dial pass dials too; unset in the main instance.
+    std::function<std::set<Key32>()> recovery_work;
 };
 
 enum class Verdict : std::uint8_t { Full = 0, Sparing = 1, None = 2 };

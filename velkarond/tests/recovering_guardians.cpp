@@ -123,6 +123,14 @@ class RecoveringGuardians : public GuardingPeople {
         return count;
     }
 
+    // Whether the two hubs come to hold a contact's session with each
+    // other, neither dialled by the test.
+    bool sessions_between(Daemon& one, Daemon& other) {
+        return within(60s, [&] {
+            return !sessions_with(one, peer_key(other)).empty() && !sessions_with(other, peer_key(one)).empty();
+        });
+    }
+
     Key32 persona{};
     TempDir dn;
     velkarond::paths::Paths pn = velkarond::paths::Paths::inside(dn.path());
@@ -172,6 +180,36 @@ TEST_F(RecoveringGuardians, TheRoundBuildsTheEntryOnceAndTheGuardianSeesTheSameF
     EXPECT_FALSE(fs::exists(pn.recovering()));
     EXPECT_FALSE(fs::exists(pn.recovery_helper()));
     EXPECT_FALSE(helper_of_n());
+}
+
+TEST_F(RecoveringGuardians, AfterARestartOfEitherSideTheirInstancesDialEachOtherAgain) {
+    velkarond_test::LogCapture lines({"velkarond::recovering"}, spdlog::level::debug, 256, true);
+    const auto started = start_with_invitation();
+    ASSERT_TRUE(tended_until(60s, [&] { return !lines.containing("recovery asked for").empty(); }));
+
+    // The helper's side restarts: the same helper comes back on a new port.
+    const auto identity = helper_of_n()->identity();
+    runtime.handle().block_on(velkarond::helper::stop(n));
+    recovering::resume(n);
+    ASSERT_TRUE(within(20s, [&] { return helper_of_n() != nullptr; }));
+    auto helper = helper_of_n();
+    EXPECT_EQ(helper->identity(), identity);
+    auto instance = guardians::service(*b, persona);
+    ASSERT_TRUE(instance);
+    ASSERT_TRUE(sessions_between(*helper->hub, *instance->hub));
+    // A new helper carries everything again.
+    ASSERT_TRUE(within(30s, [&] {
+        auto held = velkarond::daemon::lock(helper->seen_mutex);
+        return !helper->seen.empty();
+    }));
+
+    // The persona's side restarts, on a new port too.
+    instance.reset();
+    runtime.handle().block_on(velkarond::helper::stop_persona(b, persona, false));
+    auto again = runtime.handle().block_on(velkarond::helper::start_persona(b, persona));
+    ASSERT_TRUE(again) << again.error().message();
+    ASSERT_TRUE(sessions_between(*helper->hub, *(*again)->hub));
+    EXPECT_TRUE(tended_until(30s, [&] { return seen_by_bob().contains(started.fingerprint); }));
 }
 
 TEST_F(RecoveringGuardians, ARoundHeldBetweenItsLoadAndItsSaveLosesNothingToAStartOrACancel) {

@@ -173,6 +173,27 @@ TEST_F(RecoveringStart, TwoStartsAtOnceStartOneHelper) {
     EXPECT_TRUE(helper_running());
 }
 
+TEST_F(RecoveringStart, AResumedRecoveryStartsTheSameHelperAndALeftHelperGoes) {
+    auto started = start(std::nullopt);
+    ASSERT_TRUE(started) << started.error().message();
+    const auto identity = hub->recovery_helper->identity();
+    ASSERT_TRUE(identity);
+    on_main(velkarond::helper::stop(hub));
+    ASSERT_FALSE(helper_running());
+    // As at the daemon's start: the helper comes back from its directory.
+    recovering::resume(hub);
+    ASSERT_TRUE(within(20s, [&] { return helper_running(); }));
+    EXPECT_EQ(hub->recovery_helper->identity(), identity);
+
+    // Without a record the directory left over goes and nothing starts.
+    on_main(velkarond::helper::stop(hub));
+    fs::remove(paths.recovering());
+    ASSERT_TRUE(fs::exists(paths.recovery_helper()));
+    recovering::resume(hub);
+    EXPECT_FALSE(fs::exists(paths.recovery_helper()));
+    EXPECT_FALSE(helper_running());
+}
+
 // A device that has an identity refuses, with or without a record.
 class RecoveringSetUp : public ::testing::Test {
   protected:
@@ -203,6 +224,10 @@ TEST_F(RecoveringSetUp, ADeviceWithAnIdentityRefusesToStartOrInvite) {
     EXPECT_EQ(invited.error().message(),
               "this device was recovered: look at the recovery to see your new recovery words");
     EXPECT_EQ(read_file(paths.recovering()), R"({"words":"w"})");
+    // Its start goes on with no recovery, record or not.
+    recovering::resume(hub);
+    auto slot = velkarond::daemon::lock(hub->helper_mutex);
+    EXPECT_FALSE(hub->recovery_helper);
 }
 
 }  // namespace
