@@ -357,9 +357,11 @@ TEST_F(GuardiansScenario, EveryRefusalLeavesTheHeadsAsTheyWere) {
         {&g(1), request_of(table::GuardingConfirmArgs{}), {1, missing_who}},
         {&g(1), request_of(confirm_pat), {1, missing_fingerprint}},
     };
-    // Until the hosts-only settings are in, on both sides.
+    // Until P2 holds pat's account as P1 wrote it.
+    const auto account_heads = [&](Daemon& d) { return d.core()->heads(account); };
     ASSERT_TRUE(own_devices::until([&] {
-        return status_of(g(4).runtime, g(4).paths.socket, cases[14].message) == cases[14].refusal;
+        const auto written = account_heads(p1());
+        return account_heads(p2()) == written;
     }));
     for (const auto& c : cases) {
         const auto before = heads(*c.on);

@@ -147,7 +147,7 @@ TEST_F(HostingMail, AliceLeavesHerMessageAtBobsHostWhileHeIsAway) {
     // B again, with A stopped so that the message has no other way: B
     // collects it from C, lists it, and acknowledges.
     a.stop();
-    velkarond_test::LogCapture lines({"velkarond::hosting"}, spdlog::level::info, 64);
+    velkarond_test::LogCapture lines({"velkarond::hosting"}, spdlog::level::info, 1024);
     start_b(false);
     const auto alice_ref = velkaron_interface::Ref::Name{"Alice"};
     EXPECT_TRUE(until([&] {
@@ -155,9 +155,14 @@ TEST_F(HostingMail, AliceLeavesHerMessageAtBobsHostWhileHeIsAway) {
         return listed && std::ranges::any_of(*listed, [&](const auto& m) { return m.text == text; });
     }, 40s)) << "bob reads it";
     EXPECT_TRUE(until([&] { return kept_for_bob() == 0; }, 40s)) << "and C no longer keeps it";
-    std::size_t took = 0;
-    for (const auto& l : lines.lines()) took += l.find("took in 1 envelopes left with ") != std::string::npos;
-    EXPECT_EQ(took, 1u);
+    // The pass logs what it took in once it has acknowledged it.
+    const auto took = [&] {
+        std::size_t n = 0;
+        for (const auto& l : lines.lines()) n += l.find("took in 1 envelopes left with ") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(until([&] { return took() > 0; }));
+    EXPECT_EQ(took(), 1u);
 
     // Ten deposits a day: nine more are taken, the eleventh is not.
     ASSERT_TRUE(a.start());
