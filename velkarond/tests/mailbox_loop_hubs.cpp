@@ -199,8 +199,9 @@ TEST_F(MailboxLoopHubs, AnEntryForBobWaitsAtB2AndReachesB1AfterItsRestart) {
     ASSERT_TRUE(named_b2());
     ASSERT_TRUE(bob_away());
     const auto id = write(a, "while you are away");
-    EXPECT_TRUE(own_devices::until([&] { return deposits_at_b2() >= 1; }, 30s)) << "alice left an envelope at B2";
-    ASSERT_TRUE(own_devices::until([&] { return holds(b2, id); }, 30s)) << "B2's take-in ingested it";
+    // Mostly as an envelope; but alice's pull from bob's host every second,
+    // or a session with B2 as one of bob's devices, may carry it by sync.
+    ASSERT_TRUE(own_devices::until([&] { return holds(b2, id); }, 30s)) << "B2 took it in";
     EXPECT_TRUE(own_devices::until([&] { return kept_at_b2().empty(); })) << "and removed the envelope";
     EXPECT_TRUE(own_devices::until([&] { return delivered({id}); })) << "alice records it as delivered to bob";
     const auto deposits = deposits_at_b2();
