@@ -49,6 +49,15 @@ TEST_F(CallsGroup, DecliningARingEndsItHereOnly) {
     EXPECT_EQ(state(a), "calling");
 }
 
+TEST_F(CallsGroup, EndingARingNobodyJoinedTellsTheRungDevices) {
+    ASSERT_EQ(start_walk(a), "done");
+    ASSERT_TRUE(shows(b, "ringing"));
+    EXPECT_EQ(done(a, table::CallEndArgs{}), "done");
+    EXPECT_TRUE(shows(a, ""));
+    EXPECT_TRUE(shows(b, "")) << "B, rung by A, got an end signal";
+    EXPECT_TRUE(velkarond::calls::groups(*a.hub().calls, [](const auto& t) { return t.empty(); })) << "A left";
+}
+
 TEST_F(CallsGroup, GoingAlreadySignalsMarkAtMostFourCalls) {
     ASSERT_EQ(start_walk(a), "done");
     const auto sessions = b.hub().sessions->sessions_of(a.id);
