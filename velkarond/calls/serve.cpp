@@ -64,6 +64,14 @@ asio::awaitable<void> within(Daemon& hub, Session session, Signal signal) {
     (void)co_await velkaron_platform::timer::timeout(hub.calls->timings.signal_limit, send(std::move(session), std::move(signal)));
 }
 
+// Whether the current call is a group call of `group` ringing out from
+// here, unanswered, under another id than `id`.
+bool calling_other(Daemon& hub, const Key32& group, const CallId& id) {
+    return lock(*hub.calls, [&](const std::optional<Call>& slot) {
+        return slot && slot->group && slot->key == group && slot->state == State::calling && slot->id != id;
+    });
+}
+
 // Takes the link of a peer out of an entry.
 void unlink(Group& entry, const mesh::LinkKey& key) {
     entry.tree.remove_link(key);
@@ -150,6 +158,11 @@ asio::awaitable<void> link_in_group(Context& c) {
         });
         if (ringing) forget(hub, s.id, End::answered_elsewhere);
     }
+    // The sender takes part in another call of the group: a ring of this
+    // device's own that nobody answered yet moves over to it, as a
+    // going-already signal naming a call with people in it would move it.
+    // Two devices that start the group's call at once end in one call so.
+    if (!carrying_only && calling_other(hub, s.key, s.id)) co_await switch_to(c.hub, s.id);
     const bool known = groups(*hub.calls, [&](const GroupTable& table) { return table.contains(s.id); });
     if (!known) co_await maybe_carry(hub, s.id, s.key);
     const auto peer_key = c.session.inner()->peer_key();
@@ -227,11 +240,8 @@ asio::awaitable<void> going_already(Context& c) {
     auto& hub = *c.hub;
     const auto& s = c.signal;
     if (!c.peer.own && s.note != 1) co_return;
-    const bool calling_other = lock(*hub.calls, [&](const std::optional<Call>& slot) {
-        return slot && slot->group && slot->key == s.key && slot->state == State::calling && slot->id != s.id;
-    });
     const auto sender = sender_id(c.session);
-    if (!calling_other || !sender) co_return;
+    if (!calling_other(hub, s.key, s.id) || !sender) co_return;
     const auto now = mesh::Clock::now();
     const auto mark = Switch{after(now, hub.calls->timings.switch_mark), *sender};
     enum class Step { none, link, switch_over, drive_and_link };

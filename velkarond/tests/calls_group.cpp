@@ -1,140 +1,24 @@
-// Group calls on "Walk" between three people's running hubs on 127.0.0.1:
-// A and B are contacts, and so are B and C, A and C are not; B makes Walk
-// with A and C, who join it. Each hub is driven through its control socket.
+// Group calls on "Walk" between three people's running hubs (see
+// calls_walk.hpp), driven through their control sockets.
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "crypto/random.hpp"
-#include "platform/timer.hpp"
 #include "velkarond/calls/send.hpp"
 #include "velkarond/calls/serve.hpp"
 #include "velkarond/calls/state.hpp"
-#include "space/account.hpp"
-#include "velkarond/contacts/accept.hpp"
-#include "velkarond/contacts/invitations.hpp"
-#include "velkarond/groups/groups.hpp"
-#include "velkarond/store/setup.hpp"
-#include "velkarond/tests/calls_people.hpp"
+#include "velkarond/tests/calls_walk.hpp"
 
 namespace calls_group_test {
 
 using namespace std::chrono_literals;
-namespace contacts = velkarond::contacts;
-namespace groups = velkarond::groups;
-namespace account = velkaron_space::account;
 namespace table = velkaron_interface::table;
-using calls_people::Device;
 using calls_people::until;
-using velkarond::daemon::Key32;
+using calls_walk::Person;
 
-struct Person {
-    Person(const char* name, const char* thread) : device(thread), name(name) {}
-    void start() {
-        auto prepared = velkarond::setup::prepare(device.paths());
-        ASSERT_TRUE(prepared) << prepared.error().message();
-        id = prepared->created.log.id();
-        ASSERT_TRUE(velkarond::setup::install(device.paths(), std::move(*prepared), loopback_config(), name));
-        ASSERT_TRUE(device.start("127.0.0.1:0", [](auto& hub) {
-            if (hub.calls) hub.calls->timings = calls_people::quick();
-        }));
-    }
-    velkarond::daemon::Daemon& hub() const { return *device.hub(); }
-    Device device;
-    std::string name;
-    Key32 id{};
-};
-
-class CallsGroup : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        for (Person* p : {&a, &b, &c}) {
-            p->start();
-            if (HasFatalFailure()) return;
-        }
-        befriend(a, b);
-        befriend(b, c);
-        if (HasFatalFailure()) return;
-        const std::vector<groups::Ref> people{ref(a.id), ref(c.id)};
-        auto made = groups::create(b.hub(), "Walk", people, false);
-        ASSERT_TRUE(made) << made.error().message();
-        walk = made->id;
-        for (Person* p : {&a, &c}) {
-            ASSERT_TRUE(until([&] { return groups::find_among(p->hub(), ref(walk), false).has_value(); }, 40s));
-            auto found = groups::find_among(p->hub(), ref(walk), false);
-            auto joined = p->hub().runtime.block_on(groups::join_found(p->device.hub(), *found, false));
-            ASSERT_TRUE(joined) << joined.error().message();
-        }
-        ASSERT_TRUE(until([&] { return !groups::member_sessions(a.hub(), walk).empty(); }, 40s));
-    }
-    void TearDown() override { clients.shutdown(2000ms); }
-
-    static groups::Ref ref(const Key32& id) {
-        return groups::Ref(groups::Ref::Id{velkaron_interface::Bytes(id.begin(), id.end())});
-    }
-    void befriend(Person& host, Person& guest) {
-        auto made = contacts::invite_with(host.hub(), {});
-        ASSERT_TRUE(made) << made.error().message();
-        auto accepted = guest.hub().runtime.block_on(contacts::accept(
-            guest.device.hub(), account::Met{.how = 1}, made->to_text(), std::nullopt, true, true, true));
-        ASSERT_TRUE(accepted) << contacts::message(accepted.error());
-        const auto in = [](Person& p, const Key32& id) {
-            const auto all = p.hub().core()->contacts();
-            return std::ranges::any_of(all, [&](const auto& r) { return r.identity == id; });
-        };
-        ASSERT_TRUE(until([&] { return in(host, guest.id) && in(guest, host.id); }));
-        // The inviter dials again as a contact's device after the exchange.
-        const auto touching = [](Person& p, const Key32& id) {
-            const auto all = p.hub().sessions->contacts_in_touch();
-            return std::ranges::any_of(all, [&](const auto& t) { return t.first == id; });
-        };
-        ASSERT_TRUE(until([&] { return touching(host, guest.id) && touching(guest, host.id); }));
-    }
-
-    template <class R, class A>
-    std::expected<R, std::string> ask(Person& p, const A& args) {
-        auto h = clients.handle().block_on(velkarond::transport::connect(clients.handle(), p.device.paths().socket));
-        if (!h) return std::unexpected(h.error().message());
-        auto message = table::Ask<A>::encode(args);
-        if (!message) return std::unexpected(message.error().text);
-        if (auto sent = clients.handle().block_on(h->writer.send(*message)); !sent)
-            return std::unexpected(sent.error().message());
-        auto r = clients.handle().block_on(velkaron_platform::timer::timeout(20s, h->reader.recv()));
-        if (!r) return std::unexpected(std::string("no reply in time"));
-        auto* bytes = std::get_if<calls_people::Bytes>(&*r);
-        if (!bytes) return std::unexpected(std::string("no reply"));
-        auto reply = velkaron_interface::typed::read_reply_into<R>(table::Ask<A>::entry().name, *bytes);
-        if (reply) return std::move(*reply);
-        if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&reply.error())) return std::unexpected(f->message);
-        return std::unexpected(std::string("an unreadable reply"));
-    }
-    template <class A>
-    std::string done(Person& p, const A& args) {
-        auto r = ask<table::Done>(p, args);
-        return r ? std::string("done") : r.error();
-    }
-    std::optional<table::Call> call(Person& p) {
-        auto r = ask<table::CallReply>(p, table::CallArgs{});
-        return r ? r->call : std::nullopt;
-    }
-    std::string state(Person& p) {
-        const auto c = call(p);
-        return c ? c->state : std::string();
-    }
-    bool shows(Person& p, const std::string& want) {
-        return until([&] { return state(p) == want; });
-    }
-    std::string start_walk(Person& p) {
-        table::CallStartArgs start;
-        start.group = calls_people::id_ref(walk);
-        return done(p, start);
-    }
-
-    velkaron_platform::runtime::Runtime clients{2, "group-clients"};
-    Person a{"Alice", "group-a"};
-    Person b{"Bob", "group-b"};
-    Person c{"Carol", "group-c"};
-    Key32 walk{};
-};
+class CallsGroup : public calls_walk::Walk {};
 
 TEST_F(CallsGroup, ARingPassesThroughBAndTheAnswersMakeOneCall) {
     ASSERT_EQ(start_walk(a), "done");
@@ -165,6 +49,15 @@ TEST_F(CallsGroup, DecliningARingEndsItHereOnly) {
     EXPECT_EQ(state(a), "calling");
 }
 
+TEST_F(CallsGroup, EndingARingNobodyJoinedTellsTheRungDevices) {
+    ASSERT_EQ(start_walk(a), "done");
+    ASSERT_TRUE(shows(b, "ringing"));
+    EXPECT_EQ(done(a, table::CallEndArgs{}), "done");
+    EXPECT_TRUE(shows(a, ""));
+    EXPECT_TRUE(shows(b, "")) << "B, rung by A, got an end signal";
+    EXPECT_TRUE(velkarond::calls::groups(*a.hub().calls, [](const auto& t) { return t.empty(); })) << "A left";
+}
+
 TEST_F(CallsGroup, GoingAlreadySignalsMarkAtMostFourCalls) {
     ASSERT_EQ(start_walk(a), "done");
     const auto sessions = b.hub().sessions->sessions_of(a.id);
@@ -186,6 +79,33 @@ TEST_F(CallsGroup, GoingAlreadySignalsMarkAtMostFourCalls) {
     }
     EXPECT_TRUE(until([&] { return marked() == velkarond::calls::most_switch_marks; }));
     EXPECT_EQ(state(a), "calling");
+}
+
+TEST_F(CallsGroup, TwoDevicesStartingTheCallAtOnceEndInOne) {
+    std::string from_c;
+    std::thread other([&] { from_c = start_walk(c); });
+    const auto from_a = start_walk(a);
+    other.join();
+    ASSERT_EQ(from_a, "done");
+    ASSERT_EQ(from_c, "done");
+    ASSERT_TRUE(shows(b, "ringing"));
+    EXPECT_EQ(done(b, table::CallAnswerArgs{}), "done");
+    // Whichever call B answered, the other's starter moves over to it.
+    std::string seen;
+    const bool one = until([&] {
+        const auto on_a = call(a);
+        const auto on_b = call(b);
+        const auto on_c = call(c);
+        seen = (on_a ? on_a->state : "none") + "/" + (on_b ? on_b->state : "none") + "/" +
+               (on_c ? on_c->state : "none");
+        return on_a && on_b && on_c && on_a->state == "live" && on_b->state == "live" && on_c->state == "live" &&
+               on_a->id == on_b->id && on_b->id == on_c->id;
+    }, 30s);
+    const auto how = [&](Person& p) {
+        auto r = ask<table::CallReply>(p, table::CallArgs{});
+        return r && r->ended ? r->ended->how : std::string("-");
+    };
+    EXPECT_TRUE(one) << "A/B/C: " << seen << " ended " << how(a) << "/" << how(b) << "/" << how(c);
 }
 
 }  // namespace calls_group_test

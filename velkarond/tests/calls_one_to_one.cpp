@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <latch>
 
 #include "velkarond/calls/state.hpp"
+#include "velkarond/rendezvous/state.hpp"
 #include "velkarond/tests/calls_people.hpp"
 
 namespace calls_one_to_one_test {
@@ -13,6 +16,18 @@ namespace calls_one_to_one_test {
 using calls_people::table::CallAnswerArgs;
 using calls_people::table::CallEndArgs;
 using calls_people::until;
+
+// Threads of a runtime held until released; shared with the tasks that
+// hold them, which wake after the test has let go.
+struct Held {
+    std::latch release{1};
+    std::atomic<int> count{0};
+};
+asio::awaitable<void> hold(std::shared_ptr<Held> held) {
+    ++held->count;
+    held->release.wait();
+    co_return;
+}
 
 class CallsOneToOne : public calls_people::People {
   protected:
@@ -84,6 +99,37 @@ TEST_F(CallsOneToOne, ASecondCallWhileOnOneIsRefused) {
 TEST_F(CallsOneToOne, EndingWithNoCallIsDone) {
     EXPECT_EQ(done(cy, CallEndArgs{}), "done");
     EXPECT_EQ(ended(cy), "");
+}
+
+TEST_F(CallsOneToOne, CallingOutWhileRingingHereMissesTheRingAndTellsItsCaller) {
+    rung();
+    calls_people::table::CallStartArgs back;
+    back.who = calls_people::id_ref(cy_id);
+    ASSERT_EQ(done(b1, back), "done");
+    // Cy's ring was given way to: missed here, unless Cy's busy answer to
+    // B1's own ring already ended that one.
+    const auto first = ended(b1);
+    EXPECT_TRUE(first == "missed" || first == "busy") << first;
+    EXPECT_TRUE(until([&] { return ended(cy) == "they_declined"; }, 3s)) << "B1 told Cy within 3 s";
+    EXPECT_TRUE(ends(b2, "declined_elsewhere"));
+    // B1's ring found Cy calling (busy), or rings Cy once Cy's call is over.
+    EXPECT_TRUE(until([&] { return state(cy) == "ringing" || ended(b1) == "busy"; }));
+}
+
+TEST_F(CallsOneToOne, ADeviceThatReadsNothingIsRungAndReportedSuspect) {
+    // B2 keeps its session and does nothing: both threads of its runtime are held.
+    auto held = std::make_shared<Held>();
+    for (int i = 0; i < 2; ++i) b2.hub()->runtime.spawn(hold(held));
+    struct Release {
+        Held& held;
+        ~Release() { held.release.count_down(); }
+    } let_go{*held};
+    ASSERT_TRUE(until([&] { return held->count == 2; }));
+    const auto b2_key = b2.link();
+    ASSERT_EQ(ring_ada(), "done") << "call-start answers after its liveness wait";
+    EXPECT_TRUE(cy.hub()->rendezvous->is_suspect(b2_key));
+    EXPECT_TRUE(shows(b1, "ringing"));
+    EXPECT_EQ(state(cy), "calling");
 }
 
 }  // namespace calls_one_to_one_test

@@ -52,6 +52,26 @@ inline velkarond::calls::Timings quick() {
     return t;
 }
 
+// One request on a hub's control socket: its reply, or its refusal's text.
+template <class R, class A>
+std::expected<R, std::string> ask_at(velkaron_platform::runtime::Runtime& clients, const std::filesystem::path& socket,
+                                     const A& args) {
+    auto h = clients.handle().block_on(velkarond::transport::connect(clients.handle(), socket));
+    if (!h) return std::unexpected(h.error().message());
+    auto message = table::Ask<A>::encode(args);
+    if (!message) return std::unexpected(message.error().text);
+    if (auto sent = clients.handle().block_on(h->writer.send(*message)); !sent)
+        return std::unexpected(sent.error().message());
+    auto r = clients.handle().block_on(velkaron_platform::timer::timeout(20s, h->reader.recv()));
+    if (!r) return std::unexpected(std::string("no reply in time"));
+    auto* bytes = std::get_if<Bytes>(&*r);
+    if (!bytes) return std::unexpected(std::string("no reply"));
+    auto reply = velkaron_interface::typed::read_reply_into<R>(table::Ask<A>::entry().name, *bytes);
+    if (reply) return std::move(*reply);
+    if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&reply.error())) return std::unexpected(f->message);
+    return std::unexpected(std::string("an unreadable reply"));
+}
+
 class People : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -124,20 +144,7 @@ class People : public ::testing::Test {
     // The request's reply, or its refusal's text.
     template <class R, class A>
     std::expected<R, std::string> ask(Device& d, const A& args) {
-        auto h = clients.handle().block_on(velkarond::transport::connect(clients.handle(), d.paths().socket));
-        if (!h) return std::unexpected(h.error().message());
-        auto message = table::Ask<A>::encode(args);
-        if (!message) return std::unexpected(message.error().text);
-        if (auto sent = clients.handle().block_on(h->writer.send(*message)); !sent)
-            return std::unexpected(sent.error().message());
-        auto r = clients.handle().block_on(velkaron_platform::timer::timeout(20s, h->reader.recv()));
-        if (!r) return std::unexpected(std::string("no reply in time"));
-        auto* bytes = std::get_if<Bytes>(&*r);
-        if (!bytes) return std::unexpected(std::string("no reply"));
-        auto reply = velkaron_interface::typed::read_reply_into<R>(table::Ask<A>::entry().name, *bytes);
-        if (reply) return std::move(*reply);
-        if (auto* f = std::get_if<velkaron_interface::typed::Failed>(&reply.error())) return std::unexpected(f->message);
-        return std::unexpected(std::string("an unreadable reply"));
+        return ask_at<R>(clients, d.paths().socket, args);
     }
     // "done", or the refusal's text.
     template <class A>

@@ -32,6 +32,7 @@
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_records.hpp"
+#include "velkarond/tests/one_identity.hpp"
 
 namespace {
 
@@ -105,12 +106,10 @@ class Device {
 
     // device.key and the store's marker, as a first start would make them.
     velkaron_identity::log::DeviceKeys make_keys() {
-        if (!velkarond::format::write(paths_.data_dir)) std::abort();
-        auto keys = velkarond::keys::Keys::load_or_create(paths_.device_key());
-        if (!keys) std::abort();
-        device_ = keys->device.signing.public_key();
-        link_ = keys->link->public_key().x25519();
-        return std::move(keys->device);
+        auto keys = one_identity::device_keys(paths_);
+        device_ = keys.device.signing.public_key();
+        link_ = keys.link->public_key().x25519();
+        return std::move(keys.device);
     }
     void write_identity(const std::vector<std::vector<std::uint8_t>>& log) {
         std::ofstream out(paths_.identity_log(), std::ios::binary | std::ios::trunc);
@@ -193,23 +192,12 @@ inline void make_one_identity(Device& first, Device& second) {
 inline ::testing::AssertionResult install_one_identity(Device& first, Device& second,
                                                        const std::optional<std::string>& device_name = {}) {
     first.make_keys();
-    const auto b = second.make_keys();
-    auto prepared = velkarond::setup::prepare(first.paths());
-    if (!prepared) return ::testing::AssertionFailure() << prepared.error().message();
-    auto keys = velkarond::keys::Keys::load_or_create(first.paths().device_key());
-    if (!keys) return ::testing::AssertionFailure() << "no device key";
-    auto& created = prepared->created;
-    if (!created.log.add_key(keys->device.signing, b.request(created.log.id(), velkaron_identity::log::Power::Device),
-                             &created.identity_key)) {
-        return ::testing::AssertionFailure() << "the second device's key was not added";
-    }
+    second.make_keys();
     auto settings = velkarond::config::Config::defaults();
     settings.mount.reset();
     if (device_name) settings.name = *device_name;
-    auto installed = velkarond::setup::install(first.paths(), std::move(*prepared), settings, "Ada");
-    if (!installed) return ::testing::AssertionFailure() << installed.error().message();
-    std::filesystem::copy_file(first.paths().identity_log(), second.paths().identity_log(),
-                               std::filesystem::copy_options::overwrite_existing);
+    auto installed = one_identity::install(first.paths(), second.paths(), std::move(settings));
+    if (!installed) return ::testing::AssertionFailure() << installed.error();
     return ::testing::AssertionSuccess();
 }
 

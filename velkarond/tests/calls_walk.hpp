@@ -1,0 +1,123 @@
+#pragma once
+// Three people's running hubs on 127.0.0.1 for group calls on "Walk": A and
+// B are contacts, and so are B and C, A and C are not; B makes Walk with A
+// and C, who join it. Each hub is driven through its control socket.
+
+#include <gtest/gtest.h>
+
+#include "platform/timer.hpp"
+#include "space/account.hpp"
+#include "velkarond/contacts/accept.hpp"
+#include "velkarond/contacts/invitations.hpp"
+#include "velkarond/groups/groups.hpp"
+#include "velkarond/store/setup.hpp"
+#include "velkarond/tests/calls_people.hpp"
+
+namespace calls_walk {
+
+using namespace std::chrono_literals;
+namespace contacts = velkarond::contacts;
+namespace groups = velkarond::groups;
+namespace account = velkaron_space::account;
+namespace table = velkaron_interface::table;
+using calls_people::Device;
+using calls_people::until;
+using velkarond::daemon::Key32;
+
+struct Person {
+    Person(const char* name, const char* thread) : device(thread), name(name) {}
+    void start() {
+        auto prepared = velkarond::setup::prepare(device.paths());
+        ASSERT_TRUE(prepared) << prepared.error().message();
+        id = prepared->created.log.id();
+        ASSERT_TRUE(velkarond::setup::install(device.paths(), std::move(*prepared), loopback_config(), name));
+        ASSERT_TRUE(device.start("127.0.0.1:0", [](auto& hub) {
+            if (hub.calls) hub.calls->timings = calls_people::quick();
+        }));
+    }
+    velkarond::daemon::Daemon& hub() const { return *device.hub(); }
+    Device device;
+    std::string name;
+    Key32 id{};
+};
+
+class Walk : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (Person* p : {&a, &b, &c}) {
+            p->start();
+            if (HasFatalFailure()) return;
+        }
+        befriend(a, b);
+        befriend(b, c);
+        if (HasFatalFailure()) return;
+        const std::vector<groups::Ref> people{ref(a.id), ref(c.id)};
+        auto made = groups::create(b.hub(), "Walk", people, false);
+        ASSERT_TRUE(made) << made.error().message();
+        walk = made->id;
+        for (Person* p : {&a, &c}) {
+            ASSERT_TRUE(until([&] { return groups::find_among(p->hub(), ref(walk), false).has_value(); }, 40s));
+            auto found = groups::find_among(p->hub(), ref(walk), false);
+            auto joined = p->hub().runtime.block_on(groups::join_found(p->device.hub(), *found, false));
+            ASSERT_TRUE(joined) << joined.error().message();
+        }
+        ASSERT_TRUE(until([&] { return !groups::member_sessions(a.hub(), walk).empty(); }, 40s));
+    }
+    void TearDown() override { clients.shutdown(2000ms); }
+
+    static groups::Ref ref(const Key32& id) {
+        return groups::Ref(groups::Ref::Id{velkaron_interface::Bytes(id.begin(), id.end())});
+    }
+    void befriend(Person& host, Person& guest) {
+        auto made = contacts::invite_with(host.hub(), {});
+        ASSERT_TRUE(made) << made.error().message();
+        auto accepted = guest.hub().runtime.block_on(contacts::accept(
+            guest.device.hub(), account::Met{.how = 1}, made->to_text(), std::nullopt, true, true, true));
+        ASSERT_TRUE(accepted) << contacts::message(accepted.error());
+        const auto in = [](Person& p, const Key32& id) {
+            const auto all = p.hub().core()->contacts();
+            return std::ranges::any_of(all, [&](const auto& r) { return r.identity == id; });
+        };
+        ASSERT_TRUE(until([&] { return in(host, guest.id) && in(guest, host.id); }));
+        // The inviter dials again as a contact's device after the exchange.
+        const auto touching = [](Person& p, const Key32& id) {
+            const auto all = p.hub().sessions->contacts_in_touch();
+            return std::ranges::any_of(all, [&](const auto& t) { return t.first == id; });
+        };
+        ASSERT_TRUE(until([&] { return touching(host, guest.id) && touching(guest, host.id); }));
+    }
+
+    template <class R, class A>
+    std::expected<R, std::string> ask(Person& p, const A& args) {
+        return calls_people::ask_at<R>(clients, p.device.paths().socket, args);
+    }
+    template <class A>
+    std::string done(Person& p, const A& args) {
+        auto r = ask<table::Done>(p, args);
+        return r ? std::string("done") : r.error();
+    }
+    std::optional<table::Call> call(Person& p) {
+        auto r = ask<table::CallReply>(p, table::CallArgs{});
+        return r ? r->call : std::nullopt;
+    }
+    std::string state(Person& p) {
+        const auto c = call(p);
+        return c ? c->state : std::string();
+    }
+    bool shows(Person& p, const std::string& want) {
+        return until([&] { return state(p) == want; });
+    }
+    std::string start_walk(Person& p) {
+        table::CallStartArgs start;
+        start.group = calls_people::id_ref(walk);
+        return done(p, start);
+    }
+
+    velkaron_platform::runtime::Runtime clients{2, "group-clients"};
+    Person a{"Alice", "group-a"};
+    Person b{"Bob", "group-b"};
+    Person c{"Carol", "group-c"};
+    Key32 walk{};
+};
+
+}  // namespace calls_walk
