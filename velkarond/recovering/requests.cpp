@@ -119,7 +119,7 @@ asio::awaitable<std::expected<Started, Error>> start(std::shared_ptr<Daemon> hub
     }
     auto phrase = phrase_of(*record);
     if (!phrase) co_return Result(std::unexpect, phrase.error());
-    Started out{.fingerprint = the_fingerprint(*hub, *phrase)};
+    Started out{.fingerprint = the_fingerprint(*hub, *phrase), .identity = std::nullopt};
     if (record->identity) out.identity = identity_bytes(*record->identity);
     co_return out;
 }
