@@ -19,6 +19,8 @@
 #include "velkarond/control/app_handlers.hpp"
 #include "velkarond/control/guardian_handlers.hpp"
 #include "velkarond/control/recovery_handlers.hpp"
+#include "velkarond/control/aftermath_handlers.hpp"
+#include "velkarond/control/waiting_handlers.hpp"
 #include "velkarond/control/contact_handlers.hpp"
 #include "velkarond/control/conversation_handlers.hpp"
 #include "velkarond/control/call_handlers.hpp"

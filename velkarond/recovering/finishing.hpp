@@ -1,0 +1,25 @@
+#pragma once
+// Finishing a recovery once the guardians have confirmed it, and what the
+// aftermath reads of the new device's own log.
+
+#include <vector>
+
+#include "platform/semaphore.hpp"
+#include "velkarond/recovering/choosing.hpp"
+
+namespace velkarond::daemon {
+class Daemon;
+}
+
+namespace velkarond::recovering {
+
+// Held across a whole finish, the taking-up answer of the status and a
+// cancel, before RECOVERING; one at a time in the process.
+inline velkaron_platform::semaphore::Semaphore FINISHING{1};
+
+// The canonical encodings of the hub's own identity entries signed by
+// `root` that hold no recover operation, in the log's order; empty
+// without an identity.
+std::vector<Bytes> new_root_entries(daemon::Daemon& hub, const Key32& root);
+
+}  // namespace velkarond::recovering

@@ -1,0 +1,29 @@
+#pragma once
+// Keeping the recovery helper for the guardians who have not heard of the
+// recovered device, handing the recovery's end over to them, and bringing
+// a guardian's relationship space into agreement after a carrying round.
+
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "velkarond/recovering/under.hpp"
+
+namespace velkarond::daemon {
+class Daemon;
+}
+
+namespace velkarond::recovering {
+
+// Spawns the keep task on the hub's runtime and returns at once.
+void keep(std::shared_ptr<daemon::Daemon> hub);
+
+// Run inside the helper: true when a device of the persona now holds
+// every entry of the space. Never fails; trouble is logged.
+asio::awaitable<bool> hand_over(std::shared_ptr<daemon::Daemon> helper_hub, Key32 persona, Key32 space);
+
+// Brings the space into agreement with every device of the person in
+// session with the hub; spawned detached inside the helper.
+void sync_with(std::shared_ptr<daemon::Daemon> hub, Key32 person, Key32 space);
+
+}  // namespace velkarond::recovering
