@@ -67,9 +67,10 @@ asio::awaitable<std::expected<contacts::Accepted, contacts::AcceptFailure>> acce
     args.text = std::move(text);
     args.name = helper_petname(*hub, person);
     args.for_whom = person;
-    auto ran = co_await instance->on([args = std::move(args)](std::shared_ptr<daemon::Daemon> p) mutable {
+    auto ran_call = instance->on([args = std::move(args)](std::shared_ptr<daemon::Daemon> p) mutable {
         return contacts::accept_for(std::move(p), std::move(args));
     });
+    auto ran = co_await std::move(ran_call);
     if (!ran) co_return Accepted(std::unexpect, std::move(ran.error()));
     co_return contacts::Accepted{.name = helper_petname(*hub, person), .recovery_of = person, .again = false};
 }

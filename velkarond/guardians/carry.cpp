@@ -118,7 +118,8 @@ asio::awaitable<void> carry_own_log(std::shared_ptr<daemon::Daemon> main, std::s
         me = core->identity->log.id();
         entries = core::log_bytes(core->identity->log);
     }
-    auto carried = co_await persona->on(carry_cpp::carry_inside(space, me, std::move(entries)));
+    auto carried_call = persona->on(carry_cpp::carry_inside(space, me, std::move(entries)));
+    auto carried = co_await std::move(carried_call);
     if (!carried) log().debug("carrying this person's log to a helper: {}", carried.error().message());
 }
 
@@ -141,12 +142,13 @@ asio::awaitable<std::expected<void, Error>> act(Key32 decision, std::shared_ptr<
         co_return std::unexpected(persona_elsewhere(g.name));
     }
     const bool confirming = op.is<velkaron_identity::entry::OpBody::Confirm>();
-    auto acting = co_await persona->on([op](std::shared_ptr<daemon::Daemon> hub)
+    auto acting_call = persona->on([op](std::shared_ptr<daemon::Daemon> hub)
                                            -> asio::awaitable<std::expected<std::vector<Bytes>, Error>> {
         auto rests_on = co_await helper::append_own(hub, op);
         if (!rests_on) co_return std::unexpected(std::move(rests_on.error()));
         co_return carry_cpp::with_new_entry(*hub, *rests_on, op);
     });
+    auto acting = co_await std::move(acting_call);
     if (!acting) co_return std::unexpected(std::move(acting.error()));
     {
         auto core = main->core();
@@ -156,7 +158,8 @@ asio::awaitable<std::expected<void, Error>> act(Key32 decision, std::shared_ptr<
     for (const auto& [helper, carried] : helpers_with_recover(*persona->hub, g.person)) {
         if (carried != decision) continue;
         if (confirming) co_await carry_own_log(main, persona, helper.relationship);
-        auto done = co_await persona->on(carry_cpp::carry_inside(helper.relationship, g.person, *acting));
+        auto done_call = persona->on(carry_cpp::carry_inside(helper.relationship, g.person, *acting));
+        auto done = co_await std::move(done_call);
         if (!done) log().debug("carrying to a recovery helper: {}", done.error().message());
     }
     co_await deliver(main, g.person, std::move(*acting));

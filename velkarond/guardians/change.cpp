@@ -117,12 +117,13 @@ asio::awaitable<std::expected<velkaron_interface::table::GuardingInviteReply, Er
     if (!g) co_return Result(std::unexpect, std::move(g.error()));
     auto instance = service(*hub, g->persona.second);
     if (!instance) co_return Result(std::unexpect, persona_elsewhere(g->name));
-    auto made = co_await instance->on(
+    auto made_call = instance->on(
         [at = std::move(at), person = g->person](std::shared_ptr<daemon::Daemon> p) -> asio::awaitable<std::expected<std::string, Error>> {
             auto invitation = contacts::invite_recovery(*p, at, person);
             if (!invitation) co_return std::expected<std::string, Error>(std::unexpect, std::move(invitation.error()));
             co_return invitation->to_text();
         });
+    auto made = co_await std::move(made_call);
     if (!made) co_return Result(std::unexpect, std::move(made.error()));
     velkaron_interface::table::GuardingInviteReply reply;
     reply.code = std::move(*made);

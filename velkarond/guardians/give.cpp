@@ -149,10 +149,11 @@ asio::awaitable<void> give_held(std::shared_ptr<daemon::Daemon> hub, std::shared
     if (items.empty()) co_return;
     std::vector<std::pair<Key32, std::uint64_t>> counts;
     for (const auto& [space, objects] : items) counts.emplace_back(space, objects.size());
-    auto done = co_await persona->on([items = std::move(items), spaces, account_copy,
+    auto done_call = persona->on([items = std::move(items), spaces, account_copy,
                                       person = g.person](std::shared_ptr<daemon::Daemon> p) mutable {
         return give_inside(std::move(p), std::move(items), std::move(spaces), account_copy, person);
     });
+    auto done = co_await std::move(done_call);
     if (!done) {
         log().debug("giving a recovery helper what is held: {}", done.error().message());
         co_return;
@@ -226,7 +227,8 @@ asio::awaitable<void> burn_spent(std::shared_ptr<daemon::Daemon> hub) {
             continue;
         }
         if (auto instance = service(*hub, p.second)) {
-            auto left = co_await instance->on([](std::shared_ptr<daemon::Daemon> h) { return helper::leave_all(std::move(h)); });
+            auto left_call = instance->on([](std::shared_ptr<daemon::Daemon> h) { return helper::leave_all(std::move(h)); });
+            auto left = co_await std::move(left_call);
             if (!left) log().debug("a burned persona leaving its spaces: {}", left.error().message());
         }
         co_await helper::stop_persona(hub, p.second, true);

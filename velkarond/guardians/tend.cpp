@@ -47,11 +47,12 @@ asio::awaitable<void> personas_task(std::weak_ptr<daemon::Daemon> weak) {
 // `carry` inside the persona; the error, when any, for the caller to word.
 asio::awaitable<std::expected<std::size_t, Error>> carry_in(const std::shared_ptr<helper::Helper>& persona,
                                                             Key32 space, Key32 person, std::vector<Bytes> entries) {
-    co_return co_await persona->on([space, person, entries = std::move(entries)](
+    auto result_call = persona->on([space, person, entries = std::move(entries)](
                                        std::shared_ptr<daemon::Daemon> inside)
                                        -> asio::awaitable<std::expected<std::size_t, Error>> {
         co_return carry(*inside, space, person, entries);
     });
+    co_return co_await std::move(result_call);
 }
 
 }  // namespace tend_cpp
@@ -111,10 +112,11 @@ asio::awaitable<void> met_helper(std::shared_ptr<daemon::Daemon> hub, std::share
             log().warn("cannot propose the recovery of {}: {}", g.name, op.error().message());
             co_return;
         }
-        auto written = co_await persona->on([space = h.relationship, op = std::move(*op)](
+        auto written_call = persona->on([space = h.relationship, op = std::move(*op)](
                                                 std::shared_ptr<daemon::Daemon> inside) mutable {
             return helper::write_one(std::move(inside), space, std::move(op));
         });
+        auto written = co_await std::move(written_call);
         if (!written) {
             log().warn("cannot propose the recovery of {}: {}", g.name, written.error().message());
             co_return;

@@ -172,9 +172,10 @@ asio::awaitable<std::expected<void, Error>> carry_round(std::shared_ptr<Daemon> 
         }
         if (selected.empty()) continue;
         const auto count = selected.size();
-        auto written = co_await helper->on([space = r.space, person, selected = std::move(selected)](auto there) {
+        auto written_call = helper->on([space = r.space, person, selected = std::move(selected)](auto there) {
             return helping::carry_there(std::move(there), space, person, selected);
         });
+        auto written = co_await std::move(written_call);
         if (!written) co_return std::unexpected(written.error());
         log().debug("carried {} of {} entries to a guardian, in {}", *written, count,
                     helping::hex(std::span(r.space.data(), 4)));

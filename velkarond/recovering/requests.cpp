@@ -110,9 +110,10 @@ asio::awaitable<std::expected<Started, Error>> start(std::shared_ptr<Daemon> hub
     auto running = co_await helper(hub);
     if (!running) co_return Result(std::unexpect, running.error());
     if (invitation) {
-        auto accepted = co_await (*running)->on([text = invitation->to_text()](auto there) {
+        auto accepted_call = (*running)->on([text = invitation->to_text()](auto there) {
             return requests::accept_there(std::move(there), text);
         });
+        auto accepted = co_await std::move(accepted_call);
         if (!accepted) {
             co_return Result(std::unexpect, Error("could not reach that guardian: " + contacts::message(accepted.error())));
         }
@@ -132,9 +133,10 @@ asio::awaitable<std::expected<Invited, Error>> invite(std::shared_ptr<Daemon> hu
     const Key32 person = identity_of(*record).value_or(Key32{});
     auto running = co_await helper(hub);
     if (!running) co_return Result(std::unexpect, running.error());
-    auto code = co_await (*running)->on([at = std::move(at), person](auto there) {
+    auto code_call = (*running)->on([at = std::move(at), person](auto there) {
         return requests::invite_there(std::move(there), at, person);
     });
+    auto code = co_await std::move(code_call);
     if (!code) co_return Result(std::unexpect, code.error());
     auto phrase = phrase_of(*record);
     if (!phrase) co_return Result(std::unexpect, phrase.error());
