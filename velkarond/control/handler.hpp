@@ -1,7 +1,6 @@
 #pragma once
 // The handler of a request: `answer` takes the arguments and the hub and
-// gives the encoded success reply or a failure. A request this build does
-// not answer yet still reads its arguments, then says so.
+// gives the encoded success reply or a failure.
 //
 // Each group of requests declares its specialisations in a header of its
 // own, listed in handlers.hpp, and defines them in its own source file.
@@ -15,13 +14,9 @@
 
 namespace velkarond::control::typed {
 
+// Declared only: a request row without a handler of its own does not build.
 template <class A>
-struct Handler {
-    using not_yet = void;  // absent from every request's own handler
-    static asio::awaitable<std::expected<Bytes, Failure>> answer(A, const Hub&) {
-        co_return std::unexpected(not_answered(velkaron_interface::table::Ask<A>::entry()));
-    }
-};
+struct Handler;
 
 // What every handler returns.
 using Answer = asio::awaitable<std::expected<Bytes, Failure>>;

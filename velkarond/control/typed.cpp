@@ -21,44 +21,25 @@ asio::awaitable<Bytes> answering(const Hub& hub, Walk& walk,
 
 // Streams are served by the server itself; a retired request by nobody.
 template <class A>
-constexpr Routine routine_of(const Request& entry) {
+constexpr Routine routine_of() {
     if constexpr (!velkaron_interface::typed::TypedRecord<A>) {
         return nullptr;  // a retired request's records are only its table entry
     } else {
-        return entry.stream || entry.retired ? nullptr : &answering<A>;
+        if constexpr (table::Ask<A>::entry().stream || table::Ask<A>::entry().retired) return nullptr;
+        else return &answering<A>;
     }
 }
 
 }  // namespace
 
 #define VELKARON_DETAIL_ANSWERER(number, name, CONSTANT, paging, Args, Reply) \
-    Answerer{number, routine_of<table::Args>(table::CONSTANT)},
+    Answerer{number, routine_of<table::Args>()},
 const std::array<Answerer, table::REQUESTS.size()> ANSWERERS{
     VELKARON_TABLE_REQUESTS(VELKARON_DETAIL_ANSWERER)};
 #undef VELKARON_DETAIL_ANSWERER
 
-namespace {
-
-template <class A>
-constexpr bool own_handler = !requires { typename Handler<A>::not_yet; };
-
-struct Handled {
-    std::uint64_t number;
-    bool own;
-};
-
-#define VELKARON_DETAIL_HANDLED(number, name, CONSTANT, paging, Args, Reply) \
-    Handled{number, own_handler<table::Args>},
-constexpr std::array<Handled, table::REQUESTS.size()> HANDLED{
-    VELKARON_TABLE_REQUESTS(VELKARON_DETAIL_HANDLED)};
-#undef VELKARON_DETAIL_HANDLED
-
-}  // namespace
-
 bool has_handler(std::uint64_t number) {
-    for (const auto& row : HANDLED)
-        if (row.number == number) return row.own;
-    return false;
+    return answerer(number) != nullptr;
 }
 
 Routine answerer(std::uint64_t number, Answerers rows) {
@@ -78,11 +59,6 @@ asio::awaitable<Bytes> refusing(Failed failed) {
 Bytes answered(const Request& entry, std::expected<Bytes, Failure> outcome) {
     if (!outcome) outcome = failed(capitalized(entry.name, std::move(outcome.error())));
     return checked(entry, std::move(*outcome));
-}
-
-Failure not_answered(const Request& entry) {
-    return Failure("this build does not answer " + std::string(entry.name) +
-                   " yet. Nothing was changed.");
 }
 
 }  // namespace velkarond::control::typed

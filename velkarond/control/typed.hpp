@@ -46,8 +46,8 @@ extern const std::array<Answerer, velkaron_interface::table::REQUESTS.size()> AN
 // matches or the row holds none.
 Routine answerer(std::uint64_t number, Answerers table = ANSWERERS);
 
-// Whether this build has a handler of its own for a request number (the
-// others answer that they are not answered yet).
+// Whether a request number is answered by a handler: every row's but the
+// streams' (the server serves them) and the retired ones'.
 bool has_handler(std::uint64_t number);
 
 // The argument reader's refusal as its error reply.
@@ -58,7 +58,5 @@ asio::awaitable<Bytes> refusing(Failed failed);
 // request and made an error reply; then, either way, checked for size.
 Bytes answered(const Request& entry, std::expected<Bytes, Failure> outcome);
 
-// "this build does not answer <name> yet. Nothing was changed."
-Failure not_answered(const Request& entry);
 
 }  // namespace velkarond::control::typed

@@ -1,6 +1,6 @@
 // The control server on a running hub, asked by raw clients: pipelined
 // requests, the refusals of messages that are not requests, the size check
-// of replies, the rows this build does not answer yet, and a client that
+// of replies, every row answered, and a client that
 // leaves while its request is answered.
 
 #include <sys/socket.h>
@@ -99,27 +99,34 @@ TEST_F(ControlHub, EveryMessageThatIsNoRequestGetsOneReplyAndTheConnectionStays)
               ask(c, status_text_after));
 }
 
-TEST_F(ControlHub, EveryRowWithoutItsOperationSaysSoAndChangesNothing) {
+TEST(ControlTable, EveryRequestButTheStreamsAndTheRetiredOneHasAHandler) {
+    std::vector<std::uint64_t> unanswered;
+    for (const auto& entry : table::REQUESTS)
+        if (!velkarond::control::typed::has_handler(entry.number)) unanswered.push_back(entry.number);
+    EXPECT_EQ((std::vector<std::uint64_t>{3, 104, 165}), unanswered);
+}
+
+// One request of every answered number with empty arguments, `stop` last:
+// each gets exactly one reply, none is a placeholder's, and the hub stops
+// only at the end.
+TEST_F(ControlHub, EveryRequestWithEmptyArgumentsGetsOneReply) {
     auto c = client();
-    const auto before = hub->changes.get();
     for (const auto& entry : table::REQUESTS) {
-        if (entry.stream || entry.retired || velkarond::control::typed::has_handler(entry.number))
-            continue;
+        if (entry.stream || entry.retired || entry.number == table::STOP.number) continue;
         SCOPED_TRACE(std::string(entry.name));
         auto m = velkaron_interface::typed::request_message(entry, table::NoArgs{});
         ASSERT_TRUE(m);
         const auto got = ask(c, *m);
-        EXPECT_EQ(1u, got.status);
-        auto text = "this build does not answer " + std::string(entry.name) +
-                    " yet. Nothing was changed.";
-        if (velkarond::control::capitalized(entry.name, velkarond::control::Failure(text)).message !=
-            text)
-            text[0] = 'T';
-        EXPECT_EQ(text, got.text);
+        EXPECT_EQ(std::string::npos, got.text.find("does not answer")) << got;
+        EXPECT_NE(99u, got.status) << got;
+        ASSERT_FALSE(hub->stopping.get());
     }
-    EXPECT_EQ(before, hub->changes.get());
-    EXPECT_FALSE(hub->stopping.get());
-    EXPECT_TRUE(velkarond::control::typed::has_handler(table::HELLO.number));
+    // Nothing was left over from any of them: the next reply is hello's.
+    EXPECT_EQ(0u, ask(c, request<table::HelloArgs>()).status);
+    auto stop = velkaron_interface::typed::request_message(table::STOP, table::NoArgs{});
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(0u, ask(c, *stop).status);
+    EXPECT_TRUE(eventually([&] { return hub->stopping.get(); }));
 }
 
 // Routines of a test: hello answers with a reply of the limit, me with one
