@@ -170,6 +170,12 @@ TEST_F(RecoveringFinish, ASecondFinishAStatusAndACancelWaitForAHeldFinishAndFind
     ASSERT_TRUE(record->handing);
     EXPECT_EQ(record->handing->identity, velkaron_encoding::text::hex(alice->log.id()));
     EXPECT_EQ(record->handing->root, velkaron_encoding::text::hex(entry->signer()));
+    // Bob's persona confirmed; until it hears of this device it is waited for.
+    ASSERT_EQ(record->handing->guardians.size(), 1u);
+    EXPECT_EQ(record->handing->guardians.front().persona, velkaron_encoding::text::hex(persona));
+    EXPECT_EQ(first->not_heard.size(), 1u);
+    EXPECT_EQ(record->forgotten.size(), 2u) << "alice's two keys in effect were removed";
+    EXPECT_EQ(record->pair_again, record->forgotten) << "no account came back: the removed keys are to pair again";
 }
 
 }  // namespace recovering_finish
