@@ -10,7 +10,9 @@
 
 #include "velkarond/control/devices.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/recovering/finishing.hpp"
 #include "velkarond/recovering/requests.hpp"
+#include "velkarond/recovering/status.hpp"
 
 namespace velkarond::control::typed {
 
@@ -41,6 +43,24 @@ Answer Handler<table::RecoverCancelArgs>::answer(table::RecoverCancelArgs, const
     table::RecoverCancelReply reply;
     reply.fingerprint = co_await recovering::cancel(hub);
     co_return reply_body(table::RECOVER_CANCEL.name, reply);
+}
+
+Answer Handler<table::RecoverArgs>::answer(table::RecoverArgs, const Hub& hub) {
+    auto shown = co_await recovering::status(hub);
+    if (!shown) co_return std::unexpected(Failure::of(shown.error()));
+    co_return reply_body(table::RECOVER.name, *shown);
+}
+
+Answer Handler<table::RecoverFinishArgs>::answer(table::RecoverFinishArgs args, const Hub& hub) {
+    auto finished = co_await recovering::finish(hub, args.without_account.value_or(false), args.lost_at);
+    if (!finished) co_return std::unexpected(Failure::of(finished.error()));
+    table::RecoverFinishReply reply;
+    reply.account = finished->account;
+    reply.lost_devices = std::move(finished->lost_devices);
+    reply.pair_again = std::move(finished->pair_again);
+    reply.words = std::move(finished->words);
+    reply.not_heard = std::move(finished->not_heard);
+    co_return reply_body(table::RECOVER_FINISH.name, reply);
 }
 
 }  // namespace velkarond::control::typed

@@ -1,7 +1,7 @@
 #pragma once
-// The handlers of the requests that begin, extend and cancel a recovery on
-// a device without an identity: recover-start, recover-invite and
-// recover-cancel.
+// The handlers of the requests that begin, extend, show, finish and cancel
+// a recovery on a device without an identity: recover, recover-start,
+// recover-invite, recover-finish and recover-cancel.
 
 #include "velkarond/control/handler.hpp"
 
@@ -15,6 +15,8 @@ namespace velkarond::control::typed {
 VELKARON_RECOVERY_HANDLER(RecoverStartArgs)
 VELKARON_RECOVERY_HANDLER(RecoverInviteArgs)
 VELKARON_RECOVERY_HANDLER(RecoverCancelArgs)
+VELKARON_RECOVERY_HANDLER(RecoverArgs)
+VELKARON_RECOVERY_HANDLER(RecoverFinishArgs)
 #undef VELKARON_RECOVERY_HANDLER
 
 }  // namespace velkarond::control::typed

@@ -16,6 +16,7 @@
 #include "velkarond/contacts/invitations.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/text.hpp"
+#include "velkarond/recovering/finishing.hpp"
 #include "velkarond/recovering/helping.hpp"
 #include "velkarond/recovering/recovered.hpp"
 
@@ -144,22 +145,16 @@ asio::awaitable<std::expected<Invited, Error>> invite(std::shared_ptr<Daemon> hu
 }
 
 asio::awaitable<std::optional<std::string>> cancel(std::shared_ptr<Daemon> hub) {
+    // Never under a finish: it would stop the helper and remove the record
+    // the finish still works from. Looked at again once it is held.
+    auto permit = co_await FINISHING.acquire();
+    if (!permit) co_return std::nullopt;
     auto record = load(*hub);
     if (!record) co_return std::nullopt;
     std::optional<std::string> fingerprint;
     if (auto phrase = phrase_of(*record)) fingerprint = the_fingerprint(*hub, *phrase);
     record.reset();
-    std::weak_ptr<Helper> stopped;
-    {
-        auto slot = daemon::lock(hub->helper_mutex);
-        stopped = hub->recovery_helper;
-    }
-    co_await helper::stop(hub);
-    // A round under way lets the handle go as soon as it sees the helper
-    // stopped; its hub holds the directory's lock until then.
-    for (int tries = 0; tries < 100 && !stopped.expired(); ++tries) {
-        co_await velkaron_platform::timer::sleep(std::chrono::milliseconds(20));
-    }
+    co_await stop_helper(hub);
     {
         auto held = daemon::lock(RECOVERING);
         std::error_code ec;

@@ -64,6 +64,32 @@ TEST_F(RecoveringControl, StartInviteAndCancelOverTheSocket) {
     EXPECT_FALSE(fs::exists(paths.recovery_helper()));
 }
 
+TEST_F(RecoveringControl, StatusAndFinishOverTheSocket) {
+    auto c = client();
+    EXPECT_EQ(ask(c, request(table::RecoverFinishArgs{})),
+              (Replied{1, "No recovery is under way here; start one with a guardian's invitation"}));
+    send(c, request(table::RecoverArgs{}));
+    auto none = read_reply_into<table::RecoverReply>("recover", message(c));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->under_way);
+    ASSERT_TRUE(none->pair_again);
+    EXPECT_TRUE(none->pair_again->empty());
+
+    send(c, request(table::RecoverStartArgs{}));
+    auto started = read_reply_into<table::RecoverStartReply>("recover-start", message(c));
+    ASSERT_TRUE(started);
+    send(c, request(table::RecoverArgs{}));
+    auto under_way = read_reply_into<table::RecoverReply>("recover", message(c));
+    ASSERT_TRUE(under_way);
+    EXPECT_TRUE(under_way->under_way);
+    EXPECT_EQ(under_way->fingerprint, started->fingerprint);
+    EXPECT_EQ(under_way->helper, true);
+    EXPECT_EQ(under_way->asked, false);
+    table::RecoverFinishArgs without;
+    without.without_account = true;
+    EXPECT_EQ(ask(c, request(without)), (Replied{1, "No guardian has been reached yet"}));
+}
+
 }  // namespace control_recovering
 
 }  // namespace
