@@ -37,7 +37,7 @@ class Hub {
     Hub() {
         if (::mkdtemp(dir.data()) == nullptr) held::fail("scratch directory");
         const auto paths = velkarond::paths::Paths::inside(dir);
-        space = held::fill(paths, 1, OBJECTS - 1).front();
+        space = held::fill(paths, 1, OBJECTS).front();
         auto config = velkarond::config::Config::defaults();
         config.listen = "127.0.0.1:0";
         config.discovery = false;

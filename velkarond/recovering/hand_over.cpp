@@ -75,9 +75,9 @@ class LinkLine final : public GiveLine {
 // the replies to one want.
 asio::awaitable<Out> held_of(GiveLine& line, const Key32& space, std::span<const Key32> chunk, HeldIds& held) {
     if (auto opened = line.open(); !opened) co_return Out(std::unexpect, opened.error());
-    if (auto sent = co_await line.send(sm::Message{space, sm::Want{{chunk.begin(), chunk.end()}}}); !sent) {
-        co_return sent;
-    }
+    // Named, not a temporary of the awaited call: g++ 12 destroys those twice.
+    const sm::Message want{space, sm::Want{{chunk.begin(), chunk.end()}}};
+    if (auto sent = co_await line.send(want); !sent) co_return sent;
     line.finish();
     const HeldIds asked(chunk.begin(), chunk.end());
     std::size_t brought = 0;

@@ -178,8 +178,10 @@ asio::awaitable<bool> next_round(Duration wait, velkaron_platform::watch::Receiv
                                  velkaron_platform::watch::Receiver<std::uint64_t>& helper_changes,
                                  velkaron_platform::watch::Receiver<bool>& stop) {
     using namespace asio::experimental::awaitable_operators;
+    const auto stopped = [](bool stopping) { return stopping; };
+    auto stopping = stop.wait_for(stopped);
     auto woke = co_await (velkaron_platform::timer::sleep(wait) || changes.changed() || helper_changes.changed() ||
-                          stop.wait_for([](bool stopping) { return stopping; }));
+                          std::move(stopping));
     co_return woke.index() != 3;
 }
 
