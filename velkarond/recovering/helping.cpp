@@ -14,6 +14,7 @@
 #include "velkarond/guardians/guarded.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/net/sync_service_state.hpp"
+#include "velkarond/recovering/keeping.hpp"
 #include "velkarond/recovering/recovered.hpp"
 #include "velkarond/recovering/recovering_log.hpp"
 
@@ -62,9 +63,12 @@ std::optional<Key32> named_by_guardian(Daemon& helper_hub) {
 }
 
 // The carrying of some entries, run on the helper's own runtime.
+// The guardian's devices in session are brought up to date at once.
 asio::awaitable<std::expected<std::size_t, Error>> carry_there(std::shared_ptr<Daemon> hub, Key32 space, Key32 person,
-                                                              std::vector<Bytes> entries) {
-    co_return guardians::carry(*hub, space, person, entries);
+                                                              Key32 guardian, std::vector<Bytes> entries) {
+    auto written = guardians::carry(*hub, space, person, entries);
+    if (written && *written > 0) sync_with(hub, guardian, space);
+    co_return written;
 }
 
 std::chrono::steady_clock::duration tick(const Daemon& hub) {
@@ -172,9 +176,10 @@ asio::awaitable<std::expected<void, Error>> carry_round(std::shared_ptr<Daemon> 
         }
         if (selected.empty()) continue;
         const auto count = selected.size();
-        auto written_call = helper->on([space = r.space, person, selected = std::move(selected)](auto there) {
-            return helping::carry_there(std::move(there), space, person, selected);
-        });
+        auto written_call =
+            helper->on([space = r.space, person, guardian = r.guardian, selected = std::move(selected)](auto there) {
+                return helping::carry_there(std::move(there), space, person, guardian, selected);
+            });
         auto written = co_await std::move(written_call);
         if (!written) co_return std::unexpected(written.error());
         log().debug("carried {} of {} entries to a guardian, in {}", *written, count,
@@ -228,7 +233,7 @@ asio::awaitable<std::expected<std::shared_ptr<Helper>, Error>> helper(std::share
 void resume(std::shared_ptr<Daemon> hub) {
     helper::remove_left(*hub, kept(hub->paths));
     if (hub->core()->identity) {
-        // Keeping the helper for guardians still to be told comes with the hand-over.
+        if (kept(hub->paths)) keep(hub);
         return;
     }
     if (!load(*hub)) return;

@@ -2,6 +2,7 @@
 // The daemon's core state: this device's identity, every held space and
 // the identity logs of other people, reached only under the hub's core lock.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,6 +38,10 @@ struct Core {
     std::vector<IdentityRef> states;
     std::set<Id> synced;
     FileOps* ops = &velkaron_platform::file_ops::system_ops();
+    // Set in every core made: `held_taken` gives at most the first copy a
+    // contact keeps, and none once it is full. A kept recovery helper
+    // clears it to find every copy it was given back, full or not.
+    std::uint8_t held_one = 1;
 
     // The own identity from identity.log's records in file order.
     static Result<Identity> build_identity(applog::Opened opened,

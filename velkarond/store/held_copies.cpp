@@ -93,7 +93,18 @@ std::vector<Id> Core::held_given(const Id& person) const {
 
 std::vector<Id> Core::held_taken(const Id& person) const {
     const auto contact = first_record(contacts(), person);
-    if (!contact || contact->marker || !guards_through_persona(person)) return {};
+    if (!contact) return {};
+    if (!held_one) {
+        // The helper's guardians name the person they help recover: every
+        // copy they gave back counts, each once.
+        if (!contact->marker && !guards_through_persona(person)) return {};
+        std::vector<Id> out;
+        for (const Id& space_id : held_nodes(person).theirs) {
+            if (std::ranges::find(out, space_id) == out.end()) out.push_back(space_id);
+        }
+        return out;
+    }
+    if (contact->marker || !guards_through_persona(person)) return {};
     const auto theirs = held_nodes(person).theirs;
     // Only the first copy is handed over; one grown too large is not, and
     // no other is tried in its place.

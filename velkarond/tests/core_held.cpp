@@ -112,6 +112,38 @@ TEST_F(CoreHeld, HeldCopiesGivenAndTaken) {
     EXPECT_TRUE(c.held_given(bob.id()).empty());
 }
 
+TEST_F(CoreHeld, TheOneCopyFlagLimitsWhatIsTakenAndOnlyACoreThatClearsItSeesEveryCopy) {
+    // Bob guards me through a persona and keeps three copies, the first
+    // full, one named twice; carol helps recover someone (her record names
+    // the person), as a recovery helper's guardians do.
+    Written rel = relationship_of(me, bob);
+    Written helping = relationship_of(me, carol);
+    know(rel, {&me, &bob});
+    know(helping, {&me, &carol});
+    add_contact(bob, rel.id());
+    write(account_space, me,
+          {account::create_contact_for(carol.id(), "c", std::nullopt, helping.id(), true, true, std::nullopt,
+                                       core::Id{0x77})});
+    write(account_space, me, {account::create_persona("guardian", core::Id{1}, core::Id{2}, bob.id())});
+    Written first = space(me, 2);
+    Written second = space(me, 2);
+    write(rel, bob, {relationship::create_held(first.id())});
+    write(rel, bob, {relationship::create_held(second.id())});
+    write(rel, bob, {relationship::create_held(first.id())});
+    write(helping, carol, {relationship::create_held(second.id())});
+    core::Core c = with({&rel, &helping, &first, &second}, {&bob, &carol});
+    ops.put(core::Holder::dir(paths, first.id()) / "entries.log", Bytes(core::HELD_COPY_LIMIT + 1, 0));
+
+    ASSERT_EQ(c.held_one, 1) << "set in every core made";
+    EXPECT_TRUE(c.held_taken(bob.id()).empty()) << "the first copy is full and no other takes its place";
+    EXPECT_TRUE(c.held_taken(carol.id()).empty()) << "a record with a marker";
+
+    c.held_one = 0;
+    EXPECT_EQ(c.held_taken(bob.id()), (std::vector<core::Id>{first.id(), second.id()}));
+    EXPECT_EQ(c.held_taken(carol.id()), std::vector<core::Id>{second.id()});
+    EXPECT_TRUE(c.held_taken(core::Id{0x55}).empty()) << "not a contact";
+}
+
 TEST_F(CoreHeld, DroppingAHeldCopyKeepsTheSyncedSet) {
     Written his = space(bob, 1);
     core::Core c = with({&his});

@@ -15,7 +15,9 @@
 #include "identity/guardians.hpp"
 #include "velkarond/guardians/change.hpp"
 #include "velkarond/guardians/tend.hpp"
+#include "crypto/derive.hpp"
 #include "velkarond/recovering/helping.hpp"
+#include "velkarond/recovering/keeping.hpp"
 #include "velkarond/recovering/requests.hpp"
 #include "velkarond/tests/guarding_people.hpp"
 #include "velkarond/tests/log_capture.hpp"
@@ -27,6 +29,12 @@ namespace recovering_guardians {
 namespace guardians = velkarond::guardians;
 namespace recovering = velkarond::recovering;
 namespace ig = velkaron_identity::guardians;
+
+// `hand_over` as work for `Helper::on`.
+asio::awaitable<std::expected<bool, velkarond::Error>> handed_over(std::shared_ptr<Daemon> there, Key32 persona,
+                                                                   Key32 space) {
+    co_return co_await recovering::hand_over(std::move(there), persona, space);
+}
 
 class RecoveringGuardians : public GuardingPeople {
   protected:
@@ -256,6 +264,45 @@ TEST_F(RecoveringGuardians, ARoundHeldBetweenItsLoadAndItsSaveLosesNothingToASta
     cancelling.join();
     EXPECT_FALSE(fs::exists(pn.recovering()));
     EXPECT_FALSE(helper_of_n()) << "no loop is left to put it back";
+}
+
+TEST_F(RecoveringGuardians, TheHandOverGivesThePersonaWhatItLacksOfTheRelationship) {
+    start_with_invitation();
+    auto helper = helper_of_n();
+    ASSERT_TRUE(helper);
+    auto instance = guardians::service(*b, persona);
+    ASSERT_TRUE(instance);
+    ASSERT_TRUE(sessions_between(*helper->hub, *instance->hub));
+    Key32 space{};
+    for (const auto& c : helper->hub->core()->contacts()) {
+        if (c.identity == persona) space = c.relationship;
+    }
+    ASSERT_NE(space, Key32{});
+    const auto persona_holds = [&](const Key32& id) { return instance->hub->core()->set(space).contains_id(id); };
+    ASSERT_TRUE(within(30s, [&] { return instance->hub->core()->set(space).size() > 0; }));
+
+    // An entry the helper writes and tells nobody of: only the hand-over brings it.
+    Key32 unpushed{};
+    {
+        auto core = helper->hub->core();
+        const auto* held = guardians::readable(*core, space);
+        ASSERT_TRUE(held);
+        const auto conversation = velkaron_space::relationship::the_conversation(*held);
+        ASSERT_TRUE(conversation);
+        auto written = core->write_entry(space, {velkaron_space::relationship::create_message(*conversation, "hi")});
+        ASSERT_TRUE(written) << written.error().message();
+        unpushed = velkaron_crypto::derive::hash(written->bytes);
+    }
+    EXPECT_FALSE(persona_holds(unpushed));
+    auto call = helper->on([persona = persona, space](std::shared_ptr<Daemon> there) {
+        return handed_over(std::move(there), persona, space);
+    });
+    const auto taken = runtime.handle().block_on(std::move(call));
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_TRUE(*taken);
+    EXPECT_TRUE(within(20s, [&] { return persona_holds(unpushed); }));
+    const auto all = helper->hub->core()->set(space);
+    for (const auto& id : all.ids(0, all.size())) EXPECT_TRUE(persona_holds(id));
 }
 
 }  // namespace recovering_guardians
