@@ -72,7 +72,7 @@ TEST_F(RecoveringThreeGuardians, TwoOfThreeEndorseAndConfirmAfterTheDelay) {
     })) << "the endorsements the helper carried count";
     const auto early = confirm(1, fingerprint);
     ASSERT_FALSE(early);
-    EXPECT_EQ(early.error().second, "the wait is not over: you can confirm in 2 seconds");
+    EXPECT_EQ(early.error().second, "The wait is not over: you can confirm in 2 seconds");
 
     clock_passes(2000ms);
     for (std::size_t i : {1u, 2u}) {
