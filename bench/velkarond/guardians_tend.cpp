@@ -12,6 +12,7 @@
 #include <chrono>
 
 #include "bench/velkarond/guarding_world.hpp"
+#include "velkarond/guardians/helpers.hpp"
 #include "velkarond/guardians/tend.hpp"
 
 namespace bench_velkarond_guardians_tend {
@@ -35,6 +36,17 @@ struct Tended {
         const auto began = Clock::now();
         runtime.handle().block_on(g::tend(world.hub));
         first_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        // The first pass met every helper: its proposal is written.
+        std::size_t proposed = 0;
+        for (const auto& guarded : g::guarded(*world.hub)) {
+            const auto persona = g::service(*world.hub, guarded.persona.second);
+            for (const auto& h : g::helpers_of(*persona->hub, guarded.person)) {
+                auto core = persona->hub->core();
+                const auto* space = g::readable(*core, h.relationship);
+                proposed += space && !velkaron_space::relationship::proposals(*space).empty();
+            }
+        }
+        if (proposed != GUARDED * HELPERS) guarding_world::fail("a helper was not met");
     }
 };
 

@@ -21,8 +21,8 @@ using namespace recovery_three_guardians;
 class RecoveringThreeGuardians : public RecoveryThreeGuardians {};
 
 TEST_F(RecoveringThreeGuardians, TwoOfThreeEndorseAndConfirmAfterTheDelay) {
-    velkarond_test::LogCapture rounds({"velkarond::recovering"}, spdlog::level::debug, 512, true);
-    velkarond_test::LogCapture told({"velkarond::guardians"}, spdlog::level::info, 512, true);
+    velkarond_test::LogCapture rounds({"velkarond::recovering"}, spdlog::level::debug, 8192, true);
+    velkarond_test::LogCapture told({"velkarond::guardians"}, spdlog::level::info, 2048, true);
     const auto started = start_recovery();
     ASSERT_TRUE(started);
     const std::string fingerprint = started->fingerprint;
@@ -53,11 +53,12 @@ TEST_F(RecoveringThreeGuardians, TwoOfThreeEndorseAndConfirmAfterTheDelay) {
     EXPECT_EQ(velkarond::recovering::load(*n)->forgotten.size(), pats_keys);
     ASSERT_TRUE(tended_until(60s, [&] { return shown(1, fingerprint) && shown(2, fingerprint); }))
         << "the guardians show the fingerprint N showed";
-    {
+    // The helper marks what it carried once the write is back.
+    EXPECT_TRUE(within(10s, [&] {
         auto held = velkarond::daemon::lock(helper->seen_mutex);
-        EXPECT_EQ(helper->seen.size(), 2u);
-        for (const auto& [space, ids] : helper->seen) EXPECT_TRUE(ids.contains(entry->id()));
-    }
+        return helper->seen.size() == 2 &&
+               std::ranges::all_of(helper->seen, [&](const auto& carried) { return carried.second.contains(entry->id()); });
+    })) << "each relationship got the recover entry";
     EXPECT_FALSE(shown(3, fingerprint)) << "g3 never met the helper";
 
     // Each endorses; each comes to count the other's through the helper.
