@@ -42,7 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto read = velkarond::guardians::read_carried(nodes, helper, person, policy);
     if (read.decoded > velkarond::guardians::MAX_CARRIED) std::abort();
-    if (read.entries.size() > read.decoded) std::abort();
+    if (read.entries.size() + read.others.size() > read.decoded) std::abort();
+    for (const auto& entry : read.others) {
+        if (entry.identity() == person) std::abort();
+    }
     for (const auto* entry : velkarond::guardians::of_recovery(read)) {
         if (entry->identity() != person) std::abort();
     }

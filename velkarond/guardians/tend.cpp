@@ -123,9 +123,11 @@ asio::awaitable<void> met_helper(std::shared_ptr<daemon::Daemon> hub, std::share
         }
         log().info("a recovery helper of {} is in touch", g.name);
     }
+    // The main instance keeps the person's log: the persona's hub holds no
+    // copy of it, so carrying the persona's would carry nothing.
     std::vector<Bytes> theirs;
     {
-        auto core = persona->hub->core();
+        auto core = hub->core();
         if (const auto* log = other_log(*core, g.person)) theirs = core::log_bytes(*log);
     }
     auto carried = co_await tend_cpp::carry_in(persona, h.relationship, g.person, std::move(theirs));
@@ -145,7 +147,13 @@ FromHelper read_carried(std::span<const relationship::Carried> nodes, const Key3
         if (++looked > MAX_CARRIED) break;
         ++out.decoded;
         auto entry = IdentityEntry::decode(node.entry);
-        if (!entry || entry->identity() != person) continue;
+        if (!entry) continue;
+        // Other identities' entries are the guardians' own logs, which hold
+        // their endorsements and confirmations.
+        if (entry->identity() != person) {
+            out.others.push_back(std::move(*entry));
+            continue;
+        }
         if (searching) {
             if (auto r = recovery_of_entry(*entry)) {
                 searching = false;
@@ -189,11 +197,15 @@ asio::awaitable<void> take(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<
     std::vector<Key32> chosen_ids;
     {
         auto core = hub->core();
-        for (const auto* entry : of_recovery(carried)) {
-            if (core->has(label, entry->id())) continue;
-            chosen.push_back(entry->encode());
-            chosen_ids.push_back(entry->id());
-        }
+        const auto choose = [&](const IdentityEntry& entry) {
+            if (core->has(label, entry.id())) return;
+            chosen.push_back(entry.encode());
+            chosen_ids.push_back(entry.id());
+        };
+        for (const auto* entry : of_recovery(carried)) choose(*entry);
+        // The other guardians' logs after R: their acts on it are attached
+        // to the person's log, so that they count here.
+        for (const auto& entry : carried.others) choose(entry);
     }
     if (chosen.empty()) co_return;
     std::vector<Bytes> kept;

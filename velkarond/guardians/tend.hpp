@@ -50,6 +50,9 @@ struct FromHelper {
     std::optional<Recovery> recovery;
     // The decoded entries of the person, in the nodes' order.
     std::vector<IdentityEntry> entries;
+    // The decoded entries of other identities (the guardians' own logs),
+    // in the nodes' order.
+    std::vector<IdentityEntry> others;
     // Nodes decoded.
     std::size_t decoded = 0;
 };

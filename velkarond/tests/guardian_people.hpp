@@ -1,10 +1,11 @@
 #pragma once
 // One person, pat, whose devices are P1 (the admin device that made the
-// identity) and P2 (a device-power one), and four trusted contacts of hers,
-// g1 to g4, each with one device: six hubs on 127.0.0.1, each serving its
-// control socket. Pat's account names g1 to g4, trusted, each with their
-// relationship space; each g's account names pat. Pat's devices are in
-// touch, and P1 with every g.
+// identity) and P2 (a device-power one), and trusted contacts of hers, g1
+// to g4 (or as many as the fixture is made for), each with one device: hubs
+// on 127.0.0.1, each serving its control socket. Pat's account names every
+// g, trusted, each with their relationship space; each g's account names
+// pat. Pat's devices are in touch, and P1 with every g. Through the control
+// sockets, g1 to g3 can take office as her guardians.
 
 #include <gtest/gtest.h>
 
@@ -17,12 +18,14 @@
 #include "encoding/text.hpp"
 #include "space/account.hpp"
 #include "space/relationship.hpp"
+#include "velkarond/guardians/guarded.hpp"
 #include "velkarond/control/server.hpp"
 #include "velkarond/guardians/seen.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/store/applog.hpp"
 #include "velkarond/store/holder.hpp"
 #include "velkarond/tests/control_socket.hpp"
+#include "velkarond/tests/log_capture.hpp"
 #include "velkarond/tests/net_sync_hubs.hpp"
 
 namespace {
@@ -32,6 +35,7 @@ namespace guardian_people {
 using velkaron_identity::log::Created;
 using velkaron_identity::log::IdentityLog;
 using velkaron_space::space::Space;
+namespace table = velkaron_interface::table;
 
 // A space as made, its entries in the order written.
 struct Laid {
@@ -75,9 +79,10 @@ inline Laid account_naming(const Created& who, const velkaron_identity::log::Dev
     return out;
 }
 
-class GuardianPeople : public ::testing::Test {
+template <std::size_t Guards>
+class GuardianPeopleOf : public ::testing::Test {
   protected:
-    static constexpr std::size_t GUARDS = 4;
+    static constexpr std::size_t GUARDS = Guards;
     static constexpr std::uint32_t DIVIDE = 20;
 
     struct Device {
@@ -208,6 +213,110 @@ class GuardianPeople : public ::testing::Test {
         return velkaron_interface::typed::Reference::text(name);
     }
 
+    std::string name(std::size_t i) const { return "g" + std::to_string(i); }
+
+    table::GuardiansSetArgs naming(std::vector<std::size_t> who, std::optional<std::uint64_t> threshold,
+                                   bool with_words) const {
+        table::GuardiansSetArgs args;
+        args.who.emplace();
+        for (auto i : who) args.who->push_back(ref(name(i)));
+        args.threshold = threshold;
+        args.delay = 2;
+        if (with_words) args.words = pat->phrase.to_words();
+        return args;
+    }
+
+    // Guardian i's whole guarding listing.
+    std::optional<table::GuardingReply> guarding(std::size_t i) {
+        auto got = ask<table::GuardingReply>(g(i), table::GuardingArgs{});
+        if (!got) return std::nullopt;
+        return std::move(*got);
+    }
+    std::optional<table::GuardiansReply> guardians_of_pat() {
+        auto got = ask<table::GuardiansReply>(p1(), table::GuardiansArgs{});
+        if (!got) return std::nullopt;
+        return std::move(*got);
+    }
+
+    // Guardian i accepts; the persona's id.
+    Key32 accepts(std::size_t i) {
+        table::GuardingAcceptArgs args;
+        args.who = ref("pat");
+        auto got = ask<table::GuardingAcceptReply>(g(i), args);
+        if (!got) {
+            ADD_FAILURE() << name(i) << ": " << got.error().second;
+            return {};
+        }
+        EXPECT_FALSE(got->already) << name(i);
+        EXPECT_EQ(got->name, "pat");
+        Key32 persona{};
+        std::ranges::copy(got->persona, persona.begin());
+        return persona;
+    }
+
+    // Pat's guardians listing shows exactly these ready, whatever the
+    // order of her contacts.
+    ::testing::AssertionResult ready(const std::vector<std::string>& names) {
+        std::vector<std::string> last;
+        if (own_devices::until([&] {
+                const auto shown = guardians_of_pat();
+                if (!shown) return false;
+                last = shown->ready;
+                std::ranges::sort(last);
+                return last == names;
+            })) {
+            return ::testing::AssertionSuccess();
+        }
+        auto failure = ::testing::AssertionFailure() << "ready:";
+        for (const auto& n : last) failure << " " << n;
+        return failure;
+    }
+
+    // g1, g2 and g3 asked, accepting and named: threshold 2, delay 2 s.
+    void three_take_office() {
+        for (std::size_t i = 1; i <= 3; ++i) {
+            table::GuardiansAskArgs asking;
+            asking.who = ref(name(i));
+            const auto asked = ask<table::NameReply>(p1(), asking);
+            ASSERT_TRUE(asked) << asked.error().second;
+            EXPECT_EQ(asked->name, name(i));
+        }
+        velkarond_test::LogCapture started({"velkarond::helper"}, spdlog::level::info, 64);
+        for (std::size_t i = 1; i <= 3; ++i) {
+            ASSERT_TRUE(own_devices::until([&] {
+                const auto listed = guarding(i);
+                return listed && listed->asked == std::vector<std::string>{"pat"};
+            })) << name(i);
+            personas[i] = accepts(i);
+            // The persona's nodes: in g's account and in the relationship space.
+            const auto mine = velkarond::guardians::my_personas(g(i));
+            auto core = g(i).core();
+            EXPECT_TRUE(std::ranges::any_of(mine, [&](const auto& p) { return p.second == personas[i]; }));
+            const auto* space = velkarond::core::open_in(core->holders, spaces[i - 1]);
+            ASSERT_TRUE(space);
+            const auto nodes = velkaron_space::relationship::guardian_personas(*space);
+            EXPECT_TRUE(std::ranges::any_of(nodes, [&](const auto& n) { return n.persona == personas[i]; }));
+        }
+        std::size_t lines = 0;
+        for (const auto& l : started.lines()) lines += l.find("persona ") != std::string::npos && l.ends_with(" started");
+        EXPECT_EQ(lines, 3u);
+        ASSERT_TRUE(ready({"g1", "g2", "g3"}));
+
+        // The first guardians need the words: status 5, nothing written.
+        const auto before = heads(p1());
+        const auto without = ask<table::GuardiansSetReply>(p1(), naming({1, 2, 3}, 2, false));
+        ASSERT_FALSE(without);
+        EXPECT_EQ(without.error(), (SocketRefusal{5, "your first guardians are named with your recovery words"}));
+        EXPECT_EQ(heads(p1()), before);
+        const auto named = ask<table::GuardiansSetReply>(p1(), naming({1, 2, 3}, 2, true));
+        ASSERT_TRUE(named) << named.error().second;
+        EXPECT_FALSE(named->pending);
+        EXPECT_EQ(named->delay, 2u);
+        EXPECT_EQ(named->delay_text, "2 seconds");
+        EXPECT_EQ(named->threshold, 2u);
+        EXPECT_EQ(named->names, (std::vector<std::string>{"g1", "g2", "g3"}));
+    }
+
     // The runtime outlives the devices' control servers.
     velkaron_platform::runtime::Runtime runtime{4, "guardian-people"};
     std::array<Device, 2 + GUARDS> devices;
@@ -216,7 +325,11 @@ class GuardianPeople : public ::testing::Test {
     Key32 account{};
     std::vector<Key32> spaces;  // pat's relationship with g1 to g4
     std::vector<Key32> guard_accounts;
+    // The personas of g1 to g3 once they took office.
+    std::array<Key32, 1 + GUARDS> personas{};
 };
+
+using GuardianPeople = GuardianPeopleOf<4>;
 
 }  // namespace guardian_people
 

@@ -1,6 +1,7 @@
 // Carrying identity entries into a relationship space as carried nodes:
 // each entry once per writer whatever person it was carried for, nothing
-// into a space not open here, and the writes cut at 32,768 bytes.
+// into a space not held here or held light, and the writes cut at 32,768
+// bytes.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,16 @@ TEST_F(Carrying, EachEntryIsCarriedOncePerWriter) {
     auto none = guardians::carry(*a, elsewhere, person, one);
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_EQ(*none, 0u) << "a space not held here takes nothing";
+    {
+        auto core = a->core();
+        auto light = core->go_light(space);
+        ASSERT_TRUE(light) << light.error().message();
+    }
+    const auto before = entries_of_space();
+    auto held_light = guardians::carry(*a, space, person, one);
+    ASSERT_TRUE(held_light) << held_light.error().message();
+    EXPECT_EQ(*held_light, 0u) << "a space held light takes nothing";
+    EXPECT_EQ(entries_of_space(), before);
 }
 
 TEST_F(Carrying, WritesAreCutAt32768Bytes) {

@@ -6,6 +6,8 @@
 
 #include "crypto/sign.hpp"
 #include "identity/entry.hpp"
+#include "identity/guardians.hpp"
+#include "identity/log.hpp"
 #include "velkarond/guardians/helpers.hpp"
 #include "velkarond/guardians/tend.hpp"
 
@@ -58,6 +60,39 @@ TEST(TakingCarried, OnlyTheGuardedPersonsEntriesAreKept) {
     EXPECT_FALSE(read.recovery) << "a genesis entry is no recovery";
     const auto stranger = guardians::read_carried(nodes, helper, filled(5), filled(3));
     EXPECT_EQ(stranger.decoded, 0u);
+}
+
+TEST(TakingCarried, TheOtherGuardiansLogsTheHelperCarriedAreKeptBesideTheRecovery) {
+    namespace ig = velkaron_identity::guardians;
+    using velkaron_identity::log::DeviceKeys;
+    using velkaron_identity::log::IdentityLog;
+    const Key32 helper = filled(1);
+    auto person = IdentityLog::create(DeviceKeys::generate());
+    auto other_guardian = IdentityLog::create(DeviceKeys::generate());
+    ASSERT_TRUE(person && other_guardian);
+    const std::vector<ig::Guardian> named{{other_guardian->log.id(), other_guardian->identity_key.public_key()}};
+    auto policy = ig::set_guardians(person->log, person->phrase.root_signing_key(), named, 1, 2, false);
+    ASSERT_TRUE(policy) << policy.error().message();
+    auto r = ig::recover_entry(person->log, ig::recovery_parents(person->log), velkaron_crypto::sign::SigningKey::generate(),
+                               {}, std::nullopt, policy->id(), std::nullopt);
+    ASSERT_TRUE(r) << r.error().message();
+    const Key32 id = person->log.id();
+    const Bytes theirs = other_guardian->log.get(other_guardian->log.id())->encode();
+    const std::vector<Carried> nodes = {
+        {theirs, helper, id},
+        {r->encode(), helper, id},
+        // Carried by someone else, or about someone else: not the helper's to give.
+        {theirs, filled(9), id},
+        {theirs, helper, filled(8)},
+    };
+    const auto read = guardians::read_carried(nodes, helper, id, policy->id());
+    ASSERT_TRUE(read.recovery);
+    EXPECT_EQ(read.decoded, 2u);
+    ASSERT_EQ(read.entries.size(), 1u);
+    EXPECT_EQ(read.entries[0].id(), r->id());
+    ASSERT_EQ(read.others.size(), 1u);
+    EXPECT_EQ(read.others[0].identity(), other_guardian->log.id());
+    EXPECT_EQ(guardians::of_recovery(read).size(), 1u) << "the other logs are no entries of the recovery";
 }
 
 }  // namespace guardians_take

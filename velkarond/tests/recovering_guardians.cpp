@@ -43,18 +43,12 @@ class RecoveringGuardians : public GuardingPeople {
         persona = bob_guards_alice();
         n = start(pn);
         ASSERT_TRUE(n);
-        // The persona holds alice's log, as her devices hand it to her guardians.
+        // Bob's main instance keeps alice's log; the persona holds none of
+        // it, so what the helper gets of it comes from the main instance.
         const auto instance = guardians::service(*b, persona);
         ASSERT_TRUE(instance);
-        std::vector<Bytes> log;
-        {
-            auto core = b->core();
-            const auto* held = guardians::other_log(*core, alice->log.id());
-            ASSERT_TRUE(held);
-            for (const auto& e : held->entries()) log.push_back(e.encode());
-        }
-        auto taken = instance->hub->core()->ingest_other(alice->log.id(), log);
-        ASSERT_TRUE(taken) << taken.error().message();
+        auto core = instance->hub->core();
+        ASSERT_FALSE(guardians::other_log(*core, alice->log.id()));
     }
     void TearDown() override {
         recovering::set_round_hook({});
