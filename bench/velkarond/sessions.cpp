@@ -56,6 +56,7 @@ class BenchRoster final : public Roster {
   public:
     std::optional<Key32> own_device(const Key32& f) override { return f; }
     bool contact_device(const Key32&, const Key32&, const Key32&) override { return false; }
+    bool contact_device_at(const Key32&, const Key32&, const Key32&) override { return false; }
     bool self_or_refused(const Key32&) override { return false; }
     States states() override { return {}; }
     DialView dial_view() override { return view; }

@@ -81,15 +81,10 @@ struct Inviter {
         catch_up(*hub, space);
     }
 
-    // The inviter writes its contact record last, so by now both sides know
-    // each other: once the invitee has ended the stream, its own last step,
-    // this side dials again as a contact's.
+    // A contact who connects keeps the session: the re-check after the
+    // record was written made it a contact's session, which catches up.
     asio::awaitable<void> let_go_unless(bool keep) {
-        if (keep) {
-            (void)co_await next();
-            hub->sessions->hand_over_contact(session);
-            co_return;
-        }
+        if (keep) co_return;
         (void)co_await stream.shutdown();
         abandon();
     }

@@ -88,9 +88,7 @@ asio::awaitable<void> task(std::shared_ptr<daemon::Daemon> hub) {
     std::minstd_rand random(std::random_device{}());
     while (co_await wait(*hub, *hosted, ticker, changes, stop, random)) {
         if (!hub->core()->identity) continue;
-        // say_always_on is not run from the pass yet: a device whose account
-        // says it is always on changes what the mailbox writes for a contact
-        // just made, which the contact exchange does not wait for yet.
+        say_always_on(*hub);
         keep_as_host(*hub);
         using namespace asio::experimental::awaitable_operators;
         auto stopping = stop.wait_for([](bool v) { return v; });

@@ -164,6 +164,9 @@ void wire_sessions(Daemon& hub) {
     hooks.start_tasks = [weak](const SessionRef& session, std::uint64_t serial, const PeerKind&) {
         if (auto h = weak.lock()) net::start_serving(*h, session, serial);
     };
+    hooks.catch_up = [weak](const SessionRef& session) {
+        if (auto h = weak.lock()) net::start_catch_up(*h, session);
+    };
     // Rendezvous, reaching side: new sessions, network changes and the dial pass.
     rendezvous::wire_reaching(hub, hooks);
     hooks.token_of = [weak](const PeerSession& session) -> std::optional<Token16> {

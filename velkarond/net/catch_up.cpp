@@ -27,7 +27,11 @@ std::vector<Key32> labels_for(daemon::Daemon& hub, const daemon::PeerKind& kind)
 asio::awaitable<void> sync_all(HubRef hub, daemon::SessionRef session) {
     if (!hub->sessions || !hub->sync) co_return;
     const auto first = hub->sessions->classify(*session);
-    if (daemon::is<daemon::peer::Token>(first) || daemon::is<daemon::peer::Stranger>(first)) co_return;
+    // Someone with an invitation shares nothing yet: the exchange reconciles
+    // what it settles, and the session catches up once it is a contact's.
+    if (daemon::is<daemon::peer::Token>(first) || daemon::is<daemon::peer::Stranger>(first) ||
+        daemon::is<daemon::peer::Inviting>(first))
+        co_return;
     const auto labels = labels_for(*hub, first);
     const auto kind = hub->sessions->classify(*session);
     std::optional<Key32> device;

@@ -113,4 +113,19 @@ void start_serving(daemon::Daemon& hub, const SessionRef& session, std::uint64_t
     (void)hub.runtime.spawn([services, session, serial]() { return serve(services, session, serial); });
 }
 
+namespace {
+
+// A coroutine of its own, so its frame holds the services it runs on.
+asio::awaitable<void> catch_up_run(std::shared_ptr<const Services> services, SessionRef session) {
+    co_await services->sync->sync_all(std::move(session));
+}
+
+}  // namespace
+
+void start_catch_up(daemon::Daemon& hub, const SessionRef& session) {
+    std::shared_ptr<const Services> services = hub.net;
+    if (!services || !services->sync) return;
+    (void)hub.runtime.spawn([services, session]() { return catch_up_run(services, session); });
+}
+
 }  // namespace velkarond::net

@@ -22,4 +22,7 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub);
 // Starts the session's stream server as a task of its own.
 void start_serving(daemon::Daemon& hub, const SessionRef& session, std::uint64_t serial);
 
+// Starts one full synchronisation with the session as a task of its own.
+void start_catch_up(daemon::Daemon& hub, const SessionRef& session);
+
 }  // namespace velkarond::net

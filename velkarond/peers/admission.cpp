@@ -95,8 +95,11 @@ PeerKind Sessions::classify(const PeerSession& s) {
         if (auto device = roster_->own_device(*fingerprint)) return peer::Own{*device};
     }
     const auto identity = s.peer_identity();
-    if (identity && fingerprint &&
-        roster_->contact_device(identity->identity, identity->device_key, *fingerprint)) {
+    // A session let in by an invitation was made before this device knew
+    // the peer's link key; once the peer is a contact whose log names the
+    // device under the key the handshake authenticated, it is theirs.
+    if (identity && (fingerprint ? roster_->contact_device(identity->identity, identity->device_key, *fingerprint)
+                                 : roster_->contact_device_at(identity->identity, identity->device_key, peer_key))) {
         return peer::Contact{identity->identity, identity->device_key};
     }
     {

@@ -40,6 +40,13 @@ class CoreRoster final : public Roster {
         return account::connects(contacts, person) && (*c)->has_device(person, device, fingerprint);
     }
 
+    bool contact_device_at(const Key32& person, const Key32& device, const Key32& peer_key) override {
+        auto c = core_();
+        if (!c) return false;
+        const auto contacts = (*c)->contacts();
+        return account::connects(contacts, person) && (*c)->has_device_at(person, device, peer_key);
+    }
+
     bool self_or_refused(const Key32& person) override {
         auto c = core_();
         if (!c) return true;

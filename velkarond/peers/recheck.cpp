@@ -25,14 +25,24 @@ void Sessions::peers_changed() {
                                                          : secret_of(*conn.session).has_value();
             if (let_in) conn.session->abandon();
         }
-        // A peer turning Contact opens a rendezvous event, which has no
-        // rendezvous state to go to in this build.
-        auto g = std::unique_lock(map_mutex_);
-        // Only into the record of the session classified here: a newer
-        // session of the same peer keeps the kind found for it.
-        if (auto it = map_.find(peer_key); it != map_.end() && it->second.serial == conn.serial) {
-            it->second.kind = now;
+        const auto* contact = std::get_if<peer::Contact>(&now);
+        const bool turned = contact && !is<peer::Contact>(conn.kind) && !conn.session->is_closed();
+        {
+            auto g = std::unique_lock(map_mutex_);
+            // Only into the record of the session classified here: a newer
+            // session of the same peer keeps the kind found for it.
+            if (auto it = map_.find(peer_key); it != map_.end() && it->second.serial == conn.serial) {
+                it->second.kind = now;
+            }
         }
+        if (!turned) continue;
+        if (rendezvous.event) {
+            rendezvous.event(contact->person, true, short_device(contact->device) + " opened: " + route(*conn.session));
+        }
+        // Admission synchronised nothing with a peer let in by an invitation,
+        // and the news of what they share goes only to contacts' sessions:
+        // the session now a contact's catches up on all the two share.
+        if (hooks_.catch_up) hooks_.catch_up(conn.session);
     }
     if (dialer_) dialer_->recheck_peers();
     if (hooks_.bump) hooks_.bump();

@@ -80,6 +80,10 @@ class Roster {
     // their log has the device with that link key.
     virtual bool contact_device(const Key32& person, const Key32& device,
                                 const Key32& link_fingerprint) = 0;
+    // The same for a session whose peer's whole link key was not known at
+    // its handshake (an invitation's): the log's link key for the device has
+    // the X25519 key the handshake authenticated.
+    virtual bool contact_device_at(const Key32& person, const Key32& device, const Key32& peer_key) = 0;
     // The person is this device's own identity, or refused.
     virtual bool self_or_refused(const Key32& person) = 0;
     virtual States states() = 0;

@@ -101,6 +101,9 @@ struct SessionHooks {
     // The session's stream server and, for the kinds that sync, one full
     // synchronisation; the own device's rendezvous task.
     std::function<void(const SessionRef&, std::uint64_t serial, const PeerKind&)> start_tasks;
+    // One full synchronisation with a session whose peer turned a contact
+    // while it was open.
+    std::function<void(const SessionRef&)> catch_up;
     // After the own identity log changed: the core refreshes, then the
     // peers are re-checked.
     std::function<void()> identity_changed;
@@ -204,11 +207,6 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
                                                 core::Checked checked, const Source& source);
 
     // ---- dialling ----
-    // An invitation's session was admitted without the peer's link key, so
-    // it never counts as a contact's. Once the exchange made the peer a
-    // contact who connects, the session is closed and the device dialled
-    // as a contact's.
-    void hand_over_contact(const SessionRef& session);
     Verdict pass(PeerClock::Mono now);
     std::vector<DialDevice> to_dial(bool sparing);
     void connect_to(bool sparing);

@@ -170,13 +170,24 @@ Result<HybridPublicKey> Core::encryption_key_of(const Id& person) const {
     return std::unexpected(Error("their identity log has no encryption key"));
 }
 
-bool Core::has_device(const Id& person, const Id& device_key, const Id& link_fingerprint) const {
+std::optional<HybridPublicKey> Core::device_link(const Id& person, const Id& device_key) const {
     auto it = others.find(person);
-    if (it == others.end()) return false;
+    if (it == others.end()) return std::nullopt;
     const auto state = it->second.log.state();
-    if (state->frozen) return false;
+    if (state->frozen) return std::nullopt;
     const auto* key = state->find_key(device_key);
-    return key && key->link && key->link->fingerprint() == link_fingerprint;
+    if (!key || !key->link) return std::nullopt;
+    return *key->link;
+}
+
+bool Core::has_device(const Id& person, const Id& device_key, const Id& link_fingerprint) const {
+    const auto link = device_link(person, device_key);
+    return link && link->fingerprint() == link_fingerprint;
+}
+
+bool Core::has_device_at(const Id& person, const Id& device_key, const Id& x25519) const {
+    const auto link = device_link(person, device_key);
+    return link && link->x25519() == x25519;
 }
 
 std::optional<Id> Core::is_own_device(const Id& link_fingerprint) const {

@@ -90,6 +90,12 @@ struct Core {
     std::vector<IdentityRef> connectable_states() const;
     Result<HybridPublicKey> encryption_key_of(const Id& person) const;
     bool has_device(const Id& person, const Id& device_key, const Id& link_fingerprint) const;
+    // The same by the X25519 part of the device's link key alone: the key a
+    // handshake authenticates when the peer's whole link key was not known.
+    bool has_device_at(const Id& person, const Id& device_key, const Id& x25519) const;
+    // The link key the person's log gives the device; none when the log is
+    // not held, frozen or has no link key for it.
+    std::optional<HybridPublicKey> device_link(const Id& person, const Id& device_key) const;
     std::optional<Id> is_own_device(const Id& link_fingerprint) const;
     std::optional<Id> space_of_genesis(std::span<const std::uint8_t> sealed) const;
     void forget_space(const Id& space_id);

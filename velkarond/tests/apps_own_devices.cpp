@@ -72,6 +72,7 @@ TEST_F(AppsOwnDevices, AFilePutOnOneDeviceIsFetchedFromItOnTheOther) {
     std::string words(300'000, '\0');
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<char>(i * 31 + (i >> 9));
     write_file(files / "in.bin", words);
+    const auto before_put = objects_of(a);
     const Record put = on_a.ask(app_req(9).with(1, space_a).with(2, (files / "in.bin").string()));
     ASSERT_EQ(app_status(put), 0u) << app_message(put);
     const Bytes file_a = app_bytes(put, 2);
@@ -97,19 +98,23 @@ TEST_F(AppsOwnDevices, AFilePutOnOneDeviceIsFetchedFromItOnTheOther) {
     EXPECT_NE(Bytes(who_b->as_bytes()->begin(), who_b->as_bytes()->end()), who_a);
     EXPECT_NE(Bytes(file_b->as_bytes()->begin(), file_b->as_bytes()->end()), file_a);
 
-    // B holds none of the blob's objects yet: the get fetches them from A.
-    std::set<ObjectId> missing;
-    const auto on_b_objects = objects_of(b);
+    // The file's objects are those the put added on A (A's other objects,
+    // written meanwhile, are no part of it). B holds none of them yet, or
+    // only some that its own fetching brought: the get fetches the rest.
+    std::set<ObjectId> of_the_file;
     for (const auto& o : objects_of(a))
-        if (!on_b_objects.contains(o)) missing.insert(o);
-    ASSERT_FALSE(missing.empty());
+        if (!before_put.contains(o)) of_the_file.insert(o);
+    ASSERT_FALSE(of_the_file.empty());
     const auto to = files / "out.bin";
     const Record got = on_b.ask(app_req(10).with(1, space_b).with(2, *file_b->as_bytes()).with(3, to.string()));
     ASSERT_EQ(app_status(got), 0u) << app_message(got);
     EXPECT_EQ(got.uint(2).value_or(0), words.size());
     EXPECT_EQ(read_file(to), words);
-    const auto now_on_b = objects_of(b);
-    EXPECT_TRUE(std::ranges::all_of(missing, [&](const ObjectId& o) { return now_on_b.contains(o); }));
+    // Fetched objects are listed once B's store has flushed them.
+    EXPECT_TRUE(own_devices::until([&] {
+        const auto now_on_b = objects_of(b);
+        return std::ranges::all_of(of_the_file, [&](const ObjectId& o) { return now_on_b.contains(o); });
+    }));
 
     // A's handle of the file is no handle on B.
     const Record theirs = on_b.ask(app_req(10).with(1, space_b).with(2, file_a).with(3, (files / "x").string()));

@@ -79,7 +79,7 @@ class Walk : public ::testing::Test {
             return std::ranges::any_of(all, [&](const auto& r) { return r.identity == id; });
         };
         ASSERT_TRUE(until([&] { return in(host, guest.id) && in(guest, host.id); }));
-        // The inviter dials again as a contact's device after the exchange.
+        // The exchange's session turns a contact's on both sides.
         const auto touching = [](Person& p, const Key32& id) {
             const auto all = p.hub().sessions->contacts_in_touch();
             return std::ranges::any_of(all, [&](const auto& t) { return t.first == id; });

@@ -67,8 +67,8 @@ inline std::optional<std::string> befriend(Person& by, Person& who) {
     return std::nullopt;
 }
 
-// After the exchange the inviter dials again as a contact's device: both
-// see each other in touch.
+// After the exchange its session turns a contact's on both sides: both see
+// each other in touch.
 inline std::optional<std::string> in_touch(Person& by, Person& who) {
     const auto sees = [](Person& x, const Key32& id) {
         const auto all = x.hub()->sessions->contacts_in_touch();

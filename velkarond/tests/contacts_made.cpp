@@ -10,8 +10,10 @@
 #include "space/account.hpp"
 #include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/contacts/accept.hpp"
+#include "velkarond/contacts/conversations.hpp"
 #include "velkarond/contacts/exchange.hpp"
 #include "velkarond/contacts/invitations.hpp"
+#include "velkarond/contacts/listings.hpp"
 #include "velkarond/contacts/pace.hpp"
 #include "velkarond/contacts/records.hpp"
 #include "velkarond/hub/session_wiring.hpp"
@@ -73,6 +75,38 @@ class ContactsMade : public ::testing::Test {
     }
     std::size_t admitted() { return a.hub()->sessions->admitted_invitations()->size(); }
 
+    static Key32 link_of(Person& p) { return p.hub()->keys->link->public_key().x25519(); }
+    static std::optional<std::uint64_t> serial_with(Person& on, Person& peer) {
+        return on.hub()->sessions->serial_of(link_of(peer));
+    }
+    // Just after the invitee's accept returned: the exchange's session on
+    // both sides turns a contact's, and what each then says in their space
+    // reaches the other over it, long before any periodic catching up and
+    // without a session dialled again.
+    void exchange_session_carries(Person& x, Person& y) {
+        const auto x_serial = serial_with(x, y);
+        const auto y_serial = serial_with(y, x);
+        ASSERT_TRUE(x_serial && y_serial);
+        const auto contact_of = [](Person& on, Person& peer) {
+            const auto kind = on.hub()->sessions->session_kind(link_of(peer));
+            return kind && velkarond::daemon::is<velkarond::daemon::peer::Contact>(*kind);
+        };
+        EXPECT_TRUE(until([&] { return contact_of(x, y) && contact_of(y, x); })) << "the exchange's sessions turn contacts'";
+        for (const auto& [from, to] : {std::pair{&x, &y}, std::pair{&y, &x}}) {
+            const velkaron_interface::Ref ref = velkaron_interface::Ref::Id{velkaron_interface::Bytes(to->id.begin(), to->id.end())};
+            const velkaron_interface::Ref back = velkaron_interface::Ref::Id{velkaron_interface::Bytes(from->id.begin(), from->id.end())};
+            const std::string text = "from " + from->name;
+            auto said = from->hub()->runtime.block_on(contacts::say(from->hub(), contacts::SayArgs{ref, text, {}, {}}));
+            ASSERT_TRUE(said) << said.error().message();
+            EXPECT_TRUE(until([&] {
+                auto listed = contacts::messages(*to->hub(), back, std::nullopt);
+                return listed && std::ranges::any_of(*listed, [&](const auto& m) { return m.text == text; });
+            })) << text << " reaches " << to->name;
+        }
+        EXPECT_EQ(serial_with(x, y), x_serial) << "the same session on " << x.name;
+        EXPECT_EQ(serial_with(y, x), y_serial) << "the same session on " << y.name;
+    }
+
     Person a{"Alice", "made-a"};
     Person b{"Bob", "made-b"};
     std::optional<velkaron_platform::broadcast::Receiver<velkaron_interface::table::Event>> events;
@@ -108,6 +142,13 @@ TEST_F(ContactsMade, AnInvitationTakenUpMakesBothContactsInOneSpace) {
     EXPECT_EQ(a.contacts().size(), 1u) << "no second record";
     EXPECT_EQ(b.contacts().size(), 1u);
     EXPECT_EQ(b.contacts()[0].relationship, space);
+}
+
+TEST_F(ContactsMade, TheExchangesSessionCarriesTheirSpaceAtOnce) {
+    auto accepted = accept(b, invite());
+    ASSERT_TRUE(accepted) << contacts::message(accepted.error());
+    exchange_session_carries(a, b);
+    made_between(a, b);
 }
 
 TEST_F(ContactsMade, ARefusedInvitationSendsAndWritesNothing) {
@@ -271,6 +312,9 @@ TEST_F(ContactsMade, AnInvitationWithoutAnIpAddressIsTakenUpOverBluetooth) {
                       .record();
     auto accepted = accept(b, made->to_text());
     ASSERT_TRUE(accepted) << contacts::message(accepted.error());
+    // Over Bluetooth no address is there to dial back: the one session
+    // carries everything.
+    exchange_session_carries(a, b);
     made_between(a, b);
     for (auto* hub : {&a.hub(), &b.hub()}) (*hub)->stop();
 }

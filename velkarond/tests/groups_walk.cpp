@@ -107,7 +107,7 @@ class GroupsWalk : public ::testing::Test {
             };
             return in(host, guest.id) && in(guest, host.id);
         }));
-        // The inviter dials again as a contact's device after the exchange.
+        // The exchange's session turns a contact's on both sides.
         const auto touching = [](Person& p, const Key32& id) {
             return std::ranges::any_of(p.hub().sessions->contacts_in_touch(), [&](const auto& t) { return t.first == id; });
         };

@@ -164,11 +164,22 @@ TEST_F(HostingMail, AliceLeavesHerMessageAtBobsHostWhileHeIsAway) {
     EXPECT_TRUE(until([&] { return took() > 0; }));
     EXPECT_EQ(took(), 1u);
 
-    // Ten deposits a day: nine more are taken, the eleventh is not.
+    // Ten deposits a day: nine more are taken, the eleventh is not. A host
+    // this device holds a session with (its own pull's, just after the
+    // start) is not visited, so each leave waits until A holds none with C
+    // and is tried again when a visit of A's own came first.
     ASSERT_TRUE(a.start());
+    const auto none_with_c = [&] { return !a.hub()->sessions->session_kind(c.link()).has_value(); };
     std::vector<mb::Entry> nine;
     for (std::uint8_t i = 0; i < 9; ++i) nine.push_back({Key32{i}, mb::Bytes(100, i)});
-    EXPECT_EQ(a.hub()->runtime.block_on(mb::leave(*a.hub(), {reach}, nine)).size(), 9u);
+    std::size_t taken = 0;
+    EXPECT_TRUE(until([&] {
+        if (!none_with_c()) return false;
+        taken = a.hub()->runtime.block_on(mb::leave(*a.hub(), {reach}, nine)).size();
+        return taken > 0;
+    }, 40s));
+    EXPECT_EQ(taken, 9u);
+    ASSERT_TRUE(until(none_with_c, 40s));
     EXPECT_TRUE(a.hub()->runtime.block_on(mb::leave(*a.hub(), {reach}, {{Key32{10}, mb::Bytes(100, 10)}})).empty());
 }
 

@@ -87,6 +87,14 @@ TEST_F(SessionsAdmission, ClassifiesByTheFirstRuleThatHolds) {
              s.claims(person, device);
          },
          peer::Stranger{}},
+        {"a claim without a known link key whose log names the peer's key",
+         [](auto& t, FakeSession& s) {
+             t.contact(true);
+             std::lock_guard g(t.roster->mutex);
+             t.roster->devices.insert({person, device, s.peer_key()});
+             s.claims(person, device);
+         },
+         peer::Contact{person, device}},
         {"pairing counterpart",
          [](auto& t, FakeSession& s) {
              PairingUnderWay p;
@@ -348,6 +356,47 @@ TEST_F(SessionsAdmission, ReCheckFollowsRefusalsAndJoins) {
     EXPECT_EQ(sessions->session_kind(key(2)), PeerKind(peer::Contact{other, key(0xd2)}));
     EXPECT_EQ(dialer->rechecks.load(), 1);
     EXPECT_EQ(count(&Recorded::directory_updates), 1);
+    {
+        std::lock_guard g(rec.mutex);
+        EXPECT_EQ(rec.caught_up, std::vector<Key32>{key(2)}) << "only the session that turned a contact's catches up";
+    }
+    sessions->peers_changed();
+    std::lock_guard g(rec.mutex);
+    EXPECT_EQ(rec.caught_up.size(), 1u) << "a contact's session that stays one is not caught up again";
+}
+
+TEST_F(SessionsAdmission, AnInvitationsSessionTurnsAContactsWhenItsPeerBecomesOne) {
+    // Made before the peer's link key was known here, as an invitation's
+    // sessions are, on either side of the exchange.
+    const Key32 other = key(0x52);
+    auto incoming = fake(3);
+    incoming->from_peer().through_secret(8).claims(other, key(0xd3));
+    auto outgoing = fake(4);
+    outgoing->through_secret(9).claims(key(0x53), key(0xd4));
+    sessions->invitation_made(8, true, true);
+    sessions->on_session(incoming);
+    sessions->on_session(outgoing);
+    ASSERT_EQ(sessions->session_kind(key(3)), PeerKind(peer::Inviting{other, std::nullopt}));
+    ASSERT_EQ(sessions->session_kind(key(4)), PeerKind(peer::Inviting{key(0x53), std::nullopt}));
+    // The exchange ends: the invitation's use is spent and each peer is a
+    // contact whose log names the device under the key the handshake met.
+    sessions->invitation_finished(*incoming);
+    {
+        std::lock_guard g(roster->mutex);
+        roster->connecting.insert(other);
+        roster->connecting.insert(key(0x53));
+        roster->devices.insert({other, key(0xd3), key(3)});
+        roster->devices.insert({key(0x53), key(0xd4), key(4)});
+    }
+    sessions->peers_changed();
+    EXPECT_FALSE(incoming->abandoned);
+    EXPECT_FALSE(outgoing->abandoned);
+    EXPECT_EQ(sessions->session_kind(key(3)), PeerKind(peer::Contact{other, key(0xd3)}));
+    EXPECT_EQ(sessions->session_kind(key(4)), PeerKind(peer::Contact{key(0x53), key(0xd4)}));
+    std::lock_guard g(rec.mutex);
+    auto caught = rec.caught_up;
+    std::ranges::sort(caught);
+    EXPECT_EQ(caught, (std::vector<Key32>{key(3), key(4)})) << "both caught up, in whichever order";
 }
 
 TEST_F(SessionsAdmission, AnInvitingPeerRefusedMeanwhileIsDropped) {

@@ -188,6 +188,12 @@ class FakeRoster final : public velkarond::daemon::Roster {
         std::lock_guard g(mutex);
         return connecting.contains(person) && devices.contains({person, device, f});
     }
+    // A session without the peer's link key: the table's third key stands
+    // for the X25519 key too.
+    bool contact_device_at(const Key32& person, const Key32& device, const Key32& peer) override {
+        std::lock_guard g(mutex);
+        return connecting.contains(person) && devices.contains({person, device, peer});
+    }
     bool self_or_refused(const Key32& person) override {
         if (during_check) std::exchange(during_check, nullptr)();
         std::lock_guard g(mutex);
@@ -237,7 +243,7 @@ class FakeRoster final : public velkarond::daemon::Roster {
     std::function<void()> during_check;
     std::map<Key32, Key32> own;  // fingerprint -> device key
     std::set<Key32> connecting;
-    std::set<std::tuple<Key32, Key32, Key32>> devices;  // person, device, fingerprint
+    std::set<std::tuple<Key32, Key32, Key32>> devices;  // person, device, fingerprint or X25519 key
     std::set<Key32> refused;
     Key32 self = key(0xee);
     velkarond::daemon::DialView view;

@@ -85,6 +85,7 @@ struct Recorded {
     std::vector<std::string> looked_up;
     std::set<Key32> not_due;
     std::vector<Key32> unreadable_told;
+    std::vector<Key32> caught_up;
 };
 
 class HubFixture : public ::testing::Test {
@@ -178,6 +179,10 @@ class HubFixture : public ::testing::Test {
         hooks.start_tasks = [r](const SessionRef& s, std::uint64_t serial, const PeerKind&) {
             std::lock_guard g(r->mutex);
             r->tasks.emplace_back(s->peer_key(), serial);
+        };
+        hooks.catch_up = [r](const SessionRef& s) {
+            std::lock_guard g(r->mutex);
+            r->caught_up.push_back(s->peer_key());
         };
         hooks.configured_peers = [r] {
             std::lock_guard g(r->mutex);
