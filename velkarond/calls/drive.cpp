@@ -136,13 +136,10 @@ asio::awaitable<void> drive(std::shared_ptr<daemon::Daemon> hub, CallId id,
                 }
                 drop_link(e, lk);
             }
-            if (round && e.tree.own) {
-                const auto c = e.counters.voice++;
-                auto frame = mesh::frame(*hub->keys->signing, id, *e.tree.own, c, {});
-                e.tree.sent(c, now);
+            if (auto frame = round ? presence(*hub->keys->signing, e, id, now) : std::nullopt) {
                 for (const auto& lk : e.tree.own_targets(true))
                     if (auto l = e.links.find(lk); l != e.links.end())
-                        k.out.push_back({l->second.session, voice_label, frame});
+                        k.out.push_back({l->second.session, voice_label, *frame});
             }
             if (e.switch_to) {
                 k.stop = now >= e.switch_to->deadline;

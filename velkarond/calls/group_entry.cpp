@@ -22,6 +22,15 @@ Group new_group(Service& service, const CallId& call, const Key32& group,
     return g;
 }
 
+std::optional<mesh::Bytes> presence(const velkaron_crypto::sign::SigningKey& key, Group& entry, const CallId& call,
+                                    mesh::Instant now) {
+    if (!entry.tree.own) return std::nullopt;
+    const auto counter = entry.counters.voice++;
+    auto frame = mesh::frame(key, call, *entry.tree.own, counter, {});
+    entry.tree.sent(counter, now);
+    return frame;
+}
+
 void keep_counters(Service& service, const CallId& call, const Group& entry) {
     service.kept_counters.keep(call, entry.counters);
 }

@@ -106,20 +106,33 @@ void take_part(const std::shared_ptr<daemon::Daemon>& hub, const CallId& id, con
                bool ringing_first) {
     if (!hub->calls) return;
     const auto own = own_id(*hub);
+    // An entry this device carried already has its links: they learn at once
+    // that it takes part now, not at its next presence round.
+    std::optional<Bytes> here;
+    std::vector<Session> linked;
+    Label label{};
     auto stop = groups(*hub->calls, [&](GroupTable& table) -> std::optional<velkaron_platform::watch::Receiver<bool>> {
         auto it = table.find(id);
         if (it != table.end()) {
             auto& entry = it->second;
+            const bool was_carrying = !entry.tree.own;
             entry.tree.own = own;
             entry.ringing_first = ringing_first && !entry.tree.any_person();
             entry.switch_to.reset();
             entry.alone_since.reset();
+            if (was_carrying && !entry.links.empty()) {
+                here = presence(hub->keys->device.signing, entry, id, mesh::Clock::now());
+                linked = links_but(entry, std::nullopt);
+                label = channel_label(entry.key, id);
+            }
             return std::nullopt;
         }
         auto made = table.emplace(id, new_group(*hub->calls, id, group, own, ringing_first));
         return made.first->second.stop.subscribe();
     });
     if (stop) spawn_drive(*hub, id, std::move(*stop));
+    if (here)
+        for (const auto& s : linked) (void)s.send_datagram(label, velkaron_link::frame::Priority::RealTime, *here);
 }
 
 std::optional<CallId> group_call(daemon::Daemon& hub) {

@@ -203,7 +203,17 @@ asio::awaitable<void> link_in_group(Context& c) {
     if (!linked) co_return;
     if (linked->live) live_now(hub, s.id);
     if (linked->fresh) carry_link(hub, c.session, s.key, s.id, linked->generation);
+    const auto voice_label = channel_label(s.key, s.id);
     if (!linked->back) {
+        // The peer answers a link back only once it has opened the link's
+        // channels. The presence frame that went with this device's own link
+        // back may have come before them and been lost: say it again now.
+        const auto again = groups(*hub.calls, [&](GroupTable& table) -> std::optional<mesh::Bytes> {
+            auto it = table.find(s.id);
+            if (it == table.end()) return std::nullopt;
+            return presence(hub.keys->device.signing, it->second, s.id, now);
+        });
+        if (again) (void)c.session.send_datagram(voice_label, velkaron_link::frame::Priority::RealTime, *again);
         hub.bump();
         co_return;
     }
@@ -217,11 +227,7 @@ asio::awaitable<void> link_in_group(Context& c) {
         auto& entry = it->second;
         Back out;
         out.takes_part = entry.tree.own.has_value();
-        if (entry.tree.own && linked->fresh) {
-            out.presence = mesh::frame(hub.keys->device.signing, s.id, *entry.tree.own, entry.counters.voice, {});
-            entry.tree.sent(entry.counters.voice, now);
-            ++entry.counters.voice;
-        }
+        if (linked->fresh) out.presence = presence(hub.keys->device.signing, entry, s.id, now);
         return out;
     });
     if (!back) {
@@ -231,8 +237,7 @@ asio::awaitable<void> link_in_group(Context& c) {
     auto joined = co_await join(c.session, s.key, s.id, back->takes_part ? 0 : 1);
     if (!joined) co_return;
     if (back->presence)
-        (void)c.session.send_datagram(channel_label(s.key, s.id), velkaron_link::frame::Priority::RealTime,
-                                      *back->presence);
+        (void)c.session.send_datagram(voice_label, velkaron_link::frame::Priority::RealTime, *back->presence);
     hub.bump();
 }
 

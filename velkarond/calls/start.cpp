@@ -50,6 +50,14 @@ asio::awaitable<void> checked(daemon::Daemon& hub, const std::vector<Session>& s
         if (!(s.last_heard() > asked)) hub.rendezvous->suspect(s.inner()->peer_key());
 }
 
+// The call rings out still: no busy or declining answer, no cancel and no
+// time-out has taken it out of the slot.
+bool still_calling(daemon::Daemon& hub, const CallId& id) {
+    return lock(*hub.calls, [&](const std::optional<Call>& slot) {
+        return slot && slot->id == id && slot->state == State::calling;
+    });
+}
+
 }  // namespace starting
 
 asio::awaitable<std::expected<void, Error>> start(std::shared_ptr<daemon::Daemon> hub, contacts::Ref who,
@@ -90,6 +98,9 @@ asio::awaitable<std::expected<void, Error>> start(std::shared_ptr<daemon::Daemon
     hub->bump();
     std::vector<Key32> rung;
     for (const auto& session : sessions) {
+        // A busy device's answer ends the call while the others are rung:
+        // they are not rung for a call that is over.
+        if (!starting::still_calling(*hub, id)) co_return std::expected<void, Error>{};
         rung.push_back(session.handshake_hash());
         auto sent = co_await tell_formats(session, contact->relationship, id, kinds::ring, formats);
         if (!sent) starting::log().debug("ringing: {}", sent.error().message());

@@ -127,6 +127,48 @@ class CallsWalkMedia : public calls_walk::Walk {
         for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i * 7 + seed);
         return out;
     }
+    std::string debug_entries() {
+        std::string out;
+        for (Person* p : {&a, &b, &c}) {
+            velkarond::calls::groups(*p->hub().calls, [&](velkarond::calls::GroupTable& t) {
+                for (auto& [id, e] : t)
+                    out += " " + p->name + ": links " + std::to_string(e.links.size()) + " tree " +
+                           std::to_string(e.tree.links.size()) + " heard " + std::to_string(e.tree.heard.size()) +
+                           " in " + std::to_string(e.frames_in) + " new " + std::to_string(e.frames_new) +
+                           (e.tree.own ? " own" : " carry");
+            });
+        }
+        return out;
+    }
+    std::uint64_t people(Person& p) {
+        const auto shown = call(p);
+        return shown ? shown->people.value_or(0) : 0;
+    }
+    std::optional<velkarond::calls::CallId> call_id(Person& p) {
+        const auto shown = call(p);
+        if (!shown) return std::nullopt;
+        velkarond::calls::CallId id{};
+        std::ranges::copy(shown->id, id.begin());
+        return id;
+    }
+    // C's wish for A's large picture, then A's part sent until C shows it.
+    bool large_part_reaches_c(MediaClient& on_a, MediaClient& on_c, const Bytes& bytes) {
+        table::LevelFrame level;
+        level.level = 2;
+        level.from = voice_id(a);
+        on_c.send(level);
+        table::OtherFrame part;
+        part.frame = bytes;
+        part.format = velkarond::calls::video();
+        part.size = 2;
+        return on_c
+            .first<table::OtherFrame>([&](const table::OtherFrame& f) { return f.frame == bytes; },
+                                      [&] {
+                                          on_c.send(level);
+                                          on_a.send(part);
+                                      })
+            .has_value();
+    }
 };
 
 TEST_F(CallsWalkMedia, VoiceAndPicturesPassThroughBByteForByte) {
@@ -221,6 +263,61 @@ TEST_F(CallsWalkMedia, BHangingUpLeavesOnBatteryOrMetered) {
             EXPECT_TRUE(shows(*p, ""));
         }
     }
+}
+
+// Each device's link back carries a presence frame, and the first of the
+// two may come before the other end opened the link's channels: with no
+// presence rounds at all, every linked participant still counts the other
+// before anyone speaks.
+TEST_F(CallsWalkMedia, LinkedParticipantsCountEachOtherBeforeAnyoneSpeaks) {
+    for (Person* p : {&a, &b, &c}) p->hub().calls->timings.round_ticks = 1u << 30;
+    ASSERT_EQ(start_walk(a), "done");
+    ASSERT_TRUE(shows(b, "ringing"));
+    ASSERT_EQ(done(b, table::CallAnswerArgs{}), "done");
+    EXPECT_TRUE(until([&] { return people(a) == 2 && people(b) == 2; }))
+        << "A shows " << people(a) << ", B shows " << people(b) << debug_entries();
+    ASSERT_TRUE(shows(c, "ringing"));
+    ASSERT_EQ(done(c, table::CallAnswerArgs{}), "done");
+    EXPECT_TRUE(until([&] { return people(b) == 3 && people(c) >= 2; }))
+        << "B shows " << people(b) << ", C shows " << people(c);
+}
+
+// A leaves the call without staying as a relay (its one link is to B) and
+// joins the same call again: its frame counters go on from where they were,
+// so the parts it sends are taken at once, even after it had sent pictures
+// far ahead of the clock's count.
+TEST_F(CallsWalkMedia, ARejoiningDeviceIsSeenAtOnce) {
+    all_live();
+    if (HasFatalFailure()) return;
+    const auto first = call_id(a);
+    ASSERT_TRUE(first);
+    MediaClient on_a(clients, a);
+    MediaClient on_c(clients, c);
+    // A long call's worth of large parts: A's counter is far ahead.
+    velkarond::calls::groups(*a.hub().calls, [&](velkarond::calls::GroupTable& t) {
+        t.at(*first).counters.large += 100000;
+    });
+    ASSERT_TRUE(large_part_reaches_c(on_a, on_c, pattern(600, 11)));
+
+    ASSERT_EQ(done(a, table::CallEndArgs{}), "done");
+    EXPECT_TRUE(shows(a, ""));
+    EXPECT_TRUE(until([&] {
+        return velkarond::calls::groups(*a.hub().calls, [](const auto& t) { return t.empty(); });
+    })) << "A left the call";
+    EXPECT_EQ("live", state(c));
+
+    // A's new ring is answered as going already: A moves over to B's call.
+    ASSERT_EQ(start_walk(a), "done");
+    std::optional<velkarond::calls::CallId> now;
+    EXPECT_TRUE(until([&] {
+        now = call_id(a);
+        return state(a) == "live" && now == first;
+    })) << "A is back in the same call";
+    // A call-media stream lasts as long as its call: A's client opens another.
+    MediaClient again(clients, a);
+    EXPECT_TRUE(large_part_reaches_c(again, on_c, pattern(600, 12))) << "A's new parts are not taken as old";
+    EXPECT_TRUE(heard_at_c(again, on_c, pattern(80, 13)));
+    EXPECT_TRUE(until([&] { return people(c) == 3; }));
 }
 
 }  // namespace calls_walk_media_test
