@@ -85,6 +85,12 @@ TEST_F(JourneyGroup, MadeJoinedTalkedInAndHandedOnWithoutTheOneTakenOut) {
     auto with_cid = meet(ada2, "Ada", cid1, "Cid");
     ASSERT_TRUE(with_cid) << with_cid.error();
     const ShortId bea_id = with_bea->first, cid_id = with_cid->first, ada_id = with_bea->second;
+    // Both of Ada's devices know both, and hold what they share with each.
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::all_of(std::vector<const Device*>{&ada1, &ada2}, [&](const Device* d) {
+            return talks_with(*d, bea_id) && talks_with(*d, cid_id);
+        });
+    }));
 
     // Ada makes the group; Bea and Cid are offered it and join.
     table::GroupCreateArgs create;
@@ -107,9 +113,18 @@ TEST_F(JourneyGroup, MadeJoinedTalkedInAndHandedOnWithoutTheOneTakenOut) {
     }));
 
     // Each writes from a device of their own; every device shows it all.
-    ASSERT_TRUE(say_in(ada2, walk, "Ada: Sunday?"));
-    ASSERT_TRUE(say_in(bea, walk, "Bea: yes"));
-    ASSERT_TRUE(say_in(cid1, walk, "Cid: me too"));
+    {
+        auto said = say_in(ada2, walk, "Ada: Sunday?");
+        ASSERT_TRUE(said) << said.error();
+    }
+    {
+        auto said = say_in(bea, walk, "Bea: yes");
+        ASSERT_TRUE(said) << said.error();
+    }
+    {
+        auto said = say_in(cid1, walk, "Cid: me too");
+        ASSERT_TRUE(said) << said.error();
+    }
     const std::set<std::string> talk{"Ada: Sunday?", "Bea: yes", "Cid: me too"};
     ASSERT_TRUE(eventually([&] { return all_show(everyone, walk, talk); })) << counts(everyone, walk);
 
@@ -146,8 +161,14 @@ TEST_F(JourneyGroup, MadeJoinedTalkedInAndHandedOnWithoutTheOneTakenOut) {
 
     // What Ada writes now reaches her devices and Bea's; Cid's devices do
     // not follow the group there and never show it.
-    ASSERT_TRUE(say_in(ada1, third, "Ada: without Cid"));
-    EXPECT_TRUE(eventually([&] { return all_show(staying, third, {"Ada: without Cid"}); })) << counts(staying, third);
+    {
+        auto said = say_in(ada1, third, "Ada: without Cid");
+        ASSERT_TRUE(said) << said.error();
+    }
+    // The conversation goes on where the group went, what came before too.
+    std::set<std::string> after = talk;
+    after.insert("Ada: without Cid");
+    EXPECT_TRUE(eventually([&] { return all_show(staying, third, after); })) << counts(staying, third);
     for (const Device* d : {&cid1, &cid2}) {
         EXPECT_FALSE(joined(*d, third)) << d->name();
         EXPECT_TRUE(group_texts(*d, third).empty()) << d->name();

@@ -42,10 +42,13 @@ TEST_F(JourneyMeet, TwoPeopleMeetTalkAndALaterDeviceCatchesUp) {
         << contacts(bea1).size();
     const auto bea = contact_named(desk, "Bea")->identity;
     const auto ada = contact_named(bea1, "Ada")->identity;
+    ASSERT_TRUE(eventually([&] { return talks_with(desk, bea) && talks_with(phone, bea) && talks_with(bea1, ada); }));
 
     // Both write at once; every device shows both, in whichever order.
-    ASSERT_TRUE(say(phone, bea, "Hello from Ada"));
-    ASSERT_TRUE(say(bea1, ada, "Hello from Bea"));
+    auto said = say(phone, bea, "Hello from Ada");
+    ASSERT_TRUE(said) << said.error();
+    said = say(bea1, ada, "Hello from Bea");
+    ASSERT_TRUE(said) << said.error();
     const std::set<std::string> two{"Hello from Ada", "Hello from Bea"};
     ASSERT_TRUE(eventually([&] { return shows(desk, bea, two) && shows(phone, bea, two) && shows(bea1, ada, two); }))
         << "desk " << texts(messages(desk, bea)).size() << ", phone " << texts(messages(phone, bea)).size()
@@ -82,7 +85,7 @@ TEST_F(JourneyMeet, TwoPeopleMeetTalkAndALaterDeviceCatchesUp) {
     auto added = pair(bea1, bea2);
     ASSERT_TRUE(added) << added.error();
     ASSERT_TRUE(eventually([&] { return lists_agree({&bea1, &bea2}, 2); }));
-    ASSERT_TRUE(eventually([&] { return all_list({&bea1, &bea2}, "Ada"); }));
+    ASSERT_TRUE(eventually([&] { return all_list({&bea1, &bea2}, "Ada") && talks_with(bea2, ada); }));
     EXPECT_TRUE(eventually([&] { return shows(bea2, ada, two); })) << texts(messages(bea2, ada)).size();
     EXPECT_TRUE(eventually([&] {
         const auto m = message_of(messages(bea2, ada), "Hello from Ada");
@@ -90,7 +93,8 @@ TEST_F(JourneyMeet, TwoPeopleMeetTalkAndALaterDeviceCatchesUp) {
     }));
 
     // What it writes reaches Ada's devices, through the router.
-    ASSERT_TRUE(say(bea2, ada, "Hello from Bea's laptop"));
+    said = say(bea2, ada, "Hello from Bea's laptop");
+    ASSERT_TRUE(said) << said.error();
     const std::set<std::string> three{"Hello from Ada", "Hello from Bea", "Hello from Bea's laptop"};
     EXPECT_TRUE(eventually([&] { return shows(desk, bea, three) && shows(phone, bea, three); }))
         << "desk " << texts(messages(desk, bea)).size() << ", phone " << texts(messages(phone, bea)).size();

@@ -102,6 +102,15 @@ inline std::vector<table::Message> messages(const Device& d, const std::array<st
     return got ? got->messages : std::vector<table::Message>{};
 }
 
+// Whether `d` can show the conversation with a contact: it holds the
+// space they share, which may come a moment after the contact's record.
+inline bool talks_with(const Device& d, const std::array<std::uint8_t, 8>& who) {
+    table::MessagesArgs args;
+    args.who = ref_of(who);
+    args.limit = 1;
+    return d.ask<table::MessagesReply>(args).has_value();
+}
+
 // The texts of a conversation, as a set: devices may show messages written
 // at once on both sides in either order.
 inline std::set<std::string> texts(const std::vector<table::Message>& ms) {
