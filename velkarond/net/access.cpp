@@ -125,7 +125,12 @@ net::Access Daemon::access(const PeerKind& kind, const Key32& label) {
         [&](const auto& k) -> Access {
             using K = std::decay_t<decltype(k)>;
             if constexpr (std::is_same_v<K, peer::Own>) {
-                return c->identity ? Access::full() : Access::refused();
+                if (!c->identity) return Access::refused();
+                // Another person's log passes between own devices as that
+                // person's log, also to one that does not hold it yet:
+                // taken as a space, its entries would all be refused.
+                if (auto person = c->other_of_label(label)) return Access::person_log(*person);
+                return Access::full();
             } else if constexpr (std::is_same_v<K, peer::PairingAdmin>) {
                 return label == velkaron_sync::identity_log_label(k.value) ? Access::pairing_log(k.value)
                                                                             : Access::refused();

@@ -210,6 +210,15 @@ Result<Ingested> Core::ingest_space(const Id& space_id, std::span<const Bytes> b
 Result<Ingested> Core::ingest_space(const Id& space_id, std::span<const Bytes> batch, Checked checked) {
     if (!identity) return std::unexpected(Error("no identity"));
     const std::vector<velkaron_identity::log::HybridKeyPair> pairs = identity->key_pairs;
+    if (!holders.contains(space_id)) {
+        // A space is held from its first entry: a batch of which nothing
+        // reads as one (another person's log sent ahead of the record that
+        // names them, say) makes no holder of its own.
+        if (checked.objects.size() != batch.size()) checked = Holder::check(space_id, batch, nullptr, pairs);
+        if (std::ranges::all_of(checked.objects, [](const Checked::Object& o) { return o.bad.has_value(); })) {
+            return Ingested{};
+        }
+    }
     auto holder = open_space(space_id);
     if (!holder) return std::unexpected(holder.error());
     auto in = (*holder)->ingest(batch, std::move(checked), pairs, states);

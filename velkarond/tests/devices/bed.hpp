@@ -67,10 +67,11 @@ class Bed : public ::testing::Test {
     }
     std::string ip_of(const Device& d, int lan) const { return lab.port(host_of(d), lan).ip; }
 
-    // First setup on the first device, the others added by code over
-    // multicast DNS one by one, and the lists agreeing on all of them.
-    void one_person(const std::vector<Device*>& all) {
-        ASSERT_EQ(set_up(*all.front(), "Ada"), "");
+    // First setup on the first device, naming its person, the others added
+    // by code over multicast DNS one by one, and the lists agreeing on all
+    // of them.
+    void one_person(const std::vector<Device*>& all, const std::string& person = "Ada") {
+        ASSERT_EQ(set_up(*all.front(), person), "");
         std::vector<const Device*> joined{all.front()};
         for (std::size_t i = 1; i < all.size(); ++i) {
             auto named = pair(*all.front(), *all[i]);
