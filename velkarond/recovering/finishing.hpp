@@ -2,13 +2,18 @@
 // Finishing a recovery once the guardians have confirmed it, and what the
 // aftermath reads of the new device's own log.
 
+#include <optional>
 #include <vector>
 
 #include "platform/semaphore.hpp"
 #include "velkarond/recovering/choosing.hpp"
+#include "velkarond/recovering/recovered.hpp"
 
 namespace velkarond::daemon {
 class Daemon;
+}
+namespace velkarond::core {
+struct Core;
 }
 
 namespace velkarond::recovering {
@@ -21,5 +26,8 @@ inline velkaron_platform::semaphore::Semaphore FINISHING{1};
 // `root` that hold no recover operation, in the log's order; empty
 // without an identity.
 std::vector<Bytes> new_root_entries(daemon::Daemon& hub, const Key32& root);
+
+// The status's guardian naming: the guardian's own identity id, or none; the core locked by the caller.
+std::optional<Key32> guardian_person(const core::Core& core, const NotHeard& guardian);
 
 }  // namespace velkarond::recovering
