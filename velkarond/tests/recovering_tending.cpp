@@ -103,8 +103,13 @@ class RecoveringTending : public ::testing::Test {
     }
     SealedEntry write(Made& s, const DeviceKeys& by, std::vector<SpaceOp> ops, std::optional<std::uint64_t> time = 2,
                       bool laid = true) {
+        // The space judges writers by the log as it is now.
+        s.made.space.set_identities(std::vector<velkaron_space::space::IdentityRef>{me->log.state()});
         auto sealed = s.made.space.write(me->log, by.signing, std::move(ops), time);
-        if (!sealed) std::abort();
+        if (!sealed) {
+            std::fprintf(stderr, "cannot write the fixture's entry: %s\n", sealed.error().message().c_str());
+            std::abort();
+        }
         if (laid) s.laid.entries.push_back(sealed->encode());
         return *sealed;
     }
@@ -317,12 +322,13 @@ TEST_F(RecoveringTending, KeptChangesAreCheckedAndMarkedSeenOnce) {
     const auto record = record_of(std::nullopt, velkarond::core::now_ms());
     start(record, {&moved, &successor, &work});
     {
-        auto kept = hub->core()->keep_given_back(std::array{moved.id()});
+        auto kept = hub->core()->keep_given_back(std::array<Key32, 1>{moved.id()});
         ASSERT_TRUE(kept);
         ASSERT_FALSE(kept->error) << kept->error->message();
     }
-    const Bytes to(successor.id().begin(), successor.id().end());
-    const Bytes other(work.id().begin(), work.id().end());
+    const Key32 to_id = successor.id(), work_id = work.id();
+    const Bytes to(to_id.begin(), to_id.end());
+    const Bytes other(work_id.begin(), work_id.end());
     const Bytes short_(to.begin(), to.end() - 1);
 
     EXPECT_EQ(rec::kept_change(*hub, record, to), successor.id());
@@ -336,44 +342,43 @@ TEST_F(RecoveringTending, KeptChangesAreCheckedAndMarkedSeenOnce) {
     EXPECT_EQ(listed[0].to, successor.id());
 
     // One that is not a kept change: nothing saved.
-    auto refused = rec::kept_seen(*hub, std::vector{to, other});
+    auto refused = rec::kept_seen(*hub, std::vector<Bytes>{to, other});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "that is not a change your old devices confirmed before the recovery");
     EXPECT_TRUE(on_disk()->kept_seen.empty());
 
     const auto before = hub->changes.get();
-    auto seen = rec::kept_seen(*hub, std::vector{to, to});
+    auto seen = rec::kept_seen(*hub, std::vector<Bytes>{to, to});
     ASSERT_TRUE(seen) << seen.error().message();
     EXPECT_TRUE(seen->empty());
     EXPECT_GT(hub->changes.get(), before);
-    ASSERT_TRUE(rec::kept_seen(*hub, std::vector{to}));
+    ASSERT_TRUE(rec::kept_seen(*hub, std::vector<Bytes>{to}));
     EXPECT_EQ(on_disk()->kept_seen, std::vector<std::string>{hex(successor.id())});
     EXPECT_TRUE(rec::kept_of(*hub, *on_disk()).empty());
 
     std::filesystem::remove(paths.recovered());
-    EXPECT_EQ(error_text(rec::kept_seen(*hub, std::vector{to})), "no recovery took place here");
+    EXPECT_EQ(error_text(rec::kept_seen(*hub, std::vector<Bytes>{to})), "no recovery took place here");
     EXPECT_EQ(error_text(rec::set_lost_at(hub, 5)), "no recovery took place here");
     EXPECT_FALSE(std::filesystem::exists(paths.recovered()));
 }
 
 TEST_F(RecoveringTending, AGuardianNoLongerNamedIsLetGo) {
-    // The recovery was made under a first guardian set; a second one is now
-    // in effect and named in the account with two guardians.
+    // The recovery was made under the identity's first policy; guardians
+    // named since are in effect, two of them, named in the account.
     const auto root = me->phrase.root_signing_key();
     const auto key_pair = velkaron_crypto::hybrid::HybridKeyPair::generate();
-    auto first = ig::set_guardians(me->log, root, std::vector<ig::Guardian>{{random_id(), key_pair.public_key()}}, 1, 0,
-                                   true, &me->identity_key);
-    ASSERT_TRUE(first) << first.error().message();
+    const auto made_under = ig::current_policy(me->log);
+    ASSERT_TRUE(made_under);
     const auto new_root = velkaron_crypto::bip39::RecoveryPhrase::generate().root_signing_key();
     auto recovery = ig::recover_entry(me->log, ig::recovery_parents(me->log), new_root, {key_of(keys->device)},
-                                      keys->device.hybrid.public_key(), first->id(), std::nullopt);
+                                      keys->device.hybrid.public_key(), made_under->entry, std::nullopt);
     ASSERT_TRUE(recovery) << recovery.error().message();
     ASSERT_TRUE(me->log.insert(*recovery));
     const Key32 person_a = random_id(), persona_a = random_id(), person_b = random_id(), persona_b = random_id();
     auto second = ig::set_guardians(me->log, root,
                                     std::vector<ig::Guardian>{{persona_a, key_pair.public_key()},
                                                               {persona_b, key_pair.public_key()}},
-                                    1, 0, true, &me->identity_key);
+                                    2, 0, true, &me->identity_key);
     ASSERT_TRUE(second) << second.error().message();
     ASSERT_EQ(ig::current_policy(me->log)->entry, second->id());
     const std::vector<acct::GuardianPair> pairs{{person_a, persona_a}, {person_b, persona_b}};
