@@ -11,6 +11,7 @@
 #include "velkarond/guardians/office.hpp"
 #include "velkarond/guardians/records.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/recovering/tending.hpp"
 
 namespace velkarond::guardians {
 
@@ -254,6 +255,8 @@ std::expected<table::GuardiansSetReply, SetRefusal> set(daemon::Daemon& hub,
     if (failure) return std::unexpected(SetRefusal(std::move(*failure)));
     tend_person(hub);
     tell_full(hub);
+    // A recovered identity's keeps follow its guardians.
+    if (auto self = hub.weak_from_this().lock()) recovering::tend_recovered(self);
 
     table::GuardiansSetReply reply;
     reply.delay = d;

@@ -24,6 +24,7 @@
 #include "velkarond/net/catch_up.hpp"
 #include "velkarond/net/sync_service_state.hpp"
 #include "velkarond/following/following.hpp"
+#include "velkarond/recovering/tending.hpp"
 #include "velkarond/rendezvous/reach_start.hpp"
 
 namespace velkarond::daemon {
@@ -152,6 +153,10 @@ void wire_sessions(Daemon& hub) {
     // Copy checks and following: received entries are followed.
     hooks.follow = [weak] {
         if (auto h = weak.lock()) following::follow(h);
+    };
+    // Recovery: what a finished recovery keeps, after the following.
+    hooks.tend = [weak] {
+        if (auto h = weak.lock()) recovering::tend_recovered(h);
     };
     // Network sync: the sync state, salted by this device's signing key;
     // news through it.

@@ -92,6 +92,7 @@ std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::s
     if (hooks_.bump) hooks_.bump();
     if (hooks_.housekeeping) hooks_.housekeeping();
     if (hooks_.follow) hooks_.follow();  // following
+    if (hooks_.tend) hooks_.tend();
     return taken->ingested;
 }
 

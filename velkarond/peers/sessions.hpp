@@ -118,6 +118,9 @@ struct SessionHooks {
     // Copy checks and following: one following step after entries of the
     // own identity log or of a space were taken in.
     std::function<void()> follow;
+    // Recovery: after entries came into a space, a finished recovery's
+    // keeps are brought up to date; run right after following.
+    std::function<void()> tend;
     // The mailbox: after entries came into a space, its own-store tokens
     // given there are revoked when this person left it or names no host.
     std::function<void(const Key32& space)> revoke_left;

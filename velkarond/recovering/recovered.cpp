@@ -207,11 +207,18 @@ std::optional<Recovered> load_recovered(const paths::Paths& paths) {
     return read_recovered(bytes);
 }
 
-void save_recovered(const paths::Paths& paths, const Recovered& record) {
+std::expected<void, Error> write_recovered(const paths::Paths& paths, const Recovered& record) {
     const auto text = recovered_text(record);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (auto written = paths::write_private(paths.recovered(), bytes, 0600); !written) {
-        log().warn("cannot keep the devices to pair again: {}", written.error().message());
+        return std::unexpected(Error::io("cannot write " + paths.recovered().string(), written.error()));
+    }
+    return {};
+}
+
+void save_recovered(const paths::Paths& paths, const Recovered& record) {
+    if (auto written = write_recovered(paths, record); !written) {
+        log().warn("cannot keep the devices to pair again: {}", written.error().code().message());
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "velkarond/hub/error.hpp"
 #include "velkarond/hub/paths.hpp"
 
 namespace velkarond::recovering {
@@ -69,6 +71,9 @@ std::string recovered_text(const Recovered& record);
 std::optional<Recovered> load_recovered(const paths::Paths& paths);
 // A failed write is logged as a warning.
 void save_recovered(const paths::Paths& paths, const Recovered& record);
+// The same write for a request, which answers with the file error: the
+// person must not be told a change was kept when it was not.
+std::expected<void, Error> write_recovered(const paths::Paths& paths, const Recovered& record);
 
 // The nine changes `update_recovered` makes.
 namespace change {
