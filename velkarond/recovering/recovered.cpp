@@ -207,10 +207,17 @@ std::optional<Recovered> load_recovered(const paths::Paths& paths) {
     return read_recovered(bytes);
 }
 
-void save_recovered(const paths::Paths& paths, const Recovered& record) {
+std::expected<void, Error> write_recovered(const paths::Paths& paths, const Recovered& record) {
     const auto text = recovered_text(record);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (auto written = paths::write_private(paths.recovered(), bytes, 0600); !written) {
+        return std::unexpected(Error::io("cannot write " + paths.recovered().string(), written.error()));
+    }
+    return {};
+}
+
+void save_recovered(const paths::Paths& paths, const Recovered& record) {
+    if (auto written = write_recovered(paths, record); !written) {
         log().warn("cannot keep the devices to pair again: {}", written.error().message());
     }
 }
@@ -254,13 +261,19 @@ void apply(Recovered& record, const Change& change, std::uint64_t now) {
         change);
 }
 
-bool update_recovered(const paths::Paths& paths, const Change& change) {
+std::expected<bool, Error> change_recovered(const paths::Paths& paths, const Change& change) {
     auto held = daemon::lock(RECOVERED);
     auto record = load_recovered(paths);
     if (!record) return false;
     apply(*record, change, recovered_file::now_ms());
-    save_recovered(paths, *record);
+    if (auto written = write_recovered(paths, *record); !written) return std::unexpected(written.error());
     return true;
+}
+
+bool update_recovered(const paths::Paths& paths, const Change& change) {
+    auto changed = change_recovered(paths, change);
+    if (!changed) log().warn("cannot keep the devices to pair again: {}", changed.error().message());
+    return changed.value_or(true);
 }
 
 bool kept(const paths::Paths& paths) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "velkarond/hub/error.hpp"
 #include "velkarond/hub/paths.hpp"
 
 namespace velkarond::recovering {
@@ -67,7 +69,9 @@ std::string recovered_text(const Recovered& record);
 
 // None for a missing or unreadable file; nothing logged.
 std::optional<Recovered> load_recovered(const paths::Paths& paths);
-// A failed write is logged as a warning.
+// Writes the whole record, owner-only; the file error when it was not written.
+std::expected<void, Error> write_recovered(const paths::Paths& paths, const Recovered& record);
+// The same, a failed write logged as a warning.
 void save_recovered(const paths::Paths& paths, const Recovered& record);
 
 // The nine changes `update_recovered` makes.
@@ -109,6 +113,9 @@ void apply(Recovered& record, const Change& change, std::uint64_t now_ms);
 // Under RECOVERED: loads, applies and saves; false, and nothing written,
 // when there is no record.
 bool update_recovered(const paths::Paths& paths, const Change& change);
+// The same for a request, which must not answer success over a record that
+// was not written: the file error instead of a log line.
+std::expected<bool, Error> change_recovered(const paths::Paths& paths, const Change& change);
 
 // A hand-over with guardians still to be told; read without the lock.
 bool kept(const paths::Paths& paths);

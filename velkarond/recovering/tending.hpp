@@ -3,6 +3,8 @@
 // what the lost devices wrote, letting go of guardians no longer named,
 // the lost devices and the kept changes the person has not seen.
 
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <span>
 #include <string>
@@ -34,5 +36,10 @@ std::vector<Key32> forgotten_links(std::span<const std::pair<Key32, Key32>> pair
 
 // The kept changes the person has not yet marked as seen.
 std::vector<velkaron_interface::table::KeptChange> kept_of(daemon::Daemon& hub, const Recovered& record);
+
+// The 32 bytes when they name a change the lost devices confirmed before
+// the recovery (by the group it moved to); undoing one checks it so.
+std::expected<Key32, Error> kept_change(daemon::Daemon& hub, const Recovered& record,
+                                        std::span<const std::uint8_t> to);
 
 }  // namespace velkarond::recovering
