@@ -28,7 +28,8 @@ Answer Handler<table::RecoverUndoArgs>::answer(table::RecoverUndoArgs args, cons
     co_return reply_body(table::RECOVER_UNDO.name, reply);
 }
 
-Answer Handler<table::RecoverStopWaitingArgs>::answer(table::RecoverStopWaitingArgs args, const Hub& hub) {
+Answer Handler<table::RecoverStopWaitingArgs>::answer(table::RecoverStopWaitingArgs args,
+                                                      const Hub& hub) {
     std::optional<velkaron_interface::Ref> who;
     if (args.who) who = ref_of(*args.who);
     auto waiting = co_await recovering::stop_waiting(hub, args.all.value_or(false), std::move(who));

@@ -67,7 +67,8 @@ std::vector<Key32> unheld(daemon::Daemon& hub, const Recovered& record, const Ke
         offered = core->own_unheld_with(peer);
     }
     std::erase_if(offered, [&](const Key32& id) {
-        return std::ranges::find(declined, id) != declined.end() || asking::listed(record.got, asking::hex(id));
+        return std::ranges::find(declined, id) != declined.end() ||
+               asking::listed(record.got, asking::hex(id));
     });
     return offered;
 }
@@ -88,8 +89,8 @@ void asked(daemon::Daemon& hub, const Key32& peer, std::span<const Key32> ids, b
     }
     if (all_agreed) {
         const auto left = unheld(hub, *record, peer);
-        const bool answered =
-            std::ranges::all_of(left, [&](const Key32& id) { return std::ranges::find(ids, id) != ids.end(); });
+        const bool answered = std::ranges::all_of(
+            left, [&](const Key32& id) { return std::ranges::find(ids, id) != ids.end(); });
         const auto text = asking::hex(peer);
         if (answered && !asking::listed(record->answered, text)) record->answered.push_back(text);
     }
@@ -106,7 +107,8 @@ void offer_owed(daemon::Daemon& hub, const Key32& peer) {
         const auto group = velkaron_encoding::text::unhex<32>(key);
         if (!group) continue;
         const auto owed = asking::owed_of(hub, *group, peer);
-        if (owed.served || offer_where_held(hub, owed.current, std::span(&peer, 1)).empty()) done.push_back(key);
+        if (owed.served || offer_where_held(hub, owed.current, std::span(&peer, 1)).empty())
+            done.push_back(key);
     }
     if (done.empty()) return;
     auto held = daemon::lock(RECOVERED);
@@ -121,7 +123,8 @@ void offer_owed(daemon::Daemon& hub, const Key32& peer) {
     save_recovered(hub.paths, *now);
 }
 
-std::vector<Key32> offer_where_held(daemon::Daemon& hub, const Key32& group, std::span<const Key32> people) {
+std::vector<Key32> offer_where_held(daemon::Daemon& hub, const Key32& group,
+                                    std::span<const Key32> people) {
     std::vector<Key32> failed;
     for (const auto& person : people) {
         auto offered = groups::offer_to(hub, group, std::span(&person, 1));

@@ -33,6 +33,7 @@ void asked(daemon::Daemon& hub, const Key32& peer, std::span<const Key32> ids, b
 // needs any more, leave the record.
 void offer_owed(daemon::Daemon& hub, const Key32& peer);
 // Offers the group to each person in turn; the people whose offer failed.
-std::vector<Key32> offer_where_held(daemon::Daemon& hub, const Key32& group, std::span<const Key32> people);
+std::vector<Key32> offer_where_held(daemon::Daemon& hub, const Key32& group,
+                                    std::span<const Key32> people);
 
 }  // namespace velkarond::recovering

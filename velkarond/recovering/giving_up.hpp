@@ -3,14 +3,13 @@
 // guardians who have not heard of this device, and undoing a change the
 // lost devices confirmed before the recovery and this device kept.
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "interface/reference.hpp"
 #include "interface/table/guardians.hpp"
@@ -30,8 +29,8 @@ struct Waiting {
 // Exactly one of `all` and `who`: the guardians given up leave the
 // hand-over; when nobody is left the helper goes. Fails, writing nothing
 // more, when the record could not be written.
-asio::awaitable<std::expected<Waiting, Error>> stop_waiting(std::shared_ptr<daemon::Daemon> hub, bool all,
-                                                            std::optional<velkaron_interface::Ref> who);
+asio::awaitable<std::expected<Waiting, Error>> stop_waiting(
+    std::shared_ptr<daemon::Daemon> hub, bool all, std::optional<velkaron_interface::Ref> who);
 
 struct Undone {
     Key32 group{};
@@ -41,6 +40,7 @@ struct Undone {
 // undoes it, offers it to the people the change concerned and records the
 // undo with the offers that failed. Once per change: a repeat answers the
 // recorded group.
-asio::awaitable<std::expected<Undone, Error>> undo_kept(std::shared_ptr<daemon::Daemon> hub, std::vector<std::uint8_t> to);
+asio::awaitable<std::expected<Undone, Error>> undo_kept(std::shared_ptr<daemon::Daemon> hub,
+                                                        std::vector<std::uint8_t> to);
 
 }  // namespace velkarond::recovering

@@ -11,7 +11,8 @@ namespace velkarond::recovering {
 
 std::expected<Key32, Error> kept_change(daemon::Daemon& hub, const Recovered& record,
                                         std::span<const std::uint8_t> to) {
-    if (to.size() != 32) return std::unexpected(Error("a kept change is named by the group it moved to, in hex"));
+    if (to.size() != 32)
+        return std::unexpected(Error("a kept change is named by the group it moved to, in hex"));
     Key32 group{};
     std::ranges::copy(to, group.begin());
     std::vector<Key32> lost;
@@ -22,7 +23,8 @@ std::expected<Key32, Error> kept_change(daemon::Daemon& hub, const Recovered& re
     for (const auto& [from, moved] : core->kept_after_recovery(lost)) {
         if (moved == group) return group;
     }
-    return std::unexpected(Error("that is not a change your old devices confirmed before the recovery"));
+    return std::unexpected(
+        Error("that is not a change your old devices confirmed before the recovery"));
 }
 
 }  // namespace velkarond::recovering

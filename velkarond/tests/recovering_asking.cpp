@@ -37,7 +37,8 @@ class RecoveringAsking : public PeopleHubs {
         ASSERT_TRUE(a);
         if (a_holds_group) return;
         // Alice offered the group to bob before she lost her devices.
-        auto offered = a->write_and_push(relationship->id(), {velkaron_space::group::create_offer(group_id, "Climbers", 4)});
+        auto offered = a->write_and_push(
+            relationship->id(), {velkaron_space::group::create_offer(group_id, "Climbers", 4)});
         ASSERT_TRUE(offered) << offered.error().message();
     }
 
@@ -58,7 +59,8 @@ class RecoveringAsking : public PeopleHubs {
         const auto* rel = velkarond::core::open_in(core->holders, relationship->id());
         if (!rel) return 0;
         std::size_t n = 0;
-        for (const auto& o : velkaron_space::group::offers(rel->state())) n += o.space == space ? 1 : 0;
+        for (const auto& o : velkaron_space::group::offers(rel->state()))
+            n += o.space == space ? 1 : 0;
         return n;
     }
 
@@ -96,7 +98,8 @@ TEST_F(RecoveringAsking, AsksWithinTheWeekUntilThePeerAnswered) {
         {"met eight days after the finish", asking(now - 8 * DAY_MS), std::nullopt},
         {"met just inside the week", asking(now - 7 * DAY_MS + 60'000), the_group},
         {"met right after the finish", asking(now), the_group},
-        {"the window's end saturates", asking(std::numeric_limits<std::uint64_t>::max() - 5), the_group},
+        {"the window's end saturates", asking(std::numeric_limits<std::uint64_t>::max() - 5),
+         the_group},
         {"the peer answered already", answered, std::nullopt},
         {"what came is not asked for again", got, std::vector<Key32>{}},
     };
@@ -121,7 +124,8 @@ TEST_F(RecoveringAsking, AskedRecordsWhatCameAndWhetherThePeerAnswered) {
     recovering::asked(*a, bob_id(), std::vector<Key32>{relationship->id(), group_id}, false);
     EXPECT_EQ(record().got, std::vector<std::string>{hex(relationship->id())});
     EXPECT_TRUE(record().answered.empty());
-    // All agreed, but the group is still unheld and was not asked: not answered; got holds each once.
+    // All agreed, but the group is still unheld and was not asked: not answered; got holds each
+    // once.
     recovering::asked(*a, bob_id(), std::vector<Key32>{relationship->id()}, true);
     EXPECT_EQ(record().got, std::vector<std::string>{hex(relationship->id())});
     EXPECT_TRUE(record().answered.empty());
@@ -197,7 +201,9 @@ TEST_F(RecoveringAskingOwed, AnOfferNobodyNeedsAnyMoreLeavesWithoutBeingMade) {
 
 TEST_F(RecoveringAskingOwed, AFailedOfferStaysOwed) {
     // Offering to someone who is no contact writes nothing and does not fail.
-    EXPECT_TRUE(recovering::offer_where_held(*a, group_id, std::vector<Key32>{Key32{0xCA}, bob_id()}).empty());
+    EXPECT_TRUE(
+        recovering::offer_where_held(*a, group_id, std::vector<Key32>{Key32{0xCA}, bob_id()})
+            .empty());
     EXPECT_EQ(offers_of(group_id), 1u);
     // Without the relationship to write the offer into, bob's offer fails and waits.
     a->core()->drop_held(relationship->id());

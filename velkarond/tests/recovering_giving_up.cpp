@@ -60,7 +60,8 @@ class RecoveringGivingUp : public PeopleHubs {
         Recovered r;
         r.forgotten = {lost()};
         r.finished_ms = velkarond::core::now_ms();
-        r.handing = recovering::Handing{hex(bob->log.id()), std::string(64, 'c'), std::nullopt, std::move(guardians)};
+        r.handing = recovering::Handing{hex(bob->log.id()), std::string(64, 'c'), std::nullopt,
+                                        std::move(guardians)};
         return r;
     }
     std::string lost() const {
@@ -77,13 +78,15 @@ class RecoveringGivingUp : public PeopleHubs {
         std::ofstream(pb.recovery_helper() / "left") << "x";
     }
 
-    std::expected<recovering::Waiting, velkarond::Error> stop(bool all, std::optional<std::string> who) {
+    std::expected<recovering::Waiting, velkarond::Error> stop(bool all,
+                                                              std::optional<std::string> who) {
         std::optional<velkaron_interface::Ref> ref;
         if (who) ref = velkaron_interface::Ref::Name{*who};
         return runtime.handle().block_on(recovering::stop_waiting(b, all, std::move(ref)));
     }
     std::expected<recovering::Undone, velkarond::Error> undo(const Key32& to) {
-        return runtime.handle().block_on(recovering::undo_kept(b, std::vector<std::uint8_t>(to.begin(), to.end())));
+        return runtime.handle().block_on(
+            recovering::undo_kept(b, std::vector<std::uint8_t>(to.begin(), to.end())));
     }
     template <class R, class A>
     std::expected<R, SocketRefusal> ask(const A& args) {
@@ -103,7 +106,8 @@ class RecoveringGivingUp : public PeopleHubs {
             return {};
         }
         made_group = made->id;
-        if (auto raised = b2->write_and_push(made->id, {SpaceOp::add_member(alice->log.id(), 2)}); !raised) {
+        if (auto raised = b2->write_and_push(made->id, {SpaceOp::add_member(alice->log.id(), 2)});
+            !raised) {
             ADD_FAILURE() << raised.error().message();
             return {};
         }
@@ -122,14 +126,16 @@ class RecoveringGivingUp : public PeopleHubs {
         b2->push(to, done->new_entries);
         if (done->account) b2->push(done->account->first, done->account->second);
         b2->bump();
-        const bool arrived = within(30s, [&] { return open(*b, to) && b->core()->current(made->id) == to; });
+        const bool arrived =
+            within(30s, [&] { return open(*b, to) && b->core()->current(made->id) == to; });
         EXPECT_TRUE(arrived) << "the hand-on did not reach B";
         const Key32 lost_key = b2->keys->device.signing.public_key();
         {
             auto core = b->core();
             core->keep_successions_of(lost_key);
             const std::vector<Key32> keys{lost_key};
-            EXPECT_EQ(core->kept_after_recovery(keys), (std::vector<std::pair<Key32, Key32>>{{made->id, to}}));
+            EXPECT_EQ(core->kept_after_recovery(keys),
+                      (std::vector<std::pair<Key32, Key32>>{{made->id, to}}));
         }
         return to;
     }
@@ -147,7 +153,8 @@ class RecoveringGivingUp : public PeopleHubs {
 };
 
 TEST_F(RecoveringGivingUp, StopWaitingRefusesAndChangesNothing) {
-    const std::string name_one = "name one guardian who has not heard of this device, or say all of them";
+    const std::string name_one =
+        "name one guardian who has not heard of this device, or say all of them";
     const std::string nobody = "no guardian is waited for: every one who confirmed has heard";
     struct Case {
         const char* name;
@@ -245,7 +252,8 @@ TEST_F(RecoveringGivingUp, TheRequestsSayWhatIsMissing) {
     const auto stop_reply = ask<table::RecoverStopWaitingReply>(table::RecoverStopWaitingArgs{});
     ASSERT_FALSE(stop_reply);
     EXPECT_EQ(stop_reply.error(),
-              (SocketRefusal{1, "Name one guardian who has not heard of this device, or say all of them"}));
+              (SocketRefusal{
+                  1, "Name one guardian who has not heard of this device, or say all of them"}));
     table::RecoverUndoArgs args;
     args.to = std::vector<std::uint8_t>(32, 1);
     const auto none = ask<table::RecoverUndoReply>(args);
@@ -265,12 +273,12 @@ TEST_F(RecoveringGivingUp, UndoRefusesWhatIsNoKeptChange) {
     const std::vector<Case> cases = {
         {"not 32 bytes", std::vector<std::uint8_t>(31, 1), std::nullopt,
          "a kept change is named by the group it moved to, in hex"},
-        {"the group it moved from", std::vector<std::uint8_t>(made_group.begin(), made_group.end()), std::nullopt,
-         "that is not a change your old devices confirmed before the recovery"},
+        {"the group it moved from", std::vector<std::uint8_t>(made_group.begin(), made_group.end()),
+         std::nullopt, "that is not a change your old devices confirmed before the recovery"},
         {"a recorded undo that is no id", std::vector<std::uint8_t>(to.begin(), to.end()), "abc",
          "the undo kept here is not an id"},
-        {"a recorded undo of odd length", std::vector<std::uint8_t>(to.begin(), to.end()), std::string(63, 'a'),
-         "the undo kept here is not an id"},
+        {"a recorded undo of odd length", std::vector<std::uint8_t>(to.begin(), to.end()),
+         std::string(63, 'a'), "the undo kept here is not an id"},
     };
     for (const auto& c : cases) {
         Recovered r = waiting_for({});
@@ -295,7 +303,8 @@ TEST_F(RecoveringGivingUp, WithNoOwnDeviceOnlineUndoIsRefused) {
     const auto done = undo(to);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(),
-              "nobody who holds it is in touch, so this device cannot check that another of yours has not changed "
+              "nobody who holds it is in touch, so this device cannot check that another of yours "
+              "has not changed "
               "it already: try again when one is");
     EXPECT_EQ(text(), before);
     EXPECT_EQ(b->core()->current(to), to);
