@@ -4,4 +4,15 @@
 
 #include "velkarond/control/handler.hpp"
 
-namespace velkarond::control::typed {}  // namespace velkarond::control::typed
+namespace velkarond::control::typed {
+
+#define VELKARON_WAITING_HANDLER(Args)                                     \
+    template <>                                                            \
+    struct Handler<velkaron_interface::table::Args> {                      \
+        static Answer answer(velkaron_interface::table::Args, const Hub&); \
+    };
+VELKARON_WAITING_HANDLER(RecoverUndoArgs)
+VELKARON_WAITING_HANDLER(RecoverStopWaitingArgs)
+#undef VELKARON_WAITING_HANDLER
+
+}  // namespace velkarond::control::typed

@@ -74,9 +74,6 @@ asio::awaitable<Result<void>> caught_up(std::shared_ptr<daemon::Daemon> hub, Key
     co_return Result<void>{};
 }
 
-// The members who stay, read from the end of the group's chain.
-using StayingOf = std::function<Result<core::Roles>(const Space&)>;
-
 // The hand-on from the end of the group's chain as it is after catching
 // up, in one hold of the core.
 Result<core::Succeeded> hand_on(daemon::Daemon& hub, const Key32& group, const StayingOf& staying_of) {
@@ -104,18 +101,18 @@ void pushed(daemon::Daemon& hub, core::Succeeded done) {
     hub.bump();
 }
 
-// Catching up, the hand-on and its pushes: the successor and who was left out.
+}  // namespace handing_on_detail
+
 asio::awaitable<Result<std::pair<Key32, std::vector<Key32>>>> handed_on(std::shared_ptr<daemon::Daemon> hub,
                                                                          Key32 group, StayingOf staying_of) {
-    if (auto ready = co_await caught_up(hub, group); !ready) co_return std::unexpected(ready.error());
-    auto done = hand_on(*hub, group, staying_of);
+    namespace detail = handing_on_detail;
+    if (auto ready = co_await detail::caught_up(hub, group); !ready) co_return std::unexpected(ready.error());
+    auto done = detail::hand_on(*hub, group, staying_of);
     if (!done) co_return std::unexpected(done.error());
     std::pair out{done->successor, done->left_out};
-    pushed(*hub, std::move(*done));
+    detail::pushed(*hub, std::move(*done));
     co_return out;
 }
-
-}  // namespace handing_on_detail
 
 asio::awaitable<Result<TakenOut>> remove(std::shared_ptr<daemon::Daemon> hub, Ref group, Ref who) {
     namespace detail = handing_on_detail;
@@ -128,7 +125,7 @@ asio::awaitable<Result<TakenOut>> remove(std::shared_ptr<daemon::Daemon> hub, Re
     }
     const std::string shown = who.text();
     const Key32 member = named->member;
-    auto done = co_await detail::handed_on(hub, named->group.id, [&](const Space& space) -> Result<core::Roles> {
+    auto done = co_await handed_on(hub, named->group.id, [&](const Space& space) -> Result<core::Roles> {
         if (!space.role_of(member)) return std::unexpected(Error(shown + " is not in " + name + " any more"));
         return staying(space, member, std::nullopt, 0);
     });
@@ -168,7 +165,7 @@ asio::awaitable<Result<RoleGiven>> set_role(std::shared_ptr<daemon::Daemon> hub,
     }
     const Key32 member = named->member;
     const std::uint64_t lower = *asked;
-    auto done = co_await detail::handed_on(hub, named->group.id, [&](const Space& space) -> Result<core::Roles> {
+    auto done = co_await handed_on(hub, named->group.id, [&](const Space& space) -> Result<core::Roles> {
         return staying(space, std::nullopt, member, lower);
     });
     if (!done) co_return std::unexpected(done.error());

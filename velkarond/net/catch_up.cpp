@@ -9,6 +9,7 @@
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/net/exchange.hpp"
 #include "velkarond/net/sync_service_state.hpp"
+#include "velkarond/recovering/asking.hpp"
 
 namespace velkarond::net {
 
@@ -56,7 +57,22 @@ asio::awaitable<void> sync_all(HubRef hub, daemon::SessionRef session) {
         cleared = true;
         if (hub->unreadables.synced(*device)) log().info("{} reads this device again", short_id(session->peer_key()));
     }
-    // A recovered device's asks join this run with their service.
+    if (!contact) co_return;
+    // A recovered device asks the people it meets for its own spaces they
+    // still hold; they may push them here, not read anything by it.
+    const Key32 person = contact->person;
+    if (auto asks = recovering::asks_of(*hub, person)) {
+        bool all_agreed = true;
+        for (const auto& label : *asks) {
+            auto done = co_await reconcile_as(hub, session, label, Access::push_only());
+            if (done) continue;
+            log().debug("asking {} for {}: {}", short_id(session->peer_key()), short_id(label),
+                        done.error().message());
+            all_agreed = false;
+        }
+        recovering::asked(*hub, person, *asks, all_agreed);
+    }
+    recovering::offer_owed(*hub, person);
 }
 
 }  // namespace velkarond::net

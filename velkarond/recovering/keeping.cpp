@@ -220,6 +220,15 @@ asio::awaitable<void> sync_task(std::shared_ptr<Daemon> hub, Key32 person, Key32
 
 }  // namespace keeping
 
+asio::awaitable<void> drop_kept(std::shared_ptr<daemon::Daemon> hub) {
+    std::weak_ptr<helper::Helper> going;
+    {
+        auto slot = daemon::lock(hub->helper_mutex);
+        going = hub->recovery_helper;
+    }
+    co_await keeping::drop_kept(std::move(hub), std::move(going));
+}
+
 void keep(std::shared_ptr<daemon::Daemon> hub) {
     auto& runtime = hub->runtime;
     (void)runtime.spawn([hub = std::move(hub)]() { return keeping::keep_task(hub); });

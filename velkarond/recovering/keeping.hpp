@@ -33,4 +33,9 @@ asio::awaitable<std::expected<void, Error>> restrict(std::shared_ptr<daemon::Dae
 // session with the hub; spawned detached inside the helper.
 void sync_with(std::shared_ptr<daemon::Daemon> hub, Key32 person, Key32 space);
 
+// When nobody is left to tell: drops the hand-over and, unless a recovery
+// is under way again, stops the helper, waits for it and removes its
+// directory. Giving up on the last guardian ends the same way.
+asio::awaitable<void> drop_kept(std::shared_ptr<daemon::Daemon> hub);
+
 }  // namespace velkarond::recovering

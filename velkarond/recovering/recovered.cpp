@@ -218,7 +218,7 @@ std::expected<void, Error> write_recovered(const paths::Paths& paths, const Reco
 
 void save_recovered(const paths::Paths& paths, const Recovered& record) {
     if (auto written = write_recovered(paths, record); !written) {
-        log().warn("cannot keep the devices to pair again: {}", written.error().code().message());
+        log().warn("cannot keep the devices to pair again: {}", written.error().message());
     }
 }
 
@@ -261,13 +261,19 @@ void apply(Recovered& record, const Change& change, std::uint64_t now) {
         change);
 }
 
-bool update_recovered(const paths::Paths& paths, const Change& change) {
+std::expected<bool, Error> change_recovered(const paths::Paths& paths, const Change& change) {
     auto held = daemon::lock(RECOVERED);
     auto record = load_recovered(paths);
     if (!record) return false;
     apply(*record, change, recovered_file::now_ms());
-    save_recovered(paths, *record);
+    if (auto written = write_recovered(paths, *record); !written) return std::unexpected(written.error());
     return true;
+}
+
+bool update_recovered(const paths::Paths& paths, const Change& change) {
+    auto changed = change_recovered(paths, change);
+    if (!changed) log().warn("cannot keep the devices to pair again: {}", changed.error().message());
+    return changed.value_or(true);
 }
 
 bool kept(const paths::Paths& paths) {

@@ -69,11 +69,10 @@ std::string recovered_text(const Recovered& record);
 
 // None for a missing or unreadable file; nothing logged.
 std::optional<Recovered> load_recovered(const paths::Paths& paths);
-// A failed write is logged as a warning.
-void save_recovered(const paths::Paths& paths, const Recovered& record);
-// The same write for a request, which answers with the file error: the
-// person must not be told a change was kept when it was not.
+// Writes the whole record, owner-only; the file error when it was not written.
 std::expected<void, Error> write_recovered(const paths::Paths& paths, const Recovered& record);
+// The same, a failed write logged as a warning.
+void save_recovered(const paths::Paths& paths, const Recovered& record);
 
 // The nine changes `update_recovered` makes.
 namespace change {
@@ -114,6 +113,9 @@ void apply(Recovered& record, const Change& change, std::uint64_t now_ms);
 // Under RECOVERED: loads, applies and saves; false, and nothing written,
 // when there is no record.
 bool update_recovered(const paths::Paths& paths, const Change& change);
+// The same for a request, which must not answer success over a record that
+// was not written: the file error instead of a log line.
+std::expected<bool, Error> change_recovered(const paths::Paths& paths, const Change& change);
 
 // A hand-over with guardians still to be told; read without the lock.
 bool kept(const paths::Paths& paths);
