@@ -186,6 +186,16 @@ TEST_F(RecoveringFinish, ASecondFinishAStatusAndACancelWaitForAHeldFinishAndFind
     ASSERT_EQ(record->handing->guardians.size(), 1u);
     EXPECT_EQ(record->handing->guardians.front().persona, velkaron_encoding::text::hex(persona));
     EXPECT_EQ(first->not_heard.size(), 1u);
+    // The helper stays for it, on the port the hand-over records.
+    std::shared_ptr<velkarond::helper::Helper> kept;
+    {
+        auto slot = velkarond::daemon::lock(n->helper_mutex);
+        kept = n->recovery_helper;
+    }
+    ASSERT_TRUE(kept);
+    const auto& bound = kept->hub->endpoint.udp_addr() ? kept->hub->endpoint.udp_addr() : kept->hub->endpoint.tcp_addr();
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(record->handing->port, bound->port);
     EXPECT_EQ(record->forgotten.size(), 2u) << "alice's two keys in effect were removed";
     EXPECT_EQ(record->pair_again, record->forgotten) << "no account came back: the removed keys are to pair again";
 }
