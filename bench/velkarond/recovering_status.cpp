@@ -27,5 +27,16 @@ void BM_StatusStanding(benchmark::State& state) {
 }
 BENCHMARK(BM_StatusStanding)->Unit(benchmark::kMillisecond);
 
+// Its first part alone: the working log from the carried entries.
+void BM_StatusWorkingLog(benchmark::State& state) {
+    const auto& made = gathered();
+    for (auto _ : state) {
+        auto log = velkarond::recovering::working_log(made.gathered.carried, made.person, &made.recover);
+        if (!log) state.SkipWithError("no working log");
+        benchmark::DoNotOptimize(log);
+    }
+}
+BENCHMARK(BM_StatusWorkingLog)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace bench_velkarond_recovering_status

@@ -22,6 +22,7 @@
 #include "velkarond/recovering/status.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/guarding_people.hpp"
+#include "velkarond/tests/recovering_disk.hpp"
 
 namespace {
 
@@ -93,18 +94,29 @@ class RecoveringFinish : public GuardingPeople {
         }));
         // The wait after endorsing is over at once.
         guardians::set_clock([] { return std::optional<std::uint64_t>(velkarond::core::now_ms() + 3'600'000); });
-        const velkaron_interface::Ref who = someone();
-        auto endorsed = runtime.handle().block_on(guardians::endorse(b, who, fingerprint, true));
+        auto endorsed = runtime.handle().block_on(guardians::endorse(b, someone(), fingerprint, true));
         ASSERT_TRUE(endorsed) << endorsed.error().message();
-        auto confirmed = runtime.handle().block_on(guardians::confirm(b, who, fingerprint, true));
+        ASSERT_TRUE(tended_until(60s, [&] { return status_of_n().endorsed == 1u; }));
+        if (before_confirming) before_confirming();
+        auto confirmed = runtime.handle().block_on(guardians::confirm(b, someone(), fingerprint, true));
         ASSERT_TRUE(confirmed) << confirmed.error().message();
         ASSERT_TRUE(tended_until(60s, [&] { return status_of_n().in_effect == true; }));
+    }
+
+    std::string finish_refused(bool without_account) {
+        const auto before = recovering_disk::on_disk(pn);
+        auto finished = runtime.handle().block_on(recovering::finish(n, without_account, 7));
+        EXPECT_FALSE(finished);
+        EXPECT_EQ(recovering_disk::on_disk(pn), before) << "a refused finish changes nothing";
+        EXPECT_FALSE(n->core()->identity);
+        return finished ? std::string() : finished.error().message();
     }
 
     std::expected<recovering::Finished, velkarond::Error> finish_n() {
         return runtime.handle().block_on(recovering::finish(n, true, std::nullopt));
     }
 
+    std::function<void()> before_confirming;
     Key32 persona{};
     std::string fingerprint;
     TempDir dn;
@@ -174,8 +186,47 @@ TEST_F(RecoveringFinish, ASecondFinishAStatusAndACancelWaitForAHeldFinishAndFind
     ASSERT_EQ(record->handing->guardians.size(), 1u);
     EXPECT_EQ(record->handing->guardians.front().persona, velkaron_encoding::text::hex(persona));
     EXPECT_EQ(first->not_heard.size(), 1u);
+    // The helper stays for it, on the port the hand-over records.
+    std::shared_ptr<velkarond::helper::Helper> kept;
+    {
+        auto slot = velkarond::daemon::lock(n->helper_mutex);
+        kept = n->recovery_helper;
+    }
+    ASSERT_TRUE(kept);
+    const auto& bound = kept->hub->endpoint.udp_addr() ? kept->hub->endpoint.udp_addr() : kept->hub->endpoint.tcp_addr();
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(record->handing->port, bound->port);
     EXPECT_EQ(record->forgotten.size(), 2u) << "alice's two keys in effect were removed";
     EXPECT_EQ(record->pair_again, record->forgotten) << "no account came back: the removed keys are to pair again";
+}
+
+TEST_F(RecoveringFinish, RefusedUntilConfirmedAndUntilTheAccountIsBackThenFinished) {
+    before_confirming = [&] {
+        EXPECT_EQ(finish_refused(true),
+                  "your guardians have not all confirmed yet: 1 endorsed, 0 confirmed, of 1 needed. Try again later.");
+    };
+    recovered_in_effect();
+    EXPECT_TRUE(finish_refused(false).starts_with("your guardians have not given back your account yet: "));
+    const auto words = std::string(recovering::load(*n)->words.view());
+
+    auto finished = finish_n();
+    ASSERT_TRUE(finished) << finished.error().message();
+    EXPECT_FALSE(finished->account);
+    EXPECT_EQ(finished->words.view(), words);
+    EXPECT_EQ(finished->pair_again.size(), 2u) << "the removed keys, with no account back";
+    EXPECT_EQ(finished->not_heard.size(), 1u);
+    EXPECT_FALSE(fs::exists(pn.recovering()));
+    {
+        auto core = n->core();
+        ASSERT_TRUE(core->identity);
+        EXPECT_EQ(core->identity->log.id(), alice->log.id());
+    }
+    EXPECT_EQ(recovering_disk::secrets_named(*n, "discovery").size(), 1u);
+    EXPECT_EQ(finish_n().error().message(), "this device already belongs to someone. Nothing was changed.");
+    const auto shown = status_of_n();
+    EXPECT_FALSE(shown.under_way);
+    ASSERT_TRUE(shown.pair_again);
+    EXPECT_EQ(shown.pair_again->size(), 2u);
 }
 
 }  // namespace recovering_finish

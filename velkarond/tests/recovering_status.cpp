@@ -18,6 +18,7 @@
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/tests/helper_fixture.hpp"
+#include "velkarond/tests/recovering_disk.hpp"
 
 namespace {
 
@@ -27,36 +28,9 @@ namespace recovering = velkarond::recovering;
 using velkaron_encoding::text::hex;
 using Key32 = std::array<std::uint8_t, 32>;
 
-// Every path under the data directory, with the bytes of the two records.
-std::map<std::string, std::string> on_disk(const velkarond::paths::Paths& p) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(p.data_dir)) {
-        const auto name = fs::relative(e.path(), p.data_dir).string();
-        // The hub's own running files change on their own schedule.
-        if (name == "link.json" || name.starts_with("lock")) continue;
-        out[name] = "";
-    }
-    for (const auto& f : {p.recovering(), p.recovered()}) {
-        if (fs::exists(f)) out[f.filename().string()] = read_file(f);
-    }
-    return out;
-}
+using recovering_disk::on_disk;
 
-// The account's live secret nodes of that name.
-std::vector<std::string> secrets_named(Daemon& hub, std::string_view wanted) {
-    std::vector<std::string> out;
-    auto core = hub.core();
-    const auto* holder = core->account();
-    if (!holder || !holder->space) return out;
-    for (const auto* node : holder->space->state().children(velkaron_space::state::ROOT)) {
-        if (!node->kind.is(5) || node->deleted) continue;
-        const auto* name = node->field(1);
-        const auto* secret = node->field(2);
-        if (!name || !name->as_text() || std::string_view(*name->as_text()) != wanted) continue;
-        if (secret && secret->as_bytes()) out.push_back(hex(*secret->as_bytes()));
-    }
-    return out;
-}
+using recovering_disk::secrets_named;
 
 class RecoveringStatus : public MainHub {
   protected:
