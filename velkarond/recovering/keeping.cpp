@@ -82,7 +82,10 @@ asio::awaitable<std::shared_ptr<Helper>> kept_helper(std::shared_ptr<Daemon> hub
 // needs it again.
 asio::awaitable<void> drop_kept(std::shared_ptr<Daemon> hub, std::weak_ptr<Helper> going) {
     (void)update_recovered(hub->paths, change::DropHanding{});
-    if (under_way(*hub)) co_return;
+    if (under_way(*hub)) {
+        log().debug("a recovery is under way again: the recovery helper stays for it");
+        co_return;
+    }
     co_await helper::stop(hub);
     // The helper's hub holds its directory's lock until its last handle goes.
     const auto until = Clock::now() + waited(*hub, LET_GO);

@@ -227,6 +227,7 @@ TEST_F(RecoveringKeep, GuardiansInTouchOrUnreadableAreDroppedWithoutATry) {
 }
 
 TEST_F(RecoveringKeep, NobodyWaitedForLetsTheHelperGoUnlessARecoveryIsUnderWay) {
+    velkarond_test::LogCapture lines({"velkarond::recovering"}, spdlog::level::debug, 256, true);
     for (const bool under_way : {true, false}) {
         SCOPED_TRACE(under_way ? "a recovery under way" : "none under way");
         if (under_way) std::ofstream(paths.recovering()) << R"({"words":"some words"})";
@@ -241,6 +242,7 @@ TEST_F(RecoveringKeep, NobodyWaitedForLetsTheHelperGoUnlessARecoveryIsUnderWay) 
         ASSERT_TRUE(rounds_until(20s, [&] { return !handing(); }));
         if (under_way) {
             // The record's hand-over goes, the helper stays for the recovery.
+            ASSERT_TRUE(within(20s, [&] { return !lines.containing("the recovery helper stays for it").empty(); }));
             EXPECT_EQ(in_slot(), kept_helper);
             EXPECT_TRUE(fs::exists(paths.recovery_helper()));
             fs::remove(paths.recovering());
@@ -279,7 +281,7 @@ TEST_F(RecoveringKeep, AHandOverWithoutObjectsOpensNoStream) {
 
 TEST_F(RecoveringKeep, OfTwoDevicesOneNeverAnswersAndTheOtherTakesIt) {
     velkarond_test::LogCapture lines({"velkarond::recovering"}, spdlog::level::warn, 64, true);
-    kept_helper->hub->sync->timing.divide = 20;  // half a second a device
+    kept_helper->hub->sync->timing.divide = 10;  // a second a device
     auto silent = std::make_shared<Device>();
     silent->silent = true;
     script->add(*kept_helper->hub, filled(0x31), silent);
