@@ -70,6 +70,18 @@ inline velkarond::keys::Keys begin_directory(const velkarond::paths::Paths& path
     return std::move(*keys);
 }
 
+// The identity's account of its own, with these records, placed in the
+// directory.
+inline void place_account(const velkarond::paths::Paths& dir, const Created& who, const DeviceKeys& device,
+                          std::vector<velkaron_space::entry::SpaceOp> records) {
+    const std::array mine{who.identity_key.public_key()};
+    auto acc = Space::create(NodeKind::uint(1), who.log, device.signing, mine, 1);
+    if (!acc) fail("account");
+    auto written = acc->space.write(who.log, device.signing, std::move(records), 2);
+    if (!written) fail("account records");
+    place(velkarond::core::Holder::dir(dir, acc->space.id()) / "entries.log", {acc->genesis.encode(), written->encode()});
+}
+
 // A persona's directory: its account names each helper as helping recover
 // the person, with a relationship space each.
 inline void lay_out_persona(const velkarond::paths::Paths& dir, const Created& persona, const DeviceKeys& device,
@@ -89,12 +101,7 @@ inline void lay_out_persona(const velkarond::paths::Paths& dir, const Created& p
                                                        std::nullopt, made->space.id(), true, false, std::nullopt,
                                                        person));
     }
-    const std::array mine{persona.identity_key.public_key()};
-    auto acc = Space::create(NodeKind::uint(1), persona.log, device.signing, mine, 1);
-    if (!acc) fail("persona's account");
-    auto written = acc->space.write(persona.log, device.signing, std::move(contacts), 2);
-    if (!written) fail("persona's contacts");
-    place(velkarond::core::Holder::dir(dir, acc->space.id()) / "entries.log", {acc->genesis.encode(), written->encode()});
+    place_account(dir, persona, device, std::move(contacts));
 }
 
 // `guarded` people, each guarded through a persona; with `helpers`, each
@@ -106,9 +113,6 @@ inline void lay_out(const velkarond::paths::Paths& paths, int guarded, std::size
     if (!me) fail("identity");
     begin_directory(paths, &me->log);
 
-    const std::array mine{me->identity_key.public_key()};
-    auto acc = Space::create(NodeKind::uint(1), me->log, keys->device.signing, mine, 1);
-    if (!acc) fail("account");
     std::vector<velkaron_space::entry::SpaceOp> records;
     for (int i = 0; i < guarded; ++i) {
         // The persona: a log of its own, opened by the phrase its account
@@ -152,9 +156,22 @@ inline void lay_out(const velkarond::paths::Paths& paths, int guarded, std::size
         records.push_back(
             account::create_persona(velkarond::guardians::GUARDIAN_KIND, first, persona->log.id(), person->log.id()));
     }
-    auto written = acc->space.write(me->log, keys->device.signing, std::move(records), 2);
-    if (!written) fail("account records");
-    place(velkarond::core::Holder::dir(paths, acc->space.id()) / "entries.log", {acc->genesis.encode(), written->encode()});
+    place_account(paths, *me, keys->device, std::move(records));
+}
+
+// A hub on loopback over the directory: no discovery, port mapping or mount.
+inline std::shared_ptr<Daemon> start_on(velkaron_platform::runtime::Runtime& runtime,
+                                        const velkarond::paths::Paths& paths) {
+    auto lock = Daemon::take(paths);
+    if (!lock) fail("lock");
+    auto config = velkarond::config::Config::defaults();
+    config.listen = "127.0.0.1:0";
+    config.discovery = false;
+    config.port_mapping = false;
+    config.mount.reset();
+    auto started = runtime.handle().block_on(Daemon::start_holding(paths, std::move(config), std::move(*lock)));
+    if (!started) fail("hub start");
+    return *started;
 }
 
 // The hub started on loopback over a directory laid out, on a scratch
@@ -167,16 +184,7 @@ struct World {
         root = tmpl;
         paths = velkarond::paths::Paths::inside(root);
         lay_out(paths, guarded, helpers);
-        auto lock = Daemon::take(paths);
-        if (!lock) fail("lock");
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, std::move(config), std::move(*lock)));
-        if (!started) fail("hub start");
-        hub = *started;
+        hub = start_on(runtime, paths);
         if (velkarond::guardians::guarded(*hub).size() != static_cast<std::size_t>(guarded)) {
             fail("the hub does not guard them all");
         }

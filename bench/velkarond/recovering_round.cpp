@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/velkarond/guarding_world.hpp"
 #include "bench/velkarond/held_data.hpp"
 #include "crypto/bip39.hpp"
 #include "encoding/text.hpp"
@@ -56,11 +57,6 @@ Key32 counter_bytes(std::size_t i) {
     return b;
 }
 
-void append_file(const fs::path& path, const std::vector<Bytes>& records) {
-    auto file = velkarond::applog::AppendLog::open(path);
-    if (!file || !file->log.append_many(records)) held::fail(path.filename().c_str());
-}
-
 // The person's log: entries of one device, then the policy naming the
 // guardians, 1,000 in all.
 struct Person {
@@ -85,23 +81,20 @@ struct Person {
 // helping recover the person, and the relationship spaces.
 void lay_out_helper(const velkarond::paths::Paths& dir, const Person& person, const std::vector<Created>& guardians,
                     const std::vector<DeviceKeys>& guardian_devices) {
-    fs::create_directories(dir.data_dir);
-    auto keys = velkarond::keys::Keys::load_or_create(dir.device_key());
-    if (!keys || !velkarond::format::write(dir.data_dir)) held::fail("helper's directory");
-    auto me = IdentityLog::create(keys->device);
+    const auto keys = guarding_world::begin_directory(dir);
+    auto me = IdentityLog::create(keys.device);
     if (!me) held::fail("helper's identity");
-    append_file(dir.identity_log(), velkarond::core::log_bytes(me->log));
-    fs::create_directories(dir.others());
-    append_file(dir.others() / velkaron_encoding::text::hex(person.created.log.id()),
+    guarding_world::place(dir.identity_log(), velkarond::core::log_bytes(me->log));
+    guarding_world::place(dir.others() / velkaron_encoding::text::hex(person.created.log.id()),
                 velkarond::core::log_bytes(person.created.log));
     const auto person_log = velkarond::core::log_bytes(person.created.log);
     const auto parents = ig::recovery_parents(person.created.log);
     std::vector<velkaron_space::entry::SpaceOp> contacts;
     for (std::size_t i = 0; i < guardians.size(); ++i) {
         const auto& g = guardians[i];
-        append_file(dir.others() / velkaron_encoding::text::hex(g.log.id()), velkarond::core::log_bytes(g.log));
+        guarding_world::place(dir.others() / velkaron_encoding::text::hex(g.log.id()), velkarond::core::log_bytes(g.log));
         const std::vector both{me->identity_key.public_key(), g.identity_key.public_key()};
-        auto made = Space::create_with(NodeKind::uint(3), me->log, keys->device.signing, both,
+        auto made = Space::create_with(NodeKind::uint(3), me->log, keys.device.signing, both,
                                        relationship::genesis_ops(me->log.id(), g.log.id()), 1);
         if (!made) held::fail("relationship space");
         made->space.set_identities(me->log.state(), g.log.state());
@@ -121,18 +114,12 @@ void lay_out_helper(const velkarond::paths::Paths& dir, const Person& person, co
             if (!written) held::fail("carried nodes");
             records.push_back(written->encode());
         }
-        append_file(velkarond::core::Holder::dir(dir, made->space.id()) / "entries.log", records);
+        guarding_world::place(velkarond::core::Holder::dir(dir, made->space.id()) / "entries.log", records);
         contacts.push_back(velkaron_space::account::create_contact_for(g.log.id(), "guardian " + std::to_string(i + 1),
                                                                        std::nullopt, made->space.id(), true, false,
                                                                        std::nullopt, person.created.log.id()));
     }
-    const std::vector mine{me->identity_key.public_key()};
-    auto account = Space::create(NodeKind::uint(1), me->log, keys->device.signing, mine, 1);
-    if (!account) held::fail("account");
-    auto named = account->space.write(me->log, keys->device.signing, std::move(contacts), 2);
-    if (!named) held::fail("contacts");
-    append_file(velkarond::core::Holder::dir(dir, account->space.id()) / "entries.log",
-                {account->genesis.encode(), named->encode()});
+    guarding_world::place_account(dir, *me, keys.device, std::move(contacts));
 }
 
 // The main hub recovering the person, with its helper started and its
@@ -143,16 +130,7 @@ class World {
         if (::mkdtemp(dir.data()) == nullptr) held::fail("scratch directory");
         const auto paths = velkarond::paths::Paths::inside(dir);
         lay_out_helper(velkarond::helper::paths(paths), person, guardians, devices);
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto lock = Daemon::take(paths);
-        if (!lock) held::fail("lock");
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, config, std::move(*lock)));
-        if (!started) held::fail("hub start");
-        hub = *started;
+        hub = guarding_world::start_on(runtime, paths);
         const auto phrase = velkaron_crypto::bip39::RecoveryPhrase::generate();
         auto record = velkarond::recovering::Under::with_words(phrase.to_words().view());
         record.identity = velkaron_encoding::text::hex(person.created.log.id());
