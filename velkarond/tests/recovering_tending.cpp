@@ -467,6 +467,44 @@ TEST_F(RecoveringTending, AnIngestOfSpaceEntriesTends) {
     EXPECT_EQ(hub->core()->unwitnessed_by(key_of(laptop)), 1u);
 }
 
+// Whatever a peer's device brings into a space: a catch-up or the entry it pushes.
+TEST_F(RecoveringTending, EntriesFromAnotherOwnDeviceTend) {
+    // A second device in use, with a data directory of its own.
+    TempDir desk_dir;
+    const auto desk_paths = velkarond::paths::Paths::inside(desk_dir.path());
+    auto desk_keys = velkarond::keys::Keys::load_or_create(desk_paths.device_key());
+    ASSERT_TRUE(desk_keys);
+    ASSERT_TRUE(me->log.add_key(keys->device.signing, desk_keys->device.request(me->log.id(), Power::Device),
+                                &me->identity_key));
+    Made work = new_space(2);
+    write(work, laptop, {}, 5);
+    write(work, laptop, {}, 20);
+    Made other = new_space(2);
+    start(record_of(10, velkarond::core::now_ms()), {&work, &other});
+    ASSERT_TRUE(guardian_people::lay_out(desk_paths, me->log, {}, {&account->laid, &work.laid, &other.laid}));
+    auto desk_started = start_hub(runtime, desk_paths);
+    ASSERT_TRUE(desk_started) << desk_started.error().message();
+    std::shared_ptr<Daemon> desk = *desk_started;
+    ASSERT_EQ(hub->core()->unwitnessed_by(key_of(laptop)), 2u) << "nothing tended before anything came in";
+    (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(hub));
+    (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(desk));
+    const auto own_session = [](Daemon& at, Daemon& with) {
+        const Key32 peer = with.keys->link->public_key().x25519();
+        return std::ranges::any_of(at.sessions->own_sessions(), [&](const auto& s) {
+            return s && s->peer_key() == peer && !s->is_closed();
+        });
+    };
+    ASSERT_TRUE(dial_hub(runtime, *desk, *hub));
+    ASSERT_TRUE(within(10s, [&] { return own_session(*hub, *desk) && own_session(*desk, *hub); }));
+
+    auto written = desk->write_and_push(other.id(), {SpaceOp::create(NodeKind::uint(7), velkaron_space::state::ROOT, "n",
+                                                                      velkaron_encoding::value::Record().with(1, Bytes{1}))});
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_TRUE(within(10s, [&] { return hub->core()->unwitnessed_by(key_of(laptop)) == 1; }));
+    desk->endpoint.close();
+    desk.reset();
+}
+
 TEST_F(RecoveringTending, TheRequestsOverTheSocket) {
     Made work = new_space(2);
     write(work, laptop, {}, 5);
