@@ -218,7 +218,7 @@ std::expected<void, Error> write_recovered(const paths::Paths& paths, const Reco
 
 void save_recovered(const paths::Paths& paths, const Recovered& record) {
     if (auto written = write_recovered(paths, record); !written) {
-        log().warn("cannot keep the devices to pair again: {}", written.error().message());
+        log().warn("cannot keep the devices to pair again: {}", written.error().code().message());
     }
 }
 
@@ -272,7 +272,7 @@ std::expected<bool, Error> change_recovered(const paths::Paths& paths, const Cha
 
 bool update_recovered(const paths::Paths& paths, const Change& change) {
     auto changed = change_recovered(paths, change);
-    if (!changed) log().warn("cannot keep the devices to pair again: {}", changed.error().message());
+    if (!changed) log().warn("cannot keep the devices to pair again: {}", changed.error().code().message());
     return changed.value_or(true);
 }
 

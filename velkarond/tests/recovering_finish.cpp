@@ -179,23 +179,15 @@ TEST_F(RecoveringFinish, ASecondFinishAStatusAndACancelWaitForAHeldFinishAndFind
         << "this device's key and one identity key set";
     const auto record = recovering::load_recovered(pn);
     ASSERT_TRUE(record);
-    ASSERT_TRUE(record->handing);
-    EXPECT_EQ(record->handing->identity, velkaron_encoding::text::hex(alice->log.id()));
-    EXPECT_EQ(record->handing->root, velkaron_encoding::text::hex(entry->signer()));
-    // Bob's persona confirmed; until it hears of this device it is waited for.
-    ASSERT_EQ(record->handing->guardians.size(), 1u);
-    EXPECT_EQ(record->handing->guardians.front().persona, velkaron_encoding::text::hex(persona));
-    EXPECT_EQ(first->not_heard.size(), 1u);
-    // The helper stays for it, on the port the hand-over records.
-    std::shared_ptr<velkarond::helper::Helper> kept;
+    // Bob's persona confirmed and is in touch: the finish hands over to it,
+    // so nobody is waited for and the helper goes with its directory.
+    EXPECT_FALSE(record->handing);
+    EXPECT_TRUE(first->not_heard.empty());
     {
         auto slot = velkarond::daemon::lock(n->helper_mutex);
-        kept = n->recovery_helper;
+        EXPECT_FALSE(n->recovery_helper);
     }
-    ASSERT_TRUE(kept);
-    const auto& bound = kept->hub->endpoint.udp_addr() ? kept->hub->endpoint.udp_addr() : kept->hub->endpoint.tcp_addr();
-    ASSERT_TRUE(bound);
-    EXPECT_EQ(record->handing->port, bound->port);
+    EXPECT_FALSE(fs::exists(pn.data_dir / "recovery-helper"));
     EXPECT_EQ(record->forgotten.size(), 2u) << "alice's two keys in effect were removed";
     EXPECT_EQ(record->pair_again, record->forgotten) << "no account came back: the removed keys are to pair again";
 }
@@ -214,7 +206,7 @@ TEST_F(RecoveringFinish, RefusedUntilConfirmedAndUntilTheAccountIsBackThenFinish
     EXPECT_FALSE(finished->account);
     EXPECT_EQ(finished->words.view(), words);
     EXPECT_EQ(finished->pair_again.size(), 2u) << "the removed keys, with no account back";
-    EXPECT_EQ(finished->not_heard.size(), 1u);
+    EXPECT_TRUE(finished->not_heard.empty()) << "bob's persona is in touch and took the hand-over";
     EXPECT_FALSE(fs::exists(pn.recovering()));
     {
         auto core = n->core();
