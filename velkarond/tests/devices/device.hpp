@@ -147,6 +147,8 @@ class Device {
             env.push_back(entry);
         }
         env.push_back("VELKARON_HOME=" + home_.string());
+        // The devices' log filter, for reading a failure closely.
+        if (const char* filter = std::getenv("VELKARON_BED_LOG")) env.push_back(std::string("VELKARON_LOG=") + filter);
         const std::string program = daemon_program().string();
         const std::string out = (home_.parent_path() / (name_ + "-" + std::to_string(runs_) + ".out")).string();
         pid_ = ::fork();

@@ -61,9 +61,31 @@ bool all_show(const std::vector<const Device*>& all, const GroupId& g, const std
     return std::ranges::all_of(all, [&](const Device* d) { return group_texts(*d, g) == want; });
 }
 
+// What each device shows of the group: its members and the texts.
 std::string counts(const std::vector<const Device*>& all, const GroupId& g) {
     std::string out;
-    for (const Device* d : all) out += d->name() + " " + std::to_string(group_texts(*d, g).size()) + "; ";
+    for (const Device* d : all) {
+        out += d->name() + ": members";
+        table::GroupMembersArgs args;
+        args.group = ref_of(g);
+        if (auto got = d->ask<table::GroupMembersReply>(args)) {
+            for (const auto& m : got->members) out += " " + m.name + "/" + m.role;
+        }
+        Heads inspection(*d);
+        if (inspection.grant()) {
+            table::InspectSpaceArgs one;
+            one.token = *inspection.token();
+            one.space = ref_of(g);
+            if (auto got = d->ask<table::InspectSpaceReply>(one)) {
+                out += "; sealed " + std::to_string(got->sealed) + " pending " + std::to_string(got->pending) +
+                       " valid " + std::to_string(got->valid.value_or(0)) + " rejected " +
+                       std::to_string(got->rejected.value_or(0));
+            }
+        }
+        out += "; texts";
+        for (const auto& t : group_texts(*d, g)) out += " \"" + t + "\"";
+        out += "\n";
+    }
     return out;
 }
 
@@ -92,7 +114,8 @@ TEST_F(JourneyGroup, MadeJoinedTalkedInAndHandedOnWithoutTheOneTakenOut) {
         });
     }));
 
-    // Ada makes the group; Bea and Cid are offered it and join.
+    // Ada makes the group of the three; Bea and Cid are offered it on a
+    // device of their own and join there.
     table::GroupCreateArgs create;
     create.name = "Walk";
     create.people = std::vector<Reference>{ref_of(bea_id), ref_of(cid_id)};
