@@ -348,6 +348,16 @@ TEST(HostPort, FollowsTheMovedPort) {
         auto core = hub->core();
         return core->account()->space->graph().sequence().size();
     };
+    // The hosting task writes once whether this device is always on; wait
+    // for that so the count below is the grant's alone.
+    ASSERT_TRUE(within(20s, [&] {
+        const bool helps = hub->sessions && hub->sessions->conditions.helps();
+        auto core = hub->core();
+        const auto devices = velkaron_space::account::devices(core->account()->space->state());
+        const auto me = std::ranges::find(devices, hub->keys->signing->public_key(),
+                                          &velkaron_space::account::DeviceRecord::key);
+        return me != devices.end() && me->always_on == helps;
+    }));
     settle();
     const std::size_t before = entries();
     const std::string old_here = "127.0.0.1:" + std::to_string(taken.port);
