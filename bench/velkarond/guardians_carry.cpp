@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/velkarond/held_data.hpp"
+#include "bench/velkarond/held_hub.hpp"
 #include "crypto/sign.hpp"
 #include "identity/entry.hpp"
 #include "space/relationship.hpp"
@@ -52,16 +52,7 @@ class Hub {
         if (::mkdtemp(dir.data()) == nullptr) held::fail("scratch directory");
         const auto paths = velkarond::paths::Paths::inside(dir);
         space = held::fill(paths, 1, 1).front();
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto lock = Daemon::take(paths);
-        if (!lock) held::fail("lock");
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, config, std::move(*lock)));
-        if (!started) held::fail("hub start");
-        hub = *started;
+        hub = held::start_hub(runtime, paths);
     }
     ~Hub() {
         hub->endpoint.close();

@@ -14,7 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 
-#include "bench/velkarond/held_data.hpp"
+#include "bench/velkarond/held_hub.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/peers/peer_session.hpp"
 #include "velkarond/recovering/keeping.hpp"
@@ -38,16 +38,7 @@ class Hub {
         if (::mkdtemp(dir.data()) == nullptr) held::fail("scratch directory");
         const auto paths = velkarond::paths::Paths::inside(dir);
         space = held::fill(paths, 1, OBJECTS).front();
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto lock = Daemon::take(paths);
-        if (!lock) held::fail("lock");
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, config, std::move(*lock)));
-        if (!started) held::fail("hub start");
-        hub = *started;
+        hub = held::start_hub(runtime, paths);
     }
     ~Hub() {
         recovering::set_reach({});

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "bench/velkarond/held_data.hpp"
+#include "bench/velkarond/held_hub.hpp"
 #include "encoding/text.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/recovering/recovered.hpp"
@@ -83,16 +83,7 @@ class Hub {
             record.finished_ms = velkarond::core::now_ms() - *finished_days_ago * 86'400'000;
             velkarond::recovering::save_recovered(paths, record);
         }
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto lock = Daemon::take(paths);
-        if (!lock) held::fail("lock");
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, config, std::move(*lock)));
-        if (!started) held::fail("hub start");
-        hub = *started;
+        hub = held::start_hub(runtime, paths);
     }
     ~Hub() {
         hub->endpoint.close();
