@@ -49,6 +49,7 @@ void picture(daemon::Daemon& hub, const Session& session, const CallId& id, std:
         auto it = table.find(id);
         if (it == table.end() || !it->second.tree.has_link(from)) return false;
         auto& e = it->second;
+        ++e.checks;
         auto delivery = e.pictures.on_picture(from, f.id, level, f.counter, mesh::Clock::now());
         if (!delivery) return false;
         to = link_sessions(e, delivery->targets);
