@@ -194,7 +194,8 @@ class World {
   private:
     bench_loopback::Prepare prepare() {
         return [this](const velkarond::paths::Paths& paths, const velkarond::config::Config& config) {
-            for (const velkarond::paths::Paths* p : {&paths, &pb_, &pc_}) (void)one_identity::device_keys(*p);
+            const std::array<const velkarond::paths::Paths*, 3> all{&paths, &pb_, &pc_};
+            for (const auto* p : all) (void)one_identity::device_keys(*p);
             return one_identity::install_all(paths, {&pb_, &pc_}, config).has_value();
         };
     }
@@ -424,7 +425,10 @@ void BM_MeshForwarding(benchmark::State& state) {
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const auto after = w.counts();
         const auto checks = static_cast<double>(after[2] - before[2]);
-        state.counters["forwarded_per_s"] = static_cast<double>(n) / elapsed;
+        // Every voice frame is new and passed on; a picture part is passed on
+        // once it held its check, within the parts its link may send a second.
+        state.counters["handed_per_s"] = static_cast<double>(n) / elapsed;
+        state.counters["forwarded_per_s"] = (pictures ? checks : static_cast<double>(n)) / elapsed;
         state.counters["checks_per_s"] = checks / elapsed;
         if (!pictures) {
             const auto fresh = static_cast<double>(after[1] - before[1]);

@@ -13,7 +13,6 @@ namespace viewing {
 using velkaron_link::frame::Priority;
 using velkaron_link::session::Session;
 
-constexpr auto camera_lasts = std::chrono::seconds(12);
 constexpr std::size_t picture_head = mesh::head_size + 2;
 
 bool is_self(const Group& e, const mesh::Id& source) { return e.tree.own && *e.tree.own == source; }
@@ -87,6 +86,7 @@ void note(daemon::Daemon& hub, const Session& session, const CallId& id, std::sp
     std::vector<Session> to;
     Label label{};
     bool tell = false;
+    const auto camera_lasts = hub.calls->timings.camera_lasts;
     const bool took = groups(*hub.calls, [&](GroupTable& table) {
         auto it = table.find(id);
         if (it == table.end() || !above(it->second) || !it->second.tree.has_link(from)) return false;
