@@ -9,6 +9,7 @@
 
 #include "velkarond/calls/send.hpp"
 #include "velkarond/calls/state.hpp"
+#include "velkarond/groups/groups.hpp"
 #include "velkarond/rendezvous/state.hpp"
 #include "velkarond/tests/calls_people.hpp"
 
@@ -228,6 +229,52 @@ TEST_F(CallsOneToOne, EndsAndLaterAnswersGoByStateNoteAndDevice) {
         << "what Cy takes stays";
     signal(b1_to_cy, kinds::end, id, std::nullopt);
     EXPECT_TRUE(ends(cy, "over"));
+}
+
+// Ada's other device may send long first messages on the calls service,
+// but a call signal is at most 192 bytes encoded, from whichever device.
+TEST_F(CallsOneToOne, AnOwnDevicesSignalOf193BytesIsRefused) {
+    namespace value = velkaron_encoding::value;
+    auto made = velkarond::groups::create(*b1.hub(), "Solo", {}, false);
+    ASSERT_TRUE(made) << made.error().message();
+    std::optional<velkaron_link::session::Session> own;
+    ASSERT_TRUE(until([&] {
+        for (const auto& ref : b2.hub()->sessions->own_sessions())
+            if (ref && ref->link() && !ref->is_closed() && ref->link()->inner()->peer_key() == b1.link())
+                own = *ref->link();
+        return own.has_value();
+    }));
+    const auto b2_to_b1 = *own;
+    // A full ring of Solo from another person, padded to `size` bytes.
+    const auto ring_of = [&](std::uint8_t n, std::size_t size) {
+        velkarond::calls::CallId id{};
+        id.fill(n);
+        const velkarond::calls::Signal s{velkarond::calls::kinds::ring, made->id, id, {}, cy_id, {}};
+        for (std::size_t pad = 0; pad < size; ++pad) {
+            auto r = s.record().with(9, value::Bytes(pad, 0));
+            if (value::Value(r).encoded_len() == size) return std::pair{id, value::Value(std::move(r))};
+        }
+        throw std::runtime_error("no padding gives that size");
+    };
+    const auto send_raw = [&](const value::Value& v) {
+        auto stream = b2_to_b1.open_stream(velkaron_link::frame::Service::core_service(7),
+                                           velkaron_link::frame::Priority::RealTime);
+        ASSERT_TRUE(stream);
+        ASSERT_TRUE(dialer.handle().block_on(stream->send_message(v)));
+        (void)dialer.handle().block_on(stream->shutdown());
+    };
+    const auto too_long = ring_of(0x71, 193);
+    const auto fitting = ring_of(0x72, 192);
+    const auto fitting_id = fitting.first;
+    send_raw(too_long.second);
+    send_raw(fitting.second);
+    EXPECT_TRUE(until([&] {
+        auto r = ask<calls_people::table::CallReply>(b1, calls_people::table::CallArgs{});
+        return r && r->call && r->call->state == "ringing" && r->call->id == fitting_id;
+    })) << "192 bytes ring";
+    auto& passed = b1.hub()->calls->passed_rings;
+    std::lock_guard g(passed.mutex);
+    EXPECT_EQ(std::ranges::find(passed.ids, too_long.first), passed.ids.end()) << "193 bytes were refused";
 }
 
 }  // namespace calls_one_to_one_test
