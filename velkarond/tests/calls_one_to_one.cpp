@@ -60,10 +60,15 @@ class CallsOneToOne : public calls_people::People {
             slot->they_take = slot->taken;
         });
     }
-    void signal(const velkaron_link::session::Session& over, std::uint64_t kind, const velkarond::calls::CallId& id,
-                std::optional<std::uint64_t> note, std::optional<velkarond::calls::Formats> formats = std::nullopt) {
+    // A signal over `from`'s open session with the device `peer`: a session
+    // replaced meanwhile (a device dialled again) is looked up afresh.
+    void signal(calls_people::Device& from, const Key32& person, const Key32& peer, std::uint64_t kind,
+                const velkarond::calls::CallId& id, std::optional<std::uint64_t> note,
+                std::optional<velkarond::calls::Formats> formats = std::nullopt) {
         const velkarond::calls::Signal s{kind, call_key(), id, note, {}, std::move(formats)};
-        ASSERT_TRUE(dialer.handle().block_on(velkarond::calls::send(over, s)));
+        EXPECT_TRUE(until([&] {
+            return dialer.handle().block_on(velkarond::calls::send(session_to(from, person, peer), s)).has_value();
+        }));
     }
     // Both of Ada's devices ring Cy's call.
     void rung() {
@@ -173,11 +178,7 @@ TEST_F(CallsOneToOne, ADeviceThatReadsNothingIsRungAndReportedSuspect) {
 TEST_F(CallsOneToOne, EndsAndLaterAnswersGoByStateNoteAndDevice) {
     using velkarond::calls::State;
     namespace kinds = velkarond::calls::kinds;
-    const auto cy_to_b1 = session_to(cy, ada_id, b1.link());
-    const auto cy_to_b2 = session_to(cy, ada_id, b2.link());
     const auto cy_link = cy.hub()->keys->link->public_key().x25519();
-    const auto b1_to_cy = session_to(b1, cy_id, cy_link);
-    const auto b2_to_cy = session_to(b2, cy_id, cy_link);
     struct Row {
         const char* what;
         State state;
@@ -201,22 +202,22 @@ TEST_F(CallsOneToOne, EndsAndLaterAnswersGoByStateNoteAndDevice) {
         // B1 rings or lives with Cy; Cy calls Ada.
         if (row.state == State::calling) {
             put(cy, id, ada_id, row.state, std::nullopt);
-            signal(b1_to_cy, kinds::end, id, row.note);
+            signal(b1, cy_id, cy_link, kinds::end, id, row.note);
             EXPECT_TRUE(ends(cy, row.how));
         } else {
-            put(b1, id, cy_id, row.state, b1_to_cy);
-            signal(cy_to_b1, kinds::end, id, row.note);
+            put(b1, id, cy_id, row.state, session_to(b1, cy_id, cy_link));
+            signal(cy, ada_id, b1.link(), kinds::end, id, row.note);
             EXPECT_TRUE(ends(b1, row.how));
         }
     }
 
     velkarond::calls::CallId id{};
     id.fill(0x60);
-    put(cy, id, ada_id, State::live, cy_to_b1);
-    signal(b2_to_cy, kinds::end, id, std::nullopt);
+    put(cy, id, ada_id, State::live, session_to(cy, ada_id, b1.link()));
+    signal(b2, cy_id, cy_link, kinds::end, id, std::nullopt);
     const velkarond::calls::Formats both{velkarond::calls::voice(), velkarond::calls::video()};
-    signal(b2_to_cy, kinds::answer, id, std::nullopt, both);
-    signal(b1_to_cy, kinds::answer, id, std::nullopt, both);
+    signal(b2, cy_id, cy_link, kinds::answer, id, std::nullopt, both);
+    signal(b1, cy_id, cy_link, kinds::answer, id, std::nullopt, both);
     const auto takes = [&] {
         return velkarond::calls::lock(*cy.hub()->calls, [](const auto& slot) {
             return slot ? slot->they_take : std::nullopt;
@@ -227,7 +228,7 @@ TEST_F(CallsOneToOne, EndsAndLaterAnswersGoByStateNoteAndDevice) {
     EXPECT_EQ(velkarond::calls::lock(*cy.hub()->calls, [](const auto& slot) { return slot->taken; }),
               std::optional(velkarond::calls::Formats{velkarond::calls::voice()}))
         << "what Cy takes stays";
-    signal(b1_to_cy, kinds::end, id, std::nullopt);
+    signal(b1, cy_id, cy_link, kinds::end, id, std::nullopt);
     EXPECT_TRUE(ends(cy, "over"));
 }
 
