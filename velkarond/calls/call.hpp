@@ -125,6 +125,8 @@ struct Group {
     // Voice and presence frames that reached the tree, and those accepted.
     std::uint64_t frames_in = 0;
     std::uint64_t frames_new = 0;
+    // Signature checks made of voice frames, and of picture parts that held.
+    std::uint64_t checks = 0;
     // Raised for each new link, so that a replaced link's reader leaves its
     // successor alone.
     std::uint64_t link_generation = 0;

@@ -19,7 +19,6 @@ namespace call_view {
 namespace table = velkaron_interface::table;
 using velkaron_space::account::ContactRecord;
 
-constexpr auto camera_lasts = std::chrono::seconds(12);
 
 struct Seen {
     std::optional<mesh::Id> own;
@@ -93,6 +92,7 @@ velkaron_interface::table::CallReply current(daemon::Daemon& hub) {
         std::optional<Key32> caller;
     };
     const auto now = mesh::Clock::now();
+    const auto camera_lasts = service.timings.camera_lasts;
     auto copy = lock(service, [&](const std::optional<Call>& call) -> std::optional<Copy> {
         if (!call) return std::nullopt;
         Copy c;

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "platform/timer.hpp"
+#include "velkarond/calls/ending.hpp"
 #include "velkarond/calls/group_entry.hpp"
 #include "velkarond/calls/link_reader.hpp"
 #include "velkarond/calls/links.hpp"
@@ -50,22 +51,6 @@ struct Tick {
     bool gone = false;
     Counters counters;
 };
-
-// Leaves the call: the entry goes, its links are told, each within the limit.
-asio::awaitable<void> left(daemon::Daemon& hub, const CallId& id) {
-    auto entry = groups(*hub.calls, [&](GroupTable& table) -> std::optional<Group> {
-        auto node = table.extract(id);
-        if (node.empty()) return std::nullopt;
-        return std::move(node.mapped());
-    });
-    if (!entry) co_return;
-    keep_counters(*hub.calls, id, *entry);
-    entry->stop.send(true);
-    for (const auto& [k, link] : entry->links)
-        (void)co_await velkaron_platform::timer::timeout(hub.calls->timings.signal_limit,
-                                                         tell(link.session, entry->key, id, kinds::end));
-    hub.bump();
-}
 
 }  // namespace per_call
 
@@ -194,7 +179,7 @@ asio::awaitable<void> drive(std::shared_ptr<daemon::Daemon> hub, CallId id,
         }
         if (tick.stop) {
             media_log().info("no longer carrying a group call");
-            co_await left(*hub, id);
+            co_await leave(hub, id);
             co_return;
         }
         if (round) {

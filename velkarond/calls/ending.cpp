@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/timer.hpp"
+#include "velkarond/calls/group_entry.hpp"
 #include "velkarond/calls/send.hpp"
 #include "velkarond/calls/state.hpp"
 #include "velkarond/calls/timings.hpp"
@@ -130,9 +131,14 @@ asio::awaitable<void> leave(std::shared_ptr<daemon::Daemon> hub, CallId id) {
         return out;
     });
     if (!entry) co_return;
-    entry->stop.send(true);
-    for (auto& session : ending::link_sessions(*entry))
-        co_await ending::within(*hub, std::move(session), Signal{kinds::end, entry->key, id, {}, {}, {}});
+    co_await left(std::move(hub), id, std::move(*entry));
+}
+
+asio::awaitable<void> left(std::shared_ptr<daemon::Daemon> hub, CallId id, Group entry) {
+    keep_counters(*hub->calls, id, entry);
+    entry.stop.send(true);
+    for (auto& session : ending::link_sessions(entry))
+        co_await ending::within(*hub, std::move(session), Signal{kinds::end, entry.key, id, {}, {}, {}});
     hub->bump();
 }
 

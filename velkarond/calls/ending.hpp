@@ -26,5 +26,8 @@ asio::awaitable<void> give_way(std::shared_ptr<daemon::Daemon> hub, Call call);
 asio::awaitable<void> declined_here(std::shared_ptr<daemon::Daemon> hub, Key32 key, CallId id);
 // Removes the group-call entry and tells its links; nothing without one.
 asio::awaitable<void> leave(std::shared_ptr<daemon::Daemon> hub, CallId id);
+// The same for an entry already taken out of the table: its counters kept
+// for a later entry of the call, its tasks stopped, its links told.
+asio::awaitable<void> left(std::shared_ptr<daemon::Daemon> hub, CallId id, Group entry);
 
 }  // namespace velkarond::calls

@@ -109,10 +109,12 @@ void passed(daemon::Daemon& hub, const velkaron_link::session::Session& session,
     if (!is_new) return;
     bool fresh = false;
     bool forged = false;
+    bool checked = false;
     if (*is_new) {
         auto key = neighbour_key(session);
         if (!key || mesh::voice_of(*key) != frame->id) key = key_of(hub, id, frame->id);
         if (key) {
+            checked = true;
             fresh = mesh::signed_by(*frame, id, *key);
             forged = !fresh;
         }
@@ -132,6 +134,7 @@ void passed(daemon::Daemon& hub, const velkaron_link::session::Session& session,
         auto it = table.find(id);
         if (it == table.end()) return std::nullopt;
         auto& e = it->second;
+        if (checked) ++e.checks;
         if (forged) {
             e.tree.remove_link(from);
             e.pictures.remove_link(from);

@@ -2,6 +2,7 @@
 
 #include "platform/timer.hpp"
 #include "velkarond/calls/drive.hpp"
+#include "velkarond/calls/ending.hpp"
 #include "velkarond/calls/group_entry.hpp"
 #include "velkarond/calls/link_reader.hpp"
 #include "velkarond/calls/media_log.hpp"
@@ -33,11 +34,6 @@ asio::awaitable<void> offer(Session session, Key32 group, CallId id, std::uint8_
     auto sent = co_await velkaron_platform::timer::timeout(limit, join(std::move(session), group, id, note));
     if (!sent) media_log().info("linking: the link offer took too long");
     else if (!*sent) media_log().info("linking: {}", sent->error().message());
-}
-
-// End signals to each session in turn, each within the limit; failures are dropped.
-asio::awaitable<void> ends_to(std::vector<Session> to, Key32 key, CallId id, Timings::D limit) {
-    for (auto& s : to) (void)co_await velkaron_platform::timer::timeout(limit, tell(std::move(s), key, id, kinds::end));
 }
 
 }  // namespace call_links
@@ -148,14 +144,7 @@ asio::awaitable<void> maybe_carry(daemon::Daemon& hub, CallId id, Key32 group) {
         return m;
     });
     if (!made) co_return;
-    if (made->stale) {
-        auto& [old_id, old] = *made->stale;
-        keep_counters(*hub.calls, old_id, old);
-        old.stop.send(true);
-        std::vector<Session> to;
-        for (const auto& [k, link] : old.links) to.push_back(link.session);
-        co_await ends_to(std::move(to), old.key, old_id, hub.calls->timings.signal_limit);
-    }
+    if (made->stale) co_await left(hub.shared_from_this(), made->stale->first, std::move(made->stale->second));
     media_log().info("carrying a group call for others");
     spawn_drive(hub, id, std::move(*made->stop));
     co_await relink(hub, id, group, true);

@@ -9,6 +9,7 @@
 #include "velkarond/calls/media_log.hpp"
 #include "velkarond/calls/send.hpp"
 #include "velkarond/calls/senders.hpp"
+#include "velkarond/calls/start.hpp"
 #include "velkarond/calls/state.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -21,8 +22,6 @@ using velkaron_link::frame::Priority;
 using velkaron_link::session::Channel;
 using Ended = velkaron_platform::watch::Receiver<bool>;
 
-constexpr auto camera_lasts = std::chrono::seconds(12);
-constexpr auto notes_every = std::chrono::seconds(5);
 
 bool has(const std::optional<Formats>& list, const Format& f) {
     return list && std::ranges::find(*list, f) != list->end();
@@ -70,7 +69,7 @@ asio::awaitable<void> carry_voice(std::shared_ptr<daemon::Daemon> hub, Channel c
         if (!hub) co_return;
         if (woke.index() == 0) co_return;
         if (woke.index() == 1) {
-            next += notes_every;
+            next += hub->calls->timings.notes_every;
             if (session.is_closed()) break;
             send_viewport(*hub);
             send_camera(*hub, false);
@@ -154,7 +153,7 @@ void their_camera_lapsed(daemon::Daemon& hub, const CallId& id) {
     if (!hub.calls) return;
     const bool changed = lock(*hub.calls, [&](std::optional<Call>& call) {
         if (!call || call->id != id || !call->their_camera) return false;
-        if (mesh::age(mesh::Clock::now(), *call->their_camera) < live_tasks::camera_lasts) return false;
+        if (mesh::age(mesh::Clock::now(), *call->their_camera) < hub.calls->timings.camera_lasts) return false;
         call->their_camera.reset();
         return true;
     });
@@ -177,31 +176,10 @@ asio::awaitable<void> take_video_if_camera(daemon::Daemon& hub) {
         return call->taken.value_or(Formats{});
     });
     if (!copied) co_return;
-    // Answering again: the offered formats the copied list holds once video
-    // joins it, stored before the signal goes.
-    struct Again {
-        Session session;
-        Key32 key;
-        CallId id;
-        Formats taken;
-    };
-    auto again = lock(*hub.calls, [&](std::optional<Call>& call) -> std::expected<Again, Error> {
-        if (!call || call->state != State::live || call->group)
-            return std::unexpected(Error("there is no call to answer"));
-        if (!call->offered) return std::unexpected(Error("this call offered only voice"));
-        auto taken = taking(*call->offered, with_video(*call, *copied));
-        call->taken = taken;
-        if (!call->session) return std::unexpected(Error("that call has gone"));
-        return Again{*call->session, call->key, call->id, std::move(taken)};
-    });
-    if (again) hub.bump();
-    Sent sent = again ? co_await tell_formats(again->session, again->key, again->id, kinds::answer, again->taken)
-                      : Sent(std::unexpected(again.error()));
-    if (!sent) {
-        media_log().info("taking video as the camera is on: {}", sent.error().message());
-        co_return;
-    }
-    send_viewport(hub);
+    // Answering again with the taken list copied: video joins it while the
+    // camera is still on.
+    auto again = co_await answer_again(hub.shared_from_this(), std::move(*copied));
+    if (!again) media_log().info("taking video as the camera is on: {}", again.error().message());
 }
 
 }  // namespace velkarond::calls

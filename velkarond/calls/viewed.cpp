@@ -13,7 +13,6 @@ namespace viewing {
 using velkaron_link::frame::Priority;
 using velkaron_link::session::Session;
 
-constexpr auto camera_lasts = std::chrono::seconds(12);
 constexpr std::size_t picture_head = mesh::head_size + 2;
 
 bool is_self(const Group& e, const mesh::Id& source) { return e.tree.own && *e.tree.own == source; }
@@ -49,6 +48,7 @@ void picture(daemon::Daemon& hub, const Session& session, const CallId& id, std:
         auto it = table.find(id);
         if (it == table.end() || !it->second.tree.has_link(from)) return false;
         auto& e = it->second;
+        ++e.checks;
         auto delivery = e.pictures.on_picture(from, f.id, level, f.counter, mesh::Clock::now());
         if (!delivery) return false;
         to = link_sessions(e, delivery->targets);
@@ -86,6 +86,7 @@ void note(daemon::Daemon& hub, const Session& session, const CallId& id, std::sp
     std::vector<Session> to;
     Label label{};
     bool tell = false;
+    const auto camera_lasts = hub.calls->timings.camera_lasts;
     const bool took = groups(*hub.calls, [&](GroupTable& table) {
         auto it = table.find(id);
         if (it == table.end() || !above(it->second) || !it->second.tree.has_link(from)) return false;

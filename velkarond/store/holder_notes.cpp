@@ -49,7 +49,9 @@ void NotesSave::write_later() const {
         return;
     }
     (void)handle->spawn([h = *handle, save = *this]() mutable -> asio::awaitable<void> {
-        (void)co_await h.spawn_blocking([&save] { save.write(); });
+        // The blocking write holds its own copy: a runtime that stops drops
+        // this frame while the write may still run.
+        (void)co_await h.spawn_blocking([save = std::move(save)] { save.write(); });
     });
 }
 

@@ -6,6 +6,9 @@
 #include <thread>
 
 #include "crypto/random.hpp"
+#include "velkarond/calls/group_entry.hpp"
+#include "velkarond/calls/links.hpp"
+#include "velkarond/calls/mesh_frame.hpp"
 #include "velkarond/calls/send.hpp"
 #include "velkarond/calls/serve.hpp"
 #include "velkarond/calls/state.hpp"
@@ -106,6 +109,58 @@ TEST_F(CallsGroup, TwoDevicesStartingTheCallAtOnceEndInOne) {
         return r && r->ended ? r->ended->how : std::string("-");
     };
     EXPECT_TRUE(one) << "A/B/C: " << seen << " ended " << how(a) << "/" << how(b) << "/" << how(c);
+}
+
+// B carries a call for others only while it helps, and at most four; a
+// relay of Walk that nobody is on gives way to a new one even then.
+TEST_F(CallsGroup, RelaysAreLimitedAndAStaleOneGivesWay) {
+    auto& calls = *b.hub().calls;
+    ASSERT_TRUE(until([&] { return velkarond::groups::member_sessions(b.hub(), walk).size() >= 2; }));
+    const auto id_of = [](std::uint8_t n) {
+        velkarond::calls::CallId id{};
+        id.fill(n);
+        return id;
+    };
+    const auto holds = [&](const velkarond::calls::CallId& id) {
+        return velkarond::calls::groups(calls, [&](const velkarond::calls::GroupTable& t) { return t.contains(id); });
+    };
+    using velkarond::daemon::Key32;
+    const auto relay = [&](const velkarond::calls::CallId& id, const Key32& group) {
+        velkarond::calls::groups(calls, [&](velkarond::calls::GroupTable& t) {
+            t.insert_or_assign(id, velkarond::calls::new_group(group, std::nullopt, false));
+        });
+    };
+    const auto carry = [&](const velkarond::calls::CallId& id) {
+        b.hub().runtime.block_on(velkarond::calls::maybe_carry(b.hub(), id, walk));
+    };
+
+    b.hub().sessions->conditions.tell(true, true);
+    carry(id_of(1));
+    EXPECT_FALSE(holds(id_of(1))) << "metered: no relay";
+    b.hub().sessions->conditions.tell(false, false);
+    carry(id_of(1));
+    EXPECT_FALSE(holds(id_of(1))) << "on battery: no relay";
+    b.hub().sessions->conditions.tell(true, false);
+
+    for (std::uint8_t g = 0; g < 4; ++g) {
+        Key32 other{};
+        other.fill(static_cast<std::uint8_t>(0x90 + g));
+        relay(id_of(static_cast<std::uint8_t>(0x10 + g)), other);
+    }
+    carry(id_of(2));
+    EXPECT_FALSE(holds(id_of(2))) << "a fifth relay is refused";
+    relay(id_of(3), walk);
+    carry(id_of(2));
+    EXPECT_TRUE(holds(id_of(2))) << "it replaces Walk's relay that nobody is on";
+    EXPECT_FALSE(holds(id_of(3)));
+    EXPECT_EQ(5u, velkarond::calls::carried(calls)) << "the four of other groups and Walk's new one";
+    // A relay of Walk that someone is on stops a new one.
+    velkarond::calls::groups(calls, [&](velkarond::calls::GroupTable& t) {
+        t.at(id_of(2)).tree.heard[velkarond::mesh::voice_of(a.hub().keys->device.signing.public_key())] =
+            velkarond::mesh::Clock::now();
+    });
+    carry(id_of(4));
+    EXPECT_FALSE(holds(id_of(4)));
 }
 
 }  // namespace calls_group_test
