@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/velkarond/held_hub.hpp"
 #include "identity/log.hpp"
 #include "link/endpoint.hpp"
 #include "space/account.hpp"
@@ -131,18 +132,7 @@ struct People {
         place(p, rel, {genesis.encode()});
     }
 
-    std::shared_ptr<Daemon> start(const velkarond::paths::Paths& paths) {
-        auto lock = Daemon::take(paths);
-        if (!lock) fail("lock");
-        auto config = velkarond::config::Config::defaults();
-        config.listen = "127.0.0.1:0";
-        config.discovery = false;
-        config.port_mapping = false;
-        config.mount.reset();
-        auto started = runtime.handle().block_on(Daemon::start_holding(paths, std::move(config), std::move(*lock)));
-        if (!started) fail("hub start");
-        return *started;
-    }
+    std::shared_ptr<Daemon> start(const velkarond::paths::Paths& paths) { return held::start_hub(runtime, paths); }
 
     std::string root;
     velkarond::paths::Paths pa, pb;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/velkarond/held_hub.hpp"
 #include "crypto/bip39.hpp"
 #include "crypto/random.hpp"
 #include "encoding/text.hpp"
@@ -159,21 +160,6 @@ inline void lay_out(const velkarond::paths::Paths& paths, int guarded, std::size
     place_account(paths, *me, keys->device, std::move(records));
 }
 
-// A hub on loopback over the directory: no discovery, port mapping or mount.
-inline std::shared_ptr<Daemon> start_on(velkaron_platform::runtime::Runtime& runtime,
-                                        const velkarond::paths::Paths& paths) {
-    auto lock = Daemon::take(paths);
-    if (!lock) fail("lock");
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    auto started = runtime.handle().block_on(Daemon::start_holding(paths, std::move(config), std::move(*lock)));
-    if (!started) fail("hub start");
-    return *started;
-}
-
 // The hub started on loopback over a directory laid out, on a scratch
 // directory in memory where there is one.
 struct World {
@@ -184,7 +170,7 @@ struct World {
         root = tmpl;
         paths = velkarond::paths::Paths::inside(root);
         lay_out(paths, guarded, helpers);
-        hub = start_on(runtime, paths);
+        hub = held::start_hub(runtime, paths);
         if (velkarond::guardians::guarded(*hub).size() != static_cast<std::size_t>(guarded)) {
             fail("the hub does not guard them all");
         }

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "bench/velkarond/held_data.hpp"
+#include "bench/velkarond/held_hub.hpp"
 #include "platform/allocator.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/inspect/handlers.hpp"
@@ -118,16 +118,7 @@ int main(int argc, char** argv) {
     if (::mkdtemp(w.dir.data()) == nullptr) held::fail("scratch directory");
     const auto paths = velkarond::paths::Paths::inside(w.dir);
     w.space = held::fill(paths, 1, ENTRIES).front();
-    auto config = velkarond::config::Config::defaults();
-    config.listen = "127.0.0.1:0";
-    config.discovery = false;
-    config.port_mapping = false;
-    config.mount.reset();
-    auto lock = Daemon::take(paths);
-    if (!lock) held::fail("lock");
-    auto started = w.runtime.handle().block_on(Daemon::start_holding(paths, config, std::move(*lock)));
-    if (!started) held::fail("hub start");
-    w.hub = *started;
+    w.hub = held::start_hub(w.runtime, paths);
     {
         auto core = w.hub->core();
         const auto& space = *core->holders.at(w.space).space;

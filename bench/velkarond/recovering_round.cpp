@@ -130,7 +130,7 @@ class World {
         if (::mkdtemp(dir.data()) == nullptr) held::fail("scratch directory");
         const auto paths = velkarond::paths::Paths::inside(dir);
         lay_out_helper(velkarond::helper::paths(paths), person, guardians, devices);
-        hub = guarding_world::start_on(runtime, paths);
+        hub = held::start_hub(runtime, paths);
         const auto phrase = velkaron_crypto::bip39::RecoveryPhrase::generate();
         auto record = velkarond::recovering::Under::with_words(phrase.to_words().view());
         record.identity = velkaron_encoding::text::hex(person.created.log.id());
