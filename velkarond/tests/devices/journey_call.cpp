@@ -2,7 +2,9 @@
 // answers and the desk stops ringing. Voice and pictures cross both ways
 // through each side's call-media stream: the pictures are encoded and
 // decoded with the codec library, as a client would. Ada hangs up, and the
-// call ends on every device.
+// call ends on every device. Then a group call of three whose two members
+// behind routers of their own can reach only Ada, who carries their voices
+// between them.
 
 #include <mutex>
 #include <thread>
@@ -172,29 +174,31 @@ Decoded decoded(const std::vector<Record>& frames) {
     return out;
 }
 
+// Whether `to` heard this voice.
+bool heard(MediaLine& to, const Bytes& voice) {
+    for (const auto& r : to.of(1)) {
+        const auto* b = r.get(1) ? r.get(1)->as_bytes() : nullptr;
+        if (b && *b == voice) return true;
+    }
+    return false;
+}
+
 // Sends `from`'s voice and pictures again and again until `to` has heard
 // the voice and decoded at least two pictures; what `to` decoded.
 Decoded cross(MediaLine& from, MediaLine& to, const Bytes& voice, std::uint8_t shade) {
     const auto pictures = pictures_of(shade);
     const auto video = velkarond::calls::draft_format("video vp8 1");
     const Bytes format(video.begin(), video.end());
-    const auto heard = [&] {
-        for (const auto& r : to.of(1)) {
-            const auto* b = r.get(1) ? r.get(1)->as_bytes() : nullptr;
-            if (b && *b == voice) return true;
-        }
-        return false;
-    };
     Decoded seen;
     wait_for(
         [&] {
             from.send(1, {{1, Value(voice)}});
             for (const auto& p : pictures) from.send(2, {{1, Value(p)}, {2, Value(format)}});
             seen = decoded(to.of(2));
-            return heard() && seen.pictures >= 2;
+            return heard(to, voice) && seen.pictures >= 2;
         },
         DEADLINE, 100ms);
-    if (!heard()) seen.pictures = -1;
+    if (!heard(to, voice)) seen.pictures = -1;
     return seen;
 }
 
@@ -261,6 +265,90 @@ TEST_F(JourneyCall, RingsBothDevicesOneAnswersMediaCrossesAndTheHangUpEndsIt) {
     auto after = laptop.ask<table::CallReply>(table::CallArgs{});
     ASSERT_TRUE(after) << after.error();
     EXPECT_TRUE(after->ended.has_value());
+}
+
+// Every device of the group call live, each hearing the other two.
+TEST_F(JourneyCall, AGroupCallOfThreeCarriesVoicesThroughTheOneWhoKnowsBoth) {
+    const int outside = lab.lan();
+    auto& ada = device("ada", outside);
+    auto& bea = device("bea", lab.lan_behind(outside));
+    auto& cid = device("cid", lab.lan_behind(outside));
+    ASSERT_FALSE(HasFailure());
+    for (auto [d, name] : {std::pair{&ada, "Ada"}, std::pair{&bea, "Bea"}, std::pair{&cid, "Cid"}})
+        ASSERT_EQ(set_up(*d, name), "");
+    auto with_bea = meet(ada, "Ada", bea, "Bea");
+    ASSERT_TRUE(with_bea) << with_bea.error();
+    auto with_cid = meet(ada, "Ada", cid, "Cid");
+    ASSERT_TRUE(with_cid) << with_cid.error();
+    ASSERT_TRUE(eventually([&] {
+        return talks_with(ada, with_bea->first) && talks_with(ada, with_cid->first) &&
+               talks_with(bea, with_bea->second) && talks_with(cid, with_cid->second);
+    }));
+
+    table::GroupCreateArgs create;
+    create.name = "Walk";
+    create.people = std::vector<Reference>{ref_of(with_bea->first), ref_of(with_cid->first)};
+    auto made = ada.ask<table::GroupCreateReply>(create);
+    ASSERT_TRUE(made) << made.error();
+    const auto walk = made->group;
+    for (const Device* d : {&bea, &cid}) {
+        ASSERT_TRUE(eventually([&] {
+            auto got = d->ask<table::GroupsReply>(table::GroupsArgs{});
+            return got && std::ranges::any_of(got->offers, [&](const table::Offer& o) { return o.group == walk; });
+        })) << d->name() << " is offered no group";
+        table::GroupJoinArgs join;
+        join.group = ref_of(walk);
+        join.reach = false;
+        auto got = d->ask<table::GroupJoinReply>(join);
+        ASSERT_TRUE(got) << d->name() << ": " << got.error();
+    }
+
+    // Ada rings the group; Bea and Cid answer.
+    table::CallStartArgs start;
+    start.group = ref_of(walk);
+    auto started = ada.ask<table::Done>(start);
+    ASSERT_TRUE(started) << started.error();
+    for (const Device* d : {&bea, &cid}) {
+        ASSERT_TRUE(eventually([&] { return in_state(*d, "ringing"); }))
+            << d->name() << " shows " << (call_on(*d) ? call_on(*d)->state : "no call");
+        auto answered = d->ask<table::Done>(table::CallAnswerArgs{});
+        ASSERT_TRUE(answered) << d->name() << ": " << answered.error();
+    }
+    ASSERT_TRUE(eventually([&] { return in_state(ada, "live") && in_state(bea, "live") && in_state(cid, "live"); }));
+
+    // Each speaks until both others hear; Bea and Cid only through Ada.
+    {
+        MediaLine on_ada(ada), on_bea(bea), on_cid(cid);
+        ASSERT_EQ(on_ada.error(), "");
+        ASSERT_EQ(on_bea.error(), "");
+        ASSERT_EQ(on_cid.error(), "");
+        std::vector<std::pair<MediaLine*, Bytes>> speakers{{&on_ada, {1, 1}}, {&on_bea, {2, 2}}, {&on_cid, {3, 3}}};
+        const auto all_heard = [&] {
+            for (auto& [line, voice] : speakers) {
+                for (auto& [other, _] : speakers) {
+                    if (other != line && !heard(*other, voice)) return false;
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(wait_for(
+            [&] {
+                for (auto& [line, voice] : speakers) line->send(1, {{1, Value(voice)}});
+                return all_heard();
+            },
+            DEADLINE, 100ms))
+            << "Ada heard Bea " << heard(on_ada, {2, 2}) << " and Cid " << heard(on_ada, {3, 3}) << "; Bea heard Ada "
+            << heard(on_bea, {1, 1}) << " and Cid " << heard(on_bea, {3, 3}) << "; Cid heard Ada "
+            << heard(on_cid, {1, 1}) << " and Bea " << heard(on_cid, {2, 2});
+        EXPECT_FALSE(heard(on_bea, {2, 2})) << "Bea heard herself";
+
+        // Each hangs up; nothing is left of the call anywhere.
+        for (const Device* d : {&bea, &cid, &ada}) ASSERT_TRUE(d->ask<table::Done>(table::CallEndArgs{})) << d->name();
+        EXPECT_TRUE(eventually([&] { return on_ada.ended() && on_bea.ended() && on_cid.ended(); }));
+    }
+    EXPECT_TRUE(eventually([&] { return !call_on(ada) && !call_on(bea) && !call_on(cid); }))
+        << "ada " << (call_on(ada) ? call_on(ada)->state : "none") << ", bea "
+        << (call_on(bea) ? call_on(bea)->state : "none") << ", cid " << (call_on(cid) ? call_on(cid)->state : "none");
 }
 
 }  // namespace
