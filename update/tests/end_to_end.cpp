@@ -13,6 +13,7 @@
 
 #include "crypto/sign.hpp"
 #include "update/tests/deploy_fixture.hpp"
+#include "update/tests/fake_systemctl.hpp"
 #include "update/tests/release.hpp"
 
 namespace velkaron_update {
@@ -28,45 +29,6 @@ constexpr std::array<std::uint8_t, 32> release_seed = [] {
     return s;
 }();
 
-std::string fake_systemctl(const fs::path& state, const fs::path& program, const fs::path& data,
-                           const fs::path& config) {
-    return "#!/bin/sh\n"
-           "S='" + state.string() + "'\nBIN='" + program.string() + "'\n"
-           "export VELKARON_DATA_DIR='" + data.string() + "' VELKARON_CONFIG_DIR='" + config.string() + "'\n"
-           "[ \"$1\" = --user ] || exit 1\nshift\nverb=$1\nshift\n"
-           "pid=$(/bin/cat \"$S/pid\" 2>/dev/null)\n"
-           "alive() { [ -n \"$pid\" ] && kill -0 \"$pid\" 2>/dev/null; }\n"
-           "state() { if alive; then echo active; elif [ -f \"$S/failed\" ]; then echo failed; else echo inactive; fi; }\n"
-           "stop() {\n"
-           "  if alive; then\n"
-           "    kill -TERM -\"$pid\" 2>/dev/null; n=0\n"
-           "    while kill -0 \"$pid\" 2>/dev/null && [ $n -lt 300 ]; do /bin/sleep 0.05; n=$((n+1)); done\n"
-           "    kill -KILL -\"$pid\" 2>/dev/null\n"
-           "  fi\n"
-           "  /bin/rm -f \"$S/pid\"; pid=\n"
-           "}\n"
-           // The wrapper stays the program's parent and marks a failed exit.
-           "start() {\n"
-           "  /bin/rm -f \"$S/failed\"\n"
-           "  /usr/bin/setsid /bin/sh -c '\"$0\" daemon >>\"$1/log\" 2>&1 || : >\"$1/failed\"' \"$BIN\" \"$S\" "
-           "</dev/null >/dev/null 2>&1 &\n"
-           "  pid=$!; echo $pid >\"$S/pid\"\n"
-           "}\n"
-           "case \"$verb\" in\n"
-           "  show-environment) echo \"HOME=$HOME\";;\n"
-           "  daemon-reload|reset-failed) ;;\n"
-           "  enable) : >\"$S/enabled\";;\n"
-           "  disable) /bin/rm -f \"$S/enabled\"; [ \"$1\" = --now ] && stop;;\n"
-           "  start) alive || start;;\n"
-           "  restart) stop; start;;\n"
-           "  stop) stop;;\n"
-           "  is-active) s=$(state); echo $s; [ $s = active ];;\n"
-           "  show) s=$(state); p=0; alive && p=$pid\n"
-           "        printf 'ActiveState=%s\\nMainPID=%s\\nNRestarts=0\\n' $s $p;;\n"
-           "  *) echo \"Unknown command verb $verb.\" >&2; exit 1;;\n"
-           "esac\n";
-}
-
 struct Home {
     testing::ScratchDir dir;
     fs::path home = dir / "home", tools = dir / "tools", state = dir / "state";
@@ -76,7 +38,7 @@ struct Home {
 
     Home() {
         for (const fs::path& p : {home, tools, state, config, dir / "runtime"}) fs::create_directories(p);
-        testing::write_program(tools / "systemctl", fake_systemctl(state, bin, data, config));
+        testing::write_program(tools / "systemctl", testing::fake_systemctl(state, bin, data, config));
         testing::write_file(config / "config.toml",
                             "[daemon]\nlisten = \"127.0.0.1:0\"\ndiscovery = false\nport_mapping = false\n"
                             "[update]\nauto_check = false\n");

@@ -21,19 +21,21 @@ using velkaron_interface::typed::Reference;
 
 inline constexpr auto DEADLINE = 60s;
 
-// First setup on a fresh device, naming its person; empty, or the refusal.
-inline std::string set_up(const Device& d, const std::string& person) {
-    auto begun = d.ask<table::SetupBeginReply>(table::SetupBeginArgs{});
+// First setup on a fresh device by its control socket, naming its person
+// and the device; empty, or the refusal.
+inline std::string set_up_at(const fs::path& socket, const std::string& person, const std::string& device) {
+    auto begun = ask_at<table::SetupBeginReply>(socket, table::SetupBeginArgs{});
     if (!begun) return "setup-begin: " + begun.error().text;
     table::SetupFinishArgs args;
     args.answers.emplace();
     for (const auto at : begun->ask) args.answers->emplace_back(std::string(begun->words.at(at).view()));
     args.name = person;
-    args.device = d.name();
-    auto done = d.ask<table::SetupFinishReply>(args);
+    args.device = device;
+    auto done = ask_at<table::SetupFinishReply>(socket, args);
     if (!done) return "setup-finish: " + done.error().text;
     return {};
 }
+inline std::string set_up(const Device& d, const std::string& person) { return set_up_at(d.socket(), person, d.name()); }
 
 // How the typing device finds the one showing the code.
 enum class Find { ByMulticastDns, ByAddress };
