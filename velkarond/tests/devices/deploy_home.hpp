@@ -7,12 +7,7 @@
 // update checks off). Every command runs inside the host's namespace, so
 // the service's daemon does too.
 
-#include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -28,17 +23,6 @@ namespace testbed {
 // plain one.
 inline fs::path deploy_program(const std::string& name) {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "update" / name;
-}
-
-// What a finished command left: its exit status (-1 when it did not end in
-// time) and its two outputs.
-struct Ran {
-    int status = -1;
-    std::string out, err;
-};
-
-inline std::ostream& operator<<(std::ostream& o, const Ran& r) {
-    return o << "status " << r.status << "\n--- out ---\n" << r.out << "\n--- err ---\n" << r.err;
 }
 
 class DeployHome {
@@ -78,48 +62,15 @@ class DeployHome {
             const std::vector<std::string>& more_env = {}) const {
         static int runs = 0;
         const std::string tag = std::to_string(++runs);
-        const fs::path out = dir_ / ("run-" + tag + ".out"), err = dir_ / ("run-" + tag + ".err");
         std::vector<std::string> env{"HOME=" + home().string(),
                                      "XDG_DATA_HOME=" + (dir_ / "xdg-data").string(),
                                      "XDG_CONFIG_HOME=" + (dir_ / "xdg-config").string(),
                                      "PATH=" + tools().string(),
                                      "VELKARON_HEALTH_TIMEOUT=12"};
         env.insert(env.end(), more_env.begin(), more_env.end());
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int target = ::open(("/run/netns/" + space_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) ::_exit(126);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (o < 0 || e < 0 || null < 0) ::_exit(126);
-            ::dup2(null, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<std::string> words{program.string()};
-            words.insert(words.end(), args.begin(), args.end());
-            std::vector<char*> argv, envp;
-            for (auto& w : words) argv.push_back(w.data());
-            argv.push_back(nullptr);
-            for (auto& v : env) envp.push_back(v.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        Ran ran;
-        if (pid < 0) return ran;
-        int raw = 0;
-        const bool ended = wait_for([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, limit, 10ms);
-        if (!ended) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        } else {
-            ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        }
-        ran.out = read_text(out);
-        ran.err = read_text(err);
-        return ran;
+        std::vector<std::string> argv{program.string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_in(space_, argv, env, dir_ / ("run-" + tag + ".out"), dir_ / ("run-" + tag + ".err"), limit);
     }
     Ran velkaron(const std::vector<std::string>& args, const std::string& program = "velkaron") const {
         return run(deploy_program(program), args);

@@ -115,6 +115,59 @@ Reply<R> ask_at(const fs::path& socket, const A& args) {
     }
 }
 
+// What a finished program left: its exit status (-1 when it did not end
+// in time) and its two outputs.
+struct Ran {
+    int status = -1;
+    std::string out, err;
+};
+
+inline std::ostream& operator<<(std::ostream& o, const Ran& r) {
+    return o << "status " << r.status << "\n--- out ---\n" << r.out << "\n--- err ---\n" << r.err;
+}
+
+// A program run to its end in the namespace `space` (none: this process's)
+// with exactly the environment `env`, waited for up to `limit` and killed
+// after it; its outputs go through the files `out` and `err`.
+inline Ran run_in(const std::string& space, const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                  const fs::path& out, const fs::path& err, std::chrono::milliseconds limit) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (!space.empty()) {
+            const int target = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+            if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) ::_exit(126);
+        }
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (o < 0 || e < 0 || null < 0) ::_exit(126);
+        ::dup2(null, 0);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<std::string> words = argv, vars = env;
+        std::vector<char*> args, envp;
+        for (auto& w : words) args.push_back(w.data());
+        args.push_back(nullptr);
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    Ran ran;
+    if (pid < 0) return ran;
+    int raw = 0;
+    if (wait_for([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; }, limit, 10ms)) {
+        ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    ran.out = read_text(out);
+    ran.err = read_text(err);
+    return ran;
+}
+
 class Device {
   public:
     // `listen` is the address it listens on; `config` more lines of its
@@ -139,16 +192,7 @@ class Device {
         if (pid_ > 0) return "already running";
         ++runs_;
         const fs::path err = err_path(runs_);
-        std::vector<std::string> env;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (entry.starts_with("VELKARON_") || entry.starts_with("SPDLOG_") || entry.starts_with("JOURNAL_STREAM="))
-                continue;
-            env.push_back(entry);
-        }
-        env.push_back("VELKARON_HOME=" + home_.string());
-        // The devices' log filter, for reading a failure closely.
-        if (const char* filter = std::getenv("VELKARON_BED_LOG")) env.push_back(std::string("VELKARON_LOG=") + filter);
+        std::vector<std::string> env = environment();
         const std::string program = daemon_program().string();
         const std::string out = (home_.parent_path() / (name_ + "-" + std::to_string(runs_) + ".out")).string();
         pid_ = ::fork();
@@ -176,6 +220,18 @@ class Device {
         if (!up || !alive()) return "no start line: " + read_text(err);
         return {};
     }
+
+    // The program run once on this device's home, not as the service (its
+    // one-shot words, say), while the device is stopped.
+    Ran once(const std::vector<std::string>& words, std::chrono::milliseconds limit = 60s) {
+        std::vector<std::string> argv{daemon_program().string()};
+        argv.insert(argv.end(), words.begin(), words.end());
+        const std::string tag = name_ + "-once-" + std::to_string(++onces_);
+        return run_in(space_, argv, environment(), home_.parent_path() / (tag + ".out"),
+                      home_.parent_path() / (tag + ".err"), limit);
+    }
+    // Another variable of the program's environment, from its next start.
+    void add_env(std::string entry) { extra_env_.push_back(std::move(entry)); }
 
     // SIGINT, then the exit status 0 and "stopped"; empty, or what differed.
     std::string stop(std::chrono::milliseconds limit = 30s) {
@@ -242,6 +298,22 @@ class Device {
     fs::path socket() const { return velkarond::paths::Paths::inside(home_).socket; }
 
   private:
+    // The test's environment less the daemon's own variables, with this
+    // device's home and what the test added.
+    std::vector<std::string> environment() const {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.starts_with("VELKARON_") || entry.starts_with("SPDLOG_") || entry.starts_with("JOURNAL_STREAM="))
+                continue;
+            env.push_back(entry);
+        }
+        env.push_back("VELKARON_HOME=" + home_.string());
+        // The devices' log filter, for reading a failure closely.
+        if (const char* filter = std::getenv("VELKARON_BED_LOG")) env.push_back(std::string("VELKARON_LOG=") + filter);
+        env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+        return env;
+    }
     fs::path err_path(int run) const { return home_.parent_path() / (name_ + "-" + std::to_string(run) + ".err"); }
     std::optional<int> reap(std::chrono::milliseconds limit) {
         std::optional<int> status;
@@ -263,6 +335,8 @@ class Device {
     std::string listen_;
     pid_t pid_ = -1;
     int runs_ = 0;
+    int onces_ = 0;
+    std::vector<std::string> extra_env_;
 };
 
 }  // namespace testbed
