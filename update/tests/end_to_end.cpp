@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 
-// The seed of the key the test program's releases are checked with.
-constexpr std::array<std::uint8_t, 32> release_seed = [] {
-    std::array<std::uint8_t, 32> s{};
-    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(0x70 + i);
-    return s;
-}();
-
 struct Home {
     testing::ScratchDir dir;
     fs::path home = dir / "home", tools = dir / "tools", state = dir / "state";
@@ -83,7 +76,7 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
 
 testing::Release signed_release(const std::string& version, const std::string& how) {
     testing::Release r(version);
-    r.key = velkaron_crypto::sign::SigningKey::from_seed(release_seed);
+    r.key = velkaron_crypto::sign::SigningKey::from_seed(testing::release_seed);
     r.with("x86_64-unknown-linux-gnu", testing::program_text(version, how));
     return r;
 }

@@ -4,6 +4,7 @@
 
 #include <sodium.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <span>
@@ -31,6 +32,13 @@ inline manifest::Hash sha256_of(std::string_view s) {
 inline manifest::Artifact artifact_of(const std::string& target, const std::string& file, std::string_view content) {
     return {target, file, content.size(), velkaron_crypto::derive::hash(bytes_of(content)), sha256_of(content)};
 }
+
+// The seed of the key the test program's releases are checked with.
+inline constexpr std::array<std::uint8_t, 32> release_seed = [] {
+    std::array<std::uint8_t, 32> s{};
+    for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<std::uint8_t>(0x70 + i);
+    return s;
+}();
 
 struct Release {
     velkaron_crypto::sign::SigningKey key = velkaron_crypto::sign::SigningKey::generate();

@@ -66,7 +66,7 @@ class DeployHome {
                                      "XDG_DATA_HOME=" + (dir_ / "xdg-data").string(),
                                      "XDG_CONFIG_HOME=" + (dir_ / "xdg-config").string(),
                                      "PATH=" + tools().string(),
-                                     "VELKARON_HEALTH_TIMEOUT=12"};
+                                     "VELKARON_HEALTH_TIMEOUT=6"};
         env.insert(env.end(), more_env.begin(), more_env.end());
         std::vector<std::string> argv{program.string()};
         argv.insert(argv.end(), args.begin(), args.end());
