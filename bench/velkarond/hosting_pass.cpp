@@ -1,11 +1,12 @@
 // The hosted side's pass over 20 hosts on loopback: bob's hub B (its loops
 // run, its hosting task not: the benchmark makes the passes) with 20
-// trusted contacts, each hosting him on a hub of their own (their loops and
-// hosting tasks run) under an accepted grant of the mailbox, rendezvous and
-// relay naming that hub's link key and port. Printed once: the first pass,
-// which reaches all 20 hosts, and the second, which presents to each,
-// collects there (nothing waits) and names it in every relationship of
-// bob's, each with a token it registers there (400 in all). Timed: a pass over the 20 sessions with presenting and
+// trusted contacts, each hosting him on a hub of their own, their own host
+// at its port (their loops and hosting tasks run), under an accepted grant
+// of the mailbox, rendezvous and relay naming that hub's link key and port.
+// Printed once: the first pass, which reaches all 20 hosts, and the second,
+// which presents to each, collects there (nothing waits) and names it in
+// every relationship of bob's, each with a token it registers there (400
+// in all). Timed: a pass over the 20 sessions with presenting and
 // collecting due at every host again; naming finds each host named.
 
 #include <benchmark/benchmark.h>
@@ -245,7 +246,7 @@ void BM_HostedPass(benchmark::State& state) {
     state.counters["first_pass_ms"] = first;
     state.SetLabel("20 hosts: present and collect at each");
 }
-BENCHMARK(BM_HostedPass)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostedPass)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 }  // namespace bench_velkarond_hosting_pass
