@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/velkarond/hosting_world.hpp"
 #include "encoding/text.hpp"
 #include "identity/log.hpp"
 #include "interface/reference.hpp"
@@ -37,49 +38,13 @@
 namespace bench_velkarond_hosting_calls {
 namespace {
 
-namespace fs = std::filesystem;
-namespace rel = velkaron_space::relationship;
+using namespace bench_hosting_world;
 namespace hs = velkarond::hosting;
 using namespace std::chrono_literals;
 using velkarond::daemon::Daemon;
-using velkarond::daemon::Key32;
-using Bytes = std::vector<std::uint8_t>;
-using velkaron_identity::log::Created;
-using velkaron_identity::log::DeviceKeys;
 
 constexpr int CONTACTS = 100;
 constexpr int GRANTS = 3;
-
-[[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "hosting calls bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-struct Person {
-    DeviceKeys device = DeviceKeys::generate();
-    Created created = *velkaron_identity::log::IdentityLog::create(device);
-    const Key32& id() const { return created.log.id(); }
-};
-
-void place(const fs::path& file, const std::vector<Bytes>& entries) {
-    auto log = velkarond::applog::AppendLog::open(file);
-    if (!log || !log->log.append_many(entries)) fail("cannot write " + file.string());
-}
-
-Bytes grant_of(const Person& host, const Key32& hosted, const velkaron_crypto::hybrid::HybridPublicKey& link) {
-    const velkaron_space::grant::Grant grant{
-        .field5 = 0,
-        .field6 = std::nullopt,
-        .quota = velkaron_space::grant::Quota{10, 10, 50'000'000},
-        .services = hs::services(true),
-        .endpoints = {*velkaron_space::grant::Endpoint::parse("127.0.0.1:9")},
-        .key = link,
-        .host_id = host.id(),
-        .hosted_id = hosted,
-        .signer = {},
-    };
-    return grant.sign(host.device.signing);
-}
 
 // Ada's hub, laid out before it starts: her account naming the contacts,
 // and with each a relationship space in which one of the two offered to
@@ -92,55 +57,37 @@ struct World {
         if (::mkdtemp(tmpl.data()) == nullptr) fail("no scratch directory");
         root = tmpl;
         paths = velkarond::paths::Paths::inside(root);
-        auto keys = velkarond::keys::Keys::load_or_create(paths.device_key());
-        if (!keys || !velkarond::format::write(paths.data_dir)) fail("data directory");
-        ada.device = keys->device;
-        ada.created = *velkaron_identity::log::IdentityLog::create(ada.device);
-        place(paths.identity_log(), velkarond::core::log_bytes(ada.created.log));
-        fs::create_directories(paths.others());
+        if (!velkarond::format::write(paths.data_dir)) fail("data directory");
+        ada = Person::of_directory(paths);
+        const auto link = velkarond::keys::Keys::load_or_create(paths.device_key())->link->public_key();
+        contacts.resize(CONTACTS);
+        std::vector<const Person*> others;
+        for (const auto& c : contacts) others.push_back(&c);
+        place_logs(paths, ada, others);
 
         const std::array mine{ada.created.identity_key.public_key()};
         auto account = velkaron_space::space::Space::create(velkaron_space::entry::NodeKind::uint(1), ada.created.log,
                                                            ada.device.signing, mine, 1);
         if (!account) fail("account");
         std::vector<velkaron_space::entry::SpaceOp> named;
-        contacts.resize(CONTACTS);
+        const std::vector endpoints{*velkaron_space::grant::Endpoint::parse("127.0.0.1:9")};
         for (int i = 0; i < CONTACTS; ++i) {
             const Person& c = contacts[static_cast<std::size_t>(i)];
-            place(paths.others() / velkaron_encoding::text::hex(c.id()), velkarond::core::log_bytes(c.created.log));
-            const std::array both{ada.created.identity_key.public_key(), c.created.identity_key.public_key()};
-            auto made = velkaron_space::space::Space::create_with(velkaron_space::entry::NodeKind::uint(3),
-                                                                 ada.created.log, ada.device.signing, both,
-                                                                 rel::genesis_ops(ada.id(), c.id()), 1);
-            if (!made) fail("relationship");
-            auto& space = made->space;
-            const std::array states{ada.created.log.state(), c.created.log.state()};
-            space.set_identities(states);
             const Person& host = ada_hosts ? ada : c;
             const Person& hosted = ada_hosts ? c : ada;
             std::vector<Bytes> grants;
             for (int g = 0; g < GRANTS; ++g) {
                 const auto other = velkaron_crypto::hybrid::HybridKeyPair::generate().public_key();
-                grants.push_back(grant_of(host, hosted.id(), ada_hosts && g == 0 ? keys->link->public_key() : other));
+                grants.push_back(grant_of(host, hosted.id(), ada_hosts && g == 0 ? link : other, endpoints));
             }
-            std::vector<Bytes> entries{made->genesis.encode()};
-            auto offered = space.write(host.created.log, host.device.signing, rel::create_host_offer(grants), 2);
-            if (!offered) fail("offer");
-            entries.push_back(offered->encode());
-            const auto hostings = rel::hostings(space);
-            if (hostings.size() != 1) fail("no hosting");
-            auto accepted =
-                space.write(hosted.created.log, hosted.device.signing, {rel::create_host_accept(hostings[0].offer)}, 3);
-            if (!accepted) fail("accept");
-            entries.push_back(accepted->encode());
-            place(velkarond::core::Holder::dir(paths, space.id()) / "entries.log", entries);
-            named.push_back(velkaron_space::account::create_contact(c.id(), "Contact " + std::to_string(i), space.id(),
+            const auto [space, entries] = hosting_space(ada, c, host, hosted, grants);
+            place_space(paths, space, entries);
+            named.push_back(velkaron_space::account::create_contact(c.id(), "Contact " + std::to_string(i), space,
                                                                     true, true));
         }
         auto written = account->space.write(ada.created.log, ada.device.signing, std::move(named), 2);
         if (!written) fail("contacts");
-        place(velkarond::core::Holder::dir(paths, account->space.id()) / "entries.log",
-              {account->genesis.encode(), written->encode()});
+        place_space(paths, account->space.id(), {account->genesis.encode(), written->encode()});
 
         auto lock = Daemon::take(paths);
         if (!lock) fail("lock");

@@ -323,6 +323,52 @@ TEST_F(HostingHubs, GrantsOfOtherSignersOrPeopleDoNotCount) {
     EXPECT_EQ(valid[0].second.hosted_id, bob_->id());
 }
 
+// Carol's root replaced twice at once, each replacement unaware of the
+// other, under her genesis policy that names no guardian: her identity is
+// frozen, and no grant of hers counts any more.
+TEST_F(HostingHubs, AFrozenHostsGrantsCountForNobody) {
+    ASSERT_TRUE(hs::offer(*c.hub(), bob_ref(), {}, 10, std::nullopt));
+    ASSERT_TRUE(own_devices::until([&] { return hostings(b).size() == 1; }));
+    ASSERT_TRUE(hs::accept(*b.hub(), bob_ref()));
+    ASSERT_TRUE(own_devices::until([&] { return hs::my_hosts(*b.hub()).size() == 1; }));
+
+    using velkaron_identity::entry::EntryBuilder;
+    using velkaron_identity::entry::IdentityOp;
+    using velkaron_identity::log::Power;
+    const auto& log = carol_->created.log;
+    const auto root = carol_->created.phrase.root_signing_key();
+    std::vector<std::vector<std::uint8_t>> replacements;
+    for (int i = 0; i < 2; ++i) {
+        const auto next = velkaron_identity::log::DeviceKeys::generate();
+        auto entry = EntryBuilder::make(log.id(), log.heads())
+                         .op(IdentityOp::add_key(next.signing.public_key(), Power::Root, std::nullopt,
+                                                 velkaron_identity::entry::add_key_proof(next.signing, log.id(),
+                                                                                         Power::Root, nullptr),
+                                                 next.hybrid.public_key()))
+                         .op(IdentityOp::remove_key(root.public_key()))
+                         .sign(root);
+        ASSERT_TRUE(entry) << entry.error().message();
+        replacements.push_back(entry->encode());
+    }
+    const auto host_state = [&] {
+        auto core = b.hub()->core();
+        const auto* theirs = core->log_of(carol_->id());
+        return theirs ? theirs->state() : nullptr;
+    };
+    ASSERT_TRUE(host_state() && !host_state()->frozen);
+    ASSERT_TRUE(b.hub()->core()->ingest_other(carol_->id(), replacements));
+    ASSERT_TRUE(host_state());
+    EXPECT_TRUE(host_state()->frozen);
+
+    // The hosting is still there to list; its grants open, but count for
+    // nobody.
+    const auto rows = hs::all(*b.hub());
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows[0].hosting.servings.size(), 1u);
+    EXPECT_TRUE(velkaron_space::grant::Grant::open(rows[0].hosting.servings[0].second));
+    EXPECT_TRUE(hs::grants(*b.hub(), carol_->id(), bob_->id(), rows[0].hosting.servings).empty());
+    EXPECT_TRUE(hs::my_hosts(*b.hub()).empty());
+}
 
 // Two hostings of bob, the first ended: C serves him once, by the live one.
 TEST_F(HostingHubs, ServingKeepsOneRecordAPerson) {
