@@ -50,6 +50,8 @@ class RecoveryThreeGuardians : public GuardianPeopleOf<3> {
             ASSERT_TRUE(own_devices::until([&] { return velkarond::guardians::guarded(g(i)).size() == 1; }, 30s))
                 << name(i);
         }
+        before_pats_devices_stop();
+        if (HasFatalFailure()) return;
         pats_keys = keys_in_effect();
         stop_pats_devices();
         auto started = start_hub(runtime, pn, sync_config());
@@ -72,6 +74,9 @@ class RecoveryThreeGuardians : public GuardianPeopleOf<3> {
         n.reset();
         Base::TearDown();
     }
+
+    // What a test has pat's devices do while they still run.
+    virtual void before_pats_devices_stop() {}
 
     // P1 and P2 stop; what they kept is removed.
     void stop_pats_devices() {
