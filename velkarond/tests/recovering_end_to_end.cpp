@@ -82,6 +82,14 @@ class RecoveringEndToEnd : public RecoveryThreeGuardians {
                 30s))
                 << name(i) << " keeps all of pat's account";
         }
+        ASSERT_TRUE(own_devices::until(
+            [&] {
+                auto core = g(1).core();
+                const auto list = core->reach_of(spaces[0], pat->log.id());
+                return std::ranges::any_of(list, [&](const auto& r) { return r.host == d1_link; });
+            },
+            30s))
+            << "g1's copy of their relationship names D1 in pat's reach";
         lost_at = velkarond::core::now_ms() + 1;
     }
 
