@@ -110,15 +110,7 @@ class RecoveringEndToEnd : public RecoveryThreeGuardians {
             const auto now = status_of_n();
             return now && now->asked == true && shown(1, fingerprint) && shown(2, fingerprint);
         })) << "the recover entry reaches both";
-        for (std::size_t i : {1u, 2u}) {
-            const auto endorsed = endorse(i, fingerprint);
-            ASSERT_TRUE(endorsed) << name(i) << ": " << endorsed.error().second;
-        }
-        ASSERT_TRUE(tended_until(60s, [&] {
-            const auto one = shown(1, fingerprint);
-            const auto two = shown(2, fingerprint);
-            return one && two && one->endorsed == 2 && two->endorsed == 2;
-        }));
+        ASSERT_TRUE(two_endorse(fingerprint));
         clock_passes(2000ms);
         for (std::size_t i : {1u, 2u}) {
             const auto confirmed = confirm(i, fingerprint);
@@ -196,14 +188,8 @@ class RecoveringEndToEnd : public RecoveryThreeGuardians {
         const std::weak_ptr<Daemon> gone = n;
         n.reset();
         ASSERT_TRUE(own_devices::until([&] { return gone.expired(); }, 20s)) << "N let go";
-        auto started = start_hub(runtime, pn, sync_config());
-        ASSERT_TRUE(started) << started.error().message();
-        n = *started;
-        n->sync->timing.divide = DIVIDE;
-        (void)runtime.handle().spawn(velkarond::daemon::accepted_sessions(n));
-        auto served = velkarond::control::serve(n);
-        ASSERT_TRUE(served) << served.error().message();
-        n_server = std::move(*served);
+        start_n();
+        if (HasFatalFailure()) return;
         velkarond::recovering::resume(n);
     }
 
