@@ -39,8 +39,9 @@ struct Core {
     std::set<Id> synced;
     FileOps* ops = &velkaron_platform::file_ops::system_ops();
     // Set in every core made: `held_taken` gives at most the first copy a
-    // contact keeps, and none once it is full. A kept recovery helper
-    // clears it to find every copy it was given back, full or not.
+    // guardian contact keeps, and none once it is full. A kept recovery
+    // helper clears it to find every copy it was given back, full or not.
+    // A contact whose record names a person to recover is not limited.
     std::uint8_t held_one = 1;
 
     // The own identity from identity.log's records in file order.
@@ -244,6 +245,8 @@ struct Core {
     HeldNodes held_nodes(const Id& person) const;
     std::vector<Id> held_given(const Id& person) const;
     std::vector<Id> held_taken(const Id& person) const;
+    // Every copy the contact's held-copy nodes say it keeps, each once.
+    std::vector<Id> every_copy(const Id& person) const;
     bool guards_through_persona(const Id& person) const;
     bool held_full(const Id& space_id) const;
     void drop_held(const Id& space_id);

@@ -94,22 +94,27 @@ std::vector<Id> Core::held_given(const Id& person) const {
 std::vector<Id> Core::held_taken(const Id& person) const {
     const auto contact = first_record(contacts(), person);
     if (!contact) return {};
-    if (!held_one) {
-        // The helper's guardians name the person they help recover: every
-        // copy they gave back counts, each once.
-        if (!contact->marker && !guards_through_persona(person)) return {};
-        std::vector<Id> out;
-        for (const Id& space_id : held_nodes(person).theirs) {
-            if (std::ranges::find(out, space_id) == out.end()) out.push_back(space_id);
-        }
-        return out;
-    }
-    if (contact->marker || !guards_through_persona(person)) return {};
+    // A record naming a person to recover is a recovery helper's guardian:
+    // the helper exists to be given back every copy it keeps, the account
+    // among them, so its pushes are taken and the finish finds them.
+    if (contact->marker) return every_copy(person);
+    if (!guards_through_persona(person)) return {};
+    // A kept recovery helper clears the flag to find every copy it was
+    // given back, full or not.
+    if (!held_one) return every_copy(person);
     const auto theirs = held_nodes(person).theirs;
     // Only the first copy is handed over; one grown too large is not, and
     // no other is tried in its place.
     if (theirs.empty() || held_full(theirs.front())) return {};
     return {theirs.front()};
+}
+
+std::vector<Id> Core::every_copy(const Id& person) const {
+    std::vector<Id> out;
+    for (const Id& space_id : held_nodes(person).theirs) {
+        if (std::ranges::find(out, space_id) == out.end()) out.push_back(space_id);
+    }
+    return out;
 }
 
 bool Core::guards_through_persona(const Id& person) const {

@@ -136,7 +136,8 @@ TEST_F(CoreHeld, TheOneCopyFlagLimitsWhatIsTakenAndOnlyACoreThatClearsItSeesEver
 
     ASSERT_EQ(c.held_one, 1) << "set in every core made";
     EXPECT_TRUE(c.held_taken(bob.id()).empty()) << "the first copy is full and no other takes its place";
-    EXPECT_TRUE(c.held_taken(carol.id()).empty()) << "a record with a marker";
+    EXPECT_EQ(c.held_taken(carol.id()), std::vector<core::Id>{second.id()})
+        << "a record with a marker: a helper's guardian gives back every copy it keeps";
 
     c.held_one = 0;
     EXPECT_EQ(c.held_taken(bob.id()), (std::vector<core::Id>{first.id(), second.id()}));

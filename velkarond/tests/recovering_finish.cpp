@@ -49,6 +49,14 @@ class RecoveringFinish : public GuardingPeople {
             for (const auto& e : held->entries()) log.push_back(e.encode());
         }
         ASSERT_TRUE(instance->hub->core()->ingest_other(alice->log.id(), log));
+        // Alice's device is lost and bob keeps no copy of her account: the
+        // guardians have nothing to give back, so the account stays away.
+        a->endpoint.close();
+        ASSERT_TRUE(within(20s, [&] { return sessions_with(*b, peer_key(*a)).empty(); }));
+        {
+            auto core = b->core();
+            for (const auto& id : core->held_taken(alice->log.id())) core->drop_held(id);
+        }
     }
     void TearDown() override {
         recovering::set_finish_hook({});

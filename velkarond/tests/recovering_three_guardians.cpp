@@ -62,15 +62,7 @@ TEST_F(RecoveringThreeGuardians, TwoOfThreeEndorseAndConfirmAfterTheDelay) {
     EXPECT_FALSE(shown(3, fingerprint)) << "g3 never met the helper";
 
     // Each endorses; each comes to count the other's through the helper.
-    for (std::size_t i : {1u, 2u}) {
-        const auto endorsed = endorse(i, fingerprint);
-        ASSERT_TRUE(endorsed) << name(i) << ": " << endorsed.error().second;
-    }
-    ASSERT_TRUE(tended_until(60s, [&] {
-        const auto one = shown(1, fingerprint);
-        const auto two = shown(2, fingerprint);
-        return one && two && one->endorsed == 2 && two->endorsed == 2;
-    })) << "the endorsements the helper carried count";
+    ASSERT_TRUE(two_endorse(fingerprint)) << "the endorsements the helper carried count";
     const auto early = confirm(1, fingerprint);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error().second, "The wait is not over: you can confirm in 2 seconds");

@@ -50,8 +50,15 @@ class RecoveryThreeGuardians : public GuardianPeopleOf<3> {
             ASSERT_TRUE(own_devices::until([&] { return velkarond::guardians::guarded(g(i)).size() == 1; }, 30s))
                 << name(i);
         }
+        before_pats_devices_stop();
+        if (HasFatalFailure()) return;
         pats_keys = keys_in_effect();
         stop_pats_devices();
+        start_n();
+    }
+
+    // N over its data directory, serving its control socket.
+    void start_n() {
         auto started = start_hub(runtime, pn, sync_config());
         ASSERT_TRUE(started) << started.error().message();
         n = *started;
@@ -72,6 +79,9 @@ class RecoveryThreeGuardians : public GuardianPeopleOf<3> {
         n.reset();
         Base::TearDown();
     }
+
+    // What a test has pat's devices do while they still run.
+    virtual void before_pats_devices_stop() {}
 
     // P1 and P2 stop; what they kept is removed.
     void stop_pats_devices() {
@@ -190,6 +200,23 @@ class RecoveryThreeGuardians : public GuardianPeopleOf<3> {
         args.fingerprint = fingerprint;
         args.understood = true;
         return ask<table::GuardingReply>(g(i), args);
+    }
+
+    // g1 and g2 endorse; true once each counts both endorsements, the
+    // other's carried through the helper.
+    bool two_endorse(const std::string& fingerprint) {
+        for (std::size_t i : {1u, 2u}) {
+            const auto endorsed = endorse(i, fingerprint);
+            if (!endorsed) {
+                ADD_FAILURE() << name(i) << ": " << endorsed.error().second;
+                return false;
+            }
+        }
+        return tended_until(60s, [&] {
+            const auto one = shown(1, fingerprint);
+            const auto two = shown(2, fingerprint);
+            return one && two && one->endorsed == 2 && two->endorsed == 2;
+        });
     }
 
     // The guardians' clock moves on.
