@@ -67,11 +67,28 @@ TEST_F(GroupsRings, AnOfferedGroupRingsOnlyFromAUsableContact) {
 
 TEST_F(GroupsRings, ARingFromAMemberWhoLeftIsForNoGroup) {
     EXPECT_EQ(groups::shared_group(a.hub(), walk, c.id), "Walk");
+    const auto names = [&] {
+        std::vector<std::string> out;
+        if (auto listed = groups::members(a.hub(), ref(walk))) {
+            for (const auto& m : listed->members) out.push_back(m.name);
+        }
+        return out;
+    };
+    ASSERT_TRUE(until([&] { return names().size() == 3; }, 30s));
+    const auto before = names();
     auto left = groups::leave(c.hub(), ref(walk), {}, false);
     ASSERT_TRUE(left) << left.error().message();
     ASSERT_TRUE(until([&] { return !groups::shared_group(a.hub(), walk, c.id); }, 30s))
         << "A sees Carol leave";
     EXPECT_EQ(groups::shared_group(a.hub(), walk, b.id), "Walk");
+    // In the member list Carol stays in her place, marked as left.
+    const auto listed = groups::members(a.hub(), ref(walk));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(names(), before);
+    for (const auto& m : listed->members) {
+        EXPECT_EQ(m.left, m.name == "Carol") << m.name;
+        EXPECT_FALSE(m.taken_out);
+    }
 }
 
 }  // namespace groups_rings_test
