@@ -1,8 +1,8 @@
 // What a ring for a group is taken as, between three running hubs on
 // 127.0.0.1: a group offered by a contact rings as offered until that
 // contact is refused or its record carries the identity its person moved to
-// after a recovery, and a ring from a member who has left a shared group is
-// for no group.
+// after a recovery, declining the group ends its ring, and a ring from a
+// member who has left a shared group is for no group.
 
 #include "velkarond/tests/calls_walk.hpp"
 
@@ -63,6 +63,26 @@ TEST_F(GroupsRings, AnOfferedGroupRingsOnlyFromAUsableContact) {
         EXPECT_EQ(groups::may_be_offered(a.hub(), not_held, b.id), c.usable) << "a group not held yet";
         EXPECT_EQ(groups::shared_group(a.hub(), walk, b.id), "Walk") << "a joined group asks no contact record";
     }
+}
+
+TEST_F(GroupsRings, DecliningAnOfferedGroupEndsItsRingHere) {
+    const std::vector<groups::Ref> with_a{ref(a.id)};
+    auto made = groups::create(b.hub(), "Picnic", with_a, false);
+    ASSERT_TRUE(made) << made.error().message();
+    const Key32 picnic = made->id;
+    ASSERT_TRUE(until([&] { return groups::offered_ring(a.hub(), picnic, b.id) == "Picnic"; }, 40s));
+    velkaron_interface::table::CallStartArgs start;
+    start.group = calls_people::id_ref(picnic);
+    ASSERT_EQ(done(b, start), "done");
+    ASSERT_TRUE(shows(a, "ringing")) << "Bob's ring for Picnic, offered to Alice";
+    ASSERT_TRUE(groups::decline(a.hub(), ref(picnic)));
+    EXPECT_TRUE(shows(a, ""));
+    const auto shown = ask<velkaron_interface::table::CallReply>(a, velkaron_interface::table::CallArgs{});
+    ASSERT_TRUE(shown) << shown.error();
+    ASSERT_TRUE(shown->ended);
+    EXPECT_EQ(shown->ended->how, "declined");
+    EXPECT_FALSE(groups::offered_ring(a.hub(), picnic, b.id)) << "a declined group rings no more";
+    EXPECT_FALSE(groups::may_be_offered(a.hub(), picnic, b.id));
 }
 
 TEST_F(GroupsRings, ARingFromAMemberWhoLeftIsForNoGroup) {
