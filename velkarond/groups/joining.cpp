@@ -70,9 +70,12 @@ Result<void> decline(daemon::Daemon& hub, const Ref& ref) {
     if (g->joined) return std::unexpected(Error("you are in " + g->name + ": leave it instead"));
     std::optional<Key32> account_id = hub.core()->account_id();
     if (!account_id) return std::unexpected(Error("the account space is not here yet"));
+    // The ring ends first: once the declined record is written, the kept-ring
+    // pass may find the group declined and end its ring as declined on
+    // another device, though the person declined it here.
+    calls::stop_ringing_in(hub, g->id, true);
     auto wrote = written(hub.write_and_push(*account_id, {account::create_declined(g->id, g->name)}));
     if (!wrote) return wrote;
-    calls::stop_ringing_in(hub, g->id, true);
     hub.bump();
     return {};
 }

@@ -191,7 +191,10 @@ Result<void> set_member(daemon::Daemon& hub, const Ref& ref, const Ref& member,
             if (shown) ops.push_back(group::set_member_name(*node->node, *shown));
             if (introduce) ops.push_back(group::set_member_introduce(*node->node, *introduce));
         } else {
-            ops.push_back(group::create_member(*who, shown ? *shown : contacts::held(member), introduce.value_or(true)));
+            // Named as the user typed the reference, without the mark that
+            // tells an id from a name: the mark is no part of anyone's name.
+            const std::string typed(velkaron_interface::shown(contacts::held(member)));
+            ops.push_back(group::create_member(*who, shown ? *shown : typed, introduce.value_or(true)));
         }
     }
     // An empty list writes no entry.
