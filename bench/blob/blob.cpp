@@ -169,8 +169,7 @@ double copy_and_sync_seconds(const std::filesystem::path& folder, const Bytes& i
     const std::string command = "cp '" + source.string() + "' '" + copy.string() + "' && sync";
     if (std::system(command.c_str()) != 0) std::abort();
     const double s = seconds_since(start);
-    std::filesystem::remove(source);
-    std::filesystem::remove(copy);
+    std::filesystem::remove_all(folder);
     ::sync();
     return s;
 }
