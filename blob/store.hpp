@@ -3,6 +3,7 @@
 // hash of its bytes. FsStore keeps objects as files under root/objects,
 // MemStore in memory.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
@@ -117,6 +119,9 @@ class FsStore final : public ObjectStore {
     bool pending(const ObjectId& id) override;
 
     bool has_pending();
+    // Whether names linked by a sync that the 256th put forced still wait
+    // for their folders' flush (done by the next sync).
+    bool names_waiting() const { return names_waiting_.load(); }
     // root/objects/AB/CD/<64 hex digits>.
     Path path_of(const ObjectId& id) const;
     const Path& root() const { return root_; }
@@ -126,15 +131,22 @@ class FsStore final : public ObjectStore {
     FsStore(Path root, FlushMode mode, FileOps& ops);
 
     IoResult<Path> write_temp(std::span<const std::uint8_t> bytes, bool flush);
+    // Makes the object's folder unless this store saw it before: true when
+    // this call made it, so no object can lie in it yet.
+    IoResult<bool> make_folder(const ObjectId& id, const Path& folder);
     // True when the link made the final file, false when it was there.
     IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
     IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
     IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories);
     // The whole file system in one flush where the ops offer it, else each
-    // path on the flush threads.
-    IoResult<void> flush_all_or(const std::vector<Path>& paths, bool directories);
-    // With sync_mutex_ held.
-    IoResult<void> sync_held();
+    // path on the flush threads. `whole` tells which it was.
+    IoResult<void> flush_all_or(const std::vector<Path>& paths, bool directories, bool* whole = nullptr);
+    // With sync_mutex_ held. `names`: the linked names are flushed before
+    // it returns; otherwise, where one flush of the whole file system
+    // serves, they may wait for the next sync's.
+    IoResult<void> sync_held(bool names);
+    // With sync_mutex_ held: flushes the folders of names left waiting.
+    IoResult<void> flush_waiting_names();
     void discard(const Path& path);
     void discard_all(const std::vector<Path>& paths);
 
@@ -146,10 +158,15 @@ class FsStore final : public ObjectStore {
     std::atomic<std::uint64_t> objects_count_{0};
     std::atomic<std::uint64_t> bytes_count_{0};
     std::atomic<std::uint64_t> temp_counter_{0};
+    // One bit for each of the 65,536 object folders seen to exist.
+    std::array<std::atomic<std::uint64_t>, 1024> known_folders_{};
     std::mutex mutex_;
     std::unordered_map<ObjectId, Path, IdHash> pending_;
     // One sync at a time: concurrent ones would flush the same batch again.
     std::mutex sync_mutex_;
+    // Under sync_mutex_: folders of linked names not yet flushed.
+    std::set<Path> waiting_dirs_;
+    std::atomic<bool> names_waiting_{false};
 };
 
 class MemStore final : public ObjectStore {

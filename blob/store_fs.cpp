@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -169,8 +168,39 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
     return path;
 }
 
+IoResult<bool> FsStore::make_folder(const ObjectId& id, const Path& folder) {
+    const std::size_t leaf = (std::size_t{id[0]} << 8) | id[1];
+    std::atomic<std::uint64_t>& word = known_folders_[leaf / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (leaf % 64);
+    if ((word.load(std::memory_order_relaxed) & bit) != 0) return false;
+    auto made = ops_.mkdir(folder, 0700);
+    bool fresh = made.has_value();
+    if (!made && made.error() != std::errc::file_exists) {
+        if (auto all = fo::create_directories(ops_, folder); !all) {
+            return std::unexpected(os_error(all.error(), "cannot create", folder));
+        }
+        // Made here or by a put beside this one: the final name is looked at.
+        fresh = false;
+    } else if (!made) {
+        auto meta = ops_.stat(folder, true);
+        if (!meta || meta->type != fo::FileType::Directory) {
+            return std::unexpected(os_error(meta ? std::make_error_code(std::errc::file_exists) : meta.error(),
+                                            "cannot create", folder));
+        }
+    }
+    word.fetch_or(bit, std::memory_order_relaxed);
+    return fresh;
+}
+
 IoResult<bool> FsStore::link_into_place(const Path& temp, const Path& final_path) {
     auto linked = ops_.link(temp, final_path);
+    // A folder gone since the put (taken away from outside) is made again.
+    if (!linked && is_not_found(linked.error()) && ops_.stat(temp, false)) {
+        if (auto made = fo::create_directories(ops_, final_path.parent_path()); !made) {
+            return std::unexpected(os_error(made.error(), "cannot create", final_path.parent_path()));
+        }
+        linked = ops_.link(temp, final_path);
+    }
     if (linked) return true;
     const IoKind kind = error::io_kind_of(linked.error());
     if (kind == IoKind::AlreadyExists) return false;
@@ -218,14 +248,15 @@ IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> by
     if (object_id(bytes) != id) return std::unexpected(IoError(IoKind::InvalidData, std::string(WRONG_HASH)));
     if (pending(id)) return false;
     const Path final_path = path_of(id);
-    auto existing = ops_.stat(final_path, false);
+    auto folder = make_folder(id, final_path.parent_path());
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    // A folder this call made holds nothing yet.
+    fo::Result<fo::Metadata> existing = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    if (!*folder) existing = ops_.stat(final_path, false);
     if (!existing && !is_not_found(existing.error())) {
         return std::unexpected(os_error(existing.error(), "cannot read", final_path));
     }
     if (!existing) {
-        if (auto made = fo::create_directories(ops_, final_path.parent_path()); !made) {
-            return std::unexpected(os_error(made.error(), "cannot create", final_path.parent_path()));
-        }
         auto temp = write_temp(bytes, mode_ == FlushMode::Eager);
         if (!temp) return std::unexpected(std::move(temp.error()));
         if (mode_ != FlushMode::Deferred) {
@@ -263,7 +294,7 @@ IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> by
                 if (pending_count < SYNC_BACKLOG) return true;
                 serial.lock();
             }
-            if (auto synced = sync_held(); !synced) return std::unexpected(std::move(synced.error()));
+            if (auto synced = sync_held(false); !synced) return std::unexpected(std::move(synced.error()));
         }
         return true;
     }
@@ -359,20 +390,35 @@ bool FsStore::has_pending() {
 
 IoResult<void> FsStore::sync() {
     std::lock_guard serial(sync_mutex_);
-    return sync_held();
+    return sync_held(true);
 }
 
-IoResult<void> FsStore::sync_held() {
+IoResult<void> FsStore::flush_waiting_names() {
+    if (waiting_dirs_.empty()) return {};
+    const std::vector<Path> dirs(waiting_dirs_.begin(), waiting_dirs_.end());
+    if (auto flushed = flush_all_or(dirs, true); !flushed) return flushed;
+    waiting_dirs_.clear();
+    names_waiting_ = false;
+    return {};
+}
+
+IoResult<void> FsStore::sync_held(bool names) {
     std::vector<std::pair<ObjectId, Path>> batch;
     {
         std::lock_guard lock(mutex_);
         batch.assign(pending_.begin(), pending_.end());
     }
-    if (batch.empty()) return {};
+    if (batch.empty()) return names ? flush_waiting_names() : IoResult<void>{};
     std::vector<Path> temps;
     temps.reserve(batch.size());
     for (const auto& entry : batch) temps.push_back(entry.second);
-    if (auto flushed = flush_all_or(temps, false); !flushed) return flushed;
+    bool whole = false;
+    if (auto flushed = flush_all_or(temps, false, &whole); !flushed) return flushed;
+    if (whole) {
+        // That flush took every name linked before it too.
+        waiting_dirs_.clear();
+        names_waiting_ = false;
+    }
 
     std::vector<Path> linked_paths;
     std::vector<Path> done_temps;
@@ -402,22 +448,29 @@ IoResult<void> FsStore::sync_held() {
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
     discard_all(done_temps);
-    if (linked_paths.empty()) return {};
     // The new names survive a crash only once their directories are flushed.
-    std::set<Path> dirs;
     for (const Path& p : linked_paths) {
         for (Path dir = p.parent_path();; dir = dir.parent_path()) {
-            dirs.insert(dir);
+            waiting_dirs_.insert(dir);
             if (dir == objects_ || !dir.has_relative_path() || dir == dir.parent_path()) break;
         }
     }
-    return flush_all_or(std::vector<Path>(dirs.begin(), dirs.end()), true);
+    if (waiting_dirs_.empty()) return {};
+    names_waiting_ = true;
+    // A sync that only bounds the backlog tells no one the objects are
+    // durable: where the next batch's one flush of the whole file system
+    // takes these names with its bytes, they wait for it, one journal
+    // commit fewer a batch. Its bytes were flushed before the links all
+    // the same.
+    if (!names && whole) return {};
+    return flush_waiting_names();
 }
 
-IoResult<void> FsStore::flush_all_or(const std::vector<Path>& paths, bool directories) {
+IoResult<void> FsStore::flush_all_or(const std::vector<Path>& paths, bool directories, bool* whole_out) {
     // One flush of the file system costs one journal commit, where a flush
     // per path costs one each: the same guarantee for the batch, far sooner.
     auto whole = ops_.flush_file_system(tmp_);
+    if (whole_out != nullptr) *whole_out = whole.has_value();
     if (whole) return {};
     if (whole.error() != std::errc::function_not_supported) {
         return std::unexpected(os_error(whole.error(), "cannot flush", tmp_));

@@ -9,7 +9,7 @@ std::string flush_warning(const IoError& error) {
 }
 
 IoResult<void> flush_if_pending(FsStore& store) {
-    if (!store.has_pending()) return {};
+    if (!store.has_pending() && !store.names_waiting()) return {};
     return store.sync();
 }
 

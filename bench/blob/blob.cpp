@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -167,15 +169,15 @@ double copy_and_sync_seconds(const std::filesystem::path& folder, const Bytes& i
     const std::string command = "cp '" + source.string() + "' '" + copy.string() + "' && sync";
     if (std::system(command.c_str()) != 0) std::abort();
     const double s = seconds_since(start);
-    std::filesystem::remove(source);
-    std::filesystem::remove(copy);
+    std::filesystem::remove_all(folder);
     ::sync();
     return s;
 }
 
 // The writer into an FsStore on `ops`, each pass beside a `cp` + `sync` of
 // as many bytes: "cp+sync GB/s" is the ceiling and "of cp+sync" the ratio.
-void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& ops) {
+void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& ops,
+               store::FlushMode mode = store::FlushMode::Deferred) {
     const Bytes& in = data(zeros_of(state));
     const auto root = bench_root();
     double ceiling_s = 0;
@@ -185,7 +187,7 @@ void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& op
         ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
         const auto start = Clock::now();
         state.ResumeTiming();
-        auto store = store::FsStore::open(root, store::FlushMode::Deferred, ops);
+        auto store = store::FsStore::open(root, mode, ops);
         if (!store) std::abort();
         write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
         state.PauseTiming();
@@ -220,6 +222,65 @@ void BM_WriterFsNoHint(benchmark::State& state) {
 void BM_WriterFsFlushEach(benchmark::State& state) {
     velkaron_platform::file_ops::FileOps each;
     writer_fs(state, each);
+}
+
+// Where the on-disk writer's time goes: the system's calls through a seam
+// that adds up each kind's wall time over every thread, in milliseconds
+// (threads overlap, so the sums can pass the row's own time).
+class TimedOps final : public velkaron_platform::file_ops::FileOps {
+  public:
+    using Path = std::filesystem::path;
+    template <class T>
+    using Result = velkaron_platform::file_ops::Result<T>;
+    enum Kind : std::size_t { Create, Write, Hint, Close, Link, Unlink, Mkdir, Stat, FlushAll, Other, KINDS };
+    static constexpr std::array<const char*, KINDS> NAMES{"create", "write", "hint", "close", "link",
+                                                         "unlink", "mkdir", "stat", "flush_fs", "other"};
+
+  private:
+    static FileOps& system() { return velkaron_platform::file_ops::system_ops(); }
+    template <class F>
+    auto timed(Kind kind, F&& f) {
+        const auto start = Clock::now();
+        auto out = f();
+        ns_[kind] += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+        calls_[kind] += 1;
+        return out;
+    }
+    std::array<std::atomic<std::uint64_t>, KINDS> ns_{};
+    std::array<std::atomic<std::uint64_t>, KINDS> calls_{};
+
+  public:
+
+    Result<int> create_exclusive(const Path& p, mode_t m) override { return timed(Create, [&] { return FileOps::create_exclusive(p, m); }); }
+    Result<std::size_t> write(int fd, std::span<const std::uint8_t> b) override { return timed(Write, [&] { return FileOps::write(fd, b); }); }
+    Result<void> start_writeback(int fd) override { return timed(Hint, [&] { return system().start_writeback(fd); }); }
+    Result<void> close(int fd) override { return timed(Close, [&] { return FileOps::close(fd); }); }
+    Result<void> link(const Path& a, const Path& b) override { return timed(Link, [&] { return FileOps::link(a, b); }); }
+    Result<void> unlink(const Path& p) override { return timed(Unlink, [&] { return FileOps::unlink(p); }); }
+    Result<void> mkdir(const Path& p, mode_t m) override { return timed(Mkdir, [&] { return FileOps::mkdir(p, m); }); }
+    Result<velkaron_platform::file_ops::Metadata> stat(const Path& p, bool f) override { return timed(Stat, [&] { return FileOps::stat(p, f); }); }
+    Result<void> flush_file_system(const Path& p) override { return timed(FlushAll, [&] { return system().flush_file_system(p); }); }
+    Result<void> fsync(int fd) override { return timed(Other, [&] { return FileOps::fsync(fd); }); }
+
+    double ms(std::size_t kind) const { return static_cast<double>(ns_[kind].load()) / 1e6; }
+    std::uint64_t calls(std::size_t kind) const { return calls_[kind].load(); }
+
+};
+
+void BM_WriterFsWhereTimeGoes(benchmark::State& state) {
+    TimedOps ops;
+    writer_fs(state, ops);
+    for (std::size_t k = 0; k < TimedOps::KINDS; ++k) {
+        if (ops.calls(k) == 0) continue;
+        state.counters[std::string(TimedOps::NAMES[k]) + "_ms"] = ops.ms(k);
+    }
+    state.counters["flush_fs_calls"] = static_cast<double>(ops.calls(TimedOps::FlushAll));
+}
+
+// The same with nothing flushed at all: what making the files and their
+// names alone costs, the floor of any flush scheme on this layout.
+void BM_WriterFsUnflushed(benchmark::State& state) {
+    writer_fs(state, velkaron_platform::file_ops::system_ops(), store::FlushMode::Never);
 }
 
 void BM_ReadRange1MiB(benchmark::State& state) {
@@ -288,6 +349,8 @@ BENCHMARK(BM_WriterMem)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFs)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsNoHint)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsFlushEach)->Apply(per_data_and_threads);
+BENCHMARK(BM_WriterFsWhereTimeGoes)->Apply(per_data_and_threads);
+BENCHMARK(BM_WriterFsUnflushed)->Apply(per_data_and_threads);
 BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

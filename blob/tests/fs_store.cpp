@@ -486,6 +486,82 @@ TEST(BlobFsStore, OneWholeFlushStandsForTheFlushesOfABatch) {
     EXPECT_EQ(ops.whole_flushes.load(), 2);
 }
 
+TEST(BlobFsStore, AForcedSyncsNamesGoWithTheNextWholeFlush) {
+    ScratchDir dir;
+    WholeFlushOps ops;
+    auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
+    ASSERT_TRUE(opened);
+    FsStore& store = **opened;
+    const std::size_t batch = store::SYNC_THRESHOLD;
+    for (std::uint64_t i = 0; i < batch; ++i) {
+        const Object o = object(i);
+        ASSERT_TRUE(store.put(o.id, o.bytes));
+    }
+    // The 256th put: one flush of the bytes, then the links; the names wait.
+    EXPECT_EQ(ops.whole_flushes.load(), 1);
+    EXPECT_FALSE(store.has_pending());
+    EXPECT_TRUE(store.names_waiting());
+    EXPECT_EQ(files_under(dir.path() / "objects"), batch);
+
+    // The next forced sync's one flush takes the waiting names with its bytes.
+    for (std::uint64_t i = batch; i < 2 * batch; ++i) {
+        const Object o = object(i);
+        ASSERT_TRUE(store.put(o.id, o.bytes));
+    }
+    EXPECT_EQ(ops.whole_flushes.load(), 2);
+    EXPECT_TRUE(store.names_waiting());
+
+    // The periodic flush finds nothing pending and still flushes the names.
+    ASSERT_TRUE(store::flush_if_pending(store));
+    EXPECT_EQ(ops.whole_flushes.load(), 3);
+    EXPECT_FALSE(store.names_waiting());
+    ASSERT_TRUE(store.sync());
+    EXPECT_EQ(ops.whole_flushes.load(), 3);
+    EXPECT_EQ(ops.dir_fsyncs.load(), 0);
+
+    // A sync asked for flushes bytes and names before it answers.
+    const Object last = object(2 * batch);
+    ASSERT_TRUE(store.put(last.id, last.bytes));
+    ASSERT_TRUE(store.sync());
+    EXPECT_EQ(ops.whole_flushes.load(), 5);
+    EXPECT_FALSE(store.names_waiting());
+
+    // A failed flush of the names leaves them waiting for the next sync.
+    for (std::uint64_t i = 0; i < batch; ++i) {
+        const Object o = object(3 * batch + i);
+        ASSERT_TRUE(store.put(o.id, o.bytes));
+    }
+    EXPECT_TRUE(store.names_waiting());
+    ops.whole_errno = EIO;
+    EXPECT_FALSE(store.sync());
+    EXPECT_TRUE(store.names_waiting());
+    ops.whole_errno = 0;
+    ASSERT_TRUE(store.sync());
+    EXPECT_FALSE(store.names_waiting());
+}
+
+TEST(BlobFsStore, AFolderTakenAwayBeforeTheLinkIsMadeAgain) {
+    for (const FlushMode mode : {FlushMode::Deferred, FlushMode::Never}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Env env(mode);
+        const Object a = object(1);
+        const Object b = object(2);
+        // The store has seen a's folder: a later put in it does not make it
+        // again, and the link finds it gone.
+        EXPECT_TRUE(env.put(a));
+        ASSERT_TRUE(env.store->sync());
+        fs::remove_all(env.objects());
+        EXPECT_TRUE(env.put(a));
+        EXPECT_TRUE(env.put(b));
+        ASSERT_TRUE(env.store->sync());
+        EXPECT_EQ(**env.store->get(a.id), a.bytes);
+        EXPECT_EQ(**env.store->get(b.id), b.bytes);
+        EXPECT_TRUE(fs::exists(env.store->path_of(a.id)));
+        EXPECT_EQ(env.store->usage().objects, 3u);
+        EXPECT_EQ(files_under(env.tmp()), 0u);
+    }
+}
+
 TEST(BlobFsStore, ThresholdSyncsFromManyThreadsFlushEachObjectOnce) {
     for (const bool whole : {false, true}) {
         SCOPED_TRACE(whole ? "whole flushes" : "a flush per path");
