@@ -649,13 +649,20 @@ TEST_F(ControlGroupsOtherDevice, AMemberTheOtherDeviceTookOutIsNotInItAnyMore) {
     const Key32 second = first->group;
 
     // Named by the id Walk had, whether the other device's news or this
-    // request's catching up brings the hand-on here.
+    // request's catching up brings the hand-on here. Between the two, this
+    // device may hold Walk's end without what took its place: then it says
+    // so, and answers as before once that has come.
+    const auto followed = [&] { return ada.hub()->core()->current(walk) == second; };
     auto again = ask<table::GroupRemoveReply>(ada, remove);
+    if (!again && again.error() == Refused{1, "Walk has ended: it has ended; what is in its place has not come here yet"}) {
+        ASSERT_TRUE(until(followed, SYNCED));
+        again = ask<table::GroupRemoveReply>(ada, remove);
+    }
     ASSERT_FALSE(again) << "handed on twice, to " << velkaron_interface::hex(again->group);
     EXPECT_EQ(again.error(), (Refused{1, velkaron_interface::hex(alice.id) + " is not in Walk any more"}));
+    EXPECT_TRUE(until(followed, SYNCED));
     {
         auto core = ada.hub()->core();
-        EXPECT_EQ(core->current(walk), second);
         const auto* old = velkarond::core::open_in(core->holders, walk);
         ASSERT_NE(old, nullptr);
         EXPECT_EQ(old->successor(), std::optional<Key32>(second));
