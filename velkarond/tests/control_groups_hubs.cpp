@@ -648,10 +648,12 @@ TEST_F(ControlGroupsOtherDevice, AMemberTheOtherDeviceTookOutIsNotInItAnyMore) {
     EXPECT_EQ(first->left_out, std::vector<Key32>{alice.id});
     const Key32 second = first->group;
 
-    // Named by the id Walk had, whether the other device's news or this
-    // request's catching up brings the hand-on here. Between the two, this
-    // device may hold Walk's end without what took its place: then it says
-    // so, and answers as before once that has come.
+    // Named by the id Walk had. When this request's catching up brings the
+    // hand-on here, Alice is not in Walk any more; when the other device's
+    // news brought it first, that id names what took Walk's place, which
+    // has nobody of that id; in between, this device may hold Walk's end
+    // without what took its place and says so, and is asked again once that
+    // has come. Never is Walk handed on a second time.
     const auto followed = [&] { return ada.hub()->core()->current(walk) == second; };
     auto again = ask<table::GroupRemoveReply>(ada, remove);
     if (!again && again.error() == Refused{1, "Walk has ended: it has ended; what is in its place has not come here yet"}) {
@@ -659,7 +661,9 @@ TEST_F(ControlGroupsOtherDevice, AMemberTheOtherDeviceTookOutIsNotInItAnyMore) {
         again = ask<table::GroupRemoveReply>(ada, remove);
     }
     ASSERT_FALSE(again) << "handed on twice, to " << velkaron_interface::hex(again->group);
-    EXPECT_EQ(again.error(), (Refused{1, velkaron_interface::hex(alice.id) + " is not in Walk any more"}));
+    const std::string who = velkaron_interface::hex(alice.id);
+    const std::vector<Refused> answers{{1, who + " is not in Walk any more"}, {1, "nobody in it has the id " + who}};
+    EXPECT_NE(std::ranges::find(answers, again.error()), answers.end()) << again.error();
     EXPECT_TRUE(until(followed, SYNCED));
     {
         auto core = ada.hub()->core();
