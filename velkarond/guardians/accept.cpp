@@ -80,7 +80,9 @@ asio::awaitable<std::expected<table::GuardingAcceptReply, Error>> accept_role(st
         }
         co_return answered(true, *contact, persona->second);
     }
-    auto made = co_await hub->runtime.spawn_blocking([hub]() { return helper::make_persona(*hub); });
+    // Named first: g++ 12 destroys a lambda temporary of an awaited call twice.
+    auto making = [hub]() { return helper::make_persona(*hub); };
+    auto made = co_await hub->runtime.spawn_blocking(std::move(making));
     if (!made) co_return Reply(std::unexpect, Error("the persona could not be made: " + made.error().message));
     if (!*made) co_return Reply(std::unexpect, made->error());
     const helper::NewPersona& persona = **made;

@@ -560,28 +560,36 @@ class ControlGroupsOtherDevice : public ::testing::Test {
         ASSERT_FALSE(touching) << *touching;
     }
 
+    // Ada makes Walk with Alice, who joins it.
+    Key32 walk_with_alice() {
+        table::GroupCreateArgs create;
+        create.name = "Walk";
+        create.people = std::vector<Reference>{id_of(alice.id)};
+        auto made = ask<table::GroupCreateReply>(ada, create);
+        EXPECT_TRUE(made) << made.error();
+        if (!made) return {};
+        EXPECT_TRUE(until(
+            [&] {
+                const auto got = ask<table::GroupsReply>(alice, table::GroupsArgs{});
+                return got && !got->offers.empty();
+            },
+            SYNCED));
+        table::GroupJoinArgs join;
+        join.group = id_of(made->group);
+        join.reach = false;
+        auto joined = ask<table::GroupJoinReply>(alice, join);
+        EXPECT_TRUE(joined) << joined.error();
+        return made->group;
+    }
+
     Person ada{"Ada", "co-ada"};
     Person alice{"Alice", "co-alice"};
     own_devices::Device spare{"co-spare"};
 };
 
 TEST_F(ControlGroupsOtherDevice, HandingOnWaitsForAMemberInTouchAndRaisingDoesNot) {
-    table::GroupCreateArgs create;
-    create.name = "Walk";
-    create.people = std::vector<Reference>{id_of(alice.id)};
-    auto made = ask<table::GroupCreateReply>(ada, create);
-    ASSERT_TRUE(made) << made.error();
-    const Key32 walk = made->group;
-    ASSERT_TRUE(until(
-        [&] {
-            const auto got = ask<table::GroupsReply>(alice, table::GroupsArgs{});
-            return got && !got->offers.empty();
-        },
-        SYNCED));
-    table::GroupJoinArgs join;
-    join.group = id_of(walk);
-    join.reach = false;
-    ASSERT_TRUE(ask<table::GroupJoinReply>(alice, join));
+    const Key32 walk = walk_with_alice();
+    if (HasFailure()) return;
 
     table::GroupRoleArgs role;
     role.group = id_of(walk);
@@ -613,6 +621,57 @@ TEST_F(ControlGroupsOtherDevice, HandingOnWaitsForAMemberInTouchAndRaisingDoesNo
     auto again = ask<table::GroupRoleReply>(ada, role);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), nobody);
+}
+
+// Ada's other device runs too and hands Walk on first: this one finds, once
+// caught up, that there is nobody left to take out, and hands nothing on a
+// second time.
+TEST_F(ControlGroupsOtherDevice, AMemberTheOtherDeviceTookOutIsNotInItAnyMore) {
+    ASSERT_TRUE(spare.start());
+    ada.hub()->config()->peers = {spare.address()};
+    ASSERT_TRUE(until([&] { return ada.hub()->sessions->is_online(spare.link()); }));
+    const Key32 walk = walk_with_alice();
+    if (HasFailure()) return;
+    // The other device has joined Walk through the account they share.
+    ASSERT_TRUE(until(
+        [&] {
+            const auto got = ask<table::GroupsReply>(spare, table::GroupsArgs{});
+            return got && std::ranges::any_of(got->groups, [&](const table::Group& g) { return g.group == walk; });
+        },
+        SYNCED));
+
+    table::GroupRemoveArgs remove;
+    remove.group = id_of(walk);
+    remove.who = id_of(alice.id);
+    auto first = ask<table::GroupRemoveReply>(spare, remove);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->left_out, std::vector<Key32>{alice.id});
+    const Key32 second = first->group;
+
+    // Named by the id Walk had. When this request's catching up brings the
+    // hand-on here, Alice is not in Walk any more; when the other device's
+    // news brought it first, that id names what took Walk's place, which
+    // has nobody of that id; in between, this device may hold Walk's end
+    // without what took its place and says so, and is asked again once that
+    // has come. Never is Walk handed on a second time.
+    const auto followed = [&] { return ada.hub()->core()->current(walk) == second; };
+    auto again = ask<table::GroupRemoveReply>(ada, remove);
+    if (!again && again.error() == Refused{1, "Walk has ended: it has ended; what is in its place has not come here yet"}) {
+        ASSERT_TRUE(until(followed, SYNCED));
+        again = ask<table::GroupRemoveReply>(ada, remove);
+    }
+    ASSERT_FALSE(again) << "handed on twice, to " << velkaron_interface::hex(again->group);
+    const std::string who = velkaron_interface::hex(alice.id);
+    const std::vector<Refused> answers{{1, who + " is not in Walk any more"}, {1, "nobody in it has the id " + who}};
+    EXPECT_NE(std::ranges::find(answers, again.error()), answers.end()) << again.error();
+    EXPECT_TRUE(until(followed, SYNCED));
+    {
+        auto core = ada.hub()->core();
+        const auto* old = velkarond::core::open_in(core->holders, walk);
+        ASSERT_NE(old, nullptr);
+        EXPECT_EQ(old->successor(), std::optional<Key32>(second));
+    }
+    EXPECT_EQ(spare.hub()->core()->current(walk), second);
 }
 
 }  // namespace control_groups_hubs_test
