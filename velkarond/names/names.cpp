@@ -70,8 +70,9 @@ asio::awaitable<bool> pass(std::weak_ptr<daemon::Daemon> weak, Backoff& backoff)
             fetcher = std::make_shared<fetch::Fetcher>(hub, velkaron_link::session::Priority::Background);
             runtime = hub->runtime;
         }
-        auto ran = co_await runtime.spawn_blocking(
+        auto writing = runtime.spawn_blocking(
             [data_dir, store, fetcher, blob] { return write_cache_in(data_dir, *store, blob, *fetcher); });
+        auto ran = co_await std::move(writing);
         if (!ran) {
             names_log().debug("fetching a picture: {}", ran.error().message);
             backoff.failed(blob.id, Clock::now());
@@ -243,7 +244,8 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> set_picture(
     if (stored->empty()) co_return std::unexpected(Error("nothing was read"));
     auto blob = velkaron_blob::reference::BlobRef::from_record(stored->front().content);
     if (!blob) co_return std::unexpected(Error("nothing was read"));
-    auto in_cache = co_await hub->runtime.spawn_blocking([hub, b = *blob] { return write_cache(*hub, b, nullptr); });
+    auto caching = hub->runtime.spawn_blocking([hub, b = *blob] { return write_cache(*hub, b, nullptr); });
+    auto in_cache = co_await std::move(caching);
     if (!in_cache) co_return std::unexpected(Error("caching the picture stopped: " + in_cache.error().message));
     if (!*in_cache) co_return std::unexpected(in_cache->error());
     auto ops = picture_set::picture_ops(*hub, contact.identity, velkaron_encoding::value::Value(blob->to_record()));

@@ -51,7 +51,8 @@ void NotesSave::write_later() const {
     (void)handle->spawn([h = *handle, save = *this]() mutable -> asio::awaitable<void> {
         // The blocking write holds its own copy: a runtime that stops drops
         // this frame while the write may still run.
-        (void)co_await h.spawn_blocking([save = std::move(save)] { save.write(); });
+        auto writing = h.spawn_blocking([save = std::move(save)] { save.write(); });
+        (void)co_await std::move(writing);
     });
 }
 
