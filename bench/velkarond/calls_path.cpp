@@ -83,8 +83,8 @@ struct Arrivals {
     }
 };
 
-void put_seq(Bytes& b, std::uint32_t seq) {
-    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+void put_seq(Bytes& b, std::uint32_t seq, std::size_t at = 0) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
 }
 std::uint32_t seq_of(std::span<const std::uint8_t> b) {
     if (b.size() < 4) return ~0u;
@@ -106,6 +106,23 @@ Quantiles quantiles(const std::vector<std::optional<Clock::time_point>>& from, A
     std::sort(us.begin(), us.end());
     const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
     return {at(0.50), at(0.99)};
+}
+
+// The latency each hop adds, as the counters hop1_* (to B) and hop2_* (from
+// B to C).
+void put_hops(benchmark::State& state, const std::vector<std::optional<Clock::time_point>>& sent, Arrivals& at_b,
+              Arrivals& at_c) {
+    std::vector<std::optional<Clock::time_point>> at_b_times;
+    {
+        std::lock_guard g(at_b.mutex);
+        at_b_times = at_b.at;
+    }
+    const auto hop1 = quantiles(sent, at_b);
+    const auto hop2 = quantiles(at_b_times, at_c);
+    state.counters["hop1_p50_us"] = hop1.p50;
+    state.counters["hop1_p99_us"] = hop1.p99;
+    state.counters["hop2_p50_us"] = hop2.p50;
+    state.counters["hop2_p99_us"] = hop2.p99;
 }
 
 // A raw channel's datagrams: their arrival marked, and, with `onward`, each
@@ -365,18 +382,8 @@ void BM_MeshSixSpeakers(benchmark::State& state) {
         eventually([&] { return at_c->got() >= n; }, 3s);
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const auto after = w.counts();
-        std::vector<std::optional<Clock::time_point>> at_b_times;
-        {
-            std::lock_guard g(at_b->mutex);
-            at_b_times = at_b->at;
-        }
-        const auto hop1 = quantiles(sent, *at_b);
-        const auto hop2 = quantiles(at_b_times, *at_c);
+        put_hops(state, sent, *at_b, *at_c);
         const auto fresh = static_cast<double>(after[1] - before[1]);
-        state.counters["hop1_p50_us"] = hop1.p50;
-        state.counters["hop1_p99_us"] = hop1.p99;
-        state.counters["hop2_p50_us"] = hop2.p50;
-        state.counters["hop2_p99_us"] = hop2.p99;
         state.counters["b_forwarded_per_s"] = static_cast<double>(after[0] - before[0]) / elapsed;
         state.counters["b_checks_per_new"] = fresh > 0 ? static_cast<double>(after[2] - before[2]) / fresh : 0;
         state.counters["lost_at_c"] = static_cast<double>(n - at_c->got());
@@ -412,8 +419,7 @@ void BM_MeshPictures(benchmark::State& state) {
             Bytes payload(900, 0x55);
             payload[0] = 2;
             payload[1] = 2;
-            std::span<std::uint8_t> seq(payload.begin() + 2, payload.end());
-            for (int k = 0; k < 4; ++k) seq[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(i >> (24 - 8 * k));
+            put_seq(payload, i, 2);
             frames.push_back(mesh::frame_of(mesh::picture_context, s.key, w.call(), s.id, counter + i, payload));
         }
         counter += n + 1;
@@ -431,17 +437,7 @@ void BM_MeshPictures(benchmark::State& state) {
             (void)w.ab().send_datagram(label, Priority::Interactive, frames[i]);
         }
         eventually([&] { return at_c->got() >= n; }, 3s);
-        std::vector<std::optional<Clock::time_point>> at_b_times;
-        {
-            std::lock_guard g(at_b->mutex);
-            at_b_times = at_b->at;
-        }
-        const auto hop1 = quantiles(sent, *at_b);
-        const auto hop2 = quantiles(at_b_times, *at_c);
-        state.counters["hop1_p50_us"] = hop1.p50;
-        state.counters["hop1_p99_us"] = hop1.p99;
-        state.counters["hop2_p50_us"] = hop2.p50;
-        state.counters["hop2_p99_us"] = hop2.p99;
+        put_hops(state, sent, *at_b, *at_c);
         state.counters["lost_at_b"] = static_cast<double>(n - at_b->got());
         state.counters["lost_at_c"] = static_cast<double>(n - at_c->got());
     }

@@ -212,6 +212,8 @@ TEST_F(CallsWalkRings, KeptRingsRingOnceTheirGroupIsOfferedForTheTimeLeft) {
     ASSERT_TRUE(made) << made.error().message();
     const auto run = made->id;
     ASSERT_TRUE(until([&] { return velkarond::groups::find_among(a.hub(), ref(run), false).has_value(); }, 40s));
+    // A ring time long enough that a ring rung for all of it stands out.
+    a.hub().calls->timings.ring = 60s;
     const auto ring_time = a.hub().calls->timings.ring;
     const auto keep = [&](const CallId& id, velkarond::mesh::Duration ago) {
         auto s = session_with(a, b);
@@ -228,15 +230,13 @@ TEST_F(CallsWalkRings, KeptRingsRingOnceTheirGroupIsOfferedForTheTimeLeft) {
     ASSERT_TRUE(until([&] { return !kept_of(b.id).has_value(); })) << "dropped";
     CallId late;
     late.fill(0x43);
-    keep(late, ring_time - 3s);
-    const auto asked = std::chrono::steady_clock::now();
-    ASSERT_TRUE(until([&] { return state(a) == "ringing"; }, 5s)) << "within a second of the change";
+    keep(late, ring_time - 8s);
+    ASSERT_TRUE(until([&] { return state(a) == "ringing"; })) << "once the change is seen";
     EXPECT_EQ(id_on(a), late) << "the ring kept past its time never rang";
     EXPECT_TRUE(until([&] {
         auto r = ask<table::CallReply>(a, table::CallArgs{});
         return r && !r->call && r->ended && r->ended->how == "missed";
-    }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, ring_time - 5s) << "it rang for what was left";
+    }, 40s)) << "it rings for the few seconds left, not for the whole ring time";
 }
 
 }  // namespace calls_walk_rings_test
