@@ -6,6 +6,8 @@
 //   to B to C: the p50/p99 latency each hop adds (to B's client, then from
 //   B's client to C's), the frames B passed on a second and B's signature
 //   checks per new frame;
+// - one speaker's picture parts through the mesh from A to B to C: the
+//   p50/p99 latency each hop adds;
 // - B's forwarding alone, voice frames and picture parts handed to its link
 //   reader as fast as it takes them: frames forwarded a second and
 //   signature checks a second and per new frame.
@@ -81,8 +83,8 @@ struct Arrivals {
     }
 };
 
-void put_seq(Bytes& b, std::uint32_t seq) {
-    for (int i = 0; i < 4; ++i) b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
+void put_seq(Bytes& b, std::uint32_t seq, std::size_t at = 0) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(seq >> (24 - 8 * i));
 }
 std::uint32_t seq_of(std::span<const std::uint8_t> b) {
     if (b.size() < 4) return ~0u;
@@ -106,6 +108,23 @@ Quantiles quantiles(const std::vector<std::optional<Clock::time_point>>& from, A
     return {at(0.50), at(0.99)};
 }
 
+// The latency each hop adds, as the counters hop1_* (to B) and hop2_* (from
+// B to C).
+void put_hops(benchmark::State& state, const std::vector<std::optional<Clock::time_point>>& sent, Arrivals& at_b,
+              Arrivals& at_c) {
+    std::vector<std::optional<Clock::time_point>> at_b_times;
+    {
+        std::lock_guard g(at_b.mutex);
+        at_b_times = at_b.at;
+    }
+    const auto hop1 = quantiles(sent, at_b);
+    const auto hop2 = quantiles(at_b_times, at_c);
+    state.counters["hop1_p50_us"] = hop1.p50;
+    state.counters["hop1_p99_us"] = hop1.p99;
+    state.counters["hop2_p50_us"] = hop2.p50;
+    state.counters["hop2_p99_us"] = hop2.p99;
+}
+
 // A raw channel's datagrams: their arrival marked, and, with `onward`, each
 // sent on over that session under the same label.
 asio::awaitable<void> take(velkaron_link::session::Channel channel, std::shared_ptr<Arrivals> marks,
@@ -119,15 +138,16 @@ asio::awaitable<void> take(velkaron_link::session::Channel channel, std::shared_
     }
 }
 
-// Voice that reaches a hub's client, its arrival marked by the payload's
-// sequence number.
-asio::awaitable<void> hear(velkaron_platform::broadcast::Receiver<calls::Voice> voice, calls::CallId id,
-                           std::shared_ptr<Arrivals> marks, std::size_t until) {
+// Voice or pictures that reach a hub's client, each arrival marked by the
+// sequence number its bytes begin with.
+template <class Shown>
+asio::awaitable<void> hear(velkaron_platform::broadcast::Receiver<Shown> shown, calls::CallId id,
+                           std::shared_ptr<Arrivals> marks, std::size_t until, Bytes Shown::*bytes) {
     while (marks->got() < until) {
-        auto v = co_await velkaron_platform::timer::timeout(2s, voice.recv());
+        auto v = co_await velkaron_platform::timer::timeout(2s, shown.recv());
         if (!v) co_return;
         if (!*v) continue;  // lagged behind: what was lost is not marked
-        if ((*v)->call == id) marks->mark(seq_of((*v)->bytes), Clock::now());
+        if ((*v)->call == id) marks->mark(seq_of((**v).*bytes), Clock::now());
     }
 }
 
@@ -345,8 +365,8 @@ void BM_MeshSixSpeakers(benchmark::State& state) {
         counter += per_speaker + 1;
         auto at_b = std::make_shared<Arrivals>(n);
         auto at_c = std::make_shared<Arrivals>(n);
-        w.b().runtime.spawn(hear(w.b().calls->voice.subscribe(), w.call(), at_b, n));
-        w.c().runtime.spawn(hear(w.c().calls->voice.subscribe(), w.call(), at_c, n));
+        w.b().runtime.spawn(hear(w.b().calls->voice.subscribe(), w.call(), at_b, n, &calls::Voice::bytes));
+        w.c().runtime.spawn(hear(w.c().calls->voice.subscribe(), w.call(), at_c, n, &calls::Voice::bytes));
         std::this_thread::sleep_for(50ms);
         const auto before = w.counts();
         std::vector<std::optional<Clock::time_point>> sent(n);
@@ -362,23 +382,66 @@ void BM_MeshSixSpeakers(benchmark::State& state) {
         eventually([&] { return at_c->got() >= n; }, 3s);
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const auto after = w.counts();
-        std::vector<std::optional<Clock::time_point>> at_b_times;
-        {
-            std::lock_guard g(at_b->mutex);
-            at_b_times = at_b->at;
-        }
-        const auto hop1 = quantiles(sent, *at_b);
-        const auto hop2 = quantiles(at_b_times, *at_c);
+        put_hops(state, sent, *at_b, *at_c);
         const auto fresh = static_cast<double>(after[1] - before[1]);
-        state.counters["hop1_p50_us"] = hop1.p50;
-        state.counters["hop1_p99_us"] = hop1.p99;
-        state.counters["hop2_p50_us"] = hop2.p50;
-        state.counters["hop2_p99_us"] = hop2.p99;
         state.counters["b_forwarded_per_s"] = static_cast<double>(after[0] - before[0]) / elapsed;
         state.counters["b_checks_per_new"] = fresh > 0 ? static_cast<double>(after[2] - before[2]) / fresh : 0;
         state.counters["lost_at_c"] = static_cast<double>(n - at_c->got());
     }
     state.SetLabel("six speakers, 50 frames a second each");
+}
+
+// One speaker's large picture, 200 parts a second for four seconds, from A
+// through B to C, both of whom show it and C having asked B for it: the
+// p50/p99 latency each hop adds (to B's client, then from B's client to C's).
+void BM_MeshPictures(benchmark::State& state) {
+    auto& w = world();
+    constexpr std::size_t n = 800;
+    constexpr auto gap = 5ms;
+    std::uint32_t counter = mesh::first_number() + 500000;
+    const auto& s = w.speakers()[1];
+    const auto label = calls::format_label(w.group(), w.call(), calls::video());
+    const auto show = [&](velkarond::daemon::Daemon& hub) {
+        calls::groups(*hub.calls, [&](calls::GroupTable& t) { t.at(w.call()).pictures.set_window(s.id, 2); });
+    };
+    // C's ask, which lasts a few seconds unless said again.
+    const auto c_asks = [&] {
+        calls::groups(*w.b().calls, [&](calls::GroupTable& t) {
+            t.at(w.call()).pictures.on_levels(w.bc().inner()->peer_key(), {{s.id, 2}}, mesh::Clock::now());
+        });
+    };
+    show(w.b());
+    show(w.c());
+    for (auto _ : state) {
+        std::vector<Bytes> frames;
+        frames.reserve(n);
+        for (std::uint32_t i = 0; i < n; ++i) {
+            Bytes payload(900, 0x55);
+            payload[0] = 2;
+            payload[1] = 2;
+            put_seq(payload, i, 2);
+            frames.push_back(mesh::frame_of(mesh::picture_context, s.key, w.call(), s.id, counter + i, payload));
+        }
+        counter += n + 1;
+        auto at_b = std::make_shared<Arrivals>(n);
+        auto at_c = std::make_shared<Arrivals>(n);
+        w.b().runtime.spawn(hear(w.b().calls->pictures.subscribe(), w.call(), at_b, n, &calls::Shown::picture));
+        w.c().runtime.spawn(hear(w.c().calls->pictures.subscribe(), w.call(), at_c, n, &calls::Shown::picture));
+        std::this_thread::sleep_for(50ms);
+        std::vector<std::optional<Clock::time_point>> sent(n);
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 200 == 0) c_asks();
+            std::this_thread::sleep_until(start + i * gap);
+            sent[i] = Clock::now();
+            (void)w.ab().send_datagram(label, Priority::Interactive, frames[i]);
+        }
+        eventually([&] { return at_c->got() >= n; }, 3s);
+        put_hops(state, sent, *at_b, *at_c);
+        state.counters["lost_at_b"] = static_cast<double>(n - at_b->got());
+        state.counters["lost_at_c"] = static_cast<double>(n - at_c->got());
+    }
+    state.SetLabel("picture parts, 200 a second, shown on B and C");
 }
 
 // Arg 0: voice frames; arg 1: picture parts (C has asked B for them).
@@ -440,6 +503,7 @@ void BM_MeshForwarding(benchmark::State& state) {
 
 BENCHMARK(BM_RawDatagrams)->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshSixSpeakers)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MeshPictures)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MeshForwarding)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

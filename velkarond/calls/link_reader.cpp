@@ -1,8 +1,12 @@
 #include "velkarond/calls/link_reader.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/timer.hpp"
 #include "velkarond/calls/links.hpp"
@@ -49,6 +53,40 @@ void clean_up(daemon::Daemon& hub, const Session& session, const CallId& id, std
     hub.bump();
 }
 
+using Handler = void (*)(daemon::Daemon&, const Session&, const CallId&, std::span<const std::uint8_t>);
+
+// One channel of a link, read by a task of its own so that a datagram waits
+// on nothing but its own channel: what is queued is taken at once, and only
+// an empty channel waits, for its next datagram or for the link to end.
+// The link's handlers still run one at a time, under `one`. A channel that
+// ends ends the link.
+asio::awaitable<void> read_channel(std::weak_ptr<daemon::Daemon> weak, Session session, CallId id,
+                                   velkaron_link::session::Channel channel,
+                                   velkaron_platform::watch::Sender<bool> over, std::shared_ptr<std::mutex> one,
+                                   Handler handle) {
+    constexpr int turn = 64;  // datagrams taken in a row before others run
+    auto ended = over.subscribe();
+    for (int taken = 0;; ++taken) {
+        if (ended.get()) co_return;
+        auto d = channel.try_recv();
+        if (!d) {
+            auto woke = co_await (ended.wait_for([](bool v) { return v; }) || channel.recv());
+            if (woke.index() == 0) co_return;
+            d = std::move(std::get<1>(woke));
+            if (!d) break;
+            taken = 0;
+        } else if (taken >= turn) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            taken = 0;
+        }
+        auto hub = weak.lock();
+        if (!hub) break;
+        std::lock_guard g(*one);
+        handle(*hub, session, id, *d);
+    }
+    over.send(true);
+}
+
 }  // namespace link_reading
 
 asio::awaitable<void> read_link(std::shared_ptr<daemon::Daemon> hub, velkaron_link::session::Session session,
@@ -57,37 +95,27 @@ asio::awaitable<void> read_link(std::shared_ptr<daemon::Daemon> hub, velkaron_li
     using namespace link_reading;
     // Held only while a datagram is handled, so a stopping hub can go.
     std::weak_ptr<daemon::Daemon> weak = hub;
+    velkaron_platform::watch::Sender<bool> over(false);
+    auto ended = over.subscribe();
+    auto one = std::make_shared<std::mutex>();
+    hub->runtime.spawn(read_channel(weak, session, id, std::move(ch.voice), over, one, &passed));
+    hub->runtime.spawn(read_channel(weak, session, id, std::move(ch.routing), over, one, &said));
+    hub->runtime.spawn(read_channel(weak, session, id, std::move(ch.picture), over, one, &viewed));
+    hub->runtime.spawn(read_channel(weak, session, id, std::move(ch.asks), over, one, &asked));
     hub.reset();
     auto next = mesh::Clock::now();
+    bool stopped = false;
     for (;;) {
-        hub.reset();
-        auto woke = co_await (stop.wait_for([](bool v) { return v; }) ||
-                              velkaron_platform::timer::sleep_until(next) || ch.voice.recv() ||
-                              ch.routing.recv() || ch.picture.recv() || ch.asks.recv());
-        hub = weak.lock();
-        if (!hub) co_return;
-        switch (woke.index()) {
-            case 0: co_return;
-            case 1:
-                next += tick_every;
-                if (session.is_closed()) goto done;
-                continue;
-            case 2:
-                if (auto& d = std::get<2>(woke)) passed(*hub, session, id, *d); else goto done;
-                continue;
-            case 3:
-                if (auto& d = std::get<3>(woke)) said(*hub, session, id, *d); else goto done;
-                continue;
-            case 4:
-                if (auto& d = std::get<4>(woke)) viewed(*hub, session, id, *d); else goto done;
-                continue;
-            default:
-                if (auto& d = std::get<5>(woke)) asked(*hub, session, id, *d); else goto done;
-                continue;
-        }
+        auto woke = co_await (stop.wait_for([](bool v) { return v; }) || ended.wait_for([](bool v) { return v; }) ||
+                              velkaron_platform::timer::sleep_until(next));
+        if (woke.index() == 0) stopped = true;
+        if (woke.index() != 2) break;
+        next += tick_every;
+        if (session.is_closed()) break;
     }
-done:
-    clean_up(*hub, session, id, generation);
+    over.send(true);
+    if (stopped) co_return;
+    if (auto h = weak.lock()) clean_up(*h, session, id, generation);
 }
 
 void passed(daemon::Daemon& hub, const velkaron_link::session::Session& session, const CallId& id,

@@ -29,8 +29,17 @@ std::vector<Session> open_member_sessions(daemon::Daemon& hub, const Key32& grou
     return out;
 }
 
-asio::awaitable<void> offer(Session session, Key32 group, CallId id, std::uint8_t note,
-                            Timings::D limit) {
+// The note says what the entry is when the offer goes, not when it was
+// decided: an offer of a relay that has started taking part meanwhile would
+// otherwise follow its own newer offer and make the peer forget it again.
+asio::awaitable<void> offer(std::weak_ptr<daemon::Daemon> weak, Session session, Key32 group, CallId id,
+                            bool carrying, Timings::D limit) {
+    if (auto hub = weak.lock()) {
+        groups(*hub->calls, [&](const GroupTable& table) {
+            if (auto it = table.find(id); it != table.end()) carrying = !it->second.tree.own;
+        });
+    }
+    const std::uint8_t note = carrying ? 1 : 0;
     auto sent = co_await velkaron_platform::timer::timeout(limit, join(std::move(session), group, id, note));
     if (!sent) media_log().info("linking: the link offer took too long");
     else if (!*sent) media_log().info("linking: {}", sent->error().message());
@@ -108,7 +117,7 @@ asio::awaitable<void> relink(daemon::Daemon& hub, CallId id, Key32 group, bool f
     });
     if (!found) co_return;
     for (auto& s : to_link)
-        hub.runtime.spawn(offer(std::move(s), group, id, carrying ? 1 : 0, t.signal_limit));
+        hub.runtime.spawn(offer(hub.weak_from_this(), std::move(s), group, id, carrying, t.signal_limit));
 }
 
 asio::awaitable<void> maybe_carry(daemon::Daemon& hub, CallId id, Key32 group) {

@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <mutex>
+
 #include "platform/timer.hpp"
+#include "velkarond/calls/signal.hpp"
+#include "velkarond/net/serve.hpp"
+#include "velkarond/net/serve_handlers.hpp"
 #include "space/account.hpp"
 #include "velkarond/contacts/accept.hpp"
 #include "velkarond/contacts/invitations.hpp"
@@ -24,6 +30,55 @@ using calls_people::Device;
 using calls_people::until;
 using velkarond::daemon::Key32;
 
+// Every call signal a hub took, in the order they came, with the session's
+// peer and handshake; `served` counts those whose handling has ended.
+struct Heard {
+    struct One {
+        velkarond::calls::Signal signal;
+        Key32 peer{};
+        Key32 handshake{};
+    };
+    std::size_t count(const std::function<bool(const One&)>& which) {
+        std::lock_guard g(mutex);
+        return static_cast<std::size_t>(std::ranges::count_if(all, which));
+    }
+    std::size_t finished(const std::function<bool(const One&)>& which) {
+        std::lock_guard g(mutex);
+        return static_cast<std::size_t>(std::ranges::count_if(served, which));
+    }
+    std::mutex mutex;
+    std::vector<One> all;
+    std::vector<One> served;
+};
+
+// Hands each signal to the hub's own handler, noting it on the way in and out.
+class Listening final : public velkarond::net::Calls {
+  public:
+    Listening(std::shared_ptr<velkarond::net::Calls> inner, std::shared_ptr<Heard> heard)
+        : inner_(std::move(inner)), heard_(std::move(heard)) {}
+    asio::awaitable<velkarond::net::Done> serve(velkarond::daemon::SessionRef session,
+                                                velkarond::net::Stream stream,
+                                                velkarond::net::Value first) override {
+        std::optional<Heard::One> one;
+        if (auto s = velkarond::calls::Signal::of(first); s && session && session->link())
+            one = Heard::One{*s, session->peer_key(), session->link()->handshake_hash()};
+        if (one) {
+            std::lock_guard g(heard_->mutex);
+            heard_->all.push_back(*one);
+        }
+        auto done = co_await inner_->serve(std::move(session), std::move(stream), std::move(first));
+        if (one) {
+            std::lock_guard g(heard_->mutex);
+            heard_->served.push_back(*one);
+        }
+        co_return done;
+    }
+
+  private:
+    std::shared_ptr<velkarond::net::Calls> inner_;
+    std::shared_ptr<Heard> heard_;
+};
+
 struct Person {
     Person(const char* name, const char* thread) : device(thread), name(name) {}
     void start() {
@@ -31,14 +86,16 @@ struct Person {
         ASSERT_TRUE(prepared) << prepared.error().message();
         id = prepared->created.log.id();
         ASSERT_TRUE(velkarond::setup::install(device.paths(), std::move(*prepared), loopback_config(), name));
-        ASSERT_TRUE(device.start("127.0.0.1:0", [](auto& hub) {
+        ASSERT_TRUE(device.start("127.0.0.1:0", [this](auto& hub) {
             if (hub.calls) hub.calls->timings = calls_people::quick();
+            if (hub.net && hub.net->calls) hub.net->calls = std::make_shared<Listening>(hub.net->calls, heard);
         }));
     }
     velkarond::daemon::Daemon& hub() const { return *device.hub(); }
     Device device;
     std::string name;
     Key32 id{};
+    std::shared_ptr<Heard> heard = std::make_shared<Heard>();
 };
 
 class Walk : public ::testing::Test {
