@@ -486,10 +486,29 @@ class GroupsWalkAdded : public GroupsWalk {
         ASSERT_TRUE(a.join(found(a), false));
         const std::vector<Ref> later{id_ref(c.id)};
         ASSERT_TRUE(groups::add(b.hub(), id_ref(added), later, std::nullopt));
-        ASSERT_TRUE(c.join(found(c)));
         ASSERT_TRUE(until([&] { return c.in_space(added, [&](const auto* sp) { return sp && sp->role_of(c.id); }); },
                           30s));
+    }
+
+    // C joins, and writes in the group for the first time as it does; with
+    // `without`, that person's identity state is left out of C's core the
+    // while, as before their log has arrived.
+    void join_c(std::optional<Key32> without = std::nullopt) {
+        const auto on_c = found(c);
+        if (without) drop_state(*without);
+        auto joined = c.join(on_c);
+        if (without) {
+            auto core = c.hub().core();
+            core->read_logs();
+            core->judge_all();
+        }
+        ASSERT_TRUE(joined);
         ASSERT_TRUE(groups::ready_to_write(c.hub(), added));
+    }
+    void drop_state(const Key32& who) {
+        auto core = c.hub().core();
+        std::erase_if(core->states, [&](const auto& s) { return s && s->identity == who; });
+        core->judge_all();
     }
 
     groups::Found found(Person& p) {
@@ -543,6 +562,8 @@ class GroupsWalkAdded : public GroupsWalk {
 // not start an epoch that A is shut out of. Once the log is there, C's next
 // entry starts the epoch C's own key asks for, and A reads that too.
 TEST_F(GroupsWalkAdded, WhatALaterMemberWritesBeforeAndAfterAnotherMembersLogArrivesIsReadByAll) {
+    join_c(a.id);
+    if (HasFatalFailure()) return;
     auto before = written_by_c("before", a.id);
     ASSERT_FALSE(before.empty());
     c.hub().push(added, {std::move(before)});
@@ -557,6 +578,8 @@ TEST_F(GroupsWalkAdded, WhatALaterMemberWritesBeforeAndAfterAnotherMembersLogArr
 // An entry under an epoch whose starting entry has not come yet waits, and
 // the set says so, so that the entry that carries the key is asked for.
 TEST_F(GroupsWalkAdded, AnEntryWaitingForItsEpochsKeyLeavesTheSpaceWaiting) {
+    join_c();
+    if (HasFatalFailure()) return;
     // A holds all that C does, so the two entries wait for nothing else.
     ASSERT_TRUE(until([&] {
         const auto here = a.hub().core()->heads(added);
