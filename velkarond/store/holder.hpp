@@ -245,6 +245,9 @@ class Holder {
     // The current encryption keys of the space's other members, which a new
     // epoch key is wrapped for besides this identity's own.
     std::vector<HybridPublicKey> member_keys;
+    // Set by settling: some other member's identity log is not held here
+    // yet, so `member_keys` lacks their key.
+    bool member_keys_short = false;
     Refused refused;
     // Entries left out of `waiting` past its bound since the last rebuild.
     bool waiting_dropped = false;

@@ -73,7 +73,12 @@ bool Holder::rotation_due(const Identity& me) const {
     if (!state->encryption_key || me.key_pairs.front().public_key() != state->encryption_key->key) {
         return false;
     }
-    return !space->epoch_wrapped_for(me.key_pairs.front());
+    if (space->epoch_wrapped_for(me.key_pairs.front())) return false;
+    // Nobody asked for this rotation but this identity's own key (a member
+    // added after the epoch began, say), and the epoch's key is held: it
+    // waits until every member's key is known here, or the new epoch would
+    // shut out the members whose identity logs have not arrived yet.
+    return !member_keys_short || !space->keyring().get(space->epoch()->epoch);
 }
 
 std::vector<HybridPublicKey> Holder::recipients(const Identity& me,

@@ -86,13 +86,16 @@ void Core::settle_keys(const Id& space_id) {
     const Id& me = identity->log.id();
 
     std::vector<HybridPublicKey> member_keys;
+    bool short_of_keys = false;
     for (const Id& member : space.validity().identities()) {
         if (member == me || space.has_left(member)) continue;
         const IdentityRef* s = state_in(states, member);
+        if (!s) short_of_keys = true;
         if (!s || (*s)->frozen || !(*s)->encryption_key) continue;
         member_keys.push_back((*s)->encryption_key->key);
     }
     holder.member_keys = std::move(member_keys);
+    holder.member_keys_short = short_of_keys;
 
     Reached present;
     for (const Id& member : space.present()) {

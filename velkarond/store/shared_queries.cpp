@@ -102,7 +102,9 @@ bool Core::is_waiting(const Id& label) const {
     const Holder& holder = it->second;
     // Without its space every stored entry waits for a key.
     if (!holder.space) return holder.ids.size() > 0 || !holder.waiting.empty();
-    return !holder.space->graph().waiting().empty();
+    // Entries kept for want of an epoch key wait too: the entry that
+    // carries the key is one this device may never have been sent.
+    return !holder.space->graph().waiting().empty() || !holder.waiting.empty();
 }
 
 NamedBlobs Core::named_blobs() const {

@@ -469,3 +469,137 @@ TEST_F(GroupsWalk, CallAboutPutsTheOwnerBeforeTheAdmins) {
 }
 
 }  // namespace groups_walk_test
+
+namespace groups_walk_test {
+
+// "Added", made by B with A, C added once A had joined it: a member who
+// came after the group's first epoch began.
+class GroupsWalkAdded : public GroupsWalk {
+  protected:
+    void SetUp() override {
+        GroupsWalk::SetUp();
+        if (HasFatalFailure()) return;
+        const std::vector<Ref> first{id_ref(a.id)};
+        auto made = groups::create(b.hub(), "Added", first, false);
+        ASSERT_TRUE(made) << made.error().message();
+        added = made->id;
+        ASSERT_TRUE(a.join(found(a), false));
+        const std::vector<Ref> later{id_ref(c.id)};
+        ASSERT_TRUE(groups::add(b.hub(), id_ref(added), later, std::nullopt));
+        ASSERT_TRUE(until([&] { return c.in_space(added, [&](const auto* sp) { return sp && sp->role_of(c.id); }); },
+                          30s));
+    }
+
+    // C joins, and writes in the group for the first time as it does; with
+    // `without`, that person's identity state is left out of C's core the
+    // while, as before their log has arrived.
+    void join_c(std::optional<Key32> without = std::nullopt) {
+        const auto on_c = found(c);
+        if (without) drop_state(*without);
+        auto joined = c.join(on_c);
+        if (without) {
+            auto core = c.hub().core();
+            core->read_logs();
+            core->judge_all();
+        }
+        ASSERT_TRUE(joined);
+        ASSERT_TRUE(groups::ready_to_write(c.hub(), added));
+    }
+    void drop_state(const Key32& who) {
+        auto core = c.hub().core();
+        std::erase_if(core->states, [&](const auto& s) { return s && s->identity == who; });
+        core->judge_all();
+    }
+
+    groups::Found found(Person& p) {
+        EXPECT_TRUE(until([&] { return groups::find_among(p.hub(), id_ref(added), false).has_value(); }, 30s))
+            << p.name;
+        auto f = groups::find_among(p.hub(), id_ref(added), false);
+        return f ? *f : groups::Found{};
+    }
+
+    // A message C writes under the core lock, kept from its peers; `without`
+    // leaves that person's identity state out of C's core for the write, as
+    // before their log has arrived.
+    std::vector<std::uint8_t> written_by_c(std::string_view text, std::optional<Key32> without = std::nullopt) {
+        velkarond::core::Writes writes;
+        {
+            auto core = c.hub().core();
+            if (without) {
+                std::erase_if(core->states, [&](const auto& s) { return s && s->identity == *without; });
+                core->judge_all();
+            }
+            const auto* space = velkarond::core::open_in(core->holders, added);
+            if (!space) return {};
+            std::vector<velkarond::core::SpaceOp> ops;
+            ops.push_back(rel::create_with(*rel::conversation(*space), text, std::nullopt, {}));
+            writes = core->write(added, std::move(ops));
+            if (without) {
+                core->read_logs();
+                core->judge_all();
+            }
+        }
+        EXPECT_FALSE(writes.error) << writes.error->message();
+        EXPECT_EQ(writes.written.size(), 1u);
+        return writes.written.empty() ? std::vector<std::uint8_t>{} : std::move(writes.written.front().bytes);
+    }
+
+    // The texts of the group's messages that `p` can read.
+    std::set<std::string> texts_on(Person& p) {
+        return p.in_space(added, [](const auto* sp) {
+            std::set<std::string> out;
+            if (sp) {
+                for (const auto& m : rel::messages(*sp)) out.insert(m.text);
+            }
+            return out;
+        });
+    }
+
+    Key32 added{};
+};
+
+// C writes while A's identity log is not on C's device yet: the entry must
+// not start an epoch that A is shut out of. Once the log is there, C's next
+// entry starts the epoch C's own key asks for, and A reads that too.
+TEST_F(GroupsWalkAdded, WhatALaterMemberWritesBeforeAndAfterAnotherMembersLogArrivesIsReadByAll) {
+    join_c(a.id);
+    if (HasFatalFailure()) return;
+    auto before = written_by_c("before", a.id);
+    ASSERT_FALSE(before.empty());
+    c.hub().push(added, {std::move(before)});
+    c.say(added, "after");
+    const std::set<std::string> both{"before", "after"};
+    for (Person* p : {&a, &b}) {
+        EXPECT_TRUE(until([&] { return texts_on(*p) == both; }, 30s)) << p->name;
+        EXPECT_TRUE(p->hub().core()->holders.at(added).waiting.empty()) << p->name << " holds entries it cannot open";
+    }
+}
+
+// An entry under an epoch whose starting entry has not come yet waits, and
+// the set says so, so that the entry that carries the key is asked for.
+TEST_F(GroupsWalkAdded, AnEntryWaitingForItsEpochsKeyLeavesTheSpaceWaiting) {
+    join_c();
+    if (HasFatalFailure()) return;
+    // A holds all that C does, so the two entries wait for nothing else.
+    ASSERT_TRUE(until([&] {
+        const auto here = a.hub().core()->heads(added);
+        return !here.empty() && here == c.hub().core()->heads(added);
+    }, 30s));
+    c.hub().core()->holders.at(added).rotation_due_flag = true;
+    auto rotation = written_by_c("one");
+    auto next = written_by_c("two");
+    ASSERT_FALSE(rotation.empty());
+    ASSERT_FALSE(next.empty());
+    {
+        auto core = a.hub().core();
+        ASSERT_TRUE(core->ingest_space(added, std::vector<std::vector<std::uint8_t>>{next}));
+        EXPECT_EQ(core->holders.at(added).waiting.size(), 1u);
+        EXPECT_TRUE(core->is_waiting(added));
+        ASSERT_TRUE(core->ingest_space(added, std::vector<std::vector<std::uint8_t>>{rotation}));
+        EXPECT_TRUE(core->holders.at(added).waiting.empty());
+        EXPECT_FALSE(core->is_waiting(added));
+    }
+    EXPECT_EQ(texts_on(a), (std::set<std::string>{"one", "two"}));
+}
+
+}  // namespace groups_walk_test

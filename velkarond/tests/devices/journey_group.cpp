@@ -1,8 +1,8 @@
 // A group of three people: Ada (two devices) knows Bea and Cid (two
-// devices), who do not know each other. Ada makes a group of the three,
-// they all write and every device shows it all; Ada lowers Bea's role and
-// takes Cid out, each handing the group on, and what is written after
-// reaches Ada's and Bea's devices and never Cid's.
+// devices), who do not know each other. Ada makes a group with Bea and
+// adds Cid to it; they all write and every device shows it all; Ada
+// lowers Bea's role and takes Cid out, each handing the group on, and
+// what is written after reaches Ada's and Bea's devices and never Cid's.
 
 #include "velkarond/tests/devices/bed.hpp"
 #include "velkarond/tests/devices/people.hpp"
@@ -61,7 +61,8 @@ bool all_show(const std::vector<const Device*>& all, const GroupId& g, const std
     return std::ranges::all_of(all, [&](const Device* d) { return group_texts(*d, g) == want; });
 }
 
-// What each device shows of the group: its members and the texts.
+// What each device shows of the group: its members, its entries, the
+// other people's logs it holds and the texts.
 std::string counts(const std::vector<const Device*>& all, const GroupId& g) {
     std::string out;
     for (const Device* d : all) {
@@ -80,6 +81,18 @@ std::string counts(const std::vector<const Device*>& all, const GroupId& g) {
                 out += "; sealed " + std::to_string(got->sealed) + " pending " + std::to_string(got->pending) +
                        " valid " + std::to_string(got->valid.value_or(0)) + " rejected " +
                        std::to_string(got->rejected.value_or(0));
+                out += "; epochs";
+                for (const auto& item : got->epochs.value_or(decltype(got->epochs)::value_type{})) {
+                    const auto& e = item.record;
+                    out += " " + std::to_string(e.entries) + (e.held ? "/held" : "/not held");
+                    if (e.started_by) out += " by " + velkaron_encoding::text::hex(std::span(e.started_by->author).first(4));
+                }
+            }
+            table::InspectArgs overview;
+            overview.token = *inspection.token();
+            if (auto got = d->ask<table::InspectReply>(overview)) {
+                out += "; logs";
+                for (const auto& o : got->others) out += " " + o.name.value_or("?") + "/" + std::to_string(o.entries);
             }
         }
         out += "; texts";
@@ -89,10 +102,7 @@ std::string counts(const std::vector<const Device*>& all, const GroupId& g) {
     return out;
 }
 
-// Off until a member's devices follow a hand-on at once: under load Cid's
-// two devices sometimes did not follow within a minute (about one run in
-// three with the whole test suite running beside it).
-TEST_F(JourneyGroup, DISABLED_MadeJoinedTalkedInAndHandedOnWithoutTheOneTakenOut) {
+TEST_F(JourneyGroup, MadeJoinedAddedToTalkedInAndHandedOnWithoutTheOneTakenOut) {
     const int lan = lab.lan();
     auto& ada1 = device("ada1", lan);
     auto& ada2 = device("ada2", lan);
@@ -117,22 +127,32 @@ TEST_F(JourneyGroup, DISABLED_MadeJoinedTalkedInAndHandedOnWithoutTheOneTakenOut
         });
     }));
 
-    // Ada makes the group of the three; Bea and Cid are offered it on a
-    // device of their own and join there.
+    // Ada makes the group with Bea, who is offered it and joins; then Ada
+    // adds Cid, who is offered it on a device of his own and joins there.
     table::GroupCreateArgs create;
     create.name = "Walk";
-    create.people = std::vector<Reference>{ref_of(bea_id), ref_of(cid_id)};
+    create.people = std::vector<Reference>{ref_of(bea_id)};
     auto made = ada1.ask<table::GroupCreateReply>(create);
     ASSERT_TRUE(made) << made.error();
     const GroupId walk = made->group;
-    for (const Device* d : {&bea, &cid2}) {
-        ASSERT_TRUE(eventually([&] { return offered(*d, walk); })) << d->name();
+    const auto join_on = [&](const Device& d) {
+        ASSERT_TRUE(eventually([&] { return offered(d, walk); })) << d.name();
         table::GroupJoinArgs join;
         join.group = ref_of(walk);
         join.reach = false;
-        auto got = d->ask<table::GroupJoinReply>(join);
-        ASSERT_TRUE(got) << d->name() << ": " << got.error();
-    }
+        auto got = d.ask<table::GroupJoinReply>(join);
+        ASSERT_TRUE(got) << d.name() << ": " << got.error();
+    };
+    join_on(bea);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(eventually([&] { return joined(ada2, walk) && joined(bea, walk); }));
+    table::GroupAddArgs add;
+    add.group = ref_of(walk);
+    add.people = std::vector<Reference>{ref_of(cid_id)};
+    auto added = ada2.ask<table::Done>(add);
+    ASSERT_TRUE(added) << added.error();
+    join_on(cid2);
+    ASSERT_FALSE(HasFailure());
     const std::vector<const Device*> everyone{&ada1, &ada2, &bea, &cid1, &cid2};
     ASSERT_TRUE(eventually([&] {
         return std::ranges::all_of(everyone, [&](const Device* d) { return joined(*d, walk); });
