@@ -105,6 +105,8 @@ struct World {
         with_bob.write(bob, {relationship::create_held(second.space.id())});
         with_carol.write(carol, {relationship::create_held(second.space.id())});
         with_carol.write(carol, {relationship::create_held(first.space.id())});
+        // A copy she names but has not given back: not listed.
+        with_carol.write(carol, {relationship::create_held(core::Id{0x31})});
         with_carol.write(carol, {relationship::create_held(second.space.id())});
 
         velkarond::paths::Paths paths;
@@ -130,7 +132,8 @@ struct World {
         for (const Kept* k : {&first, &second, &with_bob, &with_carol, &mine}) {
             if (!core::open_in(c->holders, k->space.id())) std::abort();
         }
-        // Carol gives back every copy she carries, once each, in her order.
+        // Carol gives back every copy she carries and this core holds, once
+        // each, in her order.
         const auto given = velkarond::recovering::copies_in(*c, HELPED);
         if (given.size() != 2 || given[0].first != second.space.id() || given[1].first != first.space.id() ||
             given[0].second.empty()) {

@@ -221,6 +221,8 @@ Copies copies_in(const core::Core& core, const Key32& person) {
     std::vector<Key32> order;
     for (const auto& r : status_steps::relationships_in(core, person)) {
         for (const auto& id : core.held_taken(r.guardian)) {
+            // A copy a guardian names but has not given back yet is not here.
+            if (!core.holders.contains(id)) continue;
             if (std::ranges::find(order, id) == order.end()) order.push_back(id);
         }
     }

@@ -1,6 +1,6 @@
 // Making and changing a group on a running hub alone: names trimmed and
 // refused, settings that change nothing write nothing, a member shown as
-// typed, and the member list of a group one made.
+// typed, and the member list of a group one made, someone taken out last.
 
 #include <gtest/gtest.h>
 
@@ -186,6 +186,51 @@ TEST_F(GroupsMaking, AMemberIsShownAsGivenAndOneWithoutANodeGetsOne) {
         EXPECT_EQ(m->name, c.name);
         EXPECT_TRUE(m->introduce);
     }
+}
+
+TEST_F(GroupsMaking, AMemberTakenOutIsListedLastWithTheRoleTakenOut) {
+    const auto tea = groups::create(*hub, "Tea", {}, false);
+    ASSERT_TRUE(tea);
+    // A member node naming someone the group no longer holds, written before
+    // the member added after it: the list still puts it last.
+    Key32 gone{}, kept{};
+    gone.fill(0x5a);
+    kept.fill(0xb7);
+    namespace op = velkarond::core;
+    ASSERT_TRUE(hub->write_and_push(tea->id, {group::create_member(gone, "Gone", true)}));
+    ASSERT_TRUE(hub->write_and_push(tea->id, {op::SpaceOp::add_member(kept, 1), group::create_member(kept, "Kept", false)}));
+
+    const auto listed = groups::members(*hub, by_id(tea->id));
+    ASSERT_TRUE(listed) << listed.error().message();
+    ASSERT_EQ(listed->members.size(), 3u);
+    const auto with_id = [&](const Key32& who) {
+        const auto it = std::ranges::find(listed->members, velkaron_interface::short_id(who), &velkaron_interface::table::Member::id);
+        return it == listed->members.end() ? nullptr : &*it;
+    };
+    const auto* you = with_id(person);
+    ASSERT_TRUE(you);
+    EXPECT_EQ(you->name, "You");
+    EXPECT_TRUE(you->you);
+    const auto* member = with_id(kept);
+    ASSERT_TRUE(member);
+    EXPECT_EQ(member->role, "member");
+    EXPECT_FALSE(member->taken_out);
+    EXPECT_FALSE(member->left);
+    const auto& out = listed->members.back();
+    EXPECT_EQ(out.id, velkaron_interface::short_id(gone)) << "the one taken out comes last";
+    EXPECT_EQ(out.name, "Gone") << "named by its member node";
+    EXPECT_EQ(out.shown, "Gone");
+    EXPECT_EQ(out.role, "taken out");
+    EXPECT_EQ(out.taken_out, std::optional<bool>(true));
+    EXPECT_FALSE(out.you);
+    EXPECT_FALSE(out.introduce) << "the node's own mark is not shown for someone taken out";
+    EXPECT_FALSE(out.left);
+    EXPECT_FALSE(out.contact);
+    EXPECT_FALSE(out.reaches_you);
+    EXPECT_FALSE(out.reach);
+    const auto counted = groups::list(*hub);
+    ASSERT_EQ(counted.groups.size(), 1u);
+    EXPECT_EQ(counted.groups[0].members, 2u) << "the one taken out is not counted";
 }
 
 }  // namespace groups_making_test
