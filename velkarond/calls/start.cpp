@@ -34,6 +34,17 @@ std::vector<Session> links_of(const std::vector<daemon::SessionRef>& refs) {
     return out;
 }
 
+// The session that took the place of `old` with the same device, when a
+// newer one replaced it: a ring can come over a session that is replaced
+// (two devices dialling each other at once) before it is answered.
+std::optional<Session> newer_than(daemon::Daemon& hub, const Session& old) {
+    if (!hub.sessions) return std::nullopt;
+    const auto ref = hub.sessions->session(old.inner()->peer_key());
+    const auto* link = ref ? ref->link() : nullptr;
+    if (link == nullptr || link->inner() == old.inner()) return std::nullopt;
+    return *link;
+}
+
 // Asks every session for a sign of life and waits, a short while, for all;
 // the silent ones are reported and still rung.
 asio::awaitable<void> checked(daemon::Daemon& hub, const std::vector<Session>& sessions) {
@@ -160,6 +171,18 @@ asio::awaitable<std::expected<void, Error>> answer(std::shared_ptr<daemon::Daemo
     if (!answered) co_return Failed(answered.error());
     auto sent = co_await tell_formats(answered->session, answered->key, answered->id, kinds::answer,
                                       answered->taken);
+    if (!sent) {
+        if (auto newer = starting::newer_than(*hub, answered->session)) {
+            answered->session = *newer;
+            sent = co_await tell_formats(answered->session, answered->key, answered->id, kinds::answer,
+                                         answered->taken);
+            if (sent) {
+                lock(*hub->calls, [&](std::optional<Call>& slot) {
+                    if (slot && slot->id == answered->id) slot->session = answered->session;
+                });
+            }
+        }
+    }
     if (!sent) {
         co_await end(hub);
         co_return Failed(sent.error());
