@@ -54,8 +54,9 @@ class RecoveringFinish : public GuardingPeople {
         a->endpoint.close();
         ASSERT_TRUE(within(20s, [&] { return sessions_with(*b, peer_key(*a)).empty(); }));
         {
+            // Every copy, not only the first one a guardian hands over.
             auto core = b->core();
-            for (const auto& id : core->held_taken(alice->log.id())) core->drop_held(id);
+            for (const auto& id : core->every_copy(alice->log.id())) core->drop_held(id);
         }
     }
     void TearDown() override {

@@ -126,34 +126,39 @@ inline std::ostream& operator<<(std::ostream& o, const Ran& r) {
     return o << "status " << r.status << "\n--- out ---\n" << r.out << "\n--- err ---\n" << r.err;
 }
 
+// In a forked child: enters the namespace `space` (none: stays), sends the
+// outputs to the files `out` and `err` and becomes `argv` with exactly the
+// environment `env`. Never returns.
+[[noreturn]] inline void become(const std::string& space, std::vector<std::string> argv, std::vector<std::string> env,
+                                const fs::path& out, const fs::path& err) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (!space.empty()) {
+        const int target = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
+        if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) ::_exit(126);
+    }
+    const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (o < 0 || e < 0 || null < 0) ::_exit(126);
+    ::dup2(null, 0);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    std::vector<char*> args, envp;
+    for (auto& w : argv) args.push_back(w.data());
+    args.push_back(nullptr);
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+}
+
 // A program run to its end in the namespace `space` (none: this process's)
 // with exactly the environment `env`, waited for up to `limit` and killed
 // after it; its outputs go through the files `out` and `err`.
 inline Ran run_in(const std::string& space, const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const fs::path& out, const fs::path& err, std::chrono::milliseconds limit) {
     const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (!space.empty()) {
-            const int target = ::open(("/run/netns/" + space).c_str(), O_RDONLY | O_CLOEXEC);
-            if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) ::_exit(126);
-        }
-        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (o < 0 || e < 0 || null < 0) ::_exit(126);
-        ::dup2(null, 0);
-        ::dup2(o, 1);
-        ::dup2(e, 2);
-        std::vector<std::string> words = argv, vars = env;
-        std::vector<char*> args, envp;
-        for (auto& w : words) args.push_back(w.data());
-        args.push_back(nullptr);
-        for (auto& v : vars) envp.push_back(v.data());
-        envp.push_back(nullptr);
-        ::execve(args[0], args.data(), envp.data());
-        ::_exit(127);
-    }
+    if (pid == 0) become(space, argv, env, out, err);
     Ran ran;
     if (pid < 0) return ran;
     int raw = 0;
@@ -196,24 +201,7 @@ class Device {
         const std::string program = daemon_program().string();
         const std::string out = (home_.parent_path() / (name_ + "-" + std::to_string(runs_) + ".out")).string();
         pid_ = ::fork();
-        if (pid_ == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            const int target = ::open(("/run/netns/" + space_).c_str(), O_RDONLY | O_CLOEXEC);
-            if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) ::_exit(126);
-            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-            if (o < 0 || e < 0 || null < 0) ::_exit(126);
-            ::dup2(null, 0);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
-            std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-            std::vector<char*> envp;
-            for (auto& v : env) envp.push_back(v.data());
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
+        if (pid_ == 0) become(space_, {program}, std::move(env), out, err);
         if (pid_ < 0) return "could not fork";
         const bool up = wait_for(
             [&] { return read_text(err).find("daemon started") != std::string::npos || !alive(); }, limit);

@@ -48,16 +48,6 @@ update_testing::Release release(const std::string& version, const fs::path& run)
     return r;
 }
 
-std::string own_key_at(const fs::path& socket) {
-    auto listed = ask_at<table::DevicesReply>(socket, table::DevicesArgs{});
-    if (listed) {
-        for (const auto& e : listed->devices) {
-            if (e.this_) return velkaron_interface::hex(e.key);
-        }
-    }
-    return {};
-}
-
 }  // namespace journey_release
 
 using namespace journey_release;

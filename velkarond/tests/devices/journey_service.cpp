@@ -17,18 +17,6 @@ using JourneyService = Bed;
 
 namespace journey_service {
 
-// This device's short key as the daemon on that socket lists it; empty
-// when it does not answer.
-std::string own_key_at(const fs::path& socket) {
-    auto listed = ask_at<table::DevicesReply>(socket, table::DevicesArgs{});
-    if (listed) {
-        for (const auto& e : listed->devices) {
-            if (e.this_) return velkaron_interface::hex(e.key);
-        }
-    }
-    return {};
-}
-
 bool answers(const fs::path& socket) { return ask_at<table::MeReply>(socket, table::MeArgs{}).has_value(); }
 
 }  // namespace journey_service

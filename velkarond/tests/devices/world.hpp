@@ -21,6 +21,18 @@ using velkaron_interface::typed::Reference;
 
 inline constexpr auto DEADLINE = 60s;
 
+// This device's short key as the daemon on that socket lists it; empty
+// when it does not answer.
+inline std::string own_key_at(const fs::path& socket) {
+    auto listed = ask_at<table::DevicesReply>(socket, table::DevicesArgs{});
+    if (listed) {
+        for (const auto& e : listed->devices) {
+            if (e.this_) return velkaron_interface::hex(e.key);
+        }
+    }
+    return {};
+}
+
 // First setup on a fresh device by its control socket, naming its person
 // and the device; empty, or the refusal.
 inline std::string set_up_at(const fs::path& socket, const std::string& person, const std::string& device) {
@@ -77,15 +89,7 @@ inline std::vector<Listed> devices(const Device& d) {
 }
 
 // This device's own short key.
-inline std::string own_key(const Device& d) {
-    auto listed = d.ask<table::DevicesReply>(table::DevicesArgs{});
-    if (listed) {
-        for (const auto& e : listed->devices) {
-            if (e.this_) return velkaron_interface::hex(e.key);
-        }
-    }
-    return {};
-}
+inline std::string own_key(const Device& d) { return own_key_at(d.socket()); }
 
 // Whether every device shows the same list, of `count` devices.
 inline bool lists_agree(const std::vector<const Device*>& all, std::size_t count) {
