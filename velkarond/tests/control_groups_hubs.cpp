@@ -381,14 +381,21 @@ TEST_F(ControlGroupsHubs, ReachIsSharedSaidNoToAndAHostTakenOut) {
     const Key32 walk = make("Walk", {id_of(alice.id)});
     auto& hub = *bob.hub();
     const auto account = *hub.core()->account_id();
-    const auto heads = bob.heads(account);
     table::GroupReachArgs share;
     share.group = named("Walk");
     share.share = true;
-    EXPECT_EQ(refused<table::GroupReachReply>(bob, share),
-              (Refused{1, "you have no always-on device, so there is nothing to share with Walk. Nothing was "
-                          "changed, and nothing is kept for later: say so again once you have one"}));
-    EXPECT_EQ(bob.heads(account), heads) << "nothing written";
+    // Other tasks of Bob's may still write to his account (the always-on
+    // flag, a new presence secret): the refusal is asked again until no such
+    // write came between, which a refusal that wrote would never reach.
+    bool unchanged = false;
+    for (int tries = 0; tries < 5 && !unchanged; ++tries) {
+        const auto heads = bob.heads(account);
+        EXPECT_EQ(refused<table::GroupReachReply>(bob, share),
+                  (Refused{1, "you have no always-on device, so there is nothing to share with Walk. Nothing was "
+                              "changed, and nothing is kept for later: say so again once you have one"}));
+        unchanged = bob.heads(account) == heads;
+    }
+    EXPECT_TRUE(unchanged) << "nothing written";
     EXPECT_FALSE(hub.core()->holders.at(walk).kept_yes);
 
     // This device serves mailboxes from now on, as its account says.

@@ -23,6 +23,18 @@ class HostControl : public ::testing::Test {
         words = h.make_identity("Desk");
         h.start("Desk", [](velkarond::config::Config& c) { c.retention = "on-demand"; });
         settle();
+        // The hosting task says once, soon after the start, whether this
+        // device is always on: waited for, so no test counts that write.
+        ASSERT_TRUE(within(30s, [&] {
+            auto hub = h.hub();
+            const bool helps = hub->sessions && hub->sessions->conditions.helps();
+            auto core = hub->core();
+            const auto* holder = core->account();
+            if (!holder || !holder->space) return false;
+            const auto devices = account::devices(holder->space->state());
+            const auto me = std::ranges::find(devices, hub->keys->signing->public_key(), &account::DeviceRecord::key);
+            return me != devices.end() && me->always_on == helps;
+        }));
     }
     // One housekeeping pass run to its end: the placement record and the
     // host steps written by then, whatever passes ran before.
