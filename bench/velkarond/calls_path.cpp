@@ -3,11 +3,16 @@
 // - raw link datagrams, one hop (A to B) and two (B sends each on to C):
 //   the rate of a burst and the p50/p99 latency of a paced run;
 // - six speakers' voice frames, 50 a second each, through the mesh from A
-//   to B to C: the p50/p99 latency each hop adds (to B's client, then from
+//   to B to C: the p50/p99 latency of each hop (to B's client, then from
 //   B's client to C's), the frames B passed on a second and B's signature
 //   checks per new frame;
 // - one speaker's picture parts through the mesh from A to B to C: the
-//   p50/p99 latency each hop adds;
+//   p50/p99 latency of each hop;
+// - in both, beside the mesh, a bare link datagram of the same size with
+//   each frame, A to B and B sending it on to C: each hop's p50/p99 on the
+//   bare link in the same run, and what the mesh adds over it (the mesh's
+//   quantile less the link's), so that the added time can be judged on a
+//   loaded machine;
 // - B's forwarding alone, voice frames and picture parts handed to its link
 //   reader as fast as it takes them: frames forwarded a second and
 //   signature checks a second and per new frame.
@@ -24,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,21 +114,42 @@ Quantiles quantiles(const std::vector<std::optional<Clock::time_point>>& from, A
     return {at(0.50), at(0.99)};
 }
 
-// The latency each hop adds, as the counters hop1_* (to B) and hop2_* (from
-// B to C).
-void put_hops(benchmark::State& state, const std::vector<std::optional<Clock::time_point>>& sent, Arrivals& at_b,
-              Arrivals& at_c) {
-    std::vector<std::optional<Clock::time_point>> at_b_times;
-    {
-        std::lock_guard g(at_b.mutex);
-        at_b_times = at_b.at;
+// One run's send and arrival times, A to B to C.
+struct Run {
+    explicit Run(std::size_t n) : sent(n), at_b(std::make_shared<Arrivals>(n)), at_c(std::make_shared<Arrivals>(n)) {}
+    std::vector<std::optional<Clock::time_point>> sent;
+    std::shared_ptr<Arrivals> at_b;
+    std::shared_ptr<Arrivals> at_c;
+    // Each hop's latency, to B and from B to C, then the whole way.
+    std::array<Quantiles, 3> hops() const {
+        std::vector<std::optional<Clock::time_point>> at_b_times;
+        {
+            std::lock_guard g(at_b->mutex);
+            at_b_times = at_b->at;
+        }
+        return {quantiles(sent, *at_b), quantiles(at_b_times, *at_c), quantiles(sent, *at_c)};
     }
-    const auto hop1 = quantiles(sent, at_b);
-    const auto hop2 = quantiles(at_b_times, at_c);
-    state.counters["hop1_p50_us"] = hop1.p50;
-    state.counters["hop1_p99_us"] = hop1.p99;
-    state.counters["hop2_p50_us"] = hop2.p50;
-    state.counters["hop2_p99_us"] = hop2.p99;
+};
+
+// The latency of each hop through the mesh, as the counters hop1_* (to B),
+// hop2_* (from B to C) and a_to_c_* (the whole way); beside it the bare
+// link's own in the same run (hop1_link_*, ...), and what the mesh adds over
+// it (hop1_added_*, ...: the mesh's quantile less the link's).
+void put_hops(benchmark::State& state, const Run& mesh, const Run& bare) {
+    const auto [hop1, hop2, whole] = mesh.hops();
+    const auto [link1, link2, link_whole] = bare.hops();
+    const auto put = [&](const char* hop, const Quantiles& through, const Quantiles& link) {
+        const std::string h = hop;
+        state.counters[h + "_p50_us"] = through.p50;
+        state.counters[h + "_p99_us"] = through.p99;
+        state.counters[h + "_link_p50_us"] = link.p50;
+        state.counters[h + "_link_p99_us"] = link.p99;
+        state.counters[h + "_added_p50_us"] = through.p50 - link.p50;
+        state.counters[h + "_added_p99_us"] = through.p99 - link.p99;
+    };
+    put("hop1", hop1, link1);
+    put("hop2", hop2, link2);
+    put("a_to_c", whole, link_whole);
 }
 
 // A raw channel's datagrams: their arrival marked, and, with `onward`, each
@@ -150,6 +177,33 @@ asio::awaitable<void> hear(velkaron_platform::broadcast::Receiver<Shown> shown, 
         if ((*v)->call == id) marks->mark(seq_of((**v).*bytes), Clock::now());
     }
 }
+
+// The bare link beside the mesh: with every frame A sends B a datagram of
+// the same size under a label of its own, which B's task sends on to C as it
+// comes, so that what the mesh adds on each hop is measured under the load
+// of the same run.
+class Bare {
+  public:
+    Bare(velkarond::daemon::Daemon& b, velkarond::daemon::Daemon& c, const Session& ab, const Session& ba,
+         const Session& bc, const Session& cb, std::uint8_t label, Priority priority, std::size_t n)
+        : run(n), ab_(ab), priority_(priority) {
+        label_.fill(label);
+        b.runtime.spawn(take(ba.channel(label_, priority), run.at_b, bc, n));
+        c.runtime.spawn(take(cb.channel(label_, priority), run.at_c, std::nullopt, n));
+    }
+    void send(std::uint32_t seq, std::size_t size) {
+        Bytes d(size, 0x5a);
+        put_seq(d, seq);
+        run.sent[seq] = Clock::now();
+        (void)ab_.send_datagram(label_, priority_, d);
+    }
+    Run run;
+
+  private:
+    Session ab_;
+    Priority priority_;
+    velkaron_link::session::Label label_{};
+};
 
 struct Speaker {
     velkaron_crypto::sign::SigningKey key;
@@ -363,30 +417,33 @@ void BM_MeshSixSpeakers(benchmark::State& state) {
             frames.push_back(mesh::frame(s.key, w.call(), s.id, counter + i / w.speakers().size(), payload));
         }
         counter += per_speaker + 1;
-        auto at_b = std::make_shared<Arrivals>(n);
-        auto at_c = std::make_shared<Arrivals>(n);
-        w.b().runtime.spawn(hear(w.b().calls->voice.subscribe(), w.call(), at_b, n, &calls::Voice::bytes));
-        w.c().runtime.spawn(hear(w.c().calls->voice.subscribe(), w.call(), at_c, n, &calls::Voice::bytes));
+        Run run(n);
+        w.b().runtime.spawn(hear(w.b().calls->voice.subscribe(), w.call(), run.at_b, n, &calls::Voice::bytes));
+        w.c().runtime.spawn(hear(w.c().calls->voice.subscribe(), w.call(), run.at_c, n, &calls::Voice::bytes));
+        Bare bare(w.b(), w.c(), w.ab(), w.ba(), w.bc(), w.cb(), 0x30, Priority::RealTime, n);
         std::this_thread::sleep_for(50ms);
         const auto before = w.counts();
-        std::vector<std::optional<Clock::time_point>> sent(n);
         const auto label = calls::channel_label(w.group(), w.call());
         const auto start = Clock::now();
         // Each 20 ms all six speak, spread over the 20 ms.
         const auto gap = std::chrono::duration_cast<Clock::duration>(20ms) / w.speakers().size();
         for (std::size_t i = 0; i < n; ++i) {
             std::this_thread::sleep_until(start + i * gap);
-            sent[i] = Clock::now();
+            // The bare datagram goes first every other time, so that neither
+            // waits behind the other in the link's queue more often.
+            if (i % 2 == 0) bare.send(static_cast<std::uint32_t>(i), frames[i].size());
+            run.sent[i] = Clock::now();
             (void)w.ab().send_datagram(label, Priority::RealTime, frames[i]);
+            if (i % 2 == 1) bare.send(static_cast<std::uint32_t>(i), frames[i].size());
         }
-        eventually([&] { return at_c->got() >= n; }, 3s);
+        eventually([&] { return run.at_c->got() >= n && bare.run.at_c->got() >= n; }, 3s);
         const auto elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const auto after = w.counts();
-        put_hops(state, sent, *at_b, *at_c);
+        put_hops(state, run, bare.run);
         const auto fresh = static_cast<double>(after[1] - before[1]);
         state.counters["b_forwarded_per_s"] = static_cast<double>(after[0] - before[0]) / elapsed;
         state.counters["b_checks_per_new"] = fresh > 0 ? static_cast<double>(after[2] - before[2]) / fresh : 0;
-        state.counters["lost_at_c"] = static_cast<double>(n - at_c->got());
+        state.counters["lost_at_c"] = static_cast<double>(n - run.at_c->got());
     }
     state.SetLabel("six speakers, 50 frames a second each");
 }
@@ -423,23 +480,24 @@ void BM_MeshPictures(benchmark::State& state) {
             frames.push_back(mesh::frame_of(mesh::picture_context, s.key, w.call(), s.id, counter + i, payload));
         }
         counter += n + 1;
-        auto at_b = std::make_shared<Arrivals>(n);
-        auto at_c = std::make_shared<Arrivals>(n);
-        w.b().runtime.spawn(hear(w.b().calls->pictures.subscribe(), w.call(), at_b, n, &calls::Shown::picture));
-        w.c().runtime.spawn(hear(w.c().calls->pictures.subscribe(), w.call(), at_c, n, &calls::Shown::picture));
+        Run run(n);
+        w.b().runtime.spawn(hear(w.b().calls->pictures.subscribe(), w.call(), run.at_b, n, &calls::Shown::picture));
+        w.c().runtime.spawn(hear(w.c().calls->pictures.subscribe(), w.call(), run.at_c, n, &calls::Shown::picture));
+        Bare bare(w.b(), w.c(), w.ab(), w.ba(), w.bc(), w.cb(), 0x31, Priority::Interactive, n);
         std::this_thread::sleep_for(50ms);
-        std::vector<std::optional<Clock::time_point>> sent(n);
         const auto start = Clock::now();
         for (std::size_t i = 0; i < n; ++i) {
             if (i % 200 == 0) c_asks();
             std::this_thread::sleep_until(start + i * gap);
-            sent[i] = Clock::now();
+            if (i % 2 == 0) bare.send(static_cast<std::uint32_t>(i), frames[i].size());
+            run.sent[i] = Clock::now();
             (void)w.ab().send_datagram(label, Priority::Interactive, frames[i]);
+            if (i % 2 == 1) bare.send(static_cast<std::uint32_t>(i), frames[i].size());
         }
-        eventually([&] { return at_c->got() >= n; }, 3s);
-        put_hops(state, sent, *at_b, *at_c);
-        state.counters["lost_at_b"] = static_cast<double>(n - at_b->got());
-        state.counters["lost_at_c"] = static_cast<double>(n - at_c->got());
+        eventually([&] { return run.at_c->got() >= n && bare.run.at_c->got() >= n; }, 3s);
+        put_hops(state, run, bare.run);
+        state.counters["lost_at_b"] = static_cast<double>(n - run.at_b->got());
+        state.counters["lost_at_c"] = static_cast<double>(n - run.at_c->got());
     }
     state.SetLabel("picture parts, 200 a second, shown on B and C");
 }

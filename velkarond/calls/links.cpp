@@ -45,6 +45,29 @@ asio::awaitable<void> offer(std::weak_ptr<daemon::Daemon> weak, Session session,
     else if (!*sent) media_log().info("linking: {}", sent->error().message());
 }
 
+// A link is one per device: of several open sessions to one device, only
+// the one its link rides is offered, or else the one heard from last. Offers
+// over each would move the link from one to the other as each is handled,
+// and leave it on whichever came last, which may be the one about to close.
+std::vector<Session> one_per_device(const Group& entry, const std::vector<Session>& sessions) {
+    std::map<mesh::LinkKey, Session> chosen;
+    for (const auto& s : sessions) {
+        const auto key = s.inner()->peer_key();
+        auto [at, fresh] = chosen.try_emplace(key, s);
+        if (fresh) continue;
+        const auto l = entry.links.find(key);
+        const auto rides = [&](const Session& c) {
+            return l != entry.links.end() && l->second.session.handshake_hash() == c.handshake_hash();
+        };
+        if (rides(at->second)) continue;
+        if (rides(s) || s.last_heard() > at->second.last_heard()) at->second = s;
+    }
+    std::vector<Session> out;
+    out.reserve(chosen.size());
+    for (auto& [key, s] : chosen) out.push_back(std::move(s));
+    return out;
+}
+
 }  // namespace call_links
 
 std::vector<velkaron_link::session::Session> link_sessions(const Group& entry,
@@ -97,7 +120,7 @@ asio::awaitable<void> relink(daemon::Daemon& hub, CallId id, Key32 group, bool f
         if (it == table.end() || it->second.switch_to) return false;
         auto& e = it->second;
         const auto now = mesh::Clock::now();
-        for (const auto& s : sessions) {
+        for (const auto& s : one_per_device(e, sessions)) {
             const auto hash = s.handshake_hash();
             if (!force) {
                 auto l = e.links.find(s.inner()->peer_key());

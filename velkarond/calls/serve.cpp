@@ -185,6 +185,8 @@ asio::awaitable<void> link_in_group(Context& c) {
         const bool same = old != entry.links.end() && old->second.session.handshake_hash() == hash &&
                           !old->second.session.is_closed();
         if (!same) unlink(entry, peer_key);
+        const auto was = entry.tree.links.find(peer_key);
+        const bool took_part = was != entry.tree.links.end() && was->second.person;
         out.fresh = entry.tree.add_link(peer_key, !carrying_only, now);
         if (out.fresh) {
             out.generation = ++entry.link_generation;
@@ -193,7 +195,10 @@ asio::awaitable<void> link_in_group(Context& c) {
         auto offered = entry.offers.find(hash);
         out.back = !(offered != entry.offers.end() && mesh::age(now, offered->second) < offer_gap && !out.fresh);
         if (out.back) entry.offers.insert_or_assign(hash, now);
-        if (carrying_only && sender) entry.tree.forget(*sender);
+        // Only a peer that stops taking part is forgotten. A relay's earlier
+        // offer, still on its way when it started taking part, must not
+        // forget the presence it has said since.
+        if (carrying_only && sender && (out.fresh || took_part)) entry.tree.forget(*sender);
         if (!carrying_only && entry.ringing_first) {
             entry.ringing_first = false;
             out.live = true;

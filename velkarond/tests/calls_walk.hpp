@@ -46,9 +46,27 @@ struct Heard {
         std::lock_guard g(mutex);
         return static_cast<std::size_t>(std::ranges::count_if(served, which));
     }
+    // A signal that `held` picks as it comes waits before its handling
+    // until `let_go` picks it too: a test so sets the order in which
+    // signals already on their way are handled.
+    bool holds(const One& one) {
+        std::lock_guard g(mutex);
+        return held && held(one);
+    }
+    bool lets_go(const One& one) {
+        std::lock_guard g(mutex);
+        return !let_go || let_go(one);
+    }
+    void hold(std::function<bool(const One&)> picks, std::function<bool(const One&)> until) {
+        std::lock_guard g(mutex);
+        held = std::move(picks);
+        let_go = std::move(until);
+    }
     std::mutex mutex;
     std::vector<One> all;
     std::vector<One> served;
+    std::function<bool(const One&)> held;
+    std::function<bool(const One&)> let_go;
 };
 
 // Hands each signal to the hub's own handler, noting it on the way in and out.
@@ -63,8 +81,12 @@ class Listening final : public velkarond::net::Calls {
         if (auto s = velkarond::calls::Signal::of(first); s && session && session->link())
             one = Heard::One{*s, session->peer_key(), session->link()->handshake_hash()};
         if (one) {
-            std::lock_guard g(heard_->mutex);
-            heard_->all.push_back(*one);
+            {
+                std::lock_guard g(heard_->mutex);
+                heard_->all.push_back(*one);
+            }
+            if (heard_->holds(*one))
+                while (!heard_->lets_go(*one)) co_await velkaron_platform::timer::sleep(std::chrono::milliseconds(5));
         }
         auto done = co_await inner_->serve(std::move(session), std::move(stream), std::move(first));
         if (one) {
@@ -120,7 +142,10 @@ class Walk : public ::testing::Test {
         }
         ASSERT_TRUE(until([&] { return !groups::member_sessions(a.hub(), walk).empty(); }, 40s));
     }
-    void TearDown() override { clients.shutdown(2000ms); }
+    void TearDown() override {
+        for (Person* p : {&a, &b, &c}) p->heard->hold(nullptr, nullptr);
+        clients.shutdown(2000ms);
+    }
 
     static groups::Ref ref(const Key32& id) {
         return groups::Ref(groups::Ref::Id{velkaron_interface::Bytes(id.begin(), id.end())});

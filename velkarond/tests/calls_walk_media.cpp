@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -280,6 +281,41 @@ TEST_F(CallsWalkMedia, LinkedParticipantsCountEachOtherBeforeAnyoneSpeaks) {
     ASSERT_EQ(done(c, table::CallAnswerArgs{}), "done");
     EXPECT_TRUE(until([&] { return people(b) == 3 && people(c) >= 2; }))
         << "B shows " << people(b) << ", C shows " << people(c);
+}
+
+// B, rung, carries the call for A and C until it answers. Its link offers
+// that say so may still be on their way when it takes part and says its
+// presence: handled after that presence, they forget nothing.
+TEST_F(CallsWalkMedia, ARelaysOffersHandledAfterItTookPartForgetNothing) {
+    for (Person* p : {&a, &b, &c}) p->hub().calls->timings.round_ticks = 1u << 30;
+    // At A, every link signal from B after the first waits: those saying B
+    // only carries the call go first once let go, then the others.
+    struct Gate {
+        std::atomic<int> links{0};
+        std::atomic<int> stage{0};
+    };
+    auto gate = std::make_shared<Gate>();
+    const auto from_b = b.hub().keys->link->public_key().x25519();
+    const auto link_from_b = [from_b](const calls_walk::Heard::One& o) {
+        return o.signal.kind == velkarond::calls::kinds::link && o.peer == from_b;
+    };
+    a.heard->hold([gate, link_from_b](const auto& o) { return link_from_b(o) && gate->links++ > 0; },
+                  [gate](const auto& o) { return gate->stage >= 2 || (gate->stage == 1 && o.signal.note == 1); });
+    ASSERT_EQ(start_walk(a), "done");
+    ASSERT_TRUE(shows(b, "ringing"));
+    ASSERT_TRUE(until([&] { return velkarond::calls::groups(*b.hub().calls, [](const auto& t) { return !t.empty(); }); }))
+        << "B carries the call";
+    ASSERT_EQ(done(b, table::CallAnswerArgs{}), "done");
+    ASSERT_TRUE(until([&] { return people(a) == 2; })) << "A hears B's presence" << debug_entries();
+    const auto handled = [&](int stage, const std::function<bool(const calls_walk::Heard::One&)>& which) {
+        gate->stage = stage;
+        return until([&] { return a.heard->finished(which) == a.heard->count(which); });
+    };
+    ASSERT_TRUE(handled(1, [&](const auto& o) { return link_from_b(o) && o.signal.note == 1; }));
+    EXPECT_EQ(2u, people(a)) << "B's older offers came after its presence";
+    ASSERT_TRUE(handled(2, link_from_b));
+    EXPECT_EQ(2u, people(a)) << debug_entries();
+    EXPECT_TRUE(until([&] { return people(b) == 2; }));
 }
 
 // A leaves the call without staying as a relay (its one link is to B) and

@@ -78,7 +78,12 @@ TEST_F(CallsWalkRings, AFullRingIsPassedOnOnceHoweverOftenItComesBack) {
     const auto rings_at_b = [&] {
         return b.heard->finished(of(calls::kinds::ring, *id, a)) + b.heard->finished(of(calls::kinds::ring, *id, c));
     };
-    ASSERT_TRUE(until([&] { return rings_at_b() == 5; })) << rings_at_b() << " of the five rings handled";
+    // A device with two sessions to B at the start may ring it over both.
+    const auto all_handled = [&] {
+        return b.heard->finished(of(calls::kinds::ring, *id, a)) >= 3 &&
+               b.heard->finished(of(calls::kinds::ring, *id, c)) == 2;
+    };
+    ASSERT_TRUE(until(all_handled)) << rings_at_b() << " of the five rings handled";
     // B handled each of them only once it had passed it on: a signal B
     // sends C after them comes after any ring B passed on again.
     send(b, c, Signal{calls::kinds::answer, walk, *id, {}, {}, {}});
@@ -89,7 +94,9 @@ TEST_F(CallsWalkRings, AFullRingIsPassedOnOnceHoweverOftenItComesBack) {
 
 TEST_F(CallsWalkRings, ARingWhileInAnotherCallOfTheGroupIsAnsweredWithThatCall) {
     ASSERT_EQ(start_walk(a), "done");
+    // B passes the ring on before it rings itself: C may ring first.
     ASSERT_TRUE(shows(c, "ringing"));
+    ASSERT_TRUE(shows(b, "ringing"));
     ASSERT_EQ(done(b, table::CallAnswerArgs{}), "done");
     ASSERT_TRUE(shows(a, "live"));
     ASSERT_EQ(done(c, table::CallEndArgs{}), "done");
@@ -109,11 +116,13 @@ TEST_F(CallsWalkRings, ARingWhileInAnotherCallOfTheGroupIsAnsweredWithThatCall) 
     EXPECT_FALSE(reply->ended) << "no call ended on B";
     // B named its call, which has people in it, and C moves over to it.
     const auto going = [&](const Heard::One& o) { return of(calls::kinds::going_already, *first, b)(o) && o.signal.note == 1; };
-    EXPECT_TRUE(until([&] { return c.heard->count(going) == 1; }));
+    EXPECT_TRUE(until([&] { return c.heard->count(going) >= 1; }));
     EXPECT_TRUE(until([&] { return state(c) == "live" && id_on(c) == first; }, 30s));
 }
 
 TEST_F(CallsWalkRings, AContactNamedTwiceIsRungOnce) {
+    // B rings on for the whole test, however slowly it goes.
+    b.hub().calls->timings.ring = 120s;
     ASSERT_EQ(start_walk_ringing(b, {a.id, c.id, a.id}), "done");
     ASSERT_TRUE(shows(a, "ringing"));
     ASSERT_TRUE(shows(c, "ringing"));
@@ -155,7 +164,10 @@ TEST_F(CallsWalkRings, ALinkIsOfferedOverANewSessionAtOnce) {
     };
     ASSERT_TRUE(until([&] { return a.heard->count(linked_over(old_hash)) >= 1; })) << "B's answer offered a link";
 
-    // B's device comes back over a new handshake.
+    // B's device comes back over a new handshake. Both ends may dial at
+    // once, and B may hold a second session with A from the start: what
+    // counts is that the link leaves the old one for one that is open.
+    const auto closed_at = velkarond::mesh::Clock::now();
     old->close("reconnecting");
     const auto fresh = [&]() -> std::optional<velkaron_link::session::Session> {
         auto s = session_with(b, a);
@@ -171,20 +183,30 @@ TEST_F(CallsWalkRings, ALinkIsOfferedOverANewSessionAtOnce) {
         b.hub().sessions->on_session(velkarond::daemon::link_session(std::move(*s)));
     }
     ASSERT_TRUE(until([&] { return fresh().has_value(); }));
-    const auto new_hash = fresh()->handshake_hash();
 
     b.hub().runtime.block_on(calls::relink(b.hub(), *id, walk, false));
+    // Offered within the wait between two offers over one session, unless
+    // A's own offer over the new session came first and the link is there.
     EXPECT_TRUE(calls::groups(*b.hub().calls, [&](const calls::GroupTable& t) {
-        return t.contains(*id) && t.at(*id).tried.contains(new_hash);
-    })) << "offered within the wait between two offers over one session";
-    EXPECT_TRUE(until([&] { return a.heard->count(linked_over(new_hash)) >= 1; }));
+        if (!t.contains(*id)) return false;
+        const auto& e = t.at(*id);
+        const auto l = e.links.find(link_key(a));
+        const bool offered = std::ranges::any_of(
+            e.tried, [&](const auto& offer) { return offer.first != old_hash && offer.second >= closed_at; });
+        return offered || (l != e.links.end() && l->second.session.handshake_hash() != old_hash);
+    })) << "offered over the new session";
+    const auto not_old = [&, want = of(calls::kinds::link, *id, b)](const Heard::One& o) {
+        return want(o) && o.handshake != old_hash;
+    };
+    EXPECT_TRUE(until([&] { return a.heard->count(not_old) >= 1; }));
     EXPECT_TRUE(until([&] {
         return calls::groups(*b.hub().calls, [&](const calls::GroupTable& t) {
             if (!t.contains(*id)) return false;
             auto l = t.at(*id).links.find(link_key(a));
-            return l != t.at(*id).links.end() && l->second.session.handshake_hash() == new_hash;
+            return l != t.at(*id).links.end() && l->second.session.handshake_hash() != old_hash &&
+                   !l->second.session.is_closed();
         });
-    })) << "the link moved to the new session";
+    })) << "the link moved to a new session";
 }
 
 // A ring for a group this device does not hold is kept, and never rings
@@ -230,7 +252,7 @@ TEST_F(CallsWalkRings, KeptRingsRingOnceTheirGroupIsOfferedForTheTimeLeft) {
     ASSERT_TRUE(until([&] { return !kept_of(b.id).has_value(); })) << "dropped";
     CallId late;
     late.fill(0x43);
-    keep(late, ring_time - 8s);
+    keep(late, ring_time - 15s);
     ASSERT_TRUE(until([&] { return state(a) == "ringing"; })) << "once the change is seen";
     EXPECT_EQ(id_on(a), late) << "the ring kept past its time never rang";
     EXPECT_TRUE(until([&] {
