@@ -24,7 +24,10 @@ const Holder* Core::account() const {
         return holder.space && holder.space->kind().is(1) && own_alone(holder) && !awaits_initial(holder.id);
     };
     const Holder* first = nullptr;
-    for (const auto& [id, holder] : holders) {
+    for (const Id& id : account_kind) {
+        const auto it = holders.find(id);
+        if (it == holders.end()) continue;
+        const Holder& holder = it->second;
         if (!holder.space || !holder.space->kind().is(1) || !own_alone(holder)) continue;
         if (!first) first = &holder;
         if (!usable(holder)) continue;
@@ -40,6 +43,11 @@ const Holder* Core::account() const {
         return &holder;
     }
     return first;
+}
+
+void Core::note_kind(const Id& space_id) {
+    const Space* space = open_in(holders, space_id);
+    if (space && space->kind().is(1)) account_kind.insert(space_id);
 }
 
 std::optional<Id> Core::account_id() const {
@@ -215,6 +223,7 @@ void Core::forget_space(const Id& space_id) {
     auto it = holders.find(space_id);
     if (it == holders.end()) return;
     holders.erase(it);
+    account_kind.erase(space_id);
     // First out of the way under a name that load does not open, and that
     // rename made durable; then removed. A crash between the two leaves
     // only a leftover that the next load clears.

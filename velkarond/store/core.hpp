@@ -29,6 +29,11 @@ struct Core {
     std::shared_ptr<const keys::Keys> keys;
     std::optional<Identity> identity;
     std::map<Id, Holder> holders;
+    // The ids of the held spaces of the account kind, in id order: what
+    // account() walks instead of every holder. Noted wherever a holder gets
+    // its space (note_kind); a holder that lost its space or left `holders`
+    // may stay listed, since account() checks each in `holders` again.
+    std::set<Id> account_kind;
     // Entries of the identity this device is joining, kept until it can be installed.
     std::vector<Bytes> joining_entries;
     std::map<Id, OtherLog> others;
@@ -74,6 +79,8 @@ struct Core {
     std::vector<std::string> list_set_by(const Id& space_id) const;
 
     const Holder* account() const;
+    // Lists the held space in account_kind when it is open and of the account kind.
+    void note_kind(const Id& space_id);
     std::optional<Id> account_id() const;
     std::vector<velkaron_space::account::ContactRecord> contacts() const;
     std::vector<SpaceOp> contact_ops(const Id& identity,
