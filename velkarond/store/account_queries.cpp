@@ -96,25 +96,36 @@ bool Core::is_joined(const Id& space_id) const {
     return joined_in(state_of(account()), *space, space_id, identity->log.id());
 }
 
-std::vector<Id> Core::declined_by_hand() const {
-    const Holder* holder = account();
-    if (!holder) return {};
+namespace {
+
+std::vector<Id> declined_in(std::span<const account::SpaceRecord> records) {
     std::vector<Id> out;
-    for (const auto& record : account::spaces(holder->space->state())) {
+    for (const auto& record : records) {
         if (record.declined) out.push_back(record.space);
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<Id> Core::declined_by_hand() const {
+    const Holder* holder = account();
+    if (!holder) return {};
+    return declined_in(account::spaces(holder->space->state()));
+}
+
 std::vector<Id> Core::declined() const {
-    std::vector<Id> out = declined_by_hand();
-    // Nothing declined by hand, nothing in a chain of it: skip the walk of
-    // every held space's chain, each of which reads the account again.
+    const Holder* holder = account();
+    if (!holder) return {};
+    // The account's records read once for every held space's chain.
+    const auto records = account::spaces(holder->space->state());
+    std::vector<Id> out = declined_in(records);
+    // Nothing declined by hand, nothing in a chain of it.
     if (out.empty()) return out;
     const std::set<Id> by_hand(out.begin(), out.end());
-    for (const auto& [id, holder] : holders) {
-        if (std::ranges::find(out, id) != out.end()) continue;
-        const auto ids = chain(id);
+    for (const auto& [id, held] : holders) {
+        if (by_hand.contains(id)) continue;
+        const auto ids = chain_in(records, id);
         const bool in_chain = std::ranges::any_of(ids, [&](const Id& c) { return by_hand.contains(c); });
         if (in_chain && !is_joined(id)) out.push_back(id);
     }

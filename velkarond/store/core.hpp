@@ -127,6 +127,9 @@ struct Core {
     Id current(const Id& space_id) const;
     bool is_superseded(const Id& space_id) const;
     std::vector<Id> chain(const Id& space_id) const;
+    // The same with the account's space records read once by the caller.
+    std::vector<Id> chain_in(std::span<const velkaron_space::account::SpaceRecord> records,
+                             const Id& space_id) const;
     const velkaron_identity::log::IdentityLog* log_of(const Id& identity) const;
     std::optional<velkaron_space::succession::Changes> changes_of(const Id& space_id) const;
     SuccessionNews succession_news(const Id& space_id) const;
