@@ -1,6 +1,9 @@
 // The core's questions about the account space, the held spaces and the
 // identity logs, and forgetting a space.
 
+#include <algorithm>
+#include <iterator>
+
 #include "sync/set.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
@@ -96,6 +99,30 @@ bool Core::is_joined(const Id& space_id) const {
     return joined_in(state_of(account()), *space, space_id, identity->log.id());
 }
 
+std::vector<account::SpaceRecord> Core::account_spaces() const {
+    const Holder* holder = account();
+    if (!holder) return {};
+    return account::spaces(holder->space->state());
+}
+
+AccountReads Core::account_reads() const {
+    AccountReads out;
+    out.holder = account();
+    if (!out.holder) return out;
+    const auto& state = out.holder->space->state();
+    out.spaces = account::spaces(state);
+    out.contacts = account::contacts(state);
+    out.mailboxes = mailboxes();
+    return out;
+}
+
+bool Core::is_joined(const Id& space_id, const AccountReads& account) const {
+    if (!identity) return false;
+    const Space* space = open_in(holders, space_id);
+    if (!space) return false;
+    return joined_among(account.holder ? &account.spaces : nullptr, *space, space_id, identity->log.id());
+}
+
 namespace {
 
 std::vector<Id> declined_in(std::span<const account::SpaceRecord> records) {
@@ -123,9 +150,14 @@ std::vector<Id> Core::declined() const {
     // Nothing declined by hand, nothing in a chain of it.
     if (out.empty()) return out;
     const std::set<Id> by_hand(out.begin(), out.end());
+    // A chain reads only the records that name a space followed from.
+    std::vector<account::SpaceRecord> followed;
+    std::ranges::copy_if(records, std::back_inserter(followed), [](const account::SpaceRecord& r) {
+        return r.followed_from.has_value();
+    });
     for (const auto& [id, held] : holders) {
         if (by_hand.contains(id)) continue;
-        const auto ids = chain_in(records, id);
+        const auto ids = chain_in(followed, id);
         const bool in_chain = std::ranges::any_of(ids, [&](const Id& c) { return by_hand.contains(c); });
         if (in_chain && !is_joined(id)) out.push_back(id);
     }
@@ -158,9 +190,13 @@ bool Core::left_member(const Id& person, const Id& space_id) const {
 }
 
 std::vector<Id> Core::not_contacts_in(const Id& space_id) const {
+    if (!open_in(holders, space_id)) return {};
+    return not_contacts_in(space_id, contacts());
+}
+
+std::vector<Id> Core::not_contacts_in(const Id& space_id, std::span<const account::ContactRecord> known) const {
     const Space* space = open_in(holders, space_id);
     if (!space) return {};
-    const auto known = contacts();
     std::vector<Id> out;
     for (const Id& member : space->present()) {
         if (identity && member == identity->log.id()) continue;

@@ -36,9 +36,7 @@ Id Core::current(const Id& space_id) const {
 bool Core::is_superseded(const Id& space_id) const { return current(space_id) != space_id; }
 
 std::vector<Id> Core::chain(const Id& space_id) const {
-    std::vector<velkaron_space::account::SpaceRecord> records;
-    if (const Holder* holder = account()) records = velkaron_space::account::spaces(holder->space->state());
-    return chain_in(records, space_id);
+    return chain_in(account_spaces(), space_id);
 }
 
 std::vector<Id> Core::chain_in(std::span<const velkaron_space::account::SpaceRecord> records,

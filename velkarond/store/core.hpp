@@ -88,6 +88,10 @@ struct Core {
     std::map<Id, std::string> device_names() const;
     std::optional<Id> files_id() const;
     bool is_joined(const Id& space_id) const;
+    AccountReads account_reads() const;
+    // The account's space records; none without an account.
+    std::vector<velkaron_space::account::SpaceRecord> account_spaces() const;
+    bool is_joined(const Id& space_id, const AccountReads& account) const;
     std::vector<Id> declined_by_hand() const;
     std::vector<Id> declined() const;
     bool is_declined(const Id& space_id) const;
@@ -95,6 +99,8 @@ struct Core {
     bool shares(const Id& person, const Id& label) const;
     bool left_member(const Id& person, const Id& space_id) const;
     std::vector<Id> not_contacts_in(const Id& space_id) const;
+    std::vector<Id> not_contacts_in(const Id& space_id,
+                                    std::span<const velkaron_space::account::ContactRecord> contacts) const;
     std::vector<IdentityRef> connectable_states() const;
     Result<HybridPublicKey> encryption_key_of(const Id& person) const;
     bool has_device(const Id& person, const Id& device_key, const Id& link_fingerprint) const;
@@ -123,6 +129,9 @@ struct Core {
     // The notes to write to the holder's succession.json, when it is held.
     std::optional<std::string> note_last_call(const Id& space_id, succession::LastCall call);
     std::optional<LastCallTyped> last_call_typed(const Id& space_id) const;
+    // The same with the account's space records read once by the caller.
+    std::optional<LastCallTyped> last_call_typed(const Id& space_id,
+                                                 std::span<const velkaron_space::account::SpaceRecord> records) const;
 
     Id current(const Id& space_id) const;
     bool is_superseded(const Id& space_id) const;
@@ -213,7 +222,9 @@ struct Core {
     std::vector<WrittenEntry> entries_by(const Id& space_id, const Id& device) const;
 
     Telling telling(const Id& space_id) const;
+    Telling telling(const Id& space_id, const AccountReads& account) const;
     bool among_trusted(const Id& space_id) const;
+    bool among_trusted(const Id& space_id, std::span<const velkaron_space::account::ContactRecord> contacts) const;
     velkaron_space::account::HostsNo hosts_no(const Id& space_id) const;
     // The reach records this identity should have in the space when this
     // device's own entries are due to change, or none. While serving, the
