@@ -16,6 +16,7 @@
 #include "bench/velkarond/loopback_hub.hpp"
 #include "encoding/text.hpp"
 #include "platform/allocator.hpp"
+#include "space/account.hpp"
 #include "space/group.hpp"
 #include "space/relationship.hpp"
 #include "space/space.hpp"
@@ -68,6 +69,9 @@ struct Layout {
     bool plain = true;  // plain spaces up to HELD beside the groups
     int members = MEMBERS;
     int messages = MESSAGES;  // in the one group when not many
+    // An account space naming each person as a contact and each group as
+    // joined, and one space declined, as a device that joined them has.
+    bool account = false;
     struct Other {
         DeviceKeys device = DeviceKeys::generate();
         Created created = *IdentityLog::create(device);
@@ -102,11 +106,34 @@ struct Layout {
             return std::move(*made);
         };
         int held = 0;
+        std::vector<SpaceOp> records;
         for (int g = 0; many && g < GROUPS; ++g, ++held) {
             auto made = group_of("Group " + std::to_string(g));
             append(core::Holder::dir(paths, made.space.id()) / "entries.log", {made.genesis.encode()});
             last_group = "Group " + std::to_string(g);
             if (g == 0) first_group = made.space.id();
+            records.push_back(velkaron_space::account::create_space(made.space.id(), last_group));
+        }
+        if (many && account) {
+            for (std::size_t i = 0; i < people.size(); ++i) {
+                records.push_back(velkaron_space::account::create_contact(
+                    people[i].created.log.id(), "Person " + std::to_string(i), groups::Key32{0x5a}, true, true));
+            }
+            records.push_back(velkaron_space::account::create_declined(groups::Key32{0xde}, "Declined"));
+            auto made = Space::create(NodeKind::uint(1), me->log, keys->device.signing, recipients, 1);
+            if (!made) fail("account");
+            Space& s = made->space;
+            s.set_identities(std::vector<velkaron_space::space::IdentityRef>{me->log.state()});
+            std::vector<Bytes> written{made->genesis.encode()};
+            for (std::size_t at = 0; at < records.size(); at += PER_ENTRY) {
+                std::vector<SpaceOp> ops(records.begin() + static_cast<std::ptrdiff_t>(at),
+                                         records.begin() + static_cast<std::ptrdiff_t>(std::min(at + PER_ENTRY, records.size())));
+                auto sealed = s.write(me->log, keys->device.signing, std::move(ops), 2 + at);
+                if (!sealed) fail("account records");
+                written.push_back(sealed->encode());
+            }
+            append(core::Holder::dir(paths, s.id()) / "entries.log", written);
+            ++held;
         }
         if (!many) {
             auto made = group_of("Talk");
@@ -166,14 +193,18 @@ int main() {
     const bool shm = std::filesystem::is_directory("/dev/shm");
     const auto scratch = std::filesystem::path(shm ? "/dev/shm" : "/tmp") /
                          ("velkarond-groups-bench-" + std::to_string(::getpid()));
-    {
-        // The groups and the held spaces, read by a core loaded from them.
+    for (const bool account : {false, true}) {
+        // The groups and the held spaces, read by a core loaded from them;
+        // then the same with an account naming the groups and the people.
         Layout layout;
-        auto paths = velkarond::paths::Paths::inside(scratch / "many");
+        layout.account = account;
+        const char* with = account ? ", an account naming them" : "";
+        auto paths = velkarond::paths::Paths::inside(scratch / (account ? "many-account" : "many"));
         std::filesystem::create_directories(paths.data_dir);
         auto start = Clock::now();
         layout(paths, velkarond::config::Config::defaults());
-        std::printf("wrote %d held spaces (%d groups of %d members) in %.1f s\n", HELD, GROUPS, MEMBERS, since(start));
+        std::printf("wrote %d held spaces (%d groups of %d members%s) in %.1f s\n", HELD, GROUPS, MEMBERS, with,
+                    since(start));
         auto keys = velkarond::keys::Keys::load_or_create(paths.device_key());
         if (!keys) fail("device.key");
         start = Clock::now();
@@ -185,8 +216,8 @@ int main() {
 
         std::size_t listed = 0;
         const double list = best_of(3, [&] { listed = groups::list_of(c).groups.size(); });
-        std::printf("list_of, %d groups of %d members: %.1f ms with the core locked (%zu groups listed)\n", GROUPS,
-                    MEMBERS, list * 1e3, listed);
+        std::printf("list_of, %d groups of %d members%s: %.1f ms with the core locked (%zu groups listed)\n", GROUPS,
+                    MEMBERS, with, list * 1e3, listed);
 
         const auto me = *groups::me_of(c);
         const groups::Ref by_name(groups::Ref::Name{layout.last_group});
@@ -197,8 +228,8 @@ int main() {
                 const auto table = groups::table_of(c, me, false);
                 found = groups::resolve(c, table, *r).has_value();
             });
-            std::printf("find_among by %s over %zu held spaces: %.2f ms with the core locked (%s)\n",
-                        r == &by_name ? "name" : "an 8-digit id prefix", c.holders.size(), find * 1e3,
+            std::printf("find_among by %s over %zu held spaces%s: %.2f ms with the core locked (%s)\n",
+                        r == &by_name ? "name" : "an 8-digit id prefix", c.holders.size(), with, find * 1e3,
                         found ? "found" : "none found");
         }
     }

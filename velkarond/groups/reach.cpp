@@ -47,8 +47,13 @@ Seen::Way Seen::way_to(const Key32& member) const {
 }
 
 ReachView telling_of(const core::Core& core, const Key32& group_id, const Key32& user) {
-    const auto t = core.telling(group_id);
-    const auto contacts = core.contacts();
+    return telling_of(core, group_id, user, core.account_reads());
+}
+
+ReachView telling_of(const core::Core& core, const Key32& group_id, const Key32& user,
+                     const core::AccountReads& account) {
+    const auto t = core.telling(group_id, account);
+    const auto& contacts = account.contacts;
     std::vector<Member> members;
     if (const Space* space = full_space(core, group_id)) members = group::members(*space);
     const auto named = [&](std::span<const Key32> ids) {

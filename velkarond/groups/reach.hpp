@@ -40,6 +40,8 @@ struct ReachView {
     bool public_ = false;
 };
 ReachView telling_of(const core::Core& core, const Key32& group, const Key32& user);
+// The same with the account read once, for a list of many groups.
+ReachView telling_of(const core::Core& core, const Key32& group, const Key32& user, const core::AccountReads& account);
 
 // The text asked before joining.
 std::string question(std::string_view group_name, const ReachView& view);

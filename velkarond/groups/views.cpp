@@ -21,8 +21,9 @@ namespace views_detail {
 
 constexpr std::uint64_t WEEK_MS = 604'800'000;
 
-std::optional<table::CallEnded> last_call_of(const core::Core& core, const Key32& id) {
-    const auto call = core.last_call_typed(id);
+std::optional<table::CallEnded> last_call_of(const core::Core& core, const Key32& id,
+                                             const core::AccountReads& account) {
+    const auto call = core.last_call_typed(id, account.spaces);
     if (!call) return std::nullopt;
     table::CallEnded e;
     e.group = call->space;
@@ -39,8 +40,9 @@ const ContactRecord* usable_record(std::span<const ContactRecord> contacts, cons
     return it == contacts.end() ? nullptr : &*it;
 }
 
-void fill_group(const core::Core& core, const Key32& me, std::span<const ContactRecord> contacts,
-                const Space& space, const Key32& id, std::span<const Member> names, table::Group& g) {
+void fill_group(const core::Core& core, const Key32& me, const core::AccountReads& account, const Space& space,
+                const Key32& id, std::span<const Member> names, table::Group& g) {
+    const std::span<const ContactRecord> contacts = account.contacts;
     const auto messages = rel::messages(space);
     const auto read = core.read_here(id, messages);
     g.unread = 0;
@@ -83,7 +85,7 @@ void fill_group(const core::Core& core, const Key32& me, std::span<const Contact
     g.held_back = core.held_back(id);
     g.not_posted = core.not_sendable(id);
     g.was = before;
-    g.reach = telling_of(core, id, me).record;
+    g.reach = telling_of(core, id, me, account).record;
     if (const auto role = space.role_of(me)) g.role = role_text(*role);
     g.admin = group::role_of(space, me).value_or(0) > 1;
     g.introductions = group::introductions(space);
@@ -101,7 +103,8 @@ Lists list_of(const core::Core& core) {
     const auto me = me_of(core);
     if (!me) return out;
     const auto declined = core.declined();
-    const auto contacts = core.contacts();
+    const auto account = core.account_reads();
+    const auto& contacts = account.contacts;
     for (const auto& [id, holder] : core.holders) {
         const Space* space = group_space(core, id);
         if (!space || space->has_left(*me) || core.current(id) != id) continue;
@@ -113,7 +116,7 @@ Lists list_of(const core::Core& core) {
         const auto count = static_cast<std::uint64_t>(
             std::ranges::count_if(in_members, [](const Member& m) { return m.node && !m.left; }));
         const std::string name = group::name(*space);
-        if (!core.is_joined(id)) {
+        if (!core.is_joined(id, account)) {
             if (!own || std::ranges::find(declined, id) != declined.end()) continue;
             table::Offer o;
             const Key32 from = space->added_by(*me).value_or(space->creator());
@@ -121,9 +124,9 @@ Lists list_of(const core::Core& core) {
             o.group = id;
             o.members = count;
             o.name = name;
-            o.reach = telling_of(core, id, *me).record;
+            o.reach = telling_of(core, id, *me, account).record;
             o.for_call = group::for_call(*space);
-            o.last_call = views_detail::last_call_of(core, id);
+            o.last_call = views_detail::last_call_of(core, id, account);
             out.offers.push_back(std::move(o));
             continue;
         }
@@ -133,8 +136,8 @@ Lists list_of(const core::Core& core) {
         g.name = name;
         g.members = count;
         g.for_call = group::for_call(*space);
-        g.last_call = views_detail::last_call_of(core, id);
-        views_detail::fill_group(core, *me, contacts, *space, id, names, g);
+        g.last_call = views_detail::last_call_of(core, id, account);
+        views_detail::fill_group(core, *me, account, *space, id, names, g);
         out.groups.push_back(std::move(g));
     }
     std::ranges::stable_sort(out.groups, [](const table::Group& a, const table::Group& b) {

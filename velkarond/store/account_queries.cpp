@@ -1,6 +1,9 @@
 // The core's questions about the account space, the held spaces and the
 // identity logs, and forgetting a space.
 
+#include <algorithm>
+#include <iterator>
+
 #include "sync/set.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/store/core.hpp"
@@ -24,7 +27,10 @@ const Holder* Core::account() const {
         return holder.space && holder.space->kind().is(1) && own_alone(holder) && !awaits_initial(holder.id);
     };
     const Holder* first = nullptr;
-    for (const auto& [id, holder] : holders) {
+    for (const Id& id : account_kind) {
+        const auto it = holders.find(id);
+        if (it == holders.end()) continue;
+        const Holder& holder = it->second;
         if (!holder.space || !holder.space->kind().is(1) || !own_alone(holder)) continue;
         if (!first) first = &holder;
         if (!usable(holder)) continue;
@@ -40,6 +46,11 @@ const Holder* Core::account() const {
         return &holder;
     }
     return first;
+}
+
+void Core::note_kind(const Id& space_id) {
+    const Space* space = open_in(holders, space_id);
+    if (space && space->kind().is(1)) account_kind.insert(space_id);
 }
 
 std::optional<Id> Core::account_id() const {
@@ -88,25 +99,65 @@ bool Core::is_joined(const Id& space_id) const {
     return joined_in(state_of(account()), *space, space_id, identity->log.id());
 }
 
-std::vector<Id> Core::declined_by_hand() const {
+std::vector<account::SpaceRecord> Core::account_spaces() const {
     const Holder* holder = account();
     if (!holder) return {};
+    return account::spaces(holder->space->state());
+}
+
+AccountReads Core::account_reads() const {
+    AccountReads out;
+    out.holder = account();
+    if (!out.holder) return out;
+    const auto& state = out.holder->space->state();
+    out.spaces = account::spaces(state);
+    out.contacts = account::contacts(state);
+    out.mailboxes = mailboxes();
+    return out;
+}
+
+bool Core::is_joined(const Id& space_id, const AccountReads& account) const {
+    if (!identity) return false;
+    const Space* space = open_in(holders, space_id);
+    if (!space) return false;
+    return joined_among(account.holder ? &account.spaces : nullptr, *space, space_id, identity->log.id());
+}
+
+namespace {
+
+std::vector<Id> declined_in(std::span<const account::SpaceRecord> records) {
     std::vector<Id> out;
-    for (const auto& record : account::spaces(holder->space->state())) {
+    for (const auto& record : records) {
         if (record.declined) out.push_back(record.space);
     }
     return out;
 }
 
+}  // namespace
+
+std::vector<Id> Core::declined_by_hand() const {
+    const Holder* holder = account();
+    if (!holder) return {};
+    return declined_in(account::spaces(holder->space->state()));
+}
+
 std::vector<Id> Core::declined() const {
-    std::vector<Id> out = declined_by_hand();
-    // Nothing declined by hand, nothing in a chain of it: skip the walk of
-    // every held space's chain, each of which reads the account again.
+    const Holder* holder = account();
+    if (!holder) return {};
+    // The account's records read once for every held space's chain.
+    const auto records = account::spaces(holder->space->state());
+    std::vector<Id> out = declined_in(records);
+    // Nothing declined by hand, nothing in a chain of it.
     if (out.empty()) return out;
     const std::set<Id> by_hand(out.begin(), out.end());
-    for (const auto& [id, holder] : holders) {
-        if (std::ranges::find(out, id) != out.end()) continue;
-        const auto ids = chain(id);
+    // A chain reads only the records that name a space followed from.
+    std::vector<account::SpaceRecord> followed;
+    std::ranges::copy_if(records, std::back_inserter(followed), [](const account::SpaceRecord& r) {
+        return r.followed_from.has_value();
+    });
+    for (const auto& [id, held] : holders) {
+        if (by_hand.contains(id)) continue;
+        const auto ids = chain_in(followed, id);
         const bool in_chain = std::ranges::any_of(ids, [&](const Id& c) { return by_hand.contains(c); });
         if (in_chain && !is_joined(id)) out.push_back(id);
     }
@@ -139,9 +190,13 @@ bool Core::left_member(const Id& person, const Id& space_id) const {
 }
 
 std::vector<Id> Core::not_contacts_in(const Id& space_id) const {
+    if (!open_in(holders, space_id)) return {};
+    return not_contacts_in(space_id, contacts());
+}
+
+std::vector<Id> Core::not_contacts_in(const Id& space_id, std::span<const account::ContactRecord> known) const {
     const Space* space = open_in(holders, space_id);
     if (!space) return {};
-    const auto known = contacts();
     std::vector<Id> out;
     for (const Id& member : space->present()) {
         if (identity && member == identity->log.id()) continue;
@@ -215,6 +270,7 @@ void Core::forget_space(const Id& space_id) {
     auto it = holders.find(space_id);
     if (it == holders.end()) return;
     holders.erase(it);
+    account_kind.erase(space_id);
     // First out of the way under a name that load does not open, and that
     // rename made durable; then removed. A crash between the two leaves
     // only a leftover that the next load clears.

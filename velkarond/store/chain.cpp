@@ -36,8 +36,11 @@ Id Core::current(const Id& space_id) const {
 bool Core::is_superseded(const Id& space_id) const { return current(space_id) != space_id; }
 
 std::vector<Id> Core::chain(const Id& space_id) const {
-    std::vector<velkaron_space::account::SpaceRecord> records;
-    if (const Holder* holder = account()) records = velkaron_space::account::spaces(holder->space->state());
+    return chain_in(account_spaces(), space_id);
+}
+
+std::vector<Id> Core::chain_in(std::span<const velkaron_space::account::SpaceRecord> records,
+                               const Id& space_id) const {
     std::vector<Id> out{space_id};
     while (out.size() < chain_bound) {
         const Id last = out.back();

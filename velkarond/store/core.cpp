@@ -24,7 +24,9 @@ Result<Holder*> Core::open_space(const Id& space_id) {
     if (!identity) return std::unexpected(Error("no identity"));
     auto holder = Holder::open(paths, space_id, identity->key_pairs, states, *ops);
     if (!holder) return std::unexpected(holder.error());
-    return &holders.emplace(space_id, std::move(*holder)).first->second;
+    Holder* held = &holders.emplace(space_id, std::move(*holder)).first->second;
+    note_kind(space_id);
+    return held;
 }
 
 std::uint64_t Core::state_version() const {

@@ -29,6 +29,11 @@ struct Core {
     std::shared_ptr<const keys::Keys> keys;
     std::optional<Identity> identity;
     std::map<Id, Holder> holders;
+    // The ids of the held spaces of the account kind, in id order: what
+    // account() walks instead of every holder. Noted wherever a holder gets
+    // its space (note_kind); a holder that lost its space or left `holders`
+    // may stay listed, since account() checks each in `holders` again.
+    std::set<Id> account_kind;
     // Entries of the identity this device is joining, kept until it can be installed.
     std::vector<Bytes> joining_entries;
     std::map<Id, OtherLog> others;
@@ -74,6 +79,8 @@ struct Core {
     std::vector<std::string> list_set_by(const Id& space_id) const;
 
     const Holder* account() const;
+    // Lists the held space in account_kind when it is open and of the account kind.
+    void note_kind(const Id& space_id);
     std::optional<Id> account_id() const;
     std::vector<velkaron_space::account::ContactRecord> contacts() const;
     std::vector<SpaceOp> contact_ops(const Id& identity,
@@ -81,6 +88,10 @@ struct Core {
     std::map<Id, std::string> device_names() const;
     std::optional<Id> files_id() const;
     bool is_joined(const Id& space_id) const;
+    AccountReads account_reads() const;
+    // The account's space records; none without an account.
+    std::vector<velkaron_space::account::SpaceRecord> account_spaces() const;
+    bool is_joined(const Id& space_id, const AccountReads& account) const;
     std::vector<Id> declined_by_hand() const;
     std::vector<Id> declined() const;
     bool is_declined(const Id& space_id) const;
@@ -88,6 +99,8 @@ struct Core {
     bool shares(const Id& person, const Id& label) const;
     bool left_member(const Id& person, const Id& space_id) const;
     std::vector<Id> not_contacts_in(const Id& space_id) const;
+    std::vector<Id> not_contacts_in(const Id& space_id,
+                                    std::span<const velkaron_space::account::ContactRecord> contacts) const;
     std::vector<IdentityRef> connectable_states() const;
     Result<HybridPublicKey> encryption_key_of(const Id& person) const;
     bool has_device(const Id& person, const Id& device_key, const Id& link_fingerprint) const;
@@ -116,10 +129,16 @@ struct Core {
     // The notes to write to the holder's succession.json, when it is held.
     std::optional<std::string> note_last_call(const Id& space_id, succession::LastCall call);
     std::optional<LastCallTyped> last_call_typed(const Id& space_id) const;
+    // The same with the account's space records read once by the caller.
+    std::optional<LastCallTyped> last_call_typed(const Id& space_id,
+                                                 std::span<const velkaron_space::account::SpaceRecord> records) const;
 
     Id current(const Id& space_id) const;
     bool is_superseded(const Id& space_id) const;
     std::vector<Id> chain(const Id& space_id) const;
+    // The same with the account's space records read once by the caller.
+    std::vector<Id> chain_in(std::span<const velkaron_space::account::SpaceRecord> records,
+                             const Id& space_id) const;
     const velkaron_identity::log::IdentityLog* log_of(const Id& identity) const;
     std::optional<velkaron_space::succession::Changes> changes_of(const Id& space_id) const;
     SuccessionNews succession_news(const Id& space_id) const;
@@ -203,7 +222,9 @@ struct Core {
     std::vector<WrittenEntry> entries_by(const Id& space_id, const Id& device) const;
 
     Telling telling(const Id& space_id) const;
+    Telling telling(const Id& space_id, const AccountReads& account) const;
     bool among_trusted(const Id& space_id) const;
+    bool among_trusted(const Id& space_id, std::span<const velkaron_space::account::ContactRecord> contacts) const;
     velkaron_space::account::HostsNo hosts_no(const Id& space_id) const;
     // The reach records this identity should have in the space when this
     // device's own entries are due to change, or none. While serving, the

@@ -79,6 +79,7 @@ Result<void> Core::take_initial(const Id& space_id, std::span<const std::uint8_t
     }
     const std::vector<velkaron_identity::log::HybridKeyPair> pairs = identity->key_pairs;
     h.rebuild({}, pairs, states);
+    note_kind(space_id);
     settle(space_id);
     return {};
 }

@@ -179,11 +179,14 @@ Result<std::optional<std::vector<SpaceEntries>>> Core::try_follow(velkaron_blob:
     const bool was_held = holders.contains(new_id);
     auto holder = open_space(new_id);
     if (!holder) return std::unexpected(holder.error());
+    Result<Ingested> in = Ingested{};
     if (was_held && (*holder)->ids.contains(genesis_sealed)) {
         (*holder)->rebuild({}, pairs, states);
-    } else if (auto in = (*holder)->ingest(std::span(&genesis_bytes, 1), pairs, states); !in) {
-        return std::unexpected(in.error());
+    } else {
+        in = (*holder)->ingest(std::span(&genesis_bytes, 1), pairs, states);
     }
+    note_kind(new_id);
+    if (!in) return std::unexpected(in.error());
     (*holder)->carried = std::move(checked->accepted);
     settle(new_id);
     core_log().info("space {}: followed its successor {}", short_id(old_id), short_id(new_id));

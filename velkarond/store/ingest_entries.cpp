@@ -222,6 +222,7 @@ Result<Ingested> Core::ingest_space(const Id& space_id, std::span<const Bytes> b
     auto holder = open_space(space_id);
     if (!holder) return std::unexpected(holder.error());
     auto in = (*holder)->ingest(batch, std::move(checked), pairs, states);
+    note_kind(space_id);
     settle(space_id);
     return in;
 }

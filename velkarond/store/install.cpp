@@ -39,6 +39,7 @@ void Core::identity_updated() {
     for (auto& [id, holder] : holders) {
         if (!holder.space) {
             holder.rebuild({}, pairs, states);
+            note_kind(id);
         } else {
             (void)holder.open_pending(pairs);
             holder.changes += 1;

@@ -97,7 +97,12 @@ std::optional<std::string> Core::note_last_call(const Id& space_id, succession::
 }
 
 std::optional<LastCallTyped> Core::last_call_typed(const Id& space_id) const {
-    for (const Id& link : chain(space_id)) {
+    return last_call_typed(space_id, account_spaces());
+}
+
+std::optional<LastCallTyped> Core::last_call_typed(
+    const Id& space_id, std::span<const velkaron_space::account::SpaceRecord> records) const {
+    for (const Id& link : chain_in(records, space_id)) {
         auto it = holders.find(link);
         if (it == holders.end() || !it->second.notes.last_call) continue;
         const succession::LastCall& call = *it->second.notes.last_call;

@@ -39,6 +39,16 @@ struct OwnHost {
     bool operator==(const OwnHost&) const = default;
 };
 
+// The account's lists that the questions about one space read, read once
+// under the core lock by a caller that asks them about many spaces: each
+// question gives the same answer with them as it does reading the account.
+struct AccountReads {
+    const Holder* holder = nullptr;
+    std::vector<velkaron_space::account::SpaceRecord> spaces;
+    std::vector<velkaron_space::account::ContactRecord> contacts;
+    std::vector<OwnHost> mailboxes;
+};
+
 // The last call of a group as noted, decoded.
 struct LastCallTyped {
     std::array<std::uint8_t, 16> id{};

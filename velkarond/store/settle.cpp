@@ -155,6 +155,7 @@ void Core::settle(const Id& space_id) {
         if (again) {
             again->changes = it->second.changes + 1;
             it->second = std::move(*again);
+            note_kind(space_id);
         } else {
             logger("velkarond::core")
                 .error("space {}: an entry could not be saved, and the space could not be read again: {}",

@@ -35,6 +35,11 @@ bool Telling::sets_unasked() const {
 }
 
 Telling Core::telling(const Id& space_id) const {
+    if (!identity || !open_in(holders, space_id)) return {};
+    return telling(space_id, account_reads());
+}
+
+Telling Core::telling(const Id& space_id, const AccountReads& account) const {
     if (!identity) return {};
     auto it = holders.find(space_id);
     if (it == holders.end() || !it->second.space) return {};
@@ -46,17 +51,19 @@ Telling Core::telling(const Id& space_id) const {
     const Id device = keys->device.signing.public_key();
 
     Telling t;
-    const auto no = hosts_no(space_id);
+    const auto no = account.holder ? account::hosts_no_in(account.holder->space->state(),
+                                                           chain_in(account.spaces, space_id))
+                                   : account::HostsNo{};
     for (const auto& [node, host] : no.not_this_list) t.refused_hosts.push_back(host);
     t.said_no = no.said_no;
-    t.strangers = not_contacts_in(space_id);
+    t.strangers = not_contacts_in(space_id, account.contacts);
     for (const Id& stranger : t.strangers) {
         const std::string text = velkaron_encoding::text::hex(stranger);
         const bool due = std::ranges::any_of(holder.arrivals.due, [&](const auto& kv) { return kv.second == text; });
         if (due) t.strangers_due.push_back(stranger);
     }
     const auto reach = relationship::reach_of(space, me);
-    const auto boxes = mailboxes();
+    const auto& boxes = account.mailboxes;
     for (const auto& box : boxes) {
         for (const auto& endpoint : box.grant.endpoints) t.mailbox_hosts.push_back(endpoint.to_string());
         const Id host = host_of(box);
@@ -70,20 +77,24 @@ Telling Core::telling(const Id& space_id) const {
     const auto values = space.state().reach_values(me, 1);
     t.reach_set = !values.empty();
     t.reach_conflict = values.size() >= 2;
-    t.joined = is_joined(space_id);
+    t.joined = is_joined(space_id, account);
     t.yes_kept = !t.reach_named && holder.kept_yes && holder.kept_yes->list_set_by == list_set_by(space_id) &&
                  t.joined;
     t.has_mailboxes = !boxes.empty();
-    t.among_trusted = among_trusted(space_id);
+    t.among_trusted = among_trusted(space_id, account.contacts);
     t.left = space.has_left(me);
     t.relationship = space.kind().is(3);
     return t;
 }
 
 bool Core::among_trusted(const Id& space_id) const {
+    if (!open_in(holders, space_id)) return false;
+    return among_trusted(space_id, contacts());
+}
+
+bool Core::among_trusted(const Id& space_id, std::span<const account::ContactRecord> all) const {
     const Space* space = open_in(holders, space_id);
     if (!space) return false;
-    const auto all = contacts();
     for (const Id& member : space->present()) {
         if (identity && member == identity->log.id()) continue;
         const bool trusted = std::ranges::any_of(all, [&](const account::ContactRecord& c) {

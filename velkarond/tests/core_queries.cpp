@@ -298,6 +298,40 @@ TEST_F(CoreQueries, TheAccountIsTheSmallestOwnSpaceOfItsKind) {
     EXPECT_FALSE(c.discovery_secret());
 }
 
+// The account is whichever own space of its kind comes first, however each
+// came here: loaded, taken in later, held while waiting for its genesis,
+// forgotten and taken in again; and none once no holder is left.
+TEST_F(CoreQueries, TheAccountIsFoundHoweverItsSpaceCameHere) {
+    Written files = space(me, 2);
+    Written small = space(me, 1);
+    Written big = space(me, 1);
+    if (big.id() < small.id()) std::swap(small, big);
+    write(small, me, {velkaron_space::account::create_space(files.id(), "files")});
+    core::Core c = with({&files});
+    EXPECT_EQ(c.account_id(), std::nullopt);
+    const auto take = [&](const Written& w, std::size_t from, std::size_t to) {
+        std::vector<Bytes> batch;
+        for (std::size_t i = from; i < to; ++i) batch.push_back(w.entries[i].encode());
+        ASSERT_TRUE(c.ingest_space(w.id(), batch));
+    };
+    take(big, 0, 1);
+    EXPECT_EQ(c.account_id(), big.id());
+    // Its second entry first: held, waiting for the genesis, not the account.
+    take(small, 1, 2);
+    ASSERT_TRUE(c.holders.contains(small.id()));
+    EXPECT_FALSE(c.holders.at(small.id()).space);
+    EXPECT_EQ(c.account_id(), big.id());
+    take(small, 0, 1);
+    EXPECT_EQ(c.account_id(), small.id());
+    EXPECT_EQ(loaded(me).account_id(), small.id());
+    c.forget_space(small.id());
+    EXPECT_EQ(c.account_id(), big.id());
+    take(small, 0, 2);
+    EXPECT_EQ(c.account_id(), small.id());
+    c.holders.clear();
+    EXPECT_EQ(c.account_id(), std::nullopt);
+}
+
 TEST_F(CoreQueries, FilesSpaceListedInTheAccountComesFirst) {
     Written small = space(me, 2);
     Written listed = space(me, 2);

@@ -69,6 +69,51 @@ TEST_F(CoreTelling, AStrangerPresentMeansNothingIsSetUnasked) {
     EXPECT_FALSE(c.own_entry_due(among_friends.id(), false, {}));
 }
 
+// The account read once answers each question about a space as reading it
+// again does: spaces shared with a contact, with a stranger, offered and
+// joined by the account's record, offered only, declined, and not held;
+// with the account and without it.
+TEST_F(CoreTelling, TheAccountReadOnceAnswersAsReadingItAgain) {
+    Written rel = relationship_of(me, bob);
+    add_contact(bob, rel.id());
+    Written with_stranger = group_of(me, {&bob, &carol});
+    Written among_friends = group_of(me, {&bob});
+    Written recorded = group_of(bob, {&me});
+    Written offered = group_of(bob, {&me, &carol});
+    Written declined = group_of(carol, {&me});
+    write(account_space, me,
+          {account::create_space(recorded.id(), "joined"), account::create_declined(declined.id(), "no")});
+    core::Core c = with({&rel, &with_stranger, &among_friends, &recorded, &offered, &declined}, {&bob, &carol});
+    ASSERT_EQ(c.account_id(), account_space.id());
+    ASSERT_TRUE(c.is_joined(recorded.id()));
+    ASSERT_FALSE(c.is_joined(offered.id()));
+    ASSERT_TRUE(c.note_last_call(recorded.id(), core::succession::LastCall{std::string(32, 'a'), std::string(16, 'b'),
+                                                                           "Walk", "ended", 3}));
+    ASSERT_TRUE(c.last_call_typed(recorded.id()));
+    const std::vector<std::pair<const char*, core::Id>> spaces{
+        {"the relationship", rel.id()},    {"a stranger in it", with_stranger.id()},
+        {"among friends", among_friends.id()}, {"joined by the record", recorded.id()},
+        {"offered", offered.id()},         {"declined", declined.id()},
+        {"not held", core::Id{4}},
+    };
+    const auto same = [&](const char* when) {
+        const core::AccountReads reads = c.account_reads();
+        EXPECT_EQ(reads.holder, c.account()) << when;
+        for (const auto& [what, id] : spaces) {
+            EXPECT_EQ(c.telling(id, reads), c.telling(id)) << when << ": " << what;
+            EXPECT_EQ(c.is_joined(id, reads), c.is_joined(id)) << when << ": " << what;
+            EXPECT_EQ(c.not_contacts_in(id, reads.contacts), c.not_contacts_in(id)) << when << ": " << what;
+            EXPECT_EQ(c.among_trusted(id, reads.contacts), c.among_trusted(id)) << when << ": " << what;
+            EXPECT_EQ(c.chain_in(reads.spaces, id), c.chain(id)) << when << ": " << what;
+            EXPECT_EQ(c.last_call_typed(id, reads.spaces), c.last_call_typed(id)) << when << ": " << what;
+        }
+    };
+    same("with the account");
+    c.forget_space(account_space.id());
+    ASSERT_EQ(c.account(), nullptr);
+    same("without it");
+}
+
 TEST_F(CoreTelling, ARefusedRecordBesideOneThatIsNot) {
     Written rel = relationship_of(me, bob);
     add_contact(bob, rel.id());
