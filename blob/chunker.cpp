@@ -1,6 +1,7 @@
 #include "blob/chunker.hpp"
 
 #include <algorithm>
+#include <thread>
 
 #include "crypto/derive.hpp"
 
@@ -76,6 +77,84 @@ std::vector<std::size_t> chunk_boundaries(std::span<const std::uint8_t> data) {
         out.push_back(offset);
     }
     return out;
+}
+
+namespace {
+
+// A position whose 64-byte window hashes below the loose threshold: a chunk
+// may end after it.
+struct Candidate {
+    std::size_t end;
+    bool strict;
+};
+
+// Stretches of at least this many bytes go to a thread of their own.
+constexpr std::size_t MIN_STRETCH = 1 << 20;
+
+// The candidates among chunk ends in [from, to), from >= 64, in order.
+void find_candidates(const std::uint8_t* p, std::size_t from, std::size_t to, std::vector<Candidate>& out) {
+    const GearTable& g = gear();
+    std::uint64_t h = 0;
+    for (std::size_t i = from - 64; i < from - 1; ++i) h = (h << 1) + g[p[i]];
+    for (std::size_t i = from - 1; i < to - 1; ++i) {
+        h = (h << 1) + g[p[i]];
+        if (h < LOOSE_THRESHOLD) out.push_back(Candidate{i + 1, h < STRICT_THRESHOLD});
+    }
+}
+
+// What `cut` answers at `start` for `n` bytes, read from the candidates;
+// `at` is the first candidate not before start, and moves on.
+std::size_t cut_from(const std::vector<Candidate>& candidates, std::size_t& at, std::size_t start, std::size_t n) {
+    if (n <= MIN_CHUNK) return n;
+    while (at < candidates.size() && candidates[at].end < start + MIN_CHUNK) ++at;
+    const std::size_t strict_end = start + std::min(n, NORMAL_CHUNK - 1);
+    for (std::size_t i = at; i < candidates.size() && candidates[i].end <= strict_end; ++i) {
+        if (candidates[i].strict) return candidates[i].end - start;
+    }
+    if (n <= NORMAL_CHUNK - 1) return n;
+    const std::size_t loose_end = start + std::min(n, MAX_CHUNK);
+    for (std::size_t i = at; i < candidates.size() && candidates[i].end <= loose_end; ++i) {
+        if (candidates[i].end >= start + NORMAL_CHUNK) return candidates[i].end - start;
+    }
+    return std::min(n, MAX_CHUNK);
+}
+
+}  // namespace
+
+std::vector<std::size_t> cut_all(std::span<const std::uint8_t> data, bool final, std::size_t threads) {
+    const std::size_t n = data.size();
+    std::vector<std::size_t> ends;
+    // No chunk ends by content before MIN_CHUNK bytes, the first window
+    // lies wholly inside it, and the last end is n.
+    const std::size_t first = MIN_CHUNK;
+    std::vector<std::vector<Candidate>> found;
+    if (n > MIN_CHUNK) {
+        const std::size_t span = n + 1 - first;
+        const std::size_t stretches = std::clamp<std::size_t>(span / MIN_STRETCH, 1, std::max<std::size_t>(threads, 1));
+        const std::size_t each = (span + stretches - 1) / stretches;
+        found.resize(stretches);
+        auto scan = [&](std::size_t k) {
+            const std::size_t from = first + k * each;
+            find_candidates(data.data(), from, std::min(n + 1, from + each), found[k]);
+        };
+        if (stretches == 1) {
+            scan(0);
+        } else {
+            std::vector<std::jthread> scanning;
+            scanning.reserve(stretches);
+            for (std::size_t k = 0; k < stretches; ++k) scanning.emplace_back(scan, k);
+        }
+    }
+    std::vector<Candidate> candidates;
+    for (auto& part : found) candidates.insert(candidates.end(), part.begin(), part.end());
+    ends.reserve(n / NORMAL_CHUNK + 1);
+    std::size_t offset = 0;
+    std::size_t at = 0;
+    while (offset < n && (final || n - offset >= MAX_CHUNK)) {
+        offset += cut_from(candidates, at, offset, std::min(n - offset, MAX_CHUNK));
+        ends.push_back(offset);
+    }
+    return ends;
 }
 
 }  // namespace velkaron_blob::chunker

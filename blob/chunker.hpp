@@ -29,4 +29,11 @@ std::size_t cut(std::span<const std::uint8_t> data);
 // The end offset of every chunk, ascending; the last equals data.size().
 std::vector<std::size_t> chunk_boundaries(std::span<const std::uint8_t> data);
 
+// The chunk ends `cut` gives from offset 0, ascending: to the end of data
+// when `final`, else only while a whole MAX_CHUNK of data remains ahead.
+// The hash looks at only its last 64 bytes, so the positions where it
+// passes a test are found on up to `threads` threads at once, each over its
+// own stretch; the chunks are then cut from those alone.
+std::vector<std::size_t> cut_all(std::span<const std::uint8_t> data, bool final, std::size_t threads);
+
 }  // namespace velkaron_blob::chunker

@@ -1,6 +1,7 @@
 #include "blob/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -101,47 +102,6 @@ std::expected<void, BlobError> BlobWriter::process(bool final) {
 
 namespace {
 
-struct Job {
-    std::uint64_t number;
-    std::size_t start;
-    std::size_t end;
-};
-
-// The bounded job queue: the chunking thread waits while it is full.
-class JobQueue {
-  public:
-    explicit JobQueue(std::size_t bound) : bound_(bound) {}
-    void push(Job job) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return jobs_.size() < bound_; });
-        jobs_.push_back(job);
-        ready_.notify_one();
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        ready_.notify_all();
-    }
-    // None once closed and drained.
-    std::optional<Job> pop() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !jobs_.empty() || closed_; });
-        if (jobs_.empty()) return std::nullopt;
-        const Job job = jobs_.front();
-        jobs_.pop_front();
-        room_.notify_one();
-        return job;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::condition_variable room_;
-    std::deque<Job> jobs_;
-    std::size_t bound_;
-    bool closed_ = false;
-};
-
 template <class T>
 class ResultQueue {
   public:
@@ -177,32 +137,21 @@ class ResultQueue {
 std::expected<void, BlobError> BlobWriter::process_parallel(bool final) {
     using Result = std::expected<Outcome, BlobError>;
     const std::span<const std::uint8_t> data(buffer_);
-    const std::size_t n = data.size();
-    JobQueue jobs(4 * threads_);
+    // Not final, a chunk is only cut with a full window of lookahead, so
+    // where it ends never depends on how the stream was split.
+    const std::vector<std::size_t> ends = chunker::cut_all(data, final, threads_);
+    const std::size_t consumed = ends.empty() ? 0 : ends.back();
     ResultQueue<Result> results;
-    std::size_t consumed = 0;
+    std::atomic<std::size_t> next_job{0};
     std::optional<BlobError> failure;
     {
-        std::jthread chunking([&] {
-            std::size_t offset = 0;
-            std::uint64_t number = 0;
-            // Not final, a chunk is only cut with a full window of lookahead,
-            // so where it ends never depends on how the stream was split.
-            while (offset < n && (final || n - offset >= chunker::MAX_CHUNK)) {
-                const std::size_t end = std::min(n, offset + chunker::MAX_CHUNK);
-                const std::size_t len = chunker::cut(data.subspan(offset, end - offset));
-                jobs.push(Job{number++, offset, offset + len});
-                offset += len;
-            }
-            consumed = offset;
-            jobs.close();
-        });
         std::vector<std::jthread> workers;
         workers.reserve(threads_);
         for (std::size_t w = 0; w < threads_; ++w) {
             workers.emplace_back([&] {
-                while (auto job = jobs.pop()) {
-                    results.push(job->number, one_chunk(data.subspan(job->start, job->end - job->start)));
+                for (std::size_t job = next_job.fetch_add(1); job < ends.size(); job = next_job.fetch_add(1)) {
+                    const std::size_t start = job == 0 ? 0 : ends[job - 1];
+                    results.push(job, one_chunk(data.subspan(start, ends[job] - start)));
                 }
                 results.worker_done();
             });

@@ -1,8 +1,8 @@
 #pragma once
 // BlobWriter: a byte stream in, a stored blob and its BlobRef out. Large
-// inputs are chunked on one thread and encrypted on several, while the
-// index is built strictly in stream order, so the result never depends on
-// the thread count.
+// inputs are chunked and encrypted on several threads, while the index is
+// built strictly in stream order, so the result never depends on the
+// thread count.
 
 #include <cstddef>
 #include <cstdint>

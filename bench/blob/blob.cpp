@@ -1,6 +1,7 @@
 // Throughput of the blob path over one buffer of random bytes and one of
 // zeros (1 GiB each unless VELKARON_BENCH_BLOB_MIB says otherwise): memcpy
-// and plain BLAKE3 as the ceilings, chunking alone, encryption alone, and the
+// and plain BLAKE3 as the ceilings, chunking alone (one chunk after another,
+// and on 1 to 8 threads as the writer does it), encryption alone, and the
 // writer into a MemStore and an FsStore with 1, 2, 4 and 8 threads (the
 // latter beside a `cp` + `sync` of as many bytes to the same folder); then
 // reading back in 1 MiB ranges and one sync of 256 pending objects. Every
@@ -102,6 +103,14 @@ void BM_Blake3(benchmark::State& state) {
 void BM_Chunking(benchmark::State& state) {
     const Bytes& in = data(zeros_of(state));
     for (auto _ : state) benchmark::DoNotOptimize(chunker::chunk_boundaries(in));
+    rate(state, in.size());
+}
+
+// The chunk ends found on 1 to 8 threads, as the writer finds them.
+void BM_ChunkingThreads(benchmark::State& state) {
+    const Bytes& in = data(zeros_of(state));
+    const auto threads = static_cast<std::size_t>(state.range(1));
+    for (auto _ : state) benchmark::DoNotOptimize(chunker::cut_all(in, true, threads));
     rate(state, in.size());
 }
 
@@ -344,6 +353,7 @@ void per_data_and_threads(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Memcpy)->Apply(per_data);
 BENCHMARK(BM_Blake3)->Apply(per_data);
 BENCHMARK(BM_Chunking)->Apply(per_data);
+BENCHMARK(BM_ChunkingThreads)->Apply(per_data_and_threads);
 BENCHMARK(BM_Encrypt)->Apply(per_data);
 BENCHMARK(BM_WriterMem)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFs)->Apply(per_data_and_threads);

@@ -132,5 +132,54 @@ TEST(BlobChunker, AnInsertedByteChangesOnlyTheFirstChunks) {
     for (; i < a.size(); ++i, ++j) EXPECT_EQ(a[i] + 1, b[j]);
 }
 
+// The chunk ends of cutting one chunk after another from offset 0, with the
+// writer's rule that a chunk not final is cut only with MAX_CHUNK ahead.
+std::vector<std::size_t> ends_one_by_one(std::span<const std::uint8_t> data, bool final) {
+    std::vector<std::size_t> out;
+    std::size_t offset = 0;
+    while (offset < data.size() && (final || data.size() - offset >= chunker::MAX_CHUNK)) {
+        offset += cut(data.subspan(offset, std::min(data.size() - offset, chunker::MAX_CHUNK)));
+        out.push_back(offset);
+    }
+    return out;
+}
+
+TEST(BlobChunker, CuttingOnManyThreadsGivesTheChunksOfOne) {
+    struct Input {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+    };
+    std::vector<Input> inputs;
+    for (const std::size_t n : {0u, 1u, 16384u, 16385u, 65535u, 65536u, 262144u, 262145u, 700000u}) {
+        inputs.push_back({"short random", noise(n, n + 3)});
+    }
+    // Lengths that move where the threads' stretches meet.
+    for (const std::size_t extra : {0u, 1u, 64u, 12345u}) {
+        inputs.push_back({"random", noise((std::size_t{3} << 20) + extra, extra + 11)});
+    }
+    auto text = noise(std::size_t{3} << 20, 12);
+    for (auto& b : text) b = static_cast<std::uint8_t>('a' + b % 4);
+    inputs.push_back({"text-like", std::move(text)});
+    inputs.push_back({"zeros", std::vector<std::uint8_t>(std::size_t{2} << 20, 0)});
+    // Random with long runs of zeros: cuts of every phase side by side.
+    auto runs = noise(std::size_t{4} << 20, 13);
+    for (std::size_t at = 0; at + 300000 < runs.size(); at += 900000) {
+        std::fill_n(runs.begin() + static_cast<std::ptrdiff_t>(at), 300000, 0);
+    }
+    inputs.push_back({"random with zero runs", std::move(runs)});
+
+    for (const Input& input : inputs) {
+        for (const bool final : {true, false}) {
+            const auto expected = ends_one_by_one(input.bytes, final);
+            if (final) EXPECT_EQ(expected, chunk_boundaries(input.bytes));
+            for (const std::size_t threads : {1u, 2u, 3u, 8u}) {
+                SCOPED_TRACE(::testing::Message() << input.name << " of " << input.bytes.size() << " bytes, "
+                                                  << (final ? "final" : "not final") << ", " << threads << " threads");
+                EXPECT_EQ(chunker::cut_all(input.bytes, final, threads), expected);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkaron_blob::testing
