@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "blob/error.hpp"
-#include "blob/writeback.hpp"
 #include "platform/file_ops.hpp"
 
 namespace velkaron_blob::store {
@@ -135,16 +134,6 @@ class FsStore final : public ObjectStore {
     // Makes the object's folder unless this store saw it before: true when
     // this call made it, so no object can lie in it yet.
     IoResult<bool> make_folder(const ObjectId& id, const Path& folder);
-    // Which of the 65,536 object folders an id's object lies in.
-    static std::size_t leaf_of(const ObjectId& id);
-    void mark_folder(std::size_t leaf);
-    bool folder_known(std::size_t leaf) const;
-    // The folders the batch's objects will be linked into, on the flush
-    // threads.
-    IoResult<void> make_folders_of(const std::vector<std::pair<ObjectId, Path>>& batch);
-    // each(0) .. each(n - 1) spread over the runs of flush_runs(n), one
-    // thread a run; the first failure in run order.
-    IoResult<void> on_flush_threads(std::size_t n, const std::function<IoResult<void>(std::size_t)>& each);
     // True when the link made the final file, false when it was there.
     IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
     IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
@@ -169,8 +158,7 @@ class FsStore final : public ObjectStore {
     std::atomic<std::uint64_t> objects_count_{0};
     std::atomic<std::uint64_t> bytes_count_{0};
     std::atomic<std::uint64_t> temp_counter_{0};
-    // One bit for each of the 65,536 object folders seen to exist, at open
-    // or made since.
+    // One bit for each of the 65,536 object folders seen to exist.
     std::array<std::atomic<std::uint64_t>, 1024> known_folders_{};
     std::mutex mutex_;
     std::unordered_map<ObjectId, Path, IdHash> pending_;
@@ -179,9 +167,6 @@ class FsStore final : public ObjectStore {
     // Under sync_mutex_: folders of linked names not yet flushed.
     std::set<Path> waiting_dirs_;
     std::atomic<bool> names_waiting_{false};
-    // Links made by syncs, counted under mutex_ as each is made.
-    std::atomic<std::uint64_t> link_rounds_{0};
-    WritebackQueue writeback_;
 };
 
 class MemStore final : public ObjectStore {

@@ -47,25 +47,6 @@ std::optional<ObjectId> id_of_name(std::string_view name) {
     return id;
 }
 
-// The object folder objects/A/B stands for, when both names are two
-// lowercase hex digits.
-std::optional<std::size_t> leaf_of_names(std::string_view a, std::string_view b) {
-    if (a.size() != 2 || b.size() != 2) return std::nullopt;
-    std::size_t leaf = 0;
-    for (const char c : std::string(a) + std::string(b)) {
-        std::size_t v = 0;
-        if (c >= '0' && c <= '9') {
-            v = static_cast<std::size_t>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            v = static_cast<std::size_t>(c - 'a' + 10);
-        } else {
-            return std::nullopt;
-        }
-        leaf = (leaf << 4) | v;
-    }
-    return leaf;
-}
-
 }  // namespace
 
 std::vector<std::size_t> flush_runs(std::size_t n) {
@@ -79,7 +60,7 @@ std::vector<std::size_t> flush_runs(std::size_t n) {
 
 FsStore::FsStore(Path root, FlushMode mode, FileOps& ops)
     : root_(std::move(root)), objects_(root_ / "objects"), tmp_(root_ / "tmp"), mode_(mode),
-      ops_(ops), writeback_(ops) {}
+      ops_(ops) {}
 
 FsStore::~FsStore() {
     (void)sync();
@@ -122,7 +103,6 @@ IoResult<void> FsStore::walk(
         if (!second) return std::unexpected(os_error(second.error(), "cannot list", level1));
         for (const fo::DirEntry& b : *second) {
             if (b.metadata.type != fo::FileType::Directory) continue;
-            if (auto leaf = leaf_of_names(a.name, b.name)) mark_folder(*leaf);
             const Path level2 = level1 / b.name;
             auto files = ops_.list(level2);
             if (!files) return std::unexpected(os_error(files.error(), "cannot list", level2));
@@ -178,10 +158,8 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
         }
     } else if (mode_ == FlushMode::Deferred) {
         // The disk starts on the bytes now, while the next objects are made,
-        // rather than all at the sync.
-        const int fd = file.release();
-        if (writeback_.offer(fd)) return path;
-        file = fo::Fd(ops_, fd);
+        // rather than all at the sync. Only a hint: its outcome is not ours.
+        (void)ops_.start_writeback(file.get());
     }
     if (auto closed = file.close(); !closed) {
         discard(path);
@@ -190,21 +168,11 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
     return path;
 }
 
-std::size_t FsStore::leaf_of(const ObjectId& id) {
-    return (std::size_t{id[0]} << 8) | id[1];
-}
-
-void FsStore::mark_folder(std::size_t leaf) {
-    known_folders_[leaf / 64].fetch_or(std::uint64_t{1} << (leaf % 64), std::memory_order_relaxed);
-}
-
-bool FsStore::folder_known(std::size_t leaf) const {
-    return (known_folders_[leaf / 64].load(std::memory_order_relaxed) & (std::uint64_t{1} << (leaf % 64))) != 0;
-}
-
 IoResult<bool> FsStore::make_folder(const ObjectId& id, const Path& folder) {
-    const std::size_t leaf = leaf_of(id);
-    if (folder_known(leaf)) return false;
+    const std::size_t leaf = (std::size_t{id[0]} << 8) | id[1];
+    std::atomic<std::uint64_t>& word = known_folders_[leaf / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (leaf % 64);
+    if ((word.load(std::memory_order_relaxed) & bit) != 0) return false;
     auto made = ops_.mkdir(folder, 0700);
     bool fresh = made.has_value();
     if (!made && made.error() != std::errc::file_exists) {
@@ -220,7 +188,7 @@ IoResult<bool> FsStore::make_folder(const ObjectId& id, const Path& folder) {
                                             "cannot create", folder));
         }
     }
-    mark_folder(leaf);
+    word.fetch_or(bit, std::memory_order_relaxed);
     return fresh;
 }
 
@@ -280,19 +248,11 @@ IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> by
     if (object_id(bytes) != id) return std::unexpected(IoError(IoKind::InvalidData, std::string(WRONG_HASH)));
     if (pending(id)) return false;
     const Path final_path = path_of(id);
+    auto folder = make_folder(id, final_path.parent_path());
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    // A folder this call made holds nothing yet.
     fo::Result<fo::Metadata> existing = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-    const std::uint64_t rounds_before = link_rounds_.load();
-    if (mode_ == FlushMode::Deferred) {
-        // The sync that links the object makes its folder, on its own
-        // threads. A folder neither found at open nor made since holds no
-        // object: nothing to look at.
-        if (folder_known(leaf_of(id))) existing = ops_.stat(final_path, false);
-    } else {
-        auto folder = make_folder(id, final_path.parent_path());
-        if (!folder) return std::unexpected(std::move(folder.error()));
-        // A folder this call made holds nothing yet.
-        if (!*folder) existing = ops_.stat(final_path, false);
-    }
+    if (!*folder) existing = ops_.stat(final_path, false);
     if (!existing && !is_not_found(existing.error())) {
         return std::unexpected(os_error(existing.error(), "cannot read", final_path));
     }
@@ -316,9 +276,7 @@ IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> by
         std::size_t pending_count = 0;
         {
             std::unique_lock lock(mutex_);
-            // Only a sync's link can have named it since it was looked for,
-            // so the name is looked at again only after one.
-            if (pending_.contains(id) || (link_rounds_.load() != rounds_before && ops_.stat(final_path, false))) {
+            if (pending_.contains(id) || ops_.stat(final_path, false)) {
                 lock.unlock();
                 discard(*temp);
                 return false;
@@ -462,33 +420,30 @@ IoResult<void> FsStore::sync_held(bool names) {
         names_waiting_ = false;
     }
 
-    if (auto made = make_folders_of(batch); !made) return made;
-
     std::vector<Path> linked_paths;
     std::vector<Path> done_temps;
-    for (const auto& [id, temp] : batch) {
-        // The mutex one link at a time: the puts beside this sync wait for
-        // one link, not for the batch.
+    {
         std::lock_guard lock(mutex_);
-        auto it = pending_.find(id);
-        if (it == pending_.end() || it->second != temp) continue;
-        const Path final_path = path_of(id);
-        link_rounds_.fetch_add(1);
-        auto linked = link_into_place(temp, final_path);
-        if (!linked) {
-            discard_all(done_temps);
-            return std::unexpected(std::move(linked.error()));
+        for (const auto& [id, temp] : batch) {
+            auto it = pending_.find(id);
+            if (it == pending_.end() || it->second != temp) continue;
+            const Path final_path = path_of(id);
+            auto linked = link_into_place(temp, final_path);
+            if (!linked) {
+                discard_all(done_temps);
+                return std::unexpected(std::move(linked.error()));
+            }
+            if (*linked) {
+                linked_paths.push_back(final_path);
+            } else {
+                // Already there: put had counted it once more.
+                auto meta = ops_.stat(temp, true);
+                objects_count_.fetch_sub(1);
+                bytes_count_.fetch_sub(meta ? meta->size : 0);
+            }
+            done_temps.push_back(temp);
+            pending_.erase(it);
         }
-        if (*linked) {
-            linked_paths.push_back(final_path);
-        } else {
-            // Already there: put had counted it once more.
-            auto meta = ops_.stat(temp, true);
-            objects_count_.fetch_sub(1);
-            bytes_count_.fetch_sub(meta ? meta->size : 0);
-        }
-        done_temps.push_back(temp);
-        pending_.erase(it);
     }
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
@@ -523,13 +478,25 @@ IoResult<void> FsStore::flush_all_or(const std::vector<Path>& paths, bool direct
     return flush_paths(paths, directories);
 }
 
-IoResult<void> FsStore::on_flush_threads(std::size_t n, const std::function<IoResult<void>(std::size_t)>& each) {
-    const std::vector<std::size_t> runs = flush_runs(n);
+IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {
+    const std::vector<std::size_t> runs = flush_runs(paths.size());
     std::vector<IoResult<void>> outcomes(runs.size());
     auto run = [&](std::size_t index, std::size_t from, std::size_t count) {
         for (std::size_t i = from; i < from + count; ++i) {
-            if (auto done = each(i); !done) {
-                outcomes[index] = std::move(done);
+            const Path& path = paths[i];
+            auto fd = ops_.open(path, directories ? O_RDONLY | O_DIRECTORY : O_WRONLY);
+            if (!fd) {
+                if (is_not_found(fd.error())) continue;
+                outcomes[index] = std::unexpected(os_error(fd.error(), "cannot open", path));
+                return;
+            }
+            fo::Fd file(ops_, *fd);
+            if (auto synced = ops_.fsync(file.get()); !synced) {
+                outcomes[index] = std::unexpected(os_error(synced.error(), "cannot flush", path));
+                return;
+            }
+            if (auto closed = file.close(); !closed) {
+                outcomes[index] = std::unexpected(os_error(closed.error(), "cannot close", path));
                 return;
             }
         }
@@ -549,40 +516,6 @@ IoResult<void> FsStore::on_flush_threads(std::size_t n, const std::function<IoRe
         if (!outcome) return outcome;
     }
     return {};
-}
-
-IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {
-    return on_flush_threads(paths.size(), [&](std::size_t i) -> IoResult<void> {
-        const Path& path = paths[i];
-        auto fd = ops_.open(path, directories ? O_RDONLY | O_DIRECTORY : O_WRONLY);
-        if (!fd) {
-            if (is_not_found(fd.error())) return {};
-            return std::unexpected(os_error(fd.error(), "cannot open", path));
-        }
-        fo::Fd file(ops_, *fd);
-        if (auto synced = ops_.fsync(file.get()); !synced) {
-            return std::unexpected(os_error(synced.error(), "cannot flush", path));
-        }
-        if (auto closed = file.close(); !closed) {
-            return std::unexpected(os_error(closed.error(), "cannot close", path));
-        }
-        return {};
-    });
-}
-
-IoResult<void> FsStore::make_folders_of(const std::vector<std::pair<ObjectId, Path>>& batch) {
-    std::vector<ObjectId> firsts;
-    std::unordered_set<std::size_t> leaves;
-    for (const auto& entry : batch) {
-        const std::size_t leaf = leaf_of(entry.first);
-        if (folder_known(leaf) || !leaves.insert(leaf).second) continue;
-        firsts.push_back(entry.first);
-    }
-    return on_flush_threads(firsts.size(), [&](std::size_t i) -> IoResult<void> {
-        auto made = make_folder(firsts[i], path_of(firsts[i]).parent_path());
-        if (!made) return std::unexpected(std::move(made.error()));
-        return {};
-    });
 }
 
 }  // namespace velkaron_blob::store

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 namespace velkaron_platform::file_ops {
@@ -104,8 +103,6 @@ class Fd {
     int get() const { return fd_; }
     // Closes now and reports what close says.
     Result<void> close();
-    // Hands the descriptor to the caller, who closes it.
-    int release() { return std::exchange(fd_, -1); }
 
   private:
     FileOps* ops_ = nullptr;

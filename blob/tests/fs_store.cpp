@@ -34,7 +34,6 @@ class FaultyOps : public fo::FileOps {
     // Fails the flushes of folders only.
     std::atomic<int> dir_fsync_errno{0};
     std::atomic<int> link_errno{0};
-    std::atomic<int> mkdir_errno{0};
     std::atomic<int> temp_fsyncs{0};
     std::atomic<int> dir_fsyncs{0};
     std::atomic<int> renames{0};
@@ -88,14 +87,6 @@ class FaultyOps : public fo::FileOps {
         if (const int e = link_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
         return fo::FileOps::link(from, to);
     }
-    fo::Result<void> mkdir(const fo::Path& path, mode_t mode) override {
-        if (const int e = mkdir_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
-        return fo::FileOps::mkdir(path, mode);
-    }
-    std::size_t open_files() {
-        std::lock_guard lock(mutex_);
-        return paths_.size();
-    }
     fo::Result<void> rename(const fo::Path& from, const fo::Path& to) override {
         renames += 1;
         return fo::FileOps::rename(from, to);
@@ -118,16 +109,6 @@ class FaultyOps : public fo::FileOps {
     std::condition_variable arrived_;
     std::map<int, fo::Path> paths_;
 };
-
-// Whether `done` held before a deadline of 30 s.
-bool fs_store_eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 struct Object {
     std::vector<std::uint8_t> bytes;
@@ -480,8 +461,7 @@ TEST(BlobFsStore, OneWholeFlushStandsForTheFlushesOfABatch) {
     std::vector<Object> objects;
     for (std::uint64_t i = 0; i < 40; ++i) objects.push_back(object(i));
     for (const Object& o : objects) ASSERT_TRUE(store.put(o.id, o.bytes));
-    // The write-back of each starts on the store's own thread, soon after.
-    EXPECT_TRUE(fs_store_eventually([&] { return ops.writebacks.load() == 40; }));
+    EXPECT_EQ(ops.writebacks.load(), 40);
 
     // A failed flush links nothing and the next sync takes the batch whole.
     ops.whole_errno = EIO;
@@ -617,95 +597,6 @@ TEST(BlobFsStore, ThresholdSyncsFromManyThreadsFlushEachObjectOnce) {
             // Syncs one at a time: no temp file is flushed twice.
             EXPECT_EQ(ops.temp_fsyncs.load(), threads * per_thread);
         }
-    }
-}
-
-// A write-back hint that waits for the disk until the test lets it go.
-class StuckHintOps : public FaultyOps {
-  public:
-    fo::Result<void> start_writeback(int fd) override {
-        std::unique_lock lock(mutex_);
-        freed_.wait(lock, [&] { return free_; });
-        return FaultyOps::start_writeback(fd);
-    }
-    void let_go() {
-        {
-            std::lock_guard lock(mutex_);
-            free_ = true;
-        }
-        freed_.notify_all();
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    bool free_ = false;
-};
-
-TEST(BlobFsStore, AWriteBackHintThatWaitsHoldsUpNoPut) {
-    ScratchDir dir;
-    StuckHintOps ops;
-    auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
-    ASSERT_TRUE(opened);
-    std::unique_ptr<FsStore> store = std::move(*opened);
-    // Dropped before the store, whose drop waits for the hint's thread.
-    struct LetGo {
-        StuckHintOps& ops;
-        ~LetGo() { ops.let_go(); }
-    } let_go{ops};
-    const std::size_t n = store::WRITEBACK_QUEUE + 20;
-    // Every put returns while the first hint still waits; past the queue's
-    // room, puts close their files themselves.
-    for (std::uint64_t i = 0; i < n; ++i) {
-        const Object o = object(i);
-        ASSERT_TRUE(store->put(o.id, o.bytes));
-        EXPECT_EQ(**store->get(o.id), o.bytes);
-    }
-    EXPECT_LE(ops.open_files(), store::WRITEBACK_QUEUE + 1);
-    EXPECT_EQ(ops.writebacks.load(), 0);
-    ops.let_go();
-    // The one in hand, and the queue full behind it, or the queue alone.
-    EXPECT_TRUE(fs_store_eventually([&] { return ops.open_files() == 0; }));
-    EXPECT_GE(ops.writebacks.load(), static_cast<int>(store::WRITEBACK_QUEUE));
-    EXPECT_LE(ops.writebacks.load(), static_cast<int>(store::WRITEBACK_QUEUE + 1));
-    ASSERT_TRUE(store->sync());
-    EXPECT_EQ(files_under(dir.path() / "objects"), n);
-    EXPECT_EQ(files_under(dir.path() / "tmp"), 0u);
-}
-
-TEST(BlobFsStore, APendingObjectsFolderIsMadeByTheSyncThatLinksIt) {
-    Env env(FlushMode::Deferred);
-    std::vector<Object> objects;
-    for (std::uint64_t i = 0; i < 40; ++i) objects.push_back(object(i));
-    for (const Object& o : objects) EXPECT_TRUE(env.put(o));
-    // Nothing under objects until a sync.
-    EXPECT_TRUE(fs::is_empty(env.objects()));
-
-    // A folder that cannot be made links nothing: all stay pending and
-    // counted, and the next sync takes them.
-    env.ops.mkdir_errno = ENOSPC;
-    auto failed = env.store->sync();
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().raw_os_error(), ENOSPC);
-    EXPECT_NE(failed.error().message().find("cannot create"), std::string::npos);
-    EXPECT_EQ(files_under(env.objects()), 0u);
-    for (const Object& o : objects) EXPECT_TRUE(env.store->pending(o.id));
-    EXPECT_EQ(env.store->usage().objects, objects.size());
-    env.ops.mkdir_errno = 0;
-    ASSERT_TRUE(env.store->sync());
-    EXPECT_EQ(files_under(env.objects()), objects.size());
-    EXPECT_FALSE(env.store->has_pending());
-
-    // The folders made are known: a put in one looks at its name, so a
-    // stored object is not stored again; reopened, the store knows them
-    // from its walk.
-    for (const bool reopen : {false, true}) {
-        SCOPED_TRACE(reopen ? "reopened" : "same store");
-        if (reopen) env.open(FlushMode::Deferred);
-        EXPECT_FALSE(env.put(objects[0]));
-        EXPECT_FALSE(env.store->pending(objects[0].id));
-        EXPECT_EQ(files_under(env.tmp()), 0u);
-        EXPECT_EQ(env.store->usage().objects, objects.size());
     }
 }
 
