@@ -69,9 +69,9 @@ class Bed : public ::testing::Test {
 
     // First setup on the first device, naming its person, the others added
     // by code over multicast DNS one by one, and the lists agreeing on all
-    // of them.
-    void one_person(const std::vector<Device*>& all, const std::string& person = "Ada") {
-        ASSERT_EQ(set_up(*all.front(), person), "");
+    // of them. The person's recovery words go to `words` when asked for.
+    void one_person(const std::vector<Device*>& all, const std::string& person = "Ada", std::string* words = nullptr) {
+        ASSERT_EQ(set_up(*all.front(), person, words), "");
         std::vector<const Device*> joined{all.front()};
         for (std::size_t i = 1; i < all.size(); ++i) {
             auto named = pair(*all.front(), *all[i]);
