@@ -139,7 +139,9 @@ class JourneyRecover : public Bed {
             guards.push_back(&device(lower, lan));
         }
         ASSERT_FALSE(HasFailure());
-        one_person({ada1, ada2}, "Ada", &words);
+        // Pairing over multicast DNS has journeys of its own; here the
+        // laptop is found at the address it shows.
+        one_person({ada1, ada2}, "Ada", &words, Find::ByAddress);
         ASSERT_FALSE(HasFailure());
         ASSERT_EQ(std::ranges::count(words, ' '), 23) << "24 words: " << words;
         for (std::size_t i = 0; i < guards.size(); ++i) {
