@@ -6,6 +6,7 @@
 
 #include "velkarond/guardians/held.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -49,6 +50,28 @@ void held_named(const std::shared_ptr<daemon::Daemon>& hub, const Key32& space) 
             return replace_session(std::move(hub), c, std::move(session));
         });
     }
+}
+
+void held_missing(const std::shared_ptr<daemon::Daemon>& hub, const std::set<Key32>& people) {
+    std::vector<Key32> relationships;
+    {
+        auto core = hub->core();
+        for (const auto& person : people) {
+            const auto held = core->held_taken(person);
+            const auto empty = [&](const Key32& id) {
+                const auto it = core->holders.find(id);
+                return it == core->holders.end() || it->second.ids.size() == 0;
+            };
+            if (std::ranges::none_of(held, empty)) continue;
+            for (const auto& c : core->contacts()) {
+                if (c.identity == person && !c.marker) {
+                    relationships.push_back(c.relationship);
+                    break;
+                }
+            }
+        }
+    }
+    for (const auto& r : relationships) held_named(hub, r);
 }
 
 namespace held_cpp {

@@ -34,6 +34,12 @@ OneTask& held_tasks();
 // Spawns what the space's new objects call for and returns at once.
 void held_named(const std::shared_ptr<daemon::Daemon>& hub, const Key32& space);
 
+// For each of these people whose held copy this device takes but holds
+// nothing of yet, `held_named` of their relationship again: a give that
+// arrived before the node naming the copy was taken for nothing, and
+// nothing new of the relationship need follow to ask again.
+void held_missing(const std::shared_ptr<daemon::Daemon>& hub, const std::set<Key32>& people);
+
 // Dials the device of the invitation session again as a contact's and
 // hands the new session to the hub's admission; failures are logged.
 asio::awaitable<void> replace_session(std::shared_ptr<daemon::Daemon> hub, Key32 contact,

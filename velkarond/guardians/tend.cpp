@@ -15,6 +15,7 @@
 #include "velkarond/guardians/carry.hpp"
 #include "velkarond/guardians/give.hpp"
 #include "velkarond/guardians/guardians_log.hpp"
+#include "velkarond/guardians/held.hpp"
 #include "velkarond/guardians/helpers.hpp"
 #include "velkarond/guardians/office.hpp"
 #include "velkarond/guardians/retire.hpp"
@@ -75,6 +76,9 @@ asio::awaitable<void> start_stopped(std::shared_ptr<daemon::Daemon> hub) {
 
 asio::awaitable<void> tend(std::shared_ptr<daemon::Daemon> hub) {
     const auto all = guarded(*hub);
+    std::set<Key32> people;
+    for (const Guarded& g : all) people.insert(g.person);
+    held_missing(hub, people);
     std::set<Key32> tended;
     for (const Guarded& g : all) {
         if (!tended.insert(g.persona.second).second) continue;

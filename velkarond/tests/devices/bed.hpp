@@ -68,13 +68,15 @@ class Bed : public ::testing::Test {
     std::string ip_of(const Device& d, int lan) const { return lab.port(host_of(d), lan).ip; }
 
     // First setup on the first device, naming its person, the others added
-    // by code over multicast DNS one by one, and the lists agreeing on all
-    // of them.
-    void one_person(const std::vector<Device*>& all, const std::string& person = "Ada") {
-        ASSERT_EQ(set_up(*all.front(), person), "");
+    // by code one by one, and the lists agreeing on all of them. The
+    // person's recovery words go to `words` when asked for; `find` says
+    // how the typing device finds the new one.
+    void one_person(const std::vector<Device*>& all, const std::string& person = "Ada", std::string* words = nullptr,
+                    Find find = Find::ByMulticastDns) {
+        ASSERT_EQ(set_up(*all.front(), person, words), "");
         std::vector<const Device*> joined{all.front()};
         for (std::size_t i = 1; i < all.size(); ++i) {
-            auto named = pair(*all.front(), *all[i]);
+            auto named = pair(*all.front(), *all[i], find);
             ASSERT_TRUE(named) << all[i]->name() << ": " << named.error();
             joined.push_back(all[i]);
             ASSERT_TRUE(eventually([&] { return lists_agree(joined, joined.size()); }))

@@ -14,6 +14,7 @@
 #include "platform/timer.hpp"
 #include "velkarond/calls/signal.hpp"
 #include "velkarond/tests/devices/bed.hpp"
+#include "velkarond/tests/devices/groups.hpp"
 #include "velkarond/tests/devices/people.hpp"
 #include "velkarond/transport/transport.hpp"
 #include "vpx/velkaron_vpx.h"
@@ -292,14 +293,8 @@ TEST_F(JourneyCall, AGroupCallOfThreeCarriesVoicesThroughTheOneWhoKnowsBoth) {
     ASSERT_TRUE(made) << made.error();
     const auto walk = made->group;
     for (const Device* d : {&bea, &cid}) {
-        ASSERT_TRUE(eventually([&] {
-            auto got = d->ask<table::GroupsReply>(table::GroupsArgs{});
-            return got && std::ranges::any_of(got->offers, [&](const table::Offer& o) { return o.group == walk; });
-        })) << d->name() << " is offered no group";
-        table::GroupJoinArgs join;
-        join.group = ref_of(walk);
-        join.reach = false;
-        auto got = d->ask<table::GroupJoinReply>(join);
+        ASSERT_TRUE(eventually([&] { return offered(*d, walk); })) << d->name() << " is offered no group";
+        auto got = join_group(*d, walk);
         ASSERT_TRUE(got) << d->name() << ": " << got.error();
     }
 

@@ -5,6 +5,7 @@
 // what is written after reaches Ada's and Bea's devices and never Cid's.
 
 #include "velkarond/tests/devices/bed.hpp"
+#include "velkarond/tests/devices/groups.hpp"
 #include "velkarond/tests/devices/people.hpp"
 
 namespace {
@@ -12,37 +13,6 @@ namespace {
 using namespace testbed;
 
 using JourneyGroup = Bed;
-using GroupId = std::array<std::uint8_t, 32>;
-
-// Every page of the group lists.
-std::optional<table::GroupsReply> group_lists(const Device& d) {
-    auto got = d.ask<table::GroupsReply>(table::GroupsArgs{});
-    if (!got) return std::nullopt;
-    return *got;
-}
-bool offered(const Device& d, const GroupId& g) {
-    const auto got = group_lists(d);
-    return got && std::ranges::any_of(got->offers, [&](const table::Offer& o) { return o.group == g; });
-}
-bool joined(const Device& d, const GroupId& g) {
-    const auto got = group_lists(d);
-    return got && std::ranges::any_of(got->groups, [&](const table::Group& x) { return x.group == g; });
-}
-
-std::set<std::string> group_texts(const Device& d, const GroupId& g) {
-    table::MessagesArgs args;
-    args.group = ref_of(g);
-    args.limit = 200;
-    auto got = d.ask<table::MessagesReply>(args);
-    return got ? texts(got->messages) : std::set<std::string>{};
-}
-
-Reply<table::SayReply> say_in(const Device& d, const GroupId& g, const std::string& text) {
-    table::SayArgs args;
-    args.group = ref_of(g);
-    args.text = text;
-    return d.ask<table::SayReply>(args);
-}
 
 // The role `d` shows for the member of that short id.
 std::string role_of(const Device& d, const GroupId& g, const ShortId& who) {
@@ -137,10 +107,7 @@ TEST_F(JourneyGroup, MadeJoinedAddedToTalkedInAndHandedOnWithoutTheOneTakenOut) 
     const GroupId walk = made->group;
     const auto join_on = [&](const Device& d) {
         ASSERT_TRUE(eventually([&] { return offered(d, walk); })) << d.name();
-        table::GroupJoinArgs join;
-        join.group = ref_of(walk);
-        join.reach = false;
-        auto got = d.ask<table::GroupJoinReply>(join);
+        auto got = join_group(d, walk);
         ASSERT_TRUE(got) << d.name() << ": " << got.error();
     };
     join_on(bea);

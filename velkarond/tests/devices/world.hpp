@@ -34,10 +34,16 @@ inline std::string own_key_at(const fs::path& socket) {
 }
 
 // First setup on a fresh device by its control socket, naming its person
-// and the device; empty, or the refusal.
-inline std::string set_up_at(const fs::path& socket, const std::string& person, const std::string& device) {
+// and the device; empty, or the refusal. The recovery words it showed go
+// to `words`, one space between each, when asked for.
+inline std::string set_up_at(const fs::path& socket, const std::string& person, const std::string& device,
+                             std::string* words = nullptr) {
     auto begun = ask_at<table::SetupBeginReply>(socket, table::SetupBeginArgs{});
     if (!begun) return "setup-begin: " + begun.error().text;
+    if (words != nullptr) {
+        words->clear();
+        for (const auto& w : begun->words) *words += (words->empty() ? "" : " ") + std::string(w.view());
+    }
     table::SetupFinishArgs args;
     args.answers.emplace();
     for (const auto at : begun->ask) args.answers->emplace_back(std::string(begun->words.at(at).view()));
@@ -47,7 +53,9 @@ inline std::string set_up_at(const fs::path& socket, const std::string& person, 
     if (!done) return "setup-finish: " + done.error().text;
     return {};
 }
-inline std::string set_up(const Device& d, const std::string& person) { return set_up_at(d.socket(), person, d.name()); }
+inline std::string set_up(const Device& d, const std::string& person, std::string* words = nullptr) {
+    return set_up_at(d.socket(), person, d.name(), words);
+}
 
 // How the typing device finds the one showing the code.
 enum class Find { ByMulticastDns, ByAddress };
