@@ -11,7 +11,7 @@ namespace velkaron_platform::allocator {
 void tune() noexcept {
 #if defined(__GLIBC__)
     // Setting the mmap threshold also stops glibc from moving both thresholds by itself.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
     mallopt(M_TOP_PAD, 1 << 20);
 #endif

@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -153,6 +154,24 @@ struct Devices {
     }
 };
 
+// FETCH_PERF_CTL and FETCH_PERF_ACK name the control and acknowledgement
+// fifos of `perf record -D -1 --control fifo:CTL,ACK`: the profile then
+// holds the fetch alone, both ends, without the set-up or the link runs.
+void perf_control(const char* command) {
+    const char* control = std::getenv("FETCH_PERF_CTL");
+    const char* ack = std::getenv("FETCH_PERF_ACK");
+    if (control == nullptr || ack == nullptr) return;
+    if (FILE* to = std::fopen(control, "w")) {
+        std::fprintf(to, "%s\n", command);
+        std::fclose(to);
+    }
+    if (FILE* from = std::fopen(ack, "r")) {
+        char answer[8];
+        (void)std::fread(answer, 1, 5, from);
+        std::fclose(from);
+    }
+}
+
 void quiet() {
     spdlog::set_level(spdlog::level::warn);
     for (const char* name : {"velkarond::daemon", "velkarond::net", "velkarond::fetch", "velkarond::peers"})
@@ -196,6 +215,7 @@ void BM_Fetch1GiB(benchmark::State& state) {
             }
         }
         velkarond::fetch::Completed completed;
+        perf_control("enable");
         const double cpu0 = cpu_seconds();
         const auto t0 = Clock::now();
         state.ResumeTiming();
@@ -203,6 +223,7 @@ void BM_Fetch1GiB(benchmark::State& state) {
         state.PauseTiming();
         const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         const double cpu = cpu_seconds() - cpu0;
+        perf_control("disable");
         if (!done || completed.size() != FILES) {
             state.SkipWithError(done ? "files missing" : done.error().message().c_str());
             return;

@@ -38,7 +38,7 @@ class Report {
     Report(std::shared_ptr<BlobFetch::Inbox> inbox, std::uint64_t number, const sched::Key32& peer)
         : once_(std::move(inbox),
                 BlobDone{number, peer, std::unexpected(Error("the request task ended abnormally")), true}) {}
-    void send(std::expected<BlobReply, Error> outcome) {
+    void send(std::expected<std::vector<std::pair<BlobId, BlobBytes>>, Error> outcome) {
         once_.send([&](BlobDone& done) {
             done.outcome = std::move(outcome);
             done.abnormal = false;
@@ -54,17 +54,30 @@ class Report {
 // given up.
 asio::awaitable<void> request_task(Report report, daemon::SessionRef session, std::vector<BlobId> ids,
                                    velkaron_link::session::Priority priority, Duration limit) {
-    auto asking = blob_request(std::move(session), std::move(ids), priority);
+    auto asking = blob_request(std::move(session), ids, priority);
     auto got = co_await velkaron_platform::timer::timeout(limit, std::move(asking));
     if (!got) {
         const auto secs = std::llround(std::chrono::duration<double>(limit).count());
         report.send(std::unexpected(Error("no reply within " + std::to_string(secs) + " s")));
         co_return;
     }
-    report.send(std::move(*got));
+    if (!*got) {
+        report.send(std::unexpected(std::move(got->error())));
+        co_return;
+    }
+    report.send(verified_asked(std::move(**got), ids));
 }
 
 }  // namespace
+
+std::vector<std::pair<BlobId, BlobBytes>> verified_asked(BlobReply reply, const std::vector<BlobId>& ids) {
+    std::unordered_set<BlobId, sched::KeyHash> asked(ids.begin(), ids.end());
+    // What was not asked is not worth hashing.
+    std::erase_if(reply.items, [&](const velkaron_sync::blob::BlobItem& item) { return !asked.contains(item.id); });
+    auto items = BlobReply::verified(std::move(reply));
+    std::erase_if(items, [&](const auto& item) { return asked.erase(item.first) == 0; });
+    return items;
+}
 
 BlobFetch::BlobFetch(std::shared_ptr<daemon::Daemon> hub, velkaron_link::session::Priority priority)
     : hub_(std::move(hub)), priority_(priority), inbox_(std::make_shared<Inbox>()) {}
@@ -168,16 +181,8 @@ void BlobFetch::done(BlobDone d) {
     const auto now = sched::Clock::now();
     std::uint64_t total = 0;
     if (d.outcome) {
-        std::unordered_set<BlobId, sched::KeyHash> asked;
-        if (const auto* r = sched_.request(d.number)) asked.insert(r->ids.begin(), r->ids.end());
-        // Only what was asked, each once: a peer cannot pad its reply
-        // into the statistics.
-        std::vector<std::pair<BlobId, BlobBytes>> items;
-        for (auto& item : BlobReply::verified(std::move(*d.outcome))) {
-            if (asked.erase(item.first) == 0) continue;
-            total += item.second.size();
-            items.push_back(std::move(item));
-        }
+        auto& items = *d.outcome;
+        for (const auto& item : items) total += item.second.size();
         std::vector<BlobId> ids;
         ids.reserve(items.size());
         for (const auto& item : items) ids.push_back(item.first);

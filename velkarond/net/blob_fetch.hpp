@@ -43,14 +43,22 @@ struct GivenUp {
 };
 using BlobEvent = std::variant<Fetched, GivenUp>;
 
-// The outcome of one request task. `abnormal` marks a task that ended
-// without running to its end; it counts as a failed request.
+// The outcome of one request task: what `verified_asked` keeps of the
+// reply. `abnormal` marks a task that ended without running to its end; it
+// counts as a failed request.
 struct BlobDone {
     std::uint64_t number = 0;
     sched::Key32 peer{};
-    std::expected<velkaron_sync::blob::BlobReply, Error> outcome;
+    std::expected<std::vector<std::pair<BlobId, BlobBytes>>, Error> outcome;
     bool abnormal = false;
 };
+
+// The items of a reply that hash to their id and were asked, in reply
+// order, each id once: a peer cannot pad its reply into the statistics nor
+// hand one object out twice. Request tasks run it, so the task that owns a
+// fetch hashes nothing.
+std::vector<std::pair<BlobId, BlobBytes>> verified_asked(velkaron_sync::blob::BlobReply reply,
+                                                         const std::vector<BlobId>& ids);
 
 class BlobFetch {
   public:

@@ -1,6 +1,7 @@
 // Core(2): blob requests answered from the object store, on the blocking
 // pool.
 
+#include "encoding/varint.hpp"
 #include "platform/semaphore.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/hub/module_logs.hpp"
@@ -45,24 +46,22 @@ asio::awaitable<Done> serve_blob(std::shared_ptr<const Services> s, SessionRef s
     log().trace("serving {} blob objects", request->ids.size());
 
     auto runtime = s->runtime;
-    // Jobs are named before they are awaited: g++ 12 destroys a temporary
-    // in a co_await expression twice.
+    // Read and encoded in one job: one trip through the blocking pool a
+    // reply. Jobs are named before they are awaited: g++ 12 destroys a
+    // temporary in a co_await expression twice.
     auto serving = [store = s->objects, held_back = s->held_back, asked = std::move(*request)]() {
             if (auto flushed = velkaron_blob::store::flush_before_serving(*store, asked.ids); !flushed) {
                 log().warn("{}", velkaron_blob::store::flush_warning(flushed.error()));
-                return BlobReply{};
+                return BlobReply{}.encode();
             }
             auto reply = asked.serve(*store, held_back.get());
             std::size_t present = 0;
             for (const auto& item : reply.items) present += item.bytes.has_value();
             log().debug("serving {} of {} objects asked for", present, reply.items.size());
-            return reply;
+            return reply.encode();
         };
-    auto served = co_await runtime.spawn_blocking(std::move(serving));
-    if (!served) co_return std::unexpected(Error("cannot serve blobs: " + served.error().message));
-    auto encoding = [reply = std::move(*served)]() { return reply.encode(); };
-    auto encoded = co_await runtime.spawn_blocking(std::move(encoding));
-    if (!encoded) co_return std::unexpected(Error("cannot encode a blob reply: " + encoded.error().message));
+    auto encoded = co_await runtime.spawn_blocking(std::move(serving));
+    if (!encoded) co_return std::unexpected(Error("cannot serve blobs: " + encoded.error().message));
 
     if (s->blob_delay) {
         auto held = co_await slow_link().acquire();
@@ -70,7 +69,12 @@ asio::awaitable<Done> serve_blob(std::shared_ptr<const Services> s, SessionRef s
         co_await velkaron_platform::timer::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double, std::milli>(mib * static_cast<double>(s->blob_delay->count()))));
     }
-    if (auto sent = co_await stream.send_message_bytes(*encoded); !sent)
+    // The length and then the encoding as they are, as one message: no
+    // copy of the whole reply only to put its length in front.
+    std::vector<std::uint8_t> length;
+    velkaron_encoding::varint::write_varint(static_cast<std::uint64_t>(encoded->size()), length);
+    if (auto sent = co_await stream.write_all(length); !sent) co_return std::unexpected(Error(sent.error().display()));
+    if (auto sent = co_await stream.write_all(*encoded); !sent)
         co_return std::unexpected(Error(sent.error().display()));
     stream.finish();
     log().trace("blob stream {} served {} bytes", stream.id(), encoded->size());

@@ -138,4 +138,37 @@ TEST_F(FetchBlobFetch, FetcherBlocksItsThreadAndOutlivesTheHub) {
     EXPECT_TRUE(nothing->empty());
 }
 
+// What a request keeps of a reply, whoever sent it: only ids it asked,
+// only bytes that hash to their id, each id once (a good copy after a bad
+// one still counts), in reply order.
+TEST(FetchBlobReplyKept, AskedVerifiedOnceInReplyOrder) {
+    using velkaron_sync::blob::BlobItem;
+    using velkaron_sync::blob::BlobReply;
+    const Bytes x(700, 1), y(900, 2), z(1100, 3);
+    const Key32 ix = velkaron_crypto::derive::hash(x), iy = velkaron_crypto::derive::hash(y),
+                iz = velkaron_crypto::derive::hash(z);
+    Key32 unknown{};
+    unknown.fill(0x5c);
+    using Kept = std::vector<std::pair<Key32, Bytes>>;
+    struct Case {
+        const char* what;
+        std::vector<BlobItem> items;
+        std::vector<Key32> asked;
+        Kept kept;
+    };
+    const std::vector<Case> cases = {
+        {"every item good, in reply order", {{iy, y}, {ix, x}}, {ix, iy}, {{iy, y}, {ix, x}}},
+        {"missing and absent items are left out", {{ix, std::nullopt}, {iy, y}}, {ix, iy, iz}, {{iy, y}}},
+        {"an item not asked is left out", {{iz, z}, {ix, x}}, {ix}, {{ix, x}}},
+        {"bytes that do not hash to the id are left out", {{ix, y}, {iy, y}}, {ix, iy}, {{iy, y}}},
+        {"an item given twice is kept once", {{ix, x}, {ix, x}, {iy, y}}, {ix, iy}, {{ix, x}, {iy, y}}},
+        {"a good copy after a bad one is kept", {{ix, z}, {ix, x}}, {ix}, {{ix, x}}},
+        {"an unknown id with its own bytes is left out", {{unknown, x}}, {ix}, {}},
+        {"an empty reply keeps nothing", {}, {ix}, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(velkarond::net::verified_asked(BlobReply{c.items}, c.asked), c.kept) << c.what;
+    }
+}
+
 }  // namespace
