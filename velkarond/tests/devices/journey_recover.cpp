@@ -302,6 +302,16 @@ class JourneyRecover : public Bed {
         return fresh.ask<table::RecoverFinishReply>(finish);
     }
 
+    // Once every guardian keeps her account, Ada loses her devices and
+    // gets her identity back on a new one, `ada3`.
+    Reply<table::RecoverFinishReply> kept_then_recovered() {
+        guardians_keep_the_account();
+        if (HasFailure()) return std::unexpected(NoReply{0, "the guardians do not keep the account"});
+        ada3 = &device("ada3", lan);
+        if (HasFailure()) return std::unexpected(NoReply{0, "no new device"});
+        return recovered(*ada3);
+    }
+
     // A group Ada makes on her first device with Cid and Dee, who join it;
     // Dee writes in it.
     GroupId a_walk_with_cid_and_dee() {
@@ -328,6 +338,7 @@ class JourneyRecover : public Bed {
     int lan = 0;
     Device* ada1 = nullptr;
     Device* ada2 = nullptr;
+    Device* ada3 = nullptr;
     std::vector<Device*> guards;  // Cid, Dee, Eve
     std::vector<ShortId> ids;     // each guardian as Ada's devices list them
     ShortId ada{};                // Ada as her guardians list her
@@ -347,14 +358,10 @@ TEST_F(JourneyRecover, TheGuardiansGiveBackTheIdentityWithItsContactsAndSpaces) 
     const std::string before = "Written before the loss";
     ASSERT_TRUE(say(*ada2, ids[0], before));
     ASSERT_TRUE(eventually([&] { return texts(messages(cid, ada)).contains(before); }));
-    guardians_keep_the_account();
-    ASSERT_FALSE(HasFailure());
-
-    auto& fresh = device("ada3", lan);
-    ASSERT_FALSE(HasFailure());
-    auto finished = recovered(fresh);
+    auto finished = kept_then_recovered();
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(finished) << finished.error();
+    Device& fresh = *ada3;
     EXPECT_TRUE(finished->account) << "the guardians gave the account back";
     EXPECT_EQ(std::ranges::count(finished->words.view(), ' '), 23) << "new words, 24 of them";
     std::set<std::pair<ShortId, std::string>> again;
@@ -405,13 +412,10 @@ TEST_F(JourneyRecover, DISABLED_TheRecoveredDeviceTalksAgainInItsGroupAndConvers
     Device& dee = *guards[1];
     const GroupId walk = a_walk_with_cid_and_dee();
     ASSERT_FALSE(HasFailure());
-    guardians_keep_the_account();
-    ASSERT_FALSE(HasFailure());
-    auto& fresh = device("ada3", lan);
-    ASSERT_FALSE(HasFailure());
-    auto finished = recovered(fresh);
+    auto finished = kept_then_recovered();
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(finished) << finished.error();
+    Device& fresh = *ada3;
 
     EXPECT_TRUE(eventually([&] { return group_texts(fresh, walk).contains(WALK_TEXT); })) << "the group is back";
     const std::string after = "Back again";
