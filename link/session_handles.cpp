@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "encoding/varint.hpp"
 #include "link/session.hpp"
 
 namespace velkaron_link::session {
@@ -392,8 +393,12 @@ asio::awaitable<std::expected<void, IoError>> Stream::send_message(
 }
 
 asio::awaitable<std::expected<void, IoError>> Stream::send_message_bytes(ByteView encoded) {
-    const Bytes framed = message::frame_message_bytes(encoded);
-    co_return co_await write_all(framed);
+    // The length, then the encoding as it is: a reply of megabytes is not
+    // copied only to put its length in front.
+    Bytes length;
+    velkaron_encoding::varint::write_varint(static_cast<std::uint64_t>(encoded.size()), length);
+    if (auto sent = co_await write_all(length); !sent) co_return sent;
+    co_return co_await write_all(encoded);
 }
 
 asio::awaitable<std::expected<std::optional<Bytes>, IoError>> Stream::recv_message_bytes_max(

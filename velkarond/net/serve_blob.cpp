@@ -1,7 +1,6 @@
 // Core(2): blob requests answered from the object store, on the blocking
 // pool.
 
-#include "encoding/varint.hpp"
 #include "platform/semaphore.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/hub/module_logs.hpp"
@@ -69,12 +68,7 @@ asio::awaitable<Done> serve_blob(std::shared_ptr<const Services> s, SessionRef s
         co_await velkaron_platform::timer::sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double, std::milli>(mib * static_cast<double>(s->blob_delay->count()))));
     }
-    // The length and then the encoding as they are, as one message: no
-    // copy of the whole reply only to put its length in front.
-    std::vector<std::uint8_t> length;
-    velkaron_encoding::varint::write_varint(static_cast<std::uint64_t>(encoded->size()), length);
-    if (auto sent = co_await stream.write_all(length); !sent) co_return std::unexpected(Error(sent.error().display()));
-    if (auto sent = co_await stream.write_all(*encoded); !sent)
+    if (auto sent = co_await stream.send_message_bytes(*encoded); !sent)
         co_return std::unexpected(Error(sent.error().display()));
     stream.finish();
     log().trace("blob stream {} served {} bytes", stream.id(), encoded->size());
