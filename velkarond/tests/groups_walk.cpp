@@ -521,6 +521,15 @@ class GroupsWalkAdded : public GroupsWalk {
     // A message C writes under the core lock, kept from its peers; `without`
     // leaves that person's identity state out of C's core for the write, as
     // before their log has arrived.
+    // One message written into the group by the core given, held locked by the caller.
+    velkarond::core::Writes write_one(velkarond::core::Core& core, std::string_view text) {
+        const auto* space = velkarond::core::open_in(core.holders, added);
+        if (!space) return {};
+        std::vector<velkarond::core::SpaceOp> ops;
+        ops.push_back(rel::create_with(*rel::conversation(*space), text, std::nullopt, {}));
+        return core.write(added, std::move(ops));
+    }
+
     std::vector<std::uint8_t> written_by_c(std::string_view text, std::optional<Key32> without = std::nullopt) {
         velkarond::core::Writes writes;
         {
@@ -529,11 +538,7 @@ class GroupsWalkAdded : public GroupsWalk {
                 std::erase_if(core->states, [&](const auto& s) { return s && s->identity == *without; });
                 core->judge_all();
             }
-            const auto* space = velkarond::core::open_in(core->holders, added);
-            if (!space) return {};
-            std::vector<velkarond::core::SpaceOp> ops;
-            ops.push_back(rel::create_with(*rel::conversation(*space), text, std::nullopt, {}));
-            writes = core->write(added, std::move(ops));
+            writes = write_one(*core, text);
             if (without) {
                 core->read_logs();
                 core->judge_all();
@@ -580,14 +585,24 @@ TEST_F(GroupsWalkAdded, WhatALaterMemberWritesBeforeAndAfterAnotherMembersLogArr
 TEST_F(GroupsWalkAdded, AnEntryWaitingForItsEpochsKeyLeavesTheSpaceWaiting) {
     join_c();
     if (HasFatalFailure()) return;
-    // A holds all that C does, so the two entries wait for nothing else.
+    // A holds all that C does, so the two entries wait for nothing else;
+    // the flag and both entries in one hold of C's core, since an entry of
+    // C's own written in between would start the epoch in their place.
+    velkarond::core::Writes rotation_written;
+    velkarond::core::Writes next_written;
     ASSERT_TRUE(until([&] {
         const auto here = a.hub().core()->heads(added);
-        return !here.empty() && here == c.hub().core()->heads(added);
+        auto core = c.hub().core();
+        if (here.empty() || here != core->heads(added)) return false;
+        core->holders.at(added).rotation_due_flag = true;
+        rotation_written = write_one(*core, "one");
+        next_written = write_one(*core, "two");
+        return true;
     }, 30s));
-    c.hub().core()->holders.at(added).rotation_due_flag = true;
-    auto rotation = written_by_c("one");
-    auto next = written_by_c("two");
+    ASSERT_EQ(rotation_written.written.size(), 1u);
+    ASSERT_EQ(next_written.written.size(), 1u);
+    auto rotation = std::move(rotation_written.written.front().bytes);
+    auto next = std::move(next_written.written.front().bytes);
     ASSERT_FALSE(rotation.empty());
     ASSERT_FALSE(next.empty());
     {
