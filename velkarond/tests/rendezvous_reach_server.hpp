@@ -26,6 +26,11 @@ using velkaron_encoding::value::Value;
 
 inline Record refusal(std::uint64_t code) { return Record().with(0, std::uint64_t{0}).with(1, code); }
 
+inline asio::awaitable<void> meet_holding(std::shared_ptr<Daemon> hub, rv::Key32 device, rv::HybridPublicKey peer,
+                                          std::vector<velkarond::SocketAddr> addresses) {
+    co_await rv::meet(*hub, device, std::move(peer), std::move(addresses));
+}
+
 class Double final : public rv::Handlers {
   public:
     explicit Double(std::weak_ptr<Daemon> hub) : hub_(std::move(hub)) {}
@@ -73,8 +78,8 @@ class Double final : public rv::Handlers {
         const auto wanted = rv::wanted(*hub);
         const auto it = wanted.find(found->key);
         if (it == wanted.end()) return;
-        // The hub outlives its tasks in these tests.
-        (void)hub->runtime.spawn(rv::meet(*hub, it->second.first, it->second.second, rv::all_addresses(*found)));
+        // The meeting holds the hub: the test may end it while a punch waits.
+        (void)hub->runtime.spawn(meet_holding(hub, it->second.first, it->second.second, rv::all_addresses(*found)));
     }
     void contact_incoming(const rv::Key32&, const Record&) override {}
     void heard_addresses(const Record&) override {}
