@@ -399,17 +399,21 @@ TEST_F(JourneyRecover, TheGuardiansGiveBackTheIdentityWithItsContactsAndSpaces) 
     })) << shown_text(status);
 }
 
-// Fails about one run in two: after the finish the new device comes into
-// session with only some of Ada's contacts. A contact the lost devices
-// wrote to after meeting (the group's offers, the conversation) may never
-// meet it again: its daemon logs "giving the presence secret in <their
-// relationship>: not allowed: nothing valid here to build on", it probes
-// the LAN for Ada in vain, the new device looks for it "at 0 hosts" only,
-// and the group and the new device's messages never reach it or come
-// back from it.
-TEST_F(JourneyRecover, DISABLED_TheRecoveredDeviceTalksAgainInItsGroupAndConversations) {
+// Cid and Dee host themselves, as always-on devices do: once the recovery
+// is in effect on their side, everything Ada's lost devices began there
+// waits for the new device's keeps, so they no longer show themselves on
+// the network to her and cannot tell her new device's probes; the new
+// device finds them through the hosts their spaces name, and its keeps
+// bring the conversation and the group back on their side.
+TEST_F(JourneyRecover, TheRecoveredDeviceTalksAgainInItsGroupAndConversations) {
     Device& cid = *guards[0];
     Device& dee = *guards[1];
+    for (Device* d : {&cid, &dee}) {
+        table::HostArgs host;
+        host.addresses = std::vector<std::string>{ip_of(*d, lan) + ":" + std::to_string(PORT)};
+        auto hosted = d->ask<table::HostReply>(host);
+        ASSERT_TRUE(hosted) << d->name() << ": " << hosted.error();
+    }
     const GroupId walk = a_walk_with_cid_and_dee();
     ASSERT_FALSE(HasFailure());
     auto finished = kept_then_recovered();
