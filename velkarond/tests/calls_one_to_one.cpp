@@ -166,6 +166,10 @@ TEST_F(CallsOneToOne, ADeviceThatReadsNothingIsRungAndReportedSuspect) {
     } let_go{*held};
     ASSERT_TRUE(until([&] { return held->count == 2; }));
     const auto b2_key = b2.link();
+    // What B2 sent before its threads were held may still arrive: it counts
+    // as a sign of life. The ring goes out once Cy has heard nothing for a while.
+    const auto quiet = session_to(cy, ada_id, b2_key);
+    ASSERT_TRUE(until([&] { return std::chrono::steady_clock::now() - quiet.last_heard() > 500ms; }));
     ASSERT_EQ(ring_ada(), "done") << "call-start answers after its liveness wait";
     EXPECT_TRUE(cy.hub()->rendezvous->is_suspect(b2_key));
     EXPECT_TRUE(shows(b1, "ringing"));
