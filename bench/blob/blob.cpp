@@ -3,12 +3,18 @@
 // and plain BLAKE3 as the ceilings, chunking alone (one chunk after another,
 // and on 1 to 8 threads as the writer does it), encryption alone, and the
 // writer into a MemStore and an FsStore with 1, 2, 4 and 8 threads (the
-// latter beside a `cp` + `sync` of as many bytes to the same folder); then
-// reading back in 1 MiB ranges and one sync of 256 pending objects. Every
-// row prints GB/s (10^9 bytes per second).
+// latter beside a `cp` + `sync` of as many bytes to the same folder); the
+// same chunks written with no store, on the object layout with one flush,
+// with a flush every 256 objects, and as flat files, each beside a `cp` +
+// `sync` too; then reading back in 1 MiB ranges and one sync of 256 pending
+// objects. Every row prints GB/s (10^9 bytes per second).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -18,12 +24,15 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blob/chunker.hpp"
 #include "blob/convergent.hpp"
 #include "blob/reader.hpp"
+#include "blob/reference.hpp"
 #include "blob/store.hpp"
 #include "blob/writer.hpp"
 #include "crypto/derive.hpp"
@@ -292,6 +301,157 @@ void BM_WriterFsUnflushed(benchmark::State& state) {
     writer_fs(state, velkaron_platform::file_ops::system_ops(), store::FlushMode::Never);
 }
 
+// The floor of any store on the object layout, measured with no store: the
+// chunks the writer cuts from the same input, unencrypted and named by
+// their BLAKE3 hash beforehand (neither is the file system's time), written
+// by plain system calls on 1 to 8 threads, each pass beside a `cp` + `sync`
+// of as many bytes as the writer rows do.
+struct LayoutChunks {
+    std::vector<std::size_t> ends;
+    std::vector<std::string> names;
+};
+
+const LayoutChunks& layout_chunks(bool zeros) {
+    auto make = [](const Bytes& in) {
+        LayoutChunks c;
+        c.ends = chunker::cut_all(in, true, 8);
+        c.names.reserve(c.ends.size());
+        std::size_t start = 0;
+        for (const std::size_t end : c.ends) {
+            c.names.push_back(reference::hex(object_id(std::span(in).subspan(start, end - start))));
+            start = end;
+        }
+        return c;
+    };
+    if (zeros) {
+        static const LayoutChunks zero = make(data(true));
+        return zero;
+    }
+    static const LayoutChunks random = make(data(false));
+    return random;
+}
+
+// Linked: each chunk into a new file in "tmp", hard-linked to
+// objects/AB/CD/HEX (folders made the first time one is needed), the temp
+// name unlinked. Sync256: besides, the whole file system is flushed each
+// time 256 files have been made since the last flush began, one flush at a
+// time, by the thread that made the 256th, as the store's rule forces.
+// Flat: each chunk as a file of one folder, no links. Every kind ends with
+// one flush of the whole file system.
+enum class Layout { Linked, LinkedSync256, Flat };
+
+void must(bool ok, const char* what) {
+    if (ok) return;
+    std::perror(what);
+    std::abort();
+}
+
+void write_chunk_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    must(fd >= 0, "open");
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        must(n > 0, "write");
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    must(::close(fd) == 0, "close");
+}
+
+void write_layout(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks, Layout layout,
+                  std::size_t threads) {
+    const std::string objects = (root / "objects").string();
+    const std::string tmp = (root / "tmp").string();
+    std::filesystem::create_directories(objects);
+    std::filesystem::create_directories(tmp);
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    must(root_fd >= 0, "open root");
+    std::array<std::atomic<std::uint64_t>, 1024> leaves{};
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> since_flush{0};
+    std::mutex flushing;
+    auto work = [&](std::size_t thread) {
+        std::size_t made = 0;
+        for (std::size_t job = next.fetch_add(1); job < chunks.ends.size(); job = next.fetch_add(1)) {
+            const std::size_t start = job == 0 ? 0 : chunks.ends[job - 1];
+            const auto bytes = std::span(in).subspan(start, chunks.ends[job] - start);
+            const std::string& name = chunks.names[job];
+            if (layout == Layout::Flat) {
+                write_chunk_file(tmp + "/" + name, bytes);
+                continue;
+            }
+            const std::string temp = tmp + "/" + std::to_string(thread) + "-" + std::to_string(made++);
+            write_chunk_file(temp, bytes);
+            const std::string level1 = objects + "/" + name.substr(0, 2);
+            const std::string level2 = level1 + "/" + name.substr(2, 2);
+            const std::size_t leaf = std::stoul(name.substr(0, 4), nullptr, 16);
+            const std::uint64_t bit = std::uint64_t{1} << (leaf % 64);
+            if ((leaves[leaf / 64].load(std::memory_order_relaxed) & bit) == 0) {
+                if (::mkdir(level2.c_str(), 0700) != 0) {
+                    must(errno == ENOENT || errno == EEXIST, "mkdir");
+                    if (errno == ENOENT) {
+                        must(::mkdir(level1.c_str(), 0700) == 0 || errno == EEXIST, "mkdir");
+                        must(::mkdir(level2.c_str(), 0700) == 0 || errno == EEXIST, "mkdir");
+                    }
+                }
+                leaves[leaf / 64].fetch_or(bit, std::memory_order_relaxed);
+            }
+            must(::link(temp.c_str(), (level2 + "/" + name).c_str()) == 0 || errno == EEXIST, "link");
+            must(::unlink(temp.c_str()) == 0, "unlink");
+            if (layout == Layout::LinkedSync256 && since_flush.fetch_add(1) + 1 >= store::SYNC_THRESHOLD) {
+                std::unique_lock one(flushing, std::try_to_lock);
+                if (one.owns_lock() && since_flush.load() >= store::SYNC_THRESHOLD) {
+                    since_flush.store(0);
+                    must(::syncfs(root_fd) == 0, "syncfs");
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work, t);
+    }
+    must(::syncfs(root_fd) == 0, "syncfs");
+    ::close(root_fd);
+}
+
+void layout_ceiling(benchmark::State& state, Layout layout) {
+    const bool zeros = zeros_of(state);
+    const Bytes& in = data(zeros);
+    const LayoutChunks& chunks = layout_chunks(zeros);
+    const auto root = bench_root();
+    double ceiling_s = 0;
+    double layout_s = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
+        const auto start = Clock::now();
+        state.ResumeTiming();
+        write_layout(root, in, chunks, layout, static_cast<std::size_t>(state.range(1)));
+        state.PauseTiming();
+        layout_s += seconds_since(start);
+        std::filesystem::remove_all(root);
+        ::sync();
+        state.ResumeTiming();
+    }
+    rate(state, in.size());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["cp+sync GB/s"] = static_cast<double>(in.size()) * n / ceiling_s / 1e9;
+    state.counters["of cp+sync"] = ceiling_s / layout_s;
+    state.counters["files"] = static_cast<double>(chunks.ends.size());
+}
+
+void BM_LayoutCeiling(benchmark::State& state) {
+    layout_ceiling(state, Layout::Linked);
+}
+
+void BM_LayoutCeilingSync256(benchmark::State& state) {
+    layout_ceiling(state, Layout::LinkedSync256);
+}
+
+void BM_FlatFilesCeiling(benchmark::State& state) {
+    layout_ceiling(state, Layout::Flat);
+}
+
 void BM_ReadRange1MiB(benchmark::State& state) {
     const Bytes& all = data(false);
     const std::size_t size = std::min<std::size_t>(all.size(), 256 << 20);
@@ -350,6 +510,13 @@ void per_data_and_threads(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
+// The ceilings of the layout: random bytes only, whose chunks are all new.
+void random_and_threads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"zeros", "threads"});
+    for (const int threads : {1, 2, 4, 8}) b->Args({0, threads});
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
 BENCHMARK(BM_Memcpy)->Apply(per_data);
 BENCHMARK(BM_Blake3)->Apply(per_data);
 BENCHMARK(BM_Chunking)->Apply(per_data);
@@ -361,6 +528,9 @@ BENCHMARK(BM_WriterFsNoHint)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsFlushEach)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsWhereTimeGoes)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsUnflushed)->Apply(per_data_and_threads);
+BENCHMARK(BM_LayoutCeiling)->Apply(random_and_threads);
+BENCHMARK(BM_LayoutCeilingSync256)->Apply(random_and_threads);
+BENCHMARK(BM_FlatFilesCeiling)->Apply(random_and_threads);
 BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
