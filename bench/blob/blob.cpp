@@ -335,7 +335,8 @@ const LayoutChunks& layout_chunks(bool zeros) {
 // objects/AB/CD/HEX (folders made the first time one is needed), the temp
 // name unlinked. Sync256: besides, the whole file system is flushed each
 // time 256 files have been made since the last flush began, one flush at a
-// time, by the thread that made the 256th, as the store's rule forces.
+// time, by the thread that made the 256th, as the store's rule forces
+// (and, as there, one that finds 1,024 made waits for the flush running).
 // Flat: each chunk as a file of one folder, no links. Every kind ends with
 // one flush of the whole file system.
 enum class Layout { Linked, LinkedSync256, Flat };
@@ -357,8 +358,9 @@ void write_chunk_file(const std::string& path, std::span<const std::uint8_t> byt
     must(::close(fd) == 0, "close");
 }
 
-void write_layout(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks, Layout layout,
-                  std::size_t threads) {
+// The number of flushes of the whole file system made.
+std::size_t write_layout(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks,
+                         Layout layout, std::size_t threads) {
     const std::string objects = (root / "objects").string();
     const std::string tmp = (root / "tmp").string();
     std::filesystem::create_directories(objects);
@@ -368,6 +370,7 @@ void write_layout(const std::filesystem::path& root, const Bytes& in, const Layo
     std::array<std::atomic<std::uint64_t>, 1024> leaves{};
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> since_flush{0};
+    std::atomic<std::size_t> flushes{1};
     std::mutex flushing;
     auto work = [&](std::size_t thread) {
         std::size_t made = 0;
@@ -399,9 +402,11 @@ void write_layout(const std::filesystem::path& root, const Bytes& in, const Layo
             must(::unlink(temp.c_str()) == 0, "unlink");
             if (layout == Layout::LinkedSync256 && since_flush.fetch_add(1) + 1 >= store::SYNC_THRESHOLD) {
                 std::unique_lock one(flushing, std::try_to_lock);
+                if (!one.owns_lock() && since_flush.load() >= store::SYNC_BACKLOG) one.lock();
                 if (one.owns_lock() && since_flush.load() >= store::SYNC_THRESHOLD) {
                     since_flush.store(0);
                     must(::syncfs(root_fd) == 0, "syncfs");
+                    flushes.fetch_add(1);
                 }
             }
         }
@@ -412,6 +417,7 @@ void write_layout(const std::filesystem::path& root, const Bytes& in, const Layo
     }
     must(::syncfs(root_fd) == 0, "syncfs");
     ::close(root_fd);
+    return flushes.load();
 }
 
 void layout_ceiling(benchmark::State& state, Layout layout) {
@@ -421,12 +427,13 @@ void layout_ceiling(benchmark::State& state, Layout layout) {
     const auto root = bench_root();
     double ceiling_s = 0;
     double layout_s = 0;
+    std::size_t flushes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
         const auto start = Clock::now();
         state.ResumeTiming();
-        write_layout(root, in, chunks, layout, static_cast<std::size_t>(state.range(1)));
+        flushes += write_layout(root, in, chunks, layout, static_cast<std::size_t>(state.range(1)));
         state.PauseTiming();
         layout_s += seconds_since(start);
         std::filesystem::remove_all(root);
@@ -438,6 +445,7 @@ void layout_ceiling(benchmark::State& state, Layout layout) {
     state.counters["cp+sync GB/s"] = static_cast<double>(in.size()) * n / ceiling_s / 1e9;
     state.counters["of cp+sync"] = ceiling_s / layout_s;
     state.counters["files"] = static_cast<double>(chunks.ends.size());
+    state.counters["flushes"] = static_cast<double>(flushes) / n;
 }
 
 void BM_LayoutCeiling(benchmark::State& state) {
