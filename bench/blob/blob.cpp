@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,27 +149,44 @@ void write_blob(store::ObjectStore& store, const Bytes& in, std::size_t threads)
     if (!std::move(w).finish()) std::abort();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// CPU seconds of this process's threads so far, user and system: beside
+// the wall time, how many cores a row kept busy ("cores"). The kernel's
+// own flusher threads are not counted.
+double cpu_seconds() {
+    struct rusage use {};
+    ::getrusage(RUSAGE_SELF, &use);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(use.ru_utime) + s(use.ru_stime);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void BM_WriterMem(benchmark::State& state) {
     const Bytes& in = data(zeros_of(state));
+    double writer_s = 0;
+    double cpu_s = 0;
     for (auto _ : state) {
+        const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         auto store = std::make_unique<store::MemStore>();
         write_blob(*store, in, static_cast<std::size_t>(state.range(1)));
         // Freeing a gigabyte of objects is not the writer's time.
         state.PauseTiming();
+        writer_s += seconds_since(start);
+        cpu_s += cpu_seconds() - cpu_start;
         store.reset();
         state.ResumeTiming();
     }
     rate(state, in.size());
+    state.counters["cores"] = cpu_s / writer_s;
 }
 
 std::filesystem::path bench_root() {
     return std::filesystem::temp_directory_path() / ("velkaron-bench-blob-" + std::to_string(::getpid()));
-}
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The ceiling of the on-disk writer, in the same run and the same folder:
@@ -200,16 +218,19 @@ void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& op
     const auto root = bench_root();
     double ceiling_s = 0;
     double writer_s = 0;
+    double cpu_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         state.ResumeTiming();
         auto store = store::FsStore::open(root, mode, ops);
         if (!store) std::abort();
         write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
         state.PauseTiming();
         writer_s += seconds_since(start);
+        cpu_s += cpu_seconds() - cpu_start;
         store->reset();
         std::filesystem::remove_all(root);
         ::sync();
@@ -219,6 +240,7 @@ void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& op
     const double n = static_cast<double>(state.iterations());
     state.counters["cp+sync GB/s"] = static_cast<double>(in.size()) * n / ceiling_s / 1e9;
     state.counters["of cp+sync"] = ceiling_s / writer_s;
+    state.counters["cores"] = cpu_s / writer_s;
 }
 
 void BM_WriterFs(benchmark::State& state) {
@@ -427,15 +449,18 @@ void layout_ceiling(benchmark::State& state, Layout layout) {
     const auto root = bench_root();
     double ceiling_s = 0;
     double layout_s = 0;
+    double cpu_s = 0;
     std::size_t flushes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         state.ResumeTiming();
         flushes += write_layout(root, in, chunks, layout, static_cast<std::size_t>(state.range(1)));
         state.PauseTiming();
         layout_s += seconds_since(start);
+        cpu_s += cpu_seconds() - cpu_start;
         std::filesystem::remove_all(root);
         ::sync();
         state.ResumeTiming();
@@ -446,6 +471,7 @@ void layout_ceiling(benchmark::State& state, Layout layout) {
     state.counters["of cp+sync"] = ceiling_s / layout_s;
     state.counters["files"] = static_cast<double>(chunks.ends.size());
     state.counters["flushes"] = static_cast<double>(flushes) / n;
+    state.counters["cores"] = cpu_s / layout_s;
 }
 
 void BM_LayoutCeiling(benchmark::State& state) {
