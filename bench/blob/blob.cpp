@@ -330,6 +330,7 @@ void BM_WriterFsUnflushed(benchmark::State& state) {
 // of as many bytes as the writer rows do.
 struct LayoutChunks {
     std::vector<std::size_t> ends;
+    std::vector<ObjectId> ids;
     std::vector<std::string> names;
 };
 
@@ -340,7 +341,8 @@ const LayoutChunks& layout_chunks(bool zeros) {
         c.names.reserve(c.ends.size());
         std::size_t start = 0;
         for (const std::size_t end : c.ends) {
-            c.names.push_back(reference::hex(object_id(std::span(in).subspan(start, end - start))));
+            c.ids.push_back(object_id(std::span(in).subspan(start, end - start)));
+            c.names.push_back(reference::hex(c.ids.back()));
             start = end;
         }
         return c;
@@ -360,8 +362,32 @@ const LayoutChunks& layout_chunks(bool zeros) {
 // time, by the thread that made the 256th, as the store's rule forces
 // (and, as there, one that finds 1,024 made waits for the flush running).
 // Flat: each chunk as a file of one folder, no links. Every kind ends with
-// one flush of the whole file system.
-enum class Layout { Linked, LinkedSync256, Flat };
+// one flush of the whole file system. Store: each chunk put into an FsStore
+// in the daemon's mode, as the writer's workers put theirs, then one sync:
+// the store without the writer's encryption and batches.
+enum class Layout { Linked, LinkedSync256, Flat, Store };
+
+std::size_t put_all(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks,
+                    std::size_t threads) {
+    TimedOps ops;
+    auto store = store::FsStore::open(root, store::FlushMode::Deferred, ops);
+    if (!store) std::abort();
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                for (std::size_t job = next.fetch_add(1); job < chunks.ends.size(); job = next.fetch_add(1)) {
+                    const std::size_t start = job == 0 ? 0 : chunks.ends[job - 1];
+                    if (!(*store)->put(chunks.ids[job], std::span(in).subspan(start, chunks.ends[job] - start))) std::abort();
+                }
+            });
+        }
+    }
+    if (!(*store)->sync()) std::abort();
+    store->reset();
+    return ops.calls(TimedOps::FlushAll);
+}
 
 void must(bool ok, const char* what) {
     if (ok) return;
@@ -383,6 +409,7 @@ void write_chunk_file(const std::string& path, std::span<const std::uint8_t> byt
 // The number of flushes of the whole file system made.
 std::size_t write_layout(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks,
                          Layout layout, std::size_t threads) {
+    if (layout == Layout::Store) return put_all(root, in, chunks, threads);
     const std::string objects = (root / "objects").string();
     const std::string tmp = (root / "tmp").string();
     std::filesystem::create_directories(objects);
@@ -486,6 +513,10 @@ void BM_FlatFilesCeiling(benchmark::State& state) {
     layout_ceiling(state, Layout::Flat);
 }
 
+void BM_StorePutsOnly(benchmark::State& state) {
+    layout_ceiling(state, Layout::Store);
+}
+
 void BM_ReadRange1MiB(benchmark::State& state) {
     const Bytes& all = data(false);
     const std::size_t size = std::min<std::size_t>(all.size(), 256 << 20);
@@ -565,6 +596,7 @@ BENCHMARK(BM_WriterFsUnflushed)->Apply(per_data_and_threads);
 BENCHMARK(BM_LayoutCeiling)->Apply(random_and_threads);
 BENCHMARK(BM_LayoutCeilingSync256)->Apply(random_and_threads);
 BENCHMARK(BM_FlatFilesCeiling)->Apply(random_and_threads);
+BENCHMARK(BM_StorePutsOnly)->Apply(random_and_threads);
 BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
