@@ -210,14 +210,14 @@ double copy_and_sync_seconds(const std::filesystem::path& folder, const Bytes& i
     return s;
 }
 
-// The writer into an FsStore on `ops`, each pass beside a `cp` + `sync` of
-// as many bytes: "cp+sync GB/s" is the ceiling and "of cp+sync" the ratio.
-void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& ops,
-               store::FlushMode mode = store::FlushMode::Deferred) {
-    const Bytes& in = data(zeros_of(state));
+// Runs pass(root) once an iteration, each beside a `cp` + `sync` of as
+// many bytes: "cp+sync GB/s" is the ceiling, "of cp+sync" the ratio and
+// "cores" the CPU the pass kept busy. What pass answers is dropped untimed.
+template <class Pass>
+void beside_copy_and_sync(benchmark::State& state, const Bytes& in, Pass&& pass) {
     const auto root = bench_root();
     double ceiling_s = 0;
-    double writer_s = 0;
+    double pass_s = 0;
     double cpu_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -225,13 +225,11 @@ void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& op
         const auto start = Clock::now();
         const double cpu_start = cpu_seconds();
         state.ResumeTiming();
-        auto store = store::FsStore::open(root, mode, ops);
-        if (!store) std::abort();
-        write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
+        auto left = pass(root);
         state.PauseTiming();
-        writer_s += seconds_since(start);
+        pass_s += seconds_since(start);
         cpu_s += cpu_seconds() - cpu_start;
-        store->reset();
+        left = decltype(left){};
         std::filesystem::remove_all(root);
         ::sync();
         state.ResumeTiming();
@@ -239,8 +237,20 @@ void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& op
     rate(state, in.size());
     const double n = static_cast<double>(state.iterations());
     state.counters["cp+sync GB/s"] = static_cast<double>(in.size()) * n / ceiling_s / 1e9;
-    state.counters["of cp+sync"] = ceiling_s / writer_s;
-    state.counters["cores"] = cpu_s / writer_s;
+    state.counters["of cp+sync"] = ceiling_s / pass_s;
+    state.counters["cores"] = cpu_s / pass_s;
+}
+
+// The writer into an FsStore on `ops`.
+void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& ops,
+               store::FlushMode mode = store::FlushMode::Deferred) {
+    const Bytes& in = data(zeros_of(state));
+    beside_copy_and_sync(state, in, [&](const std::filesystem::path& root) {
+        auto store = store::FsStore::open(root, mode, ops);
+        if (!store) std::abort();
+        write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
+        return std::move(*store);
+    });
 }
 
 void BM_WriterFs(benchmark::State& state) {
@@ -473,32 +483,13 @@ void layout_ceiling(benchmark::State& state, Layout layout) {
     const bool zeros = zeros_of(state);
     const Bytes& in = data(zeros);
     const LayoutChunks& chunks = layout_chunks(zeros);
-    const auto root = bench_root();
-    double ceiling_s = 0;
-    double layout_s = 0;
-    double cpu_s = 0;
     std::size_t flushes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
-        const auto start = Clock::now();
-        const double cpu_start = cpu_seconds();
-        state.ResumeTiming();
+    beside_copy_and_sync(state, in, [&](const std::filesystem::path& root) {
         flushes += write_layout(root, in, chunks, layout, static_cast<std::size_t>(state.range(1)));
-        state.PauseTiming();
-        layout_s += seconds_since(start);
-        cpu_s += cpu_seconds() - cpu_start;
-        std::filesystem::remove_all(root);
-        ::sync();
-        state.ResumeTiming();
-    }
-    rate(state, in.size());
-    const double n = static_cast<double>(state.iterations());
-    state.counters["cp+sync GB/s"] = static_cast<double>(in.size()) * n / ceiling_s / 1e9;
-    state.counters["of cp+sync"] = ceiling_s / layout_s;
+        return 0;
+    });
     state.counters["files"] = static_cast<double>(chunks.ends.size());
-    state.counters["flushes"] = static_cast<double>(flushes) / n;
-    state.counters["cores"] = cpu_s / layout_s;
+    state.counters["flushes"] = static_cast<double>(flushes) / static_cast<double>(state.iterations());
 }
 
 void BM_LayoutCeiling(benchmark::State& state) {
