@@ -145,6 +145,8 @@ class FsStore final : public ObjectStore {
     // it returns; otherwise, where one flush of the whole file system
     // serves, they may wait for the next sync's.
     IoResult<void> sync_held(bool names);
+    // With sync_mutex_ held: the folders of these new names wait for a flush.
+    void wait_for_folders(const std::vector<Path>& linked);
     // With sync_mutex_ held: flushes the folders of names left waiting.
     IoResult<void> flush_waiting_names();
     void discard(const Path& path);

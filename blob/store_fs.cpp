@@ -431,6 +431,9 @@ IoResult<void> FsStore::sync_held(bool names) {
             auto linked = link_into_place(temp, final_path);
             if (!linked) {
                 discard_all(done_temps);
+                // The names linked before it are stored all the same: their
+                // folders wait for the next sync's flush.
+                wait_for_folders(linked_paths);
                 return std::unexpected(std::move(linked.error()));
             }
             if (*linked) {
@@ -448,15 +451,8 @@ IoResult<void> FsStore::sync_held(bool names) {
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
     discard_all(done_temps);
-    // The new names survive a crash only once their directories are flushed.
-    for (const Path& p : linked_paths) {
-        for (Path dir = p.parent_path();; dir = dir.parent_path()) {
-            waiting_dirs_.insert(dir);
-            if (dir == objects_ || !dir.has_relative_path() || dir == dir.parent_path()) break;
-        }
-    }
+    wait_for_folders(linked_paths);
     if (waiting_dirs_.empty()) return {};
-    names_waiting_ = true;
     // A sync that only bounds the backlog tells no one the objects are
     // durable: where the next batch's one flush of the whole file system
     // takes these names with its bytes, they wait for it, one journal
@@ -464,6 +460,17 @@ IoResult<void> FsStore::sync_held(bool names) {
     // the same.
     if (!names && whole) return {};
     return flush_waiting_names();
+}
+
+void FsStore::wait_for_folders(const std::vector<Path>& linked) {
+    // The new names survive a crash only once their directories are flushed.
+    for (const Path& p : linked) {
+        for (Path dir = p.parent_path();; dir = dir.parent_path()) {
+            waiting_dirs_.insert(dir);
+            if (dir == objects_ || !dir.has_relative_path() || dir == dir.parent_path()) break;
+        }
+    }
+    if (!waiting_dirs_.empty()) names_waiting_ = true;
 }
 
 IoResult<void> FsStore::flush_all_or(const std::vector<Path>& paths, bool directories, bool* whole_out) {

@@ -3,12 +3,19 @@
 // and plain BLAKE3 as the ceilings, chunking alone (one chunk after another,
 // and on 1 to 8 threads as the writer does it), encryption alone, and the
 // writer into a MemStore and an FsStore with 1, 2, 4 and 8 threads (the
-// latter beside a `cp` + `sync` of as many bytes to the same folder); then
-// reading back in 1 MiB ranges and one sync of 256 pending objects. Every
-// row prints GB/s (10^9 bytes per second).
+// latter beside a `cp` + `sync` of as many bytes to the same folder); the
+// same chunks written with no store, on the object layout with one flush,
+// with a flush every 256 objects, and as flat files, each beside a `cp` +
+// `sync` too; then reading back in 1 MiB ranges and one sync of 256 pending
+// objects. Every row prints GB/s (10^9 bytes per second).
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <atomic>
@@ -18,12 +25,15 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blob/chunker.hpp"
 #include "blob/convergent.hpp"
 #include "blob/reader.hpp"
+#include "blob/reference.hpp"
 #include "blob/store.hpp"
 #include "blob/writer.hpp"
 #include "crypto/derive.hpp"
@@ -139,27 +149,44 @@ void write_blob(store::ObjectStore& store, const Bytes& in, std::size_t threads)
     if (!std::move(w).finish()) std::abort();
 }
 
+using Clock = std::chrono::steady_clock;
+
+// CPU seconds of this process's threads so far, user and system: beside
+// the wall time, how many cores a row kept busy ("cores"). The kernel's
+// own flusher threads are not counted.
+double cpu_seconds() {
+    struct rusage use {};
+    ::getrusage(RUSAGE_SELF, &use);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(use.ru_utime) + s(use.ru_stime);
+}
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 void BM_WriterMem(benchmark::State& state) {
     const Bytes& in = data(zeros_of(state));
+    double writer_s = 0;
+    double cpu_s = 0;
     for (auto _ : state) {
+        const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         auto store = std::make_unique<store::MemStore>();
         write_blob(*store, in, static_cast<std::size_t>(state.range(1)));
         // Freeing a gigabyte of objects is not the writer's time.
         state.PauseTiming();
+        writer_s += seconds_since(start);
+        cpu_s += cpu_seconds() - cpu_start;
         store.reset();
         state.ResumeTiming();
     }
     rate(state, in.size());
+    state.counters["cores"] = cpu_s / writer_s;
 }
 
 std::filesystem::path bench_root() {
     return std::filesystem::temp_directory_path() / ("velkaron-bench-blob-" + std::to_string(::getpid()));
-}
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The ceiling of the on-disk writer, in the same run and the same folder:
@@ -183,25 +210,26 @@ double copy_and_sync_seconds(const std::filesystem::path& folder, const Bytes& i
     return s;
 }
 
-// The writer into an FsStore on `ops`, each pass beside a `cp` + `sync` of
-// as many bytes: "cp+sync GB/s" is the ceiling and "of cp+sync" the ratio.
-void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& ops,
-               store::FlushMode mode = store::FlushMode::Deferred) {
-    const Bytes& in = data(zeros_of(state));
+// Runs pass(root) once an iteration, each beside a `cp` + `sync` of as
+// many bytes: "cp+sync GB/s" is the ceiling, "of cp+sync" the ratio and
+// "cores" the CPU the pass kept busy. What pass answers is dropped untimed.
+template <class Pass>
+void beside_copy_and_sync(benchmark::State& state, const Bytes& in, Pass&& pass) {
     const auto root = bench_root();
     double ceiling_s = 0;
-    double writer_s = 0;
+    double pass_s = 0;
+    double cpu_s = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ceiling_s += copy_and_sync_seconds(root.parent_path() / (root.filename().string() + "-cp"), in);
         const auto start = Clock::now();
+        const double cpu_start = cpu_seconds();
         state.ResumeTiming();
-        auto store = store::FsStore::open(root, mode, ops);
-        if (!store) std::abort();
-        write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
+        auto left = pass(root);
         state.PauseTiming();
-        writer_s += seconds_since(start);
-        store->reset();
+        pass_s += seconds_since(start);
+        cpu_s += cpu_seconds() - cpu_start;
+        left = decltype(left){};
         std::filesystem::remove_all(root);
         ::sync();
         state.ResumeTiming();
@@ -209,7 +237,20 @@ void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& op
     rate(state, in.size());
     const double n = static_cast<double>(state.iterations());
     state.counters["cp+sync GB/s"] = static_cast<double>(in.size()) * n / ceiling_s / 1e9;
-    state.counters["of cp+sync"] = ceiling_s / writer_s;
+    state.counters["of cp+sync"] = ceiling_s / pass_s;
+    state.counters["cores"] = cpu_s / pass_s;
+}
+
+// The writer into an FsStore on `ops`.
+void writer_fs(benchmark::State& state, velkaron_platform::file_ops::FileOps& ops,
+               store::FlushMode mode = store::FlushMode::Deferred) {
+    const Bytes& in = data(zeros_of(state));
+    beside_copy_and_sync(state, in, [&](const std::filesystem::path& root) {
+        auto store = store::FsStore::open(root, mode, ops);
+        if (!store) std::abort();
+        write_blob(**store, in, static_cast<std::size_t>(state.range(1)));
+        return std::move(*store);
+    });
 }
 
 void BM_WriterFs(benchmark::State& state) {
@@ -292,6 +333,181 @@ void BM_WriterFsUnflushed(benchmark::State& state) {
     writer_fs(state, velkaron_platform::file_ops::system_ops(), store::FlushMode::Never);
 }
 
+// The floor of any store on the object layout, measured with no store: the
+// chunks the writer cuts from the same input, unencrypted and named by
+// their BLAKE3 hash beforehand (neither is the file system's time), written
+// by plain system calls on 1 to 8 threads, each pass beside a `cp` + `sync`
+// of as many bytes as the writer rows do.
+struct LayoutChunks {
+    std::vector<std::size_t> ends;
+    std::vector<ObjectId> ids;
+    std::vector<std::string> names;
+};
+
+const LayoutChunks& layout_chunks(bool zeros) {
+    auto make = [](const Bytes& in) {
+        LayoutChunks c;
+        c.ends = chunker::cut_all(in, true, 8);
+        c.names.reserve(c.ends.size());
+        std::size_t start = 0;
+        for (const std::size_t end : c.ends) {
+            c.ids.push_back(object_id(std::span(in).subspan(start, end - start)));
+            c.names.push_back(reference::hex(c.ids.back()));
+            start = end;
+        }
+        return c;
+    };
+    if (zeros) {
+        static const LayoutChunks zero = make(data(true));
+        return zero;
+    }
+    static const LayoutChunks random = make(data(false));
+    return random;
+}
+
+// Linked: each chunk into a new file in "tmp", hard-linked to
+// objects/AB/CD/HEX (folders made the first time one is needed), the temp
+// name unlinked. Sync256: besides, the whole file system is flushed each
+// time 256 files have been made since the last flush began, one flush at a
+// time, by the thread that made the 256th, as the store's rule forces
+// (and, as there, one that finds 1,024 made waits for the flush running).
+// Flat: each chunk as a file of one folder, no links. Every kind ends with
+// one flush of the whole file system. Store: each chunk put into an FsStore
+// in the daemon's mode, as the writer's workers put theirs, then one sync:
+// the store without the writer's encryption and batches.
+enum class Layout { Linked, LinkedSync256, Flat, Store };
+
+std::size_t put_all(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks,
+                    std::size_t threads) {
+    TimedOps ops;
+    auto store = store::FsStore::open(root, store::FlushMode::Deferred, ops);
+    if (!store) std::abort();
+    std::atomic<std::size_t> next{0};
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                for (std::size_t job = next.fetch_add(1); job < chunks.ends.size(); job = next.fetch_add(1)) {
+                    const std::size_t start = job == 0 ? 0 : chunks.ends[job - 1];
+                    if (!(*store)->put(chunks.ids[job], std::span(in).subspan(start, chunks.ends[job] - start))) std::abort();
+                }
+            });
+        }
+    }
+    if (!(*store)->sync()) std::abort();
+    store->reset();
+    return ops.calls(TimedOps::FlushAll);
+}
+
+void must(bool ok, const char* what) {
+    if (ok) return;
+    std::perror(what);
+    std::abort();
+}
+
+void write_chunk_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    must(fd >= 0, "open");
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        must(n > 0, "write");
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    must(::close(fd) == 0, "close");
+}
+
+// The number of flushes of the whole file system made.
+std::size_t write_layout(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks,
+                         Layout layout, std::size_t threads) {
+    if (layout == Layout::Store) return put_all(root, in, chunks, threads);
+    const std::string objects = (root / "objects").string();
+    const std::string tmp = (root / "tmp").string();
+    std::filesystem::create_directories(objects);
+    std::filesystem::create_directories(tmp);
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    must(root_fd >= 0, "open root");
+    std::array<std::atomic<std::uint64_t>, 1024> leaves{};
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> since_flush{0};
+    std::atomic<std::size_t> flushes{1};
+    std::mutex flushing;
+    auto work = [&](std::size_t thread) {
+        std::size_t made = 0;
+        for (std::size_t job = next.fetch_add(1); job < chunks.ends.size(); job = next.fetch_add(1)) {
+            const std::size_t start = job == 0 ? 0 : chunks.ends[job - 1];
+            const auto bytes = std::span(in).subspan(start, chunks.ends[job] - start);
+            const std::string& name = chunks.names[job];
+            if (layout == Layout::Flat) {
+                write_chunk_file(tmp + "/" + name, bytes);
+                continue;
+            }
+            const std::string temp = tmp + "/" + std::to_string(thread) + "-" + std::to_string(made++);
+            write_chunk_file(temp, bytes);
+            const std::string level1 = objects + "/" + name.substr(0, 2);
+            const std::string level2 = level1 + "/" + name.substr(2, 2);
+            const std::size_t leaf = std::stoul(name.substr(0, 4), nullptr, 16);
+            const std::uint64_t bit = std::uint64_t{1} << (leaf % 64);
+            if ((leaves[leaf / 64].load(std::memory_order_relaxed) & bit) == 0) {
+                if (::mkdir(level2.c_str(), 0700) != 0) {
+                    must(errno == ENOENT || errno == EEXIST, "mkdir");
+                    if (errno == ENOENT) {
+                        must(::mkdir(level1.c_str(), 0700) == 0 || errno == EEXIST, "mkdir");
+                        must(::mkdir(level2.c_str(), 0700) == 0 || errno == EEXIST, "mkdir");
+                    }
+                }
+                leaves[leaf / 64].fetch_or(bit, std::memory_order_relaxed);
+            }
+            must(::link(temp.c_str(), (level2 + "/" + name).c_str()) == 0 || errno == EEXIST, "link");
+            must(::unlink(temp.c_str()) == 0, "unlink");
+            if (layout == Layout::LinkedSync256 && since_flush.fetch_add(1) + 1 >= store::SYNC_THRESHOLD) {
+                std::unique_lock one(flushing, std::try_to_lock);
+                if (!one.owns_lock() && since_flush.load() >= store::SYNC_BACKLOG) one.lock();
+                if (one.owns_lock() && since_flush.load() >= store::SYNC_THRESHOLD) {
+                    since_flush.store(0);
+                    must(::syncfs(root_fd) == 0, "syncfs");
+                    flushes.fetch_add(1);
+                }
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t) workers.emplace_back(work, t);
+    }
+    must(::syncfs(root_fd) == 0, "syncfs");
+    ::close(root_fd);
+    return flushes.load();
+}
+
+void layout_ceiling(benchmark::State& state, Layout layout) {
+    const bool zeros = zeros_of(state);
+    const Bytes& in = data(zeros);
+    const LayoutChunks& chunks = layout_chunks(zeros);
+    std::size_t flushes = 0;
+    beside_copy_and_sync(state, in, [&](const std::filesystem::path& root) {
+        flushes += write_layout(root, in, chunks, layout, static_cast<std::size_t>(state.range(1)));
+        return 0;
+    });
+    state.counters["files"] = static_cast<double>(chunks.ends.size());
+    state.counters["flushes"] = static_cast<double>(flushes) / static_cast<double>(state.iterations());
+}
+
+void BM_LayoutCeiling(benchmark::State& state) {
+    layout_ceiling(state, Layout::Linked);
+}
+
+void BM_LayoutCeilingSync256(benchmark::State& state) {
+    layout_ceiling(state, Layout::LinkedSync256);
+}
+
+void BM_FlatFilesCeiling(benchmark::State& state) {
+    layout_ceiling(state, Layout::Flat);
+}
+
+void BM_StorePutsOnly(benchmark::State& state) {
+    layout_ceiling(state, Layout::Store);
+}
+
 void BM_ReadRange1MiB(benchmark::State& state) {
     const Bytes& all = data(false);
     const std::size_t size = std::min<std::size_t>(all.size(), 256 << 20);
@@ -350,6 +566,13 @@ void per_data_and_threads(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 }
 
+// The ceilings of the layout: random bytes only, whose chunks are all new.
+void random_and_threads(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"zeros", "threads"});
+    for (const int threads : {1, 2, 4, 8}) b->Args({0, threads});
+    b->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+}
+
 BENCHMARK(BM_Memcpy)->Apply(per_data);
 BENCHMARK(BM_Blake3)->Apply(per_data);
 BENCHMARK(BM_Chunking)->Apply(per_data);
@@ -361,6 +584,10 @@ BENCHMARK(BM_WriterFsNoHint)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsFlushEach)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsWhereTimeGoes)->Apply(per_data_and_threads);
 BENCHMARK(BM_WriterFsUnflushed)->Apply(per_data_and_threads);
+BENCHMARK(BM_LayoutCeiling)->Apply(random_and_threads);
+BENCHMARK(BM_LayoutCeilingSync256)->Apply(random_and_threads);
+BENCHMARK(BM_FlatFilesCeiling)->Apply(random_and_threads);
+BENCHMARK(BM_StorePutsOnly)->Apply(random_and_threads);
 BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

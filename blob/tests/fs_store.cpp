@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -83,8 +84,13 @@ class FaultyOps : public fo::FileOps {
         }
         return fo::FileOps::fsync(fd);
     }
+    // When set, this many links succeed and the one after fails.
+    std::atomic<int> links_until_refusal{-1};
     fo::Result<void> link(const fo::Path& from, const fo::Path& to) override {
         if (const int e = link_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
+        if (links_until_refusal.load() >= 0 && links_until_refusal.fetch_sub(1) == 0) {
+            return std::unexpected(std::make_error_code(std::errc::io_error));
+        }
         return fo::FileOps::link(from, to);
     }
     fo::Result<void> rename(const fo::Path& from, const fo::Path& to) override {
@@ -345,6 +351,33 @@ const Case CASES[] = {
          EXPECT_FALSE(env.store->has_pending());
          EXPECT_EQ(files_under(env.objects()), 3u);
          EXPECT_EQ(files_under(env.tmp()), 0u);
+     }},
+    {"a failed link mid-batch: the names linked before it are stored and flushed with the next sync", FlushMode::Deferred,
+     [](Env& env) {
+         for (std::uint64_t i = 0; i < 40; ++i) env.put(object(i));
+         env.ops.links_until_refusal = 20;
+         ASSERT_FALSE(env.store->sync());
+         std::vector<fs::path> stored_folders;
+         for (std::uint64_t i = 0; i < 40; ++i) {
+             const bool is_pending = env.store->pending(object(i).id);
+             // Each one in exactly one place, readable from it.
+             EXPECT_NE(is_pending, fs::exists(env.store->path_of(object(i).id))) << i;
+             EXPECT_EQ(**env.store->get(object(i).id), object(i).bytes) << i;
+             if (!is_pending) stored_folders.push_back(env.store->path_of(object(i).id).parent_path());
+         }
+         EXPECT_EQ(stored_folders.size(), 20u);
+         EXPECT_EQ(files_under(env.tmp()), 20u);
+         EXPECT_EQ(env.store->usage().objects, 40u);
+         EXPECT_TRUE(env.store->names_waiting());
+         ASSERT_TRUE(env.store->sync());
+         EXPECT_FALSE(env.store->has_pending());
+         EXPECT_FALSE(env.store->names_waiting());
+         for (const fs::path& folder : stored_folders) {
+             EXPECT_TRUE(std::ranges::find(env.ops.flushed_dirs, folder) != env.ops.flushed_dirs.end()) << folder;
+         }
+         EXPECT_EQ(files_under(env.objects()), 40u);
+         EXPECT_EQ(files_under(env.tmp()), 0u);
+         EXPECT_EQ(env.store->usage().objects, 40u);
      }},
     {"an eager put flushes the object's folder after its link; a failed flush of it fails nothing", FlushMode::Eager,
      [](Env& env) {
