@@ -344,8 +344,10 @@ struct LayoutChunks {
     std::vector<std::string> names;
 };
 
-const LayoutChunks& layout_chunks(bool zeros) {
-    auto make = [](const Bytes& in) {
+// Random bytes only: their chunks are all new, as the layout rows need.
+const LayoutChunks& layout_chunks() {
+    static const LayoutChunks chunks = [] {
+        const Bytes& in = data(false);
         LayoutChunks c;
         c.ends = chunker::cut_all(in, true, 8);
         c.names.reserve(c.ends.size());
@@ -356,13 +358,8 @@ const LayoutChunks& layout_chunks(bool zeros) {
             start = end;
         }
         return c;
-    };
-    if (zeros) {
-        static const LayoutChunks zero = make(data(true));
-        return zero;
-    }
-    static const LayoutChunks random = make(data(false));
-    return random;
+    }();
+    return chunks;
 }
 
 // Linked: each chunk into a new file in "tmp", hard-linked to
@@ -480,9 +477,8 @@ std::size_t write_layout(const std::filesystem::path& root, const Bytes& in, con
 }
 
 void layout_ceiling(benchmark::State& state, Layout layout) {
-    const bool zeros = zeros_of(state);
-    const Bytes& in = data(zeros);
-    const LayoutChunks& chunks = layout_chunks(zeros);
+    const Bytes& in = data(false);
+    const LayoutChunks& chunks = layout_chunks();
     std::size_t flushes = 0;
     beside_copy_and_sync(state, in, [&](const std::filesystem::path& root) {
         flushes += write_layout(root, in, chunks, layout, static_cast<std::size_t>(state.range(1)));
