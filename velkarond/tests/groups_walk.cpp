@@ -585,15 +585,17 @@ TEST_F(GroupsWalkAdded, WhatALaterMemberWritesBeforeAndAfterAnotherMembersLogArr
 TEST_F(GroupsWalkAdded, AnEntryWaitingForItsEpochsKeyLeavesTheSpaceWaiting) {
     join_c();
     if (HasFatalFailure()) return;
-    // A holds all that C does, so the two entries wait for nothing else;
-    // the flag and both entries in one hold of C's core, since an entry of
-    // C's own written in between would start the epoch in their place.
+    // A holds all that C does, so the two entries wait for nothing else, and
+    // C knows every member's key, so the epoch the flag starts is sealed for
+    // A too; the flag and both entries in one hold of C's core, since an
+    // entry of C's own written in between would start the epoch in their place.
     velkarond::core::Writes rotation_written;
     velkarond::core::Writes next_written;
     ASSERT_TRUE(until([&] {
         const auto here = a.hub().core()->heads(added);
         auto core = c.hub().core();
         if (here.empty() || here != core->heads(added)) return false;
+        if (core->holders.at(added).member_keys_short) return false;
         core->holders.at(added).rotation_due_flag = true;
         rotation_written = write_one(*core, "one");
         next_written = write_one(*core, "two");
