@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "crypto/derive.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
@@ -37,6 +38,18 @@ daemon::Source source_of(const Access& access) {
 daemon::PeerKind kind_of(daemon::Daemon& hub, const daemon::PeerSession& session) {
     if (!hub.sessions) return daemon::peer::Stranger{};
     return hub.sessions->classify(session);
+}
+
+// The fetcher's name in the spread: one of its own, not the peer's device
+// key, so that two fetchers of one device at once (two sessions, or both
+// devices opening an exchange of the set together) neither take an id out
+// with the other for their own nor give up on what the other failed to bring.
+Key32 spread_key(const Key32& peer) {
+    static std::atomic<std::uint64_t> made{0};
+    const std::uint64_t n = made.fetch_add(1, std::memory_order_relaxed);
+    Bytes input(peer.begin(), peer.end());
+    for (int i = 0; i < 8; ++i) input.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    return velkaron_crypto::derive::hash(input);
 }
 
 std::uint64_t total_of(std::span<const Bytes> objects) {
@@ -214,6 +227,7 @@ struct Worker {
     daemon::SessionRef session;
     Key32 label{};
     Key32 peer{};
+    Key32 spread_key{};
     Access access;
     std::shared_ptr<Fetcher::Shared> shared;
     std::uint64_t cap = 4;
@@ -260,7 +274,7 @@ struct Worker {
         auto objects = std::exchange(pending, {});
         auto ids = std::exchange(done_ids, {});
         auto r = co_await ingest_from(hub, session, label, std::move(objects), access, retry);
-        settle(*hub, label, peer, ids);
+        settle(*hub, label, spread_key, ids);
         co_return r;
     }
 
@@ -273,7 +287,7 @@ struct Worker {
             std::vector<Key32> taken;
             {
                 std::lock_guard g(hub->sync->spread_mutex);
-                taken = hub->sync->spread.take(label, peer, static_cast<std::size_t>(batch));
+                taken = hub->sync->spread.take(label, spread_key, static_cast<std::size_t>(batch));
             }
             if (taken.empty()) return;
             std::vector<Key32> held, asked;
@@ -281,7 +295,7 @@ struct Worker {
                 auto core = hub->core();
                 for (const auto& id : taken) (core->has(label, id) ? held : asked).push_back(id);
             }
-            if (!held.empty()) settle(*hub, label, peer, held);
+            if (!held.empty()) settle(*hub, label, spread_key, held);
             if (!asked.empty()) start_batch(std::move(asked), average * asked.size());
         }
     }
@@ -332,7 +346,7 @@ struct Worker {
                 bool waits = false;
                 {
                     std::lock_guard g(hub->sync->spread_mutex);
-                    waits = hub->sync->spread.waits_on_others(label, peer);
+                    waits = hub->sync->spread.waits_on_others(label, spread_key);
                 }
                 if (!waits) co_return std::expected<void, Error>{};
                 (void)co_await velkaron_platform::timer::timeout(hub->sync->timing.fetch_poll(), shared->wake.notified());
@@ -348,7 +362,7 @@ struct Worker {
         std::size_t left = 0;
         {
             std::lock_guard g(hub->sync->spread_mutex);
-            hub->sync->spread.leave(label, peer);
+            hub->sync->spread.leave(label, spread_key);
             left = hub->sync->spread.len(label);
         }
         if (out && left == 0) log().trace("reconcile {}: all fetched", short_id(label));
@@ -364,18 +378,20 @@ Fetcher Fetcher::start(HubRef hub, daemon::SessionRef session, const Key32& labe
     f.shared_ = std::make_shared<Shared>();
     f.label_ = label;
     f.peer_ = session->peer_key();
+    f.spread_key_ = spread_key(f.peer_);
     const auto kind = kind_of(*hub, *session);
     f.capped_ = !own_like(kind);
     if (access.writes()) {
         {
             std::lock_guard g(hub->sync->spread_mutex);
-            hub->sync->spread.join(label, f.peer_);
+            hub->sync->spread.join(label, f.spread_key_);
         }
         auto w = std::make_shared<Worker>();
         w->hub = hub;
         w->session = session;
         w->label = label;
         w->peer = f.peer_;
+        w->spread_key = f.spread_key_;
         w->access = access;
         w->shared = f.shared_;
         w->cap = (daemon::is<daemon::peer::Own>(kind) || daemon::is<daemon::peer::Contact>(kind)) ? 8 : 4;
@@ -404,7 +420,7 @@ void Fetcher::learn(std::vector<Key32> ids) {
     learned_ += kept.size();
     {
         std::lock_guard g(hub_->sync->spread_mutex);
-        hub_->sync->spread.learn(label_, peer_, std::move(kept));
+        hub_->sync->spread.learn(label_, spread_key_, std::move(kept));
     }
     shared_->wake.notify_one();
 }

@@ -68,6 +68,8 @@ class Fetcher {
     std::shared_ptr<Shared> shared_;
     Key32 label_{};
     Key32 peer_{};
+    // This fetcher's own name in the hub's spread.
+    Key32 spread_key_{};
     velkaron_platform::runtime::Task<std::expected<void, Error>> worker_;
     std::uint64_t learned_ = 0;
     bool capped_ = false;

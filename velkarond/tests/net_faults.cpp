@@ -47,13 +47,8 @@ TEST_F(NetFaults, LaterMessagesAreHeldToThePeersLimit) {
     const Bytes big(300'000, 4);
     const Key32 id = velkaron_crypto::derive::hash(big);
     script = [big](Stream s) -> asio::awaitable<void> {
-        auto first = co_await s.recv_message_max(1 << 20);
-        if (!first || !*first) co_return;
-        auto m = velkarond::net::from_value(**first);
-        if (!m || !std::get_if<sm::Want>(&m->body)) {
-            s.reset(1);
-            co_return;
-        }
+        auto m = co_await first_want(s, 1);
+        if (!m) co_return;
         sm::Message answer{m->label, sm::Objects{{big}}};
         if (!co_await s.send_message(velkarond::net::to_value(answer))) co_return;
         s.finish();

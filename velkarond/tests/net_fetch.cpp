@@ -29,13 +29,8 @@ TEST_F(NetFetch, KeepsOnlyWhatItAskedAndStopsPast64MiB) {
     const Bytes x(100, 9);
     const Key32 id = velkaron_crypto::derive::hash(x);
     script = [this, x](Stream s) -> asio::awaitable<void> {
-        auto first = co_await s.recv_message_max(1 << 20);
-        if (!first || !*first) co_return;
-        auto m = velkarond::net::from_value(**first);
-        if (!m || !std::get_if<sm::Want>(&m->body)) {
-            s.reset(0);
-            co_return;
-        }
+        auto m = co_await first_want(s);
+        if (!m) co_return;
         asked = true;
         const Key32 label = m->label;
         sm::Message opening{label, sm::Objects{{Bytes(1000, 1), x, x}}};
@@ -86,6 +81,55 @@ TEST_F(NetFetch, OlderSoftwareMarkedThenCleared) {
     auto done = runtime.handle().block_on(velkarond::net::reconcile(b, b_session, space));
     EXPECT_TRUE(done) << done.error().message();
     EXPECT_TRUE(within(10s, [&] { return !a->sync->exchanges.old_software(b_key); }));
+}
+
+// Two fetchers of one session and one set, as when both devices open an
+// exchange of the set at once: an id out with the first is not the
+// second's to give up on, and once the first fails to bring it, the second
+// asks for it.
+class NetFetchTwice : public NetFetch {
+  protected:
+    NetFetchTwice() { third = true; }
+};
+
+TEST_F(NetFetchTwice, AnIdTheOtherFetcherFailedToBringIsAskedForAgain) {
+    // An entry of C's that A lacks; B's script serves it.
+    auto writes = c->core()->write(space, {note_op(10)});
+    ASSERT_FALSE(writes.error) << writes.error->message();
+    ASSERT_EQ(writes.written.size(), 1u);
+    const Bytes x = writes.written.front().bytes;
+    const Key32 id = velkaron_crypto::derive::hash(x);
+    ASSERT_TRUE(c->core()->has(space, id));
+    std::atomic<int> wants{0};
+    std::atomic<bool> release{false};
+    script = [&, x](Stream s) -> asio::awaitable<void> {
+        auto m = co_await first_want(s);
+        if (!m) co_return;
+        if (wants.fetch_add(1) == 0) {
+            // The first want fails, once the second fetcher knows the id.
+            while (!release.load()) co_await velkaron_platform::timer::sleep(5ms);
+            s.reset(0);
+            co_return;
+        }
+        sm::Message answer{m->label, sm::Objects{{x}}};
+        if (!co_await s.send_message(velkarond::net::to_value(answer))) co_return;
+        s.finish();
+    };
+    auto session = connect();
+    ASSERT_TRUE(session);
+    auto one = velkarond::net::Fetcher::start(a, session, space, Access::full());
+    one.learn({id});
+    ASSERT_TRUE(within(10s, [&] { return wants.load() == 1; }));
+    auto two = velkarond::net::Fetcher::start(a, session, space, Access::full());
+    two.learn({id});
+    auto second = runtime.handle().spawn(two.finish());
+    release = true;
+    (void)runtime.handle().block_on(one.finish());
+    auto done = runtime.handle().block_on(second.join());
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(*done) << done->error().message();
+    EXPECT_TRUE(a->core()->has(space, id));
+    EXPECT_EQ(wants.load(), 2);
 }
 
 }  // namespace

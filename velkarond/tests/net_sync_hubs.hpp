@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,20 @@ inline SpaceOp note_op(std::size_t n, std::uint8_t fill = 7) {
 // A Core(1) stream of B goes to the test's script in place of the sync
 // service; B's catch-ups still run.
 using Script = std::function<asio::awaitable<void>(velkaron_link::session::Stream)>;
+
+// A script's first message when it is a want; any other first message
+// resets the stream with the code given, and the end of the stream gives none.
+inline asio::awaitable<std::optional<velkarond::net::Message>> first_want(velkaron_link::session::Stream& s,
+                                                                          std::uint64_t reset_code = 0) {
+    auto first = co_await s.recv_message_max(1 << 20);
+    if (!first || !*first) co_return std::nullopt;
+    auto m = velkarond::net::from_value(**first);
+    if (!m || !std::get_if<velkaron_sync::message::Want>(&m->body)) {
+        s.reset(reset_code);
+        co_return std::nullopt;
+    }
+    co_return std::move(*m);
+}
 
 class ScriptedSync final : public velkarond::net::SyncService {
   public:
