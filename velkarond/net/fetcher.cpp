@@ -210,6 +210,9 @@ asio::awaitable<std::expected<void, Error>> send_objects(daemon::SessionRef sess
 struct Fetcher::Shared {
     velkaron_platform::notify::Notify wake;
     std::atomic<bool> ended{false};
+    // Set, under the hub's spread lock, once the worker has left the
+    // spread: what is learnt after that would name a holder nobody serves.
+    bool left = false;
     struct Done {
         std::uint64_t serial = 0;
         std::vector<Key32> ids;
@@ -363,6 +366,7 @@ struct Worker {
         {
             std::lock_guard g(hub->sync->spread_mutex);
             hub->sync->spread.leave(label, spread_key);
+            shared->left = true;
             left = hub->sync->spread.len(label);
         }
         if (out && left == 0) log().trace("reconcile {}: all fetched", short_id(label));
@@ -420,7 +424,7 @@ void Fetcher::learn(std::vector<Key32> ids) {
     learned_ += kept.size();
     {
         std::lock_guard g(hub_->sync->spread_mutex);
-        hub_->sync->spread.learn(label_, spread_key_, std::move(kept));
+        if (!shared_->left) hub_->sync->spread.learn(label_, spread_key_, std::move(kept));
     }
     shared_->wake.notify_one();
 }

@@ -19,6 +19,16 @@ Reply<table::RemoveDeviceReply> remove(const Device& on, const std::string& key,
     return on.ask<table::RemoveDeviceReply>(args);
 }
 
+// Whether `on` lists the device of that short key as in session with it.
+bool online(const Device& on, const std::string& key) {
+    auto listed = on.ask<table::DevicesReply>(table::DevicesArgs{});
+    if (!listed) return false;
+    for (const auto& e : listed->devices) {
+        if (velkaron_interface::hex(e.key) == key) return e.online;
+    }
+    return false;
+}
+
 TEST_F(RemovingDevices, TheOthersStopListingIt) {
     const int lan = lab.lan();
     auto& a = device("a", lan);
@@ -44,6 +54,10 @@ TEST_F(RemovingDevices, AStoppedDeviceIsToldForThreeSecondsAtMost) {
     ASSERT_FALSE(HasFailure());
 
     const std::string key = own_key(c);
+    // Pairing ends with the two dialling each other again: stopped while
+    // that settles, c would be in session with nobody, and nothing would wait.
+    const std::string a_key = own_key(a);
+    ASSERT_TRUE(eventually([&] { return online(a, key) && online(c, a_key); }));
     ASSERT_EQ(::kill(c.pid(), SIGSTOP), 0);
     const auto began = std::chrono::steady_clock::now();
     auto removed = remove(a, key, true);
