@@ -8,16 +8,6 @@ namespace {
 
 using namespace testbed;
 
-// Whether `d` shows the device with `key` online.
-bool online(const Device& d, const std::string& key) {
-    auto listed = d.ask<table::DevicesReply>(table::DevicesArgs{});
-    if (!listed) return false;
-    for (const auto& e : listed->devices) {
-        if (velkaron_interface::hex(e.key) == key) return e.online;
-    }
-    return false;
-}
-
 using PairLan = Bed;
 
 TEST_F(PairLan, PairedByCodeRenamesCrossAndRestartsChangeNothing) {

@@ -19,16 +19,6 @@ Reply<table::RemoveDeviceReply> remove(const Device& on, const std::string& key,
     return on.ask<table::RemoveDeviceReply>(args);
 }
 
-// Whether `on` lists the device of that short key as in session with it.
-bool online(const Device& on, const std::string& key) {
-    auto listed = on.ask<table::DevicesReply>(table::DevicesArgs{});
-    if (!listed) return false;
-    for (const auto& e : listed->devices) {
-        if (velkaron_interface::hex(e.key) == key) return e.online;
-    }
-    return false;
-}
-
 TEST_F(RemovingDevices, TheOthersStopListingIt) {
     const int lan = lab.lan();
     auto& a = device("a", lan);

@@ -96,6 +96,16 @@ inline std::vector<Listed> devices(const Device& d) {
     return out;
 }
 
+// Whether `d` shows the device with `key` online.
+inline bool online(const Device& d, const std::string& key) {
+    auto listed = d.ask<table::DevicesReply>(table::DevicesArgs{});
+    if (!listed) return false;
+    for (const auto& e : listed->devices) {
+        if (velkaron_interface::hex(e.key) == key) return e.online;
+    }
+    return false;
+}
+
 // This device's own short key.
 inline std::string own_key(const Device& d) { return own_key_at(d.socket()); }
 
