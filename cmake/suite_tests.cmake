@@ -3,7 +3,7 @@
 # share one process, so a program start (most of a short case's time under
 # the sanitizers) is paid once a suite, not once a case.
 #   cmake -DPROGRAM=<file> -DOUTPUT=<file> -DWORKING_DIRECTORY=<dir>
-#         -DTIMEOUT=<seconds a case> -P suite_tests.cmake
+#         -DTIMEOUT=<seconds a case> [-DLABEL=<label>] -P suite_tests.cmake
 foreach(var PROGRAM OUTPUT WORKING_DIRECTORY TIMEOUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "suite_tests.cmake needs -D${var}=...")
@@ -50,5 +50,8 @@ foreach(suite IN LISTS suites)
   string(APPEND script
     "add_test([==[${suite}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${suite}.*]==])\n"
     "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKING_DIRECTORY}]==] TIMEOUT ${limit})\n")
+  if(LABEL)
+    string(APPEND script "set_tests_properties([==[${suite}]==] PROPERTIES LABELS [==[${LABEL}]==])\n")
+  endif()
 endforeach()
 file(WRITE ${OUTPUT} "${script}")

@@ -130,11 +130,14 @@ endfunction()
 # with the sanitizers; g++ -O2 2.8 GB), so no more of them run at once than
 # the memory holds at 6 GB each; other compile jobs and links are not held
 # back.
+# A build that knows its batches to be smaller (the sanitizer tree compiles
+# the daemon's at -O0, in under 2 GB each) may set VELKARON_BATCH_JOBS.
 cmake_host_system_information(RESULT VELKARON_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR VELKARON_BATCH_JOBS "${VELKARON_MEMORY_MIB} / 6144")
-if(VELKARON_BATCH_JOBS LESS 1)
-  set(VELKARON_BATCH_JOBS 1)
+math(EXPR batch_jobs "${VELKARON_MEMORY_MIB} / 6144")
+if(batch_jobs LESS 1)
+  set(batch_jobs 1)
 endif()
+set(VELKARON_BATCH_JOBS ${batch_jobs} CACHE STRING "Most unity batches compiled at once")
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS velkaron_batches=${VELKARON_BATCH_JOBS})
 
 # A target whose sources are batches compiles them in the batch jobs' pool,
@@ -356,6 +359,7 @@ function(velkaron_component_tests role target test_deps unity_tests)
   endif()
 endfunction()
 
+# A VELKARON_TEST_LABEL set where it is called labels the program's suites.
 function(velkaron_test_program name target test_deps)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE ${target} ${test_deps}
@@ -420,6 +424,7 @@ function(velkaron_test_program name target test_deps)
   add_custom_command(TARGET ${name} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${name}> -DOUTPUT=${suites}
             -DWORKING_DIRECTORY=${CMAKE_CURRENT_BINARY_DIR} -DTIMEOUT=900
+            -DLABEL=${VELKARON_TEST_LABEL}
             -P ${PROJECT_SOURCE_DIR}/cmake/suite_tests.cmake
     BYPRODUCTS ${suites}
     VERBATIM)

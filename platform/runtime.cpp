@@ -10,6 +10,16 @@ namespace {
 
 thread_local std::weak_ptr<detail::Core> current_core;
 
+// Destroys every handler still queued or waiting in a stopped context, and
+// with them the coroutine frames they own, as the context's own destruction
+// would. A task holding an object that holds a handle to its runtime would
+// otherwise keep both alive for ever: the handle keeps the context, and the
+// context keeps the task. The context's shutdown is protected; a class
+// derived from it may name it.
+struct Dropper : asio::io_context {
+    static void drop_unfinished(asio::io_context& context) { (context.*&Dropper::shutdown)(); }
+};
+
 }  // namespace
 
 namespace detail {
@@ -132,7 +142,11 @@ void Runtime::shutdown(std::chrono::milliseconds timeout) {
     core_->context.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // The blocking jobs still running post their results into the stopped
+    // context; then everything the aborted tasks left there is dropped, so
+    // what they held does not outlive the runtime.
     core_->blocking.shutdown(timeout);
+    Dropper::drop_unfinished(core_->context);
 }
 
 asio::io_context& Handle::context() const {

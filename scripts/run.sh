@@ -15,7 +15,8 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARON_TESTS=OFF \
+# clang 16, as every tree: g++ 12 miscompiles the daemon's coroutines.
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELKARON_TESTS=OFF \
   "${launcher[@]}" >/dev/null
 ninja -C "$build" velkarond
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimised tree (benchmarks, the large
-# transfers) and one clang tree with sanitizers (unit tests and fuzzers),
-# runs every test, fuzzes for a bounded time, and prints each stage's time.
+# transfers, the device bed) and one tree with sanitizers (unit tests, the
+# device bed and fuzzers), both with clang 16, runs every test, fuzzes for a
+# bounded time, and prints each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
@@ -44,15 +45,27 @@ trap report EXIT
 
 stage packages bash scripts/deps.sh
 
-# Optimised tree (g++): the libraries, the benchmarks, and the only tests
-# that need it, the 100 MB transfers.
+# CTest starts the suites it knows to be long first (scripts/suite_costs.txt)
+# where it has no record of its own yet, so that none of them starts last.
+seed_costs() {
+  local costs=$1/Testing/Temporary/CTestCostData.txt
+  if [[ ! -s "$costs" ]]; then
+    mkdir -p "$(dirname "$costs")"
+    { grep -v '^#' scripts/suite_costs.txt | awk '{print $1, 1, $2}'; echo ---; } >"$costs"
+  fi
+}
+
+# Optimised tree (clang 16, -O2, as scripts/run.sh builds velkarond: g++ 12
+# miscompiles the daemon's coroutines): the libraries, the benchmarks, the
+# 100 MB transfers, and the device bed, which runs the program people run.
 release() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DVELKARON_BENCH=ON -DVELKARON_TESTS=ON \
         -DVELKARON_TEST_FILES=link/tests/endpoint_loss.cpp >/dev/null
   cmake --build build/release -j "$jobs"
 }
 stage "optimised build" release
+seed_costs build/release
 stage "large transfers" ctest --test-dir build/release -R '^Transfers/Large' \
       --no-tests=error --output-on-failure --timeout 300
 
@@ -65,13 +78,10 @@ check() {
   cmake --build build/check -j "$jobs"
 }
 stage "sanitizer build" check
-# CTest starts the suites it knows to be long first (scripts/suite_costs.txt)
-# where it has no record of its own yet, so that none of them starts last.
-costs=build/check/Testing/Temporary/CTestCostData.txt
-if [[ ! -s "$costs" ]]; then
-  mkdir -p "$(dirname "$costs")"
-  { grep -v '^#' scripts/suite_costs.txt | awk '{print $1, 1, $2}'; echo ---; } >"$costs"
-fi
+seed_costs build/check
 stage "unit tests" ctest --test-dir build/check -j "$((jobs + 1))" --no-tests=error \
       --output-on-failure --timeout 240
 stage fuzzing bash scripts/fuzz.sh build/check
+# The device bed once more, against the optimised program.
+stage "optimised device bed" ctest --test-dir build/release -L '^devices$' -j "$((jobs + 1))" \
+      --no-tests=error --output-on-failure --timeout 240

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/notify.hpp"
 #include "platform/timer.hpp"
@@ -125,6 +128,30 @@ TEST(Runtime, ShutdownCancelsTasksAndLaterSpawnsNeverRun) {
     EXPECT_EQ(a.error().kind, runtime::TaskError::Kind::Cancelled);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().kind, runtime::TaskError::Kind::Cancelled);
+}
+
+// A task that outlives the shutdown's deadline, holding an object that holds
+// a handle to its runtime: the shutdown drops the task, and so the object,
+// rather than leaving the two keeping each other alive.
+TEST(Runtime, ShutdownDropsATaskThatIgnoredItsAbort) {
+    struct Holder {
+        runtime::Handle handle;
+    };
+    runtime::Runtime rt(2);
+    auto holder = std::make_shared<Holder>(Holder{rt.handle()});
+    std::weak_ptr<Holder> seen = holder;
+    std::atomic<bool> waiting{false};
+    auto deaf = rt.handle().spawn([holder = std::move(holder), &waiting]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        waiting = true;
+        // No cancellation slot: the abort does not reach this wait.
+        co_await t.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    });
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting);
+    rt.shutdown(20ms);
+    EXPECT_TRUE(seen.expired());
 }
 
 TEST(Runtime, CurrentIsSetOnlyOnRuntimeThreads) {
