@@ -24,6 +24,13 @@ export ASAN_SYMBOLIZER_PATH=/usr/bin/llvm-symbolizer-16
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 
 jobs=$(nproc)
+# How many unity batches compile at once, by what one takes at most with
+# room for the other jobs beside them: the sanitizer tree's (the daemon's at
+# -O0) under 2 GB, the optimised tree's about 3 GB. Only a machine with more
+# cores than that feels it.
+memory_mib=$(awk '/^MemTotal:/ {print int($2 / 1024)}' /proc/meminfo)
+check_batches=$((memory_mib / 3072)); ((check_batches >= 1)) || check_batches=1
+release_batches=$((memory_mib / 4608)); ((release_batches >= 1)) || release_batches=1
 stages=()
 stage() {
   local name=$1 start=$SECONDS rc=0
@@ -61,7 +68,8 @@ seed_costs() {
 release() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
         -DVELKARON_BENCH=ON -DVELKARON_TESTS=ON \
-        -DVELKARON_TEST_FILES=link/tests/endpoint_loss.cpp >/dev/null
+        -DVELKARON_TEST_FILES=link/tests/endpoint_loss.cpp \
+        -DVELKARON_BATCH_JOBS="$release_batches" >/dev/null
   cmake --build build/release -j "$jobs"
 }
 stage "optimised build" release
@@ -74,7 +82,8 @@ stage "large transfers" ctest --test-dir build/release -R '^Transfers/Large' \
 check() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/check -G Ninja \
         -DCMAKE_BUILD_TYPE=Check -DVELKARON_SANITIZE=ON -DVELKARON_FUZZ=ON \
-        -DVELKARON_TESTS=ON -DVELKARON_TEST_FILES= >/dev/null
+        -DVELKARON_TESTS=ON -DVELKARON_TEST_FILES= \
+        -DVELKARON_BATCH_JOBS="$check_batches" >/dev/null
   cmake --build build/check -j "$jobs"
 }
 stage "sanitizer build" check
