@@ -295,7 +295,10 @@ struct Core {
     Result<std::vector<WrittenKeep>> keep_succession(const Id& predecessor);
     std::vector<WrittenKeep> keep_successions_of(const Id& device);
 
+    // Refuses the account and the files space; hand_on takes any space, as
+    // a hand-on written elsewhere may have (the tests make such ones).
     Result<Succeeded> succeed(velkaron_blob::store::ObjectStore& store, const Id& old_id, const Roles& members);
+    Result<Succeeded> hand_on(velkaron_blob::store::ObjectStore& store, const Id& old_id, const Roles& members);
     Result<std::optional<SpaceEntries>> follow_in_account(const Id& old_id, const Id& new_id, std::string_view name);
     Result<Undo> undo_of(const Id& group) const;
 
