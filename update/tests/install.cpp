@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "update/build_info.hpp"
+#include "update/config.hpp"
 #include "update/deploy.hpp"
 #include "update/tests/deploy_fixture.hpp"
 
@@ -26,12 +27,14 @@ mode_t mode_of(const fs::path& p) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A PATH that holds the program folder (or not) and a fusermount3 (or not).
+// A PATH that holds the program folder (or not) and a fusermount3 (or not),
+// and nothing of the machine's own: where fuse3 is installed, /usr/bin holds
+// a fusermount3 too. The scripts the tests run name their shell in full.
 std::string path_with(const Deployment& d, bool bin, bool fuse) {
     const fs::path tools = d / (fuse ? "tools-fuse" : "tools");
     fs::create_directories(tools);
     if (fuse) testing::write_program(tools / "fusermount3", "#!/bin/sh\n");
-    return (bin ? d.ctx.paths.bin_dir.string() + ":" : "") + tools.string() + ":/usr/bin:/bin";
+    return (bin ? d.ctx.paths.bin_dir.string() + ":" : "") + tools.string();
 }
 
 struct Installing : ::testing::Test {
