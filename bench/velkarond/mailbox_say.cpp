@@ -3,8 +3,9 @@
 // on disk), both hubs on 127.0.0.1 in session. Per say, one at a time: the
 // request's own time, and the time until Ada's hub records the message as
 // delivered to Bob (its confirmation task reconciles with Bob's hub, then
-// marks what it wrote as sent). Then a burst of says back to back, and the
-// time until all are recorded.
+// marks what it wrote as sent), and until sent.json holds that. Then a burst of says back to back, the
+// time until all are recorded and until sent.json holds them, and how many
+// times sent.json was written for the burst.
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +61,8 @@ void sent_ids(const velkarond::paths::Paths& paths, const Key32& rel, const Key3
 
 struct Row {
     std::size_t ids = 0;
-    double said = 0, said_worst = 0, recorded = 0, recorded_worst = 0, burst = 0;
+    double said = 0, said_worst = 0, recorded = 0, recorded_worst = 0, on_disk = 0, burst = 0, burst_on_disk = 0;
+    std::uint64_t burst_writes = 0;
 };
 
 Row run(std::size_t n) {
@@ -94,25 +96,33 @@ Row run(std::size_t n) {
     };
     // A first say, so that the session's catch-up is behind.
     recorded({say()}, Clock::now() + 20s);
-    std::vector<double> said, until;
+    std::vector<double> said, until, on_disk;
     for (int i = 0; i < ONE_AT_A_TIME; ++i) {
         const auto began = Clock::now();
         const auto id = say();
         said.push_back(ms(Clock::now() - began));
         recorded({id}, began + 20s);
         until.push_back(ms(Clock::now() - began));
+        if (!hub.mailbox->flush_sent()) fail("sent.json was not written");
+        on_disk.push_back(ms(Clock::now() - began));
     }
     const auto began = Clock::now();
+    const std::uint64_t writes_before = hub.mailbox->sent_writes();
     std::vector<mb::Id32> burst;
     for (int i = 0; i < BURST; ++i) burst.push_back(say());
     recorded(burst, began + 60s);
+    const auto burst_recorded = Clock::now();
+    if (!hub.mailbox->flush_sent()) fail("sent.json was not written");
     Row row;
     row.ids = n;
     row.said = median(said);
     row.said_worst = *std::max_element(said.begin(), said.end());
     row.recorded = median(until);
     row.recorded_worst = *std::max_element(until.begin(), until.end());
-    row.burst = ms(Clock::now() - began);
+    row.on_disk = median(on_disk);
+    row.burst = ms(burst_recorded - began);
+    row.burst_on_disk = ms(Clock::now() - began);
+    row.burst_writes = hub.mailbox->sent_writes() - writes_before;
     return row;
 }
 
@@ -122,16 +132,18 @@ Row run(std::size_t n) {
 int main() {
     using namespace bench_velkarond_mailbox_say;
     std::printf("say to a contact in session, with the ids recorded as delivered to them in sent.json\n");
-    std::printf("  %8s %12s %12s %14s %14s %16s\n", "ids", "say median", "say worst", "recorded med", "recorded worst",
-                "burst of 20");
+    std::printf("  %8s %12s %12s %14s %14s %14s %16s %16s %8s\n", "ids", "say median", "say worst", "recorded med",
+                "recorded worst", "on disk med", "burst of 20", "burst on disk", "writes");
     std::vector<Row> rows;
     for (std::size_t n : {std::size_t{1'000}, std::size_t{100'000}}) {
         rows.push_back(run(n));
         const Row& r = rows.back();
-        std::printf("  %8zu %9.2f ms %9.2f ms %11.2f ms %11.2f ms %13.1f ms\n", r.ids, r.said, r.said_worst, r.recorded,
-                    r.recorded_worst, r.burst);
+        std::printf("  %8zu %9.2f ms %9.2f ms %11.2f ms %11.2f ms %11.2f ms %13.1f ms %13.1f ms %8llu\n", r.ids,
+                    r.said, r.said_worst, r.recorded, r.recorded_worst, r.on_disk, r.burst, r.burst_on_disk,
+                    static_cast<unsigned long long>(r.burst_writes));
         std::fflush(stdout);
     }
-    std::printf("  say until recorded, 10^5 to 10^3: %.2f (goal: within 2)\n", rows[1].recorded / rows[0].recorded);
+    std::printf("  say until recorded, 10^5 to 10^3: %.2f (goal: within 2); until on disk: %.2f\n",
+                rows[1].recorded / rows[0].recorded, rows[1].on_disk / rows[0].on_disk);
     return 0;
 }
