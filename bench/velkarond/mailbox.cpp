@@ -4,7 +4,8 @@
 // envelope file alone; and one mark_sent that grows a record already
 // holding 10^4 or 10^5 ids (each growth rewrites sent.json whole). And a
 // register request of 131,072 bytes (about 6,500 tokens) from a hosted
-// contact, answered into that contact's store on disk.
+// contact, answered into that contact's store on disk, with the number of
+// flushes to disk it cost.
 
 #include <benchmark/benchmark.h>
 
@@ -128,10 +129,20 @@ velkaron_encoding::value::Record register_request(std::size_t bytes, std::uint8_
     return Record().with(0, std::uint64_t{4}).with(1, Value(std::move(items)));
 }
 
+// The system's file operations, counting the flushes.
+struct CountedFlushes final : velkaron_platform::file_ops::FileOps {
+    std::uint64_t flushes = 0;
+    velkaron_platform::file_ops::Result<void> fsync(int fd) override {
+        ++flushes;
+        return FileOps::fsync(fd);
+    }
+};
+
 void register_hosted(benchmark::State& state) {
     namespace doubles = velkarond::tests::mailbox_doubles;
     Scratch dir;
     std::uint8_t salt = 0;
+    CountedFlushes ops;
     for (auto _ : state) {
         state.PauseTiming();
         // A store of its own each round, so that every token is new.
@@ -145,12 +156,19 @@ void register_hosted(benchmark::State& state) {
         serving.mailbox_open = true;
         host.hosts->people = {serving};
         const auto contact = host.peer(2, velkarond::daemon::peer::Contact{doubles::key(0x22), doubles::key(0x23)});
+        {
+            auto store = mb::Store::load(host.hosts->directory / velkaron_encoding::text::hex(serving.person), ops);
+            store.set_hosted();
+            host.hosts->stores->stores.emplace(serving.person, std::move(store));
+        }
+        const std::uint64_t flushed = ops.flushes;
         const auto request = register_request(131'072, ++salt);
         const auto tokens = request.list(1)->size();
         state.ResumeTiming();
         const auto reply = mb::answer(host, contact, request);
         if (reply.uint(0) != 4u) state.SkipWithError("not registered");
         state.counters["tokens"] = static_cast<double>(tokens);
+        state.counters["flushes"] = static_cast<double>(ops.flushes - flushed);
     }
 }
 BENCHMARK(register_hosted)
