@@ -251,8 +251,14 @@ bool Mailbox::flush_sent() {
     {
         std::unique_lock lock(sent_->mutex);
         wanted = sent_->grown;
-        sent_->settled.wait(lock, [&] { return !sent_->writing || sent_->saved >= wanted; });
+        // A write queued on a runtime that stopped without running or
+        // dropping it never ends: after a while it is given up on, and the
+        // records wait for the next growth's write.
+        const bool settled = sent_->settled.wait_for(lock, std::chrono::seconds(5), [&] {
+            return !sent_->writing || sent_->saved >= wanted;
+        });
         if (sent_->saved >= wanted) return true;
+        if (!settled) return false;
         sent_->writing = true;
     }
     SentBook::write_out(sent_);
