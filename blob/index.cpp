@@ -80,7 +80,7 @@ std::expected<std::uint64_t, error::BlobError> Index::covered() const {
 
 std::expected<void, error::BlobError> put_counted(WriteContext ctx,
                                                   const convergent::Encrypted& object) {
-    auto added = ctx.store.put(object.id, object.bytes);
+    auto added = ctx.store.put_hashed(object.id, object.bytes);
     if (!added) return std::unexpected(error::BlobError(std::move(added.error())));
     if (*added) {
         ctx.objects += 1;

@@ -52,7 +52,7 @@ std::expected<BlobReader::Batch, BlobError> BlobReader::load(const std::vector<O
     for (auto& [id, bytes] : *delivered) {
         if (!std::binary_search(missing.begin(), missing.end(), id)) continue;
         if (batch.contains(id) || object_id(bytes) != id) continue;
-        if (auto put = store_.put(id, bytes); !put) {
+        if (auto put = store_.put_hashed(id, bytes); !put) {
             return std::unexpected(BlobError(std::move(put.error())));
         }
         batch.emplace(id, std::move(bytes));

@@ -59,8 +59,16 @@ class ObjectStore {
     // Pending objects included.
     virtual IoResult<bool> has(const ObjectId& id) = 0;
     virtual IoResult<std::optional<Bytes>> get(const ObjectId& id) = 0;
-    // True when this call added the object.
+    // True when this call added the object. Bytes that do not hash to the
+    // id are refused.
     virtual IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) = 0;
+    // The same for bytes whose id the caller has just computed from these
+    // very bytes (the encryption hashes what it makes; a reader hashes what
+    // it was sent before it keeps it): stores that hash what they are given
+    // skip doing it twice. Other stores put as usual.
+    virtual IoResult<bool> put_hashed(const ObjectId& id, std::span<const std::uint8_t> bytes) {
+        return put(id, bytes);
+    }
     // True when something was removed.
     virtual IoResult<bool> remove(const ObjectId& id) = 0;
     virtual IoResult<std::vector<ObjectInfo>> list() = 0;
@@ -90,6 +98,10 @@ inline constexpr std::size_t SYNC_BACKLOG = 4 * SYNC_THRESHOLD;
 // Flush threads of one sync at most.
 inline constexpr std::size_t MAX_FLUSH_THREADS = 16;
 
+// What put_hashed is told is checked in builds with assertions on: a
+// caller that names bytes wrongly is a broken invariant there.
+void check_hashed(const ObjectId& id, std::span<const std::uint8_t> bytes);
+
 // Run lengths of the flush scheme for n paths: min(n, 16) runs' worth of
 // ceil(n / t) each, the last possibly shorter.
 std::vector<std::size_t> flush_runs(std::size_t n);
@@ -111,6 +123,7 @@ class FsStore final : public ObjectStore {
     IoResult<bool> has(const ObjectId& id) override;
     IoResult<std::optional<Bytes>> get(const ObjectId& id) override;
     IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) override;
+    IoResult<bool> put_hashed(const ObjectId& id, std::span<const std::uint8_t> bytes) override;
     IoResult<bool> remove(const ObjectId& id) override;
     IoResult<std::vector<ObjectInfo>> list() override;
     Usage usage() override;
@@ -130,6 +143,8 @@ class FsStore final : public ObjectStore {
   private:
     FsStore(Path root, FlushMode mode, FileOps& ops);
 
+    // put once the bytes are known to hash to the id.
+    IoResult<bool> put_checked(const ObjectId& id, std::span<const std::uint8_t> bytes);
     IoResult<Path> write_temp(std::span<const std::uint8_t> bytes, bool flush);
     // Makes the object's folder unless this store saw it before: true when
     // this call made it, so no object can lie in it yet.
@@ -178,12 +193,15 @@ class MemStore final : public ObjectStore {
     IoResult<bool> has(const ObjectId& id) override;
     IoResult<std::optional<Bytes>> get(const ObjectId& id) override;
     IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) override;
+    IoResult<bool> put_hashed(const ObjectId& id, std::span<const std::uint8_t> bytes) override;
     IoResult<bool> remove(const ObjectId& id) override;
     IoResult<std::vector<ObjectInfo>> list() override;
     Usage usage() override;
     IoResult<void> touch(const ObjectId& id) override;
 
   private:
+    IoResult<bool> put_checked(const ObjectId& id, std::span<const std::uint8_t> bytes);
+
     struct Entry {
         Bytes bytes;
         std::int64_t modified_ns = 0;

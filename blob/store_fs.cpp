@@ -12,6 +12,7 @@
 #include "blob/reference.hpp"
 #include "blob/store.hpp"
 #include "crypto/random.hpp"
+#include "encoding/error.hpp"
 
 namespace velkaron_blob::store {
 
@@ -48,6 +49,12 @@ std::optional<ObjectId> id_of_name(std::string_view name) {
 }
 
 }  // namespace
+
+void check_hashed([[maybe_unused]] const ObjectId& id, [[maybe_unused]] std::span<const std::uint8_t> bytes) {
+#ifndef NDEBUG
+    if (object_id(bytes) != id) velkaron_encoding::error::broken_invariant("put_hashed: the bytes do not hash to the id");
+#endif
+}
 
 std::vector<std::size_t> flush_runs(std::size_t n) {
     std::vector<std::size_t> runs;
@@ -246,6 +253,15 @@ IoResult<std::optional<Bytes>> FsStore::get(const ObjectId& id) {
 
 IoResult<bool> FsStore::put(const ObjectId& id, std::span<const std::uint8_t> bytes) {
     if (object_id(bytes) != id) return std::unexpected(IoError(IoKind::InvalidData, std::string(WRONG_HASH)));
+    return put_checked(id, bytes);
+}
+
+IoResult<bool> FsStore::put_hashed(const ObjectId& id, std::span<const std::uint8_t> bytes) {
+    check_hashed(id, bytes);
+    return put_checked(id, bytes);
+}
+
+IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uint8_t> bytes) {
     if (pending(id)) return false;
     const Path final_path = path_of(id);
     auto folder = make_folder(id, final_path.parent_path());

@@ -32,6 +32,16 @@ IoResult<bool> MemStore::put(const ObjectId& id, std::span<const std::uint8_t> b
     if (object_id(bytes) != id) {
         return std::unexpected(IoError(error::IoKind::InvalidData, std::string(WRONG_HASH)));
     }
+    return put_checked(id, bytes);
+}
+
+IoResult<bool> MemStore::put_hashed(const ObjectId& id, std::span<const std::uint8_t> bytes) {
+    if (*has(id)) return false;
+    check_hashed(id, bytes);
+    return put_checked(id, bytes);
+}
+
+IoResult<bool> MemStore::put_checked(const ObjectId& id, std::span<const std::uint8_t> bytes) {
     Entry entry{Bytes(bytes.begin(), bytes.end()), now_ns()};
     std::unique_lock lock(mutex_);
     auto [it, added] = objects_.insert_or_assign(id, std::move(entry));

@@ -1,11 +1,6 @@
 #include "blob/writer.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include "blob/chunker.hpp"
@@ -35,13 +30,26 @@ std::size_t default_threads() {
 BlobWriter::BlobWriter(store::ObjectStore& store, convergent::ConvergenceSecret secret)
     : store_(store), secret_(std::move(secret)), threads_(default_threads()) {}
 
+BlobWriter::~BlobWriter() {
+    // The workers read the secret and the buffers: they end first.
+    workers_.reset();
+}
+
 std::expected<std::size_t, error::IoError> BlobWriter::write(std::span<const std::uint8_t> bytes) {
-    if (buffer_.size() + bytes.size() > chunker::MAX_CHUNK && buffer_.capacity() < BUFFER_CAPACITY) {
-        buffer_.reserve(BUFFER_CAPACITY);
-    }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    if (buffer_.size() >= PROCESS_THRESHOLD) {
-        if (auto done = process(false); !done) return std::unexpected(done.error().to_io());
+    if (failure_) return std::unexpected(failure_->to_io());
+    // Taken in batches of PROCESS_THRESHOLD, so a large write is held no
+    // longer than the batches in flight allow; where chunks end never
+    // depends on it.
+    for (std::span<const std::uint8_t> rest = bytes; !rest.empty();) {
+        const std::size_t take = std::min(rest.size(), PROCESS_THRESHOLD - std::min(buffer_.size(), PROCESS_THRESHOLD));
+        if (buffer_.size() + take > chunker::MAX_CHUNK && buffer_.capacity() < BUFFER_CAPACITY) {
+            buffer_.reserve(BUFFER_CAPACITY);
+        }
+        buffer_.insert(buffer_.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+        rest = rest.subspan(take);
+        if (buffer_.size() >= PROCESS_THRESHOLD) {
+            if (auto done = process(false); !done) return std::unexpected(done.error().to_io());
+        }
     }
     return bytes.size();
 }
@@ -58,19 +66,6 @@ std::expected<void, error::IoError> BlobWriter::write_all(std::span<const std::u
     return {};
 }
 
-std::expected<BlobWriter::Outcome, BlobError> BlobWriter::one_chunk(
-    std::span<const std::uint8_t> plaintext) const {
-    if (reuse_ != nullptr) {
-        if (auto entry = reuse_->get(plaintext)) return Outcome{std::move(*entry), true, {}};
-    }
-    convergent::Encrypted object = convergent::encrypt(secret_, plaintext);
-    auto added = store_.put(object.id, object.bytes);
-    if (!added) return std::unexpected(BlobError(std::move(added.error())));
-    Outcome out{index::IndexEntry{object.id, std::move(object.key), plaintext.size()}, false, {}};
-    if (*added) out.stored = object.bytes.size();
-    return out;
-}
-
 std::expected<void, BlobError> BlobWriter::take(Outcome outcome) {
     counters_.chunks += 1;
     if (outcome.reused) counters_.reused += 1;
@@ -83,15 +78,31 @@ std::expected<void, BlobError> BlobWriter::take(Outcome outcome) {
                           index::WriteContext{store_, counters_.objects, counters_.bytes});
 }
 
+std::expected<void, BlobError> BlobWriter::failed() const {
+    if (failure_) return std::unexpected(*failure_);
+    return {};
+}
+
 std::expected<void, BlobError> BlobWriter::process(bool final) {
+    if (failure_) return failed();
     const std::size_t n = buffer_.size();
-    if (n == 0 || (n < chunker::MAX_CHUNK && !final)) return {};
-    if (!(final && n <= chunker::MAX_CHUNK)) return process_parallel(final);
+    if (!final) {
+        if (n < chunker::MAX_CHUNK) return {};
+        hand_over(false);
+        release(false);
+        return failed();
+    }
+    if (workers_ || n > chunker::MAX_CHUNK) {
+        if (n > 0) hand_over(true);
+        release(true);
+        return failed();
+    }
+    // A small blob's one batch is cut and encrypted here; no thread starts.
     const std::span<const std::uint8_t> data(buffer_);
     std::size_t offset = 0;
     while (offset < n) {
         const std::size_t len = chunker::cut(data.subspan(offset));
-        auto outcome = one_chunk(data.subspan(offset, len));
+        auto outcome = store_prepared(store_, prepare(secret_, reuse_, data.subspan(offset, len)));
         if (!outcome) return std::unexpected(std::move(outcome.error()));
         if (auto pushed = take(std::move(*outcome)); !pushed) return pushed;
         offset += len;
@@ -100,82 +111,32 @@ std::expected<void, BlobError> BlobWriter::process(bool final) {
     return {};
 }
 
-namespace {
-
-template <class T>
-class ResultQueue {
-  public:
-    void push(std::uint64_t number, T value) {
-        std::lock_guard lock(mutex_);
-        items_.emplace_back(number, std::move(value));
-        ready_.notify_one();
-    }
-    void worker_done() {
-        std::lock_guard lock(mutex_);
-        ++done_;
-        ready_.notify_one();
-    }
-    // None once every worker has ended and nothing is left.
-    std::optional<std::pair<std::uint64_t, T>> pop(std::size_t workers) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !items_.empty() || done_ == workers; });
-        if (items_.empty()) return std::nullopt;
-        auto item = std::move(items_.front());
-        items_.pop_front();
-        return item;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<std::pair<std::uint64_t, T>> items_;
-    std::size_t done_ = 0;
-};
-
-}  // namespace
-
-std::expected<void, BlobError> BlobWriter::process_parallel(bool final) {
-    using Result = std::expected<Outcome, BlobError>;
-    const std::span<const std::uint8_t> data(buffer_);
+void BlobWriter::hand_over(bool final) {
+    if (!workers_) workers_ = std::make_unique<Workers>(store_, secret_, reuse_, threads_, BUFFER_CAPACITY);
     // Not final, a chunk is only cut with a full window of lookahead, so
     // where it ends never depends on how the stream was split.
-    const std::vector<std::size_t> ends = chunker::cut_all(data, final, threads_);
+    std::vector<std::size_t> ends = chunker::cut_all(buffer_, final, threads_);
     const std::size_t consumed = ends.empty() ? 0 : ends.back();
-    ResultQueue<Result> results;
-    std::atomic<std::size_t> next_job{0};
-    std::optional<BlobError> failure;
-    {
-        std::vector<std::jthread> workers;
-        workers.reserve(threads_);
-        for (std::size_t w = 0; w < threads_; ++w) {
-            workers.emplace_back([&] {
-                for (std::size_t job = next_job.fetch_add(1); job < ends.size(); job = next_job.fetch_add(1)) {
-                    const std::size_t start = job == 0 ? 0 : ends[job - 1];
-                    results.push(job, one_chunk(data.subspan(start, ends[job] - start)));
-                }
-                results.worker_done();
-            });
-        }
-        std::map<std::uint64_t, Result> waiting;
-        std::uint64_t next = 0;
-        while (auto item = results.pop(threads_)) {
-            waiting.emplace(item->first, std::move(item->second));
-            for (auto it = waiting.find(next); it != waiting.end(); it = waiting.find(next)) {
-                if (!failure) {
-                    if (!it->second) {
-                        failure = std::move(it->second.error());
-                    } else if (auto pushed = take(std::move(*it->second)); !pushed) {
-                        failure = std::move(pushed.error());
-                    }
-                }
-                waiting.erase(it);
-                ++next;
-            }
+    // Waits while the workers still read the batches before: the memory
+    // bound of a writer.
+    std::vector<std::uint8_t> next = workers_->buffer();
+    next.insert(next.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed), buffer_.end());
+    workers_->submit(std::move(buffer_), std::move(ends));
+    buffer_ = std::move(next);
+}
+
+void BlobWriter::release(bool wait) {
+    while (!failure_) {
+        std::optional<ChunkResult> outcome = wait ? workers_->next() : workers_->ready();
+        if (!outcome) return;
+        if (!*outcome) {
+            failure_ = std::move(outcome->error());
+        } else if (auto pushed = take(std::move(**outcome)); !pushed) {
+            failure_ = std::move(pushed.error());
         }
     }
-    if (failure) return std::unexpected(std::move(*failure));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(consumed));
-    return {};
+    // Nothing more of this blob is worth storing.
+    workers_->cancel();
 }
 
 std::expected<Written, BlobError> BlobWriter::finish() && {
@@ -191,6 +152,7 @@ std::expected<Written, BlobError> BlobWriter::finish() && {
         }
         return Written{std::move(*blob), counters_};
     }();
+    workers_.reset();
     secret_.clear();
     std::vector<std::uint8_t>().swap(buffer_);
     return out;

@@ -1,12 +1,15 @@
 #pragma once
 // BlobWriter: a byte stream in, a stored blob and its BlobRef out. Large
-// inputs are chunked and encrypted on several threads, while the index is
+// inputs are chunked in batches and encrypted on several threads, each
+// batch while the writer copies in and cuts the next, while the index is
 // built strictly in stream order, so the result never depends on the
-// thread count.
+// thread count or on timing.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -17,6 +20,7 @@
 #include "blob/index.hpp"
 #include "blob/reference.hpp"
 #include "blob/store.hpp"
+#include "blob/writer_workers.hpp"
 
 namespace velkaron_blob::writer {
 
@@ -61,33 +65,40 @@ std::size_t default_threads();
 class BlobWriter {
   public:
     BlobWriter(store::ObjectStore& store, convergent::ConvergenceSecret secret);
+    // Chunks not yet stored are dropped; nothing more is stored.
+    ~BlobWriter();
     BlobWriter(const BlobWriter&) = delete;
     BlobWriter& operator=(const BlobWriter&) = delete;
 
-    // Worker threads of the parallel path; 0 counts as 1.
-    void set_threads(std::size_t threads) { threads_ = threads == 0 ? 1 : threads; }
+    // Worker threads of the parallel path, before the first write: 1 to
+    // MAX_THREADS, 0 counting as 1.
+    void set_threads(std::size_t threads) { threads_ = std::clamp<std::size_t>(threads, 1, MAX_THREADS); }
     std::size_t threads() const { return threads_; }
+    // Batch buffers the writer has held at once at most, the one it fills
+    // included: BATCHES_IN_FLIGHT + 1 at most.
+    std::size_t batch_buffers() const { return 1 + (workers_ ? workers_->buffers_made() : 0); }
     // The map must outlive the writer.
     void set_reuse(const ReuseMap* map) { reuse_ = map; }
 
-    // Accepts every byte; a failed batch is its blob error as an I/O error.
+    // Accepts every byte. A batch is stored while later writes go on, so a
+    // failed batch is reported, as its blob error turned I/O error, by a
+    // later write or by finish at the latest.
     std::expected<std::size_t, error::IoError> write(std::span<const std::uint8_t> bytes);
     std::expected<void, error::IoError> write_all(std::span<const std::uint8_t> bytes);
-    // Cuts, encrypts, stores and indexes what the buffer allows: not final,
-    // fewer than 262144 bytes stay for the next chunk; final, everything.
+    // Cuts what the buffer allows. Not final, it hands the chunks to the
+    // workers and keeps fewer than 262144 bytes for the next chunk; final,
+    // it stores and indexes everything before it returns.
     std::expected<void, error::BlobError> process(bool final);
     // Stores the rest and the index, syncs the store and answers the blob.
     std::expected<Written, error::BlobError> finish() &&;
 
   private:
-    struct Outcome {
-        index::IndexEntry entry;
-        bool reused = false;
-        std::optional<std::uint64_t> stored;
-    };
-    std::expected<Outcome, error::BlobError> one_chunk(std::span<const std::uint8_t> plaintext) const;
     std::expected<void, error::BlobError> take(Outcome outcome);
-    std::expected<void, error::BlobError> process_parallel(bool final);
+    // Cuts the buffer into a batch for the workers, leaving the rest.
+    void hand_over(bool final);
+    // Indexes outcomes in stream order: those known (`wait` false) or all.
+    void release(bool wait);
+    std::expected<void, error::BlobError> failed() const;
 
     std::vector<std::uint8_t> buffer_;
     index::IndexBuilder index_;
@@ -96,6 +107,10 @@ class BlobWriter {
     const ReuseMap* reuse_ = nullptr;
     Counters counters_;
     std::size_t threads_;
+    // The first failure in stream order; the writer is done with after it.
+    std::optional<error::BlobError> failure_;
+    // Started with the first batch too large for the calling thread alone.
+    std::unique_ptr<Workers> workers_;
 };
 
 // The whole of `bytes` as one blob.

@@ -46,6 +46,27 @@ void grow_ahead(Table& table) {
         table.reserve(4 * (table.size() + 1));
 }
 
+// Grows ahead of need: when `more` elements would not go in without growing,
+// to room for twice what they need; whether it grew. Grown before a batch,
+// outside the work that fills it, a table takes the batch without moving
+// every element it holds in the middle of that work.
+template <class T>
+bool grow_vector(std::vector<T>& v, std::size_t more) {
+    const std::size_t want = v.size() + more;
+    if (want <= v.capacity()) return false;
+    v.reserve(std::max(2 * want, 2 * v.capacity()));
+    return true;
+}
+// The same for a std::unordered_map or unordered_set.
+template <class Table>
+bool grow_table(Table& table, std::size_t more) {
+    const std::size_t want = table.size() + more;
+    if (static_cast<double>(want) <= static_cast<double>(table.bucket_count()) * table.max_load_factor())
+        return false;
+    table.reserve(2 * want);
+    return true;
+}
+
 // Numbers ids densely in the order they are added, and finds an id's number with one probe
 // run of a flat table: each slot holds 32 bits of the id's hash and its number plus one, and
 // the ids themselves sit in one array. Nothing is ever removed.
@@ -84,6 +105,13 @@ class IdIndex {
     void reserve(std::size_t n) {
         ids_.reserve(n);
         if (2 * n > slots_.size()) rebuild(std::bit_ceil(std::max<std::size_t>(2 * n, 16)));
+    }
+    // Grows ahead when `more` new ids would not go in without growing the
+    // table or the ids, to room for twice what they need; whether it grew.
+    bool grow_for(std::size_t more) {
+        if (2 * (ids_.size() + more) <= slots_.size() && ids_.size() + more <= ids_.capacity()) return false;
+        reserve(2 * (ids_.size() + more));
+        return true;
     }
 
   private:
@@ -368,6 +396,15 @@ class Dag {
     bool empty() const { return sequence_.empty(); }
     std::size_t waiting_bytes() const { return waiting_bytes_; }
     const WaitLimits& wait_limits() const { return limits_; }
+
+    // Grows the first of the per-entry arrays that would not take `more`
+    // placed entries without growing; whether one grew (a caller grows them
+    // all by calling until none does).
+    bool grow_for(std::size_t more) {
+        return index_.grow_for(more) || grow_vector(sequence_, more) || grow_vector(order_, more) ||
+               grow_vector(covered_, more) || grow_vector(position_, more) || grow_vector(parents_from_, more) ||
+               grow_vector(parent_numbers_, 2 * more);
+    }
 
   private:
     const Node<T>& must_node(const Id& id) const {

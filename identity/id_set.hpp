@@ -130,6 +130,13 @@ class IdSet {
     void reserve(std::size_t n) {
         if (4 * n > 3 * tags_.size()) rebuild(capacity_for(n));
     }
+    // Rebuilds ahead when `more` new ids would not go in without a rebuild,
+    // to room for twice what they need; whether it rebuilt.
+    bool grow_for(std::size_t more) {
+        if (4 * (used_ + more) <= 3 * tags_.size()) return false;
+        reserve(2 * (size_ + more));
+        return true;
+    }
     void swap(IdSet& other) noexcept {
         tags_.swap(other.tags_);
         keys_.swap(other.keys_);

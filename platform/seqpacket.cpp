@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 namespace velkaron_platform::seqpacket {
 
@@ -180,6 +181,32 @@ asio::awaitable<std::error_code> Socket::send(std::span<const std::uint8_t> byte
         }
         if (closed) co_return std::error_code(EPIPE, std::system_category());
         throw std::system_error(ec);
+    }
+}
+
+asio::awaitable<void> Socket::hung_up() {
+    using namespace asio::experimental::awaitable_operators;
+    auto keep = state_;
+    State& s = *keep;
+    for (;;) {
+        pollfd p{s.fd, POLLRDHUP, 0};
+        const int n = ::poll(&p, 1, 0);
+        if (n < 0 && errno != EINTR) co_return;
+        if (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) co_return;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.closed) co_return;
+        }
+        // Messages waiting do not end this wait, a hang-up does; the reactor
+        // tells a hang-up once, so one that came just before the wait began
+        // is found by the next look.
+        asio::steady_timer again(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        (void)co_await (ready(&s, asio::posix::descriptor_base::wait_error) ||
+                        again.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        // The task itself was stopped: it ends here, not at the next look.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw std::system_error(asio::error::operation_aborted);
     }
 }
 

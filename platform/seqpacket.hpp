@@ -61,6 +61,10 @@ class Socket {
     asio::awaitable<Received> receive();
     // Writes one whole message; EMSGSIZE (nothing written) above LIMIT.
     asio::awaitable<std::error_code> send(std::span<const std::uint8_t> bytes);
+    // Ends once the peer has closed its end (or the socket was closed here),
+    // while messages it sent before may still wait unread. May run beside
+    // one receiving and one sending task.
+    asio::awaitable<void> hung_up();
 
     // The peer process as the system saw it at connect.
     std::expected<Credentials, std::error_code> peer() const;

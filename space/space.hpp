@@ -224,6 +224,12 @@ class Space {
                                                std::span<const HybridKeyPair> key_pairs,
                                                bool same_pairs);
     Insertion insert_entry(SpaceEntry entry);
+    // Grows the first of the tables that grow with every entry taken in (the graph's, the
+    // sealed entries, the judge's, the state's and its fold's) that would not take `more`
+    // entries without growing, to room for twice what they need; whether one grew. Called
+    // until none grows, before a batch is received, it leaves no table to grow, and move
+    // every element it holds, while the batch is taken in.
+    bool grow_for(std::size_t more);
     static Keyring keys_in(std::span<const SealedEntry> sealed,
                            std::span<const HybridKeyPair> key_pairs);
     void taint(const Id32& entry);

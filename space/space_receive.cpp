@@ -145,6 +145,11 @@ std::vector<Result<Insertion>> Space::receive_all(std::span<Opening> sealed,
     return out;
 }
 
+bool Space::grow_for(std::size_t more) {
+    return dag_.grow_for(more) || velkaron_identity::dag::grow_table(sealed_, more) || judge_.grow_for(more) ||
+           state_.grow_for(more) || refold_.grow_for(more);
+}
+
 Insertion Space::insert_entry(SpaceEntry entry) {
     const Id32 id = entry.id();
     std::vector<Id32> parents = entry.parents();

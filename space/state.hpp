@@ -160,6 +160,13 @@ class State {
     const std::unordered_map<NodeId, NodeKind, NodeIdHash>& placeless() const noexcept {
         return placeless_;
     }
+    // Grows the first of the tables that grow with every entry folded (and
+    // every node it creates) that would not take `more` of them without
+    // growing; whether one grew.
+    bool grow_for(std::size_t more) {
+        namespace dag = velkaron_identity::dag;
+        return accepted_.grow_for(more) || dag::grow_table(nodes_, more) || dag::grow_table(created_, more);
+    }
     const std::map<NodeKind, std::vector<NodeId>>& by_kind() const noexcept { return by_kind_; }
     const std::map<NodeId, Registers>& reach() const noexcept { return reach_; }
 

@@ -174,6 +174,12 @@ class Refold {
     bool refold(State& s, const Graph& graph, std::span<const Id32> arrivals, const Folds& folds,
                 const AdminTest& admin);
     void clear();
+    // Grows the first of the step and change lists that would not take
+    // `more` folded entries without growing; whether one grew.
+    bool grow_for(std::size_t more) {
+        namespace dag = velkaron_identity::dag;
+        return dag::grow_vector(steps_, more) || dag::grow_vector(accepts_, more) || dag::grow_vector(applies_, more);
+    }
     // Folded entries, and the changes written down for them.
     std::size_t steps() const noexcept { return steps_.size(); }
     std::size_t changes() const noexcept { return accepts_.size() + applies_.size(); }

@@ -251,6 +251,16 @@ void Judge::judge_genesis(const SpaceEntry& e) {
 
 // ---- arrival ----
 
+bool Judge::grow_for(std::size_t more) {
+    namespace dag = velkaron_identity::dag;
+    if (entry_index_.grow_for(more) || dag::grow_vector(numbered_, more) || dag::grow_vector(numbered_at_, more) ||
+        validity_.valid.grow_for(more) || validity_.counted.grow_for(more))
+        return true;
+    for (auto& [author, list] : by_author_)
+        if (list.size() > more && dag::grow_vector(list, more)) return true;
+    return false;
+}
+
 std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     const SpaceEntry* e = graph.get(id);
     if (!e) broken_invariant("an entry that arrived is in the graph");

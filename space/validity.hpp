@@ -149,6 +149,12 @@ class Judge {
     bool genesis_stands() const noexcept { return genesis_stands_; }
     const IdentityState* state_of(const Id32& identity) const;
 
+    // Grows the first of the records kept per judged entry that would not
+    // take `more` entries without growing; whether one grew. An author's
+    // list is grown only once it is longer than `more`: a short one costs
+    // little to grow as it goes.
+    bool grow_for(std::size_t more);
+
   private:
     using KeyWaits = std::map<Id32, std::set<Id32>>;  // signing key -> waiting entries
 

@@ -6,8 +6,9 @@
 // latter beside a `cp` + `sync` of as many bytes to the same folder); the
 // same chunks written with no store, on the object layout with one flush,
 // with a flush every 256 objects, and as flat files, each beside a `cp` +
-// `sync` too; then reading back in 1 MiB ranges and one sync of 256 pending
-// objects. Every row prints GB/s (10^9 bytes per second).
+// `sync` too; the writer into an FsStore beside the store fed its chunks
+// directly, in one row; then reading back in 1 MiB ranges and one sync of
+// 256 pending objects. Every row prints GB/s (10^9 bytes per second).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -138,7 +139,8 @@ void BM_Encrypt(benchmark::State& state) {
     rate(state, in.size());
 }
 
-void write_blob(store::ObjectStore& store, const Bytes& in, std::size_t threads) {
+// The batch buffers the writer held at most.
+std::size_t write_blob(store::ObjectStore& store, const Bytes& in, std::size_t threads) {
     writer::BlobWriter w(store, secret());
     w.set_threads(threads);
     // A stream in 16 MiB pieces, as a file would be read.
@@ -146,7 +148,9 @@ void write_blob(store::ObjectStore& store, const Bytes& in, std::size_t threads)
     for (std::size_t at = 0; at < in.size(); at += piece) {
         if (!w.write_all(std::span(in).subspan(at, std::min(piece, in.size() - at)))) std::abort();
     }
+    const std::size_t buffers = w.batch_buffers();
     if (!std::move(w).finish()) std::abort();
+    return buffers;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -169,11 +173,12 @@ void BM_WriterMem(benchmark::State& state) {
     const Bytes& in = data(zeros_of(state));
     double writer_s = 0;
     double cpu_s = 0;
+    std::size_t buffers = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         const double cpu_start = cpu_seconds();
         auto store = std::make_unique<store::MemStore>();
-        write_blob(*store, in, static_cast<std::size_t>(state.range(1)));
+        buffers = write_blob(*store, in, static_cast<std::size_t>(state.range(1)));
         // Freeing a gigabyte of objects is not the writer's time.
         state.PauseTiming();
         writer_s += seconds_since(start);
@@ -183,6 +188,7 @@ void BM_WriterMem(benchmark::State& state) {
     }
     rate(state, in.size());
     state.counters["cores"] = cpu_s / writer_s;
+    state.counters["buffers"] = static_cast<double>(buffers);
 }
 
 std::filesystem::path bench_root() {
@@ -504,6 +510,42 @@ void BM_StorePutsOnly(benchmark::State& state) {
     layout_ceiling(state, Layout::Store);
 }
 
+// The writer into an FsStore and the store fed the same chunks directly,
+// one pass of each an iteration in the same folder, their rates side by
+// side: "of store" is the writer's share of what the store takes alone.
+void BM_WriterFsOfStore(benchmark::State& state) {
+    const Bytes& in = data(false);
+    const LayoutChunks& chunks = layout_chunks();
+    const auto threads = static_cast<std::size_t>(state.range(1));
+    const auto root = bench_root();
+    double store_s = 0;
+    double writer_s = 0;
+    double writer_cpu_s = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        put_all(root, in, chunks, threads);
+        store_s += seconds_since(start);
+        std::filesystem::remove_all(root);
+        ::sync();
+        start = Clock::now();
+        const double cpu_start = cpu_seconds();
+        {
+            auto store = store::FsStore::open(root, store::FlushMode::Deferred);
+            if (!store) std::abort();
+            write_blob(**store, in, threads);
+        }
+        writer_s += seconds_since(start);
+        writer_cpu_s += cpu_seconds() - cpu_start;
+        std::filesystem::remove_all(root);
+        ::sync();
+    }
+    const double bytes = static_cast<double>(in.size()) * static_cast<double>(state.iterations());
+    state.counters["store GB/s"] = bytes / store_s / 1e9;
+    state.counters["writer GB/s"] = bytes / writer_s / 1e9;
+    state.counters["of store"] = store_s / writer_s;
+    state.counters["cores"] = writer_cpu_s / writer_s;
+}
+
 void BM_ReadRange1MiB(benchmark::State& state) {
     const Bytes& all = data(false);
     const std::size_t size = std::min<std::size_t>(all.size(), 256 << 20);
@@ -584,6 +626,7 @@ BENCHMARK(BM_LayoutCeiling)->Apply(random_and_threads);
 BENCHMARK(BM_LayoutCeilingSync256)->Apply(random_and_threads);
 BENCHMARK(BM_FlatFilesCeiling)->Apply(random_and_threads);
 BENCHMARK(BM_StorePutsOnly)->Apply(random_and_threads);
+BENCHMARK(BM_WriterFsOfStore)->Apply(random_and_threads);
 BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

@@ -6,7 +6,9 @@
 // the core's own work, not the disk's. Then the holds of one catch-up: 10^4
 // entries into a space of 10^5, one hold a part, in parts of 256 and in the
 // parts a session cuts by time: the longest hold and the 99th percentile,
-// with each part opened under the hold and before it.
+// with each part opened under the hold and before it, and with the space's
+// tables grown for each part before its hold, in holds of their own (as a
+// session's ingest does), so that none grows while a part is taken in.
 
 #include <algorithm>
 #include <cstdio>
@@ -126,8 +128,9 @@ double ingest_per_entry(const History& h, std::size_t batch) {
 // 99th percentile, in milliseconds.
 // With `ahead`, each part is read and opened before its hold, as a
 // session's ingest does, and the copy of the keys it is opened with counts
-// as a hold of its own.
-void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, bool ahead) {
+// as a hold of its own. With `grown`, the tables are grown for the part
+// first, each growth a hold of its own (counted among the holds).
+void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, bool ahead, bool grown) {
     const std::size_t stored = h.encoded.size() - caught_up;
     auto loaded = load(h, stored);
     core::Core& c = *loaded->core;
@@ -138,6 +141,11 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, b
         const std::size_t n = part > 0 ? std::min(part, h.encoded.size() - at) : parts.next();
         const auto batch = std::span<const Bytes>(h.encoded).subspan(at, n);
         std::optional<core::Checked> checked;
+        for (bool more = grown; more;) {
+            const auto growing = Clock::now();
+            more = c.grow_for(h.space, n);
+            holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - growing).count());
+        }
         if (ahead) {
             const auto copying = Clock::now();
             auto keys = c.space_keys(h.space);
@@ -161,6 +169,7 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, b
     const double p99 = holds[std::min(holds.size() - 1, holds.size() * 99 / 100)];
     std::string parted = part > 0 ? "parts of " + std::to_string(part) : std::string("parts cut by time");
     if (ahead) parted += ", each opened before its hold";
+    if (grown) parted += ", the tables grown before";
     std::printf("  %zu entries into a space of %zu in %s: %zu holds, longest %.1f ms, p99 %.1f ms, "
                 "median %.1f ms, %.2f s held, %.1f s in all (goal: no hold over 20 ms)\n",
                 caught_up, h.encoded.size(), parted.c_str(), holds.size(), holds.back(), p99,
@@ -195,9 +204,11 @@ int main(int argc, char** argv) {
         std::printf("  worst ratio of 10^5 to 10^4: %.2f (goal: below 1.5)\n", ratio_worst);
     }
     std::printf("Core-lock holds of a catch-up, each part taken in and settled in one hold\n");
-    catch_up_holds(large, 10'000, 256, false);
-    catch_up_holds(large, 10'000, 0, false);
-    catch_up_holds(large, 10'000, 256, true);
-    catch_up_holds(large, 10'000, 0, true);
+    for (const bool grown : {false, true}) {
+        catch_up_holds(large, 10'000, 256, false, grown);
+        catch_up_holds(large, 10'000, 0, false, grown);
+        catch_up_holds(large, 10'000, 256, true, grown);
+        catch_up_holds(large, 10'000, 0, true, grown);
+    }
     return 0;
 }

@@ -2,7 +2,10 @@
 // deposits a second into a store on disk (each writes and flushes the
 // envelope's file and state.json), beside one flushed private write of an
 // envelope file alone; and one mark_sent that grows a record already
-// holding 10^4 or 10^5 ids (each growth rewrites sent.json whole).
+// holding 10^4 or 10^5 ids (each growth rewrites sent.json whole). And a
+// register request of 131,072 bytes (about 6,500 tokens) from a hosted
+// contact, answered into that contact's store on disk, with the number of
+// flushes to disk it cost.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +18,7 @@
 #include "platform/private_file.hpp"
 #include "velkarond/mailbox/envelope.hpp"
 #include "velkarond/mailbox/mailbox.hpp"
+#include "velkarond/tests/mailbox_answer.hpp"
 
 namespace bench_velkarond_mailbox {
 namespace {
@@ -106,6 +110,72 @@ void mark_sent(benchmark::State& state) {
     state.counters["ids_recorded"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(mark_sent)->Name("mailbox/mark_sent_one_more")->Arg(10'000)->Arg(100'000)->UseRealTime();
+
+// A register request of at most `bytes`, of distinct tokens.
+velkaron_encoding::value::Record register_request(std::size_t bytes, std::uint8_t salt) {
+    using velkaron_encoding::value::Record;
+    using velkaron_encoding::value::Value;
+    velkaron_encoding::value::List items;
+    for (std::uint32_t n = 0;; ++n) {
+        mb::Token t{};
+        t.fill(salt);
+        std::memcpy(t.data(), &n, sizeof n);
+        items.emplace_back(Record().with(1, t));
+        if (Record().with(0, std::uint64_t{4}).with(1, Value(items)).encoded_len() > bytes) {
+            items.pop_back();
+            break;
+        }
+    }
+    return Record().with(0, std::uint64_t{4}).with(1, Value(std::move(items)));
+}
+
+// The system's file operations, counting the flushes.
+struct CountedFlushes final : velkaron_platform::file_ops::FileOps {
+    std::uint64_t flushes = 0;
+    velkaron_platform::file_ops::Result<void> fsync(int fd) override {
+        ++flushes;
+        return FileOps::fsync(fd);
+    }
+};
+
+void register_hosted(benchmark::State& state) {
+    namespace doubles = velkarond::tests::mailbox_doubles;
+    Scratch dir;
+    std::uint8_t salt = 0;
+    CountedFlushes ops;
+    for (auto _ : state) {
+        state.PauseTiming();
+        // A store of its own each round, so that every token is new.
+        doubles::Host host(mb::Mailbox::load(dir.path / std::to_string(salt) / "mailbox"));
+        host.hosts = std::make_shared<doubles::Hosting>();
+        host.hosts->directory = dir.path / std::to_string(salt) / "mailbox" / "hosted";
+        velkarond::hosting::Serving serving;
+        serving.person = doubles::key(0x22);
+        serving.live = true;
+        serving.services = {3};
+        serving.mailbox_open = true;
+        host.hosts->people = {serving};
+        const auto contact = host.peer(2, velkarond::daemon::peer::Contact{doubles::key(0x22), doubles::key(0x23)});
+        {
+            auto store = mb::Store::load(host.hosts->directory / velkaron_encoding::text::hex(serving.person), ops);
+            store.set_hosted();
+            host.hosts->stores->stores.emplace(serving.person, std::move(store));
+        }
+        const std::uint64_t flushed = ops.flushes;
+        const auto request = register_request(131'072, ++salt);
+        const auto tokens = request.list(1)->size();
+        state.ResumeTiming();
+        const auto reply = mb::answer(host, contact, request);
+        if (reply.uint(0) != 4u) state.SkipWithError("not registered");
+        state.counters["tokens"] = static_cast<double>(tokens);
+        state.counters["flushes"] = static_cast<double>(ops.flushes - flushed);
+    }
+}
+BENCHMARK(register_hosted)
+    ->Name("mailbox/register_131072_bytes_hosted")
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace bench_velkarond_mailbox

@@ -665,6 +665,37 @@ TEST(BlobFsStore, JobsAroundTheStore) {
     env.ops.fsync_errno = 0;
 }
 
+// put_hashed is put for bytes the caller has just hashed: the same answers
+// and the same files; in builds with assertions on, a caller that names
+// bytes wrongly stops the program rather than leave a file its name lies
+// about.
+TEST(BlobFsStore, PutHashedStoresAsPutDoes) {
+    for (const FlushMode mode : {FlushMode::Eager, FlushMode::Deferred, FlushMode::Never}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Env env(mode);
+        const Object a = object(1);
+        EXPECT_TRUE(*env.store->put_hashed(a.id, a.bytes));
+        EXPECT_FALSE(*env.store->put_hashed(a.id, a.bytes));
+        EXPECT_FALSE(*env.store->put(a.id, a.bytes));
+        ASSERT_TRUE(env.store->sync());
+        EXPECT_EQ(**env.store->get(a.id), a.bytes);
+        EXPECT_TRUE(fs::exists(env.store->path_of(a.id)));
+        EXPECT_EQ(env.store->usage().objects, 1u);
+        EXPECT_EQ(env.store->usage().bytes, a.bytes.size());
+    }
+    store::MemStore mem;
+    const Object b = object(2);
+    EXPECT_TRUE(*mem.put_hashed(b.id, b.bytes));
+    EXPECT_FALSE(*mem.put_hashed(b.id, b.bytes));
+    EXPECT_EQ(**mem.get(b.id), b.bytes);
+#ifndef NDEBUG
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Env env(FlushMode::Deferred);
+    EXPECT_DEATH((void)env.store->put_hashed(object(3).id, b.bytes), "do not hash to the id");
+    EXPECT_DEATH((void)mem.put_hashed(object(3).id, b.bytes), "do not hash to the id");
+#endif
+}
+
 TEST(BlobMemStore, Contract) {
     store::MemStore mem;
     const Object a = object(1);

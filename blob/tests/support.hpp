@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <random>
@@ -65,7 +66,8 @@ class ScriptedStore : public store::ObjectStore {
     store::MemStore inner;
     bool fail_put = false;
     bool fail_get = false;
-    int puts = 0;
+    // The writer's workers put at once.
+    std::atomic<int> puts{0};
     int gets = 0;
     int syncs = 0;
 

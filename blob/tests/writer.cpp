@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
 #include "blob/chunker.hpp"
 #include "blob/reader.hpp"
 #include "support.hpp"
@@ -94,25 +101,184 @@ TEST(BlobWriter, OneReferenceWhateverTheWritesAndThreads) {
     EXPECT_EQ(store.syncs, 3);
 }
 
+// A batch is stored while the writes go on, so a large blob's failure may
+// come back from a later write or from finish; either way it is the
+// store's, nothing is synced and no reference is answered.
 TEST(BlobWriter, AFailingStoreGivesIo) {
-    for (const std::size_t size : {std::size_t{100}, std::size_t{20'000'000}}) {
+    for (const std::size_t size : {std::size_t{100}, std::size_t{20'000'000}, std::size_t{60'000'000}}) {
         SCOPED_TRACE(size);
         ScriptedStore store;
         store.fail_put = true;
         BlobWriter w(store, test_secret());
         const auto data = noise(size, 4);
         auto written = w.write_all(data);
-        if (size > writer::PROCESS_THRESHOLD) {
-            ASSERT_FALSE(written);
+        if (!written) {
+            EXPECT_GT(size, writer::PROCESS_THRESHOLD);
             EXPECT_EQ(written.error().message(), "disk full");
-            continue;
+            // The writer is done with: every later write fails too.
+            EXPECT_FALSE(w.write_all(data));
         }
-        ASSERT_TRUE(written);
         auto done = std::move(w).finish();
         ASSERT_FALSE(done);
-        EXPECT_TRUE(done.error().is<error::BlobError::Io>());
+        ASSERT_TRUE(done.error().is<error::BlobError::Io>());
+        EXPECT_EQ(done.error().to_io().message(), "disk full");
         EXPECT_EQ(store.syncs, 0);
     }
+}
+
+// Puts fail for two chunks of a blob, each with its own message: the one
+// reported is the earlier one in the stream, whichever worker met its
+// failure first.
+TEST(BlobWriter, TheFirstFailureInStreamOrderIsReported) {
+    const auto data = noise(40'000'000, 8);
+    const auto bounds = chunker::chunk_boundaries(data);
+    ASSERT_GT(bounds.size(), 400u);
+    auto id_of = [&](std::size_t i) {
+        const std::size_t start = i == 0 ? 0 : bounds[i - 1];
+        return convergent::encrypt(test_secret(), std::span(data).subspan(start, bounds[i] - start)).id;
+    };
+    class Refusing : public ScriptedStore {
+      public:
+        ObjectId early{}, late{};
+        store::IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) override {
+            if (id == early) return std::unexpected(error::IoError(error::IoKind::Other, "early"));
+            if (id == late) return std::unexpected(error::IoError(error::IoKind::Other, "late"));
+            return ScriptedStore::put(id, bytes);
+        }
+    };
+    for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+        SCOPED_TRACE(threads);
+        Refusing store;
+        // The late one in the first batch, the early one in a later batch.
+        store.late = id_of(300);
+        store.early = id_of(290);
+        BlobWriter w(store, test_secret());
+        w.set_threads(threads);
+        auto written = w.write_all(data);
+        auto done = std::move(w).finish();
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().to_io().message(), "early");
+        if (!written) EXPECT_EQ(written.error().message(), "early");
+    }
+}
+
+// A store whose puts wait while its gate is shut.
+class GatedStore : public ScriptedStore {
+  public:
+    store::IoResult<bool> put(const ObjectId& id, std::span<const std::uint8_t> bytes) override {
+        {
+            std::unique_lock lock(mutex_);
+            ++waiting_;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return open_; });
+            --waiting_;
+        }
+        return ScriptedStore::put(id, bytes);
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+    // Whether `n` puts wait at once within the deadline.
+    bool waiting(int n, std::chrono::milliseconds deadline) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return waiting_ >= n; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int waiting_ = 0;
+};
+
+// With every put held, the workers read one chunk each and the writer
+// hands over no more batches than may be in flight: a writer fed a long
+// stream holds BATCHES_IN_FLIGHT + 1 buffers at most, and once the store
+// lets go it finishes the same blob as a free store gives.
+TEST(BlobWriter, BatchesInFlightAreBounded) {
+    constexpr std::size_t threads = 4;
+    const std::size_t total = (writer::BATCHES_IN_FLIGHT + 2) * writer::PROCESS_THRESHOLD + 1000;
+    const auto data = noise(total, 9);
+    GatedStore store;
+    BlobWriter w(store, test_secret());
+    w.set_threads(threads);
+    std::atomic<std::size_t> accepted{0};
+    std::optional<std::size_t> buffers;
+    std::thread feeding([&] {
+        constexpr std::size_t piece = 1 << 20;
+        for (std::size_t at = 0; at < total; at += piece) {
+            if (!w.write_all(std::span(data).subspan(at, std::min(piece, total - at)))) return;
+            accepted = std::min(at + piece, total);
+        }
+        buffers = w.batch_buffers();
+    });
+    const std::size_t bound = (writer::BATCHES_IN_FLIGHT + 1) * writer::PROCESS_THRESHOLD;
+    ASSERT_TRUE(store.waiting(static_cast<int>(threads), std::chrono::seconds(60)));
+    auto reaches = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (accepted.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        return accepted.load() >= n;
+    };
+    EXPECT_TRUE(reaches(writer::BATCHES_IN_FLIGHT * writer::PROCESS_THRESHOLD));
+    // The writer now waits for a buffer: it must not get further while
+    // the puts are held (a wait that should run out).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (accepted.load() <= bound && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_LE(accepted.load(), bound);
+    store.open();
+    feeding.join();
+    ASSERT_EQ(accepted.load(), total);
+    ASSERT_TRUE(buffers);
+    EXPECT_LE(*buffers, writer::BATCHES_IN_FLIGHT + 1);
+    auto done = std::move(w).finish();
+    ASSERT_TRUE(done);
+    store::MemStore free_store;
+    EXPECT_EQ(done->blob, write_in_pieces(free_store, data, data.size(), 8).blob);
+    EXPECT_EQ(store.usage().objects, free_store.usage().objects);
+}
+
+// A writer dropped with batches still being stored ends its threads and
+// stores nothing it had not started.
+TEST(BlobWriter, ADroppedWriterStopsItsWorkers) {
+    const auto data = noise(3 * writer::PROCESS_THRESHOLD, 10);
+    GatedStore store;
+    std::optional<BlobWriter> w(std::in_place, store, test_secret());
+    w->set_threads(2);
+    ASSERT_TRUE(w->write_all(data));
+    ASSERT_TRUE(store.waiting(2, std::chrono::seconds(60)));
+    std::thread dropping([&] { w.reset(); });
+    store.open();
+    dropping.join();
+    // The held puts went through; the rest of the batches never did.
+    EXPECT_LT(static_cast<std::size_t>(store.puts.load()), chunker::chunk_boundaries(data).size() / 2);
+    EXPECT_EQ(store.syncs, 0);
+}
+
+// Into the daemon's store, past several batches on 8 threads: the blob and
+// objects a MemStore gets, and when finish answers, every object is named
+// under objects and none is pending.
+TEST(BlobWriter, AnFsStoreGetsTheSameObjectsAllNamed) {
+    const auto data = noise(3 * writer::PROCESS_THRESHOLD + 123'457, 11);
+    store::MemStore mem;
+    const auto expected = write_in_pieces(mem, data, 1'000'003, 8);
+    ScratchDir dir;
+    auto fs_store = store::FsStore::open(dir.path(), store::FlushMode::Deferred);
+    ASSERT_TRUE(fs_store);
+    const auto done = write_in_pieces(**fs_store, data, 1'000'003, 8);
+    EXPECT_EQ(done.blob, expected.blob);
+    EXPECT_EQ(done.counters, expected.counters);
+    EXPECT_FALSE((*fs_store)->has_pending());
+    auto listed = mem.list();
+    ASSERT_TRUE(listed);
+    for (const auto& info : *listed) {
+        auto bytes = velkaron_platform::file_ops::read_file(velkaron_platform::file_ops::system_ops(),
+                                                            (*fs_store)->path_of(info.id));
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(object_id(*bytes), info.id);
+    }
+    EXPECT_EQ((*fs_store)->usage().objects, listed->size());
 }
 
 TEST(BlobWriter, ReusedChunksAreNeitherEncryptedNorStored) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/runtime.hpp"
+#include "platform/timer.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SEQPACKET_TEST_ASAN 1
@@ -129,6 +130,34 @@ TEST(SeqpacketSizes, CloseEndsAWaitingReceive) {
     auto r = h.block_on(waiting.join());
     ASSERT_TRUE(r);
     EXPECT_EQ(Received::Kind::End, r->kind);
+}
+
+TEST(SeqpacketHangUp, ThePeersCloseIsSeenBehindMessagesNotYetRead) {
+    Scratch dir;
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    for (const bool dropped : {false, true}) {
+        SCOPED_TRACE(dropped ? "the peer's last handle dropped" : "the peer closed");
+        auto p = connected(h, dir / (dropped ? "d.sock" : "c.sock"));
+        for (std::size_t n = 1; n <= 3; ++n) ASSERT_FALSE(h.block_on(p.client.send(packet_bytes(n))));
+        // Messages waiting are no hang-up.
+        auto early = h.block_on(timer::timeout(200ms, p.server.hung_up()));
+        EXPECT_FALSE(early) << "ended while the peer was still there";
+        auto waiting = h.spawn([s = p.server]() mutable { return s.hung_up(); });
+        if (dropped) {
+            p.client = seqpacket::Socket();
+        } else {
+            p.client.close();
+        }
+        EXPECT_TRUE(h.block_on(timer::timeout(10s, waiting.join()))) << "the close was seen";
+        // What was sent before is all still there, then the end.
+        for (std::size_t n = 1; n <= 3; ++n) {
+            auto r = h.block_on(p.server.receive());
+            ASSERT_EQ(Received::Kind::Message, r.kind);
+            EXPECT_EQ(packet_bytes(n), r.bytes);
+        }
+        EXPECT_EQ(Received::Kind::End, h.block_on(p.server.receive()).kind);
+    }
 }
 
 // The bytes the process's heap holds now, mapped chunks included.

@@ -6,10 +6,6 @@
 #include <chrono>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "encoding/text_unicode.hpp"
 #include "platform/timer.hpp"
@@ -30,21 +26,14 @@ bool is_message(const Received& r) {
     return std::holds_alternative<Bytes>(r) || std::holds_alternative<transport::TooLarge>(r);
 }
 
-// Waits until cancelled.
-asio::awaitable<void> forever() {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, asio::steady_timer::time_point::max());
-    std::error_code ignored;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-}
-
 // The one message read ahead while a request runs; ends only when the pipe
-// does.
+// does. Reading pauses at the held message, but the close still ends the
+// request: a question of a program that is gone must not wait for the user.
 asio::awaitable<void> read_ahead(transport::Reader& reader, std::optional<Received>& held) {
     auto r = co_await reader.recv();
     if (!is_message(r)) co_return;
     held = std::move(r);
-    for (;;) co_await forever();
+    co_await reader.peer_closed();
 }
 
 // Change notices until the pipe, the hub's counter or the hub itself ends.

@@ -183,6 +183,27 @@ std::expected<MarkReadReply, Error> mark_read(daemon::Daemon& hub, const Ref& wh
     return mark_read_in(hub, contact->relationship, contact->display_name);
 }
 
+Message written_message(const Key32& entry, const Key32& author, std::string text, std::optional<MessageId> reply_to,
+                        std::vector<rel::Attachment> attachments) {
+    Message m;
+    m.text = std::move(text);
+    m.attachments = std::move(attachments);
+    m.id = velkaron_space::entry::derived_id(entry, 0);
+    m.entry = entry;
+    m.author = author;
+    m.reply_to = reply_to;
+    return m;
+}
+
+Message as_said(const velkaron_space::space::Space* space, Message written) {
+    if (space) {
+        for (auto& m : rel::messages(*space)) {
+            if (m.entry == written.entry && m.id == written.id) return std::move(m);
+        }
+    }
+    return written;
+}
+
 asio::awaitable<std::expected<Message, Error>> say(std::shared_ptr<daemon::Daemon> hub, SayArgs args) {
     using Out = std::expected<Message, Error>;
     const auto contact = listed_ref(*hub, args.who);
@@ -196,27 +217,25 @@ asio::awaitable<std::expected<Message, Error>> say(std::shared_ptr<daemon::Daemo
     auto attachments = co_await encode_attachments(hub, contact->relationship, std::move(args.attach));
     if (!attachments) co_return Out(std::unexpected(attachments.error()));
     std::vector<core::SpaceOp> ops;
+    Key32 me{};
     {
         auto core = hub->core();
         const auto* space = core::open_in(core->holders, contact->relationship);
         const auto conversation = space ? rel::conversation(*space) : std::nullopt;
         if (!conversation) co_return Out(std::unexpected(conversation_writes::not_open()));
+        if (core->identity) me = core->identity->log.id();
         ops.push_back(rel::create_with(*conversation, args.text, reply_to, *attachments));
         auto files = rel::shared_files(*attachments, velkaron_space::state::ROOT);
         std::ranges::move(files, std::back_inserter(ops));
     }
     const auto wrote = hub->write_and_push(contact->relationship, std::move(ops));
     if (!wrote) co_return Out(std::unexpected(wrote.error()));
+    if (wrote->empty()) co_return Out(std::unexpected(conversation_writes::not_open()));
     confirm(hub, contact->identity, contact->relationship);
-    {
-        auto core = hub->core();
-        if (const auto* space = core::open_in(core->holders, contact->relationship)) {
-            for (auto& m : rel::messages(*space)) {
-                if (!wrote->empty() && m.entry == wrote->front()) co_return Out(std::move(m));
-            }
-        }
-    }
-    co_return Out(std::unexpected(conversation_writes::not_open()));
+    // The message is the first op of the first entry written.
+    auto written = written_message(wrote->front(), me, std::move(args.text), reply_to, std::move(*attachments));
+    auto core = hub->core();
+    co_return as_said(core::open_in(core->holders, contact->relationship), std::move(written));
 }
 
 }  // namespace velkarond::contacts

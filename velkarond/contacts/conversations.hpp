@@ -57,6 +57,15 @@ using velkaron_interface::table::MarkReadReply;
 std::expected<MarkReadReply, Error> mark_read_in(daemon::Daemon& hub, const Key32& space, std::string_view name);
 std::expected<MarkReadReply, Error> mark_read(daemon::Daemon& hub, const Ref& who);
 
+// A message as `say` writes it: its node is the one the first op of the
+// entry creates. The time is the entry's, which only the space shows.
+Message written_message(const Key32& entry, const Key32& author, std::string text, std::optional<MessageId> reply_to,
+                        std::vector<velkaron_space::relationship::Attachment> attachments);
+// The message of that entry as the space shows it when it still does
+// (null: the space is not there), else the message as written: a write
+// that succeeded is not turned into a failure by what happened since.
+Message as_said(const velkaron_space::space::Space* space, Message written);
+
 struct SayArgs {
     Ref who;
     std::string text;

@@ -40,7 +40,9 @@ std::expected<std::pair<SocketAddr, Key32>, Error> where_to_dial(daemon::Daemon&
         auto core = hub.core();
         for (const auto& host : core->mailboxes()) {
             for (const auto& endpoint : host.grant.endpoints) {
-                if (auto at = endpoint.socket_addr()) return std::pair{socket_addr_of(*at), host.host_key};
+                // The invitee's link is to know the host by its link key, not
+                // by the key that names the host device in the account.
+                if (auto at = endpoint.socket_addr()) return std::pair{socket_addr_of(*at), host.grant.key.x25519()};
             }
         }
     }

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "crypto/random.hpp"
+#include "crypto/secret.hpp"
+#include "identity/guardians.hpp"
 #include "space/account.hpp"
+#include "space/numbers.hpp"
 #include "space/relationship.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
@@ -35,6 +38,39 @@ std::vector<Secret> values_of(const State& state, const Id& identity) {
     std::vector<Secret> out;
     for (const auto& v : velkaron_space::relationship::presence_of(state, identity)) out.push_back(v);
     return out;
+}
+
+// Whether `secret` is what this account last gave in a relationship that
+// waits for its person's keep: a device of theirs that an accepted recovery
+// removed began it, so nothing in it counts here until their new device
+// keeps it. That device holds what was given and looks for it, and its
+// keeps come only through a meeting.
+bool given_while_waiting(const core::Core& core, const velkaron_space::space::Space& space, const Id& person,
+                         const Id& me, const Secret& secret) {
+    const auto other = core.others.find(person);
+    if (other == core.others.end()) return false;
+    const auto state = other->second.log.state();
+    const auto recoveries = velkaron_identity::guardians::recoveries(other->second.log);
+    if (std::ranges::none_of(recoveries, [&](const auto& r) { return state->in_effect.contains(r.entry); }))
+        return false;
+    const auto* genesis = space.entry(space.id());
+    if (!genesis || genesis->author() != person || !space.validity().pending.contains(space.id()) ||
+        !state->is_removed(genesis->signer()))
+        return false;
+    const auto own_node = velkaron_space::entry::reach_node_id(me);
+    const auto& order = space.graph().sequence();
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const auto* e = space.entry(*it);
+        if (!e || e->author() != me) continue;
+        for (auto op = e->ops().rbegin(); op != e->ops().rend(); ++op) {
+            const auto* set = op->get_if<velkaron_space::entry::SpaceOpBody::Set>();
+            if (!set || set->node != own_node || set->field != velkaron_space::numbers::reach_field::PRESENCE)
+                continue;
+            const auto* given = set->value ? set->value->as_bytes() : nullptr;
+            return given && velkaron_crypto::secret::equal_bytes(*given, secret);
+        }
+    }
+    return false;
 }
 
 std::string short_id(const Id& id) {
@@ -111,6 +147,7 @@ std::optional<Secret> advertised(const core::Core& core) {
             if (!space) continue;
             const auto values = values_of(space->state(), me);
             if (std::ranges::find(values, *secret) != values.end()) return secret;
+            if (given_while_waiting(core, *space, identity, me, *secret)) return secret;
         }
     }
     return std::nullopt;

@@ -13,7 +13,12 @@ NamingLock NAMING;
 void NamingLock::lock() {
     std::unique_lock g(mutex_);
     ++passes_waiting_;
-    changed_.wait(g, [&] { return !pass_ && writers_ == 0; });
+    const auto free = [&] { return !pass_ && writers_ == 0; };
+    if (!changed_.wait_for(g, patience_, free)) {
+        ++passes_due_;
+        changed_.wait(g, free);
+        --passes_due_;
+    }
     --passes_waiting_;
     pass_ = true;
 }
@@ -33,7 +38,7 @@ std::uint64_t NamingLock::passes_waiting() {
 
 void NamingLock::lock_shared() {
     std::unique_lock g(mutex_);
-    changed_.wait(g, [&] { return !pass_; });
+    changed_.wait(g, [&] { return !pass_ && passes_due_ == 0; });
     ++writers_;
 }
 

@@ -2,6 +2,7 @@
 // The process-wide locks that keep a clean-up pass from deleting objects a
 // writer has stored but not yet named.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -19,10 +20,15 @@ namespace velkarond::cleanup {
 
 // Shared by writers, exclusive for a pass. Unlike std::shared_mutex a hold
 // may end on another thread than the one that took it, as a coroutine's
-// does. Writers go first: a writer already holding it (an operation inside
-// another) never waits behind a pass.
+// does. Writers go first, but only for a while: once a pass has waited
+// `patience`, new writers wait behind it, so that writes that keep
+// overlapping cannot hold off every pass for ever. A writer therefore never
+// takes a second hold while it has one (an operation inside another keeps
+// the outer hold, as sharing several files does).
 class NamingLock {
   public:
+    static constexpr std::chrono::milliseconds PATIENCE{1000};
+    explicit NamingLock(std::chrono::milliseconds patience = PATIENCE) : patience_(patience) {}
     void lock();
     void unlock();
     void lock_shared();
@@ -31,10 +37,13 @@ class NamingLock {
     std::uint64_t passes_waiting();
 
   private:
+    std::chrono::milliseconds patience_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::uint64_t writers_ = 0;
     std::uint64_t passes_waiting_ = 0;
+    // Passes that have waited their patience: new writers wait behind them.
+    std::uint64_t passes_due_ = 0;
     bool pass_ = false;
 };
 

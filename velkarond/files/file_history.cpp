@@ -246,7 +246,7 @@ Result<std::uint64_t> held_or_fetched(const std::shared_ptr<Hub>& hub, const vel
         if (!got) return std::unexpected(Error(got.error().message()));
         for (const auto& [id, bytes] : *got) {
             if (velkaron_blob::object_id(bytes) != id) continue;
-            if (auto put = store.put(id, bytes); !put) return std::unexpected(Error(put.error().message()));
+            if (auto put = store.put_hashed(id, bytes); !put) return std::unexpected(Error(put.error().message()));
         }
     }
     auto left = missing_of(*missing);

@@ -66,6 +66,10 @@ class Unsynced final : public velkaron_blob::store::ObjectStore {
                                              std::span<const std::uint8_t> bytes) override {
         return store_.put(id, bytes);
     }
+    velkaron_blob::store::IoResult<bool> put_hashed(const velkaron_blob::ObjectId& id,
+                                                    std::span<const std::uint8_t> bytes) override {
+        return store_.put_hashed(id, bytes);
+    }
     velkaron_blob::store::IoResult<bool> remove(const velkaron_blob::ObjectId& id) override {
         return store_.remove(id);
     }

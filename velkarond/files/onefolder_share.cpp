@@ -1,5 +1,5 @@
-// Sharing items of the folder view with a contact: copied into the
-// contact's shared folder, or, with a text, sent as attachments of one
+// Sharing items of the folder view with a contact or a group: copied into
+// their shared folder, or, with a text, sent as attachments of one
 // message (always blobs) and put in the folder beside it.
 
 #include "space/relationship.hpp"
@@ -8,6 +8,7 @@
 #include "velkarond/files/committing.hpp"
 #include "velkarond/files/blocking.hpp"
 #include "velkarond/files/onefolder.hpp"
+#include "velkarond/groups/conversation.hpp"
 #include "velkarond/groups/refs.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/text.hpp"
@@ -24,10 +25,12 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
     if (who && group) co_return std::unexpected(Error("share with a contact or a group, not both"));
     if (!who && !group) co_return std::unexpected(Error("name whom to share with: a contact or a group"));
     Id32 target{};
+    bool to_group = false;
     if (group) {
         auto joined = groups::joined(*hub, *group);
         if (!joined) co_return std::unexpected(joined.error());
         target = joined->id;
+        to_group = true;
     } else {
         auto found = contacts::find(*hub, *who);
         auto as_group = groups::joined(*hub, *who);
@@ -38,6 +41,7 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
         }
         if (as_group) {
             target = as_group->id;
+            to_group = true;
         } else {
             if (!found) co_return std::unexpected(found.error());
             auto contact = contacts::listed(*hub, *who);
@@ -53,6 +57,11 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
         }
     }
     if (!folder) co_return std::unexpected(Error("that folder is not listed"));
+    // A group is written as its other writers write: not by a reader, and
+    // with its members marked in use so that what is written reaches them.
+    if (to_group) {
+        if (auto ready = groups::ready_to_write(*hub, target); !ready) co_return std::unexpected(ready.error());
+    }
     if (paths.empty()) co_return std::unexpected(Error("name something to share"));
     std::vector<std::pair<At, std::string>> items;
     for (const auto& p : paths) {

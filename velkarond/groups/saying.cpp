@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "velkarond/contacts/attachments.hpp"
+#include "velkarond/contacts/conversations.hpp"
 #include "velkarond/groups/calls.hpp"
 #include "velkarond/groups/conversation.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -36,26 +37,25 @@ asio::awaitable<Result<rel::Message>> say(std::shared_ptr<daemon::Daemon> hub, S
     auto attachments = co_await contacts::encode_attachments(hub, g->id, std::move(args.attach));
     if (!attachments) co_return Out(std::unexpected(attachments.error()));
     std::vector<core::SpaceOp> ops;
+    Key32 me{};
     {
         auto core = hub->core();
         const Space* space = full_space(*core, g->id);
         const auto conversation = space ? rel::conversation(*space) : std::nullopt;
         if (!conversation) co_return Out(std::unexpected(Error("that group is not open yet")));
+        if (auto mine = me_of(*core)) me = *mine;
         ops.push_back(rel::create_with(*conversation, args.text, reply_to, *attachments));
         auto files = rel::shared_files(*attachments, velkaron_space::state::ROOT);
         std::ranges::move(files, std::back_inserter(ops));
     }
     const auto wrote = hub->write_and_push(g->id, std::move(ops));
     if (!wrote) co_return Out(std::unexpected(wrote.error()));
-    {
-        auto core = hub->core();
-        if (const Space* space = full_space(*core, g->id)) {
-            for (auto& m : rel::messages(*space)) {
-                if (!wrote->empty() && m.entry == wrote->front()) co_return Out(std::move(m));
-            }
-        }
-    }
-    co_return Out(std::unexpected(Error("that group is not open yet")));
+    if (wrote->empty()) co_return Out(std::unexpected(Error("that group is not open yet")));
+    // The message is the first op of the first entry written.
+    auto written =
+        contacts::written_message(wrote->front(), me, std::move(args.text), reply_to, std::move(*attachments));
+    auto core = hub->core();
+    co_return contacts::as_said(full_space(*core, g->id), std::move(written));
 }
 
 std::vector<Key32> to_try(std::span<const Key32> present, const std::set<Key32>& in_touch, const Key32& author) {

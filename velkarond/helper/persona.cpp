@@ -27,8 +27,7 @@ std::expected<NewPersona, Error> make_persona_at(Daemon& main, const std::string
     NewPersona made{velkaron_crypto::random::random_secret<32>(), {}, {}};
     const fs::path personas = main.paths.data_dir / "personas";
     const auto dir = paths::Paths::inside(personas / making);
-    std::error_code ec;
-    fs::create_directories(dir.data_dir, ec);
+    std::error_code ec = paths::make_private_dirs(dir.data_dir);
     if (ec) return std::unexpected(Error::io("cannot create " + dir.data_dir.string(), ec));
 
     auto keys = keys::Keys::load_or_create(dir.device_key());

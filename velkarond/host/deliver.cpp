@@ -38,8 +38,8 @@ asio::awaitable<std::expected<velkaron_link::session::Stream, Error>> send_one(
     co_return Out(std::move(stream));
 }
 
-// One want: true once an objects message came back, false when the stream
-// ended without one.
+// One want: true once an objects message with an object came back, false
+// when the stream ended without one. An empty one says the device lacks it.
 asio::awaitable<std::expected<bool, Error>> ask(const velkaron_link::session::Session& link, Message want) {
     using Out = std::expected<bool, Error>;
     auto stream = co_await send_one(link, std::move(want));
@@ -50,7 +50,7 @@ asio::awaitable<std::expected<bool, Error>> ask(const velkaron_link::session::Se
         if (!*got) co_return false;
         auto message = from_value(**got);
         if (!message) co_return Out(std::unexpect, Error(message.error().text()));
-        if (message->objects()) co_return true;
+        if (const auto* objects = message->objects(); objects && !objects->objects.empty()) co_return true;
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "velkarond/host/enable.hpp"
 
+#include <asio/ip/address.hpp>
+
 #include "velkarond/environment/later.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/mailbox/keep_own_entry.hpp"
@@ -40,6 +42,18 @@ std::expected<void, Error> write_own(daemon::Daemon& hub, bool hosting, const st
     return {};
 }
 
+// 0.0.0.0 or :: (also as ::ffff:0.0.0.0): every address of a device at
+// once, which no other device can dial.
+bool unspecified(const Endpoint& endpoint) {
+    const auto host = endpoint.host();
+    if (!host) return false;
+    std::error_code ec;
+    auto ip = asio::ip::make_address(*host, ec);
+    if (ec) return false;
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    return ip.is_unspecified();
+}
+
 }  // namespace
 
 Error not_an_address(const std::string& text) {
@@ -59,6 +73,10 @@ asio::awaitable<std::expected<table::HostReply, Error>> enable(daemon::Daemon& h
     for (const auto& text : texts) {
         auto parsed = Endpoint::parse(text);
         if (!parsed) co_return std::unexpected(not_an_address(text));
+        if (unspecified(*parsed)) {
+            co_return std::unexpected(Error(text + " is no address another device can reach: give the one they reach "
+                                                   "this device at, like 192.168.1.20:7171. Nothing was changed."));
+        }
         endpoints.push_back(std::move(*parsed));
     }
     co_return co_await enable_at(hub, std::move(endpoints));

@@ -152,8 +152,10 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     fetch::start(self);
     // Storage clean-up: the periodic pass, in every instance.
     cleanup::start(self);
-    // The mailbox: hosting's task, the take-in of the own store, the main loop.
-    if (!extra) mailbox::start(self);
+    // The mailbox: hosting's task, the take-in of the own store, the main
+    // loop; in every instance, since the recovery helper and the personas
+    // reach their contacts through hosts as any person does.
+    mailbox::start(self);
     // Groups: the task that fetches offered groups and the logs they name.
     groups::start(self);
     // Calls: the task that rings kept rings once their group is offered.

@@ -100,8 +100,7 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     auto core = core::Core::load(paths, keys);
     if (!core) co_return std::unexpected(core.error());
 
-    std::error_code ec;
-    std::filesystem::create_directories(paths.staging(), ec);
+    std::error_code ec = paths::make_private_dirs(paths.staging());
     if (ec) co_return std::unexpected(Error::io("cannot create " + paths.staging().string(), ec));
 
     auto directory = std::make_shared<velkarond::directory::Directory>();

@@ -15,7 +15,7 @@ std::expected<Keys, Error> create(const std::filesystem::path& path) {
     const auto link = device.hybrid.secret_bytes();
     const auto text = key_file_text(seed, link);
     std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (path.has_parent_path()) ec = paths::make_private_dirs(path.parent_path());
     if (ec) return std::unexpected(Error::io("cannot create " + path.parent_path().string(), ec));
     if (auto written = paths::write_private(path, text.bytes(), 0600); !written) {
         return std::unexpected(Error::io("cannot write " + path.string(), written.error()));

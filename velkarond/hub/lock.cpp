@@ -10,9 +10,7 @@ using namespace std::chrono_literals;
 namespace file_lock = velkaron_platform::file_lock;
 
 std::expected<FileLock, Refused> taking(const paths::Paths& paths, std::chrono::milliseconds wait) {
-    std::error_code ec;
-    std::filesystem::create_directories(paths.data_dir, ec);
-    if (ec) return std::unexpected(Refused{false, ec});
+    if (const auto ec = paths::make_private_dirs(paths.data_dir)) return std::unexpected(Refused{false, ec});
     auto taken = file_lock::lock_within(file(paths), wait, 20ms);
     if (taken) return std::move(*taken);
     if (taken.error().kind == file_lock::LockError::Kind::Held) {

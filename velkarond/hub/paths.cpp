@@ -8,6 +8,7 @@
 
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
 #include "velkarond/hub/logging.hpp"
 
@@ -186,6 +187,12 @@ std::expected<void, std::error_code> write_private(const fs::path& target,
                                                    std::span<const std::uint8_t> bytes,
                                                    mode_t mode) {
     return velkaron_platform::private_file::write(target, bytes, mode);
+}
+
+std::error_code make_private_dirs(const fs::path& dir) {
+    namespace fops = velkaron_platform::file_ops;
+    auto made = fops::create_directories(fops::system_ops(), dir, 0700);
+    return made ? std::error_code{} : made.error();
 }
 
 }  // namespace velkarond::paths

@@ -87,6 +87,11 @@ std::expected<void, std::error_code> write_private(const fs::path& target,
                                                    std::span<const std::uint8_t> bytes,
                                                    mode_t mode);
 
+// Makes the folder and every missing parent readable by this user alone
+// (0700), as the data folder and everything in it is kept; a folder that
+// exists already is left as it is.
+std::error_code make_private_dirs(const fs::path& dir);
+
 }  // namespace velkarond::paths
 
 namespace velkarond::fsat {

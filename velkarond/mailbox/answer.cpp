@@ -1,6 +1,8 @@
 #include "velkarond/mailbox/answer.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "encoding/text.hpp"
 #include "velkarond/mailbox/log.hpp"
@@ -149,11 +151,9 @@ Record own_store(Host& host, std::optional<std::uint64_t> op, const Record& requ
     }
 }
 
-// Active in the own store or in the store of a hosted person other than
-// this one.
-bool in_use_elsewhere(Mailbox& mailbox, hosting::Hosted& hosted, const Key32& person, const Token& token) {
-    if (mailbox.is_active(token)) return true;
-    std::lock_guard lock(hosted.mutex);
+// Active in the store of a hosted person other than this one; hosting's
+// lock held by the caller.
+bool active_elsewhere(const hosting::Hosted& hosted, const Key32& person, const Token& token) {
     for (const auto& [other, store] : hosted.stores)
         if (other != person && store.is_active(token)) return true;
     return false;
@@ -178,6 +178,10 @@ Record hosted_store(Host& host, std::optional<std::uint64_t> op, const Record& r
     if (!hosted) return refusal(code::not_allowed);
     auto& mailbox = host.mailbox();
     std::vector<Token> tokens;
+    // A request changes the store in memory under hosting's lock and is
+    // saved once, after the lock is let go; it is answered, and its tokens
+    // admitted, only once that save is on disk.
+    std::optional<StateSave> save;
     {
         std::lock_guard lock(hosted->mutex);
         auto store = hosted->stores.find(person);
@@ -189,29 +193,49 @@ Record hosted_store(Host& host, std::optional<std::uint64_t> op, const Record& r
         tokens = std::move(*taken);
         if (*op == 5) {
             // Only tokens that could be recorded count as revoked.
-            std::erase_if(tokens, [&](const Token& t) { return !store->second.revoke(t); });
+            std::erase_if(tokens, [&](const Token& t) { return !store->second.revoke_unsaved(t); });
+            if (!tokens.empty() || store->second.unsaved()) save = store->second.to_save();
         }
     }
     if (*op == 5) {
+        if (save && !save->write()) return refusal(code::full);
         for (const auto& token : tokens)
             if (hosted->index_remove(person, token)) dismiss(mailbox, host.link(), token);
         return done(5);
     }
+    // Tokens active in the own store are refused; its lock is taken apart
+    // from hosting's.
+    std::set<Token> own_active;
+    {
+        std::lock_guard lock(mailbox.own_mutex);
+        for (const auto& token : tokens)
+            if (mailbox.own.is_active(token)) own_active.insert(token);
+    }
     std::vector<Token> noted;
-    for (const auto& token : tokens) {
-        if (in_use_elsewhere(mailbox, *hosted, person, token)) {
-            log().info("{} registered a token in use here: refused", hex(person));
-            continue;
-        }
+    {
         std::lock_guard lock(hosted->mutex);
         auto store = hosted->stores.find(person);
-        if (store == hosted->stores.end()) break;
-        if (store->second.register_token(token) == Registered::TooMany) {
-            log().info("{} registered more tokens than a mailbox here holds: refused", hex(person));
-            continue;
+        if (store == hosted->stores.end()) return done(4);
+        bool changed = false;
+        for (const auto& token : tokens) {
+            if (own_active.contains(token) || active_elsewhere(*hosted, person, token)) {
+                log().info("{} registered a token in use here: refused", hex(person));
+                continue;
+            }
+            const Registered registered = store->second.register_unsaved(token);
+            if (registered == Registered::TooMany) {
+                log().info("{} registered more tokens than a mailbox here holds: refused", hex(person));
+                continue;
+            }
+            changed = changed || registered == Registered::Now;
+            if (store->second.is_active(token)) noted.push_back(token);
         }
-        if (store->second.is_active(token)) noted.push_back(token);
+        if (changed || store->second.unsaved()) save = store->second.to_save();
     }
+    // A save that fails is refused as full, as a deposit is whose file cannot
+    // be written: the tokens stay registered in memory, and the request asked
+    // again saves them.
+    if (save && !save->write()) return refusal(code::full);
     for (const auto& token : noted)
         if (hosted->index_add(person, token)) admit(mailbox, host.link(), token);
     return done(4);

@@ -5,6 +5,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/answer.hpp"
 #include "velkarond/mailbox/going.hpp"
+#include "platform/runtime.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/rendezvous/call.hpp"
 #include "velkarond/rendezvous/records.hpp"
@@ -56,8 +57,22 @@ class Service final : public net::Mailbox {
     asio::awaitable<Record> answer(daemon::SessionRef session, Record request) override {
         auto hub = hub_.lock();
         if (!hub || !hub->mailbox) co_return rendezvous::error(code::not_allowed);
-        HubHost host(std::move(hub));
-        co_return mailbox::answer(host, session, request);
+        // Registering and revoking tokens save the store they change before
+        // they are answered: on the blocking pool, off the runtime's threads.
+        const auto* op = request.get(0) ? request.get(0)->as_int() : nullptr;
+        const bool saves = op && !op->is_negative() && (op->get() == 4 || op->get() == 5);
+        auto runtime = velkaron_platform::runtime::current();
+        if (!saves || !runtime) {
+            HubHost host(std::move(hub));
+            co_return mailbox::answer(host, session, request);
+        }
+        auto answered = co_await runtime->spawn_blocking(
+            [hub = std::move(hub), session = std::move(session), request = std::move(request)]() mutable {
+                HubHost host(std::move(hub));
+                return mailbox::answer(host, session, request);
+            });
+        if (!answered) co_return rendezvous::error(code::not_allowed);
+        co_return std::move(*answered);
     }
 
   private:

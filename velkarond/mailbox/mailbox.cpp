@@ -1,5 +1,6 @@
 #include "velkarond/mailbox/mailbox.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "encoding/text.hpp"
 #include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
+#include "platform/runtime.hpp"
 #include "encoding/unhex.hpp"
 #include "velkarond/mailbox/log.hpp"
 
@@ -23,10 +25,20 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-std::set<std::string> hex_set(const std::vector<Id32>& ids) {
-    std::set<std::string> out;
-    for (const auto& id : ids) out.insert(velkaron_encoding::text::hex(id));
-    return out;
+// A string as JSON: as it stands when nothing in it needs escaping (every
+// id and key the mailbox writes), else through the JSON library.
+void append_string(std::string& out, const std::string& text) {
+    const bool plain = std::ranges::all_of(text, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json(text).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
 }
 
 }  // namespace delivery
@@ -42,18 +54,25 @@ std::string sent_key(const Id32& space, const Id32& person) {
 }
 
 std::string records_json(const Records& records) {
-    using delivery::json;
-    std::string out = "{";
+    std::size_t size = 2;
+    for (const auto& [key, ids] : records) {
+        size += key.size() + 6;
+        for (const auto& id : ids) size += id.size() + 3;
+    }
+    std::string out;
+    out.reserve(size);
+    out += '{';
     bool first_key = true;
     for (const auto& [key, ids] : records) {
         if (!first_key) out += ',';
         first_key = false;
-        out += json(key).dump() + ":[";
+        delivery::append_string(out, key);
+        out += ":[";
         bool first = true;
         for (const auto& id : ids) {
             if (!first) out += ',';
             first = false;
-            out += json(id).dump();
+            delivery::append_string(out, id);
         }
         out += ']';
     }
@@ -119,48 +138,137 @@ Carry to_carry(std::vector<Entry> list, const std::function<bool(const Entry&)>&
     return out;
 }
 
-std::shared_ptr<Mailbox> Mailbox::load(const std::filesystem::path& directory) {
+Mailbox::Mailbox() = default;
+
+Mailbox::~Mailbox() { (void)flush_sent(); }
+
+std::shared_ptr<Mailbox> Mailbox::load(const std::filesystem::path& directory,
+                                       velkaron_platform::file_ops::FileOps& ops) {
     auto m = std::make_shared<Mailbox>();
-    m->sent_path = directory / "sent.json";
+    m->sent_->path = directory / "sent.json";
+    m->sent_->ops = &ops;
     m->pending_path = directory / "pending-no.json";
     if (auto text = delivery::read_text(m->pending_path)) m->pending_no = pending_from_json(*text);
-    if (auto text = delivery::read_text(m->sent_path))
-        if (auto records = records_from_json(*text)) m->sent_ = std::move(*records);
+    if (auto bytes = delivery::fops::read_file(ops, m->sent_->path)) {
+        if (auto records = records_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+            m->sent_->records = std::move(*records);
+    }
     m->own = Store::load(directory);
     m->hosted = hosting::Hosted::load(directory / "hosted");
     return m;
 }
 
 std::vector<Entry> Mailbox::unsent(const Id32& space, const Id32& person, std::vector<Entry> entries) {
-    std::lock_guard lock(sent_mutex_);
-    const auto found = sent_.find(sent_key(space, person));
-    if (found == sent_.end()) return entries;
+    std::lock_guard lock(sent_->mutex);
+    const auto found = sent_->records.find(sent_key(space, person));
+    if (found == sent_->records.end()) return entries;
     std::erase_if(entries, [&](const Entry& e) { return found->second.contains(velkaron_encoding::text::hex(e.first)); });
     return entries;
 }
 
 std::set<Id32> Mailbox::not_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids) {
-    std::lock_guard lock(sent_mutex_);
-    const auto found = sent_.find(sent_key(space, person));
+    std::lock_guard lock(sent_->mutex);
+    const auto found = sent_->records.find(sent_key(space, person));
     std::set<Id32> out;
     for (const auto& id : ids)
-        if (found == sent_.end() || !found->second.contains(velkaron_encoding::text::hex(id))) out.insert(id);
+        if (found == sent_->records.end() || !found->second.contains(velkaron_encoding::text::hex(id))) out.insert(id);
     return out;
 }
 
-void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids) {
+void SentBook::write_out(const std::shared_ptr<SentBook>& book) {
     namespace fops = delivery::fops;
-    std::lock_guard lock(sent_mutex_);
-    auto& set = sent_[sent_key(space, person)];
-    if (ids.empty()) return;
-    const std::size_t before = set.size();
-    set.merge(delivery::hex_set(ids));
-    if (set.size() == before) return;
-    const std::string text = records_json(sent_);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const bool saved = fops::create_directories(fops::system_ops(), sent_path.parent_path()) &&
-                       velkaron_platform::private_file::write(sent_path, bytes, 0600);
-    if (!saved) log().warn("cannot save what was delivered");
+    std::unique_lock lock(book->mutex);
+    while (book->saved < book->grown) {
+        const std::uint64_t upto = book->grown;
+        const std::string text = records_json(book->records);
+        lock.unlock();
+        const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        const bool saved = fops::create_directories(*book->ops, book->path.parent_path()) &&
+                           velkaron_platform::private_file::write(*book->ops, book->path, bytes, 0600);
+        lock.lock();
+        ++book->writes;
+        if (!saved) {
+            // The records in memory keep the ids; the next growth tries again.
+            log().warn("cannot save what was delivered");
+            break;
+        }
+        book->saved = upto;
+    }
+    book->writing = false;
+    book->settled.notify_all();
+}
+
+namespace delivery {
+
+// One write of the records on the blocking pool. Dropped unrun (its runtime
+// stopping), it lets the next growth or flush write instead.
+struct SentWrite {
+    std::shared_ptr<SentBook> book;
+    bool ran = false;
+    void run() {
+        ran = true;
+        SentBook::write_out(book);
+    }
+    ~SentWrite() {
+        if (ran) return;
+        std::lock_guard lock(book->mutex);
+        book->writing = false;
+        book->settled.notify_all();
+    }
+};
+
+}  // namespace delivery
+
+void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids) {
+    {
+        std::lock_guard lock(sent_->mutex);
+        auto& set = sent_->records[sent_key(space, person)];
+        if (ids.empty()) return;
+        bool grew = false;
+        for (const auto& id : ids) grew = set.insert(velkaron_encoding::text::hex(id)).second || grew;
+        if (!grew) return;
+        ++sent_->grown;
+        if (sent_->writing) return;
+        sent_->writing = true;
+    }
+    namespace runtime = velkaron_platform::runtime;
+    auto handle = runtime::current();
+    if (!handle) {
+        SentBook::write_out(sent_);
+        return;
+    }
+    auto write = std::make_shared<delivery::SentWrite>(sent_);
+    (void)handle->spawn([h = *handle, write = std::move(write)]() mutable -> asio::awaitable<void> {
+        // The blocking job holds the write: a runtime that stops drops this
+        // frame while the write may still run.
+        auto writing = h.spawn_blocking([write = std::move(write)] { write->run(); });
+        (void)co_await std::move(writing);
+    });
+}
+
+bool Mailbox::flush_sent() {
+    std::uint64_t wanted = 0;
+    {
+        std::unique_lock lock(sent_->mutex);
+        wanted = sent_->grown;
+        // A write queued on a runtime that stopped without running or
+        // dropping it never ends: after a while it is given up on, and the
+        // records wait for the next growth's write.
+        const bool settled = sent_->settled.wait_for(lock, std::chrono::seconds(5), [&] {
+            return !sent_->writing || sent_->saved >= wanted;
+        });
+        if (sent_->saved >= wanted) return true;
+        if (!settled) return false;
+        sent_->writing = true;
+    }
+    SentBook::write_out(sent_);
+    std::lock_guard lock(sent_->mutex);
+    return sent_->saved >= wanted;
+}
+
+std::uint64_t Mailbox::sent_writes() {
+    std::lock_guard lock(sent_->mutex);
+    return sent_->writes;
 }
 
 bool Mailbox::set_pending(const Id32& space, bool add) {
@@ -179,8 +287,8 @@ bool Mailbox::set_pending(const Id32& space, bool add) {
 }
 
 Records Mailbox::records() {
-    std::lock_guard lock(sent_mutex_);
-    return sent_;
+    std::lock_guard lock(sent_->mutex);
+    return sent_->records;
 }
 
 std::optional<Token> Mailbox::token_of(const daemon::PeerSession& session) {

@@ -3,6 +3,7 @@
 // store, the admitted tokens, the delivery records (sent.json), the stores
 // kept for hosted people and the pending no set (pending-no.json).
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "velkarond/mailbox/envelope.hpp"
+#include "platform/file_ops.hpp"
 #include "platform/semaphore.hpp"
 #include "velkarond/mailbox/going.hpp"
 #include "velkarond/mailbox/hosted.hpp"
@@ -58,14 +60,54 @@ Carry to_carry(std::vector<Entry> list);
 // splits entries before sealing them.
 Carry to_carry(std::vector<Entry> list, const std::function<bool(const Entry&)>& fits);
 
+// The delivery records and the writing of sent.json. A growth is recorded
+// in memory at once; the file is rewritten whole after it, by one writer at
+// a time and outside the records' lock, and every growth recorded while a
+// write runs goes into the next one: a burst costs one rewrite more, not one
+// a growth.
+struct SentBook {
+    std::mutex mutex;
+    Records records;
+    // Growths recorded, and how many of them the file holds.
+    std::uint64_t grown = 0;
+    std::uint64_t saved = 0;
+    // A writer runs; it takes every growth recorded before it ends.
+    bool writing = false;
+    std::uint64_t writes = 0;
+    std::condition_variable settled;
+    std::filesystem::path path;
+    velkaron_platform::file_ops::FileOps* ops = &velkaron_platform::file_ops::system_ops();
+
+    // Writes until the file holds every growth or a write fails, then lets
+    // the next growth start a writer; the caller has set `writing`.
+    static void write_out(const std::shared_ptr<SentBook>& book);
+};
+
 class Mailbox {
   public:
-    // Never fails; writes nothing.
-    static std::shared_ptr<Mailbox> load(const std::filesystem::path& directory);
+    Mailbox();
+    // Writes the records not yet on disk.
+    ~Mailbox();
+    Mailbox(const Mailbox&) = delete;
+    Mailbox& operator=(const Mailbox&) = delete;
+
+    // Never fails; writes nothing. sent.json is read and written through `ops`.
+    static std::shared_ptr<Mailbox> load(const std::filesystem::path& directory,
+                                         velkaron_platform::file_ops::FileOps& ops =
+                                             velkaron_platform::file_ops::system_ops());
 
     std::vector<Entry> unsent(const Id32& space, const Id32& person, std::vector<Entry> entries);
     std::set<Id32> not_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
+    // Records the ids at once. When a record grew, sent.json is rewritten:
+    // on the blocking pool when the calling thread runs a runtime, else in
+    // the calling thread before it returns (unless a write already under
+    // way takes the growth).
     void mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
+    // Waits until sent.json holds every record made before the call; false
+    // when a write failed.
+    bool flush_sent();
+    // How many times sent.json was written.
+    std::uint64_t sent_writes();
     Records records();
 
     std::optional<Token> token_of(const daemon::PeerSession& session);
@@ -101,14 +143,12 @@ class Mailbox {
     // Hosting's task, started first by the mailbox service; none until
     // hosting joins the hub.
     std::function<void(const std::shared_ptr<daemon::Daemon>&)> hosting_task;
-    std::filesystem::path sent_path;
     std::filesystem::path pending_path;
     // The time every day count, keep and sweep reads; tests set their own.
     std::function<std::uint64_t()> clock = unix_now;
 
   private:
-    std::mutex sent_mutex_;
-    Records sent_;
+    std::shared_ptr<SentBook> sent_ = std::make_shared<SentBook>();
 };
 
 }  // namespace velkarond::mailbox

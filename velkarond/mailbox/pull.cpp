@@ -5,7 +5,6 @@
 #include "platform/timer.hpp"
 #include "sync/set.hpp"
 #include "velkarond/hub/daemon.hpp"
-#include "velkarond/mailbox/going.hpp"
 #include "velkarond/mailbox/log.hpp"
 #include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/mailbox/own_hosts.hpp"
@@ -42,13 +41,11 @@ asio::awaitable<bool> pull_from_members(daemon::Daemon& hub, Id32 space, std::ve
         const auto reach = hub.core()->reach_of(space, member);
         if (reach.empty()) continue;
         for (auto& [entry, addr] : addresses(reach)) {
-            auto visit = going_to(hub, entry.host);
+            auto visit = co_await at_host(addr, hub, entry);
             if (!visit) continue;
-            auto session = co_await at_host(addr, hub, entry);
-            if (!session) continue;
-            auto run = pull_steps::pull(hub.shared_from_this(), *session, member, space);
+            auto run = pull_steps::pull(hub.shared_from_this(), visit->session(), member, space);
             auto done = co_await (std::move(run) || velkaron_platform::timer::sleep(visit_limit));
-            (*session)->close("fetched");
+            visit->end("fetched");
             if (done.index() == 1) {
                 log().debug("fetching from a host: it took too long");
                 continue;

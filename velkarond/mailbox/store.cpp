@@ -21,11 +21,12 @@ std::span<const std::uint8_t> text_bytes(const std::string& text) {
 
 }  // namespace store_ops
 
-Store Store::load(const std::filesystem::path& directory) {
+Store Store::load(const std::filesystem::path& directory, velkaron_platform::file_ops::FileOps& ops) {
     namespace fops = store_ops::fops;
     Store store;
     store.directory_ = directory;
-    if (auto bytes = fops::read_file(fops::system_ops(), directory / "state.json")) {
+    store.ops_ = &ops;
+    if (auto bytes = fops::read_file(ops, directory / "state.json")) {
         const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
         if (auto saved = saved_from_json(text)) store.saved_ = std::move(*saved);
     }
@@ -53,12 +54,26 @@ void Store::set_hosted() {
     hosted_ = true;
 }
 
-std::expected<void, std::error_code> Store::save() const {
+std::expected<void, std::error_code> StateSave::write() const {
     namespace fops = store_ops::fops;
-    if (auto made = fops::create_directories(fops::system_ops(), directory_); !made)
-        return std::unexpected(made.error());
-    const std::string text = to_json(saved_);
-    return velkaron_platform::private_file::write(directory_ / "state.json", store_ops::text_bytes(text), 0600);
+    // One writer at a time: writers of one file share its temporary file.
+    std::lock_guard hold(line->lock);
+    if (line->written >= number) return {};
+    auto& file_ops = ops ? *ops : fops::system_ops();
+    if (auto made = fops::create_directories(file_ops, directory); !made) return std::unexpected(made.error());
+    auto written =
+        velkaron_platform::private_file::write(file_ops, directory / "state.json", store_ops::text_bytes(text), 0600);
+    if (written) line->written = number;
+    return written;
+}
+
+StateSave Store::to_save() const { return StateSave{to_json(saved_), directory_, line_, ++line_->prepared, ops_}; }
+
+std::expected<void, std::error_code> Store::save() const { return to_save().write(); }
+
+bool Store::unsaved() const {
+    std::lock_guard hold(line_->lock);
+    return line_->written < line_->prepared.load();
 }
 
 void Store::save_quietly() const { (void)save(); }
@@ -156,21 +171,31 @@ void Store::sweep(std::uint64_t now) {
     }
 }
 
-Registered Store::register_token(const Token& token) {
+Registered Store::register_unsaved(const Token& token) {
     const std::string hex = token_hex(token);
     if (saved_.revoked.contains(hex)) return Registered::Revoked;
     if (saved_.active.contains(hex)) return Registered::Already;
     if (saved_.active.size() >= active_most) return Registered::TooMany;
     saved_.active.insert(hex);
-    save_quietly();
     return Registered::Now;
 }
 
-bool Store::revoke(const Token& token) {
+Registered Store::register_token(const Token& token) {
+    const Registered r = register_unsaved(token);
+    if (r == Registered::Now) save_quietly();
+    return r;
+}
+
+bool Store::revoke_unsaved(const Token& token) {
     const std::string hex = token_hex(token);
     const bool was_active = saved_.active.erase(hex) > 0;
     if (!was_active && !saved_.revoked.contains(hex) && saved_.revoked.size() >= revoked_most) return false;
     saved_.revoked.insert(hex);
+    return true;
+}
+
+bool Store::revoke(const Token& token) {
+    if (!revoke_unsaved(token)) return false;
     save_quietly();
     return true;
 }

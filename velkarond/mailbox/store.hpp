@@ -5,16 +5,21 @@
 // locks it and passes the time.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <system_error>
 #include <span>
 #include <vector>
+
+#include "platform/file_ops.hpp"
 
 namespace velkarond::mailbox {
 
@@ -101,14 +106,45 @@ struct Usage {
 
 std::string token_hex(const Token& token);
 
+// The number of the last state.json a store's saves wrote, shared by the
+// store and its saves.
+struct StateLine {
+    std::mutex lock;
+    std::uint64_t written = 0;
+    std::atomic<std::uint64_t> prepared{0};
+};
+
+// A prepared write of a store's state.json, numbered when prepared: it can
+// be written after its store's lock is let go, and one older than a save
+// already written is skipped, since that save holds everything this one does.
+struct StateSave {
+    std::string text;
+    std::filesystem::path directory;
+    std::shared_ptr<StateLine> line;
+    std::uint64_t number = 0;
+    velkaron_platform::file_ops::FileOps* ops = nullptr;
+
+    // Creates the directory and replaces state.json; once it returns, the
+    // state this save was made from (or a later one) is on disk.
+    std::expected<void, std::error_code> write() const;
+};
+
 class Store {
   public:
-    // Never fails: what cannot be read is left out.
-    static Store load(const std::filesystem::path& directory);
+    // Never fails: what cannot be read is left out. state.json is read and
+    // written through `ops`.
+    static Store load(const std::filesystem::path& directory,
+                      velkaron_platform::file_ops::FileOps& ops = velkaron_platform::file_ops::system_ops());
     // The settings of a store kept for a hosted person.
     void set_hosted();
 
     std::expected<void, std::error_code> save() const;
+    // The current state as a save for the caller to write once its lock is
+    // let go.
+    StateSave to_save() const;
+    // Some change is not on disk yet: the last save made has not been
+    // written (it failed, or is still to be written).
+    bool unsaved() const;
 
     std::expected<std::uint64_t, Refused> deposit_within(const Token& token, std::span<const std::uint8_t> envelope,
                                                          std::uint64_t now, const Limits& limits);
@@ -122,8 +158,12 @@ class Store {
     // `keys`; how many it forgot.
     std::size_t keep_fetchers(const std::set<std::string>& keys);
     Registered register_token(const Token& token);
+    // The same without saving: many tokens registered in one request are
+    // saved together through to_save.
+    Registered register_unsaved(const Token& token);
     // False when the token was never active and revoked is at its ceiling.
     bool revoke(const Token& token);
+    bool revoke_unsaved(const Token& token);
     bool is_active(const Token& token) const;
     std::vector<Token> active() const;
     std::vector<Usage> usage() const;
@@ -146,6 +186,9 @@ class Store {
     std::map<std::uint64_t, Held> held_;
     std::uint64_t fetcher_keep_ = thirty_days;
     bool hosted_ = false;
+    // Every save is numbered, whether written at once or later.
+    std::shared_ptr<StateLine> line_ = std::make_shared<StateLine>();
+    velkaron_platform::file_ops::FileOps* ops_ = &velkaron_platform::file_ops::system_ops();
 };
 
 }  // namespace velkarond::mailbox

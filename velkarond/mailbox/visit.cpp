@@ -12,23 +12,32 @@
 
 namespace velkarond::mailbox {
 
-asio::awaitable<std::optional<daemon::SessionRef>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry) {
+asio::awaitable<std::optional<rendezvous::HostVisit>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry,
+                                                              bool any_token) {
+    using Visit = std::optional<rendezvous::HostVisit>;
     if (entry.host == hub.keys->link->public_key().x25519()) co_return std::nullopt;
     if (hub.sessions && hub.sessions->session_kind(entry.host)) co_return std::nullopt;
-    if (hub.rendezvous && hub.rendezvous->holds(entry.host)) co_return std::nullopt;
+    const auto token = any_token ? std::nullopt : std::optional(entry.token);
+    if (auto shared = rendezvous::share_host(hub, entry.host, token)) co_return std::move(shared);
+    auto guard = going_to(hub, entry.host);
+    if (!guard) co_return std::nullopt;
+    // Whoever held the guard may have opened one to share; one open under
+    // another token would be cut by a second.
+    if (auto shared = rendezvous::share_host(hub, entry.host, token)) co_return std::move(shared);
+    if (rendezvous::host_open(hub, entry.host)) co_return std::nullopt;
+    const auto key = entry.host;
+    const auto kept = entry.token;
     auto got = co_await rendezvous::dial_host(hub, std::move(entry), addr);
     if (!got) co_return std::nullopt;
-    co_return std::move(got->first);
+    co_return Visit(rendezvous::opened_host(hub, key, kept, std::move(got->first)));
 }
 
 asio::awaitable<std::vector<Id32>> leave(daemon::Daemon& hub, std::vector<Reach> entries,
                                          std::vector<Entry> envelopes) {
     using namespace asio::experimental::awaitable_operators;
     for (auto& [entry, addr] : addresses(entries)) {
-        auto visit = going_to(hub, entry.host);
+        auto visit = co_await at_host(addr, hub, entry, true);
         if (!visit) continue;
-        auto session = co_await at_host(addr, hub, entry);
-        if (!session) continue;
         // The deposits share one clock: what was taken before it ran out counts.
         auto taken = std::make_shared<std::vector<Id32>>();
         auto deposits = [](daemon::SessionRef host, Token token, std::vector<Entry> pairs,
@@ -42,9 +51,9 @@ asio::awaitable<std::vector<Id32>> leave(daemon::Daemon& hub, std::vector<Reach>
                 out->push_back(id);
             }
         };
-        auto run = deposits(*session, entry.token, envelopes, taken);
+        auto run = deposits(visit->session(), entry.token, envelopes, taken);
         (void)co_await (std::move(run) || velkaron_platform::timer::sleep(visit_limit));
-        (*session)->close("delivered");
+        visit->end("delivered");
         if (!taken->empty()) co_return std::move(*taken);
     }
     co_return std::vector<Id32>{};

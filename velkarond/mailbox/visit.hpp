@@ -1,6 +1,6 @@
 #pragma once
-// One visit to a person's host: a session admitted by the token, and the
-// deposit of envelopes there, at most one visit per host at a time.
+// One visit to a person's host: a session admitted by the token, shared
+// with the other visits there at the time, and the deposit of envelopes.
 
 #include <chrono>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/mailbox/mailbox.hpp"
 #include "velkarond/peers/peer_session.hpp"
+#include "velkarond/rendezvous/host_share.hpp"
 
 namespace velkarond::mailbox {
 
@@ -20,9 +21,14 @@ using velkaron_space::relationship::Reach;
 
 inline constexpr std::chrono::seconds visit_limit{30};
 
-// None for this device's own key, for a host with a session of any kind
-// open, and when both connects fail.
-asio::awaitable<std::optional<daemon::SessionRef>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry);
+// The visit's session with the host: the one open there that other visits
+// share when the entry's token admitted it (whichever token, with
+// `any_token`: a deposit names its own), else one opened now under the
+// visit guard and shared from then on. None for this device's own key, for
+// a host the hub has a session with, while another visit dials the host or
+// holds a session there under another token, and when both connects fail.
+asio::awaitable<std::optional<rendezvous::HostVisit>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry,
+                                                              bool any_token = false);
 
 // The ids of the envelopes the first host that took any took, in order;
 // empty when none did.

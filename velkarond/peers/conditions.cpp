@@ -15,9 +15,9 @@ std::pair<bool, bool> Conditions::now() {
     const auto at = clock_->mono();
     // A reading stays good while at most 9 whole seconds have passed.
     if (reading_ && at - reading_->first < std::chrono::seconds(10)) return {reading_->second, false};
-    const bool on_mains = read_power();
-    reading_ = {at, on_mains};
-    return {on_mains, false};
+    const bool mains = on_mains(supplies_);
+    reading_ = {at, mains};
+    return {mains, false};
 }
 
 void Conditions::tell(bool plugged_in, bool metered) {

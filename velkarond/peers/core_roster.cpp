@@ -141,6 +141,13 @@ class CoreRoster final : public Roster {
             keys = core.space_keys(label);
         }
         if (!keys) return {};
+        // The space's tables are grown for the part before the hold that
+        // takes it in, each growth in a hold of its own (a table grown has
+        // room after: the rounds end long before the bound).
+        for (int round = 0; round < 64; ++round) {
+            auto c = core_();
+            if (!c || !(*c)->grow_for(label, objects.size())) break;
+        }
         return core::Holder::check(label, objects, &keys->ring, keys->pairs);
     }
 

@@ -95,13 +95,22 @@ std::optional<std::string> Sessions::session_carrier(const Key32& peer) {
 }
 
 std::optional<Key32> Sessions::relayed_through(const Key32& peer) {
-    auto g = std::unique_lock(map_mutex_);
-    auto it = map_.find(peer);
-    if (it == map_.end() || !open(it->second) || !it->second.session->is_relayed()) return std::nullopt;
-    const auto addr = it->second.session->remote_addr();
-    if (!addr) return std::nullopt;
-    for (const auto& [key, conn] : map_) {
-        if (!conn.session->is_relayed() && conn.session->remote_addr() == addr) return key;
+    std::optional<SocketAddr> addr;
+    {
+        auto g = std::unique_lock(map_mutex_);
+        auto it = map_.find(peer);
+        if (it == map_.end() || !open(it->second) || !it->second.session->is_relayed()) return std::nullopt;
+        addr = it->second.session->remote_addr();
+        if (!addr) return std::nullopt;
+        for (const auto& [key, conn] : map_) {
+            if (!conn.session->is_relayed() && conn.session->remote_addr() == addr) return key;
+        }
+    }
+    // A relay through a host runs in a session that rendezvous holds, not
+    // the hub; asked after the map's lock is released.
+    if (!rendezvous.host_sessions) return std::nullopt;
+    for (const auto& [key, session] : rendezvous.host_sessions()) {
+        if (!session->is_relayed() && session->remote_addr() == addr) return key;
     }
     return std::nullopt;
 }

@@ -8,10 +8,12 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
+#include "velkarond/peers/peer_session.hpp"
 #include "velkarond/peers/roster.hpp"
 
 namespace velkarond::daemon {
@@ -39,6 +41,9 @@ struct RendezvousHooks {
     // The dial-now wake-up and the set it gathered, taken whole.
     std::function<asio::awaitable<void>()> dial_wake;
     std::function<std::set<Key32>()> take_dial_now;
+    // The sessions with hosts that looks, pulls and deliveries share, by the
+    // host's link key: relays that are not among the hub's own sessions.
+    std::function<std::vector<std::pair<Key32, SessionRef>>()> host_sessions;
 };
 
 }  // namespace velkarond::daemon

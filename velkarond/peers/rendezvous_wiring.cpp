@@ -76,6 +76,10 @@ void bind_rendezvous(Daemon& hub) {
     };
     // The notifier is a handle sharing the state's one signal.
     r.dial_wake = [wake = hub.rendezvous->dial_wake]() mutable { return wake.notified(); };
+    r.host_sessions = [rv] {
+        auto s = rv.lock();
+        return s ? rendezvous::shared_hosts(*s) : std::vector<std::pair<Key32, SessionRef>>{};
+    };
     r.take_dial_now = [rv] {
         auto s = rv.lock();
         return s ? s->take_dial_now() : std::set<Key32>{};

@@ -50,26 +50,41 @@ asio::awaitable<std::expected<std::pair<daemon::SessionRef, bool>, Error>> dial_
     co_return Out(std::pair{daemon::link_session(std::move(*got)), true});
 }
 
-asio::awaitable<Out> host_session(daemon::Daemon& hub, velkaron_space::relationship::Reach host, SocketAddr addr,
-                                  bool fresh) {
+asio::awaitable<std::expected<HostVisit, Error>> host_session(daemon::Daemon& hub,
+                                                              velkaron_space::relationship::Reach host,
+                                                              SocketAddr addr, bool fresh) {
     using namespace std::chrono_literals;
-    if (host.host == hub.keys->link->public_key().x25519()) co_return Out(std::unexpect, Error("that host is this device"));
+    using Visit = std::expected<HostVisit, Error>;
+    if (host.host == hub.keys->link->public_key().x25519()) co_return Visit(std::unexpect, Error("that host is this device"));
     const auto start = std::chrono::steady_clock::now();
-    std::optional<std::shared_ptr<void>> visit;
+    std::optional<std::shared_ptr<void>> guard;
     for (;;) {
         if (!fresh) {
-            if (auto s = hub.sessions->session(host.host); s && !s->is_closed()) co_return Out(std::pair{s, false});
-            if (auto kept = state::host_session_of(hub, host.host); kept && *kept && !(*kept)->is_closed()) {
-                co_return Out(std::pair{*kept, false});
-            }
+            if (auto s = hub.sessions->session(host.host); s && !s->is_closed()) co_return HostVisit(s, false);
+            if (auto shared = share_host(hub, host.host, host.token)) co_return std::move(*shared);
         }
         if (!links_of(hub).going_to) break;
-        visit = links_of(hub).going_to(host.host);
-        if (visit) break;
-        if (std::chrono::steady_clock::now() - start >= 5s) co_return Out(std::unexpect, Error("that host is in use"));
+        // A session there under another token is in use: one opened now
+        // would cut it.
+        if (fresh || !host_open(hub, host.host)) {
+            guard = links_of(hub).going_to(host.host);
+            if (guard) {
+                // Whoever held the guard may have opened one to share.
+                if (fresh) break;
+                if (auto shared = share_host(hub, host.host, host.token)) co_return std::move(*shared);
+                if (!host_open(hub, host.host)) break;
+                guard.reset();
+            }
+        }
+        if (std::chrono::steady_clock::now() - start >= 5s) co_return Visit(std::unexpect, Error("that host is in use"));
         co_await velkaron_platform::timer::sleep(100ms);
     }
-    co_return co_await dial_host(hub, std::move(host), addr);
+    const Key32 key = host.host;
+    const auto token = host.token;
+    auto got = co_await dial_host(hub, std::move(host), addr);
+    if (!got) co_return Visit(std::unexpect, std::move(got.error()));
+    // Shared before the guard goes, so that no visit after it dials again.
+    co_return opened_host(hub, key, token, std::move(got->first));
 }
 
 }  // namespace velkarond::rendezvous

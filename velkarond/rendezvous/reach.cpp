@@ -126,12 +126,12 @@ asio::awaitable<void> through_host(daemon::Daemon& hub, const Key32& person,
             failed(session.error().message());
             continue;
         }
-        auto [host, opened] = std::move(*session);
+        auto visit = std::move(*session);
         const auto request = token_connect(record.token);
-        auto answer = co_await call(service::rendezvous, host, request);
+        auto answer = co_await call(service::rendezvous, visit.session(), request);
         if (!answer) {
-            if (opened) {
-                host->close("no answer");
+            if (visit.opened()) {
+                visit.end("no answer");
                 failed(answer.error().message());
                 continue;
             }
@@ -140,11 +140,10 @@ asio::awaitable<void> through_host(daemon::Daemon& hub, const Key32& person,
                 failed(again.error().message());
                 continue;
             }
-            host = again->first;
-            opened = true;
-            answer = co_await call(service::rendezvous, host, request);
+            visit = std::move(*again);
+            answer = co_await call(service::rendezvous, visit.session(), request);
             if (!answer) {
-                host->close("no answer");
+                visit.end("no answer");
                 failed(answer.error().message());
                 continue;
             }
@@ -153,20 +152,20 @@ asio::awaitable<void> through_host(daemon::Daemon& hub, const Key32& person,
         log().debug("{}'s host named {} of their devices", daemon::short_peer(person), found.size());
         state::step(hub, person, found.empty() ? mark::failed : mark::succeeded,
                     "their host at " + at + ": " + std::to_string(found.size()) + " of their devices there, and agreeing");
-        const Via via{host, "their host at " + at, record.token};
+        const Via via{visit.session(), "their host at " + at, record.token};
         for (const auto& f : found) {
             const auto device = device_named(hub, person, f.key);
             if (!device || reached(hub, f.key)) continue;
             co_await try_found(hub, person, f, *device, via);
         }
-        if (opened) {
-            const auto relayed = std::ranges::any_of(hub.sessions->sessions_of(person),
-                                                     [](const auto& s) { return s->is_relayed(); });
-            if (relayed) {
-                state::keep_host_session(hub, record.host, host, person);
-            } else {
-                host->close("done");
-            }
+        // A relay through the host needs its session; a pull or delivery
+        // that shares it keeps it open only while it runs.
+        const auto relayed = std::ranges::any_of(hub.sessions->sessions_of(person),
+                                                 [](const auto& s) { return s->is_relayed(); });
+        if (relayed && visit.shared()) {
+            state::keep_host_session(hub, record.host, std::move(visit), person);
+        } else {
+            visit.end("done");
         }
     }
 }

@@ -59,16 +59,13 @@ asio::awaitable<void> reach_contacts(std::shared_ptr<daemon::Daemon> hub) {
         });
         if (missing) pairs.push_back(pair);
     }
-    std::vector<daemon::SessionRef> idle;
     for (const auto& kept : state::host_sessions(*hub)) {
         const auto sessions = hub->sessions->sessions_of(kept.person);
         const bool relayed = std::ranges::any_of(sessions, [](const auto& s) { return s->is_relayed(); });
         const bool open = kept.session && !kept.session->is_closed();
         if (relayed && open) continue;
-        state::drop_host_session(*hub, kept.host);
-        if (!relayed && open) idle.push_back(kept.session);
+        state::drop_host_session(*hub, kept.host, "no longer relaying");
     }
-    for (auto& s : idle) s->close("no longer relaying");
     for (const auto& p : pairs) {
         const auto age = state::look_age(*hub, p.person);
         if (age && *age < 30s) continue;

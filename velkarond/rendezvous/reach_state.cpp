@@ -110,8 +110,14 @@ std::optional<daemon::SessionRef> host_session_of(daemon::Daemon& hub, const Key
     return it->second.session;
 }
 
-void keep_host_session(daemon::Daemon& hub, const Key32& host, daemon::SessionRef session, const Key32& person) {
-    if (hub.rendezvous) (*hub.rendezvous->host_sessions.lock())[host] = HostSession{std::move(session), person};
+void keep_host_session(daemon::Daemon& hub, const Key32& host, HostVisit visit, const Key32& person) {
+    if (!hub.rendezvous) return;
+    auto kept = std::make_shared<HostVisit>(std::move(visit));
+    auto session = kept->session();
+    // The one it replaces lets go after the lock: letting go takes the
+    // shares' lock.
+    HostSession before{session, person, kept};
+    std::swap((*hub.rendezvous->host_sessions.lock())[host], before);
 }
 
 std::vector<HostKept> host_sessions(daemon::Daemon& hub) {
@@ -122,8 +128,17 @@ std::vector<HostKept> host_sessions(daemon::Daemon& hub) {
     return out;
 }
 
-void drop_host_session(daemon::Daemon& hub, const Key32& host) {
-    if (hub.rendezvous) hub.rendezvous->host_sessions.lock()->erase(host);
+void drop_host_session(daemon::Daemon& hub, const Key32& host, std::string_view reason) {
+    if (!hub.rendezvous) return;
+    std::shared_ptr<HostVisit> visit;
+    {
+        auto held = hub.rendezvous->host_sessions.lock();
+        const auto it = held->find(host);
+        if (it == held->end()) return;
+        visit = std::move(it->second.visit);
+        held->erase(it);
+    }
+    if (visit) visit->end(reason);
 }
 
 bool in_use(daemon::Daemon& hub, const Key32& person) { return hub.rendezvous && hub.rendezvous->in_use(person); }

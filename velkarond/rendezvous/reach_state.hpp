@@ -56,7 +56,8 @@ bool ask_due(daemon::Daemon& hub, Duration interval);
 
 // `host_sessions`.
 std::optional<daemon::SessionRef> host_session_of(daemon::Daemon& hub, const Key32& host);
-void keep_host_session(daemon::Daemon& hub, const Key32& host, daemon::SessionRef session, const Key32& person);
+// The kept visit stays a user of its session until it is dropped.
+void keep_host_session(daemon::Daemon& hub, const Key32& host, HostVisit visit, const Key32& person);
 // Entries (host, session, person).
 struct HostKept {
     Key32 host{};
@@ -64,7 +65,9 @@ struct HostKept {
     Key32 person{};
 };
 std::vector<HostKept> host_sessions(daemon::Daemon& hub);
-void drop_host_session(daemon::Daemon& hub, const Key32& host);
+// Lets go of the kept visit: the session closes with the reason unless
+// another visit still uses it.
+void drop_host_session(daemon::Daemon& hub, const Key32& host, std::string_view reason = "done");
 
 // In-use marks.
 bool in_use(daemon::Daemon& hub, const Key32& person);

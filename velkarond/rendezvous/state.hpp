@@ -26,6 +26,7 @@
 #include "velkarond/hub/locked.hpp"
 #include "velkarond/net/requests_handlers.hpp"
 #include "velkarond/peers/peer_clock.hpp"
+#include "velkarond/rendezvous/host_share.hpp"
 #include "velkarond/rendezvous/near.hpp"
 #include "velkarond/rendezvous/reach_links.hpp"
 #include "velkarond/rendezvous/trail.hpp"
@@ -98,10 +99,11 @@ struct Meeting {
 };
 
 // A session kept open to a host while a relay through it is in use, and the
-// person reached through it.
+// person reached through it; the kept one is a user of the shared session.
 struct HostSession {
     SessionRef session;
     Key32 person{};
+    std::shared_ptr<HostVisit> visit;
 };
 
 class Rendezvous;
@@ -199,6 +201,8 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     // (token, holder's link key) → the last token connect.
     Table<std::map<std::pair<Token16, Key32>, Mono>> holder_asks;
     Table<std::map<Key32, HostSession>> host_sessions;
+    // Host link key → the one session with that host that visits share.
+    Table<std::map<Key32, HostShare>> host_shares;
     // Contact identity → its last incoming notice that started an attempt.
     Table<std::map<Key32, Mono>> contact_asks;
     Table<std::set<std::pair<Key32, std::uint8_t>>> nearby_going;

@@ -186,6 +186,12 @@ struct Core {
     Result<Ingested> ingest_space(const Id& space_id, std::span<const Bytes> batch);
     // The same with the batch checked ahead (Holder::check of space_keys).
     Result<Ingested> ingest_space(const Id& space_id, std::span<const Bytes> batch, Checked checked);
+    // Grows one of the held space's tables that would not take `more`
+    // entries without growing (Holder::grow_for); whether one grew. Called
+    // in holds of its own until none grows, before the hold that takes a
+    // part in, it keeps each such growth, which moves every element of its
+    // table, out of that hold and every growth in a hold of its own.
+    bool grow_for(const Id& space_id, std::size_t more);
     // What a space's objects are opened with before the core lock is taken:
     // a copy of the space's keys (none while it is not open here) and of the
     // identity's key pairs; nothing without an identity.
@@ -295,7 +301,10 @@ struct Core {
     Result<std::vector<WrittenKeep>> keep_succession(const Id& predecessor);
     std::vector<WrittenKeep> keep_successions_of(const Id& device);
 
+    // Refuses the account and the files space; hand_on takes any space, as
+    // a hand-on written elsewhere may have (the tests make such ones).
     Result<Succeeded> succeed(velkaron_blob::store::ObjectStore& store, const Id& old_id, const Roles& members);
+    Result<Succeeded> hand_on(velkaron_blob::store::ObjectStore& store, const Id& old_id, const Roles& members);
     Result<std::optional<SpaceEntries>> follow_in_account(const Id& old_id, const Id& new_id, std::string_view name);
     Result<Undo> undo_of(const Id& group) const;
 

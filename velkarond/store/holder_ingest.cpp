@@ -44,6 +44,10 @@ Checked Holder::check(const Id& space_id, std::span<const Bytes> objects,
     return out;
 }
 
+bool Holder::grow_for(std::size_t more) {
+    return velkaron_identity::dag::grow_table(locs, more) || (space && space->grow_for(more));
+}
+
 Result<Ingested> Holder::ingest(std::span<const Bytes> objects, KeyPairs key_pairs, States states) {
     return ingest(objects, check(id, objects, nullptr, key_pairs), key_pairs, states);
 }

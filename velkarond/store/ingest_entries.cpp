@@ -227,6 +227,11 @@ Result<Ingested> Core::ingest_space(const Id& space_id, std::span<const Bytes> b
     return in;
 }
 
+bool Core::grow_for(const Id& space_id, std::size_t more) {
+    auto it = holders.find(space_id);
+    return it != holders.end() && it->second.grow_for(more);
+}
+
 std::optional<SpaceKeys> Core::space_keys(const Id& space_id) const {
     if (!identity) return std::nullopt;
     SpaceKeys out{{}, identity->key_pairs};

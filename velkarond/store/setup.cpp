@@ -102,9 +102,9 @@ std::expected<Prepared, Error> prepare(const paths::Paths& paths) {
         return std::unexpected(Error("this device already belongs to someone (" + paths.data_dir.string() +
                                      "). Nothing was changed."));
     }
-    std::error_code ec;
-    std::filesystem::create_directories(paths.data_dir, ec);
-    if (ec) return std::unexpected(Error::io(paths.data_dir.string(), ec));
+    if (const auto ec = paths::make_private_dirs(paths.data_dir)) {
+        return std::unexpected(Error::io(paths.data_dir.string(), ec));
+    }
     auto keys = keys::Keys::load_or_create(paths.device_key());
     if (!keys) return std::unexpected(keys.error());
     auto created = velkaron_identity::log::IdentityLog::create(keys->device);

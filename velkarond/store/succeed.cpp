@@ -57,6 +57,17 @@ Error refused(const char* text) { return Error(text); }
 }  // namespace
 
 Result<Succeeded> Core::succeed(velkaron_blob::store::ObjectStore& store, const Id& old_id, const Roles& given) {
+    // The account and the files space are the person's alone: a successor
+    // sealed to other members would hand them what only the person's own
+    // devices may read.
+    if (const Space* old_space = identity ? open_in(holders, old_id) : nullptr) {
+        if (old_space->kind().is(1)) return std::unexpected(refused("the account space cannot be handed on"));
+        if (old_space->kind().is(2)) return std::unexpected(refused("the files space cannot be handed on"));
+    }
+    return hand_on(store, old_id, given);
+}
+
+Result<Succeeded> Core::hand_on(velkaron_blob::store::ObjectStore& store, const Id& old_id, const Roles& given) {
     if (!identity) return std::unexpected(refused("this device has no identity yet"));
     const Space* old_space = open_in(holders, old_id);
     if (!old_space) return std::unexpected(refused("that space is not open here"));

@@ -294,6 +294,23 @@ TEST_F(AppsHub, ClosedPipeLeavesNoQuestion) {
     EXPECT_TRUE(apps_soon([&] { return apps::questions(*hub).empty(); }));
 }
 
+TEST_F(AppsHub, ClosedPipeBehindMoreMessagesLeavesNoQuestion) {
+    // One more message is the one held back; six fill what the pipe reads
+    // ahead and stay unread behind it when the program goes.
+    const Bytes doc = app_document();
+    for (const int more : {1, 6}) {
+        SCOPED_TRACE(more);
+        {
+            auto p = program();
+            ASSERT_EQ(status(hello(p, {doc})), 0u);
+            send(p, app_req(4).with(1, app_root(doc)).with(2, std::string("Gone")));
+            question();
+            for (int i = 0; i < more; ++i) send(p, app_req(12));
+        }
+        EXPECT_TRUE(apps_soon([&] { return apps::questions(*hub).empty(); }));
+    }
+}
+
 TEST_F(AppsHub, OneMessageReadAhead) {
     auto p = program();
     const Bytes doc = app_document();

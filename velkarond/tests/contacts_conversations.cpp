@@ -13,6 +13,7 @@
 #include "velkarond/fetch/fetcher.hpp"
 #include "velkarond/store/settings.hpp"
 #include "velkarond/tests/following_people.hpp"
+#include "velkarond/tests/forgetting_news.hpp"
 
 namespace {
 
@@ -205,6 +206,29 @@ TEST_F(Conversations, SaidRepliedReactedReadEditedAndDeletedShowOnBothSides) {
     }));
     ASSERT_TRUE(contacts::delete_message(*a, them, id_ref(reply.id)));
     EXPECT_TRUE(within(20s, [&] { return listed(*b).size() == 1; }));
+}
+
+// A message written and pushed is said, even when the space is gone by the
+// time it could be read back; the answer is what was written.
+TEST_F(Conversations, AMessageWrittenIsSaidThoughTheSpaceIsForgottenRightAfter) {
+    const auto first = say(a, "hello");
+    EXPECT_EQ(first.text, "hello");
+    EXPECT_TRUE(first.time) << "read back from the space while it is there";
+    const auto news = ForgettingNews::put_in(*a, relationship->id());
+    auto said = run(contacts::say(a, contacts::SayArgs{them, "and then", id_ref(first.id), {}}));
+    ASSERT_TRUE(news->forgot);
+    ASSERT_TRUE(said) << said.error().message();
+    EXPECT_EQ(said->text, "and then");
+    EXPECT_EQ(said->reply_to, first.id);
+    EXPECT_EQ(said->author, alice->log.id());
+    EXPECT_FALSE(said->edited);
+    EXPECT_TRUE(said->reactions.empty());
+    EXPECT_FALSE(velkarond::core::open_in(a->core()->holders, relationship->id())) << "forgotten here";
+    // B got the entry: the message there is the one the answer names.
+    const auto on_b = seen(*b, said->id);
+    ASSERT_TRUE(on_b);
+    EXPECT_EQ(on_b->text, "and then");
+    EXPECT_EQ(stored(*b, said->id).entry, said->entry);
 }
 
 TEST_F(Conversations, AFiveMegabyteAttachmentIsWrittenOutOnBFromAsChunks) {

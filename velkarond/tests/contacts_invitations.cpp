@@ -9,6 +9,7 @@
 #include "velkarond/contacts/invitations.hpp"
 #include "velkarond/contacts/records.hpp"
 #include "velkarond/contacts/pace.hpp"
+#include "velkarond/host/own.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"
@@ -101,6 +102,28 @@ TEST_F(Invitations, AGivenAddressIsUsedAsItStandsOrRefusedWithTheText) {
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error().message(), "host.example:7171 is not an address; it looks like 203.0.113.9:7171");
     EXPECT_EQ(contacts::made(*hub).size(), 1u) << "nothing is written for a refused address";
+}
+
+// With this device its own host, an invitation without an address names
+// the host's endpoint and the host by its link key, the key the invitee's
+// handshake must find there; the one answering an introduction alike.
+TEST_F(Invitations, AnOwnHostIsNamedByItsEndpointAndLinkKey) {
+    const auto at = velkaron_space::grant::Endpoint::parse("192.0.2.7:7171");
+    ASSERT_TRUE(at);
+    auto ops = velkarond::host::own_nodes(*hub, true, {*at});
+    ASSERT_TRUE(ops) << ops.error().message();
+    ASSERT_TRUE(hub->write_and_push(ops->first, std::move(ops->second)));
+    ASSERT_EQ(hub->core()->mailboxes().size(), 1u);
+    auto plain = contacts::invite_with(*hub, {});
+    ASSERT_TRUE(plain) << plain.error().message();
+    auto for_one = contacts::invite_for(*hub, std::nullopt, "Ada", true, true, velkarond::daemon::Key32{4}, std::nullopt);
+    ASSERT_TRUE(for_one) << for_one.error().message();
+    for (const auto* made : {&*plain, &*for_one}) {
+        EXPECT_EQ(made->device_key, hub->keys->link->public_key().x25519());
+        EXPECT_NE(made->device_key, me) << "the key that names the device in the account is no link key";
+        EXPECT_EQ(EndpointAddr::from_record(made->reach).socket_addr(), velkarond::parse_socket_addr("192.0.2.7:7171"));
+    }
+    EXPECT_EQ(contacts::advertised(*hub).size(), 2u) << "both name this device";
 }
 
 TEST_F(Invitations, ListedRowsCarryTheFlagsAndAMeantForOfOnlySpacesIsDropped) {

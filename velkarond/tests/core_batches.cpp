@@ -122,8 +122,10 @@ class CoreBatches : public CoreWorld {
     // What each batch's ingest told: decoded, taken, added and more.
     using Told = std::vector<std::tuple<std::uint64_t, std::uint64_t, std::vector<Bytes>, bool>>;
 
+    // With `growths`, the space's tables are grown for each batch before it
+    // is taken in, as a session's ingest does, and the growths counted.
     Seen taken_in(const std::vector<Bytes>& order, std::size_t batch, Ahead ahead = Ahead::No,
-                  Told* told = nullptr) const {
+                  Told* told = nullptr, std::size_t* growths = nullptr) const {
         MemFs fs;
         core::Core c = holding(fs, ours);
         const core::Id space_id = mine->id();
@@ -141,6 +143,15 @@ class CoreBatches : public CoreWorld {
         for (std::size_t at = 0; at < order.size(); at += batch) {
             const std::size_t end = std::min(order.size(), at + batch);
             const auto part = std::span(order).subspan(at, end - at);
+            if (growths) {
+                for (std::size_t n = 0; c.grow_for(space_id, part.size()); ++n) {
+                    ++*growths;
+                    if (n > 64) {
+                        ADD_FAILURE() << "the tables never have room";
+                        break;
+                    }
+                }
+            }
             auto in = ahead == Ahead::No     ? c.ingest_space(space_id, part)
                       : ahead == Ahead::Each ? c.ingest_space(space_id, part, check(part))
                                              : c.ingest_space(space_id, part, std::move(checked[at / batch]));
@@ -216,6 +227,36 @@ TEST_F(CoreBatches, BatchesOpenedAheadWithKeysOfAnyAgeEqualOneBatch) {
             }
         }
     }
+}
+
+// Growing the space's tables for each batch before it is taken in changes
+// nothing that taking it in tells or leaves.
+TEST_F(CoreBatches, BatchesWithTheTablesGrownFirstEqualBatchesAlone) {
+    const Seen want = loaded_whole();
+    std::vector<Bytes> shuffled = theirs_written;
+    std::mt19937 rng(4);
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    std::size_t grown_in_all = 0;
+    for (const auto& order : {theirs_written, shuffled}) {
+        for (const std::size_t batch : {std::size_t{1}, std::size_t{16}, std::size_t{17}, order.size()}) {
+            for (const Ahead ahead : {Ahead::No, Ahead::Each}) {
+                Told plain, grown;
+                std::size_t growths = 0;
+                EXPECT_EQ(taken_in(order, batch, ahead, &plain), want) << "batches of " << batch;
+                EXPECT_EQ(taken_in(order, batch, ahead, &grown, &growths), want) << "batches of " << batch;
+                EXPECT_EQ(grown, plain) << "batches of " << batch;
+                grown_in_all += growths;
+            }
+        }
+    }
+    EXPECT_GT(grown_in_all, 0u) << "some table grew ahead";
+    // Grown for a batch, the tables have room: the next call grows nothing.
+    MemFs fs;
+    core::Core c = holding(fs, ours);
+    for (int round = 0; round < 64 && c.grow_for(mine->id(), 1000); ++round) {
+    }
+    EXPECT_FALSE(c.grow_for(mine->id(), 1000));
+    EXPECT_FALSE(c.grow_for(core::Id{}, 1000)) << "a space not held";
 }
 
 // The space alone: a batch received together folds its arrivals once at the

@@ -69,6 +69,29 @@ TEST_F(CoreSuccession, MembersAndRefusals) {
     EXPECT_EQ(b->succeed(*b.store, core::Id{}, both()).error().message(), "that space is not open here");
 }
 
+TEST_F(CoreSuccession, TheAccountAndTheFilesStayThePersons) {
+    const Written files = space(me, 2);
+    DataDevice a = device_of(me, {&account_space, &files, &group});
+    const struct {
+        core::Id id;
+        const char* refusal;
+    } cases[] = {
+        {account_space.id(), "the account space cannot be handed on"},
+        {files.id(), "the files space cannot be handed on"},
+    };
+    for (const auto& c : cases) {
+        const auto heads = a.space(c.id).heads();
+        const std::size_t held = a->holders.size();
+        auto refused = a->succeed(*a.store, c.id, both());
+        ASSERT_FALSE(refused) << c.refusal;
+        EXPECT_EQ(refused.error().message(), c.refusal);
+        EXPECT_EQ(a.space(c.id).heads(), heads) << c.refusal;
+        EXPECT_EQ(a->holders.size(), held) << c.refusal;
+        EXPECT_FALSE(a.space(c.id).ended()) << c.refusal;
+    }
+    EXPECT_TRUE(a->succeed(*a.store, group.id(), both())) << "a group is still handed on";
+}
+
 TEST_F(CoreSuccession, AFailedSucceedEntryLeavesNoSuccessor) {
     DataDevice a = device_of(me, {&group});
     const auto old_log = core::Holder::dir(a.paths, group.id()) / "entries.log";
@@ -288,7 +311,8 @@ TEST_F(CoreAccountHandedOn, TheAccountIsTheSpaceThatTookItsPlace) {
         add_contact(bob, group.id());
         const core::Id old_id = account_space.id();
         DataDevice a = device_of(me, {&account_space});
-        auto done = a->succeed(*a.store, old_id, {});
+        // This build never hands the account on; one that did wrote this.
+        auto done = a->hand_on(*a.store, old_id, {});
         ASSERT_TRUE(done) << done.error().message();
         const core::Id n = done->successor;
         const bool first = n < old_id;

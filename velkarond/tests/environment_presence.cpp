@@ -1,6 +1,7 @@
 // The keeping pass, planned and on a hub: a first trusted contact, a
 // refused one, one with a marker, a space already holding the secret, and
-// secrets made on two devices at once.
+// secrets made on two devices at once; and the secret announced while a
+// recovered contact's relationship waits for their new device's keep.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_records.hpp"
+#include "velkarond/tests/recovered_bob.hpp"
 
 namespace {
 
@@ -199,5 +201,66 @@ TEST_F(EnvironmentPresenceHub, FirstTrustedTwoSecretsAndARefusal) {
     EXPECT_TRUE(given_in(rb).empty());
     EXPECT_FALSE(advertised(*hub->core()));
 }
+
+// ---- while a contact's relationship waits for their new device's keep ----
+
+// Once a recovery removed the device of Bob's that began the relationship,
+// nothing in it counts here until his new device keeps it, yet what this
+// account gave there still counts for its announcements: the new device,
+// which holds it, finds this one on a local network and brings the keep.
+// Nothing of the lost device's is recognised meanwhile.
+namespace presence_recovered {
+
+class PresenceRecovered : public RecoveredBob {
+  protected:
+    // Bob began the relationship from his first device; this account gave
+    // its secret there, and Bob gave his own.
+    void SetUp() override {
+        add_kept();
+        write(account_space, me, {core::create_secret("presence", ours)});
+        know(rel, {&me, &bob});
+        write(rel, me, {relationship::set_presence(me.id(), ours)});
+        write(rel, bob, {relationship::set_presence(bob.id(), bobs)});
+        add_contact(bob, rel.id());
+    }
+    std::optional<Secret> announced() { return velkarond::presence::advertised(with({&rel}, {&bob})); }
+    // Whether the relationship's start waits for a keep here.
+    bool waits() {
+        const core::Core c = with({&rel}, {&bob});
+        return c.holders.at(rel.id()).space->validity().pending.contains(rel.id());
+    }
+    std::vector<std::pair<core::Id, Secret>> recognised() {
+        return velkarond::presence::of_contacts(with({&rel}, {&bob}));
+    }
+
+    const Secret ours = secret(0x0C);
+    const Secret bobs = secret(0x0B);
+    Written rel = relationship_of(bob, me);
+};
+
+TEST_F(PresenceRecovered, WhatWasGivenStillCountsWhileTheRelationshipWaits) {
+    ASSERT_EQ(announced(), ours);
+    ASSERT_EQ(recognised(), (std::vector<std::pair<core::Id, Secret>>{{bob.id(), bobs}}));
+    recover_bob();
+    ASSERT_TRUE(waits()) << "the relationship waits for Bob's keep";
+    EXPECT_EQ(announced(), ours);
+    // What Bob's lost device gave stays set aside: its tags are not known.
+    EXPECT_TRUE(recognised().empty());
+}
+
+TEST_F(PresenceRecovered, NotWhatWasTakenBackThere) {
+    // Taken back before the recovery: nothing to show for.
+    write(rel, me, {relationship::set_presence(me.id(), std::nullopt)});
+    recover_bob();
+    EXPECT_EQ(announced(), std::nullopt);
+}
+
+TEST_F(PresenceRecovered, NotWhenTheDeviceWasRemovedWithoutARecovery) {
+    ASSERT_TRUE(bob.created.log.remove_key(bob.created.phrase.root_signing_key(), bob.device.signing.public_key()));
+    ASSERT_TRUE(waits());
+    EXPECT_EQ(announced(), std::nullopt);
+}
+
+}  // namespace presence_recovered
 
 }  // namespace

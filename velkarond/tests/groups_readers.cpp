@@ -3,6 +3,7 @@
 // every writing request refuses her with a sentence naming the group.
 
 #include "space/relationship.hpp"
+#include "velkarond/files/onefolder.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/calls_walk.hpp"
 
@@ -10,6 +11,7 @@ namespace groups_readers_test {
 
 using namespace std::chrono_literals;
 namespace groups = velkarond::groups;
+namespace onefolder = velkarond::onefolder;
 namespace rel = velkaron_space::relationship;
 using calls_walk::Key32;
 using calls_walk::until;
@@ -64,6 +66,13 @@ TEST_F(GroupsReaders, AReaderIsRefusedEveryWriteWithTheGroupsName) {
     EXPECT_EQ(said(groups::edit_message(a.hub(), ref(hush), message, "louder")), refusal)
         << "refused as a reader before asking whose message it is";
     EXPECT_EQ(said(groups::delete_message(a.hub(), ref(hush), message)), refusal);
+    // Sharing into the group is writing in it, with a text or without.
+    ASSERT_TRUE(onefolder::mkdir(a.hub(), "Notes"));
+    for (const std::optional<std::string>& text : {std::optional<std::string>(), std::optional<std::string>("look")}) {
+        auto shared = a.hub().runtime.block_on(
+            onefolder::share(a.device.hub(), std::nullopt, std::string("Hush"), {"Notes"}, text));
+        EXPECT_EQ(shared ? std::string("done") : shared.error().message(), refusal) << text.value_or("no text");
+    }
     EXPECT_EQ(a.hub().core()->heads(hush), heads) << "nothing was written";
 }
 

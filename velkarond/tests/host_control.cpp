@@ -203,6 +203,17 @@ TEST_F(HostControl, Refusals) {
     auto refused = h.ask<table::HostReply>(bad, "host");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "nowhere is not an address; it looks like 192.168.1.20:7171");
+    // Every address of this device at once is none another device can dial.
+    const std::string port = std::to_string(h.port());
+    for (const std::string& everywhere : {"0.0.0.0:" + port, "[::]:" + port, std::string("[::ffff:0.0.0.0]:7171")}) {
+        table::HostArgs any;
+        any.addresses = std::vector<std::string>{h.address(), everywhere};
+        auto r = h.ask<table::HostReply>(any, "host");
+        ASSERT_FALSE(r) << everywhere;
+        EXPECT_EQ(r.error().text, everywhere +
+                                      " is no address another device can reach: give the one they reach this device "
+                                      "at, like 192.168.1.20:7171. Nothing was changed.");
+    }
     EXPECT_EQ(account_entries(), before);
     EXPECT_FALSE(grant());
     EXPECT_FALSE(h.hub()->config()->host);

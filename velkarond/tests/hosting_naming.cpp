@@ -149,6 +149,7 @@ class HostingNaming : public ::testing::Test {
         token.fill(0x42);
     }
     void TearDown() override {
+        visit.reset();
         session.reset();
         host.reset();
     }
@@ -162,7 +163,8 @@ class HostingNaming : public ::testing::Test {
         const auto addr = *velkarond::parse_socket_addr("127.0.0.1:" + std::to_string(host->port()));
         auto got = b.hub()->runtime.block_on(velkarond::mailbox::at_host(addr, *b.hub(), entry));
         ASSERT_TRUE(got) << "the scripted host let nobody in";
-        session = *got;
+        session = got->session();
+        visit = std::move(*got);
     }
     velkaron_space::grant::Endpoint endpoint() const {
         return *velkaron_space::grant::Endpoint::parse("127.0.0.1:" + std::to_string(host->port()));
@@ -200,6 +202,8 @@ class HostingNaming : public ::testing::Test {
     Token16 token{};
     std::unique_ptr<ScriptedHost> host;
     velkarond::daemon::SessionRef session;
+    // Holds the session open while the test runs.
+    std::optional<velkarond::rendezvous::HostVisit> visit;
 };
 
 TEST_F(HostingNaming, ARefusalForTheSecondSpaceKeepsTheFirstAndTriesNoThird) {

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/mailbox_answer.hpp"
+#include "velkarond/tests/mem_fs.hpp"
 
 namespace mailbox_answer_test {
 
@@ -252,6 +255,123 @@ TEST(MailboxAnswer, ARegistrationPastTheTokenCeilingAddsNoSecret) {
     EXPECT_EQ(w.host.secrets.secrets.size(), before);
     std::lock_guard lock(w.host.hosts->stores->mutex);
     EXPECT_EQ(w.host.hosts->stores->stores.at(key(0x22)).active().size(), mb::active_most);
+}
+
+// A register request of `bytes` at most, of distinct tokens none of the
+// others here uses; the tokens in it.
+std::pair<Record, std::vector<mb::Token>> register_of(std::size_t bytes) {
+    std::vector<Value> items;
+    std::vector<mb::Token> tokens;
+    for (std::uint32_t n = 0;; ++n) {
+        mb::Token t{};
+        t.fill(0xab);
+        std::memcpy(t.data(), &n, sizeof n);
+        items.push_back(token_item(t));
+        if (register_list(items).encoded_len() > bytes) {
+            items.pop_back();
+            break;
+        }
+        tokens.push_back(t);
+    }
+    return {register_list(std::move(items)), tokens};
+}
+
+// The hosted contact's store on a file system in memory, its state.json
+// holding token 5 on disk; how many times state.json was replaced.
+struct HostedOnMemFs {
+    World w;
+    MemFs disk;
+    fs::path dir = "/data/hosted/" + velkaron_encoding::text::hex(key(0x22));
+    int renames = 0;
+    std::string before;
+
+    HostedOnMemFs() {
+        w.host_contact(std::nullopt);
+        disk.mkdirs(dir);
+        mb::Saved saved;
+        saved.active.insert(mb::token_hex(token(5)));
+        before = mb::to_json(saved);
+        disk.put(dir / "state.json", MemFs::Bytes(before.begin(), before.end()));
+        disk.fail = [this](MemOp op, const fs::path& path) -> std::optional<std::errc> {
+            if (op == MemOp::Rename && path.filename() == "state.json") ++renames;
+            return std::nullopt;
+        };
+        auto store = mb::Store::load(dir, disk);
+        store.set_hosted();
+        std::lock_guard lock(w.host.hosts->stores->mutex);
+        w.host.hosts->stores->stores.erase(key(0x22));
+        w.host.hosts->stores->stores.emplace(key(0x22), std::move(store));
+    }
+    // state.json as a crash now would leave it.
+    std::string on_disk() const {
+        const auto bytes = disk.image().content(dir / "state.json");
+        return bytes ? std::string(bytes->begin(), bytes->end()) : "(none)";
+    }
+};
+
+TEST(MailboxAnswer, ARegisterRequestIsSavedOnceAndOnDiskBeforeItIsAnswered) {
+    HostedOnMemFs h;
+    const auto [request, tokens] = register_of(131'072);
+    ASSERT_GT(tokens.size(), 5'000u);
+    ASSERT_LT(tokens.size(), mb::active_most);
+    const auto secrets = h.w.host.secrets.secrets.size();
+    EXPECT_EQ(h.w.ask(h.w.contact, request), op(4));
+    EXPECT_EQ(h.renames, 1);
+    const auto saved = mb::saved_from_json(h.on_disk());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->active.size(), tokens.size() + 1);
+    for (const auto& t : tokens) ASSERT_TRUE(saved->active.contains(mb::token_hex(t)));
+    EXPECT_EQ(h.w.host.secrets.secrets.size(), secrets + tokens.size());
+    // Asked again: nothing new, nothing written.
+    EXPECT_EQ(h.w.ask(h.w.contact, request), op(4));
+    EXPECT_EQ(h.renames, 1);
+    // Revoking a batch is one write too.
+    std::vector<Value> revoked;
+    for (std::size_t i = 0; i < 100; ++i) revoked.emplace_back(tokens[i]);
+    EXPECT_EQ(h.w.ask(h.w.contact, op(5).with(1, Value(List(std::move(revoked))))), op(5));
+    EXPECT_EQ(h.renames, 2);
+    EXPECT_EQ(mb::saved_from_json(h.on_disk())->revoked.size(), 100u);
+}
+
+// A crash at every step of saving a register request leaves state.json
+// whole, before or after the request; a request answered as registered has
+// its tokens on disk, and one that could not be saved is refused as full and
+// saved when asked again.
+TEST(MailboxAnswer, ACrashWhileSavingARegisterRequestLeavesTheOldOrTheNewStateWhole) {
+    const auto [request, tokens] = register_of(400);
+    std::string after;
+    {
+        HostedOnMemFs h;
+        ASSERT_EQ(h.w.ask(h.w.contact, request), op(4));
+        after = h.on_disk();
+    }
+    int crashes = 0;
+    for (std::uint64_t n = 0; n < 40; ++n) {
+        HostedOnMemFs h;
+        h.disk.crash_after(n);
+        const auto reply = h.w.ask(h.w.contact, request);
+        if (!h.disk.crashed()) {
+            EXPECT_EQ(reply, op(4));
+            break;
+        }
+        ++crashes;
+        const auto text = h.on_disk();
+        EXPECT_TRUE(text == h.before || text == after) << "crash after " << n << ": " << text;
+        if (reply == op(4)) EXPECT_EQ(text, after) << "crash after " << n;
+        else EXPECT_EQ(reply, refusal(2)) << "crash after " << n;
+    }
+    EXPECT_GT(crashes, 2);
+    // A save that failed is made again by the same request asked again.
+    HostedOnMemFs h;
+    h.disk.fail = [](MemOp op, const fs::path&) -> std::optional<std::errc> {
+        if (op == MemOp::Rename) return std::errc::io_error;
+        return std::nullopt;
+    };
+    EXPECT_EQ(h.w.ask(h.w.contact, request), refusal(2));
+    EXPECT_EQ(h.on_disk(), h.before);
+    h.disk.fail = nullptr;
+    EXPECT_EQ(h.w.ask(h.w.contact, request), op(4));
+    EXPECT_EQ(h.on_disk(), after);
 }
 
 }  // namespace mailbox_answer_test

@@ -286,11 +286,11 @@ TEST_F(MailboxLoopHubs, AHostWithASessionOpenIsNotVisitedAndARefusalTakesNothing
     // With a session to B2 open, B2 is not visited. Another task of the hub
     // may have one open already; else this visit opens it.
     auto session = hub->runtime.block_on(mb::at_host(addr, *hub, entry));
-    if (session) hub->sessions->on_session(*session);
+    if (session) hub->sessions->on_session(session->session());
     ASSERT_TRUE(own_devices::until([&] { return hub->sessions->session_kind(b2.link()).has_value(); }));
     EXPECT_FALSE(hub->runtime.block_on(mb::at_host(addr, *hub, entry)));
     EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {entry}, {one})).empty());
-    if (session) (*session)->close("done");
+    if (session) session->end("done");
 }
 
 // Alice pulls from bob's host once an hour: what she writes reaches B2 only

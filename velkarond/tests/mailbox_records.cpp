@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "encoding/text.hpp"
 #include "velkarond/mailbox/admission.hpp"
 #include "velkarond/mailbox/mailbox.hpp"
+#include "platform/runtime.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/mailbox_answer.hpp"
+#include "velkarond/tests/mem_fs.hpp"
 #include "velkarond/tests/peer_session_double.hpp"
 
 namespace mailbox_records_test {
@@ -141,6 +148,124 @@ TEST(MailboxRecords, AdmissionAddsOneSecretPerTokenAndDismissalEndsItsSessions) 
     EXPECT_FALSE(m->is_active(token(1)));
     EXPECT_EQ(mb::register_token(*m, link, token(1)), mb::Registered::Revoked);
     EXPECT_EQ(link.secrets.size(), 1u);
+}
+
+// The system's own file operations, counting the writes of sent.json and
+// holding the first one in its rename until let go.
+struct HeldSentWrites final : velkaron_platform::file_ops::FileOps {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool hold = true;
+    bool holding = false;
+    int renames = 0;
+    velkaron_platform::file_ops::Result<void> rename(const velkaron_platform::file_ops::Path& from,
+                                                     const velkaron_platform::file_ops::Path& to) override {
+        if (to.filename() == "sent.json") {
+            std::unique_lock l(lock);
+            ++renames;
+            holding = true;
+            changed.notify_all();
+            changed.wait(l, [&] { return !hold; });
+            holding = false;
+        }
+        return FileOps::rename(from, to);
+    }
+    bool wait_holding() {
+        std::unique_lock l(lock);
+        return changed.wait_for(l, std::chrono::seconds(10), [&] { return holding; });
+    }
+    void let_go() {
+        std::lock_guard l(lock);
+        hold = false;
+        changed.notify_all();
+    }
+};
+
+TEST(MailboxRecords, GrowthsDuringAWriteOfSentJsonGoIntoOneMoreWrite) {
+    TempDir dir;
+    HeldSentWrites ops;
+    auto m = mb::Mailbox::load(dir.path(), ops);
+    const auto space = id(1), person = id(2);
+    // The first growth writes in its own thread, held at its rename.
+    std::thread first([&] { m->mark_sent(space, person, {id(3)}); });
+    ASSERT_TRUE(ops.wait_holding());
+    // A burst while it is held: each records its id and returns at once.
+    std::vector<mb::Id32> burst;
+    for (std::uint8_t n = 10; n < 60; ++n) {
+        burst.push_back(id(n));
+        m->mark_sent(space, person, {id(n)});
+    }
+    EXPECT_EQ(m->not_sent(space, person, burst), std::set<mb::Id32>{});
+    EXPECT_EQ(ops.renames, 1);
+    ops.let_go();
+    first.join();
+    EXPECT_TRUE(m->flush_sent());
+    // The writer that was held wrote the whole burst once more, and only once.
+    EXPECT_EQ(ops.renames, 2);
+    EXPECT_EQ(m->sent_writes(), 2u);
+    EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
+    EXPECT_EQ(m->records().at(mb::sent_key(space, person)).size(), 51u);
+}
+
+TEST(MailboxRecords, GrowthsOnARuntimeAreWrittenOffItsThreadsAndFlushedBeforeTheEnd) {
+    TempDir dir;
+    velkaron_platform::runtime::Runtime runtime{2, "sent-test"};
+    {
+        auto m = mb::Mailbox::load(dir.path());
+        const auto space = id(1), person = id(2);
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            for (std::uint8_t n = 0; n < 100; ++n) m->mark_sent(space, person, {id(n)});
+            co_return;
+        }());
+        EXPECT_TRUE(m->flush_sent());
+        EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
+        EXPECT_LE(m->sent_writes(), 100u);
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            m->mark_sent(space, person, {id(200)});
+            co_return;
+        }());
+        // Dropped now, the mailbox writes what it holds before it goes.
+    }
+    auto again = mb::Mailbox::load(dir.path());
+    EXPECT_EQ(again->records().at(mb::sent_key(id(1), id(2))).size(), 101u);
+    runtime.shutdown(std::chrono::seconds(2));
+}
+
+// A crash at every step of saving one growth leaves sent.json whole: the
+// records before it or after it, never a part; and once mark_sent has
+// returned (no runtime on the calling thread) the new records are on disk.
+TEST(MailboxRecords, ACrashWhileSavingLeavesTheOldOrTheNewSentJsonWhole) {
+    const fs::path dir = "/data/mailbox";
+    const auto space = id(1), person = id(2);
+    std::string before_text, after_text;
+    {
+        mb::Records before{{mb::sent_key(space, person), {hex(id(3)), hex(id(4))}}};
+        mb::Records after = before;
+        after[mb::sent_key(space, person)].insert(hex(id(5)));
+        after[mb::sent_key(space, person)].insert(hex(id(6)));
+        before_text = mb::records_json(before);
+        after_text = mb::records_json(after);
+    }
+    const auto run = [&](std::optional<std::uint64_t> crash_after) {
+        MemFs fs;
+        fs.mkdirs(dir);
+        fs.put(dir / "sent.json", MemFs::Bytes(before_text.begin(), before_text.end()));
+        auto m = mb::Mailbox::load(dir, fs);
+        if (crash_after) fs.crash_after(*crash_after);
+        m->mark_sent(space, person, {id(5), id(6)});
+        const auto crashed = fs.crashed();
+        const auto on_disk = fs.image().content(dir / "sent.json");
+        const std::string text = on_disk ? std::string(on_disk->begin(), on_disk->end()) : "(none)";
+        return std::pair{crashed, text};
+    };
+    const auto [whole_crashed, whole] = run(std::nullopt);
+    ASSERT_FALSE(whole_crashed);
+    EXPECT_EQ(whole, after_text);
+    for (std::uint64_t n = 0; n < 40; ++n) {
+        const auto [crashed, text] = run(n);
+        if (!crashed) break;
+        EXPECT_TRUE(text == before_text || text == after_text) << "crash after " << n << ": " << text;
+    }
 }
 
 }  // namespace mailbox_records_test

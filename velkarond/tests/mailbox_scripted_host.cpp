@@ -95,7 +95,7 @@ class MailboxScriptedHost : public ::testing::Test {
         r.endpoints.push_back(velkaron_space::grant::Endpoint::parse("127.0.0.1:" + std::to_string(port))->record());
         return r;
     }
-    std::optional<velkarond::daemon::SessionRef> visit() {
+    std::optional<velkarond::rendezvous::HostVisit> visit() {
         const auto addr = *velkarond::parse_socket_addr("127.0.0.1:" + std::to_string(port));
         return a.hub()->runtime.block_on(mb::at_host(addr, *a.hub(), entry()));
     }

@@ -200,8 +200,9 @@ class RendezvousHostsPhase : public PeopleHubs {
         record.token = token;
         auto got = runtime.handle().block_on(rv::host_session(*a, record, host->addr(), true));
         if (!got) return nullptr;
-        rv::state::keep_host_session(*a, host->link(), got->first, bob->log.id());
-        return got->first;
+        auto session = got->session();
+        rv::state::keep_host_session(*a, host->link(), std::move(*got), bob->log.id());
+        return session;
     }
 
     Token16 token = [] {

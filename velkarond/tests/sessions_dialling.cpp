@@ -249,7 +249,8 @@ TEST_F(SessionsDialling, TheDialLoopTakesMissedTicksAfterwards) {
 
 TEST(SessionsConditions, UntoldCountsAsPluggedInAndUnmetered) {
     FakeClock clock;
-    velkarond::conditions::Conditions c(clock);
+    // No power supplies to read, whatever the machine running the test has.
+    velkarond::conditions::Conditions c(clock, std::filesystem::path());
     EXPECT_TRUE(c.helps());
     EXPECT_EQ(c.now(), std::pair(true, false));
     struct Row {

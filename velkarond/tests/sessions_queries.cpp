@@ -81,6 +81,20 @@ TEST_F(SessionsQueries, RelayedPeopleHaveNoDirectDevice) {
     EXPECT_EQ(sessions->contact_sessions(key(0x33)).size(), 2u);
 }
 
+// A relay through a contact's host runs in a session that rendezvous
+// holds with the host, not the hub: it is the relay all the same.
+TEST_F(SessionsQueries, ARelayThroughAHostSessionOutsideTheHubIsNamed) {
+    const auto host_addr = SocketAddr::v4(10, 0, 0, 7, 7171);
+    contact(1, key(0x50), true, host_addr);
+    contact(2, key(0x51), true, SocketAddr::v4(10, 0, 0, 8, 7171));
+    EXPECT_FALSE(sessions->relayed_through(key(1))) << "no session at its address";
+    auto host = fake(9);
+    host->at(host_addr);
+    sessions->rendezvous.host_sessions = [host] { return std::vector<std::pair<Key32, SessionRef>>{{key(9), host}}; };
+    EXPECT_EQ(sessions->relayed_through(key(1)), key(9));
+    EXPECT_FALSE(sessions->relayed_through(key(2))) << "the host session is at another address";
+}
+
 TEST_F(SessionsQueries, AnInvitationWithoutItsValueCountsOnlyAsInviting) {
     const Key32 person = key(0x52);
     auto s = fake(5);

@@ -70,6 +70,11 @@ asio::awaitable<Received> Reader::recv() {
     co_return std::move(*next);
 }
 
+asio::awaitable<void> Reader::peer_closed() {
+    auto socket = socket_;
+    co_await socket.hung_up();
+}
+
 asio::awaitable<std::expected<void, Error>> Writer::send(std::span<const std::uint8_t> message) {
     if (message.size() > LIMIT) co_return std::unexpected(too_long());
     if (*broken_) co_return std::unexpected(pipe_closed());
@@ -89,7 +94,7 @@ Halves Halves::of(const velkaron_platform::runtime::Handle& runtime, sp::Socket 
     auto ahead = rt.spawn([socket, tx = std::move(tx)]() mutable {
         return read_ahead(std::move(socket), std::move(tx));
     });
-    return Halves{Reader(std::move(rx), std::move(ahead)), Writer(std::move(socket))};
+    return Halves{Reader(std::move(rx), std::move(ahead), socket), Writer(std::move(socket))};
 }
 
 std::expected<Listener, Error> Listener::bind(const velkaron_platform::runtime::Handle& runtime,

@@ -60,14 +60,18 @@ class Reader {
     // The next result in arrival order; End every time once the socket has
     // ended and what was read ahead is taken.
     asio::awaitable<Received> recv();
+    // Ends once the peer has closed, however many of its messages still
+    // wait to be taken; taking none of them.
+    asio::awaitable<void> peer_closed();
 
   private:
     friend struct Halves;
     Reader(velkaron_platform::channel::Receiver<Received> queue,
-           velkaron_platform::runtime::Task<void> ahead)
-        : queue_(std::move(queue)), ahead_(std::move(ahead)) {}
+           velkaron_platform::runtime::Task<void> ahead, velkaron_platform::seqpacket::Socket socket)
+        : queue_(std::move(queue)), ahead_(std::move(ahead)), socket_(std::move(socket)) {}
     velkaron_platform::channel::Receiver<Received> queue_;
     velkaron_platform::runtime::Task<void> ahead_;
+    velkaron_platform::seqpacket::Socket socket_;
 };
 
 class Writer {

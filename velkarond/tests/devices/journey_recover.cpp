@@ -312,6 +312,29 @@ class JourneyRecover : public Bed {
         return recovered(*ada3);
     }
 
+    // Ada, with a group and a conversation with Cid and Dee, gets her
+    // identity back on a new device, which then talks with them again
+    // both ways in each.
+    void talks_again() {
+        Device& cid = *guards[0];
+        Device& dee = *guards[1];
+        const GroupId walk = a_walk_with_cid_and_dee();
+        ASSERT_FALSE(HasFailure());
+        auto finished = kept_then_recovered();
+        ASSERT_FALSE(HasFailure());
+        ASSERT_TRUE(finished) << finished.error();
+        Device& fresh = *ada3;
+
+        EXPECT_TRUE(eventually([&] { return group_texts(fresh, walk).contains(WALK_TEXT); })) << "the group is back";
+        const std::string after = "Back again";
+        ASSERT_TRUE(say(fresh, ids[0], after));
+        EXPECT_TRUE(eventually([&] { return texts(messages(cid, ada)).contains(after); }));
+        ASSERT_TRUE(say_in(fresh, walk, "Ada: yes"));
+        EXPECT_TRUE(eventually([&] { return group_texts(dee, walk).contains("Ada: yes"); }));
+        ASSERT_TRUE(say_in(cid, walk, "Cid: welcome back"));
+        EXPECT_TRUE(eventually([&] { return group_texts(fresh, walk).contains("Cid: welcome back"); }));
+    }
+
     // A group Ada makes on her first device with Cid and Dee, who join it;
     // Dee writes in it.
     GroupId a_walk_with_cid_and_dee() {
@@ -399,37 +422,24 @@ TEST_F(JourneyRecover, TheGuardiansGiveBackTheIdentityWithItsContactsAndSpaces) 
     })) << shown_text(status);
 }
 
-// Cid and Dee host themselves, as always-on devices do: once the recovery
-// is in effect on their side, everything Ada's lost devices began there
-// waits for the new device's keeps, so they no longer show themselves on
-// the network to her and cannot tell her new device's probes; the new
-// device finds them through the hosts their spaces name, and its keeps
-// bring the conversation and the group back on their side.
+// Cid and Dee host themselves, as always-on devices do: the new device
+// also finds them through the hosts their spaces name, and its keeps bring
+// the conversation and the group back on their side.
 TEST_F(JourneyRecover, TheRecoveredDeviceTalksAgainInItsGroupAndConversations) {
-    Device& cid = *guards[0];
-    Device& dee = *guards[1];
-    for (Device* d : {&cid, &dee}) {
+    for (Device* d : {guards[0], guards[1]}) {
         table::HostArgs host;
         host.addresses = std::vector<std::string>{ip_of(*d, lan) + ":" + std::to_string(PORT)};
         auto hosted = d->ask<table::HostReply>(host);
         ASSERT_TRUE(hosted) << d->name() << ": " << hosted.error();
     }
-    const GroupId walk = a_walk_with_cid_and_dee();
-    ASSERT_FALSE(HasFailure());
-    auto finished = kept_then_recovered();
-    ASSERT_FALSE(HasFailure());
-    ASSERT_TRUE(finished) << finished.error();
-    Device& fresh = *ada3;
-
-    EXPECT_TRUE(eventually([&] { return group_texts(fresh, walk).contains(WALK_TEXT); })) << "the group is back";
-    const std::string after = "Back again";
-    ASSERT_TRUE(say(fresh, ids[0], after));
-    EXPECT_TRUE(eventually([&] { return texts(messages(cid, ada)).contains(after); }));
-    ASSERT_TRUE(say_in(fresh, walk, "Ada: yes"));
-    EXPECT_TRUE(eventually([&] { return group_texts(dee, walk).contains("Ada: yes"); }));
-    ASSERT_TRUE(say_in(cid, walk, "Cid: welcome back"));
-    EXPECT_TRUE(eventually([&] { return group_texts(fresh, walk).contains("Cid: welcome back"); }));
+    talks_again();
 }
+
+// No host anywhere: once the recovery is in effect on Cid's and Dee's side,
+// everything Ada's lost devices began there waits for the new device's
+// keeps, which come only when they meet; they still show themselves to her
+// on the network, so the new device finds them there.
+TEST_F(JourneyRecover, TheRecoveredDeviceTalksAgainOnTheLocalNetworkAlone) { talks_again(); }
 
 TEST_F(JourneyRecover, ARecoveryTwoGuardiansRefuseForGoodNeverFinishes) {
     guardians_keep_the_account();
