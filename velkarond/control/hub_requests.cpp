@@ -67,13 +67,19 @@ std::filesystem::path default_mount() {
 }  // namespace hub_requests
 
 asio::awaitable<std::expected<std::uint64_t, Failure>> flush(std::shared_ptr<daemon::Daemon> hub) {
-    auto wait = [hub]() -> std::expected<void, Error> {
-        hub->flush_mount();
-        return {};
+    // The view's own flush: unsaved files made durable and noted, and what
+    // is pending committed now. Without a view, only a wait for mounting or
+    // unmounting under way.
+    auto work = [hub]() -> std::expected<std::uint64_t, Error> {
+        std::shared_ptr<daemon::MountedView> view;
+        {
+            auto g = daemon::lock(hub->mounted_mutex);
+            if (hub->mounted) view = hub->mounted->view;
+        }
+        if (!view || !view->alive()) return std::uint64_t{0};
+        return view->flush();
     };
-    auto waited = co_await hub_requests::on_pool(*hub, std::move(wait));
-    if (!waited) co_return std::unexpected(std::move(waited.error()));
-    co_return std::uint64_t{0};
+    co_return co_await hub_requests::on_pool(*hub, std::move(work));
 }
 
 asio::awaitable<std::expected<std::string, Failure>> mount_at(std::shared_ptr<daemon::Daemon> hub,

@@ -122,10 +122,22 @@ class News {
                         const std::set<Key32>& leave_out) = 0;
 };
 
+// The running mounted view, as the hub sees it; releasing the last
+// reference unmounts.
+class MountedView {
+  public:
+    virtual ~MountedView() = default;
+    // False once the kernel's connection has ended under it.
+    virtual bool alive() const = 0;
+    // Makes every written file durable and commits what is pending now;
+    // the number of entries written.
+    virtual std::expected<std::uint64_t, Error> flush() = 0;
+};
+
 // A mounted folder view; a build without a mount facility never makes one.
 struct Mounted {
     std::filesystem::path folder;
-    std::shared_ptr<void> view;  // releasing the last reference unmounts
+    std::shared_ptr<MountedView> view;
 
     void unmount() { view.reset(); }
 };

@@ -2,6 +2,7 @@
 // control socket: one scratch hub without an identity, and one set up with
 // its identity and first spaces.
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "encoding/text.hpp"
 #include "interface/typed/message.hpp"
 #include "velkarond/hub/config.hpp"
+#include "velkarond/peers/mount.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/tests/control_hub.hpp"
 
@@ -57,9 +59,22 @@ class HubRequests : public ControlHub {
     }
 };
 
-// A hub with an identity, its account and its files space.
+// The mount facility refused for one scope, as where FUSE cannot be used.
+class NoFacility {
+  public:
+    NoFacility() {
+        velkarond::daemon::facility_for_tests = []() -> std::expected<void, std::string> {
+            return std::unexpected(std::string("this build cannot show your files as a folder"));
+        };
+    }
+    ~NoFacility() { velkarond::daemon::facility_for_tests = nullptr; }
+};
+
+// A hub with an identity, its account and its files space, on a system
+// where folders cannot be mounted.
 class SetUpHubRequests : public HubRequests {
   protected:
+    NoFacility no_facility;
     void SetUp() override {
         auto prepared = velkarond::setup::prepare(paths);
         ASSERT_TRUE(prepared) << prepared.error().message();
@@ -221,6 +236,44 @@ TEST_F(SetUpHubRequests, MountIsRefusedAfterTheSettingIsSaved) {
     auto loaded = velkarond::config::Config::load(paths.config());
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->mount, std::filesystem::path("/tmp/view"));
+}
+
+// A refused mount leaves the settings in memory as in the file: a path
+// that is a file, or under one, before anything is saved; an empty path
+// saved as none, then refused.
+TEST_F(SetUpHubRequests, MountRefusalsLeaveMemoryAndFileAlike) {
+    const fs::path file = paths.data_dir / "a-file";
+    std::ofstream(file) << "kept";
+    table::MountArgs first;
+    first.path = "/tmp/view";
+    (void)refusal(first);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string text;
+    } cases[] = {
+        {"a regular file", file.string(),
+         "cannot mount at " + file.string() + ": that is a file, not a folder. Nothing was changed."},
+        {"a folder under a file", (file / "sub").string(),
+         "cannot mount at " + (file / "sub").string() + ": Not a directory. Nothing was changed."},
+    };
+    for (const auto& c : cases) {
+        table::MountArgs given;
+        given.path = c.path;
+        EXPECT_EQ(refusal(given), failed(c.text)) << c.what;
+        EXPECT_EQ(hub->config()->mount, fs::path("/tmp/view")) << c.what;
+        EXPECT_EQ(velkarond::config::Config::load(paths.config())->mount, fs::path("/tmp/view")) << c.what;
+        std::string kept;
+        std::ifstream(file) >> kept;
+        EXPECT_EQ(kept, "kept") << c.what;
+    }
+    table::MountArgs empty;
+    empty.path = "";
+    EXPECT_EQ(refusal(empty), failed("cannot mount: no folder was given, so your files are not shown as one"));
+    EXPECT_FALSE(hub->config()->mount);
+    auto loaded = velkarond::config::Config::load(paths.config());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_FALSE(loaded->mount);
 }
 
 TEST_F(SetUpHubRequests, PeerListNamesTheDeviceTheBookKnows) {

@@ -272,6 +272,12 @@ TEST_F(DaemonHub, MountingIsTriedOnlyWhenAskedAndRefusedOnce) {
         return std::nullopt;
     };
     const std::string reason = "this build cannot show your files as a folder";
+    velkarond::daemon::facility_for_tests = [&]() -> std::expected<void, std::string> {
+        return std::unexpected(reason);
+    };
+    struct Reset {
+        ~Reset() { velkarond::daemon::facility_for_tests = nullptr; }
+    } reset;
     EXPECT_EQ(velkarond::daemon::fuse_usable().error(), reason);
 
     // A mount setting with this run's no-mount flag: no attempt.

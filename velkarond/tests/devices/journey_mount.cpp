@@ -1,0 +1,260 @@
+// The mounted view: two devices of one person each show their files as a
+// folder through FUSE. What is copied into one folder appears in the other
+// byte for byte; renames, overwrites and deletes travel back; a flushed
+// file survives a killed daemon; an ignore file keeps a file on its device;
+// writes on both sides of a cut link show both versions.
+//
+// Skips with one sentence where /dev/fuse or root is missing. The devices'
+// mounts live in this machine's mount namespace: whatever a killed device
+// left mounted is detached when the test ends.
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include "crypto/derive.hpp"
+#include "encoding/text.hpp"
+#include "velkarond/tests/devices/bed.hpp"
+
+namespace {
+
+using namespace testbed;
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
+    return out;
+}
+
+std::string hash_of(const std::string& bytes) {
+    return velkaron_encoding::text::hex(velkaron_crypto::derive::hash(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// Every file below the folder, by relative path, with the hash of its
+// bytes; none when the folder cannot be read.
+std::map<std::string, std::string> hashes(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) out[fs::relative(it->path(), root).string()] = hash_of(read_text(it->path()));
+    }
+    if (ec) return {};
+    return out;
+}
+
+bool is_mounted(const fs::path& point) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find(" " + point.string() + " ") != std::string::npos) return true;
+    }
+    return false;
+}
+
+class JourneyMount : public Bed {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
+            GTEST_SKIP() << "FUSE cannot be used here (it needs /dev/fuse and root), so the mounted view is not tried.";
+        }
+        Bed::SetUp();
+    }
+    void TearDown() override {
+        Bed::TearDown();
+        // The devices are stopped; a killed one may have left its mount.
+        for (const auto& p : points_) {
+            while (is_mounted(p)) {
+                if (::umount2(p.c_str(), MNT_DETACH) != 0) break;
+            }
+        }
+    }
+
+    // Mounts the device's files at a folder of the scratch space and waits
+    // until the status shows it; the folder.
+    fs::path mount(Device& d, std::optional<fs::path> at = {}) {
+        const fs::path point = at ? *at : lab.scratch() / (d.name() + "-files");
+        points_.insert(point);
+        table::MountArgs args;
+        args.path = point.string();
+        auto mounted = d.ask<table::PathReply>(args);
+        EXPECT_TRUE(mounted) << d.name() << ": " << mounted.error();
+        EXPECT_TRUE(eventually([&] {
+            auto s = d.ask<table::StatusReply>(table::StatusArgs{});
+            return s && s->mounted == point.string();
+        })) << d.name() << " shows no mount at " << point;
+        return point;
+    }
+
+    std::vector<table::File> listed(const Device& d, const std::string& path) {
+        table::FilesArgs args;
+        args.path = path;
+        auto got = d.ask<table::FilesReply>(args);
+        return got ? got->files : std::vector<table::File>{};
+    }
+    std::set<std::string> names(const Device& d, const std::string& path) {
+        std::set<std::string> out;
+        for (const auto& f : listed(d, path)) out.insert(f.name);
+        return out;
+    }
+    static std::set<std::string> entries(const fs::path& dir) {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            out.insert(it->path().filename().string());
+        }
+        return out;
+    }
+
+    std::set<fs::path> points_;
+};
+
+TEST_F(JourneyMount, ACopiedFolderAppearsInTheOtherMountAndChangesComeBack) {
+    auto [desk, laptop] = desk_and_laptop();
+    ASSERT_FALSE(HasFailure());
+    const fs::path a = mount(desk), b = mount(laptop);
+    ASSERT_FALSE(HasFailure());
+
+    // A folder of small, inline-sized, chunked and nested files.
+    const fs::path source = lab.scratch() / "album";
+    fs::create_directories(source / "inner" / "deeper");
+    write_file(source / "small.txt", "a few bytes");
+    write_file(source / "photo.bin", noise(300'000, 1));
+    write_file(source / "film.bin", noise(6'000'000, 2));
+    write_file(source / "inner" / "notes.txt", noise(1023, 3));
+    write_file(source / "inner" / "deeper" / "page.bin", noise(1024, 4));
+    write_file(source / "empty", "");
+    const std::string copy = "cp -r '" + source.string() + "' '" + a.string() + "/'";
+    ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+    const auto want = hashes(source);
+    ASSERT_EQ(want.size(), 6u);
+    EXPECT_EQ(hashes(a / "album"), want) << "the desk's own mount reads back what was copied";
+
+    std::map<std::string, std::string> there;
+    EXPECT_TRUE(eventually([&] { return (there = hashes(b / "album")) == want; }))
+        << "the laptop's mount holds " << ::testing::PrintToString(there);
+    EXPECT_EQ(names(laptop, "album"), (std::set<std::string>{"empty", "film.bin", "inner", "photo.bin", "small.txt"}));
+    for (const auto& f : listed(laptop, "album")) {
+        if (f.name == "film.bin") EXPECT_EQ(f.size, 6'000'000u);
+    }
+
+    // Changes made in the laptop's mount reach the desk's.
+    fs::rename(b / "album" / "small.txt", b / "album" / "renamed.txt");
+    const std::string fresh = noise(400'000, 5);
+    write_file(b / "album" / "photo.bin", fresh);
+    fs::remove(b / "album" / "inner" / "deeper" / "page.bin");
+    auto expected = want;
+    expected.erase("small.txt");
+    expected.erase("inner/deeper/page.bin");
+    expected["renamed.txt"] = hash_of("a few bytes");
+    expected["photo.bin"] = hash_of(fresh);
+    std::map<std::string, std::string> back;
+    EXPECT_TRUE(eventually([&] { return (back = hashes(a / "album")) == expected; }))
+        << "the desk's mount holds " << ::testing::PrintToString(back);
+    EXPECT_EQ(names(desk, "album/inner/deeper"), std::set<std::string>{});
+
+    // A stop unmounts.
+    EXPECT_EQ(laptop.stop(), "");
+    EXPECT_FALSE(is_mounted(b));
+}
+
+TEST_F(JourneyMount, AFlushedFileSurvivesAKilledDaemonAndIsSavedAfterTheRestart) {
+    auto [desk, laptop] = desk_and_laptop();
+    ASSERT_FALSE(HasFailure());
+    const fs::path a = mount(desk);
+    ASSERT_FALSE(HasFailure());
+
+    // Written, flushed to disk, and the daemon killed at once: the file is
+    // still being written to, so no commit has taken it yet.
+    const std::string bytes = noise(200'000, 7);
+    const fs::path file = a / "draft.bin";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    desk.kill();
+    ::close(fd);
+    EXPECT_FALSE(names(laptop, "").contains("draft.bin")) << "saved before the kill";
+
+    ASSERT_EQ(desk.start(), "");
+    // The run starts with no mount; the request mounts the saved folder,
+    // over what the killed run left.
+    table::MountArgs again;
+    auto mounted = desk.ask<table::PathReply>(again);
+    ASSERT_TRUE(mounted) << mounted.error();
+    EXPECT_EQ(mounted->path, a.string());
+    EXPECT_TRUE(eventually([&] { return names(desk, "").contains("draft.bin"); }))
+        << ::testing::PrintToString(names(desk, ""));
+    EXPECT_TRUE(eventually([&] { return names(laptop, "").contains("draft.bin"); }));
+    EXPECT_EQ(hash_of(read_text(a / "draft.bin")), hash_of(bytes));
+    EXPECT_EQ(entries(a).count("draft (recovered).bin"), 0u);
+}
+
+TEST_F(JourneyMount, AnIgnoreFileKeepsAFileOnItsDevice) {
+    auto [desk, laptop] = desk_and_laptop();
+    ASSERT_FALSE(HasFailure());
+    const fs::path a = mount(desk), b = mount(laptop);
+    ASSERT_FALSE(HasFailure());
+
+    write_file(a / ".velkaronignore", "secret.txt\n");
+    write_file(a / "secret.txt", "only here");
+    write_file(a / "public.txt", "everywhere");
+    EXPECT_TRUE(eventually([&] { return read_text(b / "public.txt") == "everywhere"; }));
+    EXPECT_TRUE(eventually([&] { return names(laptop, "").contains(".velkaronignore"); }));
+    EXPECT_FALSE(names(laptop, "").contains("secret.txt"));
+    EXPECT_FALSE(entries(b).contains("secret.txt"));
+    EXPECT_FALSE(names(desk, "").contains("secret.txt")) << "the desk keeps it out of its files space too";
+    EXPECT_EQ(read_text(a / "secret.txt"), "only here");
+}
+
+TEST_F(JourneyMount, WritesOnBothSidesOfACutLinkShowBothVersions) {
+    const int lan = lab.lan();
+    auto& desk = device("desk", lan);
+    auto& laptop = device("laptop", lan);
+    ASSERT_FALSE(HasFailure());
+    one_person({&desk, &laptop});
+    ASSERT_FALSE(HasFailure());
+    const fs::path a = mount(desk), b = mount(laptop);
+    ASSERT_FALSE(HasFailure());
+
+    write_file(a / "plan.txt", "the first plan");
+    ASSERT_TRUE(eventually([&] { return read_text(b / "plan.txt") == "the first plan"; }));
+
+    ASSERT_TRUE(lab.cut(host_of(laptop), lan));
+    write_file(a / "plan.txt", "the desk's plan");
+    write_file(b / "plan.txt", "the laptop's plan");
+    // Both saved on their own side before the link heals.
+    EXPECT_TRUE(eventually([&] { return names(desk, "").contains("plan.txt"); }));
+    table::FlushArgs flush;
+    EXPECT_TRUE(desk.ask<table::FlushReply>(flush));
+    EXPECT_TRUE(laptop.ask<table::FlushReply>(flush));
+    ASSERT_TRUE(lab.heal(host_of(laptop), lan));
+
+    // The winner under its name, the other version beside it as a
+    // conflict copy, the same on both devices.
+    const std::set<std::string> versions{"the desk's plan", "the laptop's plan"};
+    const auto shown = [&](const fs::path& root) {
+        std::set<std::string> out;
+        for (const auto& name : entries(root)) {
+            if (name == "plan.txt" || name.starts_with("plan (conflict, ")) out.insert(read_text(root / name));
+        }
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return shown(a) == versions && shown(b) == versions; }))
+        << ::testing::PrintToString(entries(a)) << " / " << ::testing::PrintToString(entries(b));
+    EXPECT_TRUE(eventually([&] { return entries(a) == entries(b); }))
+        << ::testing::PrintToString(entries(a)) << " / " << ::testing::PrintToString(entries(b));
+    EXPECT_EQ(read_text(a / "plan.txt"), read_text(b / "plan.txt"));
+}
+
+}  // namespace
