@@ -286,13 +286,17 @@ TEST_F(RecoveringKeep, OfTwoDevicesOneNeverAnswersAndTheOtherTakesIt) {
     silent->silent = true;
     script->add(*kept_helper->hub, filled(0x31), silent);
     script->add(*kept_helper->hub, filled(0x31), std::make_shared<Device>());
+    // The helper's own services (its mailbox's records among them) may
+    // add to the space while the hand-over runs.
+    const auto before = kept_helper->hub->core()->set(space).size();
     auto call = kept_helper->on([space = space](std::shared_ptr<Daemon> there) { return handed(std::move(there), filled(0x31), space); });
     const auto taken = on_main(std::move(call));
     ASSERT_TRUE(taken);
     EXPECT_TRUE(*taken);
     EXPECT_EQ(lines.containing("a guardian's device did not take the recovery's end in time").size(), 1u);
     const auto held = kept_helper->hub->core()->set(space).size();
-    EXPECT_EQ(script->seen->sends.load(), static_cast<int>(held)) << "every object to the device that answers";
+    EXPECT_GE(script->seen->sends.load(), static_cast<int>(before)) << "every object to the device that answers";
+    EXPECT_LE(script->seen->sends.load(), static_cast<int>(held));
 }
 
 }  // namespace recovering_keeping
