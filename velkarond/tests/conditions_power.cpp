@@ -71,7 +71,7 @@ TEST(ConditionsPower, UntoldReadsTheSuppliesAtMostOnceInTenSeconds) {
     velkarond::conditions::Conditions c(clock, folder);
     EXPECT_EQ(c.now(), std::pair(false, false));
     EXPECT_FALSE(c.helps());
-    EXPECT_FALSE(c.reply().plugged_in);
+    EXPECT_EQ(c.reply().plugged_in, std::optional(false));
 
     // Plugged in: the reading of 9.999 s ago still holds, a new one comes at 10 s.
     make(folder, {MAINS_ON, battery("Charging")});

@@ -18,6 +18,7 @@
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/tests/fixture.hpp"
+#include "velkarond/tests/eventually.hpp"
 #include "velkarond/tests/hub_start.hpp"
 #include "velkarond/tests/log_capture.hpp"
 
@@ -30,16 +31,6 @@ using velkarond::daemon::Daemon;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto DEADLINE = 10s;
-
-// Waits until `done` holds, or the deadline passed; the last answer.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + DEADLINE;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // A reply as status and text; status 0 for a success.
 struct Replied {

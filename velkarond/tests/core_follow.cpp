@@ -241,9 +241,10 @@ TEST_F(CoreFollow, TheAccountAndFilesSpacesAreNeverFollowed) {
     ASSERT_EQ(a->files_id(), files.id());
     auto handed = a->succeed(*a.store, group.id(), both());
     ASSERT_TRUE(handed) << handed.error().message();
-    auto acct = a->succeed(*a.store, account_space.id(), {});
+    // succeed refuses these two; a hand-on made another way is still not followed.
+    auto acct = a->hand_on(*a.store, account_space.id(), {});
     ASSERT_TRUE(acct) << acct.error().message();
-    auto moved = a->succeed(*a.store, files.id(), {});
+    auto moved = a->hand_on(*a.store, files.id(), {});
     ASSERT_TRUE(moved) << moved.error().message();
     // The successors gone from here: the group is followed again, the
     // account and the files space are not.

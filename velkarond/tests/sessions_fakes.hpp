@@ -21,6 +21,7 @@
 #include "platform/notify.hpp"
 #include "platform/runtime.hpp"
 #include "velkarond/peers/sessions.hpp"
+#include "velkarond/tests/eventually.hpp"
 
 namespace {
 
@@ -253,16 +254,5 @@ class FakeRoster final : public velkarond::daemon::Roster {
     int takes = 0;
     int views = 0;
 };
-
-// Waits for a condition, with a deadline; the sessions' tasks run on
-// another thread.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 }  // namespace
