@@ -99,7 +99,10 @@ void unmount(Daemon& hub) {
 }
 
 std::expected<void, Error> forget_mount(Daemon& hub) {
-    unmount(hub);
+    // The step held until the setting is gone, so that housekeeping cannot
+    // mount the folder again in between.
+    auto step = lock(hub.mount_step);
+    mount_steps::release(hub);
     std::optional<std::filesystem::path> before;
     {
         auto config = hub.config();
@@ -117,7 +120,11 @@ std::expected<void, Error> mount_folder(Daemon& hub, const std::filesystem::path
     if (!folder.empty()) {
         if (auto ready = velkarond::fs::fuse::check_folder(folder); !ready) return ready;
     }
-    unmount(hub);
+    // The step held from the unmount to the new mount: housekeeping, seeing
+    // the new setting in between, would mount the folder first, and this
+    // mount would find it taken.
+    auto step = lock(hub.mount_step);
+    mount_steps::release(hub);
     std::optional<std::filesystem::path> before;
     bool no_mount_before = false;
     {
@@ -138,7 +145,6 @@ std::expected<void, Error> mount_folder(Daemon& hub, const std::filesystem::path
     }
     auto files = mount_steps::files_space(hub);
     if (!files) return {};
-    auto step = lock(hub.mount_step);
     return mount_steps::mount_now(hub, folder, *files);
 }
 

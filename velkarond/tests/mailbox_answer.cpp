@@ -311,8 +311,9 @@ struct HostedOnMemFs {
 
 TEST(MailboxAnswer, ARegisterRequestIsSavedOnceAndOnDiskBeforeItIsAnswered) {
     HostedOnMemFs h;
-    const auto [request, tokens] = register_of(131'072);
-    ASSERT_GT(tokens.size(), 5'000u);
+    // Hundreds of tokens; the benchmark times one of 131,072 bytes.
+    const auto [request, tokens] = register_of(16'384);
+    ASSERT_GT(tokens.size(), 500u);
     ASSERT_LT(tokens.size(), mb::active_most);
     const auto secrets = h.w.host.secrets.secrets.size();
     EXPECT_EQ(h.w.ask(h.w.contact, request), op(4));

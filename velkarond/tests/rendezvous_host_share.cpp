@@ -78,6 +78,19 @@ class RendezvousHostShare : public ::testing::Test {
     std::optional<rv::HostVisit> visit(const Token16& token, bool any_token = false) {
         return a.hub()->runtime.block_on(mb::at_host(addr, *a.hub(), entry(token), any_token));
     }
+    // Whether the host took in `n` sessions in all, the last of them `s`.
+    // The host takes a session in once it hears from the device after the
+    // handshake; `s` is pinged now and then so that a lost packet on a
+    // loaded machine cannot leave it unheard.
+    template <class S>
+    bool host_took(int n, const S& s) {
+        int asked = 0;
+        return until([&] {
+            if (taken.load() >= n) return true;
+            if (asked++ % 100 == 0) s->check();
+            return false;
+        });
+    }
 
     Device a{"share-a"};
     velkaron_platform::runtime::Runtime host_runtime{2, "share-host"};
@@ -94,6 +107,7 @@ TEST_F(RendezvousHostShare, VisitsShareTheSessionALookOpenedAndTheLastClosesIt) 
     ASSERT_TRUE(looking) << looking.error().message();
     ASSERT_TRUE(looking->opened());
     const auto session = looking->session();
+    ASSERT_TRUE(host_took(1, session));
 
     // A pull under the same token and a deposit under any share it.
     auto pull = visit(first);
@@ -120,6 +134,7 @@ TEST_F(RendezvousHostShare, VisitsShareTheSessionALookOpenedAndTheLastClosesIt) 
     auto other = visit(second);
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->opened());
+    ASSERT_TRUE(host_took(2, other->session()));
     auto waiting = a.hub()->runtime.spawn(rv::host_session(*a.hub(), entry(first), addr, false));
     const auto other_session = other->session();
     other->end("fetched");
@@ -129,7 +144,8 @@ TEST_F(RendezvousHostShare, VisitsShareTheSessionALookOpenedAndTheLastClosesIt) 
     EXPECT_TRUE((*after)->opened());
     ASSERT_TRUE(other_session->close_reason());
     EXPECT_EQ(other_session->close_reason()->text(), "closed locally: fetched") << "ended, not cut by the look's";
-    EXPECT_TRUE(until([&] { return taken.load() == 3; }));
+    EXPECT_TRUE(host_took(3, (*after)->session()));
+    EXPECT_EQ(taken.load(), 3);
 }
 
 TEST_F(RendezvousHostShare, AKeptRelaySessionOutlivesTheVisitsThatShareIt) {
