@@ -331,6 +331,10 @@ class JourneyRecover : public Bed {
         EXPECT_TRUE(eventually([&] { return texts(messages(cid, ada)).contains(after); }));
         ASSERT_TRUE(say_in(fresh, walk, "Ada: yes"));
         EXPECT_TRUE(eventually([&] { return group_texts(dee, walk).contains("Ada: yes"); }));
+        // Cid answers once Ada's message reached him: until the new device's
+        // keep of the group has, what her lost devices began there waits, and
+        // with no host between them it may come after Dee has it.
+        EXPECT_TRUE(eventually([&] { return group_texts(cid, walk).contains("Ada: yes"); }));
         ASSERT_TRUE(say_in(cid, walk, "Cid: welcome back"));
         EXPECT_TRUE(eventually([&] { return group_texts(fresh, walk).contains("Cid: welcome back"); }));
     }
