@@ -54,7 +54,9 @@ TEST_F(RemovingDevices, AStoppedDeviceIsToldForThreeSecondsAtMost) {
     const auto took = std::chrono::steady_clock::now() - began;
     ::kill(c.pid(), SIGCONT);
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_GE(took, 2s);
+    // Telling the stopped device takes three seconds at most; less when the
+    // session it had was replaced by the other's dial just before the stop,
+    // as the two may still be settling which of theirs to keep.
     EXPECT_LT(took, 8s);
     EXPECT_TRUE(eventually([&] { return devices(a).size() == 1; }));
 }
