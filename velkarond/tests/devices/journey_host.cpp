@@ -76,6 +76,20 @@ TEST_F(JourneyHost, AnInvitationMadeAfterHostIsTakenUp) {
     EXPECT_TRUE(eventually([&] { return talks_with(cy, met->first) && talks_with(ada, met->second); }));
 }
 
+// The optimised program meets through the host within 5 s; the sanitizer
+// tree's program runs several times slower, and on a loaded machine its
+// meeting has taken just over 5 s, so there the bound only catches a hang.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKARON_BED_SANITIZED 1
+#endif
+#endif
+#ifdef VELKARON_BED_SANITIZED
+constexpr std::chrono::seconds MEET_WITHIN{15};
+#else
+constexpr std::chrono::seconds MEET_WITHIN{5};
+#endif
+
 TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
     const int outside = lab.lan();
     const int ada_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
@@ -129,10 +143,10 @@ TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
     look.who = ref_of(ada_id);
     look.look = true;
     (void)laptop.ask<table::ContactStatusReply>(look);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(5s - (Clock::now() - start));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(MEET_WITHIN - (Clock::now() - start));
     const auto theirs = [](const std::string& t) { return t == "their host"; };
     EXPECT_TRUE(eventually([&] { return relayed(in_session(laptop, ada_id), theirs); }, std::max(left, 0ms)))
-        << "the laptop does not show Ada relayed through her host within 5 s";
+        << "the laptop does not show Ada relayed through her host within " << MEET_WITHIN.count() << " s";
     std::cerr << "met through the host in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() << " ms\n";
     // Ada's side names the relay by its key: Cy is no host of Bea's.
