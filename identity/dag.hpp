@@ -377,6 +377,49 @@ class Dag {
 
     bool is_ancestor_or_self(const Id& a, const Id& b) const { return a == b || reaches(a, b); }
 
+    // Whether a placed entry reaches one for which `is_target` holds, no
+    // target lying after `last` in the order: a walk forward from it, so a
+    // head with few descendants costs little however deep the graph is.
+    template <class Target>
+    bool reaches_any(const Id& a, std::uint64_t last, Target&& is_target) const {
+        const std::uint32_t na = index_.find(a);
+        if (na == NONE) return false;
+        std::vector<std::uint32_t> stack{na};
+        std::unordered_set<std::uint32_t> seen{na};
+        while (!stack.empty()) {
+            const std::uint32_t x = stack.back();
+            stack.pop_back();
+            for (const Id& c : nodes_[x].children) {
+                const std::uint32_t n = index_.find(c);
+                if (n == NONE || position_[n] > last || !seen.insert(n).second) continue;
+                if (is_target(c)) return true;
+                stack.push_back(n);
+            }
+        }
+        return false;
+    }
+
+    // Calls `visit` once for each proper ancestor of the placed entries
+    // `from` whose depth is at least `min_depth`: one walk for them all, and
+    // nothing below the shallowest entry the caller asks about.
+    template <class Visit>
+    void ancestors_from(std::span<const Id> from, std::uint64_t min_depth, Visit&& visit) const {
+        std::vector<std::uint32_t> stack;
+        std::unordered_set<std::uint32_t> seen;
+        const auto push_parents = [&](std::uint32_t x) {
+            for (std::uint32_t p : parents_of(x))
+                if (nodes_[p].depth >= min_depth && seen.insert(p).second) stack.push_back(p);
+        };
+        for (const Id& id : from)
+            if (const std::uint32_t n = index_.find(id); n != NONE) push_parents(n);
+        while (!stack.empty()) {
+            const std::uint32_t x = stack.back();
+            stack.pop_back();
+            visit(index_.id(x));
+            push_parents(x);
+        }
+    }
+
     // The placed entries in placement order.
     auto iter() const {
         return order_ | std::views::transform(

@@ -235,6 +235,7 @@ class Space {
     void taint(const Id32& entry);
     void taint_all();
     void took(const Id32& entry, std::vector<Id32> changed);
+    std::set<Id32> latest_of(const std::vector<Id32>& changed) const;
     void start_over();
     void recompute_state();
     Result<State> state_at(std::span<const Id32> cut, std::span<const IdentityRef> identities,

@@ -3,6 +3,8 @@
 // current epoch.
 
 #include <algorithm>
+#include <cstdint>
+#include <unordered_set>
 #include <utility>
 
 #include "space/space.hpp"
@@ -225,21 +227,7 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
         }
         refold_budget->left -= refolded;
     }
-    // The heads were the latest valid entries; with more of them valid, the latest of both.
-    std::set<Id32> next;
-    for (const Id32& h : heads_) {
-        const bool behind = std::ranges::any_of(changed, [&](const Id32& x) {
-            return std::ranges::binary_search(dag_.node(x)->parents, h) || dag_.reaches(h, x);
-        });
-        if (!behind) next.insert(h);
-    }
-    for (const Id32& x : changed) {
-        const bool behind =
-            std::ranges::any_of(heads_, [&](const Id32& h) { return dag_.reaches(x, h); }) ||
-            std::ranges::any_of(changed, [&](const Id32& y) { return dag_.reaches(x, y); });
-        if (!behind) next.insert(x);
-    }
-    heads_ = std::move(next);
+    heads_ = latest_of(changed);
     if (!refold_.refold(state_, dag_, changed, folds(), admin_test())) {
         recompute_state();
         return;
@@ -255,6 +243,32 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
         ++applied_;
         add_reach(x);
     }
+}
+
+// The heads were the latest valid entries; with more of them valid, the latest of both. A
+// catch-up may make thousands valid at once: each old head walks forward once, and one walk
+// back from them all finds the new entries behind another, never a walk per pair.
+std::set<Id32> Space::latest_of(const std::vector<Id32>& changed) const {
+    std::unordered_set<Id32, velkaron_identity::dag::IdHash> made_valid(changed.begin(), changed.end());
+    std::uint64_t last = 0;
+    std::uint64_t shallowest = UINT64_MAX;
+    for (const Id32& x : changed) {
+        last = std::max(last, *dag_.position(x));
+        shallowest = std::min(shallowest, dag_.node(x)->depth);
+    }
+    std::set<Id32> next;
+    for (const Id32& h : heads_) {
+        if (!dag_.reaches_any(h, last, [&](const Id32& x) { return made_valid.contains(x); })) next.insert(h);
+    }
+    std::vector<Id32> from(heads_.begin(), heads_.end());
+    from.insert(from.end(), changed.begin(), changed.end());
+    std::unordered_set<Id32, velkaron_identity::dag::IdHash> behind;
+    dag_.ancestors_from(from, shallowest, [&](const Id32& a) {
+        if (made_valid.contains(a)) behind.insert(a);
+    });
+    for (const Id32& x : changed)
+        if (!behind.contains(x)) next.insert(x);
+    return next;
 }
 
 void Space::add_reach(const Id32& id) {

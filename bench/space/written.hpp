@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "identity/log.hpp"
@@ -35,6 +36,19 @@ inline SpaceOp folder(std::size_t i) {
     return SpaceOp::create(NodeKind::uint(1), velkaron_space::state::ROOT, std::to_string(i), {});
 }
 
+// The i-th entry, p's, on `parents`: its id and its sealed form.
+inline std::pair<Id32, SealedEntry> entry_of(const Person& p, const Id32& space, const EpochKey& key,
+                                             const std::vector<Id32>& parents, std::size_t i) {
+    SpaceEntryBuilder builder(space, parents, p.created.log.id(), p.head, key.id());
+    builder.op(folder(i));
+    builder.time = 1000 + i;
+    auto e = builder.sign(p.device.signing);
+    if (!e) std::abort();
+    auto sealed = SealedEntry::seal(*e, key);
+    if (!sealed) std::abort();
+    return {e->id(), std::move(*sealed)};
+}
+
 // n entries, the genesis included.
 inline void write(Stored& s, std::size_t n) {
     Ops genesis_ops;
@@ -52,15 +66,9 @@ inline void write(Stored& s, std::size_t n) {
 
     std::vector<Id32> tips{space};
     auto one = [&](const Person& p, const std::vector<Id32>& parents, std::size_t i) {
-        SpaceEntryBuilder builder(space, parents, p.created.log.id(), p.head, key.id());
-        builder.op(folder(i));
-        builder.time = 1000 + i;
-        auto e = builder.sign(p.device.signing);
-        if (!e) std::abort();
-        auto sealed = SealedEntry::seal(*e, key);
-        if (!sealed) std::abort();
-        s.sealed.push_back(std::move(*sealed));
-        return e->id();
+        auto [id, sealed] = entry_of(p, space, key, parents, i);
+        s.sealed.push_back(std::move(sealed));
+        return id;
     };
     for (std::size_t i = 1; s.sealed.size() < n;) {
         if (i % 10 == 0) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 
 namespace {
@@ -252,6 +253,29 @@ TEST(Dag, RandomGraphsMatchBruteForce) {
             std::uint64_t depth = 0;
             for (const Id& p : parents[a]) depth = std::max(depth, dag.node(p)->depth + 1);
             EXPECT_EQ(dag.node(a)->depth, depth);
+        }
+        // The bounded walks: forward to any of a set of targets up to a place in the order,
+        // and back from several entries at once down to a depth.
+        for (int probe = 0; probe < 20; ++probe) {
+            std::set<Id> targets;
+            for (int k = 0; k < 3; ++k) targets.insert(ids[rng() % ids.size()]);
+            const std::uint64_t last = rng() % ids.size();
+            for (const Id& a : ids) {
+                bool want = false;
+                for (const Id& t : targets) want = want || (anc[t].contains(a) && *dag.position(t) <= last);
+                EXPECT_EQ(dag.reaches_any(a, last, [&](const Id& x) { return targets.contains(x); }), want)
+                    << "round " << round;
+            }
+            const std::vector<Id> from(targets.begin(), targets.end());
+            const std::uint64_t min_depth = rng() % 4;
+            std::multiset<Id> visited;
+            dag.ancestors_from(from, min_depth, [&](const Id& x) { visited.insert(x); });
+            std::multiset<Id> want;
+            std::set<Id> all;
+            for (const Id& t : from) all.insert(anc[t].begin(), anc[t].end());
+            for (const Id& x : all)
+                if (dag.node(x)->depth >= min_depth) want.insert(x);
+            EXPECT_EQ(visited, want) << "round " << round << ": each once, none below the depth";
         }
     }
 }
