@@ -82,6 +82,8 @@ class BluetoothHub : public ::testing::Test {
         config.discovery = false;
         config.port_mapping = false;
         config.mount.reset();
+        // Kept off through a reload of the settings file, which names none.
+        config.this_run.no_mount = true;
         auto started = runtime.handle().block_on(
             velkarond::daemon::Daemon::start_holding(paths, std::move(config), std::move(*lock)));
         ASSERT_TRUE(started) << started.error().message();

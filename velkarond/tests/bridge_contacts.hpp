@@ -118,6 +118,8 @@ class BridgePerson {
         c.discovery = true;
         c.port_mapping = false;
         c.mount.reset();
+        // Kept off through a reload of the settings file, which names none.
+        c.this_run.no_mount = true;
         return c;
     }
 

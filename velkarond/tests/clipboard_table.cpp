@@ -116,6 +116,8 @@ TEST(ClipboardTable, NobodysDeviceCannotCopy) {
     config.discovery = false;
     config.port_mapping = false;
     config.mount.reset();
+    // Kept off through a reload of the settings file, which names none.
+    config.this_run.no_mount = true;
     auto hub = runtime.handle().block_on(velkarond::daemon::Daemon::start_holding(paths, config, std::move(*lock)));
     ASSERT_TRUE(hub);
     auto copied = runtime.handle().block_on(clipboard::copy(*hub, "hello"));

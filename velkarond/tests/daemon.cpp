@@ -185,6 +185,8 @@ TEST(DaemonTexts, SocketAddressesReadAsIpAndPort) {
 
 TEST(DaemonStart, OverridesCountAsChangesOnlyWhenTheyChangeAStoredValue) {
     auto base = loopback_config();
+    // This run's flags as a program start finds them, before its overrides.
+    base.this_run = {};
     struct Case {
         velkarond::StartOverrides overrides;
         bool changed;

@@ -257,6 +257,8 @@ struct KeeperHub {
         config.discovery = false;
         config.port_mapping = false;
         config.mount.reset();
+        // Kept off through a reload of the settings file, which names none.
+        config.this_run.no_mount = true;
         config.name = "Desk";
         auto prepared = velkarond::setup::prepare(paths);
         if (!prepared) {

@@ -8,8 +8,10 @@
 #include <algorithm>
 
 #include "velkarond/helper/work.hpp"
+#include "space/account.hpp"
 #include "space/state.hpp"
 #include "velkarond/store/other_log.hpp"
+#include "velkarond/tests/eventually.hpp"
 #include "velkarond/tests/helper_fixture.hpp"
 
 namespace {
@@ -29,6 +31,19 @@ class InstanceWork : public MainHub {
         auto started = on_main(helper::start_persona(hub, id));
         ASSERT_TRUE(started) << started.error().message();
         persona = *started;
+        // The persona says once, soon after its start, whether it is always
+        // on: waited for, so no test counts that write as its own.
+        ASSERT_TRUE(eventually([&] {
+            auto& h = *persona->hub;
+            const bool helps = h.sessions && h.sessions->conditions.helps();
+            auto core = h.core();
+            const auto* holder = core->account();
+            if (!holder || !holder->space) return false;
+            const auto devices = velkaron_space::account::devices(holder->space->state());
+            const auto me = std::ranges::find(devices, h.keys->signing->public_key(),
+                                              &velkaron_space::account::DeviceRecord::key);
+            return me != devices.end() && me->always_on == helps;
+        }));
     }
     void TearDown() override {
         persona.reset();

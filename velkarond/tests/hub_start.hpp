@@ -22,6 +22,8 @@ inline velkarond::config::Config loopback_config() {
     config.discovery = false;
     config.port_mapping = false;
     config.mount.reset();
+    // Kept off through a reload of the settings file, which names none.
+    config.this_run.no_mount = true;
     return config;
 }
 

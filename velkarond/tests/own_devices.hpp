@@ -195,6 +195,8 @@ inline ::testing::AssertionResult install_one_identity(Device& first, Device& se
     second.make_keys();
     auto settings = velkarond::config::Config::defaults();
     settings.mount.reset();
+    // Kept off through a reload of the settings file, which names none.
+    settings.this_run.no_mount = true;
     if (device_name) settings.name = *device_name;
     auto installed = one_identity::install(first.paths(), second.paths(), std::move(settings));
     if (!installed) return ::testing::AssertionFailure() << installed.error();

@@ -53,6 +53,8 @@ class PairDevice {
         config.discovery = false;
         config.port_mapping = false;
         config.mount.reset();
+        // Kept off through a reload of the settings file, which names none.
+        config.this_run.no_mount = true;
         config.name = name;
         if (adjust) adjust(config);
         if (identity) {

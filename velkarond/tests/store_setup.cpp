@@ -28,6 +28,8 @@ velkarond::config::Config settings_named(const std::string& name) {
     auto settings = velkarond::config::Config::defaults();
     settings.name = name;
     settings.mount.reset();
+    // Kept off through a reload of the settings file, which names none.
+    settings.this_run.no_mount = true;
     return settings;
 }
 
