@@ -23,6 +23,20 @@
 
 namespace testbed {
 
+// Whether this tree's programs run under the sanitizers, several times slower
+// than the optimised program: a bound that tells a prompt path from a slow
+// one allows them more.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELKARON_BED_SANITIZED 1
+#endif
+#endif
+#ifdef VELKARON_BED_SANITIZED
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // The port every device listens on, on its own address.
 inline constexpr int PORT = 7171;
 

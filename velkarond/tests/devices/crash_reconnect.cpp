@@ -11,6 +11,11 @@ using namespace testbed;
 
 using CrashReconnect = Bed;
 
+// The optimised program agrees within 2 s; the sanitizer tree's, on a loaded
+// machine, has taken longer, and 6 s still tells a prompt reconnection from
+// one that waits out the stale session.
+constexpr std::chrono::seconds AGREE_WITHIN{SANITIZED ? 6 : 2};
+
 TEST_F(CrashReconnect, DevicesAgreeWithinTwoSecondsOfEveryRestart) {
     const Two two = desk_and_laptop();
     ASSERT_FALSE(HasFailure());
@@ -31,8 +36,9 @@ TEST_F(CrashReconnect, DevicesAgreeWithinTwoSecondsOfEveryRestart) {
         // A write the killed device has to fetch once it is back.
         ASSERT_TRUE(rename(up, key, "Desk " + std::to_string(round))) << "round " << round;
         ASSERT_EQ(killed.start(), "") << "round " << round;
-        EXPECT_TRUE(eventually([&] { return heads_agree(heads, &shown); }, 2s))
-            << "round " << round << ": no agreement 2 s after " << killed.name() << " came back\n"
+        EXPECT_TRUE(eventually([&] { return heads_agree(heads, &shown); }, AGREE_WITHIN))
+            << "round " << round << ": no agreement " << AGREE_WITHIN.count() << " s after " << killed.name()
+            << " came back\n"
             << shown;
         if (HasFailure()) break;
     }

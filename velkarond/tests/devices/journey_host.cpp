@@ -79,16 +79,7 @@ TEST_F(JourneyHost, AnInvitationMadeAfterHostIsTakenUp) {
 // The optimised program meets through the host within 5 s; the sanitizer
 // tree's program runs several times slower, and on a loaded machine its
 // meeting has taken just over 5 s, so there the bound only catches a hang.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELKARON_BED_SANITIZED 1
-#endif
-#endif
-#ifdef VELKARON_BED_SANITIZED
-constexpr std::chrono::seconds MEET_WITHIN{15};
-#else
-constexpr std::chrono::seconds MEET_WITHIN{5};
-#endif
+constexpr std::chrono::seconds MEET_WITHIN{SANITIZED ? 15 : 5};
 
 TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
     const int outside = lab.lan();
