@@ -3,7 +3,6 @@
 // it. Taking the run in one by one should cost the same per entry whatever its length, so the
 // figure at 8,000 entries stays near the figure at 2,000.
 
-#include <ctime>
 #include <cstdio>
 #include <optional>
 #include <vector>
@@ -15,12 +14,6 @@ namespace bench_space_beside_branch {
 namespace {
 
 using namespace velkaron_bench::space_written;
-
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
 
 struct Run {
     Stored s;

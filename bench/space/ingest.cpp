@@ -6,7 +6,6 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <map>
 #include <utility>
@@ -27,12 +26,6 @@ Stored make(std::size_t n) {
     Stored s;
     write(s, n + TAKEN);
     return s;
-}
-
-double thread_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,13 @@ inline std::pair<Id32, SealedEntry> entry_of(const Person& p, const Id32& space,
     auto sealed = SealedEntry::seal(*e, key);
     if (!sealed) std::abort();
     return {e->id(), std::move(*sealed)};
+}
+
+// This thread's CPU time in seconds: a shared machine's other work does not count against it.
+inline double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 // n entries, the genesis included.
