@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the optimised tree (benchmarks, the large
-# transfers, the device bed) and one tree with sanitizers (unit tests, the
-# device bed and fuzzers), both with clang 16, runs every test, fuzzes for a
-# bounded time, and prints each stage's time.
+# Installs what is missing, builds the optimised tree (the programs people
+# run and the large transfers) and one tree with sanitizers (unit tests, the
+# device bed's driver and fuzzers), both with clang 16, runs every test, the
+# device bed against both trees' programs, fuzzes for a bounded time, and
+# prints each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
@@ -63,11 +64,14 @@ seed_costs() {
 }
 
 # Optimised tree (clang 16, -O2, as scripts/run.sh builds velkarond: g++ 12
-# miscompiles the daemon's coroutines): the libraries, the benchmarks, the
-# 100 MB transfers, and the device bed, which runs the program people run.
+# miscompiles the daemon's coroutines): the libraries, the programs the
+# device bed runs, and the 100 MB transfers. The bed's driver is the
+# sanitizer tree's (it only starts programs and waits on them), and the
+# benchmarks are no test (-DVELKARON_BENCH=ON builds them): both would add
+# a third of this tree's compile time.
 release() {
   CC=clang-16 CXX=clang++-16 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DVELKARON_BENCH=ON -DVELKARON_TESTS=ON \
+        -DVELKARON_BENCH=OFF -DVELKARON_BED=OFF -DVELKARON_TESTS=ON \
         -DVELKARON_TEST_FILES=link/tests/endpoint_loss.cpp \
         -DVELKARON_BATCH_JOBS="$release_batches" >/dev/null
   cmake --build build/release -j "$jobs"
@@ -91,6 +95,7 @@ seed_costs build/check
 stage "unit tests" ctest --test-dir build/check -j "$((jobs + 1))" --no-tests=error \
       --output-on-failure --timeout 240
 stage fuzzing bash scripts/fuzz.sh build/check
-# The device bed once more, against the optimised program.
-stage "optimised device bed" ctest --test-dir build/release -L '^devices$' -j "$((jobs + 1))" \
+# The device bed once more, its driver running the optimised programs.
+stage "optimised device bed" env VELKARON_BED_TREE="$root/build/release" \
+      ctest --test-dir build/check -L '^devices$' -j "$((jobs + 1))" \
       --no-tests=error --output-on-failure --timeout 240

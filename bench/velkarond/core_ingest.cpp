@@ -8,7 +8,8 @@
 // parts a session cuts by time: the longest hold and the 99th percentile,
 // with each part opened under the hold and before it, and with the space's
 // tables grown for each part before its hold, in holds of their own (as a
-// session's ingest does), so that none grows while a part is taken in.
+// session's ingest does), so that none grows while a part is taken in; and
+// the longest hold of each kind (growing, copying the keys, taking a part in).
 
 #include <algorithm>
 #include <cstdio>
@@ -135,6 +136,8 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, b
     auto loaded = load(h, stored);
     core::Core& c = *loaded->core;
     std::vector<double> holds;
+    // The longest hold of each kind: growing a table, copying the keys, taking a part in.
+    double longest_growth = 0, longest_copy = 0, longest_part = 0;
     velkarond::net::IngestParts parts(caught_up, false);
     const auto start = Clock::now();
     for (std::size_t at = stored; at < h.encoded.size();) {
@@ -145,11 +148,13 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, b
             const auto growing = Clock::now();
             more = c.grow_for(h.space, n);
             holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - growing).count());
+            longest_growth = std::max(longest_growth, holds.back());
         }
         if (ahead) {
             const auto copying = Clock::now();
             auto keys = c.space_keys(h.space);
             holds.push_back(std::chrono::duration<double, std::milli>(Clock::now() - copying).count());
+            longest_copy = std::max(longest_copy, holds.back());
             if (!keys) std::abort();
             checked = core::Holder::check(h.space, batch, &keys->ring, keys->pairs);
         }
@@ -158,6 +163,7 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, b
         const auto held = Clock::now() - hold;
         parts.took(n, held);
         holds.push_back(std::chrono::duration<double, std::milli>(held).count());
+        longest_part = std::max(longest_part, holds.back());
         if (!in) std::abort();
         at += n;
     }
@@ -174,6 +180,10 @@ void catch_up_holds(const History& h, std::size_t caught_up, std::size_t part, b
                 "median %.1f ms, %.2f s held, %.1f s in all (goal: no hold over 20 ms)\n",
                 caught_up, h.encoded.size(), parted.c_str(), holds.size(), holds.back(), p99,
                 holds[holds.size() / 2], held_in_all / 1000, total);
+    std::printf("    longest of each kind: taking a part in %.1f ms", longest_part);
+    if (grown) std::printf(", growing a table %.1f ms", longest_growth);
+    if (ahead) std::printf(", copying the keys %.1f ms", longest_copy);
+    std::printf("\n");
     std::fflush(stdout);
 }
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,19 +24,20 @@
 
 namespace testbed {
 
-// Whether this tree's programs run under the sanitizers, several times slower
-// than the optimised program: a bound that tells a prompt path from a slow
-// one allows them more.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELKARON_BED_SANITIZED 1
-#endif
-#endif
-#ifdef VELKARON_BED_SANITIZED
-inline constexpr bool SANITIZED = true;
-#else
-inline constexpr bool SANITIZED = false;
-#endif
+// Whether the programs the devices run were built with the sanitizers (as
+// their tree's settings say), several times slower than the optimised
+// program: a bound that tells a prompt path from a slow one allows them more.
+inline bool sanitized() {
+    static const bool yes = [] {
+        std::ifstream in(programs_tree() / "CMakeCache.txt");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("VELKARON_SANITIZE:BOOL="))
+                return line.ends_with("=ON") || line.ends_with("=TRUE") || line.ends_with("=1");
+        }
+        return false;
+    }();
+    return yes;
+}
 
 // The port every device listens on, on its own address.
 inline constexpr int PORT = 7171;

@@ -14,7 +14,7 @@ using CrashReconnect = Bed;
 // The optimised program agrees within 2 s; the sanitizer tree's, on a loaded
 // machine, has taken longer, and 6 s still tells a prompt reconnection from
 // one that waits out the stale session.
-constexpr std::chrono::seconds AGREE_WITHIN{SANITIZED ? 6 : 2};
+const std::chrono::seconds AGREE_WITHIN{sanitized() ? 6 : 2};
 
 TEST_F(CrashReconnect, DevicesAgreeWithinTwoSecondsOfEveryRestart) {
     const Two two = desk_and_laptop();

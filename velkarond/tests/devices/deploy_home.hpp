@@ -18,12 +18,10 @@
 
 namespace testbed {
 
-// The built deployment program: in the tree's folder of the deployment
-// component, the one with the release key the tests sign with or the
-// plain one.
-inline fs::path deploy_program(const std::string& name) {
-    return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "update" / name;
-}
+// The built deployment program: in the programs' tree's folder of the
+// deployment component, the one with the release key the tests sign with or
+// the plain one.
+inline fs::path deploy_program(const std::string& name) { return programs_tree() / "update" / name; }
 
 class DeployHome {
   public:

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <fstream>
@@ -35,15 +36,17 @@ namespace testbed {
 
 namespace table = velkaron_interface::table;
 
-// The built daemon: beside the test program, or in the daemon's folder of
-// the same tree (for the benchmarks).
-inline fs::path daemon_program() {
-    const fs::path here = fs::read_symlink("/proc/self/exe").parent_path();
-    for (const fs::path& p : {here / "velkarond", here.parent_path() / "velkarond" / "velkarond"}) {
-        if (fs::is_regular_file(p)) return p;
-    }
-    return here / "velkarond";
+// The build tree whose programs the devices run: the one VELKARON_BED_TREE
+// names (CI runs the sanitizer tree's driver against the optimised tree's
+// programs), or the tree of the running program (the bed's driver or a
+// benchmark, one folder down).
+inline fs::path programs_tree() {
+    if (const char* tree = std::getenv("VELKARON_BED_TREE"); tree != nullptr && *tree != '\0') return tree;
+    return fs::read_symlink("/proc/self/exe").parent_path().parent_path();
 }
+
+// The built daemon, in that tree's folder of the daemon.
+inline fs::path daemon_program() { return programs_tree() / "velkarond" / "velkarond"; }
 
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -79,7 +79,7 @@ TEST_F(JourneyHost, AnInvitationMadeAfterHostIsTakenUp) {
 // The optimised program meets through the host within 5 s; the sanitizer
 // tree's program runs several times slower, and on a loaded machine its
 // meeting has taken just over 5 s, so there the bound only catches a hang.
-constexpr std::chrono::seconds MEET_WITHIN{SANITIZED ? 15 : 5};
+const std::chrono::seconds MEET_WITHIN{sanitized() ? 15 : 5};
 
 TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
     const int outside = lab.lan();
