@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -123,9 +124,7 @@ class People : public ::testing::Test {
             }, 10s);
             ASSERT_TRUE(dialled) << (d == &b1 ? "B1: " : "B2: ") << why;
         }
-        ASSERT_TRUE(until([&] {
-            return cy.hub()->sessions->sessions_of(ada_id).size() == 2 && touches(b1, cy_id) && touches(b2, cy_id);
-        }, 40s));
+        ASSERT_TRUE(until([&] { return touches(b1, cy_id) && touches(b2, cy_id) && settled(); }, 40s));
     }
     void TearDown() override { clients.shutdown(2000ms); }
 
@@ -135,6 +134,26 @@ class People : public ::testing::Test {
     static bool knows(Device& d, const Key32& id) {
         const auto all = d.hub()->core()->contacts();
         return std::ranges::any_of(all, [&](const account::ContactRecord& c) { return c.identity == id; });
+    }
+    // The sessions of a device's open links with `person`, by handshake.
+    static std::vector<Key32> open_sessions(Device& d, const Key32& person) {
+        std::vector<Key32> out;
+        for (const auto& ref : d.hub()->sessions->sessions_of(person))
+            if (ref && ref->link() && !ref->is_closed()) out.push_back(ref->link()->handshake_hash());
+        return out;
+    }
+    // Cy holds one session with each of Ada's devices, and each device holds
+    // that same one with Cy. Devices that dialled each other at once keep
+    // one session of the two and close the other; a call rung before both
+    // sides agree on which may send a device's ring or end over the one
+    // about to close.
+    bool settled() {
+        const auto cys = open_sessions(cy, ada_id);
+        if (cys.size() != 2) return false;
+        return std::ranges::all_of(std::array{&b1, &b2}, [&](Device* d) {
+            const auto theirs = open_sessions(*d, cy_id);
+            return theirs.size() == 1 && std::ranges::find(cys, theirs.front()) != cys.end();
+        });
     }
     static bool touches(Device& d, const Key32& id) {
         const auto all = d.hub()->sessions->contacts_in_touch();
