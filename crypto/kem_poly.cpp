@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "crypto/keccak.hpp"
 #include "crypto/secret.hpp"
 
@@ -66,8 +70,10 @@ constexpr std::int16_t inv_ntt_scale = [] {
     return montgomery_form(static_cast<int>((static_cast<long long>(inv128) << 16) % q));
 }();
 
-// a * b * 2^-16 mod q in (-q, q), written with the high and low halves of
-// 16-bit products so that the loops over it vectorise.
+namespace scalar {
+
+// a * b * 2^-16 mod q in (-q, q), from the high and low halves of 16-bit
+// products.
 inline std::int16_t fqmul(std::int16_t a, std::int16_t b) noexcept {
     constexpr std::int32_t q_inverse_signed = static_cast<std::int16_t>(q_inverse);
     const std::int32_t product = static_cast<std::int32_t>(a) * b;
@@ -82,6 +88,8 @@ inline std::int16_t barrett_reduce(std::int16_t a) noexcept {
     const std::int32_t t = (v * a + (1 << 25)) >> 26;
     return static_cast<std::int16_t>(a - t * q);
 }
+
+}  // namespace scalar
 
 // Adds q to a negative value, without a branch.
 inline std::int16_t to_unsigned(std::int16_t a) noexcept {
@@ -104,16 +112,61 @@ std::uint32_t compress(std::uint32_t x, unsigned d) noexcept {
 
 namespace {
 
-// One layer of Cooley-Tukey butterflies over blocks of 2 * Len; the fixed
-// inner length lets the compiler vectorise the wide layers.
+#ifdef __SSE2__
+// Eight coefficients at a time, in 16-bit lanes: the same products and
+// reductions as the scalar forms, bit for bit. Left to vectorise the scalar
+// loops, a compiler may widen them to 32-bit lanes at twice the cost.
+using V = __m128i;
+
+inline V load(const std::int16_t* p) noexcept { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
+inline void store(std::int16_t* p, V v) noexcept { _mm_storeu_si128(reinterpret_cast<V*>(p), v); }
+
+inline V fqmul(V a, V b) noexcept {
+    const V q_v = _mm_set1_epi16(static_cast<std::int16_t>(q));
+    const V q_inverse_v = _mm_set1_epi16(static_cast<std::int16_t>(q_inverse));
+    const V t = _mm_mullo_epi16(_mm_mullo_epi16(a, b), q_inverse_v);
+    return _mm_sub_epi16(_mm_mulhi_epi16(a, b), _mm_mulhi_epi16(t, q_v));
+}
+
+// (v * a + 2^25) >> 26 as ((v * a) >> 16 + 2^9) >> 10: the same floor.
+inline V barrett_reduce(V a) noexcept {
+    const V v = _mm_set1_epi16(static_cast<std::int16_t>(((1 << 26) + q / 2) / q));
+    const V t = _mm_srai_epi16(_mm_add_epi16(_mm_mulhi_epi16(a, v), _mm_set1_epi16(1 << 9)), 10);
+    return _mm_sub_epi16(a, _mm_mullo_epi16(t, _mm_set1_epi16(static_cast<std::int16_t>(q))));
+}
+
+// Swaps each even lane with the odd one after it.
+inline V swap_pairs(V a) noexcept { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(a, 0xB1), 0xB1); }
+
+// gammas[i] in lanes 2i and 2i + 1, lined up with the pairs as stored.
+constexpr std::array<std::int16_t, n> paired_gammas = [] {
+    std::array<std::int16_t, n> t{};
+    for (int i = 0; i < n; ++i) t[i] = gammas[i / 2];
+    return t;
+}();
+#endif
+
+// One layer of Cooley-Tukey butterflies over blocks of 2 * Len.
 template <int Len>
 inline void forward_layer(std::int16_t* a, int& z) noexcept {
     for (int start = 0; start < n; start += 2 * Len) {
         const std::int16_t w = zetas[z++];
         std::int16_t* lo = a + start;
         std::int16_t* hi = lo + Len;
+#ifdef __SSE2__
+        if constexpr (Len >= 8) {
+            const V wide = _mm_set1_epi16(w);
+            for (int j = 0; j < Len; j += 8) {
+                const V t = fqmul(wide, load(hi + j));
+                const V l = load(lo + j);
+                store(hi + j, _mm_sub_epi16(l, t));
+                store(lo + j, _mm_add_epi16(l, t));
+            }
+            continue;
+        }
+#endif
         for (int j = 0; j < Len; ++j) {
-            const std::int16_t t = fqmul(w, hi[j]);
+            const std::int16_t t = scalar::fqmul(w, hi[j]);
             hi[j] = static_cast<std::int16_t>(lo[j] - t);
             lo[j] = static_cast<std::int16_t>(lo[j] + t);
         }
@@ -127,15 +180,89 @@ inline void inverse_layer(std::int16_t* a, int& z) noexcept {
         const std::int16_t w = zetas[z--];
         std::int16_t* lo = a + start;
         std::int16_t* hi = lo + Len;
+#ifdef __SSE2__
+        if constexpr (Len >= 8) {
+            const V wide = _mm_set1_epi16(w);
+            for (int j = 0; j < Len; j += 8) {
+                const V t = load(lo + j);
+                const V h = load(hi + j);
+                store(lo + j, barrett_reduce(_mm_add_epi16(t, h)));
+                store(hi + j, fqmul(wide, _mm_sub_epi16(h, t)));
+            }
+            continue;
+        }
+#endif
         for (int j = 0; j < Len; ++j) {
             const std::int16_t t = lo[j];
-            lo[j] = barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
-            hi[j] = fqmul(w, static_cast<std::int16_t>(hi[j] - t));
+            lo[j] = scalar::barrett_reduce(static_cast<std::int16_t>(t + hi[j]));
+            hi[j] = scalar::fqmul(w, static_cast<std::int16_t>(hi[j] - t));
         }
     }
 }
 
+// Every coefficient times `by` * 2^-16.
+inline void scale(Poly& f, std::int16_t by) noexcept {
+#ifdef __SSE2__
+    const V wide = _mm_set1_epi16(by);
+    for (int i = 0; i < n; i += 8) store(&f.c[i], fqmul(load(&f.c[i]), wide));
+#else
+    for (auto& x : f.c) x = scalar::fqmul(x, by);
+#endif
+}
+
 }  // namespace
+
+void multiply_accumulate(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
+    // Products of degree-one pairs modulo X^2 - gamma_i, summed over the
+    // vector; every step is a 16-bit Montgomery product. Each term is below
+    // q, so the sums stay below 6q and wrap nowhere.
+#ifdef __SSE2__
+    // The lanes hold the pairs (x0, x1) as stored: the even lane sums
+    // x0 y0 + x1 y1 gamma, the odd lane x0 y1 + x1 y0.
+    const V even_lanes = _mm_set1_epi32(0x0000FFFF);
+    for (int i = 0; i < n; i += 8) {
+        const V g = load(&paired_gammas[i]);
+        V sum = _mm_setzero_si128();
+        for (int j = 0; j < k; ++j) {
+            const V x = load(&a[j].c[i]);
+            const V y = load(&b[j].c[i]);
+            const V straight = fqmul(x, y);             // x0 y0, x1 y1
+            const V crossed = fqmul(x, swap_pairs(y));  // x0 y1, x1 y0
+            const V even = _mm_add_epi16(straight, fqmul(swap_pairs(straight), g));
+            const V odd = _mm_add_epi16(crossed, swap_pairs(crossed));
+            sum = _mm_add_epi16(sum, _mm_or_si128(_mm_and_si128(even_lanes, even), _mm_andnot_si128(even_lanes, odd)));
+        }
+        store(&r.c[i], barrett_reduce(sum));
+    }
+#else
+    std::int16_t even[n / 2] = {}, odd[n / 2] = {};
+    for (int j = 0; j < k; ++j) {
+        const std::int16_t* x = a[j].c.data();
+        const std::int16_t* y = b[j].c.data();
+        for (int i = 0; i < n / 2; ++i) {
+            const std::int16_t x0 = x[2 * i], x1 = x[2 * i + 1];
+            const std::int16_t y0 = y[2 * i], y1 = y[2 * i + 1];
+            even[i] = static_cast<std::int16_t>(even[i] + scalar::fqmul(scalar::fqmul(x1, y1), gammas[i]) +
+                                                scalar::fqmul(x0, y0));
+            odd[i] = static_cast<std::int16_t>(odd[i] + scalar::fqmul(x0, y1) + scalar::fqmul(x1, y0));
+        }
+    }
+    for (int i = 0; i < n / 2; ++i) {
+        r.c[2 * i] = scalar::barrett_reduce(even[i]);
+        r.c[2 * i + 1] = scalar::barrett_reduce(odd[i]);
+    }
+#endif
+}
+
+void to_montgomery(Poly& f) noexcept { scale(f, r_squared); }
+
+void reduce(Poly& f) noexcept {
+#ifdef __SSE2__
+    for (int i = 0; i < n; i += 8) store(&f.c[i], barrett_reduce(load(&f.c[i])));
+#else
+    for (auto& x : f.c) x = scalar::barrett_reduce(x);
+#endif
+}
 
 void ntt(Poly& f) noexcept {
     std::int16_t* a = f.c.data();
@@ -160,33 +287,7 @@ void inv_ntt(Poly& f) noexcept {
     inverse_layer<32>(a, z);
     inverse_layer<64>(a, z);
     inverse_layer<128>(a, z);
-    for (auto& x : f.c) x = fqmul(x, inv_ntt_scale);
-}
-
-void multiply_accumulate(Poly& r, const PolyVec& a, const PolyVec& b) noexcept {
-    // Products of degree-one pairs modulo X^2 - gamma_i, summed over the
-    // vector; every step is a 16-bit Montgomery product, so the loop
-    // vectorises. Each term is below q, so the sums stay below 6q.
-    std::int16_t even[n / 2] = {}, odd[n / 2] = {};
-    for (int j = 0; j < k; ++j) {
-        const std::int16_t* x = a[j].c.data();
-        const std::int16_t* y = b[j].c.data();
-        for (int i = 0; i < n / 2; ++i) {
-            const std::int16_t x0 = x[2 * i], x1 = x[2 * i + 1];
-            const std::int16_t y0 = y[2 * i], y1 = y[2 * i + 1];
-            even[i] = static_cast<std::int16_t>(even[i] + fqmul(fqmul(x1, y1), gammas[i]) +
-                                                fqmul(x0, y0));
-            odd[i] = static_cast<std::int16_t>(odd[i] + fqmul(x0, y1) + fqmul(x1, y0));
-        }
-    }
-    for (int i = 0; i < n / 2; ++i) {
-        r.c[2 * i] = barrett_reduce(even[i]);
-        r.c[2 * i + 1] = barrett_reduce(odd[i]);
-    }
-}
-
-void to_montgomery(Poly& f) noexcept {
-    for (auto& x : f.c) x = fqmul(x, r_squared);
+    scale(f, inv_ntt_scale);
 }
 
 void add(Poly& r, const Poly& a) noexcept {
@@ -195,10 +296,6 @@ void add(Poly& r, const Poly& a) noexcept {
 
 void sub(Poly& r, const Poly& a) noexcept {
     for (int i = 0; i < n; ++i) r.c[i] = static_cast<std::int16_t>(r.c[i] - a.c[i]);
-}
-
-void reduce(Poly& f) noexcept {
-    for (auto& x : f.c) x = barrett_reduce(x);
 }
 
 void normalize(Poly& f) noexcept {

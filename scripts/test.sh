@@ -42,12 +42,39 @@ stage() {
   echo "== $name: $((SECONDS - start)) s"
   return $rc
 }
+# CTest with its arguments on one tree; a tree whose tests failed is
+# remembered for the digest at the end.
+failed_trees=()
+run_tests() {
+  local tree=$1 rc=0
+  shift
+  ctest --test-dir "$tree" "$@" || rc=$?
+  ((rc == 0)) || failed_trees+=("$tree")
+  return $rc
+}
+# The first lines that say why each failed suite failed, last of all in the
+# output, where a reader of only its end still finds them.
+digest() {
+  local tree=$1 temp=$1/Testing/Temporary
+  [[ -s $temp/LastTestsFailed.log && -s $temp/LastTest.log ]] || return 0
+  echo "== why tests failed in $tree"
+  head -n 6 "$temp/LastTestsFailed.log" | while IFS=: read -r number name; do
+    awk -v start="$number/" -v name="$name" '
+      index($0, start) == 1 && $0 ~ (" Testing: " name "$") { on = 1; next }
+      on && /^<end of output>/ { exit }
+      on && (/^\[  FAILED  \] [^ ]+ \(/ || /Failure$/ || /^(Expected|Value of|  Actual|Which is)/ ||
+             /ERROR: |SUMMARY: |runtime error/) { print; if (++shown == 6) exit }
+    ' "$temp/LastTest.log"
+  done
+}
 report() {
   echo "== stage times ($jobs cores)"
   printf '%s\n' "${stages[@]}"
   if [[ -s "$CCACHE_STATSLOG" ]]; then
     ccache --show-log-stats | grep -Ei 'hits|misses' || true
   fi
+  local tree
+  for tree in "${failed_trees[@]}"; do digest "$tree"; done
 }
 trap report EXIT
 
@@ -78,7 +105,7 @@ release() {
 }
 stage "optimised build" release
 seed_costs build/release
-stage "large transfers" ctest --test-dir build/release -R '^Transfers/Large' \
+stage "large transfers" run_tests build/release -R '^Transfers/Large' \
       --no-tests=error --output-on-failure --timeout 300
 
 # One instrumented tree (clang, AddressSanitizer and UndefinedBehaviorSanitizer):
@@ -92,10 +119,12 @@ check() {
 }
 stage "sanitizer build" check
 seed_costs build/check
-stage "unit tests" ctest --test-dir build/check -j "$((jobs + 1))" --no-tests=error \
+stage "unit tests" run_tests build/check -j "$((jobs + 1))" --no-tests=error \
       --output-on-failure --timeout 240
 stage fuzzing bash scripts/fuzz.sh build/check
 # The device bed once more, its driver running the optimised programs.
-stage "optimised device bed" env VELKARON_BED_TREE="$root/build/release" \
-      ctest --test-dir build/check -L '^devices$' -j "$((jobs + 1))" \
+optimised_bed() {
+  VELKARON_BED_TREE="$root/build/release" run_tests build/check -L '^devices$' -j "$((jobs + 1))" \
       --no-tests=error --output-on-failure --timeout 240
+}
+stage "optimised device bed" optimised_bed

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "space/relationship.hpp"
 #include "velkarond/contacts/conversations.hpp"
 #include "velkarond/contacts/listings.hpp"
+#include "velkarond/contacts/serve.hpp"
 #include "velkarond/mailbox/deliver.hpp"
 #include "velkarond/mailbox/reach.hpp"
 #include "velkarond/mailbox/visit.hpp"
@@ -161,6 +163,11 @@ class MailboxLoopHubs : public ::testing::Test {
         if (!ids || ids->empty()) std::abort();
         return ids->front();
     }
+    // As a message written through a conversation: in session with one of
+    // bob's devices, alice counts what she wrote as delivered once a
+    // reconciliation carried it. Pushed entries alone count for nothing,
+    // and a pass leaves no envelope for someone she is in touch with.
+    void confirm_to_bob() { velkarond::contacts::confirm(a.hub(), bob->id(), space); }
     bool holds(Device& d, const Key32& id) {
         if (!d.hub()) return false;
         auto core = d.hub()->core();
@@ -191,6 +198,28 @@ class MailboxLoopHubs : public ::testing::Test {
         }
         return false;
     }
+    // What the envelopes kept at B2 carry: entry ids, once per envelope,
+    // and how many are heads notices.
+    struct Left {
+        std::vector<Key32> entries;
+        std::size_t notices = 0;
+    };
+    Left left_at_b2() {
+        Left left;
+        for (const auto& held : kept_at_b2()) {
+            const auto epoch = mb::epoch_of(held.envelope);
+            if (!epoch) continue;
+            auto found = b2.hub()->core()->envelope_space(held.token, *epoch);
+            if (!found || !found->key) continue;
+            const auto opened = mb::open_envelope(held.envelope, found->key->bytes());
+            if (std::holds_alternative<mb::HeadIds>(opened)) ++left.notices;
+            if (const auto* entry = std::get_if<mb::EntryBytes>(&opened)) {
+                if (auto sealed = velkaron_space::space::SealedEntry::decode(entry->bytes))
+                    left.entries.push_back(sealed->sealed_id());
+            }
+        }
+        return left;
+    }
     std::vector<relationship::Reach> bob_reach() { return a.hub()->core()->reach_of(space, bob->id()); }
 
     // Off: bob's devices decide only when a test makes them.
@@ -209,6 +238,7 @@ TEST_F(MailboxLoopHubs, AnEntryForBobWaitsAtB2AndReachesB1AfterItsRestart) {
     ASSERT_TRUE(named_b2());
     ASSERT_TRUE(bob_away());
     const auto id = write(a, "while you are away");
+    confirm_to_bob();
     // Mostly as an envelope; but alice's pull from bob's host every second,
     // or a session with B2 as one of bob's devices, may carry it by sync.
     ASSERT_TRUE(own_devices::until([&] { return holds(b2, id); }, 30s)) << "B2 took it in";
@@ -231,12 +261,13 @@ TEST_F(MailboxLoopHubs, FortyEntriesGoAsTheLast32AndOneHeadsNotice) {
         ASSERT_TRUE(permit);
         for (int i = 0; i < 40; ++i) ids.push_back(write(a, "note " + std::to_string(i)));
     }
+    confirm_to_bob();
     bool met = met_b2();
     const auto meeting = [&] { return met = met || met_b2(); };
-    EXPECT_TRUE(own_devices::until([&] { return (meeting(), delivered(ids)); }, 30s)) << "all forty count as delivered";
     // Alice may also meet B2 itself as one of bob's devices and sync with
     // it: then the first ones reach B2 by sync, before or after the pass.
     const auto all_at_b2 = [&] { return std::ranges::all_of(ids, [&](const Key32& id) { return holds(b2, id); }); };
+    EXPECT_TRUE(own_devices::until([&] { return (meeting(), delivered(ids)); }, 30s)) << "all forty count as delivered";
     EXPECT_TRUE(own_devices::until([&] { return (meeting(), notice_at_b2() || all_at_b2()); }, 30s))
         << "B2 keeps the notice while a head is missing";
     if (!holds(b2, ids.front())) EXPECT_TRUE(notice_at_b2()) << "the first ones travelled only as heads";
@@ -244,8 +275,19 @@ TEST_F(MailboxLoopHubs, FortyEntriesGoAsTheLast32AndOneHeadsNotice) {
     // and a later pass leaves what is still unsent: the bound holds only
     // for passes that ran while the two were apart.
     if (meeting()) return;
-    EXPECT_LE(deposits_at_b2(), 33u) << "at most the last 32 and one notice were left at B2";
-    EXPECT_LE(kept_at_b2().size(), 33u);
+    // Later passes also leave what alice writes there meanwhile (where to
+    // reach her, presence), and again a deposit whose session was cut
+    // before it was answered: those are not of the bound.
+    const auto left = left_at_b2();
+    const std::set<Key32> first_eight(ids.begin(), ids.begin() + 8);
+    const std::set<Key32> forty(ids.begin(), ids.end());
+    std::set<Key32> of_forty;
+    for (const auto& id : left.entries) {
+        EXPECT_FALSE(first_eight.contains(id)) << "one of the first eight was left as an envelope";
+        if (forty.contains(id)) of_forty.insert(id);
+    }
+    EXPECT_LE(of_forty.size(), 32u) << "at most the last 32 and one notice were left at B2";
+    EXPECT_LE(left.notices, 1u);
 }
 
 TEST_F(MailboxLoopHubs, AliceStoppedPullsBobsEntryFromB2AfterHerRestart) {
