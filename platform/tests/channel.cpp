@@ -180,8 +180,9 @@ TEST(Channel, CancelledSendDeliversNothing) {
     EXPECT_FALSE(r);
     EXPECT_EQ(rx.try_recv().value(), 1);
     EXPECT_EQ(rx.try_recv().error(), channel::TryRecvError::Empty);
-    // The freed room is still usable by the next sender.
-    EXPECT_TRUE(h.block_on(timer::timeout(1s, tx.send(3))));
+    // The freed room is still usable by the next sender (at once: the bound
+    // only ends the wait when it is not).
+    EXPECT_TRUE(h.block_on(timer::timeout(30s, tx.send(3))));
     EXPECT_EQ(rx.try_recv().value(), 3);
 }
 

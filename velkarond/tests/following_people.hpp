@@ -119,6 +119,18 @@ class PeopleHubs : public ::testing::Test {
         });
     }
 
+    // Reconciles `space` over one of the hub's sessions with `person`: a
+    // session may close under the call when both sides dialled at once, and
+    // the one they keep serves as well.
+    bool reconcile_with(Daemon& hub, const Key32& person, const Key32& space) {
+        return within(30s, [&] {
+            for (const auto& session : hub.sessions->sessions_of(person)) {
+                if (runtime.handle().block_on(hub.reconcile(session, space))) return true;
+            }
+            return false;
+        });
+    }
+
     // How the hub's peers name it: the X25519 part of its link key.
     static Key32 peer_key(const Daemon& hub) { return hub.keys->link->public_key().x25519(); }
 

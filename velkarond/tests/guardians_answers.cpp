@@ -288,10 +288,7 @@ TEST_F(GuardianAnswers, AHelperIsGivenWhatIsHeldOnceAndRetiredWhenMoot) {
         if (!kept.empty()) account = kept.front();
         return !kept.empty();
     }));
-    for (const auto& session : b->sessions->sessions_of(person)) {
-        auto pulled = runtime.handle().block_on(b->reconcile(session, account));
-        ASSERT_TRUE(pulled) << pulled.error().message();
-    }
+    ASSERT_TRUE(reconcile_with(*b, person, account));
     velkarond_test::LogCapture lines({"velkarond::helper"}, spdlog::level::debug, 64, true);
     const auto took = [&] {
         std::size_t n = 0;

@@ -159,10 +159,7 @@ TEST_F(GuardiansHubs, TheFirstGuardianTakesOffice) {
     // The account given from alice's side; bob's device takes it in as
     // its own reconciling with her devices brings it.
     guardians::give_account(*a, bob->log.id(), account);
-    for (const auto& session : b->sessions->sessions_of(alice->log.id())) {
-        auto pulled = runtime.handle().block_on(b->reconcile(session, account));
-        ASSERT_TRUE(pulled) << pulled.error().message();
-    }
+    ASSERT_TRUE(reconcile_with(*b, alice->log.id(), account));
     ASSERT_TRUE(within(30s, [&] {
         const auto view = guardians::list(*b);
         return view.guarding.size() == 1 && view.guarding[0].account_copy;
