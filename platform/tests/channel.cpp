@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -143,19 +144,27 @@ TEST(Channel, CancelledReceivesNeverLoseItems) {
     runtime::Runtime rt(4);
     auto h = rt.handle();
     auto [tx, rx] = channel::bounded<int>(4);
-    auto producer = h.spawn([tx = std::move(tx)]() mutable -> asio::awaitable<void> {
+    auto timed_out = std::make_shared<std::atomic<int>>(0);
+    auto producer = h.spawn([tx = std::move(tx), timed_out]() mutable -> asio::awaitable<void> {
         for (int i = 0; i < count; ++i) {
             co_await tx.send(i);
-            if (i % 50 == 0) co_await timer::sleep(2ms);  // the receiver waits here
+            if (i % 50 != 0) continue;
+            // The receiver waits here until one of its receives timed out:
+            // a pause of fixed length can pass unseen on a starved machine,
+            // where the timeout that ends it then finds an item and keeps it.
+            const int seen = timed_out->load();
+            for (int waited = 0; timed_out->load() == seen && waited < 5'000; ++waited)
+                co_await timer::sleep(1ms);
         }
     });
-    auto consumer = h.spawn([rx = std::move(rx)]() mutable -> asio::awaitable<std::pair<int, int>> {
+    auto consumer = h.spawn([rx = std::move(rx), timed_out]() mutable -> asio::awaitable<std::pair<int, int>> {
         int expect = 0;
         int timeouts = 0;
         for (;;) {
             auto r = co_await timer::timeout(20us, rx.recv());
             if (!r) {
                 ++timeouts;
+                timed_out->fetch_add(1);
                 continue;
             }
             if (!*r) break;
