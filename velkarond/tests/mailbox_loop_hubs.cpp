@@ -145,11 +145,15 @@ class MailboxLoopHubs : public ::testing::Test {
     }
     // Whether alice has been in session with B2 as one of bob's devices:
     // each such session's opening is in her trail of bob.
+    // A session cut soon after it opened may be in one side's trail only.
     bool met_b2() {
-        if (a.hub()->sessions->is_online(b2.link())) return true;
-        const auto opened = velkarond::daemon::short_device(b2.device()) + " opened";
-        const auto trail = a.hub()->rendezvous->trail(bob->id());
-        return std::ranges::any_of(trail.events, [&](const auto& e) { return e.text.starts_with(opened); });
+        if (a.hub()->sessions->is_online(b2.link()) || b2.hub()->sessions->is_online(a.link())) return true;
+        const auto opened_in = [](Device& at, Device& other, const Key32& person) {
+            const auto opened = velkarond::daemon::short_device(other.device()) + " opened";
+            const auto trail = at.hub()->rendezvous->trail(person);
+            return std::ranges::any_of(trail.events, [&](const auto& e) { return e.text.starts_with(opened); });
+        };
+        return opened_in(a, b2, bob->id()) || opened_in(b2, a, alice->id());
     }
 
     Key32 write(Device& d, const std::string& text) {
