@@ -145,15 +145,11 @@ class MailboxLoopHubs : public ::testing::Test {
     }
     // Whether alice has been in session with B2 as one of bob's devices:
     // each such session's opening is in her trail of bob.
-    // A session cut soon after it opened may be in one side's trail only.
     bool met_b2() {
-        if (a.hub()->sessions->is_online(b2.link()) || b2.hub()->sessions->is_online(a.link())) return true;
-        const auto opened_in = [](Device& at, Device& other, const Key32& person) {
-            const auto opened = velkarond::daemon::short_device(other.device()) + " opened";
-            const auto trail = at.hub()->rendezvous->trail(person);
-            return std::ranges::any_of(trail.events, [&](const auto& e) { return e.text.starts_with(opened); });
-        };
-        return opened_in(a, b2, bob->id()) || opened_in(b2, a, alice->id());
+        if (a.hub()->sessions->is_online(b2.link())) return true;
+        const auto opened = velkarond::daemon::short_device(b2.device()) + " opened";
+        const auto trail = a.hub()->rendezvous->trail(bob->id());
+        return std::ranges::any_of(trail.events, [&](const auto& e) { return e.text.starts_with(opened); });
     }
 
     Key32 write(Device& d, const std::string& text) {
@@ -191,6 +187,17 @@ class MailboxLoopHubs : public ::testing::Test {
         std::lock_guard lock(b2.hub()->mailbox->own_mutex);
         return b2.hub()->mailbox->own.saved().last;
     }
+    // Whether an envelope kept at B2 opens there as a heads notice.
+    bool notice_at_b2() {
+        for (const auto& held : kept_at_b2()) {
+            const auto epoch = mb::epoch_of(held.envelope);
+            if (!epoch) continue;
+            auto found = b2.hub()->core()->envelope_space(held.token, *epoch);
+            if (!found || !found->key) continue;
+            if (std::holds_alternative<mb::HeadIds>(mb::open_envelope(held.envelope, found->key->bytes()))) return true;
+        }
+        return false;
+    }
     // What the envelopes kept at B2 carry: entry ids, once per envelope,
     // and how many are heads notices.
     struct Left {
@@ -213,8 +220,6 @@ class MailboxLoopHubs : public ::testing::Test {
         }
         return left;
     }
-    // Whether an envelope kept at B2 opens there as a heads notice.
-    bool notice_at_b2() { return left_at_b2().notices > 0; }
     std::vector<relationship::Reach> bob_reach() { return a.hub()->core()->reach_of(space, bob->id()); }
 
     // Off: bob's devices decide only when a test makes them.
@@ -259,10 +264,10 @@ TEST_F(MailboxLoopHubs, FortyEntriesGoAsTheLast32AndOneHeadsNotice) {
     confirm_to_bob();
     bool met = met_b2();
     const auto meeting = [&] { return met = met || met_b2(); };
-    EXPECT_TRUE(own_devices::until([&] { return (meeting(), delivered(ids)); }, 30s)) << "all forty count as delivered";
     // Alice may also meet B2 itself as one of bob's devices and sync with
     // it: then the first ones reach B2 by sync, before or after the pass.
     const auto all_at_b2 = [&] { return std::ranges::all_of(ids, [&](const Key32& id) { return holds(b2, id); }); };
+    EXPECT_TRUE(own_devices::until([&] { return (meeting(), delivered(ids)); }, 30s)) << "all forty count as delivered";
     EXPECT_TRUE(own_devices::until([&] { return (meeting(), notice_at_b2() || all_at_b2()); }, 30s))
         << "B2 keeps the notice while a head is missing";
     if (!holds(b2, ids.front())) EXPECT_TRUE(notice_at_b2()) << "the first ones travelled only as heads";
