@@ -62,8 +62,11 @@ digest() {
     awk -v start="$number/" -v name="$name" '
       index($0, start) == 1 && $0 ~ (" Testing: " name "$") { on = 1; next }
       on && /^<end of output>/ { exit }
-      on && (/^\[  FAILED  \] [^ ]+ \(/ || /Failure$/ || /^(Expected|Value of|  Actual|Which is)/ ||
-             /ERROR: |SUMMARY: |runtime error/) { print; if (++shown == 6) exit }
+      # A failure line and the values under it, up to the next test line.
+      on && /Failure$/ { print; after = 8; if (++shown == 20) exit; next }
+      on && after > 0 && /^\[/ { after = 0 }
+      on && after > 0 { after--; print; if (++shown == 20) exit; next }
+      on && (/^\[  FAILED  \] [^ ]+ \(/ || /ERROR: |SUMMARY: |runtime error/) { print; if (++shown == 20) exit }
     ' "$temp/LastTest.log"
   done
 }

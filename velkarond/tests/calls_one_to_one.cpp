@@ -115,8 +115,8 @@ TEST_F(CallsOneToOne, ABusyDeviceGivesBusyAndTheOtherMisses) {
     });
     ASSERT_EQ(ring_ada(), "done");
     EXPECT_TRUE(ends(cy, "busy"));
-    // Told at once, well before its ring time: B2 rings for no call that is over.
-    EXPECT_TRUE(until([&] { return state(b2).empty() && ended(b2) == "missed"; }, 5s));
+    // Told, well before its 20 s ring time: B2 rings for no call that is over.
+    EXPECT_TRUE(until([&] { return state(b2).empty() && ended(b2) == "missed"; }, 10s));
     EXPECT_EQ(state(b1), "live");
 }
 

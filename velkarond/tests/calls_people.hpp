@@ -44,11 +44,12 @@ inline velkaron_interface::typed::Reference id_ref(const Key32& id) {
     return velkaron_interface::typed::Reference::id(Bytes(id.begin(), id.end()));
 }
 
-// Short waits for every call a test makes, the ring itself included.
+// Short waits for every call a test makes, the ring itself included. The
+// signal limit stays the product's: a signal cut short on a loaded machine
+// is lost, and a device it should have ended then rings until its time.
 inline velkarond::calls::Timings quick() {
     velkarond::calls::Timings t;
     t.ring = 20s;
-    t.signal_limit = 1s;
     t.late_ring = 300ms;
     return t;
 }

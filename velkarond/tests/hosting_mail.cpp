@@ -92,6 +92,16 @@ class HostingMail : public ::testing::Test {
         }
         return std::nullopt;
     }
+    // What C took for bob today, from whichever device.
+    std::uint64_t deposited_for_bob() {
+        auto* hosted = hs::state(*c.hub());
+        std::lock_guard lock(hosted->mutex);
+        const auto store = hosted->stores.find(bob->id());
+        if (store == hosted->stores.end()) return 0;
+        std::uint64_t n = 0;
+        for (const auto& [_, count] : store->second.saved().deposits) n += count;
+        return n;
+    }
     std::size_t kept_for_bob() {
         auto* hosted = hs::state(*c.hub());
         std::lock_guard lock(hosted->mutex);
@@ -164,23 +174,31 @@ TEST_F(HostingMail, AliceLeavesHerMessageAtBobsHostWhileHeIsAway) {
     EXPECT_TRUE(until([&] { return took() > 0; }));
     EXPECT_EQ(took(), 1u);
 
-    // Ten deposits a day: nine more are taken, the eleventh is not. A host
-    // this device holds a session with (its own pull's, just after the
-    // start) is not visited, so each leave waits until A holds none with C
-    // and is tried again when a visit of A's own came first.
+    // Ten deposits a day, whoever made them: the nine are taken in order up
+    // to the tenth, the eleventh is not. A's own pass may leave C what it
+    // wrote for bob since its start (where to reach it, on its new port)
+    // before the nine or after them, so the nine are counted against what C
+    // holds it took. A host this device holds a session with (its own
+    // pull's, just after the start) is not visited, so each leave waits
+    // until A holds none with C and is tried again when a visit of A's own
+    // came first.
     ASSERT_TRUE(a.start());
     const auto none_with_c = [&] { return !a.hub()->sessions->session_kind(c.link()).has_value(); };
     std::vector<mb::Entry> nine;
     for (std::uint8_t i = 0; i < 9; ++i) nine.push_back({Key32{i}, mb::Bytes(100, i)});
-    std::size_t taken = 0;
+    std::vector<mb::Id32> taken;
     EXPECT_TRUE(until([&] {
         if (!none_with_c()) return false;
-        taken = a.hub()->runtime.block_on(mb::leave(*a.hub(), {reach}, nine)).size();
-        return taken > 0;
+        taken = a.hub()->runtime.block_on(mb::leave(*a.hub(), {reach}, nine));
+        return !taken.empty();
     }, 40s));
-    EXPECT_EQ(taken, 9u);
+    ASSERT_FALSE(taken.empty());
+    ASSERT_LE(taken.size(), nine.size());
+    for (std::size_t i = 0; i < taken.size(); ++i) EXPECT_EQ(taken[i], nine[i].first) << i;
+    EXPECT_EQ(deposited_for_bob(), 10u) << taken.size() << " of the nine taken";
     ASSERT_TRUE(until(none_with_c, 40s));
     EXPECT_TRUE(a.hub()->runtime.block_on(mb::leave(*a.hub(), {reach}, {{Key32{10}, mb::Bytes(100, 10)}})).empty());
+    EXPECT_EQ(deposited_for_bob(), 10u);
 }
 
 }  // namespace hosting_mail

@@ -270,7 +270,10 @@ TEST_F(MailboxLoopHubs, FortyEntriesGoAsTheLast32AndOneHeadsNotice) {
     EXPECT_TRUE(own_devices::until([&] { return (meeting(), delivered(ids)); }, 30s)) << "all forty count as delivered";
     EXPECT_TRUE(own_devices::until([&] { return (meeting(), notice_at_b2() || all_at_b2()); }, 30s))
         << "B2 keeps the notice while a head is missing";
-    if (!holds(b2, ids.front())) EXPECT_TRUE(notice_at_b2()) << "the first ones travelled only as heads";
+    // B2 may act on the notice between the two readings: the pull it asks
+    // for brings the first ones, then it drops the notice.
+    EXPECT_TRUE(own_devices::until([&] { return holds(b2, ids.front()) || notice_at_b2(); }, 30s))
+        << "the first ones travelled only as heads";
     // In session with B2, alice marks what the sync carried as delivered
     // and a later pass leaves what is still unsent: the bound holds only
     // for passes that ran while the two were apart.

@@ -52,7 +52,7 @@ class Bed : public ::testing::Test {
             for (const auto& d : made_) {
                 const std::string log = d->log();
                 std::cerr << "--- the log of " << d->name() << " (its end) ---\n"
-                          << (log.size() > 6000 ? log.substr(log.size() - 6000) : log) << "\n";
+                          << (log.size() > 40000 ? log.substr(log.size() - 40000) : log) << "\n";
             }
         }
         made_.clear();

@@ -5,6 +5,7 @@
 // laptop meets Ada relayed through Cy within 5 s, while it pulls from Ada's
 // host every second over the same session, and both sides show the relay.
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <regex>
@@ -116,6 +117,18 @@ TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
     take.who = ref_of(cy_at_ada);
     auto accepted = ada.ask<table::HostAcceptReply>(take);
     ASSERT_TRUE(accepted) << accepted.error();
+    // Ada's next pass presents her device to Cy's at once, and Cy refuses it
+    // while the acceptance has not reached it yet; a refused device presents
+    // again only 30 s later. Once Cy serves her, Ada's device is told of a
+    // network change, after which its next pass presents again.
+    ASSERT_TRUE(eventually([&] {
+        auto got = cy.ask<table::HostingReply>(table::HostingArgs{});
+        return got && std::ranges::any_of(got->hosting, [](const table::Hosting& h) { return h.mine && h.accepted; });
+    })) << "Cy does not see Ada's acceptance";
+    table::NetworkChangedArgs changed;
+    changed.why = "the host serves this person now";
+    auto told = ada.ask<table::Checking>(changed);
+    ASSERT_TRUE(told) << told.error();
 
     // Bea's desk invites Ada; once Bea's laptop knows where Ada is reached,
     // the desk goes, and nothing is left between them but Cy's device.
