@@ -175,13 +175,12 @@ TEST_F(HostingMail, AliceLeavesHerMessageAtBobsHostWhileHeIsAway) {
     EXPECT_EQ(took(), 1u);
 
     // Ten deposits a day, whoever made them: the nine are taken in order up
-    // to the tenth, the eleventh is not. A's own pass may leave C what it
-    // wrote for bob since its start (where to reach it, on its new port)
-    // before the nine or after them, so the nine are counted against what C
-    // holds it took. A host this device holds a session with (its own
-    // pull's, just after the start) is not visited, so each leave waits
-    // until A holds none with C and is tried again when a visit of A's own
-    // came first.
+    // to the tenth, the eleventh is not. A's own pass may leave at C what A
+    // wrote for bob while the two had no session, before the nine or after
+    // them, so the nine are counted against what C holds it took. A host
+    // this device holds a session with (its own pull's, just after the
+    // start) is not visited, so each leave waits until A holds none with C
+    // and is tried again when a visit of A's own came first.
     ASSERT_TRUE(a.start());
     const auto none_with_c = [&] { return !a.hub()->sessions->session_kind(c.link()).has_value(); };
     std::vector<mb::Entry> nine;
