@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <regex>
 
@@ -83,6 +84,9 @@ TEST_F(JourneyHost, AnInvitationMadeAfterHostIsTakenUp) {
 const std::chrono::seconds MEET_WITHIN{sanitized() ? 15 : 5};
 
 TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
+    // The devices log their hosting and rendezvous steps in full: a slow
+    // meeting is read from the presents, looks and answers they log.
+    ::setenv("VELKARON_BED_LOG", "info,velkarond::hosting=debug,velkarond::rendezvous=debug", 0);
     const int outside = lab.lan();
     const int ada_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
     const int bea_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
