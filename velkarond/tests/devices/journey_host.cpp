@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <regex>
+#include <thread>
 
 #include "velkarond/tests/devices/bed.hpp"
 #include "velkarond/tests/devices/people.hpp"
@@ -144,7 +145,12 @@ TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
     ASSERT_EQ(desk.stop(), "");
     // Pulls from Ada's host every second, beside the look.
     laptop.add_env("VELKARON_TEST_PULL_SECS=1");
-    ASSERT_EQ(laptop.restart(), "");
+    // Cy refuses a token holder's second connect within one second, and the
+    // laptop gives up that look for 30 s; its last look before the stop may
+    // have asked Cy just then, so it starts again 2 s after it stopped.
+    ASSERT_EQ(laptop.stop(), "");
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(laptop.start(), "");
 
     const auto start = Clock::now();
     table::ContactStatusArgs look;
