@@ -24,13 +24,6 @@ std::uint32_t seed() {
     return s;
 }
 
-std::string name_on(const Device& d, const std::string& key) {
-    for (const auto& l : devices(d)) {
-        if (l.key == key) return l.name;
-    }
-    return {};
-}
-
 // What a burst of writes got answered, and the one under way when the
 // daemon died (answered or not, it may be there).
 struct Burst {

@@ -19,13 +19,6 @@ using JourneyClear = Bed;
 
 namespace journey_clear {
 
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
-
 std::vector<table::Version> versions_of(const Device& d, const std::string& path) {
     table::HistoryArgs args;
     args.path = path;

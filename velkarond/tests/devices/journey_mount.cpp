@@ -24,13 +24,6 @@ namespace {
 
 using namespace testbed;
 
-std::string noise(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string out(n, '\0');
-    for (auto& c : out) c = static_cast<char>(gen());
-    return out;
-}
-
 std::string hash_of(const std::string& bytes) {
     return velkaron_encoding::text::hex(velkaron_crypto::derive::hash(
         std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));

@@ -10,14 +10,6 @@ using namespace testbed;
 
 using ThreeDevices = Bed;
 
-// The name `d` shows for the device with `key`.
-std::string name_on(const Device& d, const std::string& key) {
-    for (const auto& l : devices(d)) {
-        if (l.key == key) return l.name;
-    }
-    return {};
-}
-
 TEST_F(ThreeDevices, AChangeMadeWhileOneIsStoppedReachesItAfterItsRestart) {
     const int lan = lab.lan();
     auto& a = device("a", lan);

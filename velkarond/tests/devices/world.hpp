@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -93,6 +94,22 @@ inline std::vector<Listed> devices(const Device& d) {
     if (!listed) return out;
     for (const auto& e : listed->devices) out.push_back({velkaron_interface::hex(e.key), e.name});
     std::ranges::sort(out);
+    return out;
+}
+
+// The name `d` shows for the device with `key`; empty when it shows none.
+inline std::string name_on(const Device& d, const std::string& key) {
+    for (const auto& l : devices(d)) {
+        if (l.key == key) return l.name;
+    }
+    return {};
+}
+
+// `n` bytes drawn from `seed`: file contents no compression shrinks.
+inline std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen());
     return out;
 }
 
