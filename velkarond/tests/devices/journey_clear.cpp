@@ -6,7 +6,6 @@
 // version wrote, which its daemon will not open, `--clear` removes it and
 // the laptop starts fresh, is added again and catches up.
 
-#include <random>
 
 #include "velkarond/tests/devices/bed.hpp"
 #include "velkarond/tests/devices/world.hpp"

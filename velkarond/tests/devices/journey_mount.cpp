@@ -13,7 +13,6 @@
 
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
 
 #include "crypto/derive.hpp"
