@@ -2,7 +2,7 @@
 # Installs what is missing, builds the optimised tree (the programs people
 # run and the large transfers) and one tree with sanitizers (unit tests, the
 # device bed's driver and fuzzers), both with clang 16, runs every test, the
-# device bed against both trees' programs, fuzzes for a bounded time, and
+# device bed against the optimised programs, fuzzes for a bounded time, and
 # prints each stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -122,10 +122,15 @@ check() {
 }
 stage "sanitizer build" check
 seed_costs build/check
-stage "unit tests" run_tests build/check -j "$((jobs + 1))" --no-tests=error \
-      --output-on-failure --timeout 240
+# The device bed's suites run once, against the programs people run (below):
+# against this tree's programs they were a quarter of this stage's suite
+# time, each device a sanitized daemon at -O0, the two longest near their
+# time limit on two cores. The daemon's own tests run its hubs in-process
+# under the sanitizers.
+stage "unit tests" run_tests build/check -LE '^devices$' -j "$((jobs + 1))" \
+      --no-tests=error --output-on-failure --timeout 240
 stage fuzzing bash scripts/fuzz.sh build/check
-# The device bed once more, its driver running the optimised programs.
+# The device bed, its driver running the optimised programs.
 optimised_bed() {
   VELKARON_BED_TREE="$root/build/release" run_tests build/check -L '^devices$' -j "$((jobs + 1))" \
       --no-tests=error --output-on-failure --timeout 240
