@@ -34,13 +34,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 if(VELKARON_SANITIZE)
-  # Every check of the undefined-behaviour set but pointer-overflow, which
-  # instruments each pointer step and was a fifth of the daemon's compile
-  # time (a batch at -O0: 280 s against 354 s; libraries and tests 6-8 %).
-  # AddressSanitizer still reports every access out of bounds; what goes
-  # unchecked is pointer arithmetic that wraps and is never dereferenced.
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize=pointer-overflow
-                      -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
