@@ -123,10 +123,9 @@ check() {
 stage "sanitizer build" check
 seed_costs build/check
 # The device bed's suites run once, against the programs people run (below):
-# against this tree's programs they were a quarter of this stage's suite
-# time, each device a sanitized daemon at -O0, the two longest near their
-# time limit on two cores. The daemon's own tests run its hubs in-process
-# under the sanitizers.
+# against this tree's programs, every device a sanitized daemon at -O0, they
+# were a quarter of this stage's suite time on two cores, and its two longest
+# suites. The daemon's own tests run its hubs in-process under the sanitizers.
 stage "unit tests" run_tests build/check -LE '^devices$' -j "$((jobs + 1))" \
       --no-tests=error --output-on-failure --timeout 240
 stage fuzzing bash scripts/fuzz.sh build/check
