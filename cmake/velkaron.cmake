@@ -126,12 +126,11 @@ function(velkaron_unity_write out_var target)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()
 
-# A batch of 64 of the daemon's sources takes up to 5.3 GB to compile (clang
-# with the sanitizers; g++ -O2 2.8 GB), so no more of them run at once than
-# the memory holds at 6 GB each; other compile jobs and links are not held
-# back.
-# A build that knows its batches to be smaller (the sanitizer tree compiles
-# the daemon's at -O0, in under 2 GB each) may set VELKARON_BATCH_JOBS.
+# A batch of 64 of the daemon's sources takes up to 4.6 GB to compile (clang
+# with the sanitizers, the daemon's at -O0; 1.7 GB at -O2), so no more of
+# them run at once than the memory holds at 6 GB each; other compile jobs
+# and links are not held back.
+# A build that knows its batches to be smaller may set VELKARON_BATCH_JOBS.
 cmake_host_system_information(RESULT VELKARON_MEMORY_MIB QUERY TOTAL_PHYSICAL_MEMORY)
 math(EXPR batch_jobs "${VELKARON_MEMORY_MIB} / 6144")
 if(batch_jobs LESS 1)

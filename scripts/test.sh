@@ -27,10 +27,12 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1}"
 jobs=$(nproc)
 # How many unity batches compile at once, by what one takes at most with
 # room for the other jobs beside them: the sanitizer tree's (the daemon's at
-# -O0) under 2 GB, the optimised tree's about 3 GB. Only a machine with more
-# cores than that feels it.
+# -O0) up to 4.6 GB, the optimised tree's 1.7 GB. On a cold build the
+# daemon's batches start together and peak together near their end: seven
+# allowed at once held 20.8 GB of a 24 GB machine in one second. Only a
+# machine with more cores than that feels it.
 memory_mib=$(awk '/^MemTotal:/ {print int($2 / 1024)}' /proc/meminfo)
-check_batches=$((memory_mib / 3072)); ((check_batches >= 1)) || check_batches=1
+check_batches=$((memory_mib / 5120)); ((check_batches >= 1)) || check_batches=1
 release_batches=$((memory_mib / 4608)); ((release_batches >= 1)) || release_batches=1
 stages=()
 stage() {
