@@ -36,6 +36,11 @@ std::uint64_t NamingLock::passes_waiting() {
     return passes_waiting_;
 }
 
+std::uint64_t NamingLock::passes_due() {
+    std::lock_guard g(mutex_);
+    return passes_due_;
+}
+
 void NamingLock::lock_shared() {
     std::unique_lock g(mutex_);
     changed_.wait(g, [&] { return !pass_ && passes_due_ == 0; });

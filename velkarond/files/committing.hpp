@@ -35,6 +35,8 @@ class NamingLock {
     void unlock_shared();
     // How many passes wait for the writers to finish.
     std::uint64_t passes_waiting();
+    // How many of them have waited their patience, and so hold off new writers.
+    std::uint64_t passes_due();
 
   private:
     std::chrono::milliseconds patience_;

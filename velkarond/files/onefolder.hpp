@@ -28,6 +28,10 @@
 #include "space/files.hpp"
 #include "velkarond/hub/error.hpp"
 
+namespace velkarond::cleanup {
+class Naming;
+}  // namespace velkarond::cleanup
+
 namespace velkarond::daemon {
 class Daemon;
 }
@@ -250,8 +254,15 @@ Result<void> write_tree(const std::shared_ptr<Hub>& hub, const Id32& space, cons
 // Tests only: run by `write` after its objects are stored and before the
 // entry naming them is written.
 extern std::function<void()> written_unnamed;
+// Tests only: run by `share` on the blocking pool after an attachment is
+// stored and before the message naming it is written.
+extern std::function<void()> shared_unnamed;
 
-asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std::string name, At destination);
+// `held`, where the caller has one, is its own hold on the clean-up's naming
+// lock, which the copy keeps instead of taking a second: a pass due by then
+// would hold off the second hold while it waits for the first to end.
+asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std::string name, At destination,
+                                        std::shared_ptr<cleanup::Naming> held = {});
 asio::awaitable<Result<std::pair<std::string, std::uint64_t>>> save(std::shared_ptr<Hub> hub, std::string path,
                                                                      std::string to,
                                                                      std::optional<std::uint64_t> version);

@@ -19,6 +19,8 @@ namespace velkarond::onefolder {
 
 namespace relationship = velkaron_space::relationship;
 
+std::function<void()> shared_unnamed;
+
 asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<std::string> who,
                                       std::optional<std::string> group, std::vector<std::string> paths,
                                       std::optional<std::string> text) {
@@ -89,7 +91,9 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
     for (std::size_t i = 0; i < items.size(); ++i) {
         auto& [at, name] = items[i];
         if (at.kind != kind::FILE) {
-            if (auto copied = co_await copy_into(hub, at, name, top); !copied) co_return std::unexpected(copied.error());
+            if (auto copied = co_await copy_into(hub, at, name, top, naming); !copied) {
+                co_return std::unexpected(copied.error());
+            }
             continue;
         }
         std::optional<Content> content;
@@ -112,7 +116,9 @@ asio::awaitable<Result<Shared>> share(std::shared_ptr<Hub> hub, std::optional<st
         if (!content) co_return std::unexpected(Error(paths[i] + " has nothing in it to share"));
         auto sending = [hub, c = std::move(*content), whose = Source::of(at.place), s = *sec, naming] {
             if (!naming->holds()) *naming = cleanup::naming();
-            return transfer(hub, c, whose, s, true);
+            auto stored = transfer(hub, c, whose, s, true);
+            if (stored && shared_unnamed) shared_unnamed();
+            return stored;
         };
         auto sent = co_await blocking(*hub, std::move(sending));
         if (!sent) co_return std::unexpected(sent.error());

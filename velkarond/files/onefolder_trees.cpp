@@ -126,7 +126,8 @@ Result<void> write_tree(const std::shared_ptr<Hub>& hub, const Id32& space, cons
     return {};
 }
 
-asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std::string name, At destination) {
+asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std::string name, At destination,
+                                        std::shared_ptr<cleanup::Naming> held) {
     std::optional<Item> item;
     {
         auto core = hub->core();
@@ -140,9 +141,15 @@ asio::awaitable<Result<void>> copy_into(std::shared_ptr<Hub> hub, At source, std
     const bool same = source.space == destination.space;
     auto whose = Source::of(source.place);
     auto writing = [hub, item = std::move(*item), s = std::move(*sec), whose, same, space = destination.space,
-                    node = destination.node]() mutable {
-        // Held until the entries naming the copied objects are written.
-        const auto naming = cleanup::naming();
+                    node = destination.node, held = std::move(held)]() mutable {
+        // Held until the entries naming the copied objects are written: the
+        // caller's hold where it has one (it then outlives the copy).
+        cleanup::Naming own;
+        if (!held) {
+            own = cleanup::naming();
+        } else if (!held->holds()) {
+            *held = cleanup::naming();
+        }
         const Copying copying{&s, whose, same};
         std::vector<Item> items;
         items.push_back(std::move(item));

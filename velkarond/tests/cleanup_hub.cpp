@@ -28,15 +28,6 @@ using namespace std::chrono_literals;
 
 using test_blobs::noise;
 
-bool until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // A keeping device's session that is never asked anything itself.
 class Silent final : public velkarond::daemon::PeerSession {
   public:

@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,16 @@ namespace onefolder = velkarond::onefolder;
 namespace file_history = velkarond::file_history;
 namespace sfiles = velkaron_space::files;
 using Bytes = std::vector<std::uint8_t>;
+
+// Waits until `done` holds, or the deadline passed; the last answer.
+inline bool until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 inline Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     Bytes out(n);

@@ -2,7 +2,12 @@
 // with a contact: copied into the shared folder, or sent with a text as
 // attachments of one message, always blobs.
 
+#include <atomic>
+#include <thread>
+
 #include "space/relationship.hpp"
+#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/committing.hpp"
 #include "velkarond/tests/files_view.hpp"
 
 namespace {
@@ -82,6 +87,37 @@ TEST_F(FilesViewShare, WithATextOneMessageOfBlobs) {
     EXPECT_EQ(names("Friends/Bea"), (std::vector<std::string>{"Docs", "small.txt"}));
     EXPECT_TRUE(values("Friends/Bea/small.txt").back().content->as_blob());
     EXPECT_TRUE(stat("Friends/Bea/small.txt")->mtime);
+}
+
+// A clean-up pass that comes due while a share holds its stored attachment
+// unnamed must not hold off the folder copied after it: the copy keeps the
+// share's hold, and both finish.
+TEST_F(FilesViewShare, APassDueBetweenAFileAndAFolder) {
+    befriend("Bea", "Friends");
+    ASSERT_TRUE(onefolder::mkdir(*hub, "Docs"));
+    write("Docs/note.txt", pattern(100));
+    write("large.bin", pattern(300'000, 3));
+    std::thread pass;
+    std::atomic<bool> ended{false};
+    std::optional<std::expected<velkarond::cleanup::Unnamed, velkarond::Error>> result;
+    onefolder::shared_unnamed = [&] {
+        if (pass.joinable()) return;
+        pass = std::thread([&] {
+            result = velkarond::cleanup::unnamed(*hub, false);
+            ended = true;
+        });
+        // Until the pass holds off new writers, as it does after its patience.
+        EXPECT_TRUE(until([&] { return ended || velkarond::cleanup::NAMING.passes_due() > 0; }));
+    };
+    auto shared = run(onefolder::share(hub, "Bea", std::nullopt, {"large.bin", "Docs"}, std::string("both")));
+    onefolder::shared_unnamed = nullptr;
+    ASSERT_TRUE(pass.joinable());
+    pass.join();
+    ASSERT_TRUE(shared) << shared.error().message();
+    EXPECT_TRUE(shared->message);
+    EXPECT_EQ(names("Friends/Bea"), (std::vector<std::string>{"Docs", "large.bin"}));
+    EXPECT_EQ(names("Friends/Bea/Docs"), (std::vector<std::string>{"note.txt"}));
+    ASSERT_TRUE(result && *result) << (result ? result->error().message() : "no result");
 }
 
 TEST_F(FilesViewShare, WithoutATextCopies) {
