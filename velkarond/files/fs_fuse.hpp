@@ -43,6 +43,11 @@ std::expected<void, Error> prepare_folder(const std::filesystem::path& folder);
 // (a mount of this view whose connection is gone). A live mount of someone
 // else is left and refused.
 std::expected<void, Error> clear_stale(const std::filesystem::path& folder);
+// Unmounts only a dead mount of this view at the folder, leaving any other
+// mount there alone; whether it cleared one. It does not mount: a run that
+// will not mount still leaves an ordinary folder, not one that answers every
+// program "Transport endpoint is not connected".
+std::expected<bool, Error> clear_dead(const std::filesystem::path& folder);
 
 // Mounts the files space at the folder: the tree built from the space and
 // the local folder, the journal read back, the committer started. The

@@ -162,29 +162,58 @@ std::expected<void, Error> prepare_folder(const std::filesystem::path& folder) {
     return {};
 }
 
-std::expected<void, Error> clear_stale(const std::filesystem::path& folder) {
+namespace fs_fuse_checks {
+
+// The folder as mountinfo names it.
+std::string mount_point(const std::filesystem::path& folder) {
     std::error_code ec;
     const std::filesystem::path abs = std::filesystem::absolute(folder, ec);
-    const std::string want = (ec ? folder : abs).lexically_normal().string();
-    for (const auto& m : fs_fuse_checks::mounts()) {
-        if (std::filesystem::path(m.point).lexically_normal().string() != want) continue;
-        struct stat st {};
-        const bool dead = ::stat(want.c_str(), &st) != 0 && errno == ENOTCONN;
-        if (m.type != "fuse.velkaron" || !dead) {
-            return std::unexpected(Error("cannot mount at " + want + ": another file system is mounted there"));
+    return (ec ? folder : abs).lexically_normal().string();
+}
+
+// Lazily unmounts the mount at the point.
+std::expected<void, Error> detach(const std::string& point) {
+    if (::geteuid() == 0) {
+        if (::umount2(point.c_str(), MNT_DETACH) != 0) {
+            return std::unexpected(
+                Error("cannot unmount what an earlier run left at " + point + ": " + system_text(errno)));
         }
-        if (::geteuid() == 0) {
-            if (::umount2(want.c_str(), MNT_DETACH) != 0) {
-                return std::unexpected(
-                    Error("cannot unmount what an earlier run left at " + want + ": " + fs_fuse_checks::system_text(errno)));
-            }
-        } else {
-            if (!fs_fuse_checks::fusermount_detach(want)) {
-                return std::unexpected(Error("cannot unmount what an earlier run left at " + want));
-            }
-        }
+    } else if (!fusermount_detach(point)) {
+        return std::unexpected(Error("cannot unmount what an earlier run left at " + point));
     }
     return {};
+}
+
+// Whether a mount of this view at the point has lost its connection.
+bool dead(const MountLine& m, const std::string& point) {
+    struct stat st {};
+    return m.type == "fuse.velkaron" && ::stat(point.c_str(), &st) != 0 && errno == ENOTCONN;
+}
+
+}  // namespace fs_fuse_checks
+
+std::expected<void, Error> clear_stale(const std::filesystem::path& folder) {
+    const std::string want = fs_fuse_checks::mount_point(folder);
+    for (const auto& m : fs_fuse_checks::mounts()) {
+        if (std::filesystem::path(m.point).lexically_normal().string() != want) continue;
+        if (!fs_fuse_checks::dead(m, want)) {
+            return std::unexpected(Error("cannot mount at " + want + ": another file system is mounted there"));
+        }
+        if (auto detached = fs_fuse_checks::detach(want); !detached) return detached;
+    }
+    return {};
+}
+
+std::expected<bool, Error> clear_dead(const std::filesystem::path& folder) {
+    const std::string want = fs_fuse_checks::mount_point(folder);
+    bool cleared = false;
+    for (const auto& m : fs_fuse_checks::mounts()) {
+        if (std::filesystem::path(m.point).lexically_normal().string() != want) continue;
+        if (!fs_fuse_checks::dead(m, want)) continue;
+        if (auto detached = fs_fuse_checks::detach(want); !detached) return std::unexpected(detached.error());
+        cleared = true;
+    }
+    return cleared;
 }
 
 }  // namespace velkarond::fs::fuse

@@ -81,6 +81,11 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
 
 enum class Reason { Interrupted, Terminated, StopRequested };
 
+asio::awaitable<void> clear_left_mount_task(std::shared_ptr<Daemon> hub) {
+    auto clear = [hub] { clear_left_mount(*hub); };
+    (void)co_await hub->runtime.spawn_blocking(std::move(clear));
+}
+
 const char* reason_text(Reason r) {
     switch (r) {
         case Reason::Interrupted:
@@ -133,6 +138,12 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     if (!extra && !core()->identity) {
         log().info("this device does not belong to anyone yet: run `velkaron init` (first device) "
                    "or `velkaron pair` (to add it to your other devices)");
+    }
+
+    // A dead mount a killed run left on the folder answers every program
+    // ENOTCONN until cleared; cleared whether or not this run mounts.
+    if (!extra) {
+        runtime.spawn([self]() { return clear_left_mount_task(self); });
     }
 
     // Following: one step before the loops start.

@@ -62,6 +62,18 @@ std::expected<void, Error> mount_now(Daemon& hub, const std::filesystem::path& f
     return {};
 }
 
+// Clears a dead mount of this view that a killed run left at the folder,
+// logging what it did.
+void clear_dead(const std::filesystem::path& folder) {
+    if (!velkarond::fs::fuse::built()) return;
+    auto cleared = velkarond::fs::fuse::clear_dead(folder);
+    if (!cleared) {
+        logger("velkarond::daemon").warn("{}", cleared.error().message());
+    } else if (*cleared) {
+        logger("velkarond::daemon").info("cleared the mount an earlier run left at {}", folder.string());
+    }
+}
+
 }  // namespace mount_steps
 
 std::function<std::expected<void, std::string>()> facility_for_tests;
@@ -93,6 +105,16 @@ void ensure_mounted(Daemon& hub) {
     (void)mount_steps::mount_now(hub, folder, *files);
 }
 
+void clear_left_mount(Daemon& hub) {
+    auto step = lock(hub.mount_step);
+    {
+        auto g = lock(hub.mounted_mutex);
+        if (hub.mounted) return;
+    }
+    std::optional<std::filesystem::path> folder = hub.config()->mount;
+    if (folder) mount_steps::clear_dead(*folder);
+}
+
 void unmount(Daemon& hub) {
     auto step = lock(hub.mount_step);
     mount_steps::release(hub);
@@ -110,7 +132,12 @@ std::expected<void, Error> forget_mount(Daemon& hub) {
     }
     auto saved = hub.save_config();
     // Memory and file agree after a refusal.
-    if (!saved) hub.config()->mount = before;
+    if (!saved) {
+        hub.config()->mount = before;
+        return saved;
+    }
+    // A mount a killed run left there goes too, though this run never mounted.
+    if (before) mount_steps::clear_dead(*before);
     return saved;
 }
 

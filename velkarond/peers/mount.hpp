@@ -22,6 +22,9 @@ extern std::function<std::expected<void, std::string>()> facility_for_tests;
 
 // Mounts the view when the settings ask for it and a files space exists.
 void ensure_mounted(Daemon& hub);
+// At start: clears a dead mount of this view that a killed run left at the
+// folder the `mount` setting names, without mounting.
+void clear_left_mount(Daemon& hub);
 // Releases the mounted view, if any.
 void unmount(Daemon& hub);
 

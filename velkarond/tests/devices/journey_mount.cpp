@@ -2,7 +2,8 @@
 // folder through FUSE. What is copied into one folder appears in the other
 // byte for byte; renames, overwrites and deletes travel back; a flushed
 // file survives a killed daemon; an ignore file keeps a file on its device;
-// writes on both sides of a cut link show both versions.
+// writes on both sides of a cut link show both versions; a mount a killed
+// run left is cleared at the next start, though that run does not mount.
 //
 // Skips with one sentence where /dev/fuse or root is missing. The devices'
 // mounts live in this machine's mount namespace: whatever a killed device
@@ -190,6 +191,29 @@ TEST_F(JourneyMount, AFlushedFileSurvivesAKilledDaemonAndIsSavedAfterTheRestart)
     EXPECT_TRUE(eventually([&] { return names(laptop, "").contains("draft.bin"); }));
     EXPECT_EQ(hash_of(read_text(a / "draft.bin")), hash_of(bytes));
     EXPECT_EQ(entries(a).count("draft (recovered).bin"), 0u);
+}
+
+// A run started from the command line does not mount by itself, but the
+// dead mount a killed run left on the folder answers every program
+// ENOTCONN until it goes: the start clears it.
+TEST_F(JourneyMount, AMountAKilledRunLeftIsClearedAtTheNextStart) {
+    auto& desk = device("desk", lab.lan());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(set_up(desk, "Ann"), "");
+    const fs::path a = mount(desk);
+    ASSERT_FALSE(HasFailure());
+    write_file(a / "kept.txt", "kept");
+    desk.kill();
+    struct stat st {};
+    ASSERT_NE(::stat(a.c_str(), &st), 0);
+    ASSERT_EQ(errno, ENOTCONN) << "the killed run leaves a dead mount";
+
+    ASSERT_EQ(desk.start(), "");
+    const auto ordinary = [&] { return !is_mounted(a) && ::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode); };
+    EXPECT_TRUE(eventually(ordinary, 2s)) << "an ordinary folder again within 2 s of the start";
+    auto s = desk.ask<table::StatusReply>(table::StatusArgs{});
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_FALSE(s->mounted) << "clearing is not mounting";
 }
 
 TEST_F(JourneyMount, AnIgnoreFileKeepsAFileOnItsDevice) {
