@@ -108,7 +108,8 @@ std::shared_ptr<Rendezvous> Rendezvous::load(std::filesystem::path path, daemon:
 
 std::uint64_t Rendezvous::seconds_since(Mono then) const { return whole_secs(now() - then); }
 
-void Rendezvous::save() {
+bool Rendezvous::save() {
+    std::lock_guard saving(save_mutex_);
     const std::uint64_t period = in_use_secs(env_);
     InUseFile file;
     {
@@ -125,7 +126,9 @@ void Rendezvous::save() {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     if (auto written = paths::write_private(path_, bytes, S_IRUSR | S_IWUSR); !written) {
         logger("velkarond::rendezvous").debug("saving the contacts in use: {}", written.error().message());
+        return false;
     }
+    return true;
 }
 
 void Rendezvous::queue_dial(std::span<const Key32> ids) {
@@ -152,7 +155,7 @@ void Rendezvous::use_contact(const Key32& id) {
         (*recent)[id] = now();
     }
     if (!recently) queue_dial(std::span(&id, 1));
-    if (age >= save_after_secs) save();
+    if (age >= save_after_secs) (void)save();
 }
 
 void Rendezvous::knows(std::span<const Key32> ids) {
@@ -169,7 +172,7 @@ void Rendezvous::knows(std::span<const Key32> ids) {
         auto marks = in_use_.lock();
         for (const auto& id : fresh) (*marks)[id] = mark;
     }
-    save();
+    (void)save();
     queue_dial(fresh);
 }
 

@@ -134,8 +134,8 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     static std::shared_ptr<Rendezvous> load(std::filesystem::path path,
                                             daemon::PeerClock& clock = daemon::system_clock(),
                                             const Env& env = Env::system());
-    // Writes in-use.json; a failure is logged.
-    void save();
+    // Writes in-use.json; a failure is logged, and whether it was written.
+    bool save();
 
     // The contact is in use now; a contact not used within 30 s is queued
     // for dialling, and the file is written when the saved second is a
@@ -220,6 +220,10 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     void queue_dial(std::span<const Key32> ids);
 
     const std::filesystem::path path_;
+    // One save at a time: saves write one temporary file and rename it, and
+    // two at once truncate each other's file and fail to rename. Taken
+    // before the tables' locks, which a save takes one at a time inside it.
+    std::mutex save_mutex_;
     daemon::PeerClock& clock_;
     const Env env_;
     Table<std::map<Key32, InUse>> in_use_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "encoding/text.hpp"
 #include "velkarond/rendezvous/in_use_file.hpp"
 #include "velkarond/rendezvous/state.hpp"
@@ -138,6 +141,34 @@ TEST_F(RendezvousState, KnowsMarksNewContactsInUseAndWakesTheDialLoopOnce) {
     EXPECT_FALSE(state->in_use(key(1)));
     EXPECT_EQ(state->in_use_left(key(1)), std::nullopt);
     EXPECT_EQ(state->used_at().size(), 2u);
+}
+
+// Contacts learnt and saved on several threads at once: every save is
+// written, and the file holds every contact. Saves at once shared one
+// temporary file, so one renamed a file another had truncated or was still
+// writing, and the other's rename failed.
+TEST_F(RendezvousState, SavesFromSeveralThreadsAtOnceAllWrite) {
+    auto state = load();
+    constexpr int threads = 8, each = 24;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> saving;
+    for (int t = 0; t < threads; ++t) {
+        saving.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                Key32 id{};
+                id[0] = static_cast<std::uint8_t>(t + 1);
+                id[1] = static_cast<std::uint8_t>(i + 1);
+                state->knows(std::vector<Key32>{id});
+                if (!state->save()) ++failed;
+            }
+        });
+    }
+    for (auto& t : saving) t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_FALSE(fs::exists(dir / "in-use.tmp"));
+    const auto saved = rdv::InUseFile::parse(file());
+    EXPECT_EQ(saved.known.size(), static_cast<std::size_t>(threads * each));
+    EXPECT_EQ(saved.in_use.size(), static_cast<std::size_t>(threads * each));
 }
 
 TEST_F(RendezvousState, TheInUsePeriodFromTheEnvironment) {
