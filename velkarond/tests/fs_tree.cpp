@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "velkarond/files/fs_tree.hpp"
+#include "velkarond/files/mounted/fs_tree.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {
