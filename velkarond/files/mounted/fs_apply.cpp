@@ -4,6 +4,7 @@
 // and settling name clashes so that names chosen here keep their place.
 
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 
 #include "encoding/text.hpp"
@@ -289,8 +290,18 @@ std::vector<Inval> Tree::apply(const Snapshot& snapshot) {
         i.name = std::move(m.name);
     }
 
-    // Phase 5.
+    // Phase 5. A name the rebuild changes (a clash settled anew) is
+    // dropped from the kernel's cache like a move.
+    std::vector<std::tuple<std::uint64_t, std::uint64_t, std::string>> shown;
+    shown.reserve(inodes.size());
+    for (const auto& [ino, i] : inodes) {
+        if (ino != root && i.parent != 0) shown.emplace_back(ino, i.parent, i.name);
+    }
     rebuild_children();
+    for (const auto& [ino, parent, name] : shown) {
+        const Inode& i = at(ino);
+        if (i.parent != parent || i.name != name) invals_out.push_back(Inval{Inval::Entry{parent, name}});
+    }
     std::vector<std::uint64_t> all;
     all.reserve(inodes.size());
     for (const auto& [ino, i] : inodes) all.push_back(ino);

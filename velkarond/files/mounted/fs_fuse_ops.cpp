@@ -24,6 +24,7 @@
 #include "velkarond/fetch/fetcher.hpp"
 #include "velkarond/files/mounted/fs_fuse_view.hpp"
 #include "velkarond/files/mounted/fs_local.hpp"
+#include "velkarond/files/mounted/fs_read_ahead.hpp"
 #include "velkarond/hub/logging.hpp"
 
 namespace velkarond::fs::fuse {
@@ -36,24 +37,30 @@ using tree::Tree;
 
 spdlog::logger& log() { return logger("velkarond::fs::fuse"); }
 
-// Seconds the kernel may keep names and attributes; changes made elsewhere
-// are invalidated at once, so this only bounds a missed invalidation.
-constexpr double TIMEOUT = 1.0;
+// Seconds the kernel may keep names and attributes. Every change the kernel
+// does not make itself (another device's, a clash settled anew, the
+// committer's) reaches it as an invalidation as soon as the tree takes it,
+// so this only bounds one that went missing.
+constexpr double TIMEOUT = 10.0;
 constexpr std::size_t COPY_PIECE = 1024 * 1024;
+// The largest request either way: the kernel's limit of 256 pages.
+constexpr unsigned LARGEST_REQUEST = 1024 * 1024;
+// How far the kernel reads ahead of a reader, and how many such requests
+// may wait at once: enough to keep the chunk decoders busy.
+constexpr unsigned KERNEL_READ_AHEAD = 4 * 1024 * 1024;
+constexpr unsigned BACKGROUND = 64;
 
 View& view_of(fuse_req_t req) { return *static_cast<View*>(fuse_req_userdata(req)); }
 
 int errno_of(const std::error_code& ec) { return ec && ec.category() == std::generic_category() ? ec.value() : EIO; }
 
-// One open file: which inode, whether it writes, and the reader of the
-// committed blob it last read from.
+// One open file: which inode, whether it writes, and the decoded chunks of
+// the committed blob it last read from.
 struct Handle {
     std::uint64_t ino = 0;
     bool writer = false;
     std::mutex mutex;
-    std::optional<velkaron_blob::reference::BlobRef> blob;
-    std::unique_ptr<velkaron_blob::reader::Fetch> fetch;
-    std::unique_ptr<velkaron_blob::reader::BlobReader> reader;
+    std::shared_ptr<read_ahead::Cache> cache;
 };
 
 struct Listing {
@@ -113,12 +120,17 @@ struct stat attr_of(const Inode& i) {
     return st;
 }
 
-void reply_entry(fuse_req_t req, Inode& i) {
+fuse_entry_param entry_of(const Inode& i) {
     fuse_entry_param e{};
     e.ino = i.ino;
     e.attr = attr_of(i);
     e.attr_timeout = TIMEOUT;
     e.entry_timeout = TIMEOUT;
+    return e;
+}
+
+void reply_entry(fuse_req_t req, Inode& i) {
+    const fuse_entry_param e = entry_of(i);
     ++i.lookups;
     if (fuse_reply_entry(req, &e) != 0) --i.lookups;
 }
@@ -400,11 +412,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     h->ino = *made;
     h->writer = writer;
     fi->fh = reinterpret_cast<std::uint64_t>(h);
-    fuse_entry_param e{};
-    e.ino = i.ino;
-    e.attr = attr_of(i);
-    e.attr_timeout = TIMEOUT;
-    e.entry_timeout = TIMEOUT;
+    fi->keep_cache = 1;
+    const fuse_entry_param e = entry_of(i);
     ++i.lookups;
     if (fuse_reply_create(req, &e, fi) != 0) {
         --i.lookups;
@@ -650,6 +659,10 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     h->ino = ino;
     h->writer = writer;
     fi->fh = reinterpret_cast<std::uint64_t>(h);
+    // The kernel keeps the file's pages across opens: whatever changes
+    // them without passing through it is invalidated by the tree (a new
+    // version from another device, a conflict settled).
+    fi->keep_cache = 1;
     if (fuse_reply_open(req, fi) != 0) {
         --i->opens;
         if (writer) --i->writing;
@@ -672,89 +685,118 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
         if (!staged) content = i->content;
     }
     const auto at = static_cast<std::uint64_t>(std::max<off_t>(off, 0));
-    std::vector<std::uint8_t> out(size);
-    std::size_t got = 0;
     if (staged) {
-        while (got < size) {
-            auto n = staged->read_at(std::span(out).subspan(got), at + got);
-            if (!n) {
-                fuse_reply_err(req, errno_of(n.error()));
-                return;
-            }
-            if (*n == 0) break;
-            got += *n;
-        }
-    } else if (content) {
-        if (const auto* bytes = content->as_inline()) {
-            if (at < bytes->size()) {
-                got = std::min<std::size_t>(size, bytes->size() - at);
-                std::copy_n(bytes->begin() + static_cast<std::ptrdiff_t>(at), got, out.begin());
-            }
-        } else if (const auto* blob = content->as_blob()) {
-            auto ref = velkaron_blob::reference::from_space(*blob);
-            if (!ref) {
-                fuse_reply_err(req, EIO);
-                return;
-            }
-            Handle* h = handle_of(fi);
-            std::lock_guard hg(h->mutex);
-            if (!h->reader || h->blob != *ref) {
-                h->reader.reset();
-                h->fetch = std::make_unique<fetch::Fetcher>(v.hub, velkaron_link::session::Priority::Interactive);
-                h->reader = std::make_unique<velkaron_blob::reader::BlobReader>(v.store, *h->fetch, *ref);
-                h->blob = *ref;
-            }
-            while (got < size && at + got < ref->size) {
-                auto n = h->reader->read_at(at + got, std::span(out).subspan(got));
-                if (!n || *n == 0) {
-                    log().warn("cannot read {}: {}", ino,
-                               n ? std::string("part of it could not be fetched") : n.error().message());
-                    fuse_reply_err(req, EIO);
-                    return;
-                }
-                got += *n;
-            }
-        }
+        // Straight from the staging file's pages into the reply (spliced
+        // where the kernel allows), under the file's own lock only.
+        auto sent = staged->with_handle([&](int fd) {
+            fuse_bufvec data = FUSE_BUFVEC_INIT(size);
+            data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+            data.buf[0].fd = fd;
+            data.buf[0].pos = static_cast<off_t>(at);
+            return fuse_reply_data(req, &data, FUSE_BUF_SPLICE_MOVE);
+        });
+        if (!sent) fuse_reply_err(req, errno_of(sent.error()));
+        return;
     }
-    fuse_reply_buf(req, reinterpret_cast<const char*>(out.data()), got);
+    if (!content) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    if (const auto* bytes = content->as_inline()) {
+        std::size_t got = 0;
+        if (at < bytes->size()) got = std::min<std::size_t>(size, bytes->size() - at);
+        fuse_reply_buf(req, reinterpret_cast<const char*>(bytes->data()) + (got ? at : 0), got);
+        return;
+    }
+    const auto* blob = content->as_blob();
+    if (!blob) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    auto ref = velkaron_blob::reference::from_space(*blob);
+    if (!ref) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    Handle* h = handle_of(fi);
+    std::vector<std::uint8_t> out(size);
+    std::expected<std::size_t, velkaron_blob::error::BlobError> got;
+    {
+        std::unique_lock hg(h->mutex);
+        if (!h->cache || h->cache->blob() != *ref) {
+            h->cache = std::make_shared<read_ahead::Cache>(
+                v.store, std::make_unique<fetch::Fetcher>(v.hub, velkaron_link::session::Priority::Interactive),
+                *ref, v.decoders);
+        }
+        // Held by this read too: another read may replace it meanwhile.
+        const auto cache = h->cache;
+        got = cache->read(hg, at, out);
+    }
+    if (!got) {
+        log().warn("cannot read {}: {}", ino, got.error().message());
+        fuse_reply_err(req, EIO);
+        return;
+    }
+    fuse_reply_buf(req, reinterpret_cast<const char*>(out.data()), *got);
 }
 
 void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off, fuse_file_info*) {
     View& v = view_of(req);
-    auto g = commit::lock(v.cell->mutex);
-    Tree& t = v.cell->tree;
-    Inode* i = t.get(ino);
-    if (!i || off < 0) {
-        fuse_reply_err(req, i ? EINVAL : ENOENT);
-        return;
+    tree::StagedPtr staged;
+    {
+        auto g = commit::lock(v.cell->mutex);
+        Tree& t = v.cell->tree;
+        Inode* i = t.get(ino);
+        if (!i || off < 0) {
+            fuse_reply_err(req, i ? EINVAL : ENOENT);
+            return;
+        }
+        auto made = ensure_staged(v, g, ino, false);
+        i = t.get(ino);
+        if (!made || !i) {
+            fuse_reply_err(req, made ? ENOENT : errno_of(made.error()));
+            return;
+        }
+        staged = std::move(*made);
+        // Marked before the bytes land, so that a new version from
+        // elsewhere leaves the staging file alone, and again after, so
+        // that an encoding that read the file meanwhile does not count as
+        // holding these bytes.
+        wrote(t, *i);
     }
-    // Marked before the bytes land, so that a new version from elsewhere
-    // cannot take the staging file away under them.
-    auto staged = ensure_staged(v, g, ino, false);
-    i = t.get(ino);
-    if (!staged || !i) {
-        fuse_reply_err(req, staged ? ENOENT : errno_of(staged.error()));
-        return;
-    }
+    // Into the staging file without the tree's lock: lookups, other
+    // writes and the committer go on meanwhile.
     const auto at = static_cast<std::uint64_t>(off);
-    if (auto w = (*staged)->write_all_at(std::span(reinterpret_cast<const std::uint8_t*>(buf), size), at); !w) {
+    auto w = staged->write_all_at(std::span(reinterpret_cast<const std::uint8_t*>(buf), size), at);
+    {
+        auto g = commit::lock(v.cell->mutex);
+        Tree& t = v.cell->tree;
+        if (Inode* i = t.get(ino); i && i->staged == staged) {
+            if (w) i->size = std::max<std::uint64_t>(i->size, at + size);
+            wrote(t, *i);
+        }
+    }
+    if (!w) {
         fuse_reply_err(req, errno_of(w.error()));
         return;
     }
-    i->size = std::max<std::uint64_t>(i->size, at + size);
-    wrote(t, *i);
     fuse_reply_write(req, size);
 }
 
 // Flushed to the journal, so that a file closed here is found again after
 // an unclean end.
+// A flush writes its line, which reaches the disk with the next batch (a
+// killed daemon loses nothing the kernel has taken); fsync waits for the
+// file and its line on disk.
 int journal(View& v, Tree& t, fuse_ino_t ino, bool sync) {
     Inode* i = t.get(ino);
     if (!i || !i->staged || i->local) return 0;
     if (sync) {
         if (auto s = i->staged->sync_data(); !s) return errno_of(s.error());
     }
-    if (auto j = t.journal_flushed(ino); !j) {
+    auto j = t.journal_flushed(ino, sync);
+    if (j && sync) j = t.journal_sync();
+    if (!j) {
         log().warn("cannot note {} in the journal: {}", t.path(ino), j.error().message());
         return errno_of(j.error());
     }
@@ -847,6 +889,43 @@ void readdir(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_
     fuse_reply_buf(req, buf.data(), used);
 }
 
+// The listing with each item's attributes, so that `ls -l`, find and tar
+// need no lookup of their own. Every item but "." and ".." counts as a
+// lookup; an item gone from the tree since the listing was taken is sent
+// without attributes, which the kernel does not take as an entry.
+void readdirplus(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_file_info* fi) {
+    View& v = view_of(req);
+    const auto* listing = reinterpret_cast<const Listing*>(fi->fh);
+    std::vector<char> buf(size);
+    std::size_t used = 0;
+    std::vector<std::uint64_t> counted;
+    auto g = commit::lock(v.cell->mutex);
+    Tree& t = v.cell->tree;
+    for (auto k = static_cast<std::size_t>(std::max<off_t>(off, 0)); k < listing->rows.size(); ++k) {
+        const auto& row = listing->rows[k];
+        Inode* i = k < 2 ? nullptr : t.get(row.ino);
+        fuse_entry_param e{};
+        if (i) {
+            e = entry_of(*i);
+        } else {
+            e.attr.st_ino = row.ino;
+            e.attr.st_mode = row.type;
+        }
+        const std::size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, row.name.c_str(), &e,
+                                                        static_cast<off_t>(k + 1));
+        if (need > size - used) break;
+        used += need;
+        if (i) {
+            ++i->lookups;
+            counted.push_back(row.ino);
+        }
+    }
+    if (fuse_reply_buf(req, buf.data(), used) != 0) {
+        // Not delivered: the kernel holds none of these lookups.
+        for (const std::uint64_t ino : counted) forget_one(t, ino, 1);
+    }
+}
+
 void releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
     delete reinterpret_cast<Listing*>(fi->fh);
     fuse_reply_err(req, 0);
@@ -863,8 +942,38 @@ void statfs(fuse_req_t req, fuse_ino_t) {
     fuse_reply_statfs(req, &st);
 }
 
+// The connection's capabilities, as far as the kernel offers them:
+// - requests of up to 1 MiB each way (max_write here; reads are bounded by
+//   the kernel's page limit, which libfuse asks for from max_write);
+// - the kernel reads 4 MiB ahead with up to 64 requests in flight, and
+//   reads of one file may overlap (async reads), which the chunk decoders
+//   serve in parallel;
+// - lookups and listings of one folder in parallel;
+// - readdirplus, adaptive, so that listings bring the attributes along;
+// - links cached, since a changed target is invalidated like any inode;
+// - splice for replies from a staging file (no copy through this process);
+// - the page cache kept on open (see open), with the kernel also dropping
+//   a file's pages when its time changes after the attributes expire.
+// Not taken: the writeback cache, because the kernel would then own a
+// written file's size and times and hold written bytes back, so that a
+// flush, an fsync and the journal could no longer tell what this process
+// has actually taken; and splice for requests in, which costs every small
+// request a second system call for a 1 MiB write's one copy.
+void init(void*, fuse_conn_info* conn) {
+    conn->max_write = LARGEST_REQUEST;
+    conn->max_readahead = std::min(conn->max_readahead, KERNEL_READ_AHEAD);
+    conn->max_background = BACKGROUND;
+    conn->congestion_threshold = BACKGROUND * 3 / 4;
+    const unsigned wanted = FUSE_CAP_ASYNC_READ | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_READDIRPLUS |
+                            FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_SPLICE_WRITE |
+                            FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_ATOMIC_O_TRUNC;
+    conn->want |= wanted & conn->capable;
+    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE);
+}
+
 fuse_lowlevel_ops make() {
     fuse_lowlevel_ops ops{};
+    ops.init = init;
     ops.lookup = lookup;
     ops.forget = forget;
     ops.forget_multi = forget_multi;
@@ -885,6 +994,7 @@ fuse_lowlevel_ops make() {
     ops.fsync = fsync;
     ops.opendir = opendir;
     ops.readdir = readdir;
+    ops.readdirplus = readdirplus;
     ops.releasedir = releasedir;
     ops.statfs = statfs;
     ops.create = create;

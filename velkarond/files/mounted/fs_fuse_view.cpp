@@ -268,6 +268,14 @@ void View::watch() {
             }
         }
         if (tick % fs_fuse_view::LOOK_EVERY != 0) continue;
+        {
+            // The lines of files flushed since the last look, to disk in
+            // one batch.
+            auto g = commit::lock(cell->mutex);
+            if (auto synced = cell->tree.journal_sync(); !synced) {
+                fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(), synced.error().message());
+            }
+        }
         std::optional<std::uint64_t> changes;
         {
             auto core = hub->core();
@@ -281,14 +289,17 @@ void View::watch() {
     }
 }
 
+// Saves now; only what the commit could not save is then flushed to disk
+// in its staging file and noted in the journal, so that a large file saved
+// by the commit is not written to disk twice over.
 std::expected<std::uint64_t, Error> View::flush() {
+    auto done = commit::commit(*hub, *cell, files_id);
     {
         auto g = commit::lock(cell->mutex);
         if (auto j = cell->tree.journal_all_dirty(); !j) {
             return std::unexpected(Error::io("cannot flush the files written into " + point.string(), j.error()));
         }
     }
-    auto done = commit::commit(*hub, *cell, files_id);
     if (!done) return std::unexpected(done.error());
     return static_cast<std::uint64_t>(*done);
 }

@@ -7,6 +7,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "velkarond/files/mounted/fs_commit.hpp"
 #include "velkarond/files/mounted/fs_fuse.hpp"
+#include "velkarond/files/mounted/fs_read_ahead.hpp"
 
 namespace velkarond::fs::fuse {
 
@@ -36,6 +38,9 @@ class View final : public daemon::MountedView {
     const std::shared_ptr<commit::TreeCell> cell;
     velkaron_blob::store::ObjectStore& store;
     const std::filesystem::path point;
+    // Decrypt the chunks of committed files for every open file; they end
+    // after the loop, which is the only one to give them work.
+    read_ahead::Decoders decoders{std::min<std::size_t>(commit::processors(), commit::MAX_THREADS)};
 
   private:
     void watch();

@@ -1,5 +1,6 @@
 // The journal of flushed files: one JSON line per flushed staging file,
-// appended and flushed to disk at once, and rewritten whole through
+// appended and flushed to disk at once or with the next batch, and
+// rewritten whole through
 // journal.new, a rename and a flush of the folder, so that it is never half
 // written.
 
@@ -87,7 +88,7 @@ std::optional<std::string> Tree::journal_record(std::uint64_t ino) const {
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-IoResult<void> Tree::journal_flushed(std::uint64_t ino) {
+IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
     auto line = journal_record(ino);
     if (!line) return {};
     auto& i = at(ino);
@@ -96,8 +97,29 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino) {
                                   fs_journal::open_file(journal(state_dir), O_WRONLY | O_APPEND | O_CREAT));
     if (fd.get() < 0) return std::unexpected(fs_journal::last_error());
     if (auto w = fs_journal::write_all(fd.get(), *line + "\n"); !w) return w;
-    if (::fdatasync(fd.get()) != 0) return std::unexpected(fs_journal::last_error());
+    if (durable) {
+        if (::fdatasync(fd.get()) != 0) return std::unexpected(fs_journal::last_error());
+        journal_unsynced = false;
+    } else {
+        journal_unsynced = true;
+    }
     i.journaled = std::move(*line);
+    return {};
+}
+
+IoResult<void> Tree::journal_sync() {
+    if (!journal_unsynced) return {};
+    const fs_journal::fops::Fd fd(fs_journal::fops::system_ops(), fs_journal::open_file(journal(state_dir), O_WRONLY));
+    if (fd.get() < 0) {
+        // Rewritten away since: the rewrite flushed what it kept.
+        if (errno == ENOENT) {
+            journal_unsynced = false;
+            return {};
+        }
+        return std::unexpected(fs_journal::last_error());
+    }
+    if (::fdatasync(fd.get()) != 0) return std::unexpected(fs_journal::last_error());
+    journal_unsynced = false;
     return {};
 }
 
@@ -122,6 +144,7 @@ IoResult<void> Tree::journal_rewrite() {
         if (!std::filesystem::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
             return std::unexpected(ec);
         }
+        journal_unsynced = false;
         return {};
     }
     const Path fresh = state_dir / "journal.new";
@@ -135,7 +158,9 @@ IoResult<void> Tree::journal_rewrite() {
     std::filesystem::rename(fresh, target, ec);
     if (ec) return std::unexpected(ec);
     // The rename is durable only once the folder is flushed.
-    return fs_journal::fops::flush_directory(fs_journal::fops::system_ops(), state_dir);
+    auto flushed = fs_journal::fops::flush_directory(fs_journal::fops::system_ops(), state_dir);
+    if (flushed) journal_unsynced = false;
+    return flushed;
 }
 
 IoResult<void> Tree::journal_all_dirty() {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -117,6 +118,15 @@ class Staged {
     IoResult<void> set_len(std::uint64_t length);
     IoResult<void> set_modified(SystemTime t);
     IoResult<void> sync_data();
+    // `use` runs on the open handle under the record's lock, so that no
+    // close takes the descriptor away while it is in use.
+    template <class F>
+    IoResult<std::invoke_result_t<F, int>> with_handle(F&& use) {
+        std::lock_guard g(mutex_);
+        auto fd = handle();
+        if (!fd) return std::unexpected(fd.error());
+        return use(*fd);
+    }
     IoResult<void> keep_open();
     void close();
     bool is_open() const;
@@ -323,7 +333,13 @@ class Tree {
     // ---- journal of flushed files ----
     static Path journal(const Path& state_dir);
     std::optional<std::string> journal_record(std::uint64_t ino) const;
-    IoResult<void> journal_flushed(std::uint64_t ino);
+    // `durable` false: the line is written, and flushed to disk by the
+    // next `journal_sync` (a killed daemon loses nothing the kernel took).
+    IoResult<void> journal_flushed(std::uint64_t ino, bool durable = true);
+    // Lines written but not yet flushed to disk.
+    bool journal_unsynced = false;
+    // Flushes the journal to disk when lines wait for it.
+    IoResult<void> journal_sync();
     IoResult<void> journal_rewrite();
     IoResult<void> journal_all_dirty();
     IoResult<void> journal_committed();
