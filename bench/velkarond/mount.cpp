@@ -15,9 +15,12 @@
 // cold. Needs root and /dev/fuse (says so otherwise).
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -90,6 +93,29 @@ bool write_big(const fs::path& p, const std::vector<std::uint64_t>& words, bool 
     }
     if (ok && sync) ok = ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
+}
+
+// The share of the file's pages the kernel holds in its page cache.
+double resident_share(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    double share = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> in((size + page - 1) / page);
+            if (::mincore(map, size, in.data()) == 0) {
+                share = static_cast<double>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) /
+                        static_cast<double>(in.size());
+            }
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+    return share;
 }
 
 bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -286,6 +312,8 @@ int run() {
     started = Clock::now();
     const std::uint64_t cold_plain = read_all(plain / "big.bin");
     const double plain_cold = seconds_since(started);
+    const double kept_mount = resident_share(point / "big.bin");
+    const double kept_plain = resident_share(plain / "big.bin");
     started = Clock::now();
     const std::uint64_t warm_mount = read_all(point / "big.bin");
     const double mount_warm = seconds_since(started);
@@ -296,6 +324,8 @@ int run() {
         if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
     }
     row("cold read of 1 GiB (one file)", mount_cold, plain_cold, BIG_BYTES);
+    std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
+                100 * kept_plain);
     row("warm read of 1 GiB (one file)", mount_warm, plain_warm, BIG_BYTES);
 
     // Small files: tar -x, then until saved (mount) and synced (plain).

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -168,8 +169,10 @@ std::expected<void, Error> clear_stale(const std::filesystem::path& folder) {
     const std::string want = (ec ? folder : abs).lexically_normal().string();
     for (const auto& m : fs_fuse_checks::mounts()) {
         if (std::filesystem::path(m.point).lexically_normal().string() != want) continue;
-        struct stat st {};
-        const bool dead = ::stat(want.c_str(), &st) != 0 && errno == ENOTCONN;
+        // statfs always asks the connection; a stat may be answered from
+        // the attributes the kernel keeps.
+        struct statfs st {};
+        const bool dead = ::statfs(want.c_str(), &st) != 0 && errno == ENOTCONN;
         if (m.type != "fuse.velkaron" || !dead) {
             return std::unexpected(Error("cannot mount at " + want + ": another file system is mounted there"));
         }

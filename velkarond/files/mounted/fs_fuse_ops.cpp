@@ -663,6 +663,8 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // them without passing through it is invalidated by the tree (a new
     // version from another device, a conflict settled).
     fi->keep_cache = 1;
+    // A reader's close has nothing to save: no flush round trip for it.
+    fi->noflush = writer ? 0 : 1;
     if (fuse_reply_open(req, fi) != 0) {
         --i->opens;
         if (writer) --i->writing;
