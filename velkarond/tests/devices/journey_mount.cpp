@@ -331,7 +331,7 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     ASSERT_EQ(made, 0) << made_out;
     const std::string fio = "fio --name=blocks --filename=" + quoted(a / "fio.bin") +
                             " --size=16M --bs=64k --rw=randwrite --ioengine=psync --fallocate=none --verify=crc32c"
-                            " --randseed=7 --output-format=terse ";
+                            " --randseed=7 --verify_state_save=0 --output-format=terse ";
     auto [wrote, wrote_out] = shell(fio + "--do_verify=1");
     ASSERT_EQ(wrote, 0) << wrote_out;
 
