@@ -90,35 +90,62 @@ std::expected<void, BlobError> BlobReader::check_node(const index::Index& node,
     return {};
 }
 
-std::expected<std::uint64_t, BlobError> BlobReader::read_at(std::uint64_t offset,
-                                                            std::span<std::uint8_t> buffer) {
-    if (buffer.empty() || offset >= blob_.size) return 0;
-    const std::uint64_t end = offset + std::min<std::uint64_t>(buffer.size(), blob_.size - offset);
+std::expected<std::vector<BlobReader::Leaf>, BlobError> BlobReader::leaves(std::uint64_t offset,
+                                                                           std::uint64_t length) {
+    if (length == 0 || offset >= blob_.size) return std::vector<Leaf>{};
+    const std::uint64_t end = offset + std::min<std::uint64_t>(length, blob_.size - offset);
 
     // The entries still to open and where each starts in the blob.
-    std::vector<index::IndexEntry> frontier{root_entry()};
-    std::vector<std::uint64_t> starts{0};
+    std::vector<Leaf> frontier{Leaf{0, root_entry()}};
+    std::vector<index::IndexEntry> entries;
     for (std::uint64_t remaining = blob_.levels; remaining > 0;) {
         --remaining;
         // One batch for the whole level.
-        auto nodes = indexes(frontier, remaining);
+        entries.clear();
+        for (const Leaf& l : frontier) entries.push_back(l.entry);
+        auto nodes = indexes(entries, remaining);
         if (!nodes) return std::unexpected(std::move(nodes.error()));
-        std::vector<index::IndexEntry> next;
-        std::vector<std::uint64_t> next_starts;
+        std::vector<Leaf> next;
         for (std::size_t i = 0; i < frontier.size(); ++i) {
-            std::uint64_t s = starts[i];
+            std::uint64_t s = frontier[i].start;
             for (const index::IndexEntry& e : (*nodes)[i]->entries) {
                 if (s >= end) break;
                 // Lengths add up to the parent's (checked), so s + len fits.
-                if (e.len > 0 && offset < s + e.len) {
-                    next.push_back(e);
-                    next_starts.push_back(s);
-                }
+                if (e.len > 0 && offset < s + e.len) next.push_back(Leaf{s, e});
                 s += e.len;
             }
         }
         frontier = std::move(next);
-        starts = std::move(next_starts);
+    }
+    return frontier;
+}
+
+std::expected<std::optional<Bytes>, BlobError> BlobReader::stored_chunk(store::ObjectStore& store,
+                                                                        const index::IndexEntry& entry) {
+    auto got = store.get(entry.id);
+    if (!got) return std::unexpected(BlobError(std::move(got.error())));
+    if (!*got || object_id(**got) != entry.id) return std::optional<Bytes>{};
+    // Marks the object as used for the clean-up of unnamed objects.
+    if (auto touched = store.touch(entry.id); !touched) return std::unexpected(BlobError(std::move(touched.error())));
+    auto plain = convergent::decrypt(entry.key.bytes(), **got);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    if (plain->size() != entry.len) return std::unexpected(BlobError::corrupt("chunk length does not match its index"));
+    return std::optional<Bytes>(std::move(*plain));
+}
+
+std::expected<std::uint64_t, BlobError> BlobReader::read_at(std::uint64_t offset,
+                                                            std::span<std::uint8_t> buffer) {
+    if (buffer.empty() || offset >= blob_.size) return 0;
+    const std::uint64_t end = offset + std::min<std::uint64_t>(buffer.size(), blob_.size - offset);
+    auto found = leaves(offset, end - offset);
+    if (!found) return std::unexpected(std::move(found.error()));
+    std::vector<index::IndexEntry> frontier;
+    std::vector<std::uint64_t> starts;
+    frontier.reserve(found->size());
+    starts.reserve(found->size());
+    for (const Leaf& l : *found) {
+        frontier.push_back(l.entry);
+        starts.push_back(l.start);
     }
 
     std::vector<ObjectId> ids;

@@ -63,6 +63,20 @@ class BlobReader {
                                                     std::span<std::uint8_t> buffer);
     // At most `maximum` bytes from offset.
     std::expected<Bytes, BlobError> read_range(std::uint64_t offset, std::uint64_t maximum);
+
+    // A chunk of the blob and where its bytes start.
+    struct Leaf {
+        std::uint64_t start = 0;
+        index::IndexEntry entry;
+    };
+    // The chunks that hold bytes of [offset, offset + length), in order; the
+    // index nodes on the way are read (and fetched) as read_at reads them.
+    std::expected<std::vector<Leaf>, BlobError> leaves(std::uint64_t offset, std::uint64_t length);
+    // A chunk's plaintext from the store alone, checked against its entry:
+    // none when the store lacks it or holds a damaged copy (read_at then
+    // fetches it). Safe on any thread: it uses the store only.
+    static std::expected<std::optional<Bytes>, BlobError> stored_chunk(store::ObjectStore& store,
+                                                                       const index::IndexEntry& entry);
     // The byte-stream form: reads at the position and moves it on success.
     std::expected<std::uint64_t, error::IoError> read(std::span<std::uint8_t> buffer);
     // Every distinct object of the blob once, nodes before their children;

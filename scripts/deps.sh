@@ -19,8 +19,9 @@ packages=(
   libsodium-dev librust-blake3-dev libssl-dev libasio-dev nlohmann-json3-dev
   libtomlplusplus-dev libspdlog-dev libcli11-dev libcurl4-openssl-dev
   libre2-dev libvpx-dev zlib1g-dev
-  # the mounted view: the FUSE library and fusermount3
-  libfuse3-dev fuse3
+  # the mounted view: the FUSE library and fusermount3; the programs the
+  # device bed's mount journey runs in the folder (beside tar, diff and git)
+  libfuse3-dev fuse3 rsync sqlite3 fio
   # the system's certificate roots, which release downloads over https trust
   ca-certificates
   # the codec benchmark compares with the command-line tools

@@ -15,7 +15,7 @@
 
 #include "blob/index.hpp"
 #include "crypto/aead.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 
 namespace bench_velkarond_cleanup {
 namespace {

@@ -1,16 +1,31 @@
 // The mounted view against a plain folder of the same disk, in one run: one
-// velkarond in a network namespace, its files mounted through FUSE; 1 GiB
-// of files copied in with cp -r (and the time until the daemon has saved
-// them all), then read back cold (the view mounted again, and the store's
-// and the plain copy's pages dropped from the page cache). Needs root and
-// /dev/fuse (says so otherwise).
+// velkarond in a network namespace, its files mounted through FUSE. Each
+// figure is printed beside the plain folder's of the same run, and each goal
+// of the view beside its figure:
+// - one file of 1 GiB written in 1 MiB blocks until the daemon has saved it
+//   (`flush`), against a plain write and fsync: at most 2x;
+// - that file read back cold (the view mounted again, the store's and the
+//   plain copy's pages dropped): at most 2x; and warm, read again at once:
+//   at most 1.25x;
+// - tar -x of some 4,500 small files (made the same way every run): at most
+//   5x;
+// - the daemon's resident memory while it writes and reads the 1 GiB: at
+//   most 256 MiB above its idle figure.
+// Then, as before, 1 GiB in 256 files copied in with cp -r and read back
+// cold. Needs root and /dev/fuse (says so otherwise).
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <random>
+#include <thread>
 
 #include "platform/allocator.hpp"
 #include "velkarond/tests/devices/world.hpp"
@@ -22,41 +37,108 @@ using namespace testbed;
 
 constexpr std::size_t FILES = 256;
 constexpr std::size_t FILE_BYTES = 4 << 20;  // 256 × 4 MiB = 1 GiB
+constexpr std::size_t BLOCK = 1 << 20;
+constexpr std::size_t BIG_BYTES = std::size_t{1} << 30;
+constexpr std::size_t SMALL_FILES = 4500;
 constexpr double GIB = 1024.0 * 1024.0 * 1024.0;
+constexpr double MIB = 1024.0 * 1024.0;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// Every file below the folder leaves the page cache.
+// Every file below the folder (or the file itself) leaves the page cache.
 void drop_pages(const fs::path& root) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+    const auto drop = [](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
         ::fdatasync(fd);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
         ::close(fd);
+    };
+    std::error_code ec;
+    if (fs::is_regular_file(root, ec)) return drop(root);
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) drop(it->path());
     }
 }
 
-// Reads every file below the folder; the bytes read.
-std::uint64_t read_all(const fs::path& root) {
-    std::vector<char> buffer(1 << 20);
+std::uint64_t read_file(const fs::path& p, std::vector<char>& buffer) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
     std::uint64_t total = 0;
+    for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(n);
+    ::close(fd);
+    return total;
+}
+
+// Reads every file below the folder (or the file itself); the bytes read.
+std::uint64_t read_all(const fs::path& root) {
+    std::vector<char> buffer(BLOCK);
     std::error_code ec;
+    if (fs::is_regular_file(root, ec)) return read_file(root, buffer);
+    std::uint64_t total = 0;
     for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->is_regular_file(ec)) continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(n);
-        ::close(fd);
+        if (it->is_regular_file(ec)) total += read_file(it->path(), buffer);
     }
     return total;
 }
 
+// The bytes written in 1 MiB blocks; fsync'd before the close when asked.
+bool write_big(const fs::path& p, const std::vector<std::uint64_t>& words, bool sync) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const auto* bytes = reinterpret_cast<const char*>(words.data());
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < BIG_BYTES; at += BLOCK) {
+        ok = ::write(fd, bytes + at, BLOCK) == static_cast<ssize_t>(BLOCK);
+    }
+    if (ok && sync) ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
+// The share of the file's pages the kernel holds in its page cache.
+double resident_share(const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st {};
+    double share = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        const auto size = static_cast<std::size_t>(st.st_size);
+        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+        if (map != MAP_FAILED) {
+            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+            std::vector<unsigned char> in((size + page - 1) / page);
+            if (::mincore(map, size, in.data()) == 0) {
+                share = static_cast<double>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) /
+                        static_cast<double>(in.size());
+            }
+            ::munmap(map, size);
+        }
+    }
+    ::close(fd);
+    return share;
+}
+
+bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
+
 bool copy_into(const fs::path& from, const fs::path& into) {
-    const std::string command = "cp -r '" + from.string() + "' '" + into.string() + "/'";
-    return std::system(command.c_str()) == 0;
+    return run_command("cp -r '" + from.string() + "' '" + into.string() + "/'");
+}
+
+// Some 4,500 files in 90 folders, most of them a few KiB, a few of them
+// hundreds, like a source tree; the same every run.
+void make_small_tree(const fs::path& root) {
+    std::mt19937_64 gen(7);
+    std::lognormal_distribution<double> size_of(8.3, 1.2);  // median ~4 KiB, mean ~8 KiB
+    std::vector<char> bytes;
+    for (std::size_t f = 0; f < SMALL_FILES; ++f) {
+        const fs::path dir = root / ("part-" + std::to_string(f / 500)) / ("dir-" + std::to_string(f % 10));
+        fs::create_directories(dir);
+        bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(size_of(gen)), 1 << 20));
+        for (auto& c : bytes) c = static_cast<char>('a' + gen() % 26);  // text-like
+        std::FILE* out = std::fopen((dir / ("file-" + std::to_string(f) + ".txt")).c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+    }
 }
 
 bool mount_at(const Device& d, const fs::path& point) {
@@ -74,10 +156,62 @@ bool mount_at(const Device& d, const fs::path& point) {
         60s, 10ms);
 }
 
+bool flush(const Device& d) {
+    auto flushed = d.ask<table::FlushReply>(table::FlushArgs{});
+    if (!flushed) std::printf("flush: %s\n", flushed.error().text.c_str());
+    return static_cast<bool>(flushed);
+}
+
+// The daemon's resident bytes, sampled every 10 ms while it runs: the
+// highest figure since the last reset.
+class Resident {
+  public:
+    explicit Resident(pid_t pid) : path_("/proc/" + std::to_string(pid) + "/status") {
+        thread_ = std::thread([this] {
+            while (!stop_.load()) {
+                const std::uint64_t now = current();
+                for (std::uint64_t seen = peak_.load(); now > seen && !peak_.compare_exchange_weak(seen, now);) {
+                }
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~Resident() {
+        stop_.store(true);
+        thread_.join();
+    }
+    std::uint64_t current() const {
+        std::ifstream in(path_);
+        std::string word;
+        while (in >> word) {
+            if (word == "VmRSS:") {
+                std::uint64_t kib = 0;
+                in >> kib;
+                return kib * 1024;
+            }
+        }
+        return 0;
+    }
+    void reset() { peak_.store(current()); }
+    std::uint64_t peak() const { return peak_.load(); }
+
+  private:
+    std::string path_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> peak_{0};
+    std::thread thread_;
+};
+
 void row(const char* what, double mount_s, double plain_s, std::uint64_t bytes) {
     const double g = static_cast<double>(bytes) / GIB;
     std::printf("%-34s mount %7.2f s (%7.1f MiB/s)   plain folder %7.2f s (%7.1f MiB/s)   %.2fx\n", what, mount_s,
                 g * 1024.0 / mount_s, plain_s, g * 1024.0 / plain_s, mount_s / plain_s);
+}
+
+void goal(const char* what, double mount_s, double plain_s, double most) {
+    const double ratio = mount_s / plain_s;
+    std::printf("goal %-34s mount %7.2f s   plain folder %7.2f s   %6.2fx   (goal at most %.2fx: %s)\n", what,
+                mount_s, plain_s, ratio, most, ratio <= most ? "met" : "missed");
 }
 
 int run() {
@@ -119,17 +253,106 @@ int run() {
             std::fclose(out);
         }
     }
+    const fs::path small = lab.scratch() / "source" / "small";
+    make_small_tree(small);
+    const fs::path archive = lab.scratch() / "source" / "small.tar";
+    if (!run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
+        std::printf("tar -c failed\n");
+        return 1;
+    }
+    std::vector<std::uint64_t> big(BIG_BYTES / 8);
+    {
+        std::mt19937_64 gen(2);
+        for (auto& w : big) w = gen();
+    }
     const std::uint64_t bytes = FILES * FILE_BYTES;
     const fs::path plain = lab.scratch() / "plain";
     const fs::path point = lab.scratch() / "mounted";
+    const fs::path data_dir = velkarond::paths::Paths::inside(desk.home()).data_dir;
     fs::create_directories(plain);
     if (!mount_at(desk, point)) {
         std::printf("the view did not mount\n");
         return 1;
     }
+    Resident resident(desk.pid());
+    std::this_thread::sleep_for(500ms);
+    const std::uint64_t idle = resident.current();
+    std::uint64_t busy = idle;
 
-    drop_pages(source);
+    // One large file: written until saved, read back cold and warm.
     auto started = Clock::now();
+    const bool wrote_plain = write_big(plain / "big.bin", big, true);
+    const double plain_write = seconds_since(started);
+    resident.reset();
+    started = Clock::now();
+    const bool wrote_mount = write_big(point / "big.bin", big, false);
+    const double mount_written = seconds_since(started);
+    const bool saved = flush(desk);
+    const double mount_write = seconds_since(started);
+    busy = std::max(busy, resident.peak());
+    if (!wrote_plain || !wrote_mount || !saved) {
+        std::printf("writing 1 GiB failed\n");
+        return 1;
+    }
+    row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
+
+    table::UnmountArgs off;
+    (void)desk.ask<table::Done>(off);
+    if (!mount_at(desk, point)) {
+        std::printf("the view did not mount again\n");
+        return 1;
+    }
+    drop_pages(data_dir);
+    drop_pages(plain / "big.bin");
+    resident.reset();
+    started = Clock::now();
+    const std::uint64_t cold_mount = read_all(point / "big.bin");
+    const double mount_cold = seconds_since(started);
+    busy = std::max(busy, resident.peak());
+    started = Clock::now();
+    const std::uint64_t cold_plain = read_all(plain / "big.bin");
+    const double plain_cold = seconds_since(started);
+    const double kept_mount = resident_share(point / "big.bin");
+    const double kept_plain = resident_share(plain / "big.bin");
+    started = Clock::now();
+    const std::uint64_t warm_mount = read_all(point / "big.bin");
+    const double mount_warm = seconds_since(started);
+    started = Clock::now();
+    const std::uint64_t warm_plain = read_all(plain / "big.bin");
+    const double plain_warm = seconds_since(started);
+    for (const auto got : {cold_mount, cold_plain, warm_mount, warm_plain}) {
+        if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
+    }
+    row("cold read of 1 GiB (one file)", mount_cold, plain_cold, BIG_BYTES);
+    std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
+                100 * kept_plain);
+    row("warm read of 1 GiB (one file)", mount_warm, plain_warm, BIG_BYTES);
+
+    // Small files: tar -x, then until saved (mount) and synced (plain).
+    drop_pages(archive);
+    (void)read_all(archive);
+    started = Clock::now();
+    const bool untar_plain = run_command("tar -xf '" + archive.string() + "' -C '" + plain.string() + "'");
+    const double plain_untar = seconds_since(started);
+    ::sync();
+    const double plain_untar_synced = seconds_since(started);
+    started = Clock::now();
+    const bool untar_mount = run_command("tar -xf '" + archive.string() + "' -C '" + point.string() + "'");
+    const double mount_untar = seconds_since(started);
+    (void)flush(desk);
+    const double mount_untar_saved = seconds_since(started);
+    if (!untar_plain || !untar_mount) {
+        std::printf("tar -x failed\n");
+        return 1;
+    }
+    std::printf("%-34s mount %7.2f s   plain folder %7.2f s   %.2fx\n", "tar -x of 4,500 small files", mount_untar,
+                plain_untar, mount_untar / plain_untar);
+    std::printf("%-34s mount %7.2f s   plain folder %7.2f s   %.2fx\n", "  until saved (mount) / synced",
+                mount_untar_saved, plain_untar_synced, mount_untar_saved / plain_untar_synced);
+
+    // As before: 1 GiB in 256 files with cp -r, and read back cold.
+    drop_pages(source);
+    started = Clock::now();
     const bool copied_plain = copy_into(source, plain);
     const double plain_copy = seconds_since(started);
     drop_pages(source);
@@ -141,24 +364,20 @@ int run() {
         return 1;
     }
     // The daemon saves in the background; flush waits for what is left.
-    auto flushed = desk.ask<table::FlushReply>(table::FlushArgs{});
+    (void)flush(desk);
     const double mount_saved = seconds_since(started);
     started = Clock::now();
     ::sync();
     const double plain_synced = plain_copy + seconds_since(started);
-    if (!flushed) std::printf("flush: %s\n", flushed.error().text.c_str());
     row("cp -r of 1 GiB (256 files)", mount_copy, plain_copy, bytes);
     row("  until saved (mount) / synced", mount_saved, plain_synced, bytes);
 
-    // Cold: the view mounted again (no pages of it cached), the store's
-    // objects and the plain copy out of the page cache.
-    table::UnmountArgs off;
     (void)desk.ask<table::Done>(off);
     if (!mount_at(desk, point)) {
         std::printf("the view did not mount again\n");
         return 1;
     }
-    drop_pages(velkarond::paths::Paths::inside(desk.home()).data_dir);
+    drop_pages(data_dir);
     drop_pages(plain);
     started = Clock::now();
     const std::uint64_t read_mount = read_all(point / "data");
@@ -170,7 +389,17 @@ int run() {
         std::printf("read back %llu and %llu bytes of %llu\n", static_cast<unsigned long long>(read_mount),
                     static_cast<unsigned long long>(read_plain), static_cast<unsigned long long>(bytes));
     }
-    row("cold read of 1 GiB", mount_read, plain_read, bytes);
+    row("cold read of 1 GiB (256 files)", mount_read, plain_read, bytes);
+
+    std::printf("\n");
+    goal("write + flush of 1 GiB", mount_write, plain_write, 2.0);
+    goal("cold read of 1 GiB", mount_cold, plain_cold, 2.0);
+    goal("warm read of 1 GiB", mount_warm, plain_warm, 1.25);
+    goal("tar -x of 4,500 small files", mount_untar, plain_untar, 5.0);
+    const double above = (static_cast<double>(busy) - static_cast<double>(idle)) / MIB;
+    std::printf("goal %-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle   (goal at most 256 MiB: %s)\n",
+                "resident memory, 1 GiB", static_cast<double>(idle) / MIB, static_cast<double>(busy) / MIB, above,
+                above <= 256.0 ? "met" : "missed");
 
     (void)desk.ask<table::Done>(off);
     (void)desk.stop();

@@ -3,10 +3,10 @@
 #include "interface/typed/paging.hpp"
 #include "encoding/text.hpp"
 #include "velkarond/control/storage.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/files/file_history.hpp"
 #include "velkarond/files/blocking.hpp"
-#include "velkarond/files/onefolder.hpp"
+#include "velkarond/files/folder_view/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond::control::typed {

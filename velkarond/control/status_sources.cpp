@@ -4,7 +4,7 @@
 #include "velkarond/calls/state.hpp"
 #include "velkarond/copies/shown.hpp"
 #include "velkarond/environment/keeper.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/environment/networks.hpp"
 #include "velkarond/fetch/status.hpp"
 #include "velkarond/host/own.hpp"

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "velkarond/files/onefolder.hpp"
+#include "velkarond/files/folder_view/onefolder.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond::onefolder {

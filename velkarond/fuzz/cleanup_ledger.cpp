@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using velkarond::cleanup::Ledger;

@@ -17,7 +17,7 @@
 #include "velkarond/known/start.hpp"
 #include "velkarond/guardians/tend.hpp"
 #include "velkarond/fetch/service.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/helper/helper.hpp"
 #include "velkarond/following/following.hpp"
 #include "velkarond/groups/task.hpp"

@@ -9,7 +9,7 @@
 
 #include "platform/timer.hpp"
 #include "velkarond/control/files_requests.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/tests/test_blobs.hpp"
 #include "velkarond/files/committing.hpp"
 #include "velkarond/hub/daemon.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "encoding/text.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/files/committing.hpp"
 #include "velkarond/tests/fixture.hpp"
 

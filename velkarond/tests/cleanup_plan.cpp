@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "blob/convergent.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/tests/test_blobs.hpp"
 #include "velkarond/store/clock.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "space/relationship.hpp"
-#include "velkarond/files/cleanup.hpp"
+#include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/files/committing.hpp"
 #include "velkarond/tests/files_view.hpp"
 

@@ -10,7 +10,7 @@
 #include "blob/reader.hpp"
 #include "blob/reference.hpp"
 #include "crypto/random.hpp"
-#include "velkarond/files/fs_commit.hpp"
+#include "velkarond/files/mounted/fs_commit.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {

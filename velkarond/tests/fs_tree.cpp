@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "velkarond/files/fs_tree.hpp"
+#include "velkarond/files/mounted/fs_tree.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {
@@ -284,6 +284,34 @@ TEST_F(FsJournal, FlushesAppendOnceAndRewritesKeepWhatIsPending) {
     ASSERT_TRUE(tree.journal_committed());
     EXPECT_FALSE(std::filesystem::exists(vtree::Tree::journal(state)));
     EXPECT_TRUE(tree.journal_rewrite());
+}
+
+TEST_F(FsJournal, BatchedLinesAreWrittenAtOnceAndFlushedTogether) {
+    const auto a = staged_file(tree.root, "a.txt");
+    const auto b = staged_file(tree.root, "b.txt");
+    EXPECT_TRUE(tree.journal_sync()) << "nothing waits: nothing to do";
+    ASSERT_TRUE(tree.journal_flushed(a, false));
+    ASSERT_TRUE(tree.journal_flushed(b, false));
+    EXPECT_EQ(lines().size(), 2u) << "written before the flush to disk";
+    EXPECT_TRUE(tree.journal_unsynced);
+    ASSERT_TRUE(tree.journal_sync());
+    EXPECT_FALSE(tree.journal_unsynced);
+    // A durable line takes the batch with it; so does a rewrite.
+    ASSERT_TRUE(tree.journal_flushed(a, false));
+    tree.attach(a, tree.root, "c.txt");
+    ASSERT_TRUE(tree.journal_flushed(a, true));
+    EXPECT_FALSE(tree.journal_unsynced);
+    tree.attach(b, tree.root, "d.txt");
+    ASSERT_TRUE(tree.journal_flushed(b, false));
+    ASSERT_TRUE(tree.journal_rewrite());
+    EXPECT_FALSE(tree.journal_unsynced);
+    EXPECT_EQ(lines().size(), 2u);
+    // The journal gone since the lines were written: nothing is left to flush.
+    tree.attach(b, tree.root, "e.txt");
+    ASSERT_TRUE(tree.journal_flushed(b, false));
+    std::filesystem::remove(vtree::Tree::journal(state));
+    EXPECT_TRUE(tree.journal_sync());
+    EXPECT_FALSE(tree.journal_unsynced);
 }
 
 TEST_F(FsJournal, FailedRewriteLeavesTheJournalAsItWas) {

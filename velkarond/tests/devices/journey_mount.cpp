@@ -5,16 +5,28 @@
 // writes on both sides of a cut link show both versions; a mount a killed
 // run left is cleared at the next start, though that run does not mount.
 //
+// Real programs work in the folder and find everything as they left it, also
+// after the daemon was killed: tar then diff -r, git gc then git fsck, a
+// second rsync that has nothing to send, an SQLite database that checks
+// whole, fio's written blocks verifying; and a program that keeps a file
+// open reads another device's change within a second of its arrival.
+//
 // Skips with one sentence where /dev/fuse or root is missing. The devices'
 // mounts live in this machine's mount namespace: whatever a killed device
 // left mounted is detached when the test ends.
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
@@ -44,6 +56,38 @@ std::map<std::string, std::string> hashes(const fs::path& root) {
     }
     if (ec) return {};
     return out;
+}
+
+// The command's exit status and what it printed, both streams together.
+std::pair<int, std::string> shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return {-1, "cannot start: " + command};
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// A tree such as a project holds: nested folders, files from empty to a
+// few MiB, modes other than the default, a link and set times.
+void make_tree(const fs::path& root) {
+    fs::create_directories(root / "src" / "deep" / "deeper");
+    fs::create_directories(root / "docs");
+    for (unsigned k = 0; k < 40; ++k) {
+        const fs::path dir = k % 3 == 0 ? root / "src" : k % 3 == 1 ? root / "src" / "deep" : root / "docs";
+        write_file(dir / ("file-" + std::to_string(k) + ".txt"), noise(37 * k * k + k, 100 + k));
+    }
+    write_file(root / "src" / "deep" / "deeper" / "big.bin", noise(3'000'000, 99));
+    write_file(root / "empty", "");
+    write_file(root / "run.sh", "#!/bin/sh\necho hello\n");
+    fs::permissions(root / "run.sh", fs::perms(0755));
+    fs::permissions(root / "docs" / "file-2.txt", fs::perms(0600));
+    fs::create_symlink("src/deep/deeper/big.bin", root / "link-to-big");
+    const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
+    ::utimensat(AT_FDCWD, (root / "docs" / "file-5.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 bool is_mounted(const fs::path& point) {
@@ -204,9 +248,12 @@ TEST_F(JourneyMount, AMountAKilledRunLeftIsClearedAtTheNextStart) {
     ASSERT_FALSE(HasFailure());
     write_file(a / "kept.txt", "kept");
     desk.kill();
-    struct stat st {};
-    ASSERT_NE(::stat(a.c_str(), &st), 0);
+    // statfs asks the connection; a stat may be answered from the kernel's
+    // cached attributes.
+    struct statfs gone {};
+    ASSERT_NE(::statfs(a.c_str(), &gone), 0);
     ASSERT_EQ(errno, ENOTCONN) << "the killed run leaves a dead mount";
+    struct stat st {};
 
     ASSERT_EQ(desk.start(), "");
     const auto ordinary = [&] { return !is_mounted(a) && ::stat(a.c_str(), &st) == 0 && S_ISDIR(st.st_mode); };
@@ -271,6 +318,110 @@ TEST_F(JourneyMount, WritesOnBothSidesOfACutLinkShowBothVersions) {
     EXPECT_TRUE(eventually([&] { return entries(a) == entries(b); }))
         << ::testing::PrintToString(entries(a)) << " / " << ::testing::PrintToString(entries(b));
     EXPECT_EQ(read_text(a / "plan.txt"), read_text(b / "plan.txt"));
+}
+
+TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
+    for (const char* program : {"tar", "diff", "git", "rsync", "sqlite3", "fio"}) {
+        if (shell(std::string("command -v ") + program).first != 0) {
+            GTEST_SKIP() << program << " is not installed here (scripts/deps.sh installs it), so the programs are not tried.";
+        }
+    }
+    auto [desk, laptop] = desk_and_laptop();
+    ASSERT_FALSE(HasFailure());
+    const fs::path a = mount(desk), b = mount(laptop);
+    ASSERT_FALSE(HasFailure());
+    const fs::path source = lab.scratch() / "project";
+    make_tree(source);
+    const fs::path archive = lab.scratch() / "project.tar";
+    ASSERT_EQ(shell("tar -cf " + quoted(archive) + " -C " + quoted(lab.scratch()) + " project").first, 0);
+
+    // Each program at work in the folder; what it leaves is checked below,
+    // before and after the kill.
+    auto [untar, untar_out] = shell("tar -xf " + quoted(archive) + " -C " + quoted(a));
+    ASSERT_EQ(untar, 0) << untar_out;
+    const fs::path repo = a / "repo";
+    const std::string git = "git -C " + quoted(repo) + " -c user.name=Ada -c user.email=ada@example.invalid ";
+    for (const std::string& step : {"git init -q " + quoted(repo), "cp -r " + quoted(source / "src") + " " + quoted(repo),
+                                   git + "add -A", git + "commit -q -m first", git + "mv src moved",
+                                   git + "commit -q -m second", git + "gc -q"}) {
+        auto [status, out] = shell(step);
+        ASSERT_EQ(status, 0) << step << ": " << out;
+    }
+    auto [synced, synced_out] = shell("rsync -a " + quoted(source) + "/ " + quoted(a / "mirror") + "/");
+    ASSERT_EQ(synced, 0) << synced_out;
+    const fs::path db = a / "notes.db";
+    auto [made, made_out] = shell(
+        "sqlite3 " + quoted(db) +
+        " \"create table notes(id integer primary key, body text); "
+        "with recursive n(k) as (select 1 union all select k + 1 from n where k < 2000) "
+        "insert into notes(body) select hex(randomblob(200)) from n; "
+        "delete from notes where id % 3 = 0; create index by_body on notes(body);\"");
+    ASSERT_EQ(made, 0) << made_out;
+    const std::string fio = "fio --name=blocks --filename=" + quoted(a / "fio.bin") +
+                            " --size=16M --bs=64k --rw=randwrite --ioengine=psync --fallocate=none --verify=crc32c"
+                            " --randseed=7 --verify_state_save=0 --output-format=terse ";
+    auto [wrote, wrote_out] = shell(fio + "--do_verify=1");
+    ASSERT_EQ(wrote, 0) << wrote_out;
+
+    const auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto [diff, diff_out] = shell("diff -r --no-dereference " + quoted(source) + " " + quoted(a / "project"));
+        EXPECT_EQ(diff, 0) << diff_out;
+        auto [fsck, fsck_out] = shell(git + "fsck --full --strict");
+        EXPECT_EQ(fsck, 0) << fsck_out;
+        auto [log, log_out] = shell(git + "log --format=%s");
+        EXPECT_EQ(log_out, "second\nfirst\n");
+        auto [again, again_out] = shell("rsync -a --stats " + quoted(source) + "/ " + quoted(a / "mirror") + "/");
+        EXPECT_EQ(again, 0) << again_out;
+        EXPECT_NE(again_out.find("Number of regular files transferred: 0"), std::string::npos) << again_out;
+        auto [whole, whole_out] = shell("sqlite3 " + quoted(db) + " 'pragma integrity_check; select count(*) from notes;'");
+        EXPECT_EQ(whole, 0);
+        EXPECT_EQ(whole_out, "ok\n1334\n");
+        auto [verified, verified_out] = shell(fio + "--verify_only");
+        EXPECT_EQ(verified, 0) << verified_out;
+    };
+    check("before the kill");
+
+    // The daemon killed with all of it written and closed, some of it
+    // perhaps not yet saved; the next run mounts the folder again.
+    desk.kill();
+    ASSERT_EQ(desk.start(), "");
+    auto again = desk.ask<table::PathReply>(table::MountArgs{});
+    ASSERT_TRUE(again) << again.error();
+    ASSERT_TRUE(eventually([&] {
+        auto st = desk.ask<table::StatusReply>(table::StatusArgs{});
+        return st && st->mounted == a.string();
+    }));
+    check("after the kill");
+    table::FlushArgs flush;
+    EXPECT_TRUE(desk.ask<table::FlushReply>(flush));
+    EXPECT_TRUE(eventually([&] { return shell("diff -r --no-dereference " + quoted(source) + " " + quoted(b / "project")).first == 0; }))
+        << "the laptop's folder holds the unpacked tree too";
+
+    // A program holding a file open reads the laptop's change of it once
+    // the desk has it: the kernel kept the old pages, and the new version
+    // drops them.
+    write_file(a / "shared.txt", "the first words");
+    ASSERT_TRUE(eventually([&] { return read_text(b / "shared.txt") == "the first words"; }));
+    const int fd = ::open((a / "shared.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const auto read_open = [&] {
+        char buffer[64];
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+        return n < 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+    };
+    EXPECT_EQ(read_open(), "the first words");
+    write_file(b / "shared.txt", "the laptop's longer words");
+    const auto arrived = [&] {
+        for (const auto& f : listed(desk, "")) {
+            if (f.name == "shared.txt") return f.size == std::string("the laptop's longer words").size();
+        }
+        return false;
+    };
+    EXPECT_TRUE(eventually(arrived));
+    EXPECT_TRUE(eventually([&] { return read_open() == "the laptop's longer words"; }, 1s))
+        << "the open file still reads " << read_open();
+    ::close(fd);
 }
 
 }  // namespace

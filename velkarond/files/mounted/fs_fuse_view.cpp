@@ -1,0 +1,393 @@
+// Mounting the view: the tree built from the files space and the local
+// folder, the journal of flushed files read back, the FUSE session on
+// threads of its own, the committer, and a watcher that passes the tree's
+// invalidations to the kernel and starts a commit when another device
+// changed the space. Releasing the view commits what it can, notes every
+// unsaved file in the journal and unmounts.
+
+#include "velkarond/files/mounted/fs_fuse.hpp"
+
+#if VELKARON_HAVE_FUSE
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <fstream>
+#include <set>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/unhex.hpp"
+#include "velkarond/files/mounted/fs_fuse_view.hpp"
+#include "velkarond/hub/logging.hpp"
+#include "velkarond/net/serve.hpp"
+#include "velkarond/store/core.hpp"
+
+namespace velkarond::fs::fuse {
+
+namespace fs_fuse_view {
+
+using tree::Inode;
+using tree::Kind;
+using tree::Tree;
+
+spdlog::logger& log() { return logger("velkarond::fs::fuse"); }
+
+constexpr auto WATCH_TICK = std::chrono::milliseconds(20);
+constexpr int LOOK_EVERY = 5;  // ticks between looks at the space's change count
+constexpr auto LOOP_END_WAIT = std::chrono::seconds(5);
+constexpr unsigned MAX_THREADS = 16;
+
+struct Record {
+    std::vector<std::string> path;
+    std::string staged;
+    std::uint16_t perm = 0644;
+    std::optional<tree::NodeId> node;
+    std::vector<tree::Id32> seen;
+};
+
+std::optional<Record> record_of(const std::string& line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return std::nullopt;
+    Record r;
+    try {
+        for (const auto& n : j.at("path")) r.path.push_back(n.get<std::string>());
+        r.staged = j.at("staged").get<std::string>();
+        r.perm = static_cast<std::uint16_t>(j.at("perm").get<std::uint32_t>() & 07777);
+        if (const auto& n = j.at("node"); !n.is_null()) {
+            r.node = velkaron_encoding::text::unhex<16>(n.get<std::string>());
+            if (!r.node) return std::nullopt;
+        }
+        for (const auto& s : j.at("seen")) {
+            auto id = velkaron_encoding::text::unhex<32>(s.get<std::string>());
+            if (!id) return std::nullopt;
+            r.seen.push_back(*id);
+        }
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    // A staging file's name only: never a path out of the staging folder.
+    if (r.path.empty() || r.staged.empty() || r.staged.find('/') != std::string::npos || r.staged == "." ||
+        r.staged == ".." || r.staged == "journal" || r.staged == "journal.new") {
+        return std::nullopt;
+    }
+    for (const auto& n : r.path) {
+        if (check_name(n) != 0) return std::nullopt;
+    }
+    return r;
+}
+
+// The child listed, or whose name in the space is, `name`.
+std::optional<std::uint64_t> named(const Tree& t, std::uint64_t folder, const std::string& name) {
+    if (auto c = t.child(folder, name)) return c;
+    const Inode* f = t.get(folder);
+    if (!f) return std::nullopt;
+    for (const auto& [shown, c] : f->children) {
+        const Inode* i = t.get(c);
+        if (i && i->synced_name == name) return c;
+    }
+    return std::nullopt;
+}
+
+// Files flushed but not committed when the last run ended come back: into
+// their own inode when its node is still there, else under their path
+// (folders that are gone are made again), beside a file that took the
+// name meanwhile. A staging file no line names is left over and goes.
+void read_back(Tree& t) {
+    std::ifstream in(Tree::journal(t.state_dir));
+    std::vector<Record> records;
+    std::unordered_map<std::string, std::size_t> last;  // by node, or by path for new files
+    std::string line;
+    while (std::getline(in, line)) {
+        auto r = record_of(line);
+        if (!r) {
+            if (!line.empty()) log().warn("a line of the journal of flushed files does not read; it is left out");
+            continue;
+        }
+        std::string key;
+        if (r->node) {
+            key = "n" + std::string(r->node->begin(), r->node->end());
+        } else {
+            key = "p";
+            for (const auto& n : r->path) key += n + '\0';
+        }
+        if (auto it = last.find(key); it != last.end()) {
+            records[it->second] = std::move(*r);
+        } else {
+            last.emplace(key, records.size());
+            records.push_back(std::move(*r));
+        }
+    }
+    std::set<std::string> named_files;
+    std::size_t back = 0;
+    const auto now = t.clock->now();
+    for (const auto& r : records) {
+        const tree::Path file = t.state_dir / r.staged;
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) continue;
+        named_files.insert(r.staged);
+        std::optional<std::uint64_t> ino;
+        if (r.node) {
+            if (auto it = t.by_node.find(*r.node); it != t.by_node.end()) {
+                const Inode* i = t.get(it->second);
+                if (i && i->kind.is_file() && i->parent != 0 && !i->local) ino = it->second;
+            }
+        }
+        if (!ino) {
+            std::uint64_t folder = t.root;
+            for (std::size_t k = 0; k + 1 < r.path.size(); ++k) {
+                auto c = named(t, folder, r.path[k]);
+                const Inode* ci = c ? t.get(*c) : nullptr;
+                if (ci && ci->kind.is_dir() && !ci->local) {
+                    folder = *c;
+                    continue;
+                }
+                const std::string name = ci ? t.free_name(folder, r.path[k]) : r.path[k];
+                const std::uint64_t d = t.alloc(Kind::dir());
+                t.attach(d, folder, name);
+                t.at(d).dirty = tree::Dirty::all();
+                folder = d;
+            }
+            const std::string name = t.free_name(folder, r.path.back());
+            ino = t.alloc(Kind::file());
+            t.attach(*ino, folder, name);
+            t.at(*ino).dirty = tree::Dirty::all();
+            t.at(*ino).perm = r.perm;
+        }
+        Inode& i = t.at(*ino);
+        i.staged = tree::Staged::at(file);
+        i.size = i.staged->len().value_or(0);
+        i.seen = r.seen;
+        i.dirty.content = true;
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0) {
+            i.mtime = tree::SystemTime{} + std::chrono::duration_cast<tree::SystemTime::duration>(
+                                               std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+            i.dirty.mtime = true;
+        }
+        i.wrote(now);
+        ++back;
+    }
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(t.state_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == "journal" || name == "journal.new" || named_files.contains(name)) continue;
+        std::error_code gone;
+        std::filesystem::remove(it->path(), gone);
+    }
+    if (back > 0) {
+        log().info("{} files written before the last end and not saved yet are back; saving them", back);
+        t.touch();
+    }
+}
+
+// The files space as it stands, with the local folder and the journal.
+std::expected<Tree, Error> build(daemon::Daemon& hub, const tree::Id32& files_id) {
+    std::error_code ec;
+    for (const auto& dir : {hub.paths.staging(), hub.paths.local()}) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return std::unexpected(Error::io("cannot create " + dir.string(), ec));
+        std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+    }
+    Tree t(hub.paths.staging(), hub.paths.local());
+    {
+        auto core = hub.core();
+        auto it = core->holders.find(files_id);
+        if (it == core->holders.end() || !it->second.space) return std::unexpected(Error("files space not open"));
+        const std::optional<tree::Id32> me =
+            core->identity ? std::optional(core->identity->log.id()) : std::nullopt;
+        const auto snapshot =
+            tree::Snapshot::take_as(*it->second.space, it->second.changes, core->device_names(), me);
+        (void)t.apply(snapshot);
+        t.load_local(&*it->second.space);
+    }
+    read_back(t);
+    return t;
+}
+
+}  // namespace fs_fuse_view
+
+bool built() { return true; }
+
+View::View(std::shared_ptr<daemon::Daemon> h, const tree::Id32& id, std::shared_ptr<commit::TreeCell> c,
+           velkaron_blob::store::ObjectStore& s, std::filesystem::path p)
+    : hub(std::move(h)), files_id(id), cell(std::move(c)), store(s), point(std::move(p)) {}
+
+std::expected<void, Error> View::start() {
+    std::vector<std::string> words{"velkarond", "-o", "fsname=velkaron,subtype=velkaron,default_permissions"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+    se_ = fuse_session_new(&args, &operations(), sizeof(fuse_lowlevel_ops), this);
+    fuse_opt_free_args(&args);
+    if (!se_) return std::unexpected(Error("cannot start FUSE for " + point.string()));
+    if (fuse_session_mount(se_, point.c_str()) != 0) {
+        return std::unexpected(Error("cannot mount at " + point.string() + ": the system refused the mount"));
+    }
+    mounted_ = true;
+    loop_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "velkaron-fuse");
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        fuse_loop_cfg_set_max_threads(config, fs_fuse_view::MAX_THREADS);
+        fuse_loop_cfg_set_clone_fd(config, 0);
+        const int r = fuse_session_loop_mt(se_, config);
+        fuse_loop_cfg_destroy(config);
+        if (r != 0 && !stop_watch_.load()) fs_fuse_view::log().warn("the folder at {} stopped answering", point.string());
+        ended_.store(true);
+    });
+    struct stat st {};
+    if (::stat(point.c_str(), &st) == 0) device_ = st.st_dev;
+    watcher_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), "velkaron-inval");
+        watch();
+    });
+    auto committer = commit::spawn_scheduler(hub, cell, files_id, stop_commit_);
+    if (!committer) return std::unexpected(committer.error());
+    committer_ = std::move(*committer);
+    return {};
+}
+
+void View::watch() {
+    for (int tick = 0; !stop_watch_.load(); ++tick) {
+        std::this_thread::sleep_for(fs_fuse_view::WATCH_TICK);
+        std::vector<tree::Inval> invals;
+        {
+            auto g = commit::lock(cell->mutex);
+            invals.swap(cell->tree.invals);
+        }
+        // Without the tree's lock: the kernel may wait for a callback.
+        for (const auto& inval : invals) {
+            if (ended_.load()) break;
+            if (const auto* e = std::get_if<tree::Inval::Entry>(&inval.v)) {
+                fuse_lowlevel_notify_inval_entry(se_, e->parent, e->name.data(), e->name.size());
+            } else {
+                fuse_lowlevel_notify_inval_inode(se_, std::get<tree::Inval::Inode>(inval.v).ino, 0, 0);
+            }
+        }
+        if (tick % fs_fuse_view::LOOK_EVERY != 0) continue;
+        {
+            // The lines of files flushed since the last look, to disk in
+            // one batch.
+            auto g = commit::lock(cell->mutex);
+            if (auto synced = cell->tree.journal_sync(); !synced) {
+                fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(), synced.error().message());
+            }
+        }
+        std::optional<std::uint64_t> changes;
+        {
+            auto core = hub->core();
+            if (auto it = core->holders.find(files_id); it != core->holders.end() && it->second.space) {
+                changes = it->second.changes;
+            }
+        }
+        // What another device wrote is folded in by the next commit.
+        auto g = commit::lock(cell->mutex);
+        if (changes && *changes != cell->tree.applied && !cell->tree.first_change) cell->tree.touch();
+    }
+}
+
+// Saves now; only what the commit could not save is then flushed to disk
+// in its staging file and noted in the journal, so that a large file saved
+// by the commit is not written to disk twice over.
+std::expected<std::uint64_t, Error> View::flush() {
+    auto done = commit::commit(*hub, *cell, files_id);
+    {
+        auto g = commit::lock(cell->mutex);
+        if (auto j = cell->tree.journal_all_dirty(); !j) {
+            return std::unexpected(Error::io("cannot flush the files written into " + point.string(), j.error()));
+        }
+    }
+    if (!done) return std::unexpected(done.error());
+    return static_cast<std::uint64_t>(*done);
+}
+
+void View::stop_loop() {
+    if (!se_) return;
+    if (mounted_) {
+        fuse_session_exit(se_);
+        fuse_session_unmount(se_);
+    }
+    if (loop_.joinable()) {
+        const auto ended = [&] {
+            const auto until = std::chrono::steady_clock::now() + fs_fuse_view::LOOP_END_WAIT;
+            while (!ended_.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            return ended_.load();
+        };
+        if (!ended() && device_ != 0) {
+            // Someone still holds the folder open: end the connection.
+            std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(device_)) + "/abort");
+            abort << "1";
+        }
+        if (ended()) {
+            loop_.join();
+        } else {
+            fs_fuse_view::log().error("the FUSE loop of {} does not end; leaving it", point.string());
+            loop_.detach();
+            se_ = nullptr;  // still in use by the loop
+            return;
+        }
+    }
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+}
+
+View::~View() {
+    stop_watch_.store(true);
+    if (watcher_.joinable()) watcher_.join();
+    stop_commit_->store(true);
+    if (committer_.joinable()) committer_.join();
+    stop_loop();
+    // Nothing changes the tree any more: save what can be saved now, and
+    // note every file still unsaved so that the next mount finds it.
+    bool pending = false;
+    {
+        auto g = commit::lock(cell->mutex);
+        pending = cell->tree.has_committable();
+    }
+    if (pending) {
+        if (auto done = commit::commit(*hub, *cell, files_id); !done) {
+            fs_fuse_view::log().warn("cannot save changes before unmounting: {}", done.error().message());
+        }
+    }
+    auto g = commit::lock(cell->mutex);
+    if (auto j = cell->tree.journal_all_dirty(); !j) {
+        fs_fuse_view::log().error("cannot note the unsaved files of {}: {}", point.string(), j.error().message());
+    }
+}
+
+std::expected<daemon::Mounted, Error> mount(const std::filesystem::path& point, std::shared_ptr<daemon::Daemon> hub,
+                                            const std::array<std::uint8_t, 32>& files_id) {
+    if (!hub->net || !hub->net->objects) return std::unexpected(Error("the object store is not open"));
+    if (auto cleared = clear_stale(point); !cleared) return std::unexpected(cleared.error());
+    if (auto ready = prepare_folder(point); !ready) return std::unexpected(ready.error());
+    auto built_tree = fs_fuse_view::build(*hub, files_id);
+    if (!built_tree) return std::unexpected(built_tree.error());
+    auto cell = std::make_shared<commit::TreeCell>(std::move(*built_tree));
+    auto& store = *hub->net->objects;
+    auto view = std::make_shared<View>(std::move(hub), files_id, std::move(cell), store, point);
+    if (auto started = view->start(); !started) return std::unexpected(started.error());
+    fs_fuse_view::log().info("your files are shown at {}", point.string());
+    return daemon::Mounted{point, std::move(view)};
+}
+
+}  // namespace velkarond::fs::fuse
+
+#else
+
+namespace velkarond::fs::fuse {
+
+bool built() { return false; }
+
+std::expected<daemon::Mounted, Error> mount(const std::filesystem::path&, std::shared_ptr<daemon::Daemon>,
+                                            const std::array<std::uint8_t, 32>&) {
+    return std::unexpected(Error("this build cannot show your files as a folder"));
+}
+
+}  // namespace velkarond::fs::fuse
+
+#endif

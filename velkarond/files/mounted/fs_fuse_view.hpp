@@ -1,0 +1,63 @@
+#pragma once
+// The running FUSE view: the session and its loop threads, the committer,
+// and the thread that passes the tree's invalidations to the kernel and
+// notices changes other devices made. Only the FUSE build compiles it.
+
+#define FUSE_USE_VERSION 312
+#include <fuse_lowlevel.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "velkarond/files/mounted/fs_commit.hpp"
+#include "velkarond/files/mounted/fs_fuse.hpp"
+#include "velkarond/files/mounted/fs_read_ahead.hpp"
+
+namespace velkarond::fs::fuse {
+
+class View final : public daemon::MountedView {
+  public:
+    View(std::shared_ptr<daemon::Daemon> hub, const tree::Id32& files_id, std::shared_ptr<commit::TreeCell> cell,
+         velkaron_blob::store::ObjectStore& store, std::filesystem::path point);
+    ~View() override;
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    bool alive() const override { return !ended_.load(); }
+    std::expected<std::uint64_t, Error> flush() override;
+
+    // Mounts and starts the threads; the view is not used when it fails.
+    std::expected<void, Error> start();
+
+    const std::shared_ptr<daemon::Daemon> hub;
+    const tree::Id32 files_id;
+    const std::shared_ptr<commit::TreeCell> cell;
+    velkaron_blob::store::ObjectStore& store;
+    const std::filesystem::path point;
+    // Decrypt the chunks of committed files for every open file; they end
+    // after the loop, which is the only one to give them work.
+    read_ahead::Decoders decoders{std::min<std::size_t>(commit::processors(), commit::MAX_THREADS)};
+
+  private:
+    void watch();
+    void stop_loop();
+
+    fuse_session* se_ = nullptr;
+    bool mounted_ = false;
+    dev_t device_ = 0;
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> stop_watch_{false};
+    std::shared_ptr<std::atomic<bool>> stop_commit_ = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop_;
+    std::thread watcher_;
+    std::thread committer_;
+};
+
+// The callbacks, in their own file.
+const fuse_lowlevel_ops& operations();
+
+}  // namespace velkarond::fs::fuse

@@ -1,0 +1,149 @@
+// Chunks of committed files decoded on a few threads ahead of the reader,
+// kept per open file within a bound. The store is read and the chunk
+// decrypted off the open file's lock; what the store cannot give goes the
+// blob reader's way, which fetches, checks and stores it.
+
+#include "velkarond/files/mounted/fs_read_ahead.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velkarond::fs::read_ahead {
+
+namespace fs_read_ahead {
+
+// A read that starts this close to where the last one ended continues a
+// pass (the kernel's own read-ahead may send its requests out of order).
+constexpr std::uint64_t NEAR = 2 * 1024 * 1024;
+
+}  // namespace fs_read_ahead
+
+Decoders::Decoders(std::size_t threads) {
+    for (std::size_t k = 0; k < std::max<std::size_t>(threads, 1); ++k) {
+        try {
+            threads_.emplace_back([this] {
+                for (;;) {
+                    std::function<void()> job;
+                    {
+                        std::unique_lock g(mutex_);
+                        wake_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+                        if (jobs_.empty()) return;
+                        job = std::move(jobs_.front());
+                        jobs_.pop_front();
+                    }
+                    job();
+                }
+            });
+        } catch (const std::system_error&) {
+            break;  // fewer threads; run() does the work itself without any
+        }
+    }
+}
+
+Decoders::~Decoders() {
+    {
+        std::lock_guard g(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+void Decoders::run(std::function<void()> job) {
+    if (threads_.empty()) return job();
+    {
+        std::lock_guard g(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    wake_.notify_one();
+}
+
+Cache::Cache(velkaron_blob::store::ObjectStore& store, std::unique_ptr<velkaron_blob::reader::Fetch> fetch,
+             velkaron_blob::reference::BlobRef blob, Decoders& decoders)
+    : store_(store), fetch_(std::move(fetch)), reader_(store, *fetch_, std::move(blob)), decoders_(decoders) {}
+
+Cache::~Cache() { decoders_.held -= kept_; }
+
+void Cache::keep_within(std::uint64_t offset) {
+    while (kept_ > KEPT && !slots_.empty()) {
+        // Behind the reader first, then the farthest ahead.
+        auto victim = slots_.begin();
+        if (victim->first + victim->second->len > offset) victim = std::prev(slots_.end());
+        kept_ -= victim->second->len;
+        decoders_.held -= victim->second->len;
+        slots_.erase(victim);
+    }
+}
+
+std::expected<std::size_t, BlobError> Cache::read(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) {
+    const std::uint64_t size_all = reader_.blob().size;
+    if (offset >= size_all || out.empty()) return 0;
+    const std::uint64_t size = std::min<std::uint64_t>(out.size(), size_all - offset);
+    const std::uint64_t end = offset + size;
+    const bool pass = offset <= next_ + fs_read_ahead::NEAR && offset + fs_read_ahead::NEAR >= next_;
+    const std::uint64_t ahead = pass && decoders_.held.load() < ALL_KEPT ? AHEAD : 0;
+    next_ = end;
+    auto leaves = reader_.leaves(offset, size + ahead);
+    if (!leaves) return std::unexpected(std::move(leaves.error()));
+
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<Slot>>> needed;
+    for (const auto& leaf : *leaves) {
+        auto& slot = slots_[leaf.start];
+        if (!slot) {
+            slot = std::make_shared<Slot>();
+            slot->len = leaf.entry.len;
+            kept_ += slot->len;
+            decoders_.held += slot->len;
+            decoders_.run([slot, entry = leaf.entry, &store = store_] {
+                auto got = velkaron_blob::reader::BlobReader::stored_chunk(store, entry);
+                std::lock_guard g(slot->mutex);
+                if (got && *got) slot->plain = std::move(**got);
+                slot->done = true;
+                slot->ready.notify_all();
+            });
+        }
+        if (leaf.start < end) needed.emplace_back(leaf.start, slot);
+    }
+    keep_within(offset);
+
+    lock.unlock();
+    bool whole = true;
+    for (const auto& [start, slot] : needed) {
+        std::unique_lock g(slot->mutex);
+        slot->ready.wait(g, [&] { return slot->done; });
+        if (!slot->plain) whole = false;
+    }
+    lock.lock();
+
+    if (!whole) {
+        // The store lacks a piece, or its copy did not read: the blob
+        // reader fetches what the whole window lacks in one request,
+        // checks and stores it; later reads decode it anew from the store.
+        for (const auto& [start, slot] : needed) {
+            if (slot->plain) continue;
+            if (auto it = slots_.find(start); it != slots_.end() && it->second == slot) {
+                kept_ -= slot->len;
+                decoders_.held -= slot->len;
+                slots_.erase(it);
+            }
+        }
+        const auto& last = leaves->back();
+        const std::uint64_t window = std::max(end, std::min(size_all, last.start + last.entry.len)) - offset;
+        Bytes fetched(static_cast<std::size_t>(window));
+        auto n = reader_.read_at(offset, fetched);
+        if (!n) return std::unexpected(std::move(n.error()));
+        const auto got = std::min<std::uint64_t>(*n, size);
+        std::memcpy(out.data(), fetched.data(), static_cast<std::size_t>(got));
+        return static_cast<std::size_t>(got);
+    }
+    for (const auto& [start, slot] : needed) {
+        const std::uint64_t from = std::max(offset, start);
+        const std::uint64_t to = std::min(start + slot->len, end);
+        if (from >= to) continue;
+        std::memcpy(out.data() + (from - offset), slot->plain->data() + (from - start), to - from);
+    }
+    return static_cast<std::size_t>(size);
+}
+
+}  // namespace velkarond::fs::read_ahead

@@ -1,0 +1,98 @@
+#pragma once
+// Reads of a committed file through the mounted view: the chunks a read
+// needs, and those just after it, are taken from the store and decrypted on
+// a few threads at once, and kept decoded for the open file within a bound,
+// so that a reader going through the file finds its next chunks ready.
+// Chunks the store lacks come through the blob reader, which fetches them.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "blob/reader.hpp"
+
+namespace velkarond::fs::read_ahead {
+
+using Bytes = std::vector<std::uint8_t>;
+using velkaron_blob::error::BlobError;
+
+// How far past a read its following chunks are decoded, and how many
+// decoded bytes one open file keeps at most.
+inline constexpr std::uint64_t AHEAD = 8 * 1024 * 1024;
+inline constexpr std::uint64_t KEPT = 24 * 1024 * 1024;
+// Decoded bytes of all open files together above which no chunk is
+// decoded ahead any more, only those reads wait for.
+inline constexpr std::uint64_t ALL_KEPT = 128 * 1024 * 1024;
+
+// Threads that decode chunks for every open file of one mount.
+class Decoders {
+  public:
+    explicit Decoders(std::size_t threads);
+    ~Decoders();
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+
+    void run(std::function<void()> job);
+    // Decoded bytes held by every open file's cache.
+    std::atomic<std::uint64_t> held{0};
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stop_ = false;
+    std::vector<std::thread> threads_;
+};
+
+// One chunk on its way or decoded: ready once `done`; `plain` empty with
+// `done` when the store lacked it or failed to give it.
+struct Slot {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::optional<Bytes> plain;
+    std::uint64_t len = 0;
+};
+
+// The decoded chunks of one open file's blob. Used under the open file's
+// own lock, which `read` lets go while it waits for chunks.
+class Cache {
+  public:
+    Cache(velkaron_blob::store::ObjectStore& store, std::unique_ptr<velkaron_blob::reader::Fetch> fetch,
+          velkaron_blob::reference::BlobRef blob, Decoders& decoders);
+    ~Cache();
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    const velkaron_blob::reference::BlobRef& blob() const { return reader_.blob(); }
+    // Fills `out` from `offset` (short only at the end of the blob); the
+    // lock is the open file's, held on entry and on return.
+    std::expected<std::size_t, BlobError> read(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
+                                               std::span<std::uint8_t> out);
+
+  private:
+    void keep_within(std::uint64_t offset);
+
+    velkaron_blob::store::ObjectStore& store_;
+    std::unique_ptr<velkaron_blob::reader::Fetch> fetch_;
+    velkaron_blob::reader::BlobReader reader_;
+    Decoders& decoders_;
+    // By where the chunk starts in the blob.
+    std::map<std::uint64_t, std::shared_ptr<Slot>> slots_;
+    std::uint64_t kept_ = 0;
+    // Where the last read ended: a read that starts near it is part of a
+    // pass through the file, and its following chunks are decoded ahead.
+    std::uint64_t next_ = 0;
+};
+
+}  // namespace velkarond::fs::read_ahead

@@ -1,0 +1,381 @@
+#pragma once
+// The mounted view's folder tree: one inode for every folder, file, link and
+// conflicting version the view shows, bound to its node of the files space
+// once that node exists, with the local changes not yet written to it. A
+// build with a mount facility drives it from its file callbacks; this build
+// has none, so only the committer's tests build one.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "blob/store.hpp"
+#include "space/files.hpp"
+#include "space/space.hpp"
+
+namespace velkarond::fs::local {
+class Matcher;
+}  // namespace velkarond::fs::local
+
+namespace velkarond::fs::tree {
+
+using Id32 = std::array<std::uint8_t, 32>;
+using NodeId = std::array<std::uint8_t, 16>;
+using Bytes = std::vector<std::uint8_t>;
+using Content = velkaron_space::files::Content;
+using Path = std::filesystem::path;
+using SystemTime = std::chrono::system_clock::time_point;
+using Instant = std::chrono::steady_clock::time_point;
+using Duration = std::chrono::steady_clock::duration;
+template <class T>
+using IoResult = std::expected<T, std::error_code>;
+
+// The monotonic clock the tree and the committer read, a seam so that their
+// timing is tested on a fake clock.
+class Clock {
+  public:
+    virtual ~Clock() = default;
+    virtual Instant now() const = 0;
+    virtual void sleep(Duration d) = 0;
+};
+// std::chrono::steady_clock and std::this_thread::sleep_for.
+Clock& steady();
+
+// Milliseconds since the Unix epoch; a time before it gives 0.
+std::uint64_t time_to_ms(SystemTime t);
+
+struct Kind {
+    enum class Tag : std::uint8_t { Dir, File, Symlink, Conflict };
+    Tag tag = Tag::File;
+    // The entry that wrote the conflicting version; only for Conflict.
+    Id32 conflict{};
+
+    static Kind dir() { return {Tag::Dir, {}}; }
+    static Kind file() { return {Tag::File, {}}; }
+    static Kind symlink() { return {Tag::Symlink, {}}; }
+    static Kind conflict_of(const Id32& id) { return {Tag::Conflict, id}; }
+    bool is_dir() const { return tag == Tag::Dir; }
+    bool is_file() const { return tag == Tag::File; }
+    bool is_conflict() const { return tag == Tag::Conflict; }
+    friend bool operator==(const Kind&, const Kind&) = default;
+};
+
+// Local changes not committed yet.
+struct Dirty {
+    bool pos = false;
+    bool content = false;
+    bool mode = false;
+    bool mtime = false;
+
+    bool any() const { return pos || content || mode || mtime; }
+    static Dirty all() { return {true, true, true, true}; }
+    friend bool operator==(const Dirty&, const Dirty&) = default;
+};
+
+// A file's staging file. Shared: the last holder deletes the file unless it
+// is the user's own (local) or was retained. The handle opens on demand and
+// sits under the record's own lock, so reading and writing need no tree lock.
+class Staged {
+  public:
+    ~Staged();
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+    // A file created new (O_EXCL), open for reading and writing.
+    static IoResult<std::shared_ptr<Staged>> create(const Path& path);
+    // A record of a staging file, no handle open.
+    static std::shared_ptr<Staged> at(const Path& path);
+    static std::shared_ptr<Staged> local(const Path& path);
+    // Takes ownership of the descriptor.
+    static std::shared_ptr<Staged> local_open(const Path& path, int fd);
+
+    const Path& path() const { return path_; }
+    bool is_local() const { return local_; }
+    bool is_retained() const;
+    // The open handle moves to a new local record at the new path.
+    std::shared_ptr<Staged> moved(const Path& to);
+    void retain();
+
+    IoResult<std::size_t> read_at(std::span<std::uint8_t> into, std::uint64_t offset);
+    IoResult<void> read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset);
+    IoResult<void> write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset);
+    IoResult<void> set_len(std::uint64_t length);
+    IoResult<void> set_modified(SystemTime t);
+    IoResult<void> sync_data();
+    // `use` runs on the open handle under the record's lock, so that no
+    // close takes the descriptor away while it is in use.
+    template <class F>
+    IoResult<std::invoke_result_t<F, int>> with_handle(F&& use) {
+        std::lock_guard g(mutex_);
+        auto fd = handle();
+        if (!fd) return std::unexpected(fd.error());
+        return use(*fd);
+    }
+    IoResult<void> keep_open();
+    void close();
+    bool is_open() const;
+    // By path, without the handle.
+    IoResult<std::uint64_t> len() const;
+
+  private:
+    Staged(Path path, bool local, int fd) : path_(std::move(path)), fd_(fd), local_(local) {}
+    // With mutex_ held.
+    IoResult<int> handle();
+
+    Path path_;
+    mutable std::mutex mutex_;
+    int fd_ = -1;
+    bool local_ = false;
+    bool retained_ = false;
+};
+using StagedPtr = std::shared_ptr<Staged>;
+
+// What the committer wrote of an inode, kept when its entry was refused.
+struct WrittenState {
+    std::uint64_t parent = 0;
+    std::string name;
+    std::uint64_t writes = 0;
+    SystemTime mtime{};
+    std::uint16_t perm = 0;
+    Dirty dirty;
+    friend bool operator==(const WrittenState&, const WrittenState&) = default;
+};
+
+struct Deleted {
+    std::vector<Id32> heads;
+    // A file's seen versions; none for folders and links.
+    std::optional<std::vector<Id32>> seen;
+    NodeId node{};
+};
+
+// What the mount facility must drop of what the kernel side cached.
+struct Inval {
+    struct Entry {
+        std::uint64_t parent = 0;
+        std::string name;
+        friend bool operator==(const Entry&, const Entry&) = default;
+    };
+    struct Inode {
+        std::uint64_t ino = 0;
+        friend bool operator==(const Inode&, const Inode&) = default;
+    };
+    std::variant<Entry, Inode> v;
+    friend bool operator==(const Inval&, const Inval&) = default;
+};
+
+// A pending choice between conflicting versions: that version, or none for
+// the newest.
+using Choice = std::optional<Id32>;
+
+struct Inode {
+    std::uint64_t ino = 0;
+    std::uint64_t parent = 0;
+    std::string name;
+    std::optional<std::string> synced_name;
+    Kind kind;
+    std::optional<NodeId> node;
+    std::map<std::string, std::uint64_t> children;
+    std::optional<Content> content;
+    std::vector<Id32> seen;
+    std::string target;
+    std::uint64_t size = 0;
+    std::uint16_t perm = 0;
+    SystemTime mtime{};
+    SystemTime ctime{};
+    StagedPtr staged;
+    std::uint64_t writes = 0;
+    std::uint64_t encoded_writes = 0;
+    std::optional<Instant> dirty_since;
+    std::optional<Instant> last_write;
+    std::uint32_t writing = 0;
+    std::uint64_t lookups = 0;
+    std::uint32_t opens = 0;
+    Dirty dirty;
+    bool local = false;
+    bool foreign = false;
+    bool hidden = false;
+    std::optional<std::string> journaled;
+
+    WrittenState as_written() const;
+    void wrote(Instant now);
+    void content_committed(Instant now);
+    bool busy(Duration d, Instant now) const;
+    bool overdue(Duration d, Instant now) const;
+    bool held_back(Duration quiet, Duration settle, Instant now) const;
+};
+
+// One listed item of a snapshot.
+struct SnapEntry {
+    NodeId parent_node{};
+    NodeId node{};
+    std::string shown;
+    std::string name;
+    std::uint8_t kind = 0;  // 0 folder, 1 file, 2 link
+    std::optional<Id32> conflict;
+    std::optional<Content> content;
+    std::vector<Id32> versions;
+    std::optional<std::uint64_t> mode;
+    std::optional<std::uint64_t> mtime;
+    std::optional<std::string> target;
+    bool foreign = false;
+    bool hidden = false;
+};
+
+// The committed state of the files space, read once.
+struct Snapshot {
+    std::vector<Id32> heads;
+    std::vector<SnapEntry> entries;
+    std::uint64_t mark = 0;
+
+    static Snapshot take_as(const velkaron_space::space::Space& space, std::uint64_t mark,
+                            const std::map<Id32, std::string>& device_names,
+                            const std::optional<Id32>& identity);
+    static Snapshot take(const velkaron_space::space::Space& space, std::uint64_t mark,
+                         const std::map<Id32, std::string>& device_names) {
+        return take_as(space, mark, device_names, std::nullopt);
+    }
+};
+
+struct NodeHash {
+    std::size_t operator()(const NodeId& id) const noexcept;
+};
+struct ConflictKeyHash {
+    std::size_t operator()(const std::pair<NodeId, Id32>& key) const noexcept;
+};
+struct MatcherKeyHash {
+    std::size_t operator()(const std::pair<std::uint64_t, Id32>& key) const noexcept;
+};
+
+// Where the tree reads a folder's ignore text.
+using TextSource = std::function<std::optional<std::string>(std::uint64_t folder)>;
+
+class Tree {
+  public:
+    static constexpr std::size_t WALK_LIMIT = 10000;
+    static constexpr std::size_t MATCHER_CACHE = 4096;
+
+    Tree(Path state_dir, Path local_root, std::uint64_t base = 0, Clock* clock = &steady());
+    static Tree with_base(Path state_dir, Path local_root, std::uint64_t base) {
+        return Tree(std::move(state_dir), std::move(local_root), base);
+    }
+
+    Path state_dir;
+    Path local_root;
+    std::unordered_map<std::uint64_t, Inode> inodes;
+    std::unordered_map<NodeId, std::uint64_t, NodeHash> by_node;
+    std::unordered_map<std::pair<NodeId, Id32>, std::uint64_t, ConflictKeyHash> conflicts;
+    std::unordered_map<std::uint64_t, WrittenState> refused;
+    std::uint64_t refused_extra = 0;
+    std::vector<Deleted> deleted;
+    std::vector<Id32> heads;
+    std::vector<Inval> invals;
+    std::optional<Instant> first_change;
+    std::optional<Instant> last_change;
+    std::uint64_t root = 1;
+    std::uint64_t next_ino = 2;
+    std::uint64_t next_staged = 1;
+    std::uint64_t applied = 0;
+    std::map<NodeId, Choice> choices;
+    // The local scan's state: compiled ignore rules by (folder, BLAKE3 of
+    // the text), and the texts reevaluate last saw.
+    std::unordered_map<std::pair<std::uint64_t, Id32>, std::shared_ptr<const local::Matcher>,
+                       MatcherKeyHash>
+        matchers;
+    std::optional<std::map<std::uint64_t, std::string>> last_ignore_texts;
+    Clock* clock;
+
+    // ---- inodes ----
+    Inode* get(std::uint64_t ino);
+    const Inode* get(std::uint64_t ino) const;
+    // A number the tree's own maps promise: a missing one is a broken invariant.
+    Inode& at(std::uint64_t ino);
+    std::uint64_t alloc(Kind kind);
+    std::optional<std::uint64_t> child(std::uint64_t folder, std::string_view name) const;
+    void attach(std::uint64_t ino, std::uint64_t parent, const std::string& name);
+    void detach(std::uint64_t ino);
+    void remove(std::uint64_t ino);
+    void delete_node(const NodeId& node, std::optional<std::vector<Id32>> seen);
+    void gc(std::uint64_t ino);
+    std::string path(std::uint64_t ino) const;
+    bool is_ancestor(std::uint64_t a, std::uint64_t b) const;
+    bool dir_is_empty(std::uint64_t ino) const;
+    void touch();
+    std::string free_name(std::uint64_t folder, const std::string& name) const;
+
+    // ---- refusals and pending work ----
+    bool is_refused(std::uint64_t ino) const;
+    bool is_held(std::uint64_t ino) const;
+    bool is_pending(const Inode& inode) const;
+    bool has_pending() const;
+    bool has_committable() const;
+    std::uint64_t refused_count() const;
+
+    // ---- staging files ----
+    IoResult<StagedPtr> new_staged();
+    IoResult<StagedPtr> stage_from(const Path& source);
+
+    // ---- journal of flushed files ----
+    static Path journal(const Path& state_dir);
+    std::optional<std::string> journal_record(std::uint64_t ino) const;
+    // `durable` false: the line is written, and flushed to disk by the
+    // next `journal_sync` (a killed daemon loses nothing the kernel took).
+    IoResult<void> journal_flushed(std::uint64_t ino, bool durable = true);
+    // Lines written but not yet flushed to disk.
+    bool journal_unsynced = false;
+    // Flushes the journal to disk when lines wait for it.
+    IoResult<void> journal_sync();
+    IoResult<void> journal_rewrite();
+    IoResult<void> journal_all_dirty();
+    IoResult<void> journal_committed();
+    // Whether some journal line is no longer needed.
+    bool journal_stale() const;
+
+    // ---- local folder and ignore rules ----
+    bool ignored(velkaron_blob::store::ObjectStore& store, std::uint64_t folder,
+                 std::string_view name, bool is_dir);
+    bool ignored_by(const TextSource& texts, std::uint64_t folder, std::string_view name,
+                    bool is_dir);
+    static TextSource ignored_in(const std::map<std::uint64_t, std::string>& texts);
+    std::map<std::uint64_t, std::string> ignore_texts(velkaron_blob::store::ObjectStore& store) const;
+    bool reevaluate(velkaron_blob::store::ObjectStore& store);
+    void load_local(const velkaron_space::space::Space* files_space);
+    void load_dir(const Path& dir, std::uint64_t folder);
+    std::optional<Path> local_path(std::uint64_t ino) const;
+    IoResult<Path> local_place(std::uint64_t ino) const;
+    std::optional<Path> local_child_path(std::uint64_t folder, std::string_view name) const;
+    void repath_local(std::uint64_t ino);
+    void committed_dir(std::uint64_t ino, const NodeId& node);
+    IoResult<void> local_to_synced(velkaron_blob::store::ObjectStore& store, std::uint64_t ino,
+                                   const Path& local_path);
+    void prune(const Path& path) const;
+
+    // ---- committed state ----
+    std::vector<Inval> apply(const Snapshot& snapshot);
+    void rebuild_children();
+
+  private:
+    std::string staged_name();
+    void load_entry(const Path& entry, std::uint64_t folder);
+};
+
+// The name split at its last '.': a '.' that is the first character, or
+// none, leaves it all stem.
+std::pair<std::string_view, std::string_view> split_name(std::string_view name);
+
+}  // namespace velkarond::fs::tree
