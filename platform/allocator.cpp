@@ -14,6 +14,13 @@ void tune() noexcept {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     mallopt(M_TRIM_THRESHOLD, 8 << 20);
     mallopt(M_TOP_PAD, 1 << 20);
+    mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+void give_back() noexcept {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 

@@ -11,7 +11,19 @@ namespace velkaron_platform::allocator {
 // to 4 MiB on the heap (a blob reply of 16 chunks and the stream buffers that carry it: made
 // and dropped per reply as mappings, their faults and unmaps queue every thread of the process
 // on its one memory-map lock) and its top until 8 MiB lie free (a bound on memory held past a
-// peak, never a rise of the peak). Elsewhere than glibc it does nothing.
+// peak, never a rise of the peak). That bound holds for each of glibc's arenas, and glibc gives
+// threads up to eight arenas a core: a daemon whose many threads each took a turn at a burst of
+// work kept some 5 MiB free in each of 22 arenas, over half its resident size, which a fresh
+// start on the same data did not hold. So the arenas are at most two (the threads' own caches
+// still keep most allocations off the arenas' locks), and the bound is 16 MiB in all. Elsewhere
+// than glibc it does nothing.
 void tune() noexcept;
+
+// Hands the free pages inside the heap back to the system (glibc's top trim only returns what
+// lies free at the top): what a burst of work left free then costs address space only, not
+// resident memory. It walks every free chunk under the arenas' locks, some milliseconds for a
+// heap of a hundred MiB, so a program calls it now and then, after work, not per operation.
+// Elsewhere than glibc it does nothing.
+void give_back() noexcept;
 
 }  // namespace velkaron_platform::allocator

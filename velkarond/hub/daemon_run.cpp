@@ -8,6 +8,7 @@
 #include <asio/signal_set.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "platform/allocator.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/apps/endpoint.hpp"
 #include "velkarond/control/server.hpp"
@@ -76,6 +77,27 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
         auto woke = co_await (every.tick() || stop_seen.wait_for(stopped));
         if (woke.index() == 1 || hub->stopping.get()) break;
         hub->save_counters();
+    }
+}
+
+// Every 30 s after a change (the change counter or a held space moved), the heap's free
+// pages go back to the system: what a burst of writes, listings or syncing
+// freed is then not kept resident until the process ends. Ends on the
+// stopping flag, as the loop above.
+asio::awaitable<void> give_back_loop(std::shared_ptr<Daemon> hub) {
+    using namespace asio::experimental::awaitable_operators;
+    velkaron_platform::timer::Interval every(30s);
+    auto stop_seen = hub->stopping.subscribe();
+    const auto stopped = [](bool v) { return v; };
+    const auto moved = [&hub] { return hub->changes.get() + hub->core()->state_version(); };
+    std::uint64_t seen = moved();
+    for (;;) {
+        auto woke = co_await (every.tick() || stop_seen.wait_for(stopped));
+        if (woke.index() == 1 || hub->stopping.get()) break;
+        const std::uint64_t now = moved();
+        if (now == seen) continue;
+        seen = now;
+        (void)co_await hub->runtime.spawn_blocking([] { velkaron_platform::allocator::give_back(); });
     }
 }
 
@@ -157,6 +179,7 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
         return dial_loop(sessions, std::move(stop));
     });
     runtime.spawn([self]() { return save_counters_loop(self); });
+    runtime.spawn([self]() { return give_back_loop(self); });
     // Copy checks: the round task, with the tracker loaded unless set.
     copies::start(self);
     // Blob fetch: the rate sampler and the fetch loop.

@@ -3,6 +3,7 @@
 #include "sync/message.hpp"
 #include "velkarond/environment/presence.hpp"
 #include "velkarond/hub/daemon.hpp"
+#include "velkarond/mailbox/hub.hpp"
 #include "velkarond/mailbox/keep_own_entry.hpp"
 #include "velkarond/mailbox/log.hpp"
 #include "velkarond/groups/refs.hpp"
@@ -59,11 +60,15 @@ Bytes heads_notice(const EpochId& epoch, std::span<const std::uint8_t, 32> key, 
 }
 
 asio::awaitable<void> deliver_to(daemon::Daemon& hub, Id32 space, Id32 person) {
+    // The ids first: only the entries not yet delivered are copied out. The
+    // core lock and the records' lock are taken one after the other.
+    const auto left = hub.mailbox->not_sent(space, person, written_here(hub, space));
+    if (left.empty()) co_return;
     std::vector<Entry> entries;
     {
         const auto device = hub.keys->signing->public_key();
         auto core = hub.core();
-        for (auto& e : core->entries_by(space, device)) entries.emplace_back(e.id, std::move(e.bytes));
+        for (auto& e : core->entries_by(space, device, &left)) entries.emplace_back(e.id, std::move(e.bytes));
     }
     auto unsent = hub.mailbox->unsent(space, person, std::move(entries));
     if (unsent.empty()) co_return;

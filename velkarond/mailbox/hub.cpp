@@ -135,11 +135,7 @@ void revoke(daemon::Daemon& hub, const Token& token) {
 }
 
 std::vector<Id32> written_here(daemon::Daemon& hub, const Id32& space) {
-    const auto device = hub.keys->signing->public_key();
-    std::vector<Id32> ids;
-    auto core = hub.core();
-    for (const auto& entry : core->entries_by(space, device)) ids.push_back(entry.id);
-    return ids;
+    return hub.core()->ids_by(space, hub.keys->signing->public_key());
 }
 
 void met(daemon::Daemon& hub, const Id32& space, const Id32& person) {

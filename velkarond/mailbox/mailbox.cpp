@@ -25,22 +25,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
     return std::string(bytes->begin(), bytes->end());
 }
 
-// A string as JSON: as it stands when nothing in it needs escaping (every
-// id and key the mailbox writes), else through the JSON library.
-void append_string(std::string& out, const std::string& text) {
-    const bool plain = std::ranges::all_of(text, [](char c) {
-        const auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
-    });
-    if (!plain) {
-        out += json(text).dump();
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
-}
-
 }  // namespace delivery
 
 std::uint64_t unix_now() {
@@ -53,47 +37,34 @@ std::string sent_key(const Id32& space, const Id32& person) {
     return velkaron_encoding::text::hex(space) + ":" + velkaron_encoding::text::hex(person);
 }
 
-std::string records_json(const Records& records) {
-    std::size_t size = 2;
-    for (const auto& [key, ids] : records) {
-        size += key.size() + 6;
-        for (const auto& id : ids) size += id.size() + 3;
+namespace {
+
+SentRecords held_form(const Records& records) {
+    SentRecords out;
+    for (const auto& [key, texts] : records) {
+        SentIds& record = out[key];
+        for (const auto& t : texts) add_text(record, t);
     }
-    std::string out;
-    out.reserve(size);
-    out += '{';
-    bool first_key = true;
-    for (const auto& [key, ids] : records) {
-        if (!first_key) out += ',';
-        first_key = false;
-        delivery::append_string(out, key);
-        out += ":[";
-        bool first = true;
-        for (const auto& id : ids) {
-            if (!first) out += ',';
-            first = false;
-            delivery::append_string(out, id);
-        }
-        out += ']';
-    }
-    out += '}';
     return out;
 }
 
-std::optional<Records> records_from_json(std::string_view text) {
-    using delivery::json;
-    const json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+Records text_form(const SentRecords& records) {
     Records out;
-    for (const auto& [key, ids] : doc.items()) {
-        if (!ids.is_array()) return std::nullopt;
-        auto& set = out[key];
-        for (const auto& id : ids) {
-            if (!id.is_string()) return std::nullopt;
-            set.insert(id.get<std::string>());
-        }
+    for (const auto& [key, record] : records) {
+        auto texts = record.all_texts();
+        out[key] = std::set<std::string>(std::make_move_iterator(texts.begin()), std::make_move_iterator(texts.end()));
     }
     return out;
+}
+
+}  // namespace
+
+std::string records_json(const Records& records) { return sent_json(held_form(records)); }
+
+std::optional<Records> records_from_json(std::string_view text) {
+    auto read = sent_from_json(text);
+    if (!read) return std::nullopt;
+    return text_form(*read);
 }
 
 std::set<Id32> pending_from_json(std::string_view text) {
@@ -150,7 +121,7 @@ std::shared_ptr<Mailbox> Mailbox::load(const std::filesystem::path& directory,
     m->pending_path = directory / "pending-no.json";
     if (auto text = delivery::read_text(m->pending_path)) m->pending_no = pending_from_json(*text);
     if (auto bytes = delivery::fops::read_file(ops, m->sent_->path)) {
-        if (auto records = records_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+        if (auto records = sent_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
             m->sent_->records = std::move(*records);
     }
     m->own = Store::load(directory);
@@ -162,7 +133,7 @@ std::vector<Entry> Mailbox::unsent(const Id32& space, const Id32& person, std::v
     std::lock_guard lock(sent_->mutex);
     const auto found = sent_->records.find(sent_key(space, person));
     if (found == sent_->records.end()) return entries;
-    std::erase_if(entries, [&](const Entry& e) { return found->second.contains(velkaron_encoding::text::hex(e.first)); });
+    std::erase_if(entries, [&](const Entry& e) { return found->second.contains(e.first); });
     return entries;
 }
 
@@ -171,7 +142,7 @@ std::set<Id32> Mailbox::not_sent(const Id32& space, const Id32& person, const st
     const auto found = sent_->records.find(sent_key(space, person));
     std::set<Id32> out;
     for (const auto& id : ids)
-        if (found == sent_->records.end() || !found->second.contains(velkaron_encoding::text::hex(id))) out.insert(id);
+        if (found == sent_->records.end() || !found->second.contains(id)) out.insert(id);
     return out;
 }
 
@@ -180,7 +151,7 @@ void SentBook::write_out(const std::shared_ptr<SentBook>& book) {
     std::unique_lock lock(book->mutex);
     while (book->saved < book->grown) {
         const std::uint64_t upto = book->grown;
-        const std::string text = records_json(book->records);
+        const std::string text = sent_json(book->records);
         lock.unlock();
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
         const bool saved = fops::create_directories(*book->ops, book->path.parent_path()) &&
@@ -222,11 +193,8 @@ struct SentWrite {
 void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids) {
     {
         std::lock_guard lock(sent_->mutex);
-        auto& set = sent_->records[sent_key(space, person)];
-        if (ids.empty()) return;
-        bool grew = false;
-        for (const auto& id : ids) grew = set.insert(velkaron_encoding::text::hex(id)).second || grew;
-        if (!grew) return;
+        auto& record = sent_->records[sent_key(space, person)];
+        if (ids.empty() || !record.add(ids)) return;
         ++sent_->grown;
         if (sent_->writing) return;
         sent_->writing = true;
@@ -288,7 +256,7 @@ bool Mailbox::set_pending(const Id32& space, bool add) {
 
 Records Mailbox::records() {
     std::lock_guard lock(sent_->mutex);
-    return sent_->records;
+    return text_form(sent_->records);
 }
 
 std::optional<Token> Mailbox::token_of(const daemon::PeerSession& session) {

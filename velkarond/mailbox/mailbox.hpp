@@ -23,6 +23,7 @@
 #include "velkarond/mailbox/hosted.hpp"
 #include "velkarond/mailbox/pulls.hpp"
 #include "velkarond/mailbox/put_off.hpp"
+#include "velkarond/mailbox/sent_ids.hpp"
 #include "velkarond/mailbox/store.hpp"
 #include "velkarond/peers/peer_session.hpp"
 
@@ -33,6 +34,7 @@ class Daemon;
 namespace velkarond::mailbox {
 
 using Entry = std::pair<Id32, Bytes>;
+// The delivery records in their text form, as sent.json gives them.
 using Records = std::map<std::string, std::set<std::string>>;
 
 // Whole seconds since the Unix epoch, 0 before it.
@@ -67,7 +69,7 @@ Carry to_carry(std::vector<Entry> list, const std::function<bool(const Entry&)>&
 // a growth.
 struct SentBook {
     std::mutex mutex;
-    Records records;
+    SentRecords records;
     // Growths recorded, and how many of them the file holds.
     std::uint64_t grown = 0;
     std::uint64_t saved = 0;
@@ -108,6 +110,7 @@ class Mailbox {
     bool flush_sent();
     // How many times sent.json was written.
     std::uint64_t sent_writes();
+    // The records in their text form.
     Records records();
 
     std::optional<Token> token_of(const daemon::PeerSession& session);

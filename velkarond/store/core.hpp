@@ -225,7 +225,14 @@ struct Core {
     std::vector<Id> labels_with(const Id& person) const;
     std::optional<Id> other_of_label(const Id& label) const;
     bool entry_counts(const Id& space_id, std::span<const std::uint8_t> bytes) const;
-    std::vector<WrittenEntry> entries_by(const Id& space_id, const Id& device) const;
+    // The entries of the space signed with the device key, in the space's
+    // order (those without a place first); with `among`, only those of its
+    // entry ids.
+    std::vector<WrittenEntry> entries_by(const Id& space_id, const Id& device,
+                                         const std::set<Id>* among = nullptr) const;
+    // Their entry ids alone, in the same order: what the delivery records
+    // ask for after every message, without a copy of every entry's bytes.
+    std::vector<Id> ids_by(const Id& space_id, const Id& device) const;
 
     Telling telling(const Id& space_id) const;
     Telling telling(const Id& space_id, const AccountReads& account) const;

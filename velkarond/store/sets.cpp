@@ -144,23 +144,45 @@ bool Core::entry_counts(const Id& space_id, std::span<const std::uint8_t> bytes)
     return false;
 }
 
-std::vector<WrittenEntry> Core::entries_by(const Id& space_id, const Id& device) const {
-    const Space* space = open_in(holders, space_id);
-    if (!space) return {};
-    const auto& graph = space->graph();
-    // Entries without a place in the order sort first.
-    std::vector<std::pair<std::int64_t, WrittenEntry>> found;
-    for (const auto& ref : space->sealed_entries()) {
-        const SpaceEntry* e = space->entry(*ref.id);
+namespace {
+
+// The held sealed forms of the entries signed with the device key, in the
+// space's order; entries without a place in the order sort first.
+std::vector<velkaron_space::space::SealedRef> signed_with(const Space& space, const Id& device) {
+    const auto& graph = space.graph();
+    std::vector<std::pair<std::int64_t, velkaron_space::space::SealedRef>> found;
+    for (const auto& ref : space.sealed_entries()) {
+        const SpaceEntry* e = space.entry(*ref.id);
         if (!e || e->signer() != device) continue;
         const auto number = graph.number(*ref.id);
         const std::int64_t place = number == velkaron_space::space::Graph::NONE ? -1 : static_cast<std::int64_t>(number);
-        found.emplace_back(place, WrittenEntry{*ref.id, ref.sealed->encode()});
+        found.emplace_back(place, ref);
     }
-    std::ranges::stable_sort(found, {}, &std::pair<std::int64_t, WrittenEntry>::first);
-    std::vector<WrittenEntry> out;
+    std::ranges::stable_sort(found, {}, &std::pair<std::int64_t, velkaron_space::space::SealedRef>::first);
+    std::vector<velkaron_space::space::SealedRef> out;
     out.reserve(found.size());
-    for (auto& [place, entry] : found) out.push_back(std::move(entry));
+    for (const auto& [place, ref] : found) out.push_back(ref);
+    return out;
+}
+
+}  // namespace
+
+std::vector<WrittenEntry> Core::entries_by(const Id& space_id, const Id& device, const std::set<Id>* among) const {
+    const Space* space = open_in(holders, space_id);
+    if (!space) return {};
+    std::vector<WrittenEntry> out;
+    for (const auto& ref : signed_with(*space, device)) {
+        if (among && !among->contains(*ref.id)) continue;
+        out.push_back(WrittenEntry{*ref.id, ref.sealed->encode()});
+    }
+    return out;
+}
+
+std::vector<Id> Core::ids_by(const Id& space_id, const Id& device) const {
+    const Space* space = open_in(holders, space_id);
+    if (!space) return {};
+    std::vector<Id> out;
+    for (const auto& ref : signed_with(*space, device)) out.push_back(*ref.id);
     return out;
 }
 

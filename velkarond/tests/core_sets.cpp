@@ -93,6 +93,14 @@ TEST_F(CoreSets, EntriesOfASpaceByDeviceAndWhetherTheyCount) {
     EXPECT_EQ(by[0].id, entry_id(w, first));
     EXPECT_EQ(by[1].id, entry_id(w, second));
     EXPECT_EQ(by[1].bytes, second.encode());
+    // The ids alone come in the same order; a set of ids picks among them.
+    EXPECT_EQ(c.ids_by(w.id(), me.second.signing.public_key()), (std::vector<core::Id>{by[0].id, by[1].id}));
+    const std::set<core::Id> among{by[1].id, entry_id(w, mine)};
+    const auto picked = c.entries_by(w.id(), me.second.signing.public_key(), &among);
+    ASSERT_EQ(picked.size(), 1u);
+    EXPECT_EQ(picked[0].id, by[1].id);
+    EXPECT_EQ(picked[0].bytes, by[1].bytes);
+    EXPECT_TRUE(c.ids_by(core::Id{3}, me.second.signing.public_key()).empty());
     EXPECT_TRUE(c.entry_counts(w.id(), mine.encode()));
     EXPECT_FALSE(c.entry_counts(w.id(), text_bytes("not an entry")));
     EXPECT_FALSE(c.entry_counts(core::Id{3}, mine.encode()));

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "encoding/text.hpp"
 #include "velkarond/mailbox/admission.hpp"
@@ -65,6 +68,38 @@ TEST(MailboxRecords, FilesThatDoNotReadStartEmpty) {
     EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
     for (const char* bad : {"[]", "{\"a\":1}", "{\"a\":[1]}", "{"}) EXPECT_FALSE(mb::records_from_json(bad)) << bad;
     for (const char* bad : {"{}", "[1,2]", "x"}) EXPECT_TRUE(mb::pending_from_json(bad).empty()) << bad;
+}
+
+// Held as 32-byte ids, the records still give back every text sent.json
+// had, as it stood and in its order: upper-case hex, short ids and words
+// stay texts that name no id, and an id in upper case is not the id.
+TEST(MailboxRecords, TextsThatNameNoIdAreWrittenBackAsTheyStood) {
+    TempDir dir;
+    const auto space = id(1), person = id(2);
+    const auto key = mb::sent_key(space, person);
+    std::string upper = hex(id(0x5c));
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::set<std::string> texts{hex(id(0x30)), hex(id(0xf0)), upper, hex(id(0x61)).substr(2), "word",
+                                      "\"quoted\"", ""};
+    std::string file = "{\"" + key + "\":[";
+    for (const auto& t : texts) file += (t == *texts.begin() ? "" : ",") + nlohmann::json(t).dump();
+    file += "],\"odd key\":[]}";
+    ASSERT_EQ(mb::records_json(mb::Records{{key, texts}, {"odd key", {}}}), file);
+    write_file(dir / "mailbox" / "sent.json", file);
+    auto m = mb::Mailbox::load(dir / "mailbox");
+    EXPECT_EQ(m->records(), (mb::Records{{key, texts}, {"odd key", {}}}));
+    EXPECT_EQ(m->not_sent(space, person, {id(0x30), id(0x5c), id(0x61)}), (std::set<mb::Id32>{id(0x5c), id(0x61)}));
+    // A growth writes the file again: the new ids fall in among the texts.
+    std::vector<mb::Id32> more;
+    for (int n = 0; n < 300; ++n) more.push_back(id(static_cast<std::uint8_t>(n % 256)));
+    m->mark_sent(space, person, more);
+    ASSERT_TRUE(m->flush_sent());
+    auto want = texts;
+    for (const auto& i : more) want.insert(hex(i));
+    EXPECT_EQ(m->records().at(key), want);
+    EXPECT_EQ(read_file(dir / "mailbox" / "sent.json"), mb::records_json(m->records()));
+    EXPECT_EQ(mb::records_from_json(read_file(dir / "mailbox" / "sent.json")), m->records());
+    EXPECT_TRUE(m->not_sent(space, person, more).empty());
 }
 
 TEST(MailboxRecords, ToCarryKeepsTheLatestThirtyTwoThatFit) {

@@ -1,0 +1,219 @@
+// Memory that grows with a conversation: two people on two velkarond
+// processes in network namespaces, as the test bed runs them. Ada says
+// messages to Bob through her control socket, four requests at a time;
+// after 10^3, 10^4 and 10^5 messages in all, each daemon's anonymous
+// memory (its heap) and resident size are printed while running and again
+// after a start on the same data, per message above a fresh start before
+// the first message, beside the seconds from exec to the first `status`
+// answer. Each is measured after 35 s without requests, as a background
+// service mostly is: past the daemon's 30 s round of handing free heap pages
+// back. VELKARON_BENCH_MESSAGES caps the largest size (for a quick run).
+// Needs root (says so otherwise).
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "platform/allocator.hpp"
+#include "velkarond/tests/devices/people.hpp"
+
+namespace bench_velkarond_conversation_memory {
+namespace {
+
+using namespace testbed;
+
+// Resident and anonymous resident memory of a process, in KiB.
+struct Memory {
+    double rss = 0;
+    double anon = 0;
+};
+
+Memory memory_of(const Device& d) {
+    std::ifstream in("/proc/" + std::to_string(d.pid()) + "/status");
+    Memory m;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("VmRSS:")) m.rss = std::stod(line.substr(6));
+        if (line.starts_with("RssAnon:")) m.anon = std::stod(line.substr(8));
+    }
+    return m;
+}
+
+// The entries of each space `d` holds, by its short id.
+std::map<std::array<std::uint8_t, 8>, std::uint64_t> held(const Device& d) {
+    std::map<std::array<std::uint8_t, 8>, std::uint64_t> out;
+    if (auto s = d.ask<table::StatusReply>(table::StatusArgs{})) {
+        for (const auto& space : s->spaces) out[space.id] = space.entries;
+    }
+    return out;
+}
+
+// The entries of the spaces both hold, when each holds as many of them as
+// the other; none otherwise.
+std::optional<std::uint64_t> shared_entries(const Device& a, const Device& b) {
+    const auto x = held(a), y = held(b);
+    std::uint64_t n = 0;
+    for (const auto& [id, entries] : x) {
+        const auto there = y.find(id);
+        if (there == y.end()) continue;
+        if (there->second != entries) return std::nullopt;
+        n += entries;
+    }
+    if (n == 0) return std::nullopt;
+    return n;
+}
+
+// Restarts `d` and answers the seconds from the start to its first
+// `status` answer, or a negative value when it did not start.
+double restart_timed(Device& d) {
+    if (auto e = d.stop(); !e.empty()) {
+        std::printf("%s did not stop: %s\n", d.name().c_str(), e.c_str());
+        return -1;
+    }
+    const auto begun = Clock::now();
+    if (auto e = d.start(); !e.empty()) {
+        std::printf("%s did not start: %s\n", d.name().c_str(), e.c_str());
+        return -1;
+    }
+    if (!wait_for([&] { return d.ask<table::StatusReply>(table::StatusArgs{}).has_value(); }, 60s, 2ms)) return -1;
+    return std::chrono::duration<double>(Clock::now() - begun).count();
+}
+
+// Waits until both hold the same entries and stay so for a moment, so that
+// what is measured is the settled process, not a catch-up under way.
+bool settled(const Device& a, const Device& b) {
+    std::uint64_t last = 0;
+    int same = 0;
+    return wait_for(
+        [&] {
+            const auto n = shared_entries(a, b);
+            if (!n) {
+                same = 0;
+                return false;
+            }
+            same = *n == last ? same + 1 : 0;
+            last = *n;
+            return same >= 10;
+        },
+        600s, 100ms);
+}
+
+struct Row {
+    std::uint64_t messages = 0;
+    Memory running[2];
+    Memory started[2];
+    double first_status[2] = {0, 0};
+};
+
+void print_row(const Row& r, const Memory base[2]) {
+    const char* names[2] = {"Ada", "Bob"};
+    for (int who = 0; who < 2; ++who) {
+        const double n = static_cast<double>(r.messages);
+        const auto per = [&](double now, double at_start) { return r.messages ? (now - at_start) * 1024 / n : 0.0; };
+        std::printf(
+            "  %7llu messages, %s: running heap %8.0f KiB (%6.0f B/message), resident %8.0f KiB (%6.0f B/message);"
+            " after a start heap %8.0f KiB (%6.0f B/message), resident %8.0f KiB (%6.0f B/message);"
+            " running/started heap %.2f; first status %.3f s\n",
+            static_cast<unsigned long long>(r.messages), names[who], r.running[who].anon,
+            per(r.running[who].anon, base[who].anon), r.running[who].rss, per(r.running[who].rss, base[who].rss),
+            r.started[who].anon, per(r.started[who].anon, base[who].anon), r.started[who].rss,
+            per(r.started[who].rss, base[who].rss),
+            r.started[who].anon > 0 ? r.running[who].anon / r.started[who].anon : 0.0, r.first_status[who]);
+    }
+    std::fflush(stdout);
+}
+
+int run() {
+    if (const auto why = lab_unavailable(); !why.empty()) {
+        std::printf("%s\n", why.c_str());
+        return 0;
+    }
+    std::uint64_t most = 100'000;
+    if (const char* cap = std::getenv("VELKARON_BENCH_MESSAGES"); cap != nullptr && *cap != '\0')
+        most = std::strtoull(cap, nullptr, 10);
+
+    Lab lab;
+    const int lan = lab.lan();
+    const int ada_host = lab.host("ada", lan), bob_host = lab.host("bob", lan);
+    if (!lab.ok()) {
+        std::printf("%s\n", lab.unavailable().c_str());
+        return 1;
+    }
+    Device ada(lab, ada_host, "ada-desk", lab.port(ada_host, lan).ip + ":7171");
+    Device bob(lab, bob_host, "bob-desk", lab.port(bob_host, lan).ip + ":7171");
+    Device* both[2] = {&ada, &bob};
+    for (Device* d : both) {
+        if (auto e = d->start(); !e.empty()) {
+            std::printf("%s did not start: %s\n", d->name().c_str(), e.c_str());
+            return 1;
+        }
+    }
+    if (auto e = set_up(ada, "Ada"); !e.empty()) return std::printf("setup: %s\n", e.c_str()), 1;
+    if (auto e = set_up(bob, "Bob"); !e.empty()) return std::printf("setup: %s\n", e.c_str()), 1;
+    auto met = meet(ada, "Ada", bob, "Bob");
+    if (!met) return std::printf("meeting: %s\n", met.error().text.c_str()), 1;
+    const ShortId to_bob = met->first;
+    if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
+
+    // The base: a fresh start of each with the contact made and no message.
+    Memory base[2];
+    Row zero;
+    for (int who = 0; who < 2; ++who) zero.first_status[who] = restart_timed(*both[who]);
+    if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
+    std::this_thread::sleep_for(35s);
+    for (int who = 0; who < 2; ++who) base[who] = zero.started[who] = zero.running[who] = memory_of(*both[who]);
+    std::printf("Ada says messages to Bob through requests; memory per message is above a fresh start "
+                "with no message (heap: anonymous resident memory)\n");
+    print_row(zero, base);
+
+    std::uint64_t said = 0;
+    const auto said_at = Clock::now();
+    for (std::uint64_t size : {1'000ULL, 10'000ULL, 100'000ULL}) {
+        if (size > most) break;
+        std::atomic<std::uint64_t> next{said};
+        std::atomic<bool> failed{false};
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w) {
+            writers.emplace_back([&] {
+                for (std::uint64_t n = next++; n < size && !failed; n = next++) {
+                    auto r = say(ada, to_bob, "message number " + std::to_string(n) + ", a line of ordinary length");
+                    if (!r) {
+                        std::printf("say: %s\n", r.error().text.c_str());
+                        failed = true;
+                    }
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        if (failed) return 1;
+        said = size;
+        if (!settled(ada, bob)) return std::printf("Bob did not catch up\n"), 1;
+        std::this_thread::sleep_for(35s);
+        Row row;
+        row.messages = size;
+        for (int who = 0; who < 2; ++who) row.running[who] = memory_of(*both[who]);
+        for (int who = 0; who < 2; ++who) row.first_status[who] = restart_timed(*both[who]);
+        if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
+        std::this_thread::sleep_for(35s);
+        for (int who = 0; who < 2; ++who) row.started[who] = memory_of(*both[who]);
+        print_row(row, base);
+    }
+    std::printf("  %llu messages said in %.0f s\n", static_cast<unsigned long long>(said),
+                std::chrono::duration<double>(Clock::now() - said_at).count());
+    for (Device* d : both) (void)d->stop();
+    return 0;
+}
+
+}  // namespace
+}  // namespace bench_velkarond_conversation_memory
+
+int main() {
+    velkaron_platform::allocator::tune();
+    return bench_velkarond_conversation_memory::run();
+}

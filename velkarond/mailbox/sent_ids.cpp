@@ -1,0 +1,149 @@
+#include "velkarond/mailbox/sent_ids.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/text.hpp"
+
+namespace velkarond::mailbox {
+
+namespace {
+
+using nlohmann::json;
+
+// A string as JSON: as it stands when nothing in it needs escaping (every
+// id and key the mailbox writes), else through the JSON library.
+void append_string(std::string& out, std::string_view text) {
+    const bool plain = std::ranges::all_of(text, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += json(std::string(text)).dump();
+        return;
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+int digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The id a text names in lower-case hex, exactly as id_text writes it.
+std::optional<SentId> id_of(std::string_view text) {
+    SentId id{};
+    if (text.size() != 2 * id.size()) return std::nullopt;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return id;
+}
+
+// Calls `each` with every text of the record in byte-wise order: lower-case
+// hex keeps the order of the bytes, so the ids and the other texts merge.
+template <class F>
+void each_text(const SentIds& record, F&& each) {
+    auto other = record.texts.begin();
+    std::string text;
+    for (const SentId& id : record.ids) {
+        text = id_text(id);
+        for (; other != record.texts.end() && *other < text; ++other) each(std::string_view(*other));
+        each(std::string_view(text));
+    }
+    for (; other != record.texts.end(); ++other) each(std::string_view(*other));
+}
+
+}  // namespace
+
+std::string id_text(const SentId& id) { return velkaron_encoding::text::hex(id); }
+
+bool SentIds::contains(const SentId& id) const { return std::ranges::binary_search(ids, id); }
+
+bool SentIds::add(std::span<const SentId> more) {
+    const std::size_t held = ids.size();
+    for (const SentId& id : more) {
+        if (!std::binary_search(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(held), id)) ids.push_back(id);
+    }
+    if (ids.size() == held) return false;
+    // The new ones sorted and merged in: a long list added at once costs
+    // one pass over the record, not one a new id.
+    const auto middle = ids.begin() + static_cast<std::ptrdiff_t>(held);
+    std::sort(middle, ids.end());
+    ids.erase(std::unique(middle, ids.end()), ids.end());
+    std::inplace_merge(ids.begin(), middle, ids.end());
+    return true;
+}
+
+std::vector<std::string> SentIds::all_texts() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    each_text(*this, [&](std::string_view t) { out.emplace_back(t); });
+    return out;
+}
+
+void add_text(SentIds& into, std::string text) {
+    if (auto id = id_of(text)) {
+        into.add(std::span(&*id, 1));
+    } else {
+        into.texts.insert(std::move(text));
+    }
+}
+
+std::string sent_json(const SentRecords& records) {
+    std::size_t size = 2;
+    for (const auto& [key, record] : records) {
+        size += key.size() + 6 + record.ids.size() * (2 * sizeof(SentId) + 3);
+        for (const auto& t : record.texts) size += t.size() + 3;
+    }
+    std::string out;
+    out.reserve(size);
+    out += '{';
+    bool first_key = true;
+    for (const auto& [key, record] : records) {
+        if (!first_key) out += ',';
+        first_key = false;
+        append_string(out, key);
+        out += ":[";
+        bool first = true;
+        each_text(record, [&](std::string_view t) {
+            if (!first) out += ',';
+            first = false;
+            append_string(out, t);
+        });
+        out += ']';
+    }
+    out += '}';
+    return out;
+}
+
+std::optional<SentRecords> sent_from_json(std::string_view text) {
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    SentRecords out;
+    for (const auto& [key, ids] : doc.items()) {
+        if (!ids.is_array()) return std::nullopt;
+        SentIds& record = out[key];
+        std::vector<SentId> read;
+        read.reserve(ids.size());
+        for (const auto& id : ids) {
+            if (!id.is_string()) return std::nullopt;
+            const auto& t = id.get_ref<const std::string&>();
+            if (auto named = id_of(t)) {
+                read.push_back(*named);
+            } else {
+                record.texts.insert(t);
+            }
+        }
+        record.add(read);
+    }
+    return out;
+}
+
+}  // namespace velkarond::mailbox
