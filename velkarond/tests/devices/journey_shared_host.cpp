@@ -101,14 +101,16 @@ TEST_F(JourneySharedHost, ThreePeopleBehindThreeNatsShareOneHost) {
                !status(bo, dee_at_bo).their_reach.empty() && !status(dee, bo_at_dee).their_reach.empty();
     })) << "the reach records of Bo and Dee did not reach their contacts";
 
-    // Behind their routers alone from now on, as after a move. Ada starts
-    // last, once Cy's device is in touch with the hosted ones: she looks for
-    // them as she starts.
+    // Behind their routers alone from now on, as after a move. They start
+    // again one after the other, each once Cy's device is in touch with the
+    // one before: each looks for the others as it starts, and a device not
+    // yet at its host is found only on the next look, 30 s later.
     for (Device* d : {&ada, &bo, &dee}) ASSERT_TRUE(lab.detach(host_of(*d), outside)) << d->name();
-    ASSERT_EQ(ada.stop(), "");
-    for (Device* d : {&bo, &dee}) ASSERT_EQ(d->restart(), "") << d->name();
-    ASSERT_TRUE(eventually([&] { return online(cy, cb->first) && online(cy, cd->first); }))
-        << "Cy's device is not in touch with Bo's and Dee's";
+    for (Device* d : {&ada, &dee}) ASSERT_EQ(d->stop(), "") << d->name();
+    ASSERT_EQ(bo.restart(), "");
+    ASSERT_TRUE(eventually([&] { return online(cy, cb->first); })) << "Cy's device is not in touch with Bo's";
+    ASSERT_EQ(dee.start(), "");
+    ASSERT_TRUE(eventually([&] { return online(cy, cd->first); })) << "Cy's device is not in touch with Dee's";
     ASSERT_EQ(ada.start(), "");
 
     struct Pair {
