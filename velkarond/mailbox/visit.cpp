@@ -23,7 +23,7 @@ asio::awaitable<std::optional<rendezvous::HostVisit>> at_host(SocketAddr addr, d
     if (auto shared = rendezvous::share_host(hub, entry.host)) co_return std::move(shared);
     // Nor while the hub dials it: a session of the token's own would cut that one.
     if (hub.sessions) {
-        co_await hub.sessions->dialer().settled(entry.host);
+        if (co_await hub.sessions->dialer().settled(entry.host)) co_return std::nullopt;
         if (hub.sessions->session_kind(entry.host)) co_return std::nullopt;
     }
     const auto key = entry.host;

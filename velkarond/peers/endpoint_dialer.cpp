@@ -2,7 +2,9 @@
 // peer, so two handshakes with one peer at once leave one session and cut
 // the other, with whatever ran on it: a dial that sets out while another
 // to the same peer, address and carrier is under way waits for it and
-// takes the session it made, or its failure.
+// takes the session it made, or its failure, and so does one that sets
+// out just after it landed (a handshake on a LAN takes under a
+// millisecond, less than the openers of a device that starts are apart).
 
 #include <map>
 #include <tuple>
@@ -32,6 +34,10 @@ class EndpointDialer final : public Dialer {
         bool leads = false;
         {
             std::lock_guard g(mutex_);
+            const auto now = std::chrono::steady_clock::now();
+            std::erase_if(landed_, [&](const auto& e) { return now - e.second.at >= just_landed; });
+            if (const auto it = landed_.find(route); it != landed_.end() && !it->second.session->is_closed())
+                co_return it->second.session;
             auto& f = flights_[route];
             if (!f) {
                 f = std::make_shared<Flight>();
@@ -60,6 +66,7 @@ class EndpointDialer final : public Dialer {
         {
             std::lock_guard g(mutex_);
             flight->outcome = outcome;
+            if (outcome) landed_.insert_or_assign(route, Landed{*outcome, std::chrono::steady_clock::now()});
             flights_.erase(route);
             if (--in_air_[peer] == 0) in_air_.erase(peer);
             landings = ++landings_count_;
@@ -74,14 +81,21 @@ class EndpointDialer final : public Dialer {
         return out;
     }
     void recheck_peers() override { endpoint_.recheck_peers(); }
-    asio::awaitable<void> settled(const Key32& peer) override {
+    asio::awaitable<SessionRef> settled(const Key32& peer) override {
         auto landings = landings_.subscribe();
         for (;;) {
             {
                 std::lock_guard g(mutex_);
-                if (!in_air_.contains(peer)) co_return;
+                if (!in_air_.contains(peer)) {
+                    const auto now = std::chrono::steady_clock::now();
+                    for (const auto& [route, landed] : landed_) {
+                        if (std::get<0>(route) == peer && now - landed.at < just_landed && !landed.session->is_closed())
+                            co_return landed.session;
+                    }
+                    co_return nullptr;
+                }
             }
-            if (!co_await landings.changed()) co_return;
+            if (!co_await landings.changed()) co_return nullptr;
         }
     }
 
@@ -92,10 +106,17 @@ class EndpointDialer final : public Dialer {
         std::expected<SessionRef, LinkError> outcome = std::unexpected(LinkError::of(LinkError::Kind::NoCarrier));
     };
     using Route = std::tuple<Key32, std::string, CarrierKind>;
+    // A session a dial made, and when.
+    struct Landed {
+        SessionRef session;
+        std::chrono::steady_clock::time_point at;
+    };
+    static constexpr auto just_landed = std::chrono::seconds(1);
 
     velkaron_link::endpoint::Endpoint endpoint_;
     std::mutex mutex_;
     std::map<Route, std::shared_ptr<Flight>> flights_;
+    std::map<Route, Landed> landed_;
     // Dials under way by peer, and a count of those that landed.
     std::map<Key32, std::size_t> in_air_;
     std::uint64_t landings_count_ = 0;

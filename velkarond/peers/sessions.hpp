@@ -88,11 +88,13 @@ class Dialer {
         std::optional<PeerClock::Duration> limit, velkaron_platform::watch::Receiver<bool> stop) = 0;
     virtual std::vector<SessionRef> sessions() = 0;
     virtual void recheck_peers() = 0;
-    // Returns once no dial to the peer (by link key) is under way: a dial
-    // of another kind waits for it rather than cut the session it makes.
-    virtual asio::awaitable<void> settled(const Key32& peer) {
+    // Returns once no dial to the peer (by link key) is under way, with
+    // the open session one made just now, if any (its dialler may not have
+    // handed it to the hub yet): a dial of another kind waits for it rather
+    // than cut the session it makes.
+    virtual asio::awaitable<SessionRef> settled(const Key32& peer) {
         (void)peer;
-        co_return;
+        co_return nullptr;
     }
 };
 

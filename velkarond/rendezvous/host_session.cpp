@@ -78,7 +78,7 @@ asio::awaitable<std::expected<HostVisit, Error>> host_session(daemon::Daemon& hu
     // A dial of the hub's to the host under way makes a session that all
     // of this can use; one of the token's own would cut it.
     if (!fresh && hub.sessions) {
-        co_await hub.sessions->dialer().settled(host.host);
+        if (auto s = co_await hub.sessions->dialer().settled(host.host)) co_return HostVisit(std::move(s), false);
         if (auto s = hub.sessions->session(host.host); s && !s->is_closed()) co_return HostVisit(s, false);
     }
     const Key32 key = host.host;

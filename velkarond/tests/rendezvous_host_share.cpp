@@ -241,8 +241,6 @@ TEST_F(RendezvousHostShare, DialsToOnePeerAtOnceMakeOneSession) {
     };
     std::vector<decltype(dial())> dials;
     for (int i = 0; i < 4; ++i) dials.push_back(dial());
-    // A dial of another kind waits for them to land.
-    auto settled = runtime.spawn(dialer->settled(peer_public.x25519()));
     std::vector<velkarond::daemon::SessionRef> made;
     for (auto& d : dials) {
         auto got = runtime.block_on(d.join());
@@ -250,22 +248,28 @@ TEST_F(RendezvousHostShare, DialsToOnePeerAtOnceMakeOneSession) {
         ASSERT_TRUE(*got) << (*got).error().display();
         made.push_back(**got);
     }
-    ASSERT_TRUE(runtime.block_on(settled.join()));
     for (const auto& s : made) EXPECT_EQ(s, made.front()) << "each took the one session";
+    // A dial of another kind, which waits for them to land, is told of it.
+    EXPECT_EQ(runtime.block_on(dialer->settled(peer_public.x25519())), made.front());
     EXPECT_TRUE(until([&] {
         made.front()->check();
         return accepted.load() >= 1;
     }));
     EXPECT_FALSE(made.front()->is_closed());
-    // Once it landed, a new dial makes a new session.
+    // Just after it landed, a dial takes it too; once it is closed, a dial
+    // makes a new one.
+    auto soon = runtime.block_on(dial().join());
+    ASSERT_TRUE(soon && *soon);
+    EXPECT_EQ(**soon, made.front());
+    made.front()->close("done");
     auto again = runtime.block_on(dial().join());
-    ASSERT_TRUE(again && *again);
+    ASSERT_TRUE(again && *again) << (again ? (*again).error().display() : std::string());
     EXPECT_NE(**again, made.front());
     EXPECT_TRUE(until([&] {
         (**again)->check();
         return accepted.load() >= 2;
     }));
-    EXPECT_EQ(accepted.load(), 2) << "one session for the four dials at once, one for the later one";
+    EXPECT_EQ(accepted.load(), 2) << "one session for the five dials, one for the one after it closed";
 }
 
 TEST_F(RendezvousHostShare, AKeptRelaySessionOutlivesTheVisitsThatShareIt) {
