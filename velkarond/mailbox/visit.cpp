@@ -12,19 +12,20 @@
 
 namespace velkarond::mailbox {
 
-asio::awaitable<std::optional<rendezvous::HostVisit>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry,
-                                                              bool any_token) {
+asio::awaitable<std::optional<rendezvous::HostVisit>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry) {
     using Visit = std::optional<rendezvous::HostVisit>;
     if (entry.host == hub.keys->link->public_key().x25519()) co_return std::nullopt;
     if (hub.sessions && hub.sessions->session_kind(entry.host)) co_return std::nullopt;
-    const auto token = any_token ? std::nullopt : std::optional(entry.token);
-    if (auto shared = rendezvous::share_host(hub, entry.host, token)) co_return std::move(shared);
+    if (auto shared = rendezvous::share_host(hub, entry.host)) co_return std::move(shared);
     auto guard = going_to(hub, entry.host);
     if (!guard) co_return std::nullopt;
-    // Whoever held the guard may have opened one to share; one open under
-    // another token would be cut by a second.
-    if (auto shared = rendezvous::share_host(hub, entry.host, token)) co_return std::move(shared);
-    if (rendezvous::host_open(hub, entry.host)) co_return std::nullopt;
+    // Whoever held the guard may have opened one to share.
+    if (auto shared = rendezvous::share_host(hub, entry.host)) co_return std::move(shared);
+    // Nor while the hub dials it: a session of the token's own would cut that one.
+    if (hub.sessions) {
+        if (co_await hub.sessions->dialer().settled(entry.host)) co_return std::nullopt;
+        if (hub.sessions->session_kind(entry.host)) co_return std::nullopt;
+    }
     const auto key = entry.host;
     const auto kept = entry.token;
     auto got = co_await rendezvous::dial_host(hub, std::move(entry), addr);
@@ -36,7 +37,15 @@ asio::awaitable<std::vector<Id32>> leave(daemon::Daemon& hub, std::vector<Reach>
                                          std::vector<Entry> envelopes) {
     using namespace asio::experimental::awaitable_operators;
     for (auto& [entry, addr] : addresses(entries)) {
-        auto visit = co_await at_host(addr, hub, entry, true);
+        // A deposit names its token, so the hub's session with the host
+        // serves it too: a hosted person's device always has one with its
+        // host, and leaves there what is for others hosted beside it.
+        std::optional<rendezvous::HostVisit> visit;
+        if (auto s = hub.sessions ? hub.sessions->session(entry.host) : nullptr; s && !s->is_closed()) {
+            visit.emplace(std::move(s), false);
+        } else {
+            visit = co_await at_host(addr, hub, entry);
+        }
         if (!visit) continue;
         // The deposits share one clock: what was taken before it ran out counts.
         auto taken = std::make_shared<std::vector<Id32>>();

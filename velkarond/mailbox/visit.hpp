@@ -22,16 +22,15 @@ using velkaron_space::relationship::Reach;
 inline constexpr std::chrono::seconds visit_limit{30};
 
 // The visit's session with the host: the one open there that other visits
-// share when the entry's token admitted it (whichever token, with
-// `any_token`: a deposit names its own), else one opened now under the
-// visit guard and shared from then on. None for this device's own key, for
-// a host the hub has a session with, while another visit dials the host or
-// holds a session there under another token, and when both connects fail.
-asio::awaitable<std::optional<rendezvous::HostVisit>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry,
-                                                              bool any_token = false);
+// share, whichever token let it in (the host takes any token a request
+// names), else one opened now under the visit guard and shared from then
+// on. None for this device's own key, for a host the hub has a session
+// with, while another visit dials the host, and when both connects fail.
+asio::awaitable<std::optional<rendezvous::HostVisit>> at_host(SocketAddr addr, daemon::Daemon& hub, Reach entry);
 
 // The ids of the envelopes the first host that took any took, in order;
-// empty when none did.
+// empty when none did. A host the hub has a session with takes them over
+// that session.
 asio::awaitable<std::vector<Id32>> leave(daemon::Daemon& hub, std::vector<Reach> entries, std::vector<Entry> envelopes);
 
 }  // namespace velkarond::mailbox

@@ -192,8 +192,11 @@ asio::awaitable<Stage> serve_rendezvous(const Services& s, const rendezvous::Ask
     if (!field1 || field1->size() != 16) co_return PassOn{};
     Token16 token{};
     std::copy(field1->begin(), field1->end(), token.begin());
-    const auto* holder = std::get_if<daemon::peer::Token>(&asker.kind);
-    if (!contact && !(holder && holder->token == token)) co_return PassOn{};
+    // A holder may name any token it holds, not only the one its session
+    // was let in by: knowing a token is all it takes to be let in by it, so
+    // this gives nothing a second session would not, and one session with
+    // this device serves every hosted person the holder has a token for.
+    if (!contact && !daemon::is<daemon::peer::Token>(asker.kind)) co_return PassOn{};
     auto owner = hosting.token_owner(token);
     if (!owner) co_return PassOn{};
     if (core4 && !owner->rendezvous) co_return PassOn{};

@@ -124,8 +124,11 @@ void Sessions::on_session(SessionRef s) {
     std::optional<std::uint64_t> stale;
     {
         auto g = std::unique_lock(map_mutex_);
-        if (auto it = map_.find(peer_key); it != map_.end() && it->second.session->is_closed()) {
-            stale = it->second.serial;
+        if (auto it = map_.find(peer_key); it != map_.end()) {
+            // Admitted already: dials that joined one under way each hand
+            // in the session it made.
+            if (it->second.session == s) return;
+            if (it->second.session->is_closed()) stale = it->second.serial;
         }
     }
     if (stale) session_closed(peer_key, *stale);
@@ -200,6 +203,10 @@ void Sessions::on_session(SessionRef s) {
         {
             auto g = std::unique_lock(redial_mutex_);
             redial_.erase(*device);
+        }
+        if (!s->is_relayed() && s->carrier() != CarrierKind::Ble) {
+            auto g = std::unique_lock(dial_stops_mutex_);
+            if (auto it = dial_stops_.find(*device); it != dial_stops_.end()) it->second.send(true);
         }
         if (s->incoming() && !s->is_relayed() && addr && deps_.book_moved) {
             if (deps_.book_moved(*device, velkaron_link::carrier::udp_endpoint(*addr).address()) && deps_.save_book) {

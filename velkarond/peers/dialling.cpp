@@ -192,6 +192,10 @@ asio::awaitable<std::vector<Sessions::Candidate>> Sessions::candidate_addrs(cons
 
 asio::awaitable<void> Sessions::connect_task(DialDevice device) {
     auto attempts = std::make_shared<Attempts>();
+    {
+        auto g = std::unique_lock(dial_stops_mutex_);
+        dial_stops_.insert_or_assign(device.device, attempts->stop);
+    }
     const auto candidates = co_await candidate_addrs(device);
     attempts->left = candidates.size();
     for (const auto& candidate : candidates) {
@@ -245,6 +249,10 @@ asio::awaitable<void> Sessions::connect_task(DialDevice device) {
     reached = reached || is_direct_ip(device.link.x25519());
     // The back-off is in place before the device may be dialled again.
     if (!reached) failed_dial(device.device);
+    {
+        auto g = std::unique_lock(dial_stops_mutex_);
+        dial_stops_.erase(device.device);
+    }
     end_dialling(device.device);
 }
 

@@ -88,6 +88,14 @@ class Dialer {
         std::optional<PeerClock::Duration> limit, velkaron_platform::watch::Receiver<bool> stop) = 0;
     virtual std::vector<SessionRef> sessions() = 0;
     virtual void recheck_peers() = 0;
+    // Returns once no dial to the peer (by link key) is under way, with
+    // the open session one made just now, if any (its dialler may not have
+    // handed it to the hub yet): a dial of another kind waits for it rather
+    // than cut the session it makes.
+    virtual asio::awaitable<SessionRef> settled(const Key32& peer) {
+        (void)peer;
+        co_return nullptr;
+    }
 };
 
 std::shared_ptr<Dialer> endpoint_dialer(velkaron_link::endpoint::Endpoint endpoint);
@@ -298,6 +306,11 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     std::unordered_map<Key32, Redial, KeyHash> redial_;
     std::mutex dialling_mutex_;
     std::unordered_set<Key32, KeyHash> dialling_;
+    // By device key, the stop of a dial under way: a direct session that
+    // comes in meanwhile makes it pointless, and its handshake, answered
+    // later, would cut that session.
+    std::mutex dial_stops_mutex_;
+    std::unordered_map<Key32, velkaron_platform::watch::Sender<bool>, KeyHash> dial_stops_;
     std::mutex attempts_mutex_;
     std::unordered_map<Key32, std::uint64_t, KeyHash> attempts_;
     std::mutex sparing_mutex_;

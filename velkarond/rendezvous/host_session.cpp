@@ -61,23 +61,25 @@ asio::awaitable<std::expected<HostVisit, Error>> host_session(daemon::Daemon& hu
     for (;;) {
         if (!fresh) {
             if (auto s = hub.sessions->session(host.host); s && !s->is_closed()) co_return HostVisit(s, false);
-            if (auto shared = share_host(hub, host.host, host.token)) co_return std::move(*shared);
+            if (auto shared = share_host(hub, host.host)) co_return std::move(*shared);
         }
         if (!links_of(hub).going_to) break;
-        // A session there under another token is in use: one opened now
-        // would cut it.
-        if (fresh || !host_open(hub, host.host)) {
-            guard = links_of(hub).going_to(host.host);
-            if (guard) {
-                // Whoever held the guard may have opened one to share.
-                if (fresh) break;
-                if (auto shared = share_host(hub, host.host, host.token)) co_return std::move(*shared);
-                if (!host_open(hub, host.host)) break;
-                guard.reset();
-            }
+        guard = links_of(hub).going_to(host.host);
+        if (guard) {
+            if (fresh) break;
+            // Whoever held the guard may have opened one to share.
+            if (auto s = hub.sessions->session(host.host); s && !s->is_closed()) co_return HostVisit(s, false);
+            if (auto shared = share_host(hub, host.host)) co_return std::move(*shared);
+            break;
         }
         if (std::chrono::steady_clock::now() - start >= 5s) co_return Visit(std::unexpect, Error("that host is in use"));
         co_await velkaron_platform::timer::sleep(100ms);
+    }
+    // A dial of the hub's to the host under way makes a session that all
+    // of this can use; one of the token's own would cut it.
+    if (!fresh && hub.sessions) {
+        if (auto s = co_await hub.sessions->dialer().settled(host.host)) co_return HostVisit(std::move(s), false);
+        if (auto s = hub.sessions->session(host.host); s && !s->is_closed()) co_return HostVisit(s, false);
     }
     const Key32 key = host.host;
     const auto token = host.token;

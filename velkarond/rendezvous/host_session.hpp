@@ -20,11 +20,10 @@ class Daemon;
 
 namespace velkarond::rendezvous {
 
-// The hub's session with the host, the one other visits share when the
-// record's token admitted it, or one opened now under the visit guard and
-// shared from then on. While another visit dials the host, or holds a
-// session there under another token, it waits up to 5 s. With `fresh` a
-// session is always opened.
+// The hub's session with the host, the one other visits share (whichever
+// token let it in: each request names its own), or one opened now under
+// the visit guard and shared from then on. While another visit dials the
+// host it waits up to 5 s. With `fresh` a session is always opened.
 asio::awaitable<std::expected<HostVisit, Error>> host_session(daemon::Daemon& hub,
                                                               velkaron_space::relationship::Reach host,
                                                               SocketAddr addr, bool fresh);

@@ -1,6 +1,5 @@
 #include "velkarond/rendezvous/host_share.hpp"
 
-#include "crypto/derive.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/rendezvous/state.hpp"
 
@@ -44,23 +43,15 @@ void HostVisit::end(std::string_view reason) {
     if (last && !session->is_closed()) session->close(std::string(reason));
 }
 
-std::optional<HostVisit> share_host(daemon::Daemon& hub, const Key32& host, const std::optional<Token16>& token) {
+std::optional<HostVisit> share_host(daemon::Daemon& hub, const Key32& host) {
     if (!hub.rendezvous) return std::nullopt;
     auto shares = hub.rendezvous->host_shares.lock();
     const auto it = shares->find(host);
     if (it == shares->end()) return std::nullopt;
     auto& share = it->second;
     if (!share.session || share.session->is_closed()) return std::nullopt;
-    if (token && !velkaron_crypto::derive::ct_eq(share.token, *token)) return std::nullopt;
     ++share.users;
     return std::optional<HostVisit>(std::in_place, hub.rendezvous, host, share.session, false);
-}
-
-bool host_open(daemon::Daemon& hub, const Key32& host) {
-    if (!hub.rendezvous) return false;
-    auto shares = hub.rendezvous->host_shares.lock();
-    const auto it = shares->find(host);
-    return it != shares->end() && it->second.session && !it->second.session->is_closed();
 }
 
 HostVisit opened_host(daemon::Daemon& hub, const Key32& host, const Token16& token, daemon::SessionRef session) {

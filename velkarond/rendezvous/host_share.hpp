@@ -2,8 +2,10 @@
 // One session per host device. The link keeps one session per peer, so a
 // second session opened to a host would cut the first: looks, pulls and
 // deliveries that visit one host at once share the session the first of
-// them opened, and the last of them to let go of it closes it. A session
-// kept for a relay through the host is one of its users.
+// them opened, whichever token let it in (each request names the token it
+// is asked under, and the host takes any it holds), and the last of them to
+// let go of it closes it. A session kept for a relay through the host is
+// one of its users.
 
 #include <memory>
 #include <optional>
@@ -25,8 +27,8 @@ using daemon::Token16;
 
 class Rendezvous;
 
-// The session with one host that visits share, the token that admitted it
-// there (what the host lets it ask follows from it) and how many use it.
+// The session with one host that visits share, the token that let it in
+// there and how many use it.
 struct HostShare {
     daemon::SessionRef session;
     Token16 token{};
@@ -65,11 +67,9 @@ class HostVisit {
     bool shared_ = false;
 };
 
-// The open session with the host that visits share, when the token
-// admitted it (any token when none is given): one more user of it.
-std::optional<HostVisit> share_host(daemon::Daemon& hub, const Key32& host, const std::optional<Token16>& token);
-// A shared session with the host is open, under whichever token.
-bool host_open(daemon::Daemon& hub, const Key32& host);
+// The open session with the host that visits share, under whichever
+// token: one more user of it.
+std::optional<HostVisit> share_host(daemon::Daemon& hub, const Key32& host);
 // A session just opened to the host under the token, its first user. It
 // takes the place of an earlier one, which the link has replaced.
 HostVisit opened_host(daemon::Daemon& hub, const Key32& host, const Token16& token, daemon::SessionRef session);

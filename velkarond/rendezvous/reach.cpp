@@ -32,6 +32,18 @@ std::optional<std::vector<Found>> found_list(const Record& answer) {
     return read_found_list(answer.get(1));
 }
 
+// What a host's answer without found records says, for the trail: a
+// refusal is no empty list.
+std::string refusal(const Record& answer) {
+    const auto op = answer.opt_uint(0);
+    if (!op || *op != 0u) return "it answered without a list of devices";
+    const auto field = answer.opt_uint(1);
+    const std::uint64_t why = field && *field ? **field : 0;
+    if (why == code::not_allowed) return "it refused the token";
+    if (why == code::not_now) return "it refused: asked again within a second";
+    return "it refused (error " + std::to_string(why) + ")";
+}
+
 asio::awaitable<void> try_found(daemon::Daemon& hub, const Key32& person, const Found& found, const Device& device,
                                 const Via& via) {
     const auto addresses = all_addresses(found);
@@ -148,7 +160,13 @@ asio::awaitable<void> through_host(daemon::Daemon& hub, const Key32& person,
                 continue;
             }
         }
-        const auto found = found_list(*answer).value_or(std::vector<Found>{});
+        const auto listed = found_list(*answer);
+        if (!listed) {
+            visit.end("refused");
+            failed(refusal(*answer));
+            continue;
+        }
+        const auto& found = *listed;
         log().debug("{}'s host named {} of their devices", daemon::short_peer(person), found.size());
         state::step(hub, person, found.empty() ? mark::failed : mark::succeeded,
                     "their host at " + at + ": " + std::to_string(found.size()) + " of their devices there, and agreeing");

@@ -64,7 +64,7 @@ asio::awaitable<void> reach_contacts(std::shared_ptr<daemon::Daemon> hub) {
         const bool relayed = std::ranges::any_of(sessions, [](const auto& s) { return s->is_relayed(); });
         const bool open = kept.session && !kept.session->is_closed();
         if (relayed && open) continue;
-        state::drop_host_session(*hub, kept.host, "no longer relaying");
+        state::drop_host_session(*hub, kept.host, kept.person, "no longer relaying");
     }
     for (const auto& p : pairs) {
         const auto age = state::look_age(*hub, p.person);

@@ -105,8 +105,8 @@ bool ask_due(daemon::Daemon& hub, Duration interval) {
 std::optional<daemon::SessionRef> host_session_of(daemon::Daemon& hub, const Key32& host) {
     if (!hub.rendezvous) return std::nullopt;
     auto held = hub.rendezvous->host_sessions.lock();
-    const auto it = held->find(host);
-    if (it == held->end()) return std::nullopt;
+    const auto it = held->lower_bound({host, Key32{}});
+    if (it == held->end() || it->first.first != host) return std::nullopt;
     return it->second.session;
 }
 
@@ -117,23 +117,23 @@ void keep_host_session(daemon::Daemon& hub, const Key32& host, HostVisit visit, 
     // The one it replaces lets go after the lock: letting go takes the
     // shares' lock.
     HostSession before{session, person, kept};
-    std::swap((*hub.rendezvous->host_sessions.lock())[host], before);
+    std::swap((*hub.rendezvous->host_sessions.lock())[{host, person}], before);
 }
 
 std::vector<HostKept> host_sessions(daemon::Daemon& hub) {
     std::vector<HostKept> out;
     if (!hub.rendezvous) return out;
     auto held = hub.rendezvous->host_sessions.lock();
-    for (const auto& [host, kept] : *held) out.push_back({host, kept.session, kept.person});
+    for (const auto& [at, kept] : *held) out.push_back({at.first, kept.session, kept.person});
     return out;
 }
 
-void drop_host_session(daemon::Daemon& hub, const Key32& host, std::string_view reason) {
+void drop_host_session(daemon::Daemon& hub, const Key32& host, const Key32& person, std::string_view reason) {
     if (!hub.rendezvous) return;
     std::shared_ptr<HostVisit> visit;
     {
         auto held = hub.rendezvous->host_sessions.lock();
-        const auto it = held->find(host);
+        const auto it = held->find({host, person});
         if (it == held->end()) return;
         visit = std::move(it->second.visit);
         held->erase(it);

@@ -56,7 +56,8 @@ bool ask_due(daemon::Daemon& hub, Duration interval);
 
 // `host_sessions`.
 std::optional<daemon::SessionRef> host_session_of(daemon::Daemon& hub, const Key32& host);
-// The kept visit stays a user of its session until it is dropped.
+// The kept visit stays a user of its session until it is dropped; one is
+// kept per host and person.
 void keep_host_session(daemon::Daemon& hub, const Key32& host, HostVisit visit, const Key32& person);
 // Entries (host, session, person).
 struct HostKept {
@@ -65,9 +66,9 @@ struct HostKept {
     Key32 person{};
 };
 std::vector<HostKept> host_sessions(daemon::Daemon& hub);
-// Lets go of the kept visit: the session closes with the reason unless
-// another visit still uses it.
-void drop_host_session(daemon::Daemon& hub, const Key32& host, std::string_view reason = "done");
+// Lets go of the visit kept for the person: the session closes with the
+// reason unless another visit, or the relay to another person, still uses it.
+void drop_host_session(daemon::Daemon& hub, const Key32& host, const Key32& person, std::string_view reason = "done");
 
 // In-use marks.
 bool in_use(daemon::Daemon& hub, const Key32& person);

@@ -205,8 +205,8 @@ void Server::answered(const SessionRef& session, const Record& request) {
 std::optional<Token16> Server::holder_token(const PeerKind& asker, const Record& request) {
     const auto token = fixed_bytes<16>(request, 1);
     if (!token) return std::nullopt;
-    const auto* holder = std::get_if<daemon::peer::Token>(&asker);
-    if (!daemon::is<daemon::peer::Contact>(asker) && !(holder && holder->token == *token)) return std::nullopt;
+    // Any token the holder names, as at the host stage.
+    if (!daemon::is<daemon::peer::Contact>(asker) && !daemon::is<daemon::peer::Token>(asker)) return std::nullopt;
     if (!hub_.mailbox || !hub_.mailbox->is_active(*token)) return std::nullopt;
     return token;
 }

@@ -248,8 +248,11 @@ Trail Rendezvous::trail(const Key32& key) {
 
 bool Rendezvous::holds(const Key32& host_link_key) {
     auto held = host_sessions.lock();
-    const auto it = held->find(host_link_key);
-    return it != held->end() && it->second.session && !it->second.session->is_closed();
+    for (auto it = held->lower_bound({host_link_key, Key32{}}); it != held->end() && it->first.first == host_link_key;
+         ++it) {
+        if (it->second.session && !it->second.session->is_closed()) return true;
+    }
+    return false;
 }
 
 bool Rendezvous::may_try_nearby(const Key32& person, std::uint8_t medium, const std::string& place,

@@ -100,6 +100,8 @@ struct Meeting {
 
 // A session kept open to a host while a relay through it is in use, and the
 // person reached through it; the kept one is a user of the shared session.
+// One is kept for each person relayed through the host: they share the one
+// session, and it stays open while any of them still needs it.
 struct HostSession {
     SessionRef session;
     Key32 person{};
@@ -200,7 +202,8 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     Table<std::map<std::pair<Key32, Key32>, Mono>> introduced;
     // (token, holder's link key) → the last token connect.
     Table<std::map<std::pair<Token16, Key32>, Mono>> holder_asks;
-    Table<std::map<Key32, HostSession>> host_sessions;
+    // (host link key, person) → the session kept for relays to that person.
+    Table<std::map<std::pair<Key32, Key32>, HostSession>> host_sessions;
     // Host link key → the one session with that host that visits share.
     Table<std::map<Key32, HostShare>> host_shares;
     // Contact identity → its last incoming notice that started an attempt.

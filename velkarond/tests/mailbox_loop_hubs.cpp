@@ -312,7 +312,7 @@ TEST_F(MailboxLoopHubs, AMemberInTouchGetsNoEnvelope) {
     EXPECT_EQ(deposits_at_b2(), before);
 }
 
-TEST_F(MailboxLoopHubs, AHostWithASessionOpenIsNotVisitedAndARefusalTakesNothing) {
+TEST_F(MailboxLoopHubs, AHostWithASessionOpenTakesDepositsOverItAndARefusalTakesNothing) {
     ASSERT_TRUE(named_b2());
     ASSERT_TRUE(bob_away());
     auto hub = a.hub();
@@ -328,13 +328,16 @@ TEST_F(MailboxLoopHubs, AHostWithASessionOpenIsNotVisitedAndARefusalTakesNothing
     stranger.token.fill(0x5a);
     const mb::Entry one{Key32{}, mb::Bytes(100, 1)};
     EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {stranger}, {one})).empty());
-    // With a session to B2 open, B2 is not visited. Another task of the hub
-    // may have one open already; else this visit opens it.
+    // With a session to B2 open, no visit opens another, which would cut
+    // it; a deposit, which names its token, goes over it. Another task of
+    // the hub may have one open already; else this visit opens it.
     auto session = hub->runtime.block_on(mb::at_host(addr, *hub, entry));
     if (session) hub->sessions->on_session(session->session());
     ASSERT_TRUE(own_devices::until([&] { return hub->sessions->session_kind(b2.link()).has_value(); }));
     EXPECT_FALSE(hub->runtime.block_on(mb::at_host(addr, *hub, entry)));
-    EXPECT_TRUE(hub->runtime.block_on(mb::leave(*hub, {entry}, {one})).empty());
+    const auto before = deposits_at_b2();
+    EXPECT_EQ(hub->runtime.block_on(mb::leave(*hub, {entry}, {one})), std::vector<Key32>{Key32{}});
+    EXPECT_GT(deposits_at_b2(), before);
     if (session) session->end("done");
 }
 

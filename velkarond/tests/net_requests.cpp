@@ -243,9 +243,13 @@ TEST_F(NetRequests, HoldersOfAHostedTokenAtItsHost) {
     // A grant without rendezvous: the generic stage decides.
     hostings->tokens[t] = {person, true, false};
     EXPECT_EQ(ask(peer::Token{t}, true, req(2).with(1, t)), refused(1));
-    // Another holder's token is not this holder's to present.
+    // A session let in by another token may name this one: holding it is
+    // what would let a session of its own in. One no store here holds is
+    // refused.
     hostings->tokens[t] = {person, true, true};
-    EXPECT_EQ(ask(peer::Token{token_of(6)}, true, req(2).with(1, t)), refused(1));
+    EXPECT_EQ(ask(peer::Token{token_of(6)}, true, req(2).with(1, t)), "connect_holder_among");
+    EXPECT_EQ(ask(peer::Token{token_of(6)}, false, req(1).with(1, t).with(2, filled(0xd9))), "relay_holder_to");
+    EXPECT_EQ(ask(peer::Token{t}, true, req(2).with(1, token_of(6))), refused(1));
 }
 
 using NetRequestsStream = ServeFixture;

@@ -44,7 +44,8 @@ struct NoDirectory final : velkaron_link::directory::PeerDirectory {
 
 // A host on loopback. Its n-th session (from 0) answers connects with the
 // found records unless n is silent, when it ends the stream without a
-// word; relay requests are refused with error 4.
+// word, or refuses them, when it answers with that error; relay requests
+// are refused with error 4.
 class Host {
   public:
     Host(velkaron_platform::runtime::Handle runtime, const Token16& token) : runtime_(runtime) {
@@ -86,6 +87,10 @@ class Host {
         std::lock_guard g(mutex_);
         silent_.insert(n);
     }
+    void refuse(std::size_t n, std::uint64_t code) {
+        std::lock_guard g(mutex_);
+        refused_[n] = code;
+    }
     void name(std::vector<rv::Found> found) {
         std::lock_guard g(mutex_);
         found_ = std::move(found);
@@ -97,6 +102,7 @@ class Host {
         std::lock_guard g(mutex_);
         if (relay) return rv::error(rv::code::cannot_relay);
         if (silent_.contains(n)) return std::nullopt;
+        if (const auto it = refused_.find(n); it != refused_.end()) return rv::error(it->second);
         return rv::connect_answer(found_);
     }
 
@@ -132,6 +138,7 @@ class Host {
     std::mutex mutex_;
     std::vector<Session> sessions_;
     std::set<std::size_t> silent_;
+    std::map<std::size_t, std::uint64_t> refused_;
     std::vector<rv::Found> found_;
 };
 
@@ -221,15 +228,24 @@ TEST_F(RendezvousHostsPhase, AnOpenedHostSessionEndsWithDoneOrNoAnswer) {
         bool silent;
         std::pair<std::uint8_t, std::string> step;
         std::string reason;
+        std::uint64_t refusal = 0;
     };
+    // A refusal is no empty list: the trail says the host refused.
     const std::vector<Case> cases{
         {"answers", false, {rv::mark::failed, host_text() + ": 0 of their devices there, and agreeing"},
          "closed by peer: done"},
         {"silent", true, {rv::mark::failed, host_text() + ": no reply"}, "closed by peer: no answer"},
+        {"refuses the token", false, {rv::mark::failed, host_text() + ": it refused the token"},
+         "closed by peer: refused", rv::code::not_allowed},
+        {"refuses for now", false, {rv::mark::failed, host_text() + ": it refused: asked again within a second"},
+         "closed by peer: refused", rv::code::not_now},
+        {"refuses otherwise", false, {rv::mark::failed, host_text() + ": it refused (error 3)"},
+         "closed by peer: refused", rv::code::not_yours},
     };
     std::size_t n = 0;
     for (const auto& c : cases) {
         if (c.silent) host->silence(n);
+        if (c.refusal != 0) host->refuse(n, c.refusal);
         reach();
         auto want = opening();
         want.push_back(c.step);
@@ -276,7 +292,7 @@ TEST_F(RendezvousHostsPhase, AFailureOnAHeldSessionIsTriedOnceMoreOnAFreshOne) {
             const auto ended = host->ended(n);
             return ended == "replaced by a newer session" || ended == "closed by peer: replaced by a newer session";
         })) << c.name << ": " << host->ended(n).value_or("open");
-        rv::state::drop_host_session(*a, host->link());
+        rv::state::drop_host_session(*a, host->link(), bob->log.id());
         n += 2;
     }
 }

@@ -309,8 +309,10 @@ TEST_F(RendezvousServer, EveryAskerClassAndOpThroughTheDispatch) {
     EXPECT_EQ(ask_text(s, holder, true, req(4).with(1, token(7))), refused(3)) << "holder heard";
     EXPECT_EQ(ask_text(s, holder, false, req(1).with(1, token(7))), refused(3)) << "holder relay, no device";
     EXPECT_EQ(ask_text(s, holder, true, req(1).with(1, token(7))), refused(3)) << "holder present";
-    // Another holder's token is not this holder's to present; a contact may.
-    EXPECT_EQ(ask_text(s, peer::Token{token(8)}, true, req(5).with(1, token(7))), refused(1));
+    // A session let in by another token may name this one, as a contact
+    // may: holding it is what would let a session of its own in.
+    EXPECT_EQ(ask_text(s, peer::Token{token(8)}, true, req(5).with(1, token(7))), refused(3));
+    EXPECT_EQ(ask_text(s, peer::Token{token(8)}, false, req(1).with(1, token(7)).with(2, key(0x12))), refused(4));
     EXPECT_EQ(ask_text(s, contact, true, req(4).with(1, token(7))), refused(3));
     helping = false;
     EXPECT_EQ(ask_text(s, own, false, req(1).with(2, key(0x12))), refused(5));

@@ -282,7 +282,7 @@ TEST_F(RendezvousState, LooksSuspectsAndHeldHostSessions) {
 
     auto host = std::make_shared<velkarond::tests::BareSession>(key(7));
     EXPECT_FALSE(state->holds(key(5)));
-    (*state->host_sessions.lock())[key(5)] = rdv::HostSession{host, key(6), nullptr};
+    (*state->host_sessions.lock())[{key(5), key(6)}] = rdv::HostSession{host, key(6), nullptr};
     EXPECT_TRUE(state->holds(key(5)));
     host->close("done");
     EXPECT_FALSE(state->holds(key(5)));

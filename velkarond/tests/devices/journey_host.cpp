@@ -108,28 +108,14 @@ TEST_F(JourneyHost, TwoPeopleBehindTwoNatsMeetThroughAHostWithinFiveSeconds) {
     ASSERT_TRUE(cy_ada) << cy_ada.error();
     const auto [ada_at_cy, cy_at_ada] = *cy_ada;
     table::HostOfferArgs offer;
-    offer.who = ref_of(ada_at_cy);
     offer.envelopes = 10;
     offer.relay_mb = 50;
     offer.devices = std::vector<std::string>{"cy"};
-    auto offered = cy.ask<table::HostOfferReply>(offer);
-    ASSERT_TRUE(offered) << offered.error();
-    ASSERT_TRUE(eventually([&] {
-        auto got = ada.ask<table::HostingReply>(table::HostingArgs{});
-        return got && !got->hosting.empty();
-    })) << "Ada sees no offer";
-    table::HostAcceptArgs take;
-    take.who = ref_of(cy_at_ada);
-    auto accepted = ada.ask<table::HostAcceptReply>(take);
-    ASSERT_TRUE(accepted) << accepted.error();
     // Ada's next pass presents her device to Cy's at once, and Cy refuses it
     // while the acceptance has not reached it yet; a refused device presents
     // again only 30 s later. Once Cy serves her, Ada's device is told of a
     // network change, after which its next pass presents again.
-    ASSERT_TRUE(eventually([&] {
-        auto got = cy.ask<table::HostingReply>(table::HostingArgs{});
-        return got && std::ranges::any_of(got->hosting, [](const table::Hosting& h) { return h.mine && h.accepted; });
-    })) << "Cy does not see Ada's acceptance";
+    ASSERT_EQ(host_contact(cy, ada_at_cy, ada, cy_at_ada, offer), "");
     table::NetworkChangedArgs changed;
     changed.why = "the host serves this person now";
     auto told = ada.ask<table::Checking>(changed);

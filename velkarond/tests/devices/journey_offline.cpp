@@ -22,16 +22,6 @@ std::size_t copies_of(const Device& d, const ShortId& who, const std::string& te
     return static_cast<std::size_t>(std::ranges::count_if(ms, [&](const table::Message& m) { return m.text == text; }));
 }
 
-// The hosting row `d` lists with the contact of that short id, when it does.
-std::optional<table::Hosting> hosting_with(const Device& d, const ShortId& who) {
-    auto got = d.ask<table::HostingReply>(table::HostingArgs{});
-    if (!got) return std::nullopt;
-    for (const auto& h : got->hosting) {
-        if (std::equal(who.begin(), who.end(), h.who.begin()) && !h.ended) return h;
-    }
-    return std::nullopt;
-}
-
 // How `d` sees the contact of that short id: where they are reached, and
 // whether any of their devices is in session with it.
 struct Seen {

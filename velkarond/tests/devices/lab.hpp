@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,16 @@ class Lab {
         step("ip -n " + h.space + " link set " + p.iface + " up");
         h.ports.push_back(p);
         return h.ports.back();
+    }
+
+    // Takes host `i`'s interface on the LAN away, its address and routes
+    // with it, as when a device leaves a network; whether that worked.
+    bool detach(int i, int lan) {
+        auto& ports = hosts_.at(i).ports;
+        const auto it = std::ranges::find(ports, lan, &Port::lan);
+        if (it == ports.end() || !run("ip -n " + hosts_.at(i).space + " link del " + it->iface)) return false;
+        ports.erase(it);
+        return true;
     }
 
     // Cuts host `i`'s link to the LAN, or heals it, at the LAN's end: the

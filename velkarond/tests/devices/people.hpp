@@ -63,14 +63,18 @@ inline bool all_list(const std::vector<const Device*>& all, const std::string& n
 
 using ShortId = std::array<std::uint8_t, 8>;
 
-// `by` (of the person `by_name`) invites and `who` (of `who_name`) takes
-// the invitation up by its text; once each lists the other, the short id
-// of each person: `who` as `by` lists them, then `by` as `who` does.
+// `by` (of the person `by_name`) invites, naming the address `at` to dial
+// when given, and `who` (of `who_name`) takes the invitation up by its
+// text; once each lists the other, the short id of each person: `who` as
+// `by` lists them, then `by` as `who` does.
 inline Reply<std::pair<ShortId, ShortId>> meet(const Device& by, const std::string& by_name, const Device& who,
-                                               const std::string& who_name) {
-    auto code = invite(by);
-    if (!code) return std::unexpected(code.error());
-    auto named = accept(who, *code);
+                                               const std::string& who_name,
+                                               const std::optional<std::string>& at = std::nullopt) {
+    table::InviteArgs args;
+    args.address = at;
+    auto made = by.ask<table::InviteReply>(args);
+    if (!made) return std::unexpected(made.error());
+    auto named = accept(who, made->code);
     if (!named) return std::unexpected(named.error());
     std::optional<table::Contact> them, us;
     const bool listed = wait_for(
@@ -82,6 +86,39 @@ inline Reply<std::pair<ShortId, ShortId>> meet(const Device& by, const std::stri
         DEADLINE, 50ms);
     if (!listed) return std::unexpected(NoReply{0, "the two do not list each other as " + who_name + " and " + by_name});
     return std::pair{them->identity, us->identity};
+}
+
+// The hosting row `d` lists with the contact of that short id, when it does.
+inline std::optional<table::Hosting> hosting_with(const Device& d, const ShortId& who) {
+    auto got = d.ask<table::HostingReply>(table::HostingArgs{});
+    if (!got) return std::nullopt;
+    for (const auto& h : got->hosting) {
+        if (std::equal(who.begin(), who.end(), h.who.begin()) && !h.ended) return h;
+    }
+    return std::nullopt;
+}
+
+// `host` makes the offer to the contact it lists as `who`, and `hosted`,
+// which lists the host's person as `host_id`, accepts it once it sees it;
+// empty once `host` shows the hosting accepted, else what failed.
+inline std::string host_contact(const Device& host, const ShortId& who, const Device& hosted, const ShortId& host_id,
+                                table::HostOfferArgs offer) {
+    offer.who = ref_of(who);
+    auto offered = host.ask<table::HostOfferReply>(offer);
+    if (!offered) return "offer: " + offered.error().text;
+    if (!wait_for([&] { return hosting_with(hosted, host_id).has_value(); }, DEADLINE, 50ms))
+        return hosted.name() + " sees no offer";
+    table::HostAcceptArgs take;
+    take.who = ref_of(host_id);
+    auto accepted = hosted.ask<table::HostAcceptReply>(take);
+    if (!accepted) return "accept: " + accepted.error().text;
+    const bool shown = wait_for(
+        [&] {
+            const auto h = hosting_with(host, who);
+            return h && h->accepted && h->mine;
+        },
+        DEADLINE, 50ms);
+    return shown ? std::string() : host.name() + " does not show the hosting accepted";
 }
 
 // A message to a contact (by short id).
