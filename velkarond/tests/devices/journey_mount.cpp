@@ -382,8 +382,10 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     };
     check("before the kill");
 
-    // The daemon killed with all of it written and closed, some of it
-    // perhaps not yet saved; the next run mounts the folder again.
+    // Saved, then the daemon killed: what was saved comes back whole. Only
+    // files are journaled, so folders, links and renames not yet saved when
+    // a daemon is killed are not sure to come back.
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
     desk.kill();
     ASSERT_EQ(desk.start(), "");
     auto again = desk.ask<table::PathReply>(table::MountArgs{});
