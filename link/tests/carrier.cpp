@@ -558,7 +558,9 @@ TEST(CarrierStream, UnprovenConnectionIsClosedAtTheHandshakeLimit) {
     EXPECT_EQ(gate.in_use(), 1u);
     EXPECT_TRUE(eventually([&] { return a.path.is_closed(); }, 3s));
     EXPECT_TRUE(reads_end(h, p1));
-    EXPECT_EQ(gate.in_use(), 0u);
+    // The slot goes back as the closed connection's task ends, which may be
+    // a moment after its path shows closed.
+    EXPECT_TRUE(eventually([&] { return gate.in_use() == 0u; }, 3s));
 
     // A handshake in time lifts the limit and gives the slot back.
     auto [proven, p2] = tcp_pair(h);
