@@ -168,6 +168,14 @@ class Spread {
         return false;
     }
 
+    // What waits in the peer's own queue: ids another holder gave back land here unasked.
+    std::size_t queued(const Id& label, const Peer& peer) const {
+        auto s = sets.find(label);
+        if (s == sets.end()) return 0;
+        auto q = s->second.queues.find(peer);
+        return q == s->second.queues.end() ? 0 : q->second.size();
+    }
+
     std::size_t len(const Id& label) const {
         auto s = sets.find(label);
         return s == sets.end() ? 0 : s->second.wanted.size();

@@ -56,6 +56,8 @@ TEST(SyncSpread, TakeHandsOutToOnePeerAtATime) {
     EXPECT_FALSE(s.waits_on_others(L, 2));
     // Not delivered: released to the other holder.
     s.settle(L, 2, std::vector<Id>{x}, never);
+    EXPECT_FALSE(s.waits_on_others(L, 1));
+    EXPECT_EQ(s.queued(L, 1), 1u);
     EXPECT_EQ(s.take(L, 1, 5), std::vector<Id>{x});
     EXPECT_TRUE(s.take(L, 2, 5).empty());
     s.settle(L, 1, std::vector<Id>{x}, never);

@@ -347,10 +347,14 @@ struct Worker {
             }
             if (ended) {
                 bool waits = false;
+                bool queued = false;
                 {
                     std::lock_guard g(hub->sync->spread_mutex);
                     waits = hub->sync->spread.waits_on_others(label, spread_key);
+                    // Another fetcher may have given an id back since this turn's fill.
+                    queued = hub->sync->spread.queued(label, spread_key) > 0;
                 }
+                if (queued) continue;
                 if (!waits) co_return std::expected<void, Error>{};
                 (void)co_await velkaron_platform::timer::timeout(hub->sync->timing.fetch_poll(), shared->wake.notified());
                 continue;

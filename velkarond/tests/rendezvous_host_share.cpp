@@ -36,7 +36,8 @@ struct NoDirectory final : velkaron_link::directory::PeerDirectory {
 class RendezvousHostShare : public ::testing::Test {
   protected:
     void SetUp() override {
-        nat_pair::make_identity({&a});
+        if (peer) person = nat_pair::make_person({&a, &*peer});
+        else person = nat_pair::make_person({&a});
         ASSERT_TRUE(a.start());
         first.fill(0x31);
         second.fill(0x32);
@@ -95,6 +96,10 @@ class RendezvousHostShare : public ::testing::Test {
     }
 
     Device a{"share-a"};
+    // A second device of a's person, never started, when a test needs a
+    // peer that a's directory knows.
+    std::optional<Device> peer;
+    std::optional<nat_pair::NatPerson> person;
     velkaron_platform::runtime::Runtime host_runtime{2, "share-host"};
     std::shared_ptr<velkaron_crypto::hybrid::HybridKeyPair> keys;
     std::optional<velkaron_link::endpoint::Endpoint> host;
@@ -199,16 +204,22 @@ struct KnowsOne final : velkaron_link::directory::PeerDirectory {
     velkaron_crypto::hybrid::HybridPublicKey key;
 };
 
-// Off until its peer is one the hub's directory knows: the hub refuses the
-// made-up peer's device proof, so no dial lands and nothing here is tried.
-// The shared-host journey on the device bed covers the shared dials meanwhile.
-TEST_F(RendezvousHostShare, DISABLED_DialsToOnePeerAtOnceMakeOneSession) {
+// The peer is a bare endpoint with the keys of a's second device, so that
+// a's directory takes its device proof.
+class RendezvousHostShareOwnPeer : public RendezvousHostShare {
+  protected:
+    RendezvousHostShareOwnPeer() { peer.emplace("share-b"); }
+};
+
+TEST_F(RendezvousHostShareOwnPeer, DialsToOnePeerAtOnceMakeOneSession) {
     // The hub's dial, a hosted device's reach of its host and a look's: a
     // second handshake would cut the first session with what ran on it.
-    auto peer_keys = std::make_shared<velkaron_crypto::hybrid::HybridKeyPair>(
-        velkaron_crypto::hybrid::HybridKeyPair::generate());
+    auto own = velkarond::keys::Keys::load_or_create(peer->paths().device_key());
+    ASSERT_TRUE(own) << own.error().message();
+    const auto peer_keys = own->link;
     velkaron_link::endpoint::EndpointConfig config(peer_keys,
                                                    std::make_shared<KnowsOne>(a.hub()->keys->link->public_key()));
+    config.proof = velkaron_link::directory::LocalIdentity{own->signing, person->id()};
     const auto loopback = velkaron_link::carrier::SocketAddr::v4(127, 0, 0, 1, 0);
     auto bound = host_runtime.handle().block_on(velkaron_link::endpoint::Endpoint::bind(config, loopback, std::nullopt));
     ASSERT_TRUE(bound);
