@@ -20,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/velkarond/process_memory.hpp"
 #include "platform/allocator.hpp"
 #include "velkarond/tests/devices/people.hpp"
 
@@ -28,22 +29,9 @@ namespace {
 
 using namespace testbed;
 
-// Resident and anonymous resident memory of a process, in KiB.
-struct Memory {
-    double rss = 0;
-    double anon = 0;
-};
+using bench_velkarond::Memory;
 
-Memory memory_of(const Device& d) {
-    std::ifstream in("/proc/" + std::to_string(d.pid()) + "/status");
-    Memory m;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("VmRSS:")) m.rss = std::stod(line.substr(6));
-        if (line.starts_with("RssAnon:")) m.anon = std::stod(line.substr(8));
-    }
-    return m;
-}
+Memory memory_of(const Device& d) { return bench_velkarond::memory_of(d.pid()); }
 
 // The entries of each space `d` holds, by its short id.
 std::map<std::array<std::uint8_t, 8>, std::uint64_t> held(const Device& d) {
