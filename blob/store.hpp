@@ -153,12 +153,8 @@ class FsStore final : public ObjectStore {
     IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
     IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
     IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories);
-    // The whole file system in one flush where the ops offer it, else each
-    // path on the flush threads. `whole` tells which it was.
-    IoResult<void> flush_all_or(const std::vector<Path>& paths, bool directories, bool* whole = nullptr);
     // With sync_mutex_ held. `names`: the linked names are flushed before
-    // it returns; otherwise, where one flush of the whole file system
-    // serves, they may wait for the next sync's.
+    // it returns; otherwise they wait for the next sync's.
     IoResult<void> sync_held(bool names);
     // With sync_mutex_ held: the folders of these new names wait for a flush.
     void wait_for_folders(const std::vector<Path>& linked);

@@ -412,7 +412,7 @@ IoResult<void> FsStore::sync() {
 IoResult<void> FsStore::flush_waiting_names() {
     if (waiting_dirs_.empty()) return {};
     const std::vector<Path> dirs(waiting_dirs_.begin(), waiting_dirs_.end());
-    if (auto flushed = flush_all_or(dirs, true); !flushed) return flushed;
+    if (auto flushed = flush_paths(dirs, true); !flushed) return flushed;
     waiting_dirs_.clear();
     names_waiting_ = false;
     return {};
@@ -428,13 +428,11 @@ IoResult<void> FsStore::sync_held(bool names) {
     std::vector<Path> temps;
     temps.reserve(batch.size());
     for (const auto& entry : batch) temps.push_back(entry.second);
-    bool whole = false;
-    if (auto flushed = flush_all_or(temps, false, &whole); !flushed) return flushed;
-    if (whole) {
-        // That flush took every name linked before it too.
-        waiting_dirs_.clear();
-        names_waiting_ = false;
-    }
+    // Each object's own file, never the whole file system: that would also
+    // write out every other dirty file on it (a staging file of a GiB that
+    // these objects were just made from) and wait for whatever other
+    // programs left dirty.
+    if (auto flushed = flush_paths(temps, false); !flushed) return flushed;
 
     std::vector<Path> linked_paths;
     std::vector<Path> done_temps;
@@ -468,13 +466,10 @@ IoResult<void> FsStore::sync_held(bool names) {
     // without holding up the puts that wait for the mutex.
     discard_all(done_temps);
     wait_for_folders(linked_paths);
-    if (waiting_dirs_.empty()) return {};
     // A sync that only bounds the backlog tells no one the objects are
-    // durable: where the next batch's one flush of the whole file system
-    // takes these names with its bytes, they wait for it, one journal
-    // commit fewer a batch. Its bytes were flushed before the links all
-    // the same.
-    if (!names && whole) return {};
+    // durable: their names wait for the next sync asked for, which flushes
+    // each folder once for all the batches before it.
+    if (!names) return {};
     return flush_waiting_names();
 }
 
@@ -487,18 +482,6 @@ void FsStore::wait_for_folders(const std::vector<Path>& linked) {
         }
     }
     if (!waiting_dirs_.empty()) names_waiting_ = true;
-}
-
-IoResult<void> FsStore::flush_all_or(const std::vector<Path>& paths, bool directories, bool* whole_out) {
-    // One flush of the file system costs one journal commit, where a flush
-    // per path costs one each: the same guarantee for the batch, far sooner.
-    auto whole = ops_.flush_file_system(tmp_);
-    if (whole_out != nullptr) *whole_out = whole.has_value();
-    if (whole) return {};
-    if (whole.error() != std::errc::function_not_supported) {
-        return std::unexpected(os_error(whole.error(), "cannot flush", tmp_));
-    }
-    return flush_paths(paths, directories);
 }
 
 IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {

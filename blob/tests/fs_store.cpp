@@ -226,10 +226,15 @@ const Case CASES[] = {
          EXPECT_TRUE(env.put(object(255)));
          EXPECT_FALSE(env.store->has_pending());
          EXPECT_EQ(env.ops.temp_fsyncs.load(), 256);
-         EXPECT_GT(env.ops.dir_fsyncs.load(), 0);
          EXPECT_EQ(files_under(env.tmp()), 0u);
          EXPECT_EQ(files_under(env.objects()), 256u);
          EXPECT_EQ(env.store->usage().objects, 256u);
+         // Only a bound on the backlog: the names wait for a sync asked for.
+         EXPECT_EQ(env.ops.dir_fsyncs.load(), 0);
+         EXPECT_TRUE(env.store->names_waiting());
+         ASSERT_TRUE(env.store->sync());
+         EXPECT_GT(env.ops.dir_fsyncs.load(), 0);
+         EXPECT_FALSE(env.store->names_waiting());
      }},
     {"a pending object reads from its temp file and is gone after a restart", FlushMode::Deferred,
      [](Env& env) {
@@ -473,19 +478,18 @@ TEST(BlobFsStore, ConcurrentPutsAndSyncsLoseNothing) {
     EXPECT_EQ(env.store->usage().objects, 2u * per_thread);
 }
 
-// The system's whole-file-system flush in place of the flush per path.
+// Ops that offer the system's whole-file-system flush: a sync never takes
+// it, so another file's dirty pages on the same disk are not its to write.
 class WholeFlushOps : public FaultyOps {
   public:
     std::atomic<int> whole_flushes{0};
-    std::atomic<int> whole_errno{0};
     fo::Result<void> flush_file_system(const fo::Path& path) override {
-        if (const int e = whole_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
         whole_flushes += 1;
         return fo::system_ops().flush_file_system(path);
     }
 };
 
-TEST(BlobFsStore, OneWholeFlushStandsForTheFlushesOfABatch) {
+TEST(BlobFsStore, ASyncFlushesItsOwnObjectsNotTheWholeFileSystem) {
     ScratchDir dir;
     WholeFlushOps ops;
     auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
@@ -497,29 +501,36 @@ TEST(BlobFsStore, OneWholeFlushStandsForTheFlushesOfABatch) {
     EXPECT_EQ(ops.writebacks.load(), 40);
 
     // A failed flush links nothing and the next sync takes the batch whole.
-    ops.whole_errno = EIO;
+    ops.fsync_errno = EIO;
     auto failed = store.sync();
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().message().find("cannot flush"), std::string::npos);
     EXPECT_EQ(files_under(dir.path() / "objects"), 0u);
     EXPECT_TRUE(store.pending(objects[0].id));
-    ops.whole_errno = 0;
+    ops.fsync_errno = 0;
 
     ASSERT_TRUE(store.sync());
-    // One flush before the links (the bytes), one after (the names).
-    EXPECT_EQ(ops.whole_flushes.load(), 2);
-    EXPECT_EQ(ops.temp_fsyncs.load(), 0);
-    EXPECT_EQ(ops.dir_fsyncs.load(), 0);
+    EXPECT_EQ(ops.whole_flushes.load(), 0);
+    EXPECT_EQ(ops.temp_fsyncs.load(), 40);
+    // Every folder of a new name, up to the objects folder itself.
+    for (const Object& o : objects) {
+        for (fs::path folder = store.path_of(o.id).parent_path(); folder != dir.path(); folder = folder.parent_path()) {
+            EXPECT_TRUE(std::ranges::find(ops.flushed_dirs, folder) != ops.flushed_dirs.end()) << folder;
+        }
+    }
     EXPECT_FALSE(store.has_pending());
+    EXPECT_FALSE(store.names_waiting());
     EXPECT_EQ(files_under(dir.path() / "objects"), objects.size());
     EXPECT_EQ(files_under(dir.path() / "tmp"), 0u);
     for (const Object& o : objects) EXPECT_EQ(**store.get(o.id), o.bytes);
     // Nothing pending, nothing flushed.
+    const int folders = ops.dir_fsyncs.load();
     ASSERT_TRUE(store.sync());
-    EXPECT_EQ(ops.whole_flushes.load(), 2);
+    EXPECT_EQ(ops.temp_fsyncs.load(), 40);
+    EXPECT_EQ(ops.dir_fsyncs.load(), folders);
 }
 
-TEST(BlobFsStore, AForcedSyncsNamesGoWithTheNextWholeFlush) {
+TEST(BlobFsStore, AForcedSyncsNamesWaitForTheNextSyncAskedFor) {
     ScratchDir dir;
     WholeFlushOps ops;
     auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
@@ -530,34 +541,43 @@ TEST(BlobFsStore, AForcedSyncsNamesGoWithTheNextWholeFlush) {
         const Object o = object(i);
         ASSERT_TRUE(store.put(o.id, o.bytes));
     }
-    // The 256th put: one flush of the bytes, then the links; the names wait.
-    EXPECT_EQ(ops.whole_flushes.load(), 1);
+    // The 256th put: the bytes flushed, then the links; the names wait.
+    EXPECT_EQ(ops.temp_fsyncs.load(), static_cast<int>(batch));
     EXPECT_FALSE(store.has_pending());
     EXPECT_TRUE(store.names_waiting());
+    EXPECT_EQ(ops.dir_fsyncs.load(), 0);
     EXPECT_EQ(files_under(dir.path() / "objects"), batch);
 
-    // The next forced sync's one flush takes the waiting names with its bytes.
+    // The next forced sync leaves them waiting too.
     for (std::uint64_t i = batch; i < 2 * batch; ++i) {
         const Object o = object(i);
         ASSERT_TRUE(store.put(o.id, o.bytes));
     }
-    EXPECT_EQ(ops.whole_flushes.load(), 2);
+    EXPECT_EQ(ops.temp_fsyncs.load(), static_cast<int>(2 * batch));
     EXPECT_TRUE(store.names_waiting());
-
-    // The periodic flush finds nothing pending and still flushes the names.
-    ASSERT_TRUE(store::flush_if_pending(store));
-    EXPECT_EQ(ops.whole_flushes.load(), 3);
-    EXPECT_FALSE(store.names_waiting());
-    ASSERT_TRUE(store.sync());
-    EXPECT_EQ(ops.whole_flushes.load(), 3);
     EXPECT_EQ(ops.dir_fsyncs.load(), 0);
+
+    // The periodic flush finds nothing pending and still flushes the names,
+    // each folder once for both batches.
+    ASSERT_TRUE(store::flush_if_pending(store));
+    EXPECT_FALSE(store.names_waiting());
+    const std::set<fo::Path> distinct(ops.flushed_dirs.begin(), ops.flushed_dirs.end());
+    EXPECT_EQ(distinct.size(), ops.flushed_dirs.size());
+    const int folders = ops.dir_fsyncs.load();
+    EXPECT_GT(folders, 0);
+    ASSERT_TRUE(store.sync());
+    EXPECT_EQ(ops.dir_fsyncs.load(), folders);
 
     // A sync asked for flushes bytes and names before it answers.
     const Object last = object(2 * batch);
     ASSERT_TRUE(store.put(last.id, last.bytes));
+    const std::size_t before = ops.flushed_dirs.size();
     ASSERT_TRUE(store.sync());
-    EXPECT_EQ(ops.whole_flushes.load(), 5);
     EXPECT_FALSE(store.names_waiting());
+    const std::vector<fo::Path> now(ops.flushed_dirs.begin() + static_cast<std::ptrdiff_t>(before), ops.flushed_dirs.end());
+    for (fs::path folder = store.path_of(last.id).parent_path(); folder != dir.path(); folder = folder.parent_path()) {
+        EXPECT_TRUE(std::ranges::find(now, folder) != now.end()) << folder;
+    }
 
     // A failed flush of the names leaves them waiting for the next sync.
     for (std::uint64_t i = 0; i < batch; ++i) {
@@ -565,12 +585,13 @@ TEST(BlobFsStore, AForcedSyncsNamesGoWithTheNextWholeFlush) {
         ASSERT_TRUE(store.put(o.id, o.bytes));
     }
     EXPECT_TRUE(store.names_waiting());
-    ops.whole_errno = EIO;
+    ops.dir_fsync_errno = EIO;
     EXPECT_FALSE(store.sync());
     EXPECT_TRUE(store.names_waiting());
-    ops.whole_errno = 0;
+    ops.dir_fsync_errno = 0;
     ASSERT_TRUE(store.sync());
     EXPECT_FALSE(store.names_waiting());
+    EXPECT_EQ(ops.whole_flushes.load(), 0);
 }
 
 TEST(BlobFsStore, AFolderTakenAwayBeforeTheLinkIsMadeAgain) {
@@ -624,12 +645,10 @@ TEST(BlobFsStore, ThresholdSyncsFromManyThreadsFlushEachObjectOnce) {
         EXPECT_EQ(files_under(dir.path() / "objects"), std::size_t{threads * per_thread});
         EXPECT_EQ(files_under(dir.path() / "tmp"), 0u);
         EXPECT_EQ(store.usage().objects, std::uint64_t{threads * per_thread});
-        if (whole) {
-            EXPECT_EQ(ops.temp_fsyncs.load(), 0);
-        } else {
-            // Syncs one at a time: no temp file is flushed twice.
-            EXPECT_EQ(ops.temp_fsyncs.load(), threads * per_thread);
-        }
+        // Syncs one at a time: no temp file is flushed twice, with the
+        // whole file system's flush on offer or not.
+        EXPECT_EQ(ops.temp_fsyncs.load(), threads * per_thread);
+        EXPECT_EQ(whole_ops.whole_flushes.load(), 0);
     }
 }
 

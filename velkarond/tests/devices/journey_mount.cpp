@@ -8,7 +8,8 @@
 // Real programs work in the folder and find everything as they left it, also
 // after the daemon was killed: tar then diff -r, git gc then git fsck, a
 // second rsync that has nothing to send, an SQLite database that checks
-// whole, fio's written blocks verifying; and a program that keeps a file
+// whole, fio's written blocks verifying; files written in place even when
+// the kill comes before anything was saved. And a program that keeps a file
 // open reads another device's change within a second of its arrival.
 //
 // Skips with one sentence where /dev/fuse or root is missing. The devices'
@@ -334,21 +335,25 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     make_tree(source);
     const fs::path archive = lab.scratch() / "project.tar";
     ASSERT_EQ(shell("tar -cf " + quoted(archive) + " -C " + quoted(lab.scratch()) + " project").first, 0);
+    const auto restart = [&] {
+        desk.kill();
+        ASSERT_EQ(desk.start(), "");
+        auto again = desk.ask<table::PathReply>(table::MountArgs{});
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(eventually([&] {
+            auto st = desk.ask<table::StatusReply>(table::StatusArgs{});
+            return st && st->mounted == a.string();
+        }));
+    };
 
-    // Each program at work in the folder; what it leaves is checked below,
-    // before and after the kill.
-    auto [untar, untar_out] = shell("tar -xf " + quoted(archive) + " -C " + quoted(a));
+    // First the programs that write their files in place, and a kill as
+    // soon as they are done, before anything is saved: every file closed in
+    // the folder is journaled, so each comes back whole. Links are not (nor
+    // folders and renames), so tar's link is left out here.
+    const fs::path first = a / "first";
+    fs::create_directories(first);
+    auto [untar, untar_out] = shell("tar -xf " + quoted(archive) + " -C " + quoted(first));
     ASSERT_EQ(untar, 0) << untar_out;
-    const fs::path repo = a / "repo";
-    const std::string git = "git -C " + quoted(repo) + " -c user.name=Ada -c user.email=ada@example.invalid ";
-    for (const std::string& step : {"git init -q " + quoted(repo), "cp -r " + quoted(source / "src") + " " + quoted(repo),
-                                   git + "add -A", git + "commit -q -m first", git + "mv src moved",
-                                   git + "commit -q -m second", git + "gc -q"}) {
-        auto [status, out] = shell(step);
-        ASSERT_EQ(status, 0) << step << ": " << out;
-    }
-    auto [synced, synced_out] = shell("rsync -a " + quoted(source) + "/ " + quoted(a / "mirror") + "/");
-    ASSERT_EQ(synced, 0) << synced_out;
     const fs::path db = a / "notes.db";
     auto [made, made_out] = shell(
         "sqlite3 " + quoted(db) +
@@ -362,9 +367,40 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
                             " --randseed=7 --verify_state_save=0 --output-format=terse ";
     auto [wrote, wrote_out] = shell(fio + "--do_verify=1");
     ASSERT_EQ(wrote, 0) << wrote_out;
+    const auto check_files = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto [diff, diff_out] =
+            shell("diff -r --no-dereference -x link-to-big " + quoted(source) + " " + quoted(first / "project"));
+        EXPECT_EQ(diff, 0) << diff_out;
+        auto [whole, whole_out] = shell("sqlite3 " + quoted(db) + " 'pragma integrity_check; select count(*) from notes;'");
+        EXPECT_EQ(whole, 0);
+        EXPECT_EQ(whole_out, "ok\n1334\n");
+        auto [verified, verified_out] = shell(fio + "--verify_only");
+        EXPECT_EQ(verified, 0) << verified_out;
+    };
+    check_files("before a kill with nothing saved");
+    restart();
+    if (HasFatalFailure()) return;
+    check_files("after a kill with nothing saved");
 
+    // Then the programs that rename what they wrote, and a folder with a
+    // link: saved (`flush`) before the kill, as a rename or a link not yet
+    // saved when the daemon is killed is not sure to come back.
+    auto [again_untar, again_untar_out] = shell("tar -xf " + quoted(archive) + " -C " + quoted(a));
+    ASSERT_EQ(again_untar, 0) << again_untar_out;
+    const fs::path repo = a / "repo";
+    const std::string git = "git -C " + quoted(repo) + " -c user.name=Ada -c user.email=ada@example.invalid ";
+    for (const std::string& step : {"git init -q " + quoted(repo), "cp -r " + quoted(source / "src") + " " + quoted(repo),
+                                   git + "add -A", git + "commit -q -m first", git + "mv src moved",
+                                   git + "commit -q -m second", git + "gc -q"}) {
+        auto [status, out] = shell(step);
+        ASSERT_EQ(status, 0) << step << ": " << out;
+    }
+    auto [synced, synced_out] = shell("rsync -a " + quoted(source) + "/ " + quoted(a / "mirror") + "/");
+    ASSERT_EQ(synced, 0) << synced_out;
     const auto check = [&](const char* when) {
         SCOPED_TRACE(when);
+        check_files(when);
         auto [diff, diff_out] = shell("diff -r --no-dereference " + quoted(source) + " " + quoted(a / "project"));
         EXPECT_EQ(diff, 0) << diff_out;
         auto [fsck, fsck_out] = shell(git + "fsck --full --strict");
@@ -374,27 +410,12 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
         auto [again, again_out] = shell("rsync -a --stats " + quoted(source) + "/ " + quoted(a / "mirror") + "/");
         EXPECT_EQ(again, 0) << again_out;
         EXPECT_NE(again_out.find("Number of regular files transferred: 0"), std::string::npos) << again_out;
-        auto [whole, whole_out] = shell("sqlite3 " + quoted(db) + " 'pragma integrity_check; select count(*) from notes;'");
-        EXPECT_EQ(whole, 0);
-        EXPECT_EQ(whole_out, "ok\n1334\n");
-        auto [verified, verified_out] = shell(fio + "--verify_only");
-        EXPECT_EQ(verified, 0) << verified_out;
     };
-    check("before the kill");
-
-    // Saved, then the daemon killed: what was saved comes back whole. Only
-    // files are journaled, so folders, links and renames not yet saved when
-    // a daemon is killed are not sure to come back.
+    check("before a kill after a save");
     ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
-    desk.kill();
-    ASSERT_EQ(desk.start(), "");
-    auto again = desk.ask<table::PathReply>(table::MountArgs{});
-    ASSERT_TRUE(again) << again.error();
-    ASSERT_TRUE(eventually([&] {
-        auto st = desk.ask<table::StatusReply>(table::StatusArgs{});
-        return st && st->mounted == a.string();
-    }));
-    check("after the kill");
+    restart();
+    if (HasFatalFailure()) return;
+    check("after a kill after a save");
     table::FlushArgs flush;
     EXPECT_TRUE(desk.ask<table::FlushReply>(flush));
     EXPECT_TRUE(eventually([&] { return shell("diff -r --no-dereference " + quoted(source) + " " + quoted(b / "project")).first == 0; }))
