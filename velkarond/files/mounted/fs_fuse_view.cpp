@@ -270,10 +270,19 @@ void View::watch() {
         if (tick % fs_fuse_view::LOOK_EVERY != 0) continue;
         {
             // The lines of files flushed since the last look, to disk in
-            // one batch.
-            auto g = commit::lock(cell->mutex);
-            if (auto synced = cell->tree.journal_sync(); !synced) {
-                fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(), synced.error().message());
+            // one batch, with the mount going on meanwhile.
+            bool waiting = false;
+            {
+                auto g = commit::lock(cell->mutex);
+                waiting = std::exchange(cell->tree.journal_unsynced, false);
+            }
+            if (waiting) {
+                if (auto synced = tree::Tree::journal_sync_at(cell->tree.state_dir); !synced) {
+                    fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(),
+                                             synced.error().message());
+                    auto g = commit::lock(cell->mutex);
+                    cell->tree.journal_unsynced = true;
+                }
             }
         }
         std::optional<std::uint64_t> changes;

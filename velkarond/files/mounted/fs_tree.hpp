@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "blob/store.hpp"
+#include "platform/file_ops.hpp"
 #include "space/files.hpp"
 #include "space/space.hpp"
 
@@ -340,6 +341,11 @@ class Tree {
     bool journal_unsynced = false;
     // Flushes the journal to disk when lines wait for it.
     IoResult<void> journal_sync();
+    // The journal in the folder flushed to disk, without the tree: a caller
+    // that clears `journal_unsynced` under the tree's lock and sets it again
+    // when this fails keeps every line written meanwhile waiting for the
+    // next flush, while the mount goes on. A journal not there is success.
+    static IoResult<void> journal_sync_at(const Path& state_dir);
     IoResult<void> journal_rewrite();
     IoResult<void> journal_all_dirty();
     IoResult<void> journal_committed();
@@ -372,6 +378,10 @@ class Tree {
   private:
     std::string staged_name();
     void load_entry(const Path& entry, std::uint64_t folder);
+
+    // The journal as lines are appended to it, kept open between them; a
+    // rewrite that replaces or deletes the file closes it.
+    velkaron_platform::file_ops::Fd journal_fd_;
 };
 
 // The name split at its last '.': a '.' that is the first character, or
