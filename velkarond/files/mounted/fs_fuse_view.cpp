@@ -39,6 +39,9 @@ constexpr auto WATCH_TICK = std::chrono::milliseconds(20);
 constexpr int LOOK_EVERY = 5;  // ticks between looks at the space's change count
 constexpr auto LOOP_END_WAIT = std::chrono::seconds(5);
 constexpr unsigned MAX_THREADS = 16;
+// Staging files kept made ahead: topped up every tick, enough for some
+// thousands of new files a second.
+constexpr std::size_t SPARE_STAGED = 64;
 
 struct Record {
     std::vector<std::string> path;
@@ -254,9 +257,26 @@ void View::watch() {
     for (int tick = 0; !stop_watch_.load(); ++tick) {
         std::this_thread::sleep_for(fs_fuse_view::WATCH_TICK);
         std::vector<tree::Inval> invals;
+        std::vector<tree::Path> spares;
         {
             auto g = commit::lock(cell->mutex);
             invals.swap(cell->tree.invals);
+            if (const std::size_t held = cell->tree.spare_staged.size(); held < fs_fuse_view::SPARE_STAGED) {
+                spares = cell->tree.spare_paths(fs_fuse_view::SPARE_STAGED - held);
+            }
+        }
+        // Made without the tree's lock. One the disk refuses ends the round:
+        // a file made meanwhile makes its own and meets the error there.
+        std::vector<tree::StagedPtr> made;
+        for (const auto& p : spares) {
+            auto staged = tree::Staged::create(p);
+            if (!staged) break;
+            made.push_back(std::move(*staged));
+        }
+        if (!made.empty()) {
+            auto g = commit::lock(cell->mutex);
+            auto& spare = cell->tree.spare_staged;
+            spare.insert(spare.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
         }
         // Without the tree's lock: the kernel may wait for a callback.
         for (const auto& inval : invals) {

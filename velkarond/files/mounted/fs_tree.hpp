@@ -328,7 +328,15 @@ class Tree {
     std::uint64_t refused_count() const;
 
     // ---- staging files ----
+    // Takes a file made ahead when there is one.
     IoResult<StagedPtr> new_staged();
+    // Staging files the mount makes ahead, so that making a file does not
+    // wait for the disk to make its staging file. Unused ones go with the
+    // tree, a killed run's with the next mount's sweep of the staging files
+    // no journal line names.
+    std::vector<StagedPtr> spare_staged;
+    // Paths for staging files to be made ahead, named as new_staged names.
+    std::vector<Path> spare_paths(std::size_t count);
     IoResult<StagedPtr> stage_from(const Path& source);
 
     // ---- journal of flushed files ----
