@@ -49,6 +49,8 @@ struct Record {
     std::uint16_t perm = 0644;
     std::optional<tree::NodeId> node;
     std::vector<tree::Id32> seen;
+    // Its line's place in the journal: a later line was written later.
+    std::size_t line = 0;
 };
 
 std::optional<Record> record_of(const std::string& line) {
@@ -103,8 +105,9 @@ void read_back(Tree& t) {
     std::vector<Record> records;
     std::unordered_map<std::string, std::size_t> last;  // by node, or by path for new files
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t number = 0; std::getline(in, line); ++number) {
         auto r = record_of(line);
+        if (r) r->line = number;
         if (!r) {
             if (!line.empty()) log().warn("a line of the journal of flushed files does not read; it is left out");
             continue;
@@ -122,6 +125,20 @@ void read_back(Tree& t) {
             last.emplace(key, records.size());
             records.push_back(std::move(*r));
         }
+    }
+    // A file renamed since its line has a later line naming the same
+    // staging file: that one alone says where the file belongs now.
+    {
+        std::unordered_map<std::string, std::size_t> last_of;
+        for (const auto& r : records) {
+            auto& at = last_of[r.staged];
+            at = std::max(at, r.line);
+        }
+        std::vector<Record> kept;
+        for (auto& r : records) {
+            if (last_of[r.staged] == r.line) kept.push_back(std::move(r));
+        }
+        records = std::move(kept);
     }
     std::set<std::string> named_files;
     std::size_t back = 0;
