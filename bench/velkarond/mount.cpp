@@ -12,7 +12,8 @@
 // - the daemon's resident memory while it writes and reads the 1 GiB: at
 //   most 256 MiB above its idle figure.
 // Then, as before, 1 GiB in 256 files copied in with cp -r and read back
-// cold. Needs root and /dev/fuse (says so otherwise).
+// cold. Needs root and /dev/fuse (says so otherwise). With
+// VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -24,7 +25,9 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "platform/allocator.hpp"
@@ -214,6 +217,36 @@ void goal(const char* what, double mount_s, double plain_s, double most) {
                 mount_s, plain_s, ratio, most, ratio <= most ? "met" : "missed");
 }
 
+// tar -x of the small files into the plain folder and the mount (each
+// into `into` below them), then until saved (mount) and synced (plain); the
+// seconds of the two tar runs, or none when one failed.
+std::optional<std::pair<double, double>> untar_both(const Device& desk, const fs::path& archive,
+                                                    const fs::path& plain, const fs::path& point,
+                                                    const std::string& into = "") {
+    for (const auto& dir : {plain / into, point / into}) fs::create_directories(dir);
+    drop_pages(archive);
+    (void)read_all(archive);
+    auto started = Clock::now();
+    const bool untar_plain = run_command("tar -xf '" + archive.string() + "' -C '" + (plain / into).string() + "'");
+    const double plain_untar = seconds_since(started);
+    ::sync();
+    const double plain_untar_synced = seconds_since(started);
+    started = Clock::now();
+    const bool untar_mount = run_command("tar -xf '" + archive.string() + "' -C '" + (point / into).string() + "'");
+    const double mount_untar = seconds_since(started);
+    (void)flush(desk);
+    const double mount_untar_saved = seconds_since(started);
+    if (!untar_plain || !untar_mount) {
+        std::printf("tar -x failed\n");
+        return std::nullopt;
+    }
+    std::printf("%-34s mount %7.2f s   plain folder %7.2f s   %.2fx\n", "tar -x of 4,500 small files", mount_untar,
+                plain_untar, mount_untar / plain_untar);
+    std::printf("%-34s mount %7.2f s   plain folder %7.2f s   %.2fx\n", "  until saved (mount) / synced",
+                mount_untar_saved, plain_untar_synced, mount_untar_saved / plain_untar_synced);
+    return std::pair{mount_untar, plain_untar};
+}
+
 int run() {
     if (const auto why = lab_unavailable(); !why.empty()) {
         std::printf("%s\n", why.c_str());
@@ -240,10 +273,15 @@ int run() {
         return 1;
     }
 
+    // VELKARON_BENCH_MOUNT=tar: only tar -x of the small files, some
+    // rounds in a row into folders of their own, for looking at that alone.
+    const char* only = std::getenv("VELKARON_BENCH_MOUNT");
+    const bool tar_only = only != nullptr && std::string_view(only) == "tar";
+
     // The files to copy, written once and then cold like any files at rest.
     const fs::path source = lab.scratch() / "source" / "data";
     fs::create_directories(source);
-    {
+    if (!tar_only) {
         std::mt19937_64 gen(1);
         std::vector<std::uint64_t> words(FILE_BYTES / 8);
         for (std::size_t f = 0; f < FILES; ++f) {
@@ -260,7 +298,7 @@ int run() {
         std::printf("tar -c failed\n");
         return 1;
     }
-    std::vector<std::uint64_t> big(BIG_BYTES / 8);
+    std::vector<std::uint64_t> big(tar_only ? 0 : BIG_BYTES / 8);
     {
         std::mt19937_64 gen(2);
         for (auto& w : big) w = gen();
@@ -273,6 +311,21 @@ int run() {
     if (!mount_at(desk, point)) {
         std::printf("the view did not mount\n");
         return 1;
+    }
+    if (tar_only) {
+        std::vector<double> ratios;
+        for (int round = 0; round < 5; ++round) {
+            const auto untar = untar_both(desk, archive, plain, point, "round-" + std::to_string(round));
+            if (!untar) return 1;
+            ratios.push_back(untar->first / untar->second);
+        }
+        std::ranges::sort(ratios);
+        std::printf("tar -x ratios, median %.2fx, lowest %.2fx, highest %.2fx\n", ratios[ratios.size() / 2],
+                    ratios.front(), ratios.back());
+        (void)desk.ask<table::Done>(table::UnmountArgs{});
+        (void)desk.stop();
+        ::umount2(point.c_str(), MNT_DETACH);
+        return 0;
     }
     Resident resident(desk.pid());
     std::this_thread::sleep_for(500ms);
@@ -329,26 +382,9 @@ int run() {
     row("warm read of 1 GiB (one file)", mount_warm, plain_warm, BIG_BYTES);
 
     // Small files: tar -x, then until saved (mount) and synced (plain).
-    drop_pages(archive);
-    (void)read_all(archive);
-    started = Clock::now();
-    const bool untar_plain = run_command("tar -xf '" + archive.string() + "' -C '" + plain.string() + "'");
-    const double plain_untar = seconds_since(started);
-    ::sync();
-    const double plain_untar_synced = seconds_since(started);
-    started = Clock::now();
-    const bool untar_mount = run_command("tar -xf '" + archive.string() + "' -C '" + point.string() + "'");
-    const double mount_untar = seconds_since(started);
-    (void)flush(desk);
-    const double mount_untar_saved = seconds_since(started);
-    if (!untar_plain || !untar_mount) {
-        std::printf("tar -x failed\n");
-        return 1;
-    }
-    std::printf("%-34s mount %7.2f s   plain folder %7.2f s   %.2fx\n", "tar -x of 4,500 small files", mount_untar,
-                plain_untar, mount_untar / plain_untar);
-    std::printf("%-34s mount %7.2f s   plain folder %7.2f s   %.2fx\n", "  until saved (mount) / synced",
-                mount_untar_saved, plain_untar_synced, mount_untar_saved / plain_untar_synced);
+    const auto untar = untar_both(desk, archive, plain, point);
+    if (!untar) return 1;
+    const auto [mount_untar, plain_untar] = *untar;
 
     // As before: 1 GiB in 256 files with cp -r, and read back cold.
     drop_pages(source);

@@ -1,6 +1,6 @@
 // The mounted view's tree: paths, ancestry, free names, refusals that
-// lapse, freeing inodes, staged files and their drops, and the journal of
-// flushed files on a real folder.
+// lapse, freeing inodes, staged files (made ahead too) and their drops, and
+// the journal of flushed files on a real folder.
 
 #include <gtest/gtest.h>
 
@@ -208,6 +208,43 @@ TEST_F(FsTree, StagedFilesAndTheirDrops) {
     EXPECT_EQ((*moved)->path().parent_path(), state);
 }
 
+// Made ahead by the mount: taken before a new one is made, named alike, and
+// deleted with the tree when unused.
+TEST_F(FsTree, StagingFilesMadeAheadAreTakenFirst) {
+    const auto paths = tree.spare_paths(2);
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(tree.next_staged, 3u);
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        EXPECT_EQ(paths[k].parent_path(), state);
+        EXPECT_TRUE(paths[k].filename().string().starts_with(std::to_string(::getpid()) + "-" + std::to_string(k + 1) + "-"))
+            << paths[k];
+        auto made = vtree::Staged::create(paths[k]);
+        ASSERT_TRUE(made);
+        tree.spare_staged.push_back(*made);
+    }
+    auto first = tree.new_staged();
+    auto second = tree.new_staged();
+    auto own = tree.new_staged();
+    ASSERT_TRUE(first && second && own);
+    EXPECT_EQ((*first)->path(), paths[1]);
+    EXPECT_EQ((*second)->path(), paths[0]);
+    EXPECT_TRUE((*own)->path().filename().string().starts_with(std::to_string(::getpid()) + "-3-"));
+    EXPECT_TRUE(tree.spare_staged.empty());
+    const vtree::Bytes bytes{7, 8};
+    EXPECT_TRUE((*first)->write_all_at(bytes, 0)) << "open for writing, as new_staged gives it";
+
+    std::filesystem::path unused;
+    {
+        vtree::Tree other{state, local};
+        unused = other.spare_paths(1)[0];
+        auto made = vtree::Staged::create(unused);
+        ASSERT_TRUE(made);
+        other.spare_staged.push_back(*made);
+        EXPECT_TRUE(std::filesystem::exists(unused));
+    }
+    EXPECT_FALSE(std::filesystem::exists(unused));
+}
+
 TEST_F(FsTree, ReadOnlyLocalFileOpensForReading) {
     const auto own = local / "ro.txt";
     std::ofstream(own) << "read only";
@@ -312,6 +349,34 @@ TEST_F(FsJournal, BatchedLinesAreWrittenAtOnceAndFlushedTogether) {
     std::filesystem::remove(vtree::Tree::journal(state));
     EXPECT_TRUE(tree.journal_sync());
     EXPECT_FALSE(tree.journal_unsynced);
+}
+
+// Lines are appended through a descriptor kept open: after a rewrite replaced
+// the journal, or deleted it, they land in the journal that stands.
+TEST_F(FsJournal, LinesAfterARewriteGoToTheJournalThatStands) {
+    const auto a = staged_file(tree.root, "a.txt");
+    const auto b = staged_file(tree.root, "b.txt");
+    ASSERT_TRUE(tree.journal_flushed(a, false));
+    ASSERT_TRUE(tree.journal_rewrite());
+    ASSERT_EQ(lines().size(), 2u);
+    tree.attach(b, tree.root, "c.txt");
+    ASSERT_TRUE(tree.journal_flushed(b, false));
+    auto now = lines();
+    ASSERT_EQ(now.size(), 3u);
+    EXPECT_NE(now[2].find(R"("path":["c.txt"])"), std::string::npos) << now[2];
+
+    for (auto ino : {a, b}) {
+        tree.at(ino).node = vtree::NodeId{static_cast<std::uint8_t>(ino)};
+        tree.at(ino).dirty.content = false;
+    }
+    ASSERT_TRUE(tree.journal_committed());
+    ASSERT_FALSE(std::filesystem::exists(vtree::Tree::journal(state)));
+    tree.at(a).dirty.content = true;
+    tree.attach(a, tree.root, "d.txt");
+    ASSERT_TRUE(tree.journal_flushed(a, false));
+    now = lines();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0].find(R"("path":["d.txt"])"), std::string::npos) << now[0];
 }
 
 TEST_F(FsJournal, FailedRewriteLeavesTheJournalAsItWas) {

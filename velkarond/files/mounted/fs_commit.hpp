@@ -118,9 +118,20 @@ std::vector<Id32> unseen_versions(const velkaron_space::space::Space& space, con
 // by the space's state.
 using Acceptance = std::function<bool(const velkaron_space::space::Space& space, const Id32& entry)>;
 
+// How a caller holding the tree's lock for others lets write_pending hold it
+// less: the lock, let go while the space's state is read for a snapshot
+// (the core stays held, and only a commit changes what the tree applied),
+// and where the staging files the commit no longer needs go, to be deleted
+// once the lock is let go rather than one by one with the mount waiting.
+struct TreeHold {
+    std::unique_lock<std::mutex>* lock = nullptr;
+    std::vector<tree::StagedPtr>* released = nullptr;
+};
+
 // The caller holds the core and the tree. The bytes of every entry written.
 Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, const Id32& space_id,
-                                         std::vector<Encoded> encoded, const Acceptance& accepted = {});
+                                         std::vector<Encoded> encoded, const Acceptance& accepted = {},
+                                         const TreeHold& hold = {});
 
 // The tree behind its lock, shared by the mount's callbacks and the committer.
 struct TreeCell {

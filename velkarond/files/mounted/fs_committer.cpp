@@ -62,13 +62,17 @@ Result<std::size_t> commit(daemon::Daemon& hub, TreeCell& cell, const Id32& spac
     }
     const auto encoding = clock.now() - started;
     std::vector<Bytes> written;
+    // Deleted below, with neither lock held.
+    std::vector<tree::StagedPtr> released;
     {
         auto core = hub.core();
         auto g = lock(cell.mutex);
-        auto w = write_pending(*core, cell.tree, space_id, std::move(encoded), seams.accepted);
+        auto w = write_pending(*core, cell.tree, space_id, std::move(encoded), seams.accepted,
+                               TreeHold{&g, &released});
         if (!w) return std::unexpected(w.error());
         written = std::move(*w);
     }
+    released.clear();
     const std::size_t n = written.size();
     if (n != 0) {
         fs_committer::log().debug("committed {} entries, {} files encoded in {:.1f} ms, written in {:.1f} ms", n,

@@ -109,8 +109,11 @@ struct stat attr_of(const Inode& i) {
     st.st_ino = i.ino;
     st.st_mode = type_of(i) | (i.perm & 07777);
     st.st_nlink = i.kind.is_dir() ? 2 : 1;
-    st.st_uid = ::getuid();
-    st.st_gid = ::getgid();
+    // Asked once: they do not change while the process runs.
+    static const uid_t uid = ::getuid();
+    static const gid_t gid = ::getgid();
+    st.st_uid = uid;
+    st.st_gid = gid;
     st.st_size = static_cast<off_t>(i.size);
     st.st_blksize = 4096;
     st.st_blocks = static_cast<blkcnt_t>((i.size + 511) / 512);
@@ -213,6 +216,42 @@ void wrote(Tree& t, Inode& i) {
     i.mtime = std::chrono::system_clock::now();
     i.ctime = i.mtime;
     t.touch();
+}
+
+// The file's line in the journal of flushed files, written as soon as what
+// it records changes (made, opened to write, first written since a commit,
+// its mode or size set, renamed), so that a close needs no round trip of its
+// own: the kernel has the line before the program's close returns, and a
+// killed daemon finds the file again. The line reaches the disk with the
+// next batch; fsync waits for the file and its line on disk. The error
+// number, 0 when noted.
+int journal(Tree& t, std::uint64_t ino, bool sync) {
+    Inode* i = t.get(ino);
+    if (!i || !i->staged || i->local) return 0;
+    if (sync) {
+        if (auto s = i->staged->sync_data(); !s) return errno_of(s.error());
+    }
+    auto j = t.journal_flushed(ino, sync);
+    if (j && sync) j = t.journal_sync();
+    if (!j) {
+        log().warn("cannot note {} in the journal: {}", t.path(ino), j.error().message());
+        return errno_of(j.error());
+    }
+    return 0;
+}
+
+// The lines of the files at or below the item that have one, after it
+// moved: the paths they hold changed.
+void journal_moved(Tree& t, std::uint64_t top) {
+    std::vector<std::uint64_t> stack{top};
+    for (std::size_t n = 0; !stack.empty() && n <= t.inodes.size(); ++n) {
+        const std::uint64_t cur = stack.back();
+        stack.pop_back();
+        const Inode* i = t.get(cur);
+        if (!i) continue;
+        if (i->journaled) (void)journal(t, cur, false);
+        for (const auto& [name, c] : i->children) stack.push_back(c);
+    }
 }
 
 // Removes an item the user deleted; a local item's file goes from disk.
@@ -345,6 +384,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         i->ctime = std::chrono::system_clock::now();
     }
+    if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE)) (void)journal(t, ino, false);
     const struct stat st = attr_of(*i);
     fuse_reply_attr(req, &st, TIMEOUT);
 }
@@ -393,6 +433,7 @@ std::expected<std::uint64_t, int> make_file(View& v, Tree& t, std::uint64_t pare
         i.last_write = t.clock->now();
     }
     t.touch();
+    (void)journal(t, ino, false);
     return ino;
 }
 
@@ -413,6 +454,8 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     h->writer = writer;
     fi->fh = reinterpret_cast<std::uint64_t>(h);
     fi->keep_cache = 1;
+    // The line is written: a close has nothing to save but new ignore rules.
+    fi->noflush = is_ignore_file(i) ? 0 : 1;
     const fuse_entry_param e = entry_of(i);
     ++i.lookups;
     if (fuse_reply_create(req, &e, fi) != 0) {
@@ -613,6 +656,7 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         }
     }
     t.touch();
+    journal_moved(t, *s);
     if (rules) ignore_rules_changed(v, t);
     fuse_reply_err(req, 0);
 }
@@ -653,6 +697,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         }
         ++i->writing;
         i->last_write = t.clock->now();
+        (void)journal(t, ino, false);
     }
     ++i->opens;
     auto* h = new Handle;
@@ -663,8 +708,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // them without passing through it is invalidated by the tree (a new
     // version from another device, a conflict settled).
     fi->keep_cache = 1;
-    // A reader's close has nothing to save: no flush round trip for it.
-    fi->noflush = writer ? 0 : 1;
+    // A close has nothing to save, the line being written already, but
+    // new ignore rules: no flush round trip for it.
+    fi->noflush = writer && is_ignore_file(*i) ? 0 : 1;
     if (fuse_reply_open(req, fi) != 0) {
         --i->opens;
         if (writer) --i->writing;
@@ -776,6 +822,8 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
         if (Inode* i = t.get(ino); i && i->staged == staged) {
             if (w) i->size = std::max<std::uint64_t>(i->size, at + size);
             wrote(t, *i);
+            // Written again after a commit took its line away.
+            if (!i->journaled) (void)journal(t, ino, false);
         }
     }
     if (!w) {
@@ -785,27 +833,8 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
     fuse_reply_write(req, size);
 }
 
-// Flushed to the journal, so that a file closed here is found again after
-// an unclean end.
-// A flush writes its line, which reaches the disk with the next batch (a
-// killed daemon loses nothing the kernel has taken); fsync waits for the
-// file and its line on disk.
-int journal(View& v, Tree& t, fuse_ino_t ino, bool sync) {
-    Inode* i = t.get(ino);
-    if (!i || !i->staged || i->local) return 0;
-    if (sync) {
-        if (auto s = i->staged->sync_data(); !s) return errno_of(s.error());
-    }
-    auto j = t.journal_flushed(ino, sync);
-    if (j && sync) j = t.journal_sync();
-    if (!j) {
-        log().warn("cannot note {} in the journal: {}", t.path(ino), j.error().message());
-        return errno_of(j.error());
-    }
-    (void)v;
-    return 0;
-}
-
+// Sent only where the open asked for it (an ignore file's new rules), or by
+// a kernel that does not honour that: the line is written as for a change.
 void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     View& v = view_of(req);
     int answer = 0;
@@ -813,7 +842,7 @@ void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto g = commit::lock(v.cell->mutex);
         Tree& t = v.cell->tree;
         if (handle_of(fi)->writer) {
-            answer = journal(v, t, ino, false);
+            answer = journal(t, ino, false);
             if (const Inode* i = t.get(ino); i && is_ignore_file(*i)) ignore_rules_changed(v, t);
         }
     }
@@ -825,7 +854,7 @@ void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
     int answer = 0;
     {
         auto g = commit::lock(v.cell->mutex);
-        answer = journal(v, v.cell->tree, ino, true);
+        answer = journal(v.cell->tree, ino, true);
     }
     fuse_reply_err(req, answer);
 }

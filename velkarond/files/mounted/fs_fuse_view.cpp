@@ -39,6 +39,9 @@ constexpr auto WATCH_TICK = std::chrono::milliseconds(20);
 constexpr int LOOK_EVERY = 5;  // ticks between looks at the space's change count
 constexpr auto LOOP_END_WAIT = std::chrono::seconds(5);
 constexpr unsigned MAX_THREADS = 16;
+// Staging files kept made ahead: topped up every tick, enough for some
+// thousands of new files a second.
+constexpr std::size_t SPARE_STAGED = 64;
 
 struct Record {
     std::vector<std::string> path;
@@ -46,6 +49,8 @@ struct Record {
     std::uint16_t perm = 0644;
     std::optional<tree::NodeId> node;
     std::vector<tree::Id32> seen;
+    // Its line's place in the journal: a later line was written later.
+    std::size_t line = 0;
 };
 
 std::optional<Record> record_of(const std::string& line) {
@@ -100,8 +105,9 @@ void read_back(Tree& t) {
     std::vector<Record> records;
     std::unordered_map<std::string, std::size_t> last;  // by node, or by path for new files
     std::string line;
-    while (std::getline(in, line)) {
+    for (std::size_t number = 0; std::getline(in, line); ++number) {
         auto r = record_of(line);
+        if (r) r->line = number;
         if (!r) {
             if (!line.empty()) log().warn("a line of the journal of flushed files does not read; it is left out");
             continue;
@@ -119,6 +125,20 @@ void read_back(Tree& t) {
             last.emplace(key, records.size());
             records.push_back(std::move(*r));
         }
+    }
+    // A file renamed since its line has a later line naming the same
+    // staging file: that one alone says where the file belongs now.
+    {
+        std::unordered_map<std::string, std::size_t> last_of;
+        for (const auto& r : records) {
+            auto& at = last_of[r.staged];
+            at = std::max(at, r.line);
+        }
+        std::vector<Record> kept;
+        for (auto& r : records) {
+            if (last_of[r.staged] == r.line) kept.push_back(std::move(r));
+        }
+        records = std::move(kept);
     }
     std::set<std::string> named_files;
     std::size_t back = 0;
@@ -254,9 +274,26 @@ void View::watch() {
     for (int tick = 0; !stop_watch_.load(); ++tick) {
         std::this_thread::sleep_for(fs_fuse_view::WATCH_TICK);
         std::vector<tree::Inval> invals;
+        std::vector<tree::Path> spares;
         {
             auto g = commit::lock(cell->mutex);
             invals.swap(cell->tree.invals);
+            if (const std::size_t held = cell->tree.spare_staged.size(); held < fs_fuse_view::SPARE_STAGED) {
+                spares = cell->tree.spare_paths(fs_fuse_view::SPARE_STAGED - held);
+            }
+        }
+        // Made without the tree's lock. One the disk refuses ends the round:
+        // a file made meanwhile makes its own and meets the error there.
+        std::vector<tree::StagedPtr> made;
+        for (const auto& p : spares) {
+            auto staged = tree::Staged::create(p);
+            if (!staged) break;
+            made.push_back(std::move(*staged));
+        }
+        if (!made.empty()) {
+            auto g = commit::lock(cell->mutex);
+            auto& spare = cell->tree.spare_staged;
+            spare.insert(spare.end(), std::make_move_iterator(made.begin()), std::make_move_iterator(made.end()));
         }
         // Without the tree's lock: the kernel may wait for a callback.
         for (const auto& inval : invals) {
@@ -270,10 +307,19 @@ void View::watch() {
         if (tick % fs_fuse_view::LOOK_EVERY != 0) continue;
         {
             // The lines of files flushed since the last look, to disk in
-            // one batch.
-            auto g = commit::lock(cell->mutex);
-            if (auto synced = cell->tree.journal_sync(); !synced) {
-                fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(), synced.error().message());
+            // one batch, with the mount going on meanwhile.
+            bool waiting = false;
+            {
+                auto g = commit::lock(cell->mutex);
+                waiting = std::exchange(cell->tree.journal_unsynced, false);
+            }
+            if (waiting) {
+                if (auto synced = tree::Tree::journal_sync_at(cell->tree.state_dir); !synced) {
+                    fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(),
+                                             synced.error().message());
+                    auto g = commit::lock(cell->mutex);
+                    cell->tree.journal_unsynced = true;
+                }
             }
         }
         std::optional<std::uint64_t> changes;

@@ -93,12 +93,18 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
     if (!line) return {};
     auto& i = at(ino);
     if (i.journaled == *line) return {};
-    const fs_journal::fops::Fd fd(fs_journal::fops::system_ops(),
-                                  fs_journal::open_file(journal(state_dir), O_WRONLY | O_APPEND | O_CREAT));
-    if (fd.get() < 0) return std::unexpected(fs_journal::last_error());
-    if (auto w = fs_journal::write_all(fd.get(), *line + "\n"); !w) return w;
+    if (journal_fd_.get() < 0) {
+        journal_fd_ = fs_journal::fops::Fd(fs_journal::fops::system_ops(),
+                                           fs_journal::open_file(journal(state_dir), O_WRONLY | O_APPEND | O_CREAT));
+        if (journal_fd_.get() < 0) return std::unexpected(fs_journal::last_error());
+    }
+    const int fd = journal_fd_.get();
+    if (auto w = fs_journal::write_all(fd, *line + "\n"); !w) {
+        journal_fd_ = {};
+        return w;
+    }
     if (durable) {
-        if (::fdatasync(fd.get()) != 0) return std::unexpected(fs_journal::last_error());
+        if (::fdatasync(fd) != 0) return std::unexpected(fs_journal::last_error());
         journal_unsynced = false;
     } else {
         journal_unsynced = true;
@@ -109,17 +115,19 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
 
 IoResult<void> Tree::journal_sync() {
     if (!journal_unsynced) return {};
+    auto synced = journal_sync_at(state_dir);
+    if (synced) journal_unsynced = false;
+    return synced;
+}
+
+IoResult<void> Tree::journal_sync_at(const Path& state_dir) {
     const fs_journal::fops::Fd fd(fs_journal::fops::system_ops(), fs_journal::open_file(journal(state_dir), O_WRONLY));
     if (fd.get() < 0) {
         // Rewritten away since: the rewrite flushed what it kept.
-        if (errno == ENOENT) {
-            journal_unsynced = false;
-            return {};
-        }
+        if (errno == ENOENT) return {};
         return std::unexpected(fs_journal::last_error());
     }
     if (::fdatasync(fd.get()) != 0) return std::unexpected(fs_journal::last_error());
-    journal_unsynced = false;
     return {};
 }
 
@@ -140,6 +148,8 @@ IoResult<void> Tree::journal_rewrite() {
     }
     const Path target = journal(state_dir);
     std::error_code ec;
+    // Appends go to the file that stands after this.
+    journal_fd_ = {};
     if (content.empty()) {
         if (!std::filesystem::remove(target, ec) && ec && ec != std::errc::no_such_file_or_directory) {
             return std::unexpected(ec);

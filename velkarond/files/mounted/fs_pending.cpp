@@ -250,13 +250,17 @@ std::vector<Id32> unseen_versions(const velkaron_space::space::Space& space, con
 }
 
 Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, const Id32& space_id,
-                                         std::vector<Encoded> encoded, const Acceptance& accepted) {
+                                         std::vector<Encoded> encoded, const Acceptance& accepted,
+                                         const TreeHold& hold) {
     using namespace fs_pending;
     const std::optional<Id32> me = core.identity ? std::optional(core.identity->log.id()) : std::nullopt;
 
-    // A: catch up with the space.
+    // A: catch up with the space. The snapshot reads only the space, so
+    // the mount goes on meanwhile; the tree is folded after, as it then is.
     if (const auto* holder = open_holder(core, space_id); holder && holder->changes != tree.applied) {
+        if (hold.lock) hold.lock->unlock();
         const auto snapshot = tree::Snapshot::take_as(*holder->space, holder->changes, core.device_names(), me);
+        if (hold.lock) hold.lock->lock();
         auto invals = tree.apply(snapshot);
         tree.invals.insert(tree.invals.end(), invals.begin(), invals.end());
     }
@@ -427,7 +431,10 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
     // F: wrap up.
     if (const auto* holder = open_holder(core, space_id)) tree.heads = holder->space->heads();
     for (auto& [ino, i] : tree.inodes) {
-        if (i.staged && i.writing == 0 && !i.dirty.content && i.node) i.staged.reset();
+        if (i.staged && i.writing == 0 && !i.dirty.content && i.node) {
+            if (hold.released) hold.released->push_back(std::move(i.staged));
+            i.staged.reset();
+        }
     }
     if (any_accepted && !any_refused) tree.refused_extra = 0;
     std::erase_if(tree.refused, [&](const auto& kv) { return !tree.inodes.contains(kv.first); });

@@ -318,9 +318,24 @@ std::string Tree::staged_name() {
 }
 
 IoResult<StagedPtr> Tree::new_staged() {
+    if (!spare_staged.empty()) {
+        StagedPtr spare = std::move(spare_staged.back());
+        spare_staged.pop_back();
+        return spare;
+    }
     auto made = Staged::create(state_dir / staged_name());
     if (made) ++next_staged;
     return made;
+}
+
+std::vector<Path> Tree::spare_paths(std::size_t count) {
+    std::vector<Path> out;
+    out.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        out.push_back(state_dir / staged_name());
+        ++next_staged;
+    }
+    return out;
 }
 
 IoResult<StagedPtr> Tree::stage_from(const Path& source) {

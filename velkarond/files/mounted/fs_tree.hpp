@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "blob/store.hpp"
+#include "platform/file_ops.hpp"
 #include "space/files.hpp"
 #include "space/space.hpp"
 
@@ -327,7 +328,15 @@ class Tree {
     std::uint64_t refused_count() const;
 
     // ---- staging files ----
+    // Takes a file made ahead when there is one.
     IoResult<StagedPtr> new_staged();
+    // Staging files the mount makes ahead, so that making a file does not
+    // wait for the disk to make its staging file. Unused ones go with the
+    // tree, a killed run's with the next mount's sweep of the staging files
+    // no journal line names.
+    std::vector<StagedPtr> spare_staged;
+    // Paths for staging files to be made ahead, named as new_staged names.
+    std::vector<Path> spare_paths(std::size_t count);
     IoResult<StagedPtr> stage_from(const Path& source);
 
     // ---- journal of flushed files ----
@@ -340,6 +349,11 @@ class Tree {
     bool journal_unsynced = false;
     // Flushes the journal to disk when lines wait for it.
     IoResult<void> journal_sync();
+    // The journal in the folder flushed to disk, without the tree: a caller
+    // that clears `journal_unsynced` under the tree's lock and sets it again
+    // when this fails keeps every line written meanwhile waiting for the
+    // next flush, while the mount goes on. A journal not there is success.
+    static IoResult<void> journal_sync_at(const Path& state_dir);
     IoResult<void> journal_rewrite();
     IoResult<void> journal_all_dirty();
     IoResult<void> journal_committed();
@@ -372,6 +386,10 @@ class Tree {
   private:
     std::string staged_name();
     void load_entry(const Path& entry, std::uint64_t folder);
+
+    // The journal as lines are appended to it, kept open between them; a
+    // rewrite that replaces or deletes the file closes it.
+    velkaron_platform::file_ops::Fd journal_fd_;
 };
 
 // The name split at its last '.': a '.' that is the first character, or

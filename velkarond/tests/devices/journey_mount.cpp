@@ -238,6 +238,37 @@ TEST_F(JourneyMount, AFlushedFileSurvivesAKilledDaemonAndIsSavedAfterTheRestart)
     EXPECT_EQ(entries(a).count("draft (recovered).bin"), 0u);
 }
 
+// Closed without an fsync and the daemon killed at once: what the kernel
+// took is back after the restart, under the name and with the mode it had
+// last, whether a commit saved it first or its journal line brings it back.
+TEST_F(JourneyMount, ClosedFilesSurviveAKilledDaemonWithoutAnFsync) {
+    auto& desk = device("desk", lab.lan());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(set_up(desk, "Ann"), "");
+    const fs::path a = mount(desk);
+    ASSERT_FALSE(HasFailure());
+    const std::string bytes = noise(50'000, 3);
+    write_file(a / "notes.txt", bytes);
+    ASSERT_EQ(::chmod((a / "notes.txt").c_str(), 0600), 0);
+    write_file(a / "empty", "");
+    write_file(a / "draft.tmp", "renamed after its close");
+    fs::rename(a / "draft.tmp", a / "final.txt");
+    desk.kill();
+
+    ASSERT_EQ(desk.start(), "");
+    table::MountArgs again;
+    auto mounted = desk.ask<table::PathReply>(again);
+    ASSERT_TRUE(mounted) << mounted.error();
+    const std::set<std::string> want{"empty", "final.txt", "notes.txt"};
+    EXPECT_TRUE(eventually([&] { return entries(a) == want; })) << ::testing::PrintToString(entries(a));
+    EXPECT_EQ(hash_of(read_text(a / "notes.txt")), hash_of(bytes));
+    EXPECT_EQ(read_text(a / "final.txt"), "renamed after its close");
+    EXPECT_EQ(read_text(a / "empty"), "");
+    struct stat st {};
+    ASSERT_EQ(::stat((a / "notes.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 // A run started from the command line does not mount by itself, but the
 // dead mount a killed run left on the folder answers every program
 // ENOTCONN until it goes: the start clears it.
