@@ -102,7 +102,7 @@ TEST_F(SignedWiping, ADroppedDecodedObjectFreesOnlyZeroes) {
         auto decoded = SignedObject::decode(plaintext);
         ASSERT_TRUE(decoded) << decoded.error().message();
         EXPECT_EQ(decoded->signatures().size(), 1u);
-        EXPECT_EQ(decoded->body().size(), 4u);
+        EXPECT_EQ(decoded->body()->size(), 4u);
     }
     armed = false;
     EXPECT_GT(freed_blocks, 0u);
