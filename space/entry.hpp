@@ -222,7 +222,7 @@ using ParentRef = std::variant<NodeId, std::uint32_t>;
 class SpaceOp {
   public:
     // Never fails: a record that does not read keeps the Unparsed body.
-    static SpaceOp read(Record record, OpResolver resolve = {});
+    static SpaceOp read(const Record& record, OpResolver resolve = {});
     // read with the resolver that answers nothing.
     static SpaceOp from_record(Record record);
 

@@ -380,7 +380,7 @@ Record SpaceOp::record() const {
     return std::move(*record);
 }
 
-SpaceOp SpaceOp::read(Record record, OpResolver resolve) {
+SpaceOp SpaceOp::read(const Record& record, OpResolver resolve) {
     SpaceOp op;
     op.encoded_ = record.encode();
     if (const Value* v = record.get(0)) {
@@ -396,12 +396,14 @@ SpaceOp SpaceOp::read(Record record, OpResolver resolve) {
             op.body_.v = SpaceOpBody::Unparsed{op.number_};
         }
     }
-    if (op.number() == op_number::ROTATE) wipe_keys(record);
     return op;
 }
 
 SpaceOp SpaceOp::from_record(Record record) {
-    return read(std::move(record), OpResolver{});
+    SpaceOp op = read(record, OpResolver{});
+    // The record is this op's own: a rotate's keys go with it.
+    if (op.number() == op_number::ROTATE) wipe_keys(record);
+    return op;
 }
 
 SpaceOp::~SpaceOp() {

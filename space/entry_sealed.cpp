@@ -136,6 +136,10 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
 
 Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > numbers::MAX_SEALED_ENTRY) return sealed_fail(Error::too_large());
+    SealedEntry out;
+    // The bytes kept are made before the record read only to check them, so that its buffers,
+    // freed on return, leave no hole among what a held space keeps.
+    out.bytes_.assign(bytes.begin(), bytes.end());
     auto record = Record::decode(bytes);
     if (!record) return sealed_fail(record.error());
     const Record& r = *record;
@@ -147,7 +151,6 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     if (!r.empty() && r.fields().back().first > sealed_field::WRAPS)
         return sealed_fail(Error::malformed("a sealed entry holds only its five fields"));
 
-    SealedEntry out;
     auto epoch = r.bytes_n<16>(sealed_field::EPOCH);
     if (!epoch) return sealed_fail(epoch.error());
     out.epoch_ = *epoch;
@@ -178,7 +181,6 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     out.sealed_id_ = derive::hash(bytes);
     out.ciphertext_at_ = static_cast<std::uint32_t>(sealed_parts(r).head.size());
     out.ciphertext_size_ = static_cast<std::uint32_t>(ciphertext->size());
-    out.bytes_.assign(bytes.begin(), bytes.end());
     return out;
 }
 

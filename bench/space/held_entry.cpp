@@ -95,6 +95,7 @@ void measure(std::size_t count) {
         if (!r) std::abort();
     }
     if (space->graph().size() != count) std::abort();
+    space->shrink_to_fit();
     const double held = static_cast<double>(heap_in_use() - before) / n;
     std::printf("  %6zu entries: held space %6.0f B/entry (%.2f times its %4.0f bytes on disk); "
                 "alone: sealed form %5.0f B, opened entry %5.0f B\n",

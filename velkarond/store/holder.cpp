@@ -269,6 +269,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     space->set_identities(states);
     space->check_light();
+    space->shrink_to_fit();
     whole_again();
     changes += 1;
 }
