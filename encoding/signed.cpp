@@ -75,21 +75,40 @@ std::expected<ObjectSignature, error::Error> ObjectSignature::from_record(const 
     return ObjectSignature{*key, *signature};
 }
 
+void wipe_record(Record& record) noexcept {
+    for (auto& field : value::detail::Access::fields(record)) wipe_value(field.second);
+}
+
+// ---- Body ----
+
+Body& Body::operator=(const Body& other) {
+    if (this == &other) return *this;
+    wipe_record(record_);
+    record_ = other.record_;
+    return *this;
+}
+
+Body& Body::operator=(Body&& other) noexcept {
+    if (this == &other) return *this;
+    wipe_record(record_);
+    record_ = std::move(other.record_);
+    return *this;
+}
+
+Body::~Body() { wipe_record(record_); }
+
 // ---- SignedObject ----
 
-SignedObject::SignedObject(Record body) : body_bytes_(body.encode()), body_(std::move(body)) {}
+SignedObject::SignedObject(Record body) : body_bytes_(body.encode()) { wipe_record(body); }
 
-SignedObject::SignedObject(std::vector<std::uint8_t> body_bytes, Record body,
+SignedObject::SignedObject(std::vector<std::uint8_t> body_bytes,
                            std::vector<ObjectSignature> signatures)
-    : body_bytes_(std::move(body_bytes)),
-      body_(std::move(body)),
-      signatures_(std::move(signatures)) {}
+    : body_bytes_(std::move(body_bytes)), signatures_(std::move(signatures)) {}
 
 SignedObject& SignedObject::operator=(const SignedObject& other) {
     if (this == &other) return *this;
     wipe();
     body_bytes_ = other.body_bytes_;
-    body_ = other.body_;
     signatures_ = other.signatures_;
     return *this;
 }
@@ -98,7 +117,6 @@ SignedObject& SignedObject::operator=(SignedObject&& other) noexcept {
     if (this == &other) return *this;
     wipe();
     body_bytes_ = std::move(other.body_bytes_);
-    body_ = std::move(other.body_);
     signatures_ = std::move(other.signatures_);
     return *this;
 }
@@ -107,15 +125,20 @@ SignedObject::~SignedObject() { wipe(); }
 
 void SignedObject::wipe() noexcept {
     velkaron_crypto::secret::wipe(body_bytes_);
-    for (auto& field : value::detail::Access::fields(body_)) wipe_value(field.second);
+}
+
+Body SignedObject::body() const {
+    auto body = Record::decode(body_bytes_);
+    if (!body) error::broken_invariant("a signed object's body no longer decodes");
+    return Body(std::move(*body));
 }
 
 std::expected<SignedObject, error::DecodeError> SignedObject::from_body(
     std::span<const std::uint8_t> body_bytes) {
     auto body = Record::decode(body_bytes);
     if (!body) return std::unexpected(std::move(body.error()));
-    return SignedObject(std::vector<std::uint8_t>(body_bytes.begin(), body_bytes.end()),
-                        std::move(*body), {});
+    wipe_record(*body);
+    return SignedObject(std::vector<std::uint8_t>(body_bytes.begin(), body_bytes.end()), {});
 }
 
 std::vector<PublicKey> SignedObject::signer_keys() const {
@@ -188,7 +211,7 @@ std::vector<std::uint8_t> SignedObject::encode() const {
 namespace {
 
 struct Parts {
-    Record body;
+    Body body;
     std::vector<ObjectSignature> signatures;
 };
 
@@ -225,7 +248,7 @@ std::expected<Parts, error::Error> read_parts(const Record& record) {
                 SchemaError::invalid("signature keys must be sorted and unique"));
         }
     }
-    return Parts{std::move(*body), std::move(signatures)};
+    return Parts{Body(std::move(*body)), std::move(signatures)};
 }
 
 }  // namespace
@@ -234,18 +257,25 @@ std::expected<SignedObject, error::Error> SignedObject::from_record(const Record
     auto parts = read_parts(record);
     if (!parts) return std::unexpected(std::move(parts.error()));
     const auto& body_bytes = *record.get(1)->as_bytes();
-    return SignedObject(body_bytes, std::move(parts->body), std::move(parts->signatures));
+    return SignedObject(body_bytes, std::move(parts->signatures));
 }
 
-std::expected<SignedObject, error::Error> SignedObject::decode(
+std::expected<SignedObject::WithBody, error::Error> SignedObject::decode_with_body(
     std::span<const std::uint8_t> bytes) {
     auto record = Record::decode(bytes);
     if (!record) return std::unexpected(std::move(record.error()));
     auto parts = read_parts(*record);
     if (!parts) return std::unexpected(std::move(parts.error()));
     // The record is ours: its body bytes move into the object instead of being copied.
-    return SignedObject(std::move(*record->get_mut(1)->as_bytes()), std::move(parts->body),
-                        std::move(parts->signatures));
+    return WithBody{SignedObject(std::move(*record->get_mut(1)->as_bytes()), std::move(parts->signatures)),
+                    std::move(parts->body)};
+}
+
+std::expected<SignedObject, error::Error> SignedObject::decode(
+    std::span<const std::uint8_t> bytes) {
+    auto read = decode_with_body(bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return std::move(read->object);
 }
 
 // ---- ids and messages ----

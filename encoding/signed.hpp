@@ -40,9 +40,35 @@ struct ObjectSignature {
     friend bool operator==(const ObjectSignature&, const ObjectSignature&) = default;
 };
 
+// A decoded body, which may hold an opened entry's plaintext (epoch keys and
+// key operations included): its bytes and texts are wiped in place when it
+// is dropped or assigned over (copies wipe theirs too).
+class Body {
+  public:
+    explicit Body(value::Record record) noexcept : record_(std::move(record)) {}
+    Body(const Body&) = default;
+    Body(Body&&) noexcept = default;
+    Body& operator=(const Body& other);
+    Body& operator=(Body&& other) noexcept;
+    ~Body();
+
+    const value::Record& record() const noexcept { return record_; }
+    const value::Record& operator*() const noexcept { return record_; }
+    const value::Record* operator->() const noexcept { return &record_; }
+
+  private:
+    value::Record record_;
+};
+
+// Zeroes the record's bytes and texts where they lie, all the way down.
+void wipe_record(value::Record& record) noexcept;
+
 // The body of a signed object may be the plaintext of an opened entry, epoch
-// keys and key operations included: its bytes and texts are wiped in place
-// when the object is dropped or assigned over (copies wipe theirs too).
+// keys and key operations included: its bytes are wiped in place when the
+// object is dropped or assigned over (copies wipe theirs too). An object
+// keeps its body encoded only (a held entry's body would otherwise be kept
+// twice, the decoded form being several times the size of its bytes) and
+// decodes it when asked.
 class SignedObject {
   public:
     // An object with this body (encoded now) and no signatures.
@@ -58,7 +84,8 @@ class SignedObject {
         std::span<const std::uint8_t> body_bytes);
 
     const std::vector<std::uint8_t>& body_bytes() const noexcept { return body_bytes_; }
-    const value::Record& body() const noexcept { return body_; }
+    // The body decoded anew from its bytes (checked when the object was made).
+    Body body() const;
     // In strictly ascending order of key.
     const std::vector<ObjectSignature>& signatures() const noexcept { return signatures_; }
     // The keys of the present signatures, in stored (ascending) order.
@@ -77,20 +104,27 @@ class SignedObject {
     static std::expected<SignedObject, error::Error> from_record(const value::Record& record);
     std::vector<std::uint8_t> encode() const;
     static std::expected<SignedObject, error::Error> decode(std::span<const std::uint8_t> bytes);
+    // decode, with the body it decoded on the way, for a reader that goes on
+    // into the body and need not decode it again.
+    struct WithBody;
+    static std::expected<WithBody, error::Error> decode_with_body(std::span<const std::uint8_t> bytes);
 
     friend bool operator==(const SignedObject& a, const SignedObject& b) {
         return a.body_bytes_ == b.body_bytes_ && a.signatures_ == b.signatures_;
     }
 
   private:
-    SignedObject(std::vector<std::uint8_t> body_bytes, value::Record body,
-                 std::vector<ObjectSignature> signatures);
-    // Zeroes the body's bytes and texts where they lie.
+    SignedObject(std::vector<std::uint8_t> body_bytes, std::vector<ObjectSignature> signatures);
+    // Zeroes the body's bytes where they lie.
     void wipe() noexcept;
 
     std::vector<std::uint8_t> body_bytes_;
-    value::Record body_;
     std::vector<ObjectSignature> signatures_;
+};
+
+struct SignedObject::WithBody {
+    SignedObject object;
+    Body body;
 };
 
 // BLAKE3 of {1: body bytes, 2: [key, ...]} with the keys in the order given.

@@ -113,6 +113,8 @@ class IdIndex {
         reserve(2 * (ids_.size() + more));
         return true;
     }
+    // Gives back the ids' room past what they hold (the table keeps its size).
+    void shrink_to_fit() { ids_.shrink_to_fit(); }
 
   private:
     struct Slot {
@@ -447,6 +449,17 @@ class Dag {
         return index_.grow_for(more) || grow_vector(sequence_, more) || grow_vector(order_, more) ||
                grow_vector(covered_, more) || grow_vector(position_, more) || grow_vector(parents_from_, more) ||
                grow_vector(parent_numbers_, 2 * more);
+    }
+    // Gives back the room the tables that grow with every entry hold past
+    // their entries, as after a load: the next entry grows them again.
+    void shrink_to_fit() {
+        index_.shrink_to_fit();
+        sequence_.shrink_to_fit();
+        order_.shrink_to_fit();
+        covered_.shrink_to_fit();
+        position_.shrink_to_fit();
+        parents_from_.shrink_to_fit();
+        parent_numbers_.shrink_to_fit();
     }
 
   private:

@@ -39,7 +39,8 @@ std::optional<Power> power_from(std::uint64_t number) noexcept {
 struct EntryReader {
     static Result<IdentityEntry> read(SignedObject object, std::size_t size) {
         if (size > max_entry_size) return too_large();
-        const Record& body = object.body();
+        const auto read = object.body();
+        const Record& body = read.record();
         auto kind = body.kind();
         if (!kind) return std::unexpected(Error(kind.error()));
         if (kind->as_number() != std::optional<std::uint64_t>(2))

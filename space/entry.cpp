@@ -28,7 +28,11 @@ constexpr std::uint64_t MAX_INT = (std::uint64_t{1} << 60) - 1;
 }  // namespace
 
 Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object) {
-    const Record& body = signed_object.body();
+    const auto body = signed_object.body();
+    return from_signed(std::move(signed_object), body.record());
+}
+
+Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object, const Record& body) {
 
     auto kind = body.kind();
     if (!kind) return fail(kind.error());
@@ -117,9 +121,9 @@ Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object) {
 }
 
 Result<SpaceEntry> SpaceEntry::decode(std::span<const std::uint8_t> bytes) {
-    auto object = SignedObject::decode(bytes);
-    if (!object) return fail(object.error());
-    return from_signed(std::move(*object));
+    auto read = SignedObject::decode_with_body(bytes);
+    if (!read) return fail(read.error());
+    return from_signed(std::move(read->object), read->body.record());
 }
 
 const SignedObject& SpaceEntry::signed_() const {
@@ -131,7 +135,7 @@ std::vector<std::uint8_t> SpaceEntry::encode() const {
     return signed_().encode();
 }
 
-const Record& SpaceEntry::record() const {
+velkaron_encoding::signed_::Body SpaceEntry::record() const {
     return signed_().body();
 }
 
@@ -281,9 +285,10 @@ Record SpaceEntryBuilder::body() const {
 }
 
 Result<SpaceEntry> SpaceEntryBuilder::sign(const SigningKey& key) const {
-    SignedObject object(body());
+    const velkaron_encoding::signed_::Body held(body());
+    SignedObject object(held.record());
     key.sign_object(object);
-    return SpaceEntry::from_signed(std::move(object));
+    return SpaceEntry::from_signed(std::move(object), held.record());
 }
 
 }  // namespace velkaron_space::entry

@@ -216,18 +216,25 @@ class OpResolver {
 // The parent of a create or move built with with_parent: a node id or an op index.
 using ParentRef = std::variant<NodeId, std::uint32_t>;
 
-// One operation: its record exactly as read or built, and what it reads as.
+// One operation: its record exactly as read or built, and what it reads as. The record is kept
+// encoded (a held space keeps every op of every entry; decoded, the record would be several
+// times its bytes, and what is read of it is in the body).
 class SpaceOp {
   public:
     // Never fails: a record that does not read keeps the Unparsed body.
-    static SpaceOp read(Record record, OpResolver resolve = {});
+    static SpaceOp read(const Record& record, OpResolver resolve = {});
     // read with the resolver that answers nothing.
     static SpaceOp from_record(Record record);
 
-    const Record& record() const noexcept { return record_; }
+    // The record, decoded anew: a value, so a caller keeps it while it reads into it.
+    Record record() const;
+    std::span<const std::uint8_t> encoded() const noexcept { return encoded_; }
+    std::size_t encoded_len() const noexcept { return encoded_.size(); }
     const SpaceOpBody& body() const noexcept { return body_; }
     // Field 0 when it is a non-negative integer.
-    std::optional<std::uint64_t> number() const noexcept;
+    std::optional<std::uint64_t> number() const noexcept {
+        return has_number_ ? std::optional<std::uint64_t>(number_) : std::nullopt;
+    }
     template <class T>
     const T* get_if() const noexcept {
         return body_.get_if<T>();
@@ -280,14 +287,16 @@ class SpaceOp {
     ~SpaceOp();
 
     friend bool operator==(const SpaceOp& a, const SpaceOp& b) {
-        return a.record_ == b.record_ && a.body_ == b.body_;
+        return a.encoded_ == b.encoded_ && a.body_ == b.body_;
     }
 
   private:
-    SpaceOp(Record record, SpaceOpBody body) : record_(std::move(record)), body_(std::move(body)) {}
+    SpaceOp() = default;
 
-    Record record_;
+    std::vector<std::uint8_t> encoded_;
     SpaceOpBody body_;
+    std::uint64_t number_ = 0;
+    bool has_number_ = false;
 };
 
 // Field 2 of a create or move: 16 bytes, or the index of an earlier create the resolver knows.
@@ -316,12 +325,15 @@ Id32 wraps_hash(std::span<const Sealed> wraps);
 class SpaceEntry {
   public:
     static Result<SpaceEntry> from_signed(SignedObject signed_object);
+    // The same with the object's body, decoded already by the caller.
+    static Result<SpaceEntry> from_signed(SignedObject signed_object, const Record& body);
     static Result<SpaceEntry> decode(std::span<const std::uint8_t> bytes);
 
     // Full entries only: on a skeleton these stop the program
     // ("a skeleton has no signed object").
     std::vector<std::uint8_t> encode() const;
-    const Record& record() const;
+    // The body, decoded anew from the signed bytes (an entry keeps only those).
+    velkaron_encoding::signed_::Body record() const;
     const SignedObject& signed_() const;
 
     bool is_skeleton() const noexcept { return !signed_object_; }
@@ -417,8 +429,9 @@ struct Opened {
     EpochKey key;
 };
 
-// An entry encrypted under its epoch's entry key, with optional wraps of that key. The record
-// is kept as decoded or built, so it re-encodes to the same bytes and sealed id.
+// An entry encrypted under its epoch's entry key, with optional wraps of that key. Kept as its
+// encoding (a held space keeps one per entry, and the decoded record would be about twice its
+// bytes), with the fields it is read by parsed beside it.
 class SealedEntry {
   public:
     // Wraps given (even an empty list) become field 4; the entry's wraps hash must match them.
@@ -426,7 +439,8 @@ class SealedEntry {
                                     std::optional<std::vector<Sealed>> wraps = std::nullopt);
     static Result<SealedEntry> decode(std::span<const std::uint8_t> bytes);
 
-    std::vector<std::uint8_t> encode() const { return record_.encode(); }
+    std::vector<std::uint8_t> encode() const { return bytes_; }
+    std::span<const std::uint8_t> bytes() const noexcept { return bytes_; }
     // BLAKE3 of the encoded record.
     const Id32& sealed_id() const noexcept { return sealed_id_; }
 
@@ -437,10 +451,13 @@ class SealedEntry {
     Result<Opened> open(const Keyring& keyring,
                         std::span<const HybridKeyPair* const> key_pairs) const;
 
-    const Record& record() const noexcept { return record_; }
-    std::span<const std::uint8_t> ciphertext() const noexcept;
-    // Absent and empty differ: an empty list is a present field 4.
-    const std::optional<std::vector<Sealed>>& wraps() const noexcept { return wraps_; }
+    // The record, decoded anew from the encoding.
+    Record record() const;
+    std::span<const std::uint8_t> ciphertext() const noexcept {
+        return std::span(bytes_).subspan(ciphertext_at_, ciphertext_size_);
+    }
+    // Absent (null) and empty differ: an empty list is a present field 4.
+    const std::vector<Sealed>* wraps() const noexcept { return wraps_ ? &wraps_->list : nullptr; }
     const EpochId& epoch() const noexcept { return epoch_; }
     const Nonce& nonce() const noexcept { return nonce_; }
 
@@ -451,7 +468,7 @@ class SealedEntry {
     }
 
     friend bool operator==(const SealedEntry& a, const SealedEntry& b) {
-        return a.sealed_id_ == b.sealed_id_ && a.record_ == b.record_;
+        return a.sealed_id_ == b.sealed_id_ && a.bytes_ == b.bytes_;
     }
 
   private:
@@ -459,8 +476,17 @@ class SealedEntry {
     template <class Pairs>
     Result<Opened> open_any(const Keyring& keyring, Pairs key_pairs) const;
 
-    Record record_;
-    std::optional<std::vector<Sealed>> wraps_;
+    // Field 4 and the BLAKE3 of its encoding. Only entries that start an epoch carry wraps:
+    // held apart, they cost the others one pointer. Never changed once made, so copies share it.
+    struct Wraps {
+        std::vector<Sealed> list;
+        Id32 hash{};
+    };
+
+    std::vector<std::uint8_t> bytes_;
+    std::shared_ptr<const Wraps> wraps_;
+    std::uint32_t ciphertext_at_ = 0;
+    std::uint32_t ciphertext_size_ = 0;
     EpochId epoch_{};
     Nonce nonce_{};
     Id32 sealed_id_{};

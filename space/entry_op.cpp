@@ -358,33 +358,11 @@ NodeId reach_node_id(const Id32& identity) {
 
 // ---- SpaceOp ----
 
-std::optional<std::uint64_t> SpaceOp::number() const noexcept {
-    const Value* v = record_.get(0);
-    if (!v) return std::nullopt;
-    const auto* i = v->as_int();
-    if (!i || i->is_negative()) return std::nullopt;
-    return static_cast<std::uint64_t>(i->get());
-}
+namespace {
 
-SpaceOp SpaceOp::read(Record record, OpResolver resolve) {
-    SpaceOp op(std::move(record), SpaceOpBody{});
-    const auto n = op.number();
-    if (!n) return op;
-    if (auto body = read_body(*n, op.record_, resolve)) {
-        op.body_.v = std::move(*body);
-    } else {
-        op.body_.v = SpaceOpBody::Unparsed{*n};
-    }
-    return op;
-}
-
-SpaceOp SpaceOp::from_record(Record record) {
-    return read(std::move(record), OpResolver{});
-}
-
-SpaceOp::~SpaceOp() {
-    if (number() != op_number::ROTATE) return;
-    Value* keys = record_.get_mut(1);
+// Wipes the key bytes of a rotate record.
+void wipe_keys(Record& record) noexcept {
+    Value* keys = record.get_mut(1);
     if (!keys || !keys->as_list()) return;
     for (Value& item : *keys->as_list()) {
         Record* pair = item.as_record();
@@ -392,6 +370,44 @@ SpaceOp::~SpaceOp() {
         if (Value* key = pair->get_mut(2); key && key->as_bytes())
             velkaron_crypto::secret::wipe(*key->as_bytes());
     }
+}
+
+}  // namespace
+
+Record SpaceOp::record() const {
+    auto record = Record::decode(encoded_);
+    if (!record) error::broken_invariant("an op's record no longer decodes");
+    return std::move(*record);
+}
+
+SpaceOp SpaceOp::read(const Record& record, OpResolver resolve) {
+    SpaceOp op;
+    op.encoded_ = record.encode();
+    if (const Value* v = record.get(0)) {
+        if (const auto* i = v->as_int(); i && !i->is_negative()) {
+            op.number_ = static_cast<std::uint64_t>(i->get());
+            op.has_number_ = true;
+        }
+    }
+    if (op.has_number_) {
+        if (auto body = read_body(op.number_, record, resolve)) {
+            op.body_.v = std::move(*body);
+        } else {
+            op.body_.v = SpaceOpBody::Unparsed{op.number_};
+        }
+    }
+    return op;
+}
+
+SpaceOp SpaceOp::from_record(Record record) {
+    SpaceOp op = read(record, OpResolver{});
+    // The record is this op's own: a rotate's keys go with it.
+    if (op.number() == op_number::ROTATE) wipe_keys(record);
+    return op;
+}
+
+SpaceOp::~SpaceOp() {
+    if (number() == op_number::ROTATE) velkaron_crypto::secret::wipe(encoded_);
 }
 
 SpaceOp SpaceOp::start(const Profile& kind) {

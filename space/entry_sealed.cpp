@@ -40,18 +40,22 @@ Nonce nonce_of(const velkaron_crypto::secret::Secret32& entry_key,
     return out;
 }
 
-// The sealed record's encoding, fed to the hash in three parts so the ciphertext is not copied:
-// the fields before it with its head, the ciphertext, and the fields after it. Also gives the
-// encoding's length.
-Id32 sealed_id_of(const Record& record, std::size_t& encoded_len) {
+// The sealed record's encoding in three parts: the fields before the ciphertext with its head,
+// the ciphertext, and the fields after it; so that where the ciphertext lies in the encoding is
+// known without looking for it, and building the encoding copies the ciphertext once.
+struct SealedParts {
+    std::vector<std::uint8_t> head;
+    std::span<const std::uint8_t> ciphertext;
+    std::vector<std::uint8_t> tail;
+};
+
+SealedParts sealed_parts(const Record& record) {
     namespace varint = velkaron_encoding::varint;
     namespace codec = velkaron_encoding::codec;
-    std::vector<std::uint8_t> head;
-    std::vector<std::uint8_t> tail;
-    std::span<const std::uint8_t> ciphertext;
-    head.reserve(96);
-    varint::write_varint(head, (record.size() << 3) | codec::TYPE_RECORD);
-    std::vector<std::uint8_t>* part = &head;
+    SealedParts parts;
+    parts.head.reserve(96);
+    varint::write_varint(parts.head, (record.size() << 3) | codec::TYPE_RECORD);
+    std::vector<std::uint8_t>* part = &parts.head;
     for (const auto& [key, item] : record) {
         varint::write_varint(*part, key);
         const auto* b = key == sealed_field::CIPHERTEXT ? item.as_bytes() : nullptr;
@@ -60,11 +64,10 @@ Id32 sealed_id_of(const Record& record, std::size_t& encoded_len) {
             continue;
         }
         varint::write_varint(*part, (b->size() << 3) | codec::TYPE_BYTES);
-        ciphertext = *b;
-        part = &tail;
+        parts.ciphertext = *b;
+        part = &parts.tail;
     }
-    encoded_len = head.size() + ciphertext.size() + tail.size();
-    return derive::hash_parts({head, ciphertext, tail});
+    return parts;
 }
 
 }  // namespace
@@ -82,13 +85,14 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
     if (key.id() != entry.epoch()) return sealed_fail(Error::mismatch("epoch"));
 
     std::optional<Value> wrap_list;
+    Id32 wraps_hash{};
     if (wraps) {
         List items;
         items.reserve(wraps->size());
         for (const Sealed& wrap : *wraps) items.emplace_back(wrap.to_record());
         wrap_list = Value(std::move(items));
-        const Id32 hash = derive::hash(wrap_list->encode());
-        if (entry.wraps_hash() != hash) return sealed_fail(Error::mismatch("wraps hash"));
+        wraps_hash = derive::hash(wrap_list->encode());
+        if (entry.wraps_hash() != wraps_hash) return sealed_fail(Error::mismatch("wraps hash"));
     } else if (entry.wraps_hash()) {
         return sealed_fail(Error::mismatch("wraps hash"));
     }
@@ -108,16 +112,23 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
     }
 
     SealedEntry out;
-    out.record_ = Record()
-                      .with(sealed_field::KIND, numbers::SEALED_ENTRY_KIND)
-                      .with(sealed_field::EPOCH, entry.epoch())
-                      .with(sealed_field::NONCE, nonce)
-                      .with(sealed_field::CIPHERTEXT, std::move(ciphertext));
-    if (wrap_list) out.record_.insert(sealed_field::WRAPS, std::move(*wrap_list));
-    std::size_t encoded_len = 0;
-    out.sealed_id_ = sealed_id_of(out.record_, encoded_len);
+    if (wraps) out.wraps_ = std::make_shared<const Wraps>(Wraps{std::move(*wraps), wraps_hash});
+    Record record = Record()
+                        .with(sealed_field::KIND, numbers::SEALED_ENTRY_KIND)
+                        .with(sealed_field::EPOCH, entry.epoch())
+                        .with(sealed_field::NONCE, nonce)
+                        .with(sealed_field::CIPHERTEXT, std::move(ciphertext));
+    if (wrap_list) record.insert(sealed_field::WRAPS, std::move(*wrap_list));
+    const SealedParts parts = sealed_parts(record);
+    const std::size_t encoded_len = parts.head.size() + parts.ciphertext.size() + parts.tail.size();
     if (encoded_len > numbers::MAX_SEALED_ENTRY) return sealed_fail(Error::too_large());
-    out.wraps_ = std::move(wraps);
+    out.bytes_.reserve(encoded_len);
+    out.bytes_.insert(out.bytes_.end(), parts.head.begin(), parts.head.end());
+    out.bytes_.insert(out.bytes_.end(), parts.ciphertext.begin(), parts.ciphertext.end());
+    out.bytes_.insert(out.bytes_.end(), parts.tail.begin(), parts.tail.end());
+    out.ciphertext_at_ = static_cast<std::uint32_t>(parts.head.size());
+    out.ciphertext_size_ = static_cast<std::uint32_t>(parts.ciphertext.size());
+    out.sealed_id_ = derive::hash(out.bytes_);
     out.epoch_ = entry.epoch();
     out.nonce_ = nonce;
     return out;
@@ -125,6 +136,10 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
 
 Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > numbers::MAX_SEALED_ENTRY) return sealed_fail(Error::too_large());
+    SealedEntry out;
+    // The bytes kept are made before the record read only to check them, so that its buffers,
+    // freed on return, leave no hole among what a held space keeps.
+    out.bytes_.assign(bytes.begin(), bytes.end());
     auto record = Record::decode(bytes);
     if (!record) return sealed_fail(record.error());
     const Record& r = *record;
@@ -136,7 +151,6 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     if (!r.empty() && r.fields().back().first > sealed_field::WRAPS)
         return sealed_fail(Error::malformed("a sealed entry holds only its five fields"));
 
-    SealedEntry out;
     auto epoch = r.bytes_n<16>(sealed_field::EPOCH);
     if (!epoch) return sealed_fail(epoch.error());
     out.epoch_ = *epoch;
@@ -153,7 +167,7 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
             if (!sealed) return sealed_fail(sealed.error());
             list.push_back(std::move(*sealed));
         }
-        out.wraps_ = std::move(list);
+        out.wraps_ = std::make_shared<const Wraps>(Wraps{std::move(list), derive::hash(r.get(sealed_field::WRAPS)->encode())});
     }
 
     auto nonce = r.bytes_n<24>(sealed_field::NONCE);
@@ -162,22 +176,23 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     auto ciphertext = r.bytes(sealed_field::CIPHERTEXT);
     if (!ciphertext) return sealed_fail(ciphertext.error());
 
-    // The encoding is canonical: the input bytes are the record's encoding.
+    // The encoding is canonical: the input bytes are the record's encoding, and the ciphertext
+    // lies in them where it lies in the encoding.
     out.sealed_id_ = derive::hash(bytes);
-    out.record_ = std::move(*record);
+    out.ciphertext_at_ = static_cast<std::uint32_t>(sealed_parts(r).head.size());
+    out.ciphertext_size_ = static_cast<std::uint32_t>(ciphertext->size());
     return out;
 }
 
-std::span<const std::uint8_t> SealedEntry::ciphertext() const noexcept {
-    const Value* v = record_.get(sealed_field::CIPHERTEXT);
-    const auto* b = v ? v->as_bytes() : nullptr;
-    if (!b) return {};
-    return *b;
+Record SealedEntry::record() const {
+    auto record = Record::decode(bytes_);
+    if (!record) error::broken_invariant("a sealed entry's bytes no longer decode");
+    return std::move(*record);
 }
 
 Result<SpaceEntry> SealedEntry::open_with(const EpochKey& key) const {
     if (key.id() != epoch_) return sealed_fail(Error::no_epoch_key());
-    auto object = [&]() -> Result<SignedObject> {
+    auto object = [&]() -> Result<SignedObject::WithBody> {
         // The plaintext goes (wiped) once the signed object is read from it, before the entry
         // is: one entry-sized buffer fewer at a time.
         const auto entry_key = key.entry_key();
@@ -187,18 +202,17 @@ Result<SpaceEntry> SealedEntry::open_with(const EpochKey& key) const {
         WipeOnExit wipe_plaintext{*plaintext};
         const Nonce expected = nonce_of(entry_key, *plaintext);
         if (!derive::ct_eq(expected, nonce_)) return sealed_fail(Error::mismatch("nonce"));
-        auto decoded = SignedObject::decode(*plaintext);
+        auto decoded = SignedObject::decode_with_body(*plaintext);
         if (!decoded) return sealed_fail(decoded.error());
         return std::move(*decoded);
     }();
     if (!object) return sealed_fail(std::move(object.error()));
-    auto entry = SpaceEntry::from_signed(std::move(*object));
+    auto entry = SpaceEntry::from_signed(std::move(object->object), object->body.record());
     if (!entry) return entry;
     if (entry->epoch() != key.id()) return sealed_fail(Error::mismatch("epoch"));
 
-    if (const Value* wraps = record_.get(sealed_field::WRAPS)) {
-        const Id32 hash = derive::hash(wraps->encode());
-        if (entry->wraps_hash() != hash) return sealed_fail(Error::mismatch("wraps hash"));
+    if (wraps_) {
+        if (entry->wraps_hash() != wraps_->hash) return sealed_fail(Error::mismatch("wraps hash"));
     } else if (entry->wraps_hash()) {
         return sealed_fail(Error::mismatch("wraps hash"));
     }
@@ -211,7 +225,7 @@ Result<Opened> SealedEntry::open_any(const Keyring& keyring, Pairs key_pairs) co
     if (const EpochKey* held = keyring.get(epoch_)) {
         found = *held;
     } else if (wraps_) {
-        found = EpochKey::open_wraps(*wraps_, epoch_, key_pairs);
+        found = EpochKey::open_wraps(wraps_->list, epoch_, key_pairs);
     }
     if (!found) return sealed_fail(Error::no_epoch_key());
     auto entry = open_with(*found);
@@ -233,7 +247,7 @@ std::string SealedEntry::debug() const {
     std::string out = "SealedEntry { sealed_id: " + text::short_hex(sealed_id_) +
                       ", epoch: " + text::short_hex(epoch_) +
                       ", ciphertext: " + std::to_string(ciphertext().size()) + " bytes";
-    if (wraps_) out += ", wraps: " + std::to_string(wraps_->size());
+    if (wraps_) out += ", wraps: " + std::to_string(wraps_->list.size());
     return out + " }";
 }
 

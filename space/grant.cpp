@@ -105,7 +105,8 @@ std::optional<Grant> Grant::open(std::span<const std::uint8_t> bytes) {
     if (!object) return std::nullopt;
     auto signers = velkaron_crypto::sign::verify_object(*object);
     if (!signers || signers->empty()) return std::nullopt;
-    const Record& body = object->body();
+    const auto read = object->body();
+    const Record& body = read.record();
     auto kind = body.kind();
     if (!kind || kind->as_number() != GRANT_KIND) return std::nullopt;
     auto host_id = bytes_n<32>(body.get(1));

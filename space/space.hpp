@@ -230,6 +230,9 @@ class Space {
     // until none grows, before a batch is received, it leaves no table to grow, and move
     // every element it holds, while the batch is taken in.
     bool grow_for(std::size_t more);
+    // Gives back the room those tables hold past their entries, once a space is built from its
+    // stored entries: room grown ahead for entries yet to come would otherwise stay for good.
+    void shrink_to_fit();
     static Keyring keys_in(std::span<const SealedEntry> sealed,
                            std::span<const HybridKeyPair> key_pairs);
     void taint(const Id32& entry);

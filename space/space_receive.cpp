@@ -152,6 +152,12 @@ bool Space::grow_for(std::size_t more) {
            state_.grow_for(more) || refold_.grow_for(more);
 }
 
+void Space::shrink_to_fit() {
+    dag_.shrink_to_fit();
+    judge_.shrink_to_fit();
+    refold_.shrink_to_fit();
+}
+
 Insertion Space::insert_entry(SpaceEntry entry) {
     const Id32 id = entry.id();
     std::vector<Id32> parents = entry.parents();

@@ -180,6 +180,13 @@ class Refold {
         namespace dag = velkaron_identity::dag;
         return dag::grow_vector(steps_, more) || dag::grow_vector(accepts_, more) || dag::grow_vector(applies_, more);
     }
+    // Gives back the room of the step and change lists past what they hold.
+    void shrink_to_fit() {
+        steps_.shrink_to_fit();
+        deleting_.shrink_to_fit();
+        accepts_.shrink_to_fit();
+        applies_.shrink_to_fit();
+    }
     // Folded entries, and the changes written down for them.
     std::size_t steps() const noexcept { return steps_.size(); }
     std::size_t changes() const noexcept { return accepts_.size() + applies_.size(); }

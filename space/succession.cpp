@@ -287,12 +287,12 @@ std::optional<std::vector<SpaceOp>> send_again(const Space& predecessor, const I
 
     for (std::size_t i = 0; i < e->ops().size(); ++i) {
         const SpaceOp& op = e->ops()[i];
-        const Value* number = op.record().get(0);
+        Record r = op.record();
+        const Value* number = r.get(0);
         const auto* n = number ? number->as_int() : nullptr;
         if (!n || n->get() < static_cast<std::int64_t>(op_number::FIRST_NODE_OP) ||
             n->get() == static_cast<std::int64_t>(op_number::CHECKPOINT))
             continue;
-        Record r = op.record();
 
         if (const auto* create = op.get_if<SpaceOpBody::Create>()) {
             r.insert(2, to_value(w.resolve_parent(create->parent)));

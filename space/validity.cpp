@@ -261,6 +261,13 @@ bool Judge::grow_for(std::size_t more) {
     return false;
 }
 
+void Judge::shrink_to_fit() {
+    entry_index_.shrink_to_fit();
+    numbered_.shrink_to_fit();
+    numbered_at_.shrink_to_fit();
+    for (auto& [author, list] : by_author_) list.shrink_to_fit();
+}
+
 std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     const SpaceEntry* e = graph.get(id);
     if (!e) broken_invariant("an entry that arrived is in the graph");

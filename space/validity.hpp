@@ -154,6 +154,8 @@ class Judge {
     // list is grown only once it is longer than `more`: a short one costs
     // little to grow as it goes.
     bool grow_for(std::size_t more);
+    // Gives back the room its per-entry tables hold past their entries.
+    void shrink_to_fit();
 
   private:
     using KeyWaits = std::map<Id32, std::set<Id32>>;  // signing key -> waiting entries

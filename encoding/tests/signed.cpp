@@ -53,7 +53,7 @@ std::vector<SigningKey> sorted_keys() {
 TEST(SignedObject, UnsignedObjectRecordForm) {
     const SignedObject object(sample_body());
     EXPECT_EQ(object.body_bytes(), sample_body().encode());
-    EXPECT_EQ(object.body(), sample_body());
+    EXPECT_EQ(object.body().record(), sample_body());
     EXPECT_TRUE(object.signatures().empty());
 
     const Record expected = Record()
@@ -89,7 +89,7 @@ TEST(SignedObject, SignedRoundTripIsByteForByte) {
         ASSERT_TRUE(back.has_value());
         EXPECT_EQ(*back, object);
         EXPECT_EQ(back->encode(), bytes);
-        EXPECT_EQ(back->body(), sample_body());
+        EXPECT_EQ(back->body().record(), sample_body());
         EXPECT_EQ(back->id(), object.id());
 
         const auto signers = verify_object(*back);
@@ -320,7 +320,7 @@ TEST(SignedObject, DecodeAndFromBodyRefuseNonCanonicalBytes) {
     const auto body = sample_body().encode();
     const auto made = SignedObject::from_body(body);
     ASSERT_TRUE(made.has_value());
-    EXPECT_EQ(made->body(), sample_body());
+    EXPECT_EQ(made->body().record(), sample_body());
     EXPECT_EQ(made->body_bytes(), body);
     EXPECT_EQ(*made, SignedObject(sample_body()));
 }

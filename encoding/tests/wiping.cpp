@@ -102,7 +102,7 @@ TEST_F(SignedWiping, ADroppedDecodedObjectFreesOnlyZeroes) {
         auto decoded = SignedObject::decode(plaintext);
         ASSERT_TRUE(decoded) << decoded.error().message();
         EXPECT_EQ(decoded->signatures().size(), 1u);
-        EXPECT_EQ(decoded->body().size(), 4u);
+        EXPECT_EQ(decoded->body()->size(), 4u);
     }
     armed = false;
     EXPECT_GT(freed_blocks, 0u);
@@ -127,6 +127,32 @@ TEST_F(SignedWiping, CopiesAndAssignmentsFreeOnlyZeroes) {
         ASSERT_TRUE(again);
     }
     *decoded = small;
+    armed = false;
+    EXPECT_GT(freed_blocks, 0u);
+    EXPECT_EQ(freed_with_marker, 0u);
+}
+
+// An object keeps its body encoded and hands out decoded copies: each such
+// copy, the one decoding hands on with the object and one a new object is
+// made from, frees only zeroes too.
+TEST_F(SignedWiping, DecodedBodiesFreeOnlyZeroes) {
+    auto decoded = SignedObject::decode(plaintext);
+    ASSERT_TRUE(decoded);
+    armed = true;
+    {
+        const Body body = decoded->body();
+        EXPECT_EQ(body->size(), 4u);
+        Body copy = body;
+        Body moved = std::move(copy);
+        moved = body;
+        moved = decoded->body();
+        auto read = SignedObject::decode_with_body(plaintext);
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(read->body.record(), body.record());
+        EXPECT_EQ(read->object, *decoded);
+        const SignedObject made(body.record());
+        EXPECT_EQ(made.body_bytes(), decoded->body_bytes());
+    }
     armed = false;
     EXPECT_GT(freed_blocks, 0u);
     EXPECT_EQ(freed_with_marker, 0u);

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     if (auto object = SignedObject::decode(input)) {
-        SignedObject resigned(object->body());
+        SignedObject resigned(object->body().record());
         fixed_signer().sign_object(resigned);
         if (auto entry = SpaceEntry::from_signed(std::move(resigned))) round_trip(*entry);
     }

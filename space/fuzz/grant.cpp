@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto g = Grant::open(bytes)) exercise(*g);
     auto object = velkaron_encoding::signed_::SignedObject::decode(bytes);
     if (!object) return 0;
-    velkaron_encoding::signed_::SignedObject resigned(object->body());
+    velkaron_encoding::signed_::SignedObject resigned(object->body().record());
     grant_signer().sign_object(resigned);
     if (auto g = Grant::open(resigned.encode())) exercise(*g);
     return 0;

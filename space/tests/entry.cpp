@@ -185,11 +185,11 @@ TEST(SpaceEntryBuilder, WritesTheRecordInFieldOrder) {
     builder.time = std::uint64_t{1} << 60;
     auto entry = builder.sign(key_a());
     ASSERT_TRUE(entry);
-    EXPECT_FALSE(entry->record().contains(6));
+    EXPECT_FALSE(entry->record()->contains(6));
     EXPECT_FALSE(entry->time());
     // No ops: an empty list is written and reads back as no ops.
-    ASSERT_NE(entry->record().get(5), nullptr);
-    EXPECT_EQ(*entry->record().get(5), Value(List{}));
+    ASSERT_NE(entry->record()->get(5), nullptr);
+    EXPECT_EQ(*entry->record()->get(5), Value(List{}));
     EXPECT_TRUE(entry->ops().empty());
     EXPECT_EQ(entry->parents(), (std::vector<Id32>{filled_id32(1), filled_id32(2)}));
 
@@ -209,8 +209,8 @@ TEST(SpaceEntryBuilder, WritesTheRecordInFieldOrder) {
     auto g = genesis.sign(key_a());
     ASSERT_TRUE(g);
     EXPECT_TRUE(g->is_genesis());
-    EXPECT_FALSE(g->record().contains(1));
-    EXPECT_FALSE(g->record().contains(2));
+    EXPECT_FALSE(g->record()->contains(1));
+    EXPECT_FALSE(g->record()->contains(2));
     EXPECT_EQ(g->wraps_hash(), wraps_hash(wraps));
     EXPECT_EQ(g->author(), ALICE);
     EXPECT_EQ(g->epoch(), the_key().id());

@@ -156,8 +156,8 @@ TEST_F(GrantOpen, RoundTripWithTheSigner) {
     EXPECT_EQ(*opened, g);
     // Field 4 is never written; field 6 only when present.
     const auto object = SignedObject::decode(g.sign(host_device));
-    EXPECT_FALSE(object->body().contains(4));
-    EXPECT_FALSE(object->body().contains(6));
+    EXPECT_FALSE(object->body()->contains(4));
+    EXPECT_FALSE(object->body()->contains(6));
 }
 
 TEST_F(GrantOpen, RefusesEveryDefect) {

@@ -59,7 +59,8 @@ std::vector<Written> versions(const core::Holder& holder, const NodeId& node) {
     for (const auto& item : view.history(node)) {
         std::optional<files::Content> content;
         if (item.op.number() == velkaron_space::numbers::op::CREATE) {
-            const auto* fields = item.op.record().get(4);
+            const auto record = item.op.record();
+            const auto* fields = record.get(4);
             if (fields && fields->as_record()) {
                 if (const auto* v = fields->as_record()->get(1)) content = files::Content::from_value(*v);
             }

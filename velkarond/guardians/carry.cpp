@@ -60,7 +60,7 @@ std::expected<std::size_t, Error> carry(daemon::Daemon& hub, const Key32& space,
         return {};
     };
     for (auto& op : ops) {
-        const std::size_t len = op.record().encoded_len();
+        const std::size_t len = op.encoded_len();
         if (!batch.empty() && size + len > CARRY_BATCH) {
             if (auto done = write(); !done) return std::unexpected(std::move(done.error()));
         }

@@ -119,9 +119,10 @@ table::Weight weigh(std::span<const std::uint8_t> sealed, const Space* space, co
         for (std::size_t i = 0; i < entry->ops().size(); ++i) {
             const auto& op = entry->ops()[i];
             table::WeighedOp w;
-            w.bytes = op.record().encoded_len();
+            const auto record = op.record();
+            w.bytes = record.encoded_len();
             sum += w.bytes;
-            if (const Value* number = op.record().get(0))
+            if (const Value* number = record.get(0))
                 if (auto kind = entry_ns::NodeKind::from_value(*number)) w.op = kind_of(*kind);
             const About about = op_about(*space, *entry, i);
             if (about.kind) w.kind = kind_of(*about.kind);

@@ -179,7 +179,7 @@ Shown<table::InspectEntryReply> entry(Hub& hub, const table::InspectEntryArgs& a
         std::optional<Value> start;
         if (root && *root == "sealed" && sealed_record) start = Value(*sealed_record);
         if (root && *root == "signed" && held) start = Value(held->signed_().to_record());
-        if (root && *root == "entry" && held) start = Value(held->record());
+        if (root && *root == "entry" && held) start = Value(held->record().record());
         if (!start) return std::unexpected(std::string(NOTHING_THERE));
         if (*root == "sealed" && !rest.empty())
             if (const auto* n = std::get_if<std::int64_t>(&rest[0].v); n && *n == 5)
@@ -213,7 +213,7 @@ Shown<table::InspectEntryReply> entry(Hub& hub, const table::InspectEntryArgs& a
             const auto& op = held->ops()[i];
             table::InspectOp shown;
             shown.index = i;
-            shown.bytes = op.record().encoded_len();
+            shown.bytes = op.encoded_len();
             if (op.is<SpaceOpBody::Create>()) shown.creates = velkaron_space::entry::derived_id(*entry_id, i);
             const About about = op_about(*space, *held, i);
             if (about.kind) shown.kind = kind_of(*about.kind);
@@ -222,7 +222,7 @@ Shown<table::InspectEntryReply> entry(Hub& hub, const table::InspectEntryArgs& a
             ops.push_back(std::move(shown));
         }
         out.ops = std::move(ops);
-        out.header = render.record(without(held->record(), 5), 0, 1);
+        out.header = render.record(without(held->record().record(), 5), 0, 1);
         std::vector<table::SignatureShown> signatures;
         for (const auto& s : held->signed_().signatures()) {
             table::SignatureShown shown;

@@ -93,8 +93,9 @@ table::IdentityEntry entry_shown(const Render& render, const IdentityState& stat
     out.id = e.id();
     out.bytes = e.encoded_size();
     out.body = object.body_bytes().size();
-    out.header = render.record(without(object.body(), 3), 0, HEADER_AT);
-    if (auto ops = object.body().list(3)) {
+    const auto body = object.body();
+    out.header = render.record(without(body.record(), 3), 0, HEADER_AT);
+    if (auto ops = body->list(3)) {
         for (const Value& op : *ops) {
             table::InspectOp shown;
             shown.bytes = op.encoded_len();

@@ -184,7 +184,7 @@ Shown<table::InspectNodeReply> node(Hub& hub, const table::InspectNodeArgs& args
                 table::NodeHistory h;
                 h.accepted = state.is_accepted(entry_id);
                 h.author = e->author();
-                h.bytes = op.record().encoded_len();
+                h.bytes = op.encoded_len();
                 h.entry = entry_id;
                 h.index = i;
                 h.op = op.number();

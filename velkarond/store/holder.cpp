@@ -218,20 +218,28 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     space.emplace(std::move(*opened));
     take_initial_state();
 
-    std::vector<SealedEntry> pass = std::move(all);
+    // The entries move into the pass, so that the space takes them in
+    // without a copy of them all beside; one it does not take keeps its
+    // sealed form there.
+    using velkaron_space::space::Opening;
+    const auto pass_of = [](SealedEntry s) { return Opening{std::move(s), std::nullopt, Opening::Key::None}; };
+    std::vector<Opening> pass;
+    pass.reserve(all.size());
+    for (SealedEntry& s : all) pass.push_back(pass_of(std::move(s)));
+    all = {};
     for (;;) {
         bool progress = false;
-        std::vector<SealedEntry> next;
+        std::vector<Opening> next;
         // All of a pass at once: the same outcome as one by one, with the
         // space's state brought up to date once.
-        auto results = space->receive_all(pass, key_pairs);
+        auto results = space->receive_all(std::span(pass), key_pairs, false);
         for (std::size_t i = 0; i < pass.size(); ++i) {
-            SealedEntry& s = pass[i];
+            SealedEntry& s = pass[i].sealed;
             auto& taken = results[i];
             if (taken) {
                 progress = true;
             } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
-                next.push_back(std::move(s));
+                next.push_back(pass_of(std::move(s)));
             } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
                 keep_foreign(std::move(s));
             } else {
@@ -242,7 +250,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
         pass = std::move(next);
         if (!progress || pass.empty()) break;
     }
-    for (SealedEntry& s : pass) keep_waiting(std::move(s));
+    for (Opening& o : pass) keep_waiting(std::move(o.sealed));
 
     if (light) {
         const std::vector<Id> listed = light->by_id;
@@ -261,6 +269,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     space->set_identities(states);
     space->check_light();
+    space->shrink_to_fit();
     whole_again();
     changes += 1;
 }

@@ -35,7 +35,7 @@ std::vector<Ops> split_ops(Ops ops) {
     Ops current;
     std::size_t sum = 0;
     for (SpaceOp& op : ops) {
-        const std::size_t amount = op.record().encoded_len() + PER_OP;
+        const std::size_t amount = op.encoded_len() + PER_OP;
         if (!current.empty() && sum + amount > BATCH_LIMIT) {
             batches.push_back(std::move(current));
             current = {};

@@ -112,7 +112,8 @@ NamedBlobs Core::named_blobs() const {
     NamedBlobs out;
     auto take = [&](const SpaceEntry& entry) {
         for (const SpaceOp& op : entry.ops()) {
-            for (const auto& [field, value] : op.record().fields()) cleanup::refs_in(value, refs);
+            const auto record = op.record();
+            for (const auto& [field, value] : record.fields()) cleanup::refs_in(value, refs);
         }
     };
     for (const auto& [id, holder] : holders) {
