@@ -53,7 +53,7 @@ void contact_folders(daemon::Daemon& hub, const std::vector<onefolder::Shown>& s
         const std::string prefix = folder.path();
         std::vector<File> files;
         for (auto& [path, blob] : current_blobs(space)) files.emplace_back(prefix + "/" + path, std::move(blob));
-        for (const auto& message : velkaron_space::relationship::messages(space)) {
+        for (const auto& message : velkaron_space::relationship::messages_with_attachments(space)) {
             for (const auto& attachment : message.attachments) {
                 auto blob = BlobRef::from_record(attachment.content);
                 if (blob) files.emplace_back(prefix + "/" + attachment.name, std::move(*blob));
