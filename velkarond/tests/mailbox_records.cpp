@@ -266,6 +266,55 @@ TEST(MailboxRecords, GrowthsOnARuntimeAreWrittenOffItsThreadsAndFlushedBeforeThe
     runtime.shutdown(std::chrono::seconds(2));
 }
 
+// On a runtime a growth waits for its moment before sent.json is written:
+// a conversation under way rewrites the file every so often, not once a
+// message. A flush and the mailbox's end do not wait for that moment.
+TEST(MailboxRecords, GrowthsOnARuntimeWaitForTheirMomentAndAFlushWritesThemAtOnce) {
+    TempDir dir;
+    velkaron_platform::runtime::Runtime runtime{2, "sent-test"};
+    const auto space = id(1), person = id(2);
+    {
+        auto m = mb::Mailbox::load(dir.path());
+        m->set_save_delay(std::chrono::hours(1));
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            for (std::uint8_t n = 0; n < 100; ++n) m->mark_sent(space, person, {id(n)});
+            co_return;
+        }());
+        EXPECT_EQ(m->sent_writes(), 0u);
+        EXPECT_FALSE(fs::exists(dir / "sent.json"));
+        EXPECT_TRUE(m->flush_sent());
+        EXPECT_EQ(m->sent_writes(), 1u);
+        EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            m->mark_sent(space, person, {id(200)});
+            co_return;
+        }());
+        EXPECT_EQ(m->sent_writes(), 1u);
+        // Dropped with a write waiting: the mailbox writes it before it goes.
+    }
+    EXPECT_EQ(mb::Mailbox::load(dir.path())->records().at(mb::sent_key(space, person)).size(), 101u);
+    {
+        // A short moment: the waiting write comes by itself, once for the burst.
+        auto m = mb::Mailbox::load(dir.path());
+        m->set_save_delay(std::chrono::milliseconds(20));
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            for (std::uint8_t n = 100; n < 150; ++n) m->mark_sent(space, person, {id(n)});
+            co_return;
+        }());
+        const auto on_disk = [&] { return mb::records_from_json(read_file(dir / "sent.json")) == m->records(); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!on_disk() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(on_disk());
+        EXPECT_EQ(m->records().at(mb::sent_key(space, person)).size(), 151u);
+        // A slow machine may see the moment pass within the burst: a write
+        // or two, never one a growth.
+        EXPECT_GE(m->sent_writes(), 1u);
+        EXPECT_LE(m->sent_writes(), 2u);
+    }
+    runtime.shutdown(std::chrono::seconds(2));
+}
+
 // A crash at every step of saving one growth leaves sent.json whole: the
 // records before it or after it, never a part; and once mark_sent has
 // returned (no runtime on the calling thread) the new records are on disk.
