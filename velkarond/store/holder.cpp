@@ -250,6 +250,9 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     space.emplace(std::move(*opened));
     take_initial_state();
+    // Every identity known before the entries come: judged with them as
+    // they arrive, not judged once more at the end (a whole recompute).
+    space->set_identities(states);
 
     // The first pass opened ahead on several threads; a later one holds the
     // few that waited for a key the pass before found.
