@@ -102,6 +102,51 @@ TEST(MailboxRecords, TextsThatNameNoIdAreWrittenBackAsTheyStood) {
     EXPECT_TRUE(m->not_sent(space, person, more).empty());
 }
 
+// sent.json as the JSON library reads it: the reference for the mailbox's
+// own reader of the compact form it writes.
+std::optional<mb::SentRecords> library_reading(std::string_view text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    mb::SentRecords out;
+    for (const auto& [key, ids] : doc.items()) {
+        if (!ids.is_array()) return std::nullopt;
+        auto& record = out[key];
+        for (const auto& one : ids) {
+            if (!one.is_string()) return std::nullopt;
+            mb::add_text(record, one.get<std::string>());
+        }
+    }
+    return out;
+}
+
+// The compact form is read without a document tree; every other text
+// (spaces, escapes, keys out of order or twice, other values, cut short)
+// reads exactly as the JSON library reads it.
+TEST(MailboxRecords, SentJsonReadsAsTheJsonLibraryReadsIt) {
+    const std::string a = hex(id(0x0a)), b = hex(id(0xb0)), c = hex(id(0xc3));
+    const std::string key = mb::sent_key(id(1), id(2)), later = mb::sent_key(id(3), id(2));
+    const std::vector<std::string> texts{
+        "{}",
+        "{\"" + key + "\":[]}",
+        "{\"" + key + "\":[\"" + b + "\",\"" + a + "\"],\"" + later + "\":[\"" + c + "\",\"word\",\"\"]}",
+        "{\"" + key + "\":[\"" + a + "\",\"" + a + "\"]}",
+        "{\"\":[\"" + a + "\"],\"odd key\":[\"" + b.substr(1) + "\"]}",
+        "{\"" + later + "\":[\"" + a + "\"],\"" + key + "\":[\"" + b + "\"]}",
+        "{\"" + key + "\":[\"" + a + "\"],\"" + key + "\":[\"" + b + "\"]}",
+        "{ \"" + key + "\" : [ \"" + a + "\" ] }",
+        "{\"" + key + "\":[\"\\u0041\",\"\\\"q\\\"\"]}",
+        "{\"" + key + "\":[\"caf\xc3\xa9\"]}",
+        "{\"" + key + "\":[\"" + a + "\",]}",
+        "{\"" + key + "\":[\"" + a + "\"]",
+        "{\"" + key + "\":[\"" + a + "\"]}x",
+        "{\"" + key + "\":[1]}",
+        "{\"" + key + "\":\"" + a + "\"}",
+        "[]",
+        "",
+    };
+    for (const auto& text : texts) EXPECT_EQ(mb::sent_from_json(text), library_reading(text)) << text;
+}
+
 TEST(MailboxRecords, ToCarryKeepsTheLatestThirtyTwoThatFit) {
     struct Case {
         std::vector<std::size_t> sizes;
