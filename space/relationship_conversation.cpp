@@ -160,9 +160,10 @@ std::optional<Place> message_place(const Space& space, const NodeId& message) {
 
 namespace {
 
-// The live message nodes of the conversation that read (a place and a text), in no order.
-template <class Each>
-void each_message_node(const Space& space, Each&& each) {
+// The live message nodes of the conversation that read (a place and a text) and that `wanted`
+// takes, in no order.
+template <class Wanted, class Each>
+void each_message_node(const Space& space, Wanted&& wanted, Each&& each) {
     const Node* conv = live_conversation(space);
     if (!conv) return;
     const State& s = space.state();
@@ -170,7 +171,7 @@ void each_message_node(const Space& space, Each&& each) {
     if (kids == s.children_sets().end()) return;
     for (const NodeId& c : kids->second) {
         const Node* n = s.node(c);
-        if (!n || n->deleted || !n->kind.is(kind::MESSAGE)) continue;
+        if (!n || n->deleted || !n->kind.is(kind::MESSAGE) || !wanted(*n)) continue;
         if (!text_of(last_set(n->values(1)))) continue;
         if (auto place = place_of(space, *n)) each(std::move(*place), *n);
     }
@@ -201,7 +202,8 @@ void by_place(std::vector<std::pair<Place, const Node*>>& placed) {
 std::vector<Message> messages(const Space& space) {
     // The nodes that read, in conversation order, and only then their messages.
     std::vector<std::pair<Place, const Node*>> placed;
-    each_message_node(space, [&](Place place, const Node& n) { placed.emplace_back(std::move(place), &n); });
+    each_message_node(space, [](const Node&) { return true; },
+                      [&](Place place, const Node& n) { placed.emplace_back(std::move(place), &n); });
     by_place(placed);
     std::vector<Message> out;
     out.reserve(placed.size());
@@ -223,10 +225,11 @@ std::optional<Message> message(const Space& space, const NodeId& id) {
 
 std::vector<Message> messages_with_attachments(const Space& space) {
     std::vector<std::pair<Place, const Node*>> placed;
-    each_message_node(space, [&](Place place, const Node& n) {
+    const auto attached = [](const Node& n) {
         const Value* field = last_set(n.values(2));
-        if (field && field->as_list() && !field->as_list()->empty()) placed.emplace_back(std::move(place), &n);
-    });
+        return field && field->as_list() && !field->as_list()->empty();
+    };
+    each_message_node(space, attached, [&](Place place, const Node& n) { placed.emplace_back(std::move(place), &n); });
     by_place(placed);
     std::vector<Message> out;
     for (const auto& [place, n] : placed) {
