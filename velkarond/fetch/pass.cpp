@@ -118,8 +118,11 @@ Planned plan(daemon::Daemon& hub) {
     return out;
 }
 
-asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed) {
+asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed,
+                                                 std::chrono::steady_clock::duration* planning) {
+    const auto began = std::chrono::steady_clock::now();
     auto planned = plan(*hub);
+    if (planning) *planning = std::chrono::steady_clock::now() - began;
     std::uint64_t files_pending = 0;
     for (const auto& set : planned.sets) {
         files_pending += static_cast<std::uint64_t>(
