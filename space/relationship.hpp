@@ -150,6 +150,11 @@ std::optional<NodeId> the_conversation(const Space& space);
 std::optional<NodeId> conversation(const Space& space);
 // The live messages of the conversation that read, in conversation order.
 std::vector<Message> messages(const Space& space);
+// The one of those messages with that id, without reading the others.
+std::optional<Message> message(const Space& space, const NodeId& id);
+// Those of the messages that have attachments, as messages gives them, without building the
+// others (most messages have none).
+std::vector<Message> messages_with_attachments(const Space& space);
 std::optional<Place> place_of(const Space& space, const Node& node);
 std::optional<Place> message_place(const Space& space, const NodeId& message);
 // How many messages of the list (in conversation order) stand before the place.

@@ -158,31 +158,83 @@ std::optional<Place> message_place(const Space& space, const NodeId& message) {
     return n ? place_of(space, *n) : std::nullopt;
 }
 
-std::vector<Message> messages(const Space& space) {
+namespace {
+
+// The live message nodes of the conversation that read (a place and a text) and that `wanted`
+// takes, in no order.
+template <class Wanted, class Each>
+void each_message_node(const Space& space, Wanted&& wanted, Each&& each) {
     const Node* conv = live_conversation(space);
-    if (!conv) return {};
+    if (!conv) return;
     const State& s = space.state();
+    const auto kids = s.children_sets().find(conv->id);
+    if (kids == s.children_sets().end()) return;
+    for (const NodeId& c : kids->second) {
+        const Node* n = s.node(c);
+        if (!n || n->deleted || !n->kind.is(kind::MESSAGE) || !wanted(*n)) continue;
+        if (!text_of(last_set(n->values(1)))) continue;
+        if (auto place = place_of(space, *n)) each(std::move(*place), *n);
+    }
+}
+
+Message message_of(const State& s, const Node& n) {
+    Message m;
+    m.text = *text_of(last_set(n.values(1)));
+    m.reply_to = bytes_n<16>(last_set(n.values(3)));
+    m.attachments = attachments_in(last_set(n.values(2)));
+    m.reactions = reactions_of(s, n.id);
+    m.edited = std::ranges::any_of(n.values(1), [&](const FieldValue& v) { return v.entry != n.created_in; });
+    m.time = n.created_at;
+    m.id = n.id;
+    m.entry = n.created_in;
+    m.author = n.author;
+    return m;
+}
+
+// Places are apart for every node (the id ends them), so sorting by place alone gives the
+// conversation order whatever order the nodes came in.
+void by_place(std::vector<std::pair<Place, const Node*>>& placed) {
+    std::ranges::sort(placed, {}, [](const auto& p) -> const Place& { return p.first; });
+}
+
+}  // namespace
+
+std::vector<Message> messages(const Space& space) {
     // The nodes that read, in conversation order, and only then their messages.
     std::vector<std::pair<Place, const Node*>> placed;
-    for (const Node* n : detail::live_children(s, conv->id, kind::MESSAGE)) {
-        auto place = place_of(space, *n);
-        if (place && text_of(last_set(n->values(1)))) placed.emplace_back(std::move(*place), n);
-    }
-    std::ranges::stable_sort(placed, {}, [](const auto& p) -> const Place& { return p.first; });
+    each_message_node(space, [](const Node&) { return true; },
+                      [&](Place place, const Node& n) { placed.emplace_back(std::move(place), &n); });
+    by_place(placed);
     std::vector<Message> out;
     out.reserve(placed.size());
+    for (const auto& [place, n] : placed) out.push_back(message_of(space.state(), *n));
+    return out;
+}
+
+std::optional<Message> message(const Space& space, const NodeId& id) {
+    const Node* conv = live_conversation(space);
+    if (!conv) return std::nullopt;
+    const State& s = space.state();
+    const auto kids = s.children_sets().find(conv->id);
+    if (kids == s.children_sets().end() || !kids->second.contains(id)) return std::nullopt;
+    const Node* n = s.node(id);
+    if (!n || n->deleted || !n->kind.is(kind::MESSAGE)) return std::nullopt;
+    if (!text_of(last_set(n->values(1))) || !place_of(space, *n)) return std::nullopt;
+    return message_of(s, *n);
+}
+
+std::vector<Message> messages_with_attachments(const Space& space) {
+    std::vector<std::pair<Place, const Node*>> placed;
+    const auto attached = [](const Node& n) {
+        const Value* field = last_set(n.values(2));
+        return field && field->as_list() && !field->as_list()->empty();
+    };
+    each_message_node(space, attached, [&](Place place, const Node& n) { placed.emplace_back(std::move(place), &n); });
+    by_place(placed);
+    std::vector<Message> out;
     for (const auto& [place, n] : placed) {
-        Message& m = out.emplace_back();
-        m.text = *text_of(last_set(n->values(1)));
-        m.reply_to = bytes_n<16>(last_set(n->values(3)));
-        m.attachments = attachments_in(last_set(n->values(2)));
-        m.reactions = reactions_of(s, n->id);
-        m.edited = std::ranges::any_of(
-            n->values(1), [&](const FieldValue& v) { return v.entry != n->created_in; });
-        m.time = n->created_at;
-        m.id = n->id;
-        m.entry = n->created_in;
-        m.author = n->author;
+        Message m = message_of(space.state(), *n);
+        if (!m.attachments.empty()) out.push_back(std::move(m));
     }
     return out;
 }

@@ -5,9 +5,11 @@
 // memory (its heap) and resident size are printed while running and again
 // after a start on the same data, per message above a fresh start before
 // the first message, beside the seconds from exec to the first `status`
-// answer. Each is measured after 35 s without requests, as a background
-// service mostly is: past the daemon's 30 s round of handing free heap pages
-// back. VELKARON_BENCH_MESSAGES caps the largest size (for a quick run).
+// answer and the pace of saying; last, the heap a message at the largest
+// size against the smallest. Each is measured after 35 s without requests,
+// as a background service mostly is: past the daemon's 30 s round of
+// handing free heap pages back. VELKARON_BENCH_MESSAGES caps the largest
+// size (for a quick run).
 // Needs root (says so otherwise).
 
 #include <sys/resource.h>
@@ -97,7 +99,14 @@ struct Row {
     Memory running[2];
     Memory started[2];
     double first_status[2] = {0, 0};
+    // Messages said a second from the last size to this one.
+    double rate = 0;
 };
+
+// Heap bytes a message above the base.
+double heap_per_message(const Memory& m, const Memory& base, std::uint64_t messages) {
+    return messages ? (m.anon - base.anon) * 1024 / static_cast<double>(messages) : 0.0;
+}
 
 void print_row(const Row& r, const Memory base[2]) {
     const char* names[2] = {"Ada", "Bob"};
@@ -114,6 +123,8 @@ void print_row(const Row& r, const Memory base[2]) {
             per(r.started[who].rss, base[who].rss),
             r.started[who].anon > 0 ? r.running[who].anon / r.started[who].anon : 0.0, r.first_status[who]);
     }
+    if (r.messages) std::printf("  %7llu messages: said %.1f a second since the last size\n",
+                                static_cast<unsigned long long>(r.messages), r.rate);
     std::fflush(stdout);
 }
 
@@ -162,8 +173,10 @@ int run() {
 
     std::uint64_t said = 0;
     const auto said_at = Clock::now();
+    std::vector<Row> rows;
     for (std::uint64_t size : {1'000ULL, 10'000ULL, 100'000ULL}) {
         if (size > most) break;
+        const auto stretch_at = Clock::now();
         std::atomic<std::uint64_t> next{said};
         std::atomic<bool> failed{false};
         std::vector<std::thread> writers;
@@ -180,17 +193,37 @@ int run() {
         }
         for (auto& t : writers) t.join();
         if (failed) return 1;
+        const double stretch = std::chrono::duration<double>(Clock::now() - stretch_at).count();
+        const std::uint64_t stretch_messages = size - said;
         said = size;
         if (!settled(ada, bob)) return std::printf("Bob did not catch up\n"), 1;
         std::this_thread::sleep_for(35s);
         Row row;
         row.messages = size;
+        row.rate = stretch > 0 ? static_cast<double>(stretch_messages) / stretch : 0;
         for (int who = 0; who < 2; ++who) row.running[who] = memory_of(*both[who]);
         for (int who = 0; who < 2; ++who) row.first_status[who] = restart_timed(*both[who]);
         if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
         std::this_thread::sleep_for(35s);
         for (int who = 0; who < 2; ++who) row.started[who] = memory_of(*both[who]);
         print_row(row, base);
+        rows.push_back(row);
+    }
+    // The goals: the heap a message at the largest size against the smallest
+    // (at most 1.5), and running against a fresh start (within 10 %).
+    if (rows.size() >= 2) {
+        const Row& small = rows.front();
+        const Row& large = rows.back();
+        const char* names[2] = {"Ada", "Bob"};
+        for (int who = 0; who < 2; ++who) {
+            const double small_running = heap_per_message(small.running[who], base[who], small.messages);
+            const double small_started = heap_per_message(small.started[who], base[who], small.messages);
+            std::printf("  %s: heap a message at %llu against %llu: running %.2f, after a start %.2f (goal: at most 1.5)\n",
+                        names[who], static_cast<unsigned long long>(large.messages),
+                        static_cast<unsigned long long>(small.messages),
+                        small_running > 0 ? heap_per_message(large.running[who], base[who], large.messages) / small_running : 0.0,
+                        small_started > 0 ? heap_per_message(large.started[who], base[who], large.messages) / small_started : 0.0);
+        }
     }
     std::printf("  %llu messages said in %.0f s\n", static_cast<unsigned long long>(said),
                 std::chrono::duration<double>(Clock::now() - said_at).count());

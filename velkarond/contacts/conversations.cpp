@@ -80,9 +80,7 @@ std::expected<Message, Error> message_in(daemon::Daemon& hub, const ContactRecor
     auto core = hub.core();
     const auto* space = core::open_in(core->holders, contact.relationship);
     if (!space) return std::unexpected(conversation_writes::not_open());
-    for (auto& m : rel::messages(*space)) {
-        if (m.id == *id) return std::move(m);
-    }
+    if (auto m = rel::message(*space, *id)) return std::move(*m);
     return std::unexpected(Error("there is no such message"));
 }
 
@@ -197,9 +195,7 @@ Message written_message(const Key32& entry, const Key32& author, std::string tex
 
 Message as_said(const velkaron_space::space::Space* space, Message written) {
     if (space) {
-        for (auto& m : rel::messages(*space)) {
-            if (m.entry == written.entry && m.id == written.id) return std::move(m);
-        }
+        if (auto m = rel::message(*space, written.id); m && m->entry == written.entry) return std::move(*m);
     }
     return written;
 }

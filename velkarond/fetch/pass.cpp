@@ -53,7 +53,7 @@ void contact_folders(daemon::Daemon& hub, const std::vector<onefolder::Shown>& s
         const std::string prefix = folder.path();
         std::vector<File> files;
         for (auto& [path, blob] : current_blobs(space)) files.emplace_back(prefix + "/" + path, std::move(blob));
-        for (const auto& message : velkaron_space::relationship::messages(space)) {
+        for (const auto& message : velkaron_space::relationship::messages_with_attachments(space)) {
             for (const auto& attachment : message.attachments) {
                 auto blob = BlobRef::from_record(attachment.content);
                 if (blob) files.emplace_back(prefix + "/" + attachment.name, std::move(*blob));
@@ -118,8 +118,11 @@ Planned plan(daemon::Daemon& hub) {
     return out;
 }
 
-asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed) {
+asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed,
+                                                 std::chrono::steady_clock::duration* planning) {
+    const auto began = std::chrono::steady_clock::now();
     auto planned = plan(*hub);
+    if (planning) *planning = std::chrono::steady_clock::now() - began;
     std::uint64_t files_pending = 0;
     for (const auto& set : planned.sets) {
         files_pending += static_cast<std::uint64_t>(

@@ -2,6 +2,7 @@
 // One pass of background fetching: everything this device should hold, cut
 // into fetch sets, the progress figures set, and each set fetched in turn.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -34,7 +35,10 @@ Planned plan(daemon::Daemon& hub);
 
 // Plans, sets `bytes_wanted`, `files_pending` and `bytes_pending`, and
 // fetches each set; the last error of the own shown files, if any.
-asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed);
+// `planning`, when given, gets how long the plan took (the part under the
+// core lock).
+asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed,
+                                                 std::chrono::steady_clock::duration* planning = nullptr);
 
 // The keys of the own devices in session, ascending.
 std::vector<sched::Key32> online_keys(daemon::Daemon& hub);

@@ -41,11 +41,20 @@ asio::awaitable<void> wait_for_work(daemon::Daemon& hub, velkaron_platform::watc
     }
 }
 
+// After a pass, at least this many times what its plan took before the
+// next (and at most MOST_REST): planning reads every held space under the
+// core lock, and a long conversation under way changes the hub at every
+// message; so the plans take at most a fifth of the lock, however long the
+// history.
+constexpr int REST_PER_PASS = 4;
+constexpr auto MOST_REST = 5s;
+
 asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
     Completed completed;
     for (;;) {
-        auto done = co_await pass(hub, completed);
+        std::chrono::steady_clock::duration took{};
+        auto done = co_await pass(hub, completed, &took);
         const bool failed = !done;
         if (failed) {
             const auto text = done.error().message();
@@ -54,7 +63,8 @@ asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
         }
         if (hub->stopping.get()) co_return;
         co_await wait_for_work(*hub, changes, failed);
-        co_await velkaron_platform::timer::sleep(SETTLE);
+        const auto rest = std::min<velkaron_platform::timer::Clock::duration>(REST_PER_PASS * took, MOST_REST);
+        co_await velkaron_platform::timer::sleep(std::max<velkaron_platform::timer::Clock::duration>(SETTLE, rest));
         if (hub->stopping.get()) co_return;
     }
 }

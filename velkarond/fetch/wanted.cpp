@@ -136,7 +136,7 @@ std::vector<GroupFile> wanted_of_group(const velkaron_space::space::Space& group
     }
     std::vector<GroupFile> out;
     IdSet attached;
-    for (const auto& message : velkaron_space::relationship::messages(group)) {
+    for (const auto& message : velkaron_space::relationship::messages_with_attachments(group)) {
         const auto source = member(message.author) ? std::optional<sched::Key32>(message.author) : fallback;
         for (const auto& attachment : message.attachments) {
             auto blob = BlobRef::from_record(attachment.content);

@@ -242,6 +242,12 @@ asio::awaitable<std::expected<void, Error>> Daemon::run() {
     auto unmounted = co_await runtime.spawn_blocking(std::move(release));
     if (!unmounted) co_return std::unexpected(Error("cannot unmount: " + unmounted.error().message));
     save_counters();
+    // The delivery records waiting for their next save are written now, not
+    // left to the mailbox's end (which a task still holding the hub delays).
+    if (mailbox) {
+        auto records = [self] { (void)self->mailbox->flush_sent(); };
+        (void)co_await runtime.spawn_blocking(std::move(records));
+    }
     co_await endpoint.close_gracefully(500ms);
     // Extra instances: the main instance halts the recovery helper, then each persona.
     if (!extra) co_await helper::stop_all(self);

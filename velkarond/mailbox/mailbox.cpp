@@ -9,6 +9,7 @@
 #include "platform/file_ops.hpp"
 #include "platform/private_file.hpp"
 #include "platform/runtime.hpp"
+#include "platform/timer.hpp"
 #include "encoding/unhex.hpp"
 #include "velkarond/mailbox/log.hpp"
 
@@ -171,11 +172,23 @@ void SentBook::write_out(const std::shared_ptr<SentBook>& book) {
 
 namespace delivery {
 
-// One write of the records on the blocking pool. Dropped unrun (its runtime
-// stopping), it lets the next growth or flush write instead.
+// One write of the records on the blocking pool, queued until its moment.
+// Dropped unrun (its runtime stopping, queued or on the pool), it lets the
+// next growth or flush write instead.
 struct SentWrite {
     std::shared_ptr<SentBook> book;
+    bool began = false;
     bool ran = false;
+    // Takes the writer's turn unless a writer runs (its loop takes every
+    // growth); false then.
+    bool begin() {
+        std::lock_guard lock(book->mutex);
+        book->queued = false;
+        if (book->writing) return false;
+        book->writing = true;
+        began = true;
+        return true;
+    }
     void run() {
         ran = true;
         SentBook::write_out(book);
@@ -183,7 +196,11 @@ struct SentWrite {
     ~SentWrite() {
         if (ran) return;
         std::lock_guard lock(book->mutex);
-        book->writing = false;
+        if (began) {
+            book->writing = false;
+        } else {
+            book->queued = false;
+        }
         book->settled.notify_all();
     }
 };
@@ -196,8 +213,12 @@ void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector
         auto& record = sent_->records[sent_key(space, person)];
         if (ids.empty() || !record.add(ids)) return;
         ++sent_->grown;
-        if (sent_->writing) return;
-        sent_->writing = true;
+        if (sent_->writing || sent_->queued) return;
+        if (!velkaron_platform::runtime::current()) {
+            sent_->writing = true;
+        } else {
+            sent_->queued = true;
+        }
     }
     namespace runtime = velkaron_platform::runtime;
     auto handle = runtime::current();
@@ -207,6 +228,13 @@ void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector
     }
     auto write = std::make_shared<delivery::SentWrite>(sent_);
     (void)handle->spawn([h = *handle, write = std::move(write)]() mutable -> asio::awaitable<void> {
+        std::chrono::milliseconds delay;
+        {
+            std::lock_guard lock(write->book->mutex);
+            delay = write->book->save_delay;
+        }
+        co_await velkaron_platform::timer::sleep(delay);
+        if (!write->begin()) co_return;
         // The blocking job holds the write: a runtime that stops drops this
         // frame while the write may still run.
         auto writing = h.spawn_blocking([write = std::move(write)] { write->run(); });
@@ -214,14 +242,20 @@ void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector
     });
 }
 
+void Mailbox::set_save_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(sent_->mutex);
+    sent_->save_delay = delay;
+}
+
 bool Mailbox::flush_sent() {
     std::uint64_t wanted = 0;
     {
         std::unique_lock lock(sent_->mutex);
         wanted = sent_->grown;
-        // A write queued on a runtime that stopped without running or
-        // dropping it never ends: after a while it is given up on, and the
-        // records wait for the next growth's write.
+        // A write waiting for its moment is not waited for: this one takes
+        // its growths. A write on a runtime's pool that stopped without
+        // running or dropping it never ends: after a while it is given up
+        // on, and the records wait for the next growth's write.
         const bool settled = sent_->settled.wait_for(lock, std::chrono::seconds(5), [&] {
             return !sent_->writing || sent_->saved >= wanted;
         });

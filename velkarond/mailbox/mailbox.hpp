@@ -3,6 +3,7 @@
 // store, the admitted tokens, the delivery records (sent.json), the stores
 // kept for hosted people and the pending no set (pending-no.json).
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -66,7 +67,11 @@ Carry to_carry(std::vector<Entry> list, const std::function<bool(const Entry&)>&
 // in memory at once; the file is rewritten whole after it, by one writer at
 // a time and outside the records' lock, and every growth recorded while a
 // write runs goes into the next one: a burst costs one rewrite more, not one
-// a growth.
+// a growth. On a runtime the rewrite waits `save_delay` first, so that a
+// conversation under way (a growth a message, a file of every id sent)
+// costs a rewrite every so often, not one a message; a flush or the
+// mailbox's end writes at once. A crash loses at most that much: those
+// entries count as not delivered and are delivered again.
 struct SentBook {
     std::mutex mutex;
     SentRecords records;
@@ -75,6 +80,9 @@ struct SentBook {
     std::uint64_t saved = 0;
     // A writer runs; it takes every growth recorded before it ends.
     bool writing = false;
+    // A write waits on the runtime to start; growths until then join it.
+    bool queued = false;
+    std::chrono::milliseconds save_delay{2000};
     std::uint64_t writes = 0;
     std::condition_variable settled;
     std::filesystem::path path;
@@ -101,13 +109,15 @@ class Mailbox {
     std::vector<Entry> unsent(const Id32& space, const Id32& person, std::vector<Entry> entries);
     std::set<Id32> not_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
     // Records the ids at once. When a record grew, sent.json is rewritten:
-    // on the blocking pool when the calling thread runs a runtime, else in
-    // the calling thread before it returns (unless a write already under
-    // way takes the growth).
+    // on the blocking pool a moment later when the calling thread runs a
+    // runtime (SentBook), else in the calling thread before it returns
+    // (unless a write already under way takes the growth).
     void mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
-    // Waits until sent.json holds every record made before the call; false
-    // when a write failed.
+    // Waits until sent.json holds every record made before the call,
+    // writing at once what waits for its moment; false when a write failed.
     bool flush_sent();
+    // How long a growth on a runtime waits before sent.json is rewritten.
+    void set_save_delay(std::chrono::milliseconds delay);
     // How many times sent.json was written.
     std::uint64_t sent_writes();
     // The records in their text form.

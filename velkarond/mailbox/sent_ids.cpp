@@ -123,7 +123,72 @@ std::string sent_json(const SentRecords& records) {
     return out;
 }
 
+namespace {
+
+// A string of plain characters (printable ASCII, no quote, no backslash) at
+// `at`, past its closing quote; none for anything else.
+std::optional<std::string_view> plain_string(std::string_view text, std::size_t& at) {
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const std::size_t from = ++at;
+    for (; at < text.size(); ++at) {
+        const auto u = static_cast<unsigned char>(text[at]);
+        if (u == '"') break;
+        if (u < 0x20 || u >= 0x7f || u == '\\') return std::nullopt;
+    }
+    if (at >= text.size()) return std::nullopt;
+    return text.substr(from, at++ - from);
+}
+
+// sent.json as the mailbox writes it: compact, keys ascending and apart,
+// every string plain. Read without a document tree, which for a file of
+// every id ever sent (some 6.5 MB at 10^5 messages) is most of a start;
+// none for any other text, which the JSON library reads instead.
+std::optional<SentRecords> sent_from_compact(std::string_view text) {
+    SentRecords out;
+    std::size_t at = 0;
+    if (text.size() < 2 || text[at++] != '{') return std::nullopt;
+    const std::string* last_key = nullptr;
+    std::vector<SentId> read;
+    if (text[at] == '}') return at + 1 == text.size() ? std::optional(std::move(out)) : std::nullopt;
+    for (;;) {
+        auto key = plain_string(text, at);
+        if (!key || at + 1 >= text.size() || text[at] != ':' || text[at + 1] != '[') return std::nullopt;
+        at += 2;
+        if (last_key && !(*last_key < *key)) return std::nullopt;
+        auto placed = out.emplace_hint(out.end(), std::string(*key), SentIds{});
+        last_key = &placed->first;
+        SentIds& record = placed->second;
+        read.clear();
+        if (at < text.size() && text[at] == ']') {
+            ++at;
+        } else {
+            for (;;) {
+                auto id = plain_string(text, at);
+                if (!id) return std::nullopt;
+                if (auto named = id_of(*id)) {
+                    read.push_back(*named);
+                } else {
+                    record.texts.emplace(*id);
+                }
+                if (at >= text.size()) return std::nullopt;
+                if (text[at] == ']') {
+                    ++at;
+                    break;
+                }
+                if (text[at++] != ',') return std::nullopt;
+            }
+        }
+        record.add(read);
+        if (at >= text.size()) return std::nullopt;
+        if (text[at] == '}') return at + 1 == text.size() ? std::optional(std::move(out)) : std::nullopt;
+        if (text[at++] != ',') return std::nullopt;
+    }
+}
+
+}  // namespace
+
 std::optional<SentRecords> sent_from_json(std::string_view text) {
+    if (auto compact = sent_from_compact(text)) return compact;
     const json doc = json::parse(text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     SentRecords out;

@@ -3,6 +3,7 @@
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
 #include "space/state.hpp"
+#include "velkarond/store/in_runs.hpp"
 #include "velkarond/store/space_log.hpp"
 
 namespace velkarond::core {
@@ -11,6 +12,7 @@ namespace fops = velkaron_platform::file_ops;
 namespace fs = std::filesystem;
 using velkaron_space::space::Keyring;
 using SpaceErrorKind = velkaron_space::error::Error::Kind;
+using velkaron_space::space::Opening;
 
 namespace {
 
@@ -50,21 +52,33 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     h.arrivals = read_arrivals(read_or_empty(ops, h.arrivals_path));
     h.epochs = read_epochs(read_or_empty(ops, h.epochs_path));
 
+    // Each record is read on one of several threads (records.size() of
+    // them read in order afterwards); the bytes go once read.
+    auto& records = opened->records;
+    std::vector<std::optional<velkaron_space::error::Result<SealedEntry>>> decoded(records.size());
+    in_runs(records.size(), runs_for(records.size()), [&](std::size_t, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            decoded[i].emplace(SealedEntry::decode(records[i].bytes));
+            records[i].bytes = Bytes{};
+        }
+    });
     std::vector<SealedEntry> stored;
-    stored.reserve(opened->records.size());
-    for (const applog::Record& r : opened->records) {
-        auto sealed = SealedEntry::decode(r.bytes);
+    stored.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        auto& sealed = *decoded[i];
         if (!sealed) {
             // Left on disk but neither indexed nor offered: a peer asking
             // for it would get bytes that no one can read.
             core_log().warn("space {}: bad stored entry: {}", short_id(id), sealed.error().message());
             continue;
         }
-        const Id record_id = velkaron_crypto::derive::hash(r.bytes);
-        h.locs[record_id] = r.loc;
+        // The sealed id is the hash of the record's bytes.
+        const Id record_id = sealed->sealed_id();
+        h.locs[record_id] = records[i].loc;
         h.ids.insert(record_id);
         stored.push_back(std::move(*sealed));
     }
+    decoded.clear();
     if (auto light = h.light_from_disk()) {
         for (const Id& held : light->by_id) h.ids.insert(held);
     }
@@ -92,6 +106,25 @@ std::optional<LightParts> Holder::light_from_disk() const {
 }
 
 namespace {
+
+// The entries of a space opened as receiving them would, ahead, in runs on
+// several threads: each run from the space's keys and those its own entries
+// carry. Where a run misses a key an earlier run carries, receiving opens
+// that entry again (an opening stands only where the space finds the same
+// key), so the outcome is that of receiving them one by one.
+std::vector<Opening> open_in_runs(const Space& space, std::vector<SealedEntry> entries, KeyPairs key_pairs) {
+    std::vector<Opening> out;
+    out.reserve(entries.size());
+    const std::size_t runs = runs_for(entries.size());
+    std::vector<velkaron_space::space::Openings> opened(runs);
+    in_runs(entries.size(), runs, [&](std::size_t run, std::size_t from, std::size_t to) {
+        std::vector<SealedEntry> mine(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(from)),
+                                      std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(to)));
+        opened[run] = Space::open_ahead(space.id(), space.keyring(), std::move(mine), key_pairs);
+    });
+    for (auto& run : opened) std::ranges::move(run.entries, std::back_inserter(out));
+    return out;
+}
 
 // About what an entry held in memory costs, for the bounds.
 std::size_t held_weight(const SealedEntry& s) {
@@ -217,29 +250,27 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     space.emplace(std::move(*opened));
     take_initial_state();
+    // Every identity known before the entries come: judged with them as
+    // they arrive, not judged once more at the end (a whole recompute).
+    space->set_identities(states);
 
-    // The entries move into the pass, so that the space takes them in
-    // without a copy of them all beside; one it does not take keeps its
-    // sealed form there.
-    using velkaron_space::space::Opening;
-    const auto pass_of = [](SealedEntry s) { return Opening{std::move(s), std::nullopt, Opening::Key::None}; };
-    std::vector<Opening> pass;
-    pass.reserve(all.size());
-    for (SealedEntry& s : all) pass.push_back(pass_of(std::move(s)));
-    all = {};
-    for (;;) {
+    // The first pass opened ahead on several threads; a later one holds the
+    // few that waited for a key the pass before found.
+    std::vector<Opening> pass = open_in_runs(*space, std::move(all), key_pairs);
+    for (bool first = true;; first = false) {
         bool progress = false;
-        std::vector<Opening> next;
+        std::vector<SealedEntry> next;
         // All of a pass at once: the same outcome as one by one, with the
-        // space's state brought up to date once.
-        auto results = space->receive_all(std::span(pass), key_pairs, false);
+        // space's state brought up to date once. An entry not taken keeps
+        // its sealed form.
+        auto results = space->receive_all(std::span(pass), key_pairs, first);
         for (std::size_t i = 0; i < pass.size(); ++i) {
             SealedEntry& s = pass[i].sealed;
             auto& taken = results[i];
             if (taken) {
                 progress = true;
             } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
-                next.push_back(pass_of(std::move(s)));
+                next.push_back(std::move(s));
             } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
                 keep_foreign(std::move(s));
             } else {
@@ -247,7 +278,8 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
                 refuse(s.sealed_id());
             }
         }
-        pass = std::move(next);
+        pass.clear();
+        for (SealedEntry& s : next) pass.push_back({std::move(s), std::nullopt, Opening::Key::None});
         if (!progress || pass.empty()) break;
     }
     for (Opening& o : pass) keep_waiting(std::move(o.sealed));

@@ -146,23 +146,23 @@ bool Core::entry_counts(const Id& space_id, std::span<const std::uint8_t> bytes)
 
 namespace {
 
-// The held sealed forms of the entries signed with the device key, in the
-// space's order; entries without a place in the order sort first.
-std::vector<velkaron_space::space::SealedRef> signed_with(const Space& space, const Id& device) {
+// The held sealed forms of the placed entries signed with the device key,
+// in the space's order (a form received again beside the held one before
+// it). One walk of the graph in its own order, looking up only the device's
+// entries: a conversation's history is walked at every message said.
+template <class Each>
+void signed_with(const Space& space, const Id& device, Each&& each) {
     const auto& graph = space.graph();
-    std::vector<std::pair<std::int64_t, velkaron_space::space::SealedRef>> found;
-    for (const auto& ref : space.sealed_entries()) {
-        const SpaceEntry* e = space.entry(*ref.id);
-        if (!e || e->signer() != device) continue;
-        const auto number = graph.number(*ref.id);
-        const std::int64_t place = number == velkaron_space::space::Graph::NONE ? -1 : static_cast<std::int64_t>(number);
-        found.emplace_back(place, ref);
+    const auto& extra = space.extra_sealed();
+    for (std::uint32_t n = 0; n < graph.size(); ++n) {
+        const SpaceEntry& e = graph.node_at(n).entry;
+        if (e.is_skeleton() || e.signer() != device) continue;
+        const Id& id = graph.id_at(n);
+        for (const auto& [again, sealed] : extra) {
+            if (again == id) each(id, sealed);
+        }
+        if (const auto* sealed = space.sealed(id)) each(id, *sealed);
     }
-    std::ranges::stable_sort(found, {}, &std::pair<std::int64_t, velkaron_space::space::SealedRef>::first);
-    std::vector<velkaron_space::space::SealedRef> out;
-    out.reserve(found.size());
-    for (const auto& [place, ref] : found) out.push_back(ref);
-    return out;
 }
 
 }  // namespace
@@ -171,10 +171,10 @@ std::vector<WrittenEntry> Core::entries_by(const Id& space_id, const Id& device,
     const Space* space = open_in(holders, space_id);
     if (!space) return {};
     std::vector<WrittenEntry> out;
-    for (const auto& ref : signed_with(*space, device)) {
-        if (among && !among->contains(*ref.id)) continue;
-        out.push_back(WrittenEntry{*ref.id, ref.sealed->encode()});
-    }
+    signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry& sealed) {
+        if (among && !among->contains(id)) return;
+        out.push_back(WrittenEntry{id, sealed.encode()});
+    });
     return out;
 }
 
@@ -182,7 +182,7 @@ std::vector<Id> Core::ids_by(const Id& space_id, const Id& device) const {
     const Space* space = open_in(holders, space_id);
     if (!space) return {};
     std::vector<Id> out;
-    for (const auto& ref : signed_with(*space, device)) out.push_back(*ref.id);
+    signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry&) { out.push_back(id); });
     return out;
 }
 

@@ -102,6 +102,51 @@ TEST(MailboxRecords, TextsThatNameNoIdAreWrittenBackAsTheyStood) {
     EXPECT_TRUE(m->not_sent(space, person, more).empty());
 }
 
+// sent.json as the JSON library reads it: the reference for the mailbox's
+// own reader of the compact form it writes.
+std::optional<mb::SentRecords> library_reading(std::string_view text) {
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    mb::SentRecords out;
+    for (const auto& [key, ids] : doc.items()) {
+        if (!ids.is_array()) return std::nullopt;
+        auto& record = out[key];
+        for (const auto& one : ids) {
+            if (!one.is_string()) return std::nullopt;
+            mb::add_text(record, one.get<std::string>());
+        }
+    }
+    return out;
+}
+
+// The compact form is read without a document tree; every other text
+// (spaces, escapes, keys out of order or twice, other values, cut short)
+// reads exactly as the JSON library reads it.
+TEST(MailboxRecords, SentJsonReadsAsTheJsonLibraryReadsIt) {
+    const std::string a = hex(id(0x0a)), b = hex(id(0xb0)), c = hex(id(0xc3));
+    const std::string key = mb::sent_key(id(1), id(2)), later = mb::sent_key(id(3), id(2));
+    const std::vector<std::string> texts{
+        "{}",
+        "{\"" + key + "\":[]}",
+        "{\"" + key + "\":[\"" + b + "\",\"" + a + "\"],\"" + later + "\":[\"" + c + "\",\"word\",\"\"]}",
+        "{\"" + key + "\":[\"" + a + "\",\"" + a + "\"]}",
+        "{\"\":[\"" + a + "\"],\"odd key\":[\"" + b.substr(1) + "\"]}",
+        "{\"" + later + "\":[\"" + a + "\"],\"" + key + "\":[\"" + b + "\"]}",
+        "{\"" + key + "\":[\"" + a + "\"],\"" + key + "\":[\"" + b + "\"]}",
+        "{ \"" + key + "\" : [ \"" + a + "\" ] }",
+        "{\"" + key + "\":[\"\\u0041\",\"\\\"q\\\"\"]}",
+        "{\"" + key + "\":[\"caf\xc3\xa9\"]}",
+        "{\"" + key + "\":[\"" + a + "\",]}",
+        "{\"" + key + "\":[\"" + a + "\"]",
+        "{\"" + key + "\":[\"" + a + "\"]}x",
+        "{\"" + key + "\":[1]}",
+        "{\"" + key + "\":\"" + a + "\"}",
+        "[]",
+        "",
+    };
+    for (const auto& text : texts) EXPECT_EQ(mb::sent_from_json(text), library_reading(text)) << text;
+}
+
 TEST(MailboxRecords, ToCarryKeepsTheLatestThirtyTwoThatFit) {
     struct Case {
         std::vector<std::size_t> sizes;
@@ -263,6 +308,55 @@ TEST(MailboxRecords, GrowthsOnARuntimeAreWrittenOffItsThreadsAndFlushedBeforeThe
     }
     auto again = mb::Mailbox::load(dir.path());
     EXPECT_EQ(again->records().at(mb::sent_key(id(1), id(2))).size(), 101u);
+    runtime.shutdown(std::chrono::seconds(2));
+}
+
+// On a runtime a growth waits for its moment before sent.json is written:
+// a conversation under way rewrites the file every so often, not once a
+// message. A flush and the mailbox's end do not wait for that moment.
+TEST(MailboxRecords, GrowthsOnARuntimeWaitForTheirMomentAndAFlushWritesThemAtOnce) {
+    TempDir dir;
+    velkaron_platform::runtime::Runtime runtime{2, "sent-test"};
+    const auto space = id(1), person = id(2);
+    {
+        auto m = mb::Mailbox::load(dir.path());
+        m->set_save_delay(std::chrono::hours(1));
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            for (std::uint8_t n = 0; n < 100; ++n) m->mark_sent(space, person, {id(n)});
+            co_return;
+        }());
+        EXPECT_EQ(m->sent_writes(), 0u);
+        EXPECT_FALSE(fs::exists(dir / "sent.json"));
+        EXPECT_TRUE(m->flush_sent());
+        EXPECT_EQ(m->sent_writes(), 1u);
+        EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            m->mark_sent(space, person, {id(200)});
+            co_return;
+        }());
+        EXPECT_EQ(m->sent_writes(), 1u);
+        // Dropped with a write waiting: the mailbox writes it before it goes.
+    }
+    EXPECT_EQ(mb::Mailbox::load(dir.path())->records().at(mb::sent_key(space, person)).size(), 101u);
+    {
+        // A short moment: the waiting write comes by itself, once for the burst.
+        auto m = mb::Mailbox::load(dir.path());
+        m->set_save_delay(std::chrono::milliseconds(20));
+        runtime.handle().block_on([&]() -> asio::awaitable<void> {
+            for (std::uint8_t n = 100; n < 150; ++n) m->mark_sent(space, person, {id(n)});
+            co_return;
+        }());
+        const auto on_disk = [&] { return mb::records_from_json(read_file(dir / "sent.json")) == m->records(); };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!on_disk() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(on_disk());
+        EXPECT_EQ(m->records().at(mb::sent_key(space, person)).size(), 151u);
+        // A slow machine may see the moment pass within the burst: a write
+        // or two, never one a growth.
+        EXPECT_GE(m->sent_writes(), 1u);
+        EXPECT_LE(m->sent_writes(), 2u);
+    }
     runtime.shutdown(std::chrono::seconds(2));
 }
 
