@@ -22,6 +22,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/velkarond/lab_pair.hpp"
 #include "bench/velkarond/process_memory.hpp"
 #include "platform/allocator.hpp"
 #include "velkarond/tests/devices/people.hpp"
@@ -137,27 +138,12 @@ int run() {
     if (const char* cap = std::getenv("VELKARON_BENCH_MESSAGES"); cap != nullptr && *cap != '\0')
         most = std::strtoull(cap, nullptr, 10);
 
-    Lab lab;
-    const int lan = lab.lan();
-    const int ada_host = lab.host("ada", lan), bob_host = lab.host("bob", lan);
-    if (!lab.ok()) {
-        std::printf("%s\n", lab.unavailable().c_str());
-        return 1;
-    }
-    Device ada(lab, ada_host, "ada-desk", lab.port(ada_host, lan).ip + ":7171");
-    Device bob(lab, bob_host, "bob-desk", lab.port(bob_host, lan).ip + ":7171");
+    bench_velkarond::LabPair pair;
+    if (auto e = pair.start(); !e.empty()) return std::printf("%s\n", e.c_str()), 1;
+    Device& ada = *pair.ada;
+    Device& bob = *pair.bob;
     Device* both[2] = {&ada, &bob};
-    for (Device* d : both) {
-        if (auto e = d->start(); !e.empty()) {
-            std::printf("%s did not start: %s\n", d->name().c_str(), e.c_str());
-            return 1;
-        }
-    }
-    if (auto e = set_up(ada, "Ada"); !e.empty()) return std::printf("setup: %s\n", e.c_str()), 1;
-    if (auto e = set_up(bob, "Bob"); !e.empty()) return std::printf("setup: %s\n", e.c_str()), 1;
-    auto met = meet(ada, "Ada", bob, "Bob");
-    if (!met) return std::printf("meeting: %s\n", met.error().text.c_str()), 1;
-    const ShortId to_bob = met->first;
+    const ShortId to_bob = pair.to_bob;
     if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
 
     // The base: a fresh start of each with the contact made and no message.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/velkarond/lab_pair.hpp"
 #include "bench/velkarond/process_memory.hpp"
 #include "platform/allocator.hpp"
 #include "velkarond/tests/devices/people.hpp"
@@ -65,26 +66,11 @@ int run() {
     if (const char* m = std::getenv("VELKARON_BENCH_MINUTES"); m != nullptr && *m != '\0') minutes = std::atoi(m);
     const auto length = std::chrono::minutes(std::max(minutes, 4));
 
-    Lab lab;
-    const int lan = lab.lan();
-    const int ada_host = lab.host("ada", lan), bob_host = lab.host("bob", lan);
-    if (!lab.ok()) {
-        std::printf("%s\n", lab.unavailable().c_str());
-        return 1;
-    }
-    Device ada(lab, ada_host, "ada-desk", lab.port(ada_host, lan).ip + ":7171");
-    Device bob(lab, bob_host, "bob-desk", lab.port(bob_host, lan).ip + ":7171");
-    for (Device* d : {&ada, &bob}) {
-        if (auto e = d->start(); !e.empty()) {
-            std::printf("%s did not start: %s\n", d->name().c_str(), e.c_str());
-            return 1;
-        }
-    }
-    if (auto e = set_up(ada, "Ada"); !e.empty()) return std::printf("setup: %s\n", e.c_str()), 1;
-    if (auto e = set_up(bob, "Bob"); !e.empty()) return std::printf("setup: %s\n", e.c_str()), 1;
-    auto met = meet(ada, "Ada", bob, "Bob");
-    if (!met) return std::printf("meeting: %s\n", met.error().text.c_str()), 1;
-    const ShortId to_bob = met->first, to_ada = met->second;
+    bench_velkarond::LabPair pair;
+    if (auto e = pair.start(); !e.empty()) return std::printf("%s\n", e.c_str()), 1;
+    Device& ada = *pair.ada;
+    Device& bob = *pair.bob;
+    const ShortId to_bob = pair.to_bob, to_ada = pair.to_ada;
 
     std::printf("Ada and Bob say a message a second each way for %d minutes; Bob restarts every %lld s\n",
                 minutes, static_cast<long long>(life.count()));
