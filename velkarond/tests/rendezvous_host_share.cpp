@@ -290,6 +290,9 @@ TEST_F(RendezvousHostShare, AKeptRelaySessionOutlivesTheVisitsThatShareIt) {
     auto looking = look(first);
     ASSERT_TRUE(looking) << looking.error().message();
     const auto session = looking->session();
+    // The host takes the session in once it hears from us; wait for that
+    // here, while it is open, so the count at the end is settled.
+    ASSERT_TRUE(host_took(1, session));
     const Key32 person{7};
     const Key32 other_person{8};
     const Key32 host_key = keys->public_key().x25519();
@@ -317,7 +320,7 @@ TEST_F(RendezvousHostShare, AKeptRelaySessionOutlivesTheVisitsThatShareIt) {
     ASSERT_TRUE(session->is_closed());
     ASSERT_TRUE(session->close_reason());
     EXPECT_EQ(session->close_reason()->text(), "closed locally: no longer relaying");
-    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(taken.load(), 1) << "the look, the visit and the second look shared one session";
 }
 
 }  // namespace rendezvous_host_share_test
