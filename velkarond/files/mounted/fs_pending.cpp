@@ -233,6 +233,23 @@ void refuse(Tree& tree, std::span<const Effect> effects, std::size_t ops, const 
         ops, velkaron_encoding::text::hex(std::span(entry).first(8)), undone);
 }
 
+// The items a pass may write, new ones first, each group by inode number.
+// Only pending ones: an attached item with a node and no dirty flag makes
+// no operation, so leaving it out changes nothing but the time spent on
+// every inode of a large tree, with the mount waiting for the lock.
+std::vector<std::uint64_t> pending_order(const Tree& tree) {
+    std::vector<std::uint64_t> fresh;
+    std::vector<std::uint64_t> known;
+    for (const auto& [ino, i] : tree.inodes) {
+        if (i.parent == 0 || i.local || (i.node && !i.dirty.any())) continue;
+        (i.node ? known : fresh).push_back(ino);
+    }
+    std::ranges::sort(fresh);
+    std::ranges::sort(known);
+    fresh.insert(fresh.end(), known.begin(), known.end());
+    return fresh;
+}
+
 bool committable(const Tree& tree, std::uint64_t ino, const Inode& i) {
     return i.parent != 0 && ino != tree.root && !i.local && (i.dirty.any() || !i.node) && !i.foreign &&
            !tree.is_held(ino);
@@ -302,14 +319,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         Pass pass;
 
         // E2: items, new ones first, each group by inode number.
-        std::vector<std::uint64_t> order;
-        order.reserve(tree.inodes.size());
-        for (const auto& [ino, i] : tree.inodes) order.push_back(ino);
-        std::ranges::sort(order, [&](std::uint64_t a, std::uint64_t b) {
-            const bool na = tree.at(a).node.has_value();
-            const bool nb = tree.at(b).node.has_value();
-            return na != nb ? nb : a < b;
-        });
+        const auto order = pending_order(tree);
         for (const std::uint64_t ino : order) {
             auto& i = tree.at(ino);
             if (ino == tree.root || i.parent == 0 || i.local || i.kind.is_conflict() || i.foreign || tree.is_held(ino)) {
