@@ -120,9 +120,12 @@ using Acceptance = std::function<bool(const velkaron_space::space::Space& space,
 
 // How a caller holding the tree's lock for others lets write_pending hold it
 // less: the lock, let go while the space's state is read for a snapshot
-// (the core stays held, and only a commit changes what the tree applied),
-// and where the staging files the commit no longer needs go, to be deleted
-// once the lock is let go rather than one by one with the mount waiting.
+// and while each entry is written (the core stays held, and only a commit
+// changes what the tree applied; what the mount changes meanwhile stays
+// pending for the next commit), and where the staging files the commit no
+// longer needs go, to be deleted once the lock is let go rather than one
+// by one with the mount waiting. The acceptance check runs with the lock
+// let go.
 struct TreeHold {
     std::unique_lock<std::mutex>* lock = nullptr;
     std::vector<tree::StagedPtr>* released = nullptr;
