@@ -1,8 +1,9 @@
 #pragma once
 // The mounted view's committer: staged files encoded in parallel without
 // any lock held, pending changes written as entries of the files space
-// with the core and the tree locked, and the thread that runs one commit
-// at a time once changes have settled, backing off after failures.
+// with the core locked (the tree too, but for the snapshot and each
+// entry's write), and the thread that runs one commit at a time once
+// changes have settled, backing off after failures.
 
 #include <atomic>
 #include <cstdint>
