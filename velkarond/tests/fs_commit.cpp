@@ -269,6 +269,83 @@ TEST_F(FsCommit, AFileWrittenDuringEncodingWaits) {
     EXPECT_EQ(stored("busy.txt"), pattern(5000, 4));
 }
 
+// The tree's lock is let go while an entry is written (and the acceptance
+// checked): what the mount changes meanwhile stays pending and reaches the
+// space after this entry, as if it had come just after it; a removal waits
+// for the next commit, as one made after this commit would.
+TEST_F(FsCommit, WhatTheMountChangesWhileAnEntryIsWrittenComesNext) {
+    const auto root = tree().root;
+    const auto old = new_file(root, "old.txt", pattern(10, 1));
+    const auto kept = new_file(root, "kept.txt", pattern(10, 2));
+    ASSERT_EQ(commit_now(), 1u);
+    const auto moved = new_file(root, "moved.txt", pattern(10, 3));
+    const auto modes = new_file(root, "mode.txt", pattern(10, 4));
+    const auto gone = new_file(root, "gone.txt", pattern(10, 5));
+    const auto rewritten = new_file(root, "rewritten.txt", pattern(10, 6));
+    write(old, pattern(10, 7));  // a content change, then removed meanwhile
+    write(kept, pattern(10, 8));
+    bool once = true;
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        if (once) {
+            once = false;
+            auto g = commit::lock(cell->mutex);
+            tree().attach(moved, root, "moved-again.txt");
+            tree().at(moved).dirty.pos = true;
+            tree().at(modes).perm = 0600;
+            tree().at(modes).dirty.mode = true;
+            tree().remove(gone);
+            tree().remove(old);
+            tree().touch();
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    // The rename and the mode go with the next pass; the removals wait for
+    // the next commit, with the heads of this one.
+    ASSERT_EQ(commit_now(seams), 2u);
+    EXPECT_FALSE(once);
+    write(rewritten, pattern(10, 9));  // after the commit, for comparison
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_TRUE(tree().at(moved).node);
+        EXPECT_TRUE(tree().at(modes).node);
+        EXPECT_FALSE(tree().at(kept).dirty.any());
+        EXPECT_TRUE(tree().first_change);
+        ASSERT_EQ(tree().deleted.size(), 2u);
+        for (const auto& d : tree().deleted) EXPECT_EQ(d.heads, tree().heads);
+        if (const auto* i = tree().get(gone)) EXPECT_FALSE(i->node);
+    }
+    EXPECT_TRUE(node_at("gone.txt"));  // written before it was removed
+    EXPECT_FALSE(node_at("moved.txt"));
+    EXPECT_EQ(stored("moved-again.txt"), pattern(10, 3));
+    EXPECT_EQ(stored("old.txt"), pattern(10, 7));
+
+    ASSERT_EQ(commit_now(), 1u);
+    EXPECT_FALSE(node_at("gone.txt"));
+    EXPECT_FALSE(node_at("old.txt"));
+    EXPECT_FALSE(node_at("moved.txt"));
+    EXPECT_EQ(stored("moved-again.txt"), pattern(10, 3));
+    EXPECT_EQ(stored("kept.txt"), pattern(10, 8));
+    EXPECT_EQ(stored("rewritten.txt"), pattern(10, 9));
+    {
+        auto core = hub->core();
+        const auto st = sfiles::Files(*core->holders.at(files_id).space).stat(*tree().at(modes).node);
+        ASSERT_TRUE(st);
+        ASSERT_TRUE(st->mode);
+        EXPECT_EQ(*st->mode & 07777, 0600u);
+        // Deletions of what this device wrote last: plain, not beside.
+        const auto& space = *core->holders.at(files_id).space;
+        for (const auto& op : space.entry(space.heads().back())->ops()) {
+            if (const auto* d = op.get_if<velkaron_space::entry::SpaceOpBody::Delete>()) EXPECT_FALSE(d->beside);
+        }
+    }
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().deleted.empty());
+    EXPECT_FALSE(tree().at(moved).dirty.any());
+    EXPECT_FALSE(tree().at(modes).dirty.any());
+    EXPECT_FALSE(tree().first_change);
+}
+
 TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {
     const auto f = new_file(tree().root, "shared.txt", pattern(100, 1));
     ASSERT_EQ(commit_now(), 1u);

@@ -1,8 +1,9 @@
 #pragma once
 // The mounted view's committer: staged files encoded in parallel without
 // any lock held, pending changes written as entries of the files space
-// with the core and the tree locked, and the thread that runs one commit
-// at a time once changes have settled, backing off after failures.
+// with the core locked (the tree too, but for the snapshot and each
+// entry's write), and the thread that runs one commit at a time once
+// changes have settled, backing off after failures.
 
 #include <atomic>
 #include <cstdint>
@@ -120,9 +121,12 @@ using Acceptance = std::function<bool(const velkaron_space::space::Space& space,
 
 // How a caller holding the tree's lock for others lets write_pending hold it
 // less: the lock, let go while the space's state is read for a snapshot
-// (the core stays held, and only a commit changes what the tree applied),
-// and where the staging files the commit no longer needs go, to be deleted
-// once the lock is let go rather than one by one with the mount waiting.
+// and while each entry is written (the core stays held, and only a commit
+// changes what the tree applied; what the mount changes meanwhile stays
+// pending for the next commit), and where the staging files the commit no
+// longer needs go, to be deleted once the lock is let go rather than one
+// by one with the mount waiting. The acceptance check runs with the lock
+// let go.
 struct TreeHold {
     std::unique_lock<std::mutex>* lock = nullptr;
     std::vector<tree::StagedPtr>* released = nullptr;

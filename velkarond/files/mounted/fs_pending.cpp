@@ -168,15 +168,51 @@ void existing_ops(Tree& tree, const velkaron_space::space::Space& space, Pass& p
     }
 }
 
-void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t position) {
+// An item as its operation was made: the mount may change it while the
+// entry is written, with the tree's lock let go.
+struct Made {
+    tree::WrittenState written;
+    bool file = false;
+};
+
+// Whether the item still holds what the operation wrote of the aspect (a
+// content is told apart by the write counts instead).
+bool still(const Made& made, const Inode& i, Aspect aspect) {
+    switch (aspect) {
+        case Aspect::Position:
+            return made.written.parent == i.parent && made.written.name == i.name;
+        case Aspect::Mode:
+            return made.written.perm == i.perm;
+        case Aspect::Time:
+            return made.written.mtime == i.mtime;
+        case Aspect::Content:
+            return true;
+    }
+    return true;
+}
+
+// What an accepted entry did, folded into the tree. An aspect the mount
+// changed again while the entry was written stays dirty for the next
+// commit. An item removed meanwhile leaves its deletion in `late` as the
+// removal would have recorded it after the commit: a node made by this
+// entry goes again, and a file's content set here counts as seen.
+void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t position, const Made& made,
+                  std::vector<tree::Deleted>& late) {
     const auto now = tree.clock->now();
     switch (e.what) {
         case Effect::What::Created: {
-            auto* i = tree.get(e.ino);
-            if (!i) return;
             const NodeId node = sfiles::created_node(entry, position);
+            auto* i = tree.get(e.ino);
+            if (!i || i->parent == 0) {
+                late.push_back(tree::Deleted{{}, made.file ? std::optional(std::vector<Id32>{entry}) : std::nullopt,
+                                             node});
+                return;
+            }
             i->node = node;
-            i->dirty = tree::Dirty{};
+            if (still(made, *i, Aspect::Position)) i->dirty.pos = false;
+            if (still(made, *i, Aspect::Mode)) i->dirty.mode = false;
+            if (still(made, *i, Aspect::Time)) i->dirty.mtime = false;
+            i->dirty.content = false;
             i->seen = {entry};
             if (i->kind.is_file()) i->content_committed(now);
             tree.by_node[node] = e.ino;
@@ -185,20 +221,25 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
         }
         case Effect::What::Changed: {
             auto* i = tree.get(e.ino);
+            if (e.aspect == Aspect::Content) {
+                for (auto& d : late) {
+                    if (d.node == e.node && d.seen) d.seen = std::vector<Id32>{entry};
+                }
+            }
             if (!i) return;
             switch (e.aspect) {
                 case Aspect::Position:
-                    i->dirty.pos = false;
+                    if (still(made, *i, e.aspect)) i->dirty.pos = false;
                     break;
                 case Aspect::Content:
                     i->content_committed(now);
                     i->seen = {entry};
                     break;
                 case Aspect::Mode:
-                    i->dirty.mode = false;
+                    if (still(made, *i, e.aspect)) i->dirty.mode = false;
                     break;
                 case Aspect::Time:
-                    i->dirty.mtime = false;
+                    if (still(made, *i, e.aspect)) i->dirty.mtime = false;
                     break;
             }
             return;
@@ -210,6 +251,16 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
             tree.choices.erase(e.node);
             return;
     }
+}
+
+// Deletions recorded while the tree's lock was let go, back with the heads
+// the tree holds now, as if they had been made after the commit.
+void settle_late(Tree& tree, std::vector<tree::Deleted>& late) {
+    for (auto& d : late) {
+        d.heads = tree.heads;
+        tree.deleted.push_back(std::move(d));
+    }
+    late.clear();
 }
 
 void refuse(Tree& tree, std::span<const Effect> effects, std::size_t ops, const Id32& entry) {
@@ -231,6 +282,23 @@ void refuse(Tree& tree, std::span<const Effect> effects, std::size_t ops, const 
         "{} changes to your files were not saved: the entry written for them ({}) was not accepted. What you wrote "
         "is kept on this device; {} of them were deletions or choices between two versions, which are undone.",
         ops, velkaron_encoding::text::hex(std::span(entry).first(8)), undone);
+}
+
+// The items a pass may write, new ones first, each group by inode number.
+// Only pending ones: an attached item with a node and no dirty flag makes
+// no operation, so leaving it out changes nothing but the time spent on
+// every inode of a large tree, with the mount waiting for the lock.
+std::vector<std::uint64_t> pending_order(const Tree& tree) {
+    std::vector<std::uint64_t> fresh;
+    std::vector<std::uint64_t> known;
+    for (const auto& [ino, i] : tree.inodes) {
+        if (i.parent == 0 || i.local || (i.node && !i.dirty.any())) continue;
+        (i.node ? known : fresh).push_back(ino);
+    }
+    std::ranges::sort(fresh);
+    std::ranges::sort(known);
+    fresh.insert(fresh.end(), known.begin(), known.end());
+    return fresh;
 }
 
 bool committable(const Tree& tree, std::uint64_t ino, const Inode& i) {
@@ -290,11 +358,17 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
     release_refused_folders(tree);
 
     std::vector<Bytes> written;
+    // Deletions the mount recorded while an entry was written: kept out of
+    // the passes and back at the end, as if made after this commit.
+    std::vector<tree::Deleted> late;
     bool any_accepted = false;
     bool any_refused = false;
     for (std::size_t pass_no = 0; pass_no < MAX_PASSES; ++pass_no) {
         const auto* holder = open_holder(core, space_id);
-        if (!holder) return std::unexpected(Error("files space not open"));
+        if (!holder) {
+            settle_late(tree, late);
+            return std::unexpected(Error("files space not open"));
+        }
         const auto& space = *holder->space;
         const auto& state = space.state();
         const auto kinds = velkaron_space::files::Kinds::of_space(space.kind());
@@ -302,14 +376,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         Pass pass;
 
         // E2: items, new ones first, each group by inode number.
-        std::vector<std::uint64_t> order;
-        order.reserve(tree.inodes.size());
-        for (const auto& [ino, i] : tree.inodes) order.push_back(ino);
-        std::ranges::sort(order, [&](std::uint64_t a, std::uint64_t b) {
-            const bool na = tree.at(a).node.has_value();
-            const bool nb = tree.at(b).node.has_value();
-            return na != nb ? nb : a < b;
-        });
+        const auto order = pending_order(tree);
         for (const std::uint64_t ino : order) {
             auto& i = tree.at(ino);
             if (ino == tree.root || i.parent == 0 || i.local || i.kind.is_conflict() || i.foreign || tree.is_held(ino)) {
@@ -391,7 +458,12 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         // E5.
         if (pass.ops.empty()) break;
 
-        // E6: write, batch by batch.
+        // E6: write, batch by batch. Each item as its operation was made,
+        // before any batch lets the lock go.
+        std::vector<Made> made(pass.effects.size());
+        for (std::size_t k = 0; k < made.size(); ++k) {
+            if (const auto* i = tree.get(pass.effects[k].ino)) made[k] = Made{i->as_written(), i->kind.is_file()};
+        }
         std::unordered_map<std::size_t, NodeId> created_nodes;
         auto batches = velkarond::core::split_ops(pass.ops);
         std::size_t g = 0;
@@ -407,17 +479,32 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
                 }
             }
             const std::size_t size = batch.size();
+            const std::span<const Effect> effects(pass.effects.data() + g, size);
+            // The entry is signed, stored and taken into the space with the
+            // core held and the tree's lock let go, so that the mount goes
+            // on meanwhile; what it changed is sorted out below. The lock is
+            // taken again with the core still held: core before tree.
+            const std::size_t recorded = tree.deleted.size();
+            if (hold.lock) hold.lock->unlock();
             auto w = core.write_entry(space_id, std::move(batch));
-            if (!w) return std::unexpected(w.error());
+            bool ok = false;
+            if (w) {
+                const auto* h = open_holder(core, space_id);
+                ok = h && (accepted ? accepted(*h->space, w->id)
+                                    : h->space->validity().is_valid(w->id) && h->space->state().is_accepted(w->id));
+            }
+            if (hold.lock) hold.lock->lock();
+            const auto meanwhile = tree.deleted.begin() + static_cast<std::ptrdiff_t>(recorded);
+            late.insert(late.end(), std::make_move_iterator(meanwhile), std::make_move_iterator(tree.deleted.end()));
+            tree.deleted.erase(meanwhile, tree.deleted.end());
+            if (!w) {
+                settle_late(tree, late);
+                return std::unexpected(w.error());
+            }
             written.push_back(w->bytes);
             for (std::size_t k = 0; k < size; ++k) created_nodes[g + k] = sfiles::created_node(w->id, k);
-            const auto* h = open_holder(core, space_id);
-            const bool ok = h && (accepted ? accepted(*h->space, w->id)
-                                           : h->space->validity().is_valid(w->id) &&
-                                                 h->space->state().is_accepted(w->id));
-            const std::span<const Effect> effects(pass.effects.data() + g, size);
             if (ok) {
-                for (std::size_t k = 0; k < size; ++k) apply_effect(tree, effects[k], w->id, k);
+                for (std::size_t k = 0; k < size; ++k) apply_effect(tree, effects[k], w->id, k, made[g + k], late);
                 any_accepted = true;
             } else {
                 refuse(tree, effects, size, w->id);
@@ -430,6 +517,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
 
     // F: wrap up.
     if (const auto* holder = open_holder(core, space_id)) tree.heads = holder->space->heads();
+    settle_late(tree, late);
     for (auto& [ino, i] : tree.inodes) {
         if (i.staged && i.writing == 0 && !i.dirty.content && i.node) {
             if (hold.released) hold.released->push_back(std::move(i.staged));
