@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <set>
@@ -57,7 +58,41 @@ struct FieldValue {
 
 // The values of one field of one node, sorted by entry id and then op index.
 using Register = std::vector<FieldValue>;
-using Registers = std::map<std::uint64_t, Register>;
+
+// The registers of one node by field number, ascending. A node has a few fields: one sorted
+// array of them costs far less than a tree node per field, and a lookup reads one line or two.
+// A reference to a register lasts until another field is entered.
+class Registers {
+  public:
+    using value_type = std::pair<std::uint64_t, Register>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    Registers() = default;
+    Registers(std::initializer_list<value_type> fields);
+
+    iterator begin() noexcept { return fields_.begin(); }
+    iterator end() noexcept { return fields_.end(); }
+    const_iterator begin() const noexcept { return fields_.begin(); }
+    const_iterator end() const noexcept { return fields_.end(); }
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+
+    iterator find(std::uint64_t field) noexcept;
+    const_iterator find(std::uint64_t field) const noexcept;
+    bool contains(std::uint64_t field) const noexcept { return find(field) != end(); }
+    // The field's register, entered empty when it has none.
+    Register& operator[](std::uint64_t field);
+    // Whether the field had a register.
+    std::size_t erase(std::uint64_t field);
+    void reserve(std::size_t fields) { fields_.reserve(fields); }
+    void clear() noexcept { fields_.clear(); }
+
+    friend bool operator==(const Registers&, const Registers&) = default;
+
+  private:
+    std::vector<value_type> fields_;
+};
 
 // The op that placed, deleted or contested a node in this fold.
 struct OpAt {

@@ -468,9 +468,11 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         if (const auto* c = op.get_if<B::Create>()) {
             NodeId nid = entry::derived_id(id, index);
             Node n;
-            if (!(group && s.placeless_kind(c->kind) && !admins.ask(id)))
+            if (!(group && s.placeless_kind(c->kind) && !admins.ask(id))) {
+                n.fields.reserve(c->fields.size());
                 for (const auto& [key, value] : c->fields)
                     n.fields[key] = Register{FieldValue{value, id, i}};
+            }
             n.created_at = e.time();
             n.name = c->name;
             n.placed_by = here;
