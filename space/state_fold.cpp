@@ -568,7 +568,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         } else if (const auto* r = op.get_if<B::Restore>()) {
             auto it = s.nodes_.find(r->node);
             std::optional<OpRef> remembered;
-            if (it != s.nodes_.end()) remembered = it->second.deleted_by;
+            if (it != s.nodes_.end()) remembered = it->second.deleted_by.get();
             for (const NodeId& u : s.subtree(r->node)) {
                 auto x = s.nodes_.find(u);
                 if (x == s.nodes_.end()) continue;
