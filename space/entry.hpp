@@ -104,11 +104,13 @@ struct RotateKey {
 
 // ---- operations ----
 
-// A value held behind a pointer, compared and copied as the value: a rare op body far larger
-// than the others would otherwise set the room of every op a space holds.
+// A value held behind a pointer, compared and copied as the value: a rare value far larger
+// than its neighbours (an op body, a node's delete) would otherwise set the room of every one
+// a space holds. Empty only when made so or moved from; get() is never asked of it then.
 template <class T>
 class Boxed {
   public:
+    Boxed() = default;
     Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
     Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
     Boxed& operator=(const Boxed& other) {
@@ -119,6 +121,7 @@ class Boxed {
     Boxed& operator=(Boxed&&) noexcept = default;
     ~Boxed() = default;
 
+    bool empty() const noexcept { return !value_; }
     const T& get() const noexcept { return *value_; }
     friend bool operator==(const Boxed& a, const Boxed& b) {
         return a.value_ && b.value_ ? *a.value_ == *b.value_ : a.value_ == b.value_;

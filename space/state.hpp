@@ -105,46 +105,31 @@ struct OpAt {
 using OpRef = std::variant<OpAt, std::uint64_t>;
 
 // An op reference that most nodes never get (the op that deleted or contested them), held
-// behind a pointer: a node pays a word for it until it is set, not the reference's 56 bytes.
-// It reads like a std::optional<OpRef>.
+// boxed: a node pays a word for it until it is set, not the reference's 56 bytes. It reads
+// like a std::optional<OpRef>.
 class RareOpRef {
   public:
-    RareOpRef() = default;
-    RareOpRef(const RareOpRef& other) : ref_(other.ref_ ? std::make_unique<OpRef>(*other.ref_) : nullptr) {}
-    RareOpRef& operator=(const RareOpRef& other) {
-        if (this != &other) ref_ = other.ref_ ? std::make_unique<OpRef>(*other.ref_) : nullptr;
-        return *this;
-    }
-    RareOpRef(RareOpRef&&) noexcept = default;
-    RareOpRef& operator=(RareOpRef&&) noexcept = default;
-    ~RareOpRef() = default;
-
     RareOpRef& operator=(const OpRef& ref) {
-        if (ref_)
-            *ref_ = ref;
-        else
-            ref_ = std::make_unique<OpRef>(ref);
+        ref_ = entry::Boxed<OpRef>(ref);
         return *this;
     }
     RareOpRef& operator=(const OpAt& ref) { return *this = OpRef{ref}; }
-    void reset() noexcept { ref_.reset(); }
+    void reset() noexcept { ref_ = entry::Boxed<OpRef>(); }
 
-    explicit operator bool() const noexcept { return ref_ != nullptr; }
-    bool has_value() const noexcept { return ref_ != nullptr; }
-    const OpRef& operator*() const noexcept { return *ref_; }
-    const OpRef* operator->() const noexcept { return ref_.get(); }
+    explicit operator bool() const noexcept { return !ref_.empty(); }
+    bool has_value() const noexcept { return !ref_.empty(); }
+    const OpRef& operator*() const noexcept { return ref_.get(); }
+    const OpRef* operator->() const noexcept { return &ref_.get(); }
     // A copy as a std::optional.
-    std::optional<OpRef> get() const { return ref_ ? std::optional<OpRef>(*ref_) : std::nullopt; }
+    std::optional<OpRef> get() const { return ref_.empty() ? std::nullopt : std::optional<OpRef>(ref_.get()); }
 
-    friend bool operator==(const RareOpRef& a, const RareOpRef& b) {
-        return a.ref_ ? b.ref_ && *a.ref_ == *b.ref_ : !b.ref_;
-    }
+    friend bool operator==(const RareOpRef&, const RareOpRef&) = default;
     friend bool operator==(const RareOpRef& a, const std::optional<OpRef>& b) {
-        return a.ref_ ? b && *a.ref_ == *b : !b;
+        return a ? b && *a == *b : !b;
     }
 
   private:
-    std::unique_ptr<OpRef> ref_;
+    entry::Boxed<OpRef> ref_;
 };
 
 struct Node {
