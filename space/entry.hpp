@@ -104,6 +104,33 @@ struct RotateKey {
 
 // ---- operations ----
 
+// A value held behind a pointer, compared and copied as the value: a rare value far larger
+// than its neighbours (an op body, a node's delete) would otherwise set the room of every one
+// a space holds. Empty only when made so or moved from; get() is never asked of it then.
+template <class T>
+class Boxed {
+  public:
+    Boxed() = default;
+    Boxed(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit on purpose
+    Boxed(const Boxed& other) : value_(other.value_ ? std::make_unique<T>(*other.value_) : nullptr) {}
+    Boxed& operator=(const Boxed& other) {
+        if (this != &other) value_ = other.value_ ? std::make_unique<T>(*other.value_) : nullptr;
+        return *this;
+    }
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed&&) noexcept = default;
+    ~Boxed() = default;
+
+    bool empty() const noexcept { return !value_; }
+    const T& get() const noexcept { return *value_; }
+    friend bool operator==(const Boxed& a, const Boxed& b) {
+        return a.value_ && b.value_ ? *a.value_ == *b.value_ : a.value_ == b.value_;
+    }
+
+  private:
+    std::unique_ptr<T> value_;
+};
+
 struct SpaceOpBody {
     struct Start {
         Profile profile;
@@ -175,17 +202,26 @@ struct SpaceOpBody {
         friend bool operator==(const Unparsed&, const Unparsed&) = default;
     };
 
-    using Variant = std::variant<Start, Add, Leave, Rotate, Keep, Succeed, Create, Set, Move,
-                                 Delete, Restore, Checkpoint, Unparsed>;
+    // A start op is held boxed: only a genesis or a successor's first entry has one.
+    using Variant = std::variant<Boxed<Start>, Add, Leave, Rotate, Keep, Succeed, Create, Set,
+                                 Move, Delete, Restore, Checkpoint, Unparsed>;
     Variant v{Unparsed{}};
 
     template <class T>
     const T* get_if() const noexcept {
-        return std::get_if<T>(&v);
+        if constexpr (std::same_as<T, Start>) {
+            const auto* boxed = std::get_if<Boxed<Start>>(&v);
+            return boxed ? &boxed->get() : nullptr;
+        } else {
+            return std::get_if<T>(&v);
+        }
     }
     template <class T>
     bool is() const noexcept {
-        return std::holds_alternative<T>(v);
+        if constexpr (std::same_as<T, Start>)
+            return std::holds_alternative<Boxed<Start>>(v);
+        else
+            return std::holds_alternative<T>(v);
     }
     friend bool operator==(const SpaceOpBody&, const SpaceOpBody&) = default;
 };

@@ -537,7 +537,8 @@ std::string SpaceOp::debug() const {
     using text::short_hex;
     struct Visitor {
         const SpaceOp& op;
-        std::string operator()(const SpaceOpBody::Start& s) const {
+        std::string operator()(const Boxed<SpaceOpBody::Start>& boxed) const {
+            const SpaceOpBody::Start& s = boxed.get();
             std::string out = "Start { profile: " + s.profile.debug();
             if (s.protocol) out += ", protocol: " + s.protocol->to_string();
             if (s.succession.predecessor)

@@ -274,6 +274,7 @@ class Space {
     const Graph& graph() const noexcept { return dag_; }
     const Judge& judge() const noexcept { return judge_; }
     const State& state() const noexcept { return state_; }
+    const state::Refold& refold() const noexcept { return refold_; }
     const StateRef& initial_state() const noexcept { return initial_state_; }
     const Keyring& keyring() const noexcept { return keyring_; }
     const std::optional<Succession>& succession() const noexcept { return succession_; }

@@ -7,6 +7,44 @@
 
 namespace velkaron_space::state {
 
+Registers::Registers(std::initializer_list<value_type> fields) {
+    for (const value_type& f : fields) (*this)[f.first] = f.second;
+}
+
+namespace {
+
+template <class Fields>
+auto lower(Fields& fields, std::uint64_t field) noexcept {
+    return std::ranges::lower_bound(fields, field, {}, &Registers::value_type::first);
+}
+
+}  // namespace
+
+Registers::iterator Registers::find(std::uint64_t field) noexcept {
+    auto it = lower(fields_, field);
+    return it != fields_.end() && it->first == field ? it : fields_.end();
+}
+
+Registers::const_iterator Registers::find(std::uint64_t field) const noexcept {
+    auto it = lower(fields_, field);
+    return it != fields_.end() && it->first == field ? it : fields_.end();
+}
+
+Register& Registers::operator[](std::uint64_t field) {
+    // Fields mostly come in ascending order, as a record holds them.
+    if (fields_.empty() || fields_.back().first < field) return fields_.emplace_back(field, Register{}).second;
+    auto it = lower(fields_, field);
+    if (it != fields_.end() && it->first == field) return it->second;
+    return fields_.emplace(it, field, Register{})->second;
+}
+
+std::size_t Registers::erase(std::uint64_t field) {
+    auto it = find(field);
+    if (it == fields_.end()) return 0;
+    fields_.erase(it);
+    return 1;
+}
+
 namespace numbers = velkaron_space::numbers;
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {

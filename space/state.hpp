@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -57,7 +59,41 @@ struct FieldValue {
 
 // The values of one field of one node, sorted by entry id and then op index.
 using Register = std::vector<FieldValue>;
-using Registers = std::map<std::uint64_t, Register>;
+
+// The registers of one node by field number, ascending. A node has a few fields: one sorted
+// array of them costs far less than a tree node per field, and a lookup reads one line or two.
+// A reference to a register lasts until another field is entered.
+class Registers {
+  public:
+    using value_type = std::pair<std::uint64_t, Register>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    Registers() = default;
+    Registers(std::initializer_list<value_type> fields);
+
+    iterator begin() noexcept { return fields_.begin(); }
+    iterator end() noexcept { return fields_.end(); }
+    const_iterator begin() const noexcept { return fields_.begin(); }
+    const_iterator end() const noexcept { return fields_.end(); }
+    std::size_t size() const noexcept { return fields_.size(); }
+    bool empty() const noexcept { return fields_.empty(); }
+
+    iterator find(std::uint64_t field) noexcept;
+    const_iterator find(std::uint64_t field) const noexcept;
+    bool contains(std::uint64_t field) const noexcept { return find(field) != end(); }
+    // The field's register, entered empty when it has none.
+    Register& operator[](std::uint64_t field);
+    // Whether the field had a register.
+    std::size_t erase(std::uint64_t field);
+    void reserve(std::size_t fields) { fields_.reserve(fields); }
+    void clear() noexcept { fields_.clear(); }
+
+    friend bool operator==(const Registers&, const Registers&) = default;
+
+  private:
+    std::vector<value_type> fields_;
+};
 
 // The op that placed, deleted or contested a node in this fold.
 struct OpAt {
@@ -68,12 +104,40 @@ struct OpAt {
 // An op reference, or the bare number a node read back from a canonical record holds.
 using OpRef = std::variant<OpAt, std::uint64_t>;
 
+// An op reference that most nodes never get (the op that deleted or contested them), held
+// boxed: a node pays a word for it until it is set, not the reference's 56 bytes. It reads
+// like a std::optional<OpRef>.
+class RareOpRef {
+  public:
+    RareOpRef& operator=(const OpRef& ref) {
+        ref_ = entry::Boxed<OpRef>(ref);
+        return *this;
+    }
+    RareOpRef& operator=(const OpAt& ref) { return *this = OpRef{ref}; }
+    void reset() noexcept { ref_ = entry::Boxed<OpRef>(); }
+
+    explicit operator bool() const noexcept { return !ref_.empty(); }
+    bool has_value() const noexcept { return !ref_.empty(); }
+    const OpRef& operator*() const noexcept { return ref_.get(); }
+    const OpRef* operator->() const noexcept { return &ref_.get(); }
+    // A copy as a std::optional.
+    std::optional<OpRef> get() const { return ref_.empty() ? std::nullopt : std::optional<OpRef>(ref_.get()); }
+
+    friend bool operator==(const RareOpRef&, const RareOpRef&) = default;
+    friend bool operator==(const RareOpRef& a, const std::optional<OpRef>& b) {
+        return a ? b && *a == *b : !b;
+    }
+
+  private:
+    entry::Boxed<OpRef> ref_;
+};
+
 struct Node {
     std::optional<std::uint64_t> created_at;
     std::string name;
     std::optional<OpRef> placed_by;
-    std::optional<OpRef> deleted_by;
-    std::optional<OpRef> contested_by;
+    RareOpRef deleted_by;
+    RareOpRef contested_by;
     NodeKind kind;
     NodeId id{};
     NodeId parent{};

@@ -133,9 +133,9 @@ Record detail::Canonical::write(const State& s) {
     records.reserve(ordered.size() + s.reach_.size());
     for (const Node* n : ordered) {
         std::uint64_t number = 0;
-        const std::optional<OpRef>* ref = n->deleted     ? &n->deleted_by
-                                          : n->contested ? &n->contested_by
-                                                         : nullptr;
+        const RareOpRef* ref = n->deleted     ? &n->deleted_by
+                               : n->contested ? &n->contested_by
+                                              : nullptr;
         if (ref && *ref) {
             auto [it, fresh] = deletion.try_emplace(ref_key(**ref), deletion.size() + 1);
             number = it->second;

@@ -468,9 +468,11 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         if (const auto* c = op.get_if<B::Create>()) {
             NodeId nid = entry::derived_id(id, index);
             Node n;
-            if (!(group && s.placeless_kind(c->kind) && !admins.ask(id)))
+            if (!(group && s.placeless_kind(c->kind) && !admins.ask(id))) {
+                n.fields.reserve(c->fields.size());
                 for (const auto& [key, value] : c->fields)
                     n.fields[key] = Register{FieldValue{value, id, i}};
+            }
             n.created_at = e.time();
             n.name = c->name;
             n.placed_by = here;
@@ -566,7 +568,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         } else if (const auto* r = op.get_if<B::Restore>()) {
             auto it = s.nodes_.find(r->node);
             std::optional<OpRef> remembered;
-            if (it != s.nodes_.end()) remembered = it->second.deleted_by;
+            if (it != s.nodes_.end()) remembered = it->second.deleted_by.get();
             for (const NodeId& u : s.subtree(r->node)) {
                 auto x = s.nodes_.find(u);
                 if (x == s.nodes_.end()) continue;

@@ -187,9 +187,16 @@ class Refold {
         accepts_.shrink_to_fit();
         applies_.shrink_to_fit();
     }
-    // Folded entries, and the changes written down for them.
+    // Folded entries whose changes are kept, and the changes written down for them.
     std::size_t steps() const noexcept { return steps_.size(); }
     std::size_t changes() const noexcept { return accepts_.size() + applies_.size(); }
+    // Folded entries whose changes were let go: a refold that would have to take one of them
+    // back gives up, and the space rebuilds its state instead.
+    std::size_t forgotten() const noexcept { return forgotten_; }
+
+    // The least number of folded entries whose changes are kept; past twice that, the changes
+    // of the oldest are let go until an eighth of the fold (at least this many) is kept.
+    static constexpr std::size_t KEPT_AT_LEAST = 512;
 
   private:
     friend struct detail::Fold;
@@ -203,13 +210,24 @@ class Refold {
     };
 
     void rewind(State& s, const Graph& graph, std::uint64_t from);
-    // Whether every accepted entry folded lies in the step's past or future.
+    // Whether every accepted entry folded lies in the step's past or future; false too when
+    // that would need a step whose changes were let go.
     bool alone(const Graph& graph, std::size_t k) const;
+    // Whether the changes kept reach back to every entry the arrivals do not have in their
+    // past: a refold of them takes back and redoes only entries it holds changes for, and
+    // every delete it must weigh against them is among its steps.
+    bool reaches_back(const Graph& graph, std::span<const std::uint32_t> arrivals) const;
+    // Lets go of the oldest steps' changes once more than twice the kept number are held. An
+    // arrival is mostly placed near the end of the order; one placed before every kept step
+    // costs a rebuild of the whole fold, at most eight times what refolding from it would,
+    // while a long history keeps an eighth of its steps' changes, not every one.
+    void forget_old();
 
     std::vector<Step> steps_;
     std::vector<std::size_t> deleting_;  // steps with deletes, ascending
     std::vector<detail::Change> accepts_;
     std::vector<detail::Change> applies_;
+    std::size_t forgotten_ = 0;
 };
 
 }  // namespace velkaron_space::state

@@ -13,11 +13,14 @@ void Refold::rebuild(State& s, const NodeKind& kind, const State* initial, const
     s = detail::Fold::start(kind, initial);
     detail::AdminCache admins(admin);
     detail::Fold::run(s, graph, folds, admins, false, this);
+    forget_old();
 }
 
 bool Refold::refold(State& s, const Graph& graph, std::span<const Id32> arrivals,
                     const Folds& folds, const AdminTest& admin) {
-    return detail::Fold::refold(s, graph, *this, arrivals, folds, admin);
+    if (!detail::Fold::refold(s, graph, *this, arrivals, folds, admin)) return false;
+    forget_old();
+    return true;
 }
 
 void Refold::clear() {
@@ -25,6 +28,37 @@ void Refold::clear() {
     deleting_.clear();
     accepts_.clear();
     applies_.clear();
+    forgotten_ = 0;
+}
+
+bool Refold::reaches_back(const Graph& graph, std::span<const std::uint32_t> arrivals) const {
+    if (forgotten_ == 0) return true;
+    if (steps_.empty()) return false;
+    // Every step let go lies before the first kept one in the order; with that much of the
+    // order in an arrival's past, none of them is taken back or weighed against it.
+    const std::uint64_t first_kept = graph.position_at(steps_.front().number);
+    return std::ranges::all_of(arrivals, [&](std::uint32_t n) {
+        return graph.covered()[graph.position_at(n)] >= first_kept;
+    });
+}
+
+void Refold::forget_old() {
+    const std::size_t kept = std::max(KEPT_AT_LEAST, (steps_.size() + forgotten_) / 8);
+    if (steps_.size() <= 2 * kept) return;
+    const std::size_t drop = steps_.size() - kept;
+    const Step& first = steps_[drop];
+    const std::size_t accepts_drop = first.accepts_from;
+    const std::size_t applies_drop = first.applies_from;
+    accepts_.erase(accepts_.begin(), accepts_.begin() + static_cast<std::ptrdiff_t>(accepts_drop));
+    applies_.erase(applies_.begin(), applies_.begin() + static_cast<std::ptrdiff_t>(applies_drop));
+    steps_.erase(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (Step& step : steps_) {
+        step.accepts_from -= accepts_drop;
+        step.applies_from -= applies_drop;
+    }
+    std::erase_if(deleting_, [drop](std::size_t k) { return k < drop; });
+    for (std::size_t& k : deleting_) k -= drop;
+    forgotten_ += drop;
 }
 
 void Refold::rewind(State& s, const Graph& graph, std::uint64_t from) {
@@ -35,11 +69,19 @@ bool Refold::alone(const Graph& graph, std::size_t k) const {
     const std::uint32_t self = steps_[k].number;
     const std::uint64_t covered = graph.covered()[graph.position_at(self)];
     // Earlier entries outside the covered prefix must be in its past.
+    bool covered_reached = false;
     for (std::size_t j = k; j-- > 0;) {
         const Step& other = steps_[j];
-        if (graph.position_at(other.number) < covered) break;
+        if (graph.position_at(other.number) < covered) {
+            covered_reached = true;
+            break;
+        }
         if (other.accepted && !graph.reaches_at(other.number, self)) return false;
     }
+    // Steps let go may lie between the covered prefix and the first kept step.
+    if (!covered_reached && forgotten_ > 0 &&
+        (steps_.empty() || graph.position_at(steps_.front().number) > covered))
+        return false;
     for (std::size_t j = k + 1; j < steps_.size(); ++j) {
         const Step& other = steps_[j];
         if (other.accepted && !graph.reaches_at(self, other.number)) return false;
@@ -82,6 +124,7 @@ bool Fold::refold(State& s, const Graph& graph, Refold& r, std::span<const Id32>
         numbers.push_back(n);
         from = std::min(from, graph.position_at(n));
     }
+    if (!r.reaches_back(graph, numbers)) return false;
     // A delete outside an arrival's past removes what the arrival's work does not need; its
     // outcome may change, and a delete is worked out against the whole fold.
     for (const std::uint32_t n : numbers) {

@@ -1,8 +1,10 @@
 // Arrivals refold only what lies after them: in every arrival order, one by one or in batches of
-// any size, the state equals a fresh fold of the valid entries, and all replicas agree.
+// any size, the state equals a fresh fold of the valid entries, and all replicas agree. A long
+// history keeps the changes of its last entries only and rebuilds for an arrival before them.
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 
@@ -12,6 +14,7 @@ namespace {
 
 using namespace velkaron_space::testing;
 using velkaron_space::state::NodeId;
+using velkaron_space::state::Refold;
 using velkaron_space::state::ROOT;
 using velkaron_encoding::value::Value;
 
@@ -29,6 +32,20 @@ std::vector<NodeId> nodes_of(const Space& s) {
     for (const auto& [id, n] : s.state().nodes()) out.push_back(id);
     std::ranges::sort(out);
     return out;
+}
+
+// A files space of Ada, an admin, and Bob, with one folder its genesis makes: "shared".
+Space with_shared_folder(const Person& a, const Person& b, const std::vector<IdentityRef>& states) {
+    Ops genesis;
+    genesis.push_back(SpaceOp::add_member(a.id(), 3));
+    genesis.push_back(SpaceOp::add_member(b.id(), 1));
+    genesis.push_back(SpaceOp::create(NodeKind::uint(1), ROOT, "shared", {}));
+    auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
+                                   std::move(genesis), 1);
+    if (!made) ADD_FAILURE() << made.error();
+    Space s = std::move(made->space);
+    s.set_identities(states);
+    return s;
 }
 
 struct Writer {
@@ -49,15 +66,7 @@ struct History {
         auto pick = [&](std::size_t n) {
             return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
         };
-        Ops genesis;
-        genesis.push_back(SpaceOp::add_member(a.id(), 3));
-        genesis.push_back(SpaceOp::add_member(b.id(), 1));
-        genesis.push_back(SpaceOp::create(NodeKind::uint(1), ROOT, "shared", {}));
-        auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
-                                       std::move(genesis), 1);
-        if (!made) ADD_FAILURE() << made.error();
-        Space sa = std::move(made->space);
-        sa.set_identities(states);
+        Space sa = with_shared_folder(a, b, states);
         Space sb = replica_of(sealed_of(sa), b, states);
         std::optional<Space> sc;
         NodeId shared{};
@@ -225,6 +234,104 @@ TEST(SpaceRefoldCost, ConcurrentArrivalsDoNotRebuild) {
         EXPECT_EQ(Outcome::of(s), Outcome::of(sa)) << "order " << seed;
         EXPECT_EQ(s.state(), fresh_fold(s));
     }
+}
+
+// A long history keeps the fold's changes for its last entries only. An arrival among them
+// refolds as before; one placed before every kept entry rebuilds the state once. Either way the
+// state is a fresh fold of the valid entries.
+
+NodeId named(const Space& s, const std::string& name) {
+    for (const auto& [id, n] : s.state().nodes())
+        if (n.name == name) return id;
+    ADD_FAILURE() << "no node " << name;
+    return ROOT;
+}
+
+// Past twice the kept number of folded entries the oldest changes are let go.
+constexpr int LONG = 2 * static_cast<int>(Refold::KEPT_AT_LEAST) + 80;
+
+struct Pair {
+    Person a, b;
+    std::vector<IdentityRef> states{a.state(), b.state()};
+    Space sa = with_shared_folder(a, b, states);
+    std::uint64_t t = 10;
+
+    // Entry i of Ada's long run: mostly folders, a set of the shared node now and then, and a
+    // move of her latest folder under it.
+    std::vector<std::string> folders;
+    void write_a(int i) {
+        Ops ops;
+        if (i % 5 == 3) {
+            ops.push_back(SpaceOp::set(named(sa, "shared"), 20, Value(static_cast<std::uint64_t>(i))));
+        } else if (i % 7 == 6 && !folders.empty()) {
+            ops.push_back(SpaceOp::mv(named(sa, folders.back()), named(sa, "shared"), folders.back()));
+        } else {
+            folders.push_back("a" + std::to_string(i));
+            ops.push_back(SpaceOp::create(NodeKind::uint(1), ROOT, folders.back(), {}));
+        }
+        ASSERT_TRUE(sa.write_entry(a.log(), a.key(), std::move(ops), ++t));
+    }
+};
+
+TEST(SpaceRefoldWindow, AnArrivalBeforeTheKeptChangesRebuildsToTheFreshFold) {
+    Pair p;
+    std::optional<Space> sb;
+    for (int i = 0; i < LONG; ++i) {
+        p.write_a(i);
+        // Bob's replica stops early: what he writes is concurrent with nearly all of Ada's run.
+        if (i == 12) sb = replica_of(sealed_of(p.sa), p.b, p.states);
+    }
+    ASSERT_TRUE(sb);
+    EXPECT_GT(p.sa.refold().forgotten(), 0u);
+    EXPECT_LE(p.sa.refold().steps(), 2 * Refold::KEPT_AT_LEAST);
+    EXPECT_EQ(p.sa.state(), fresh_fold(p.sa));
+
+    const std::uint64_t rebuilds = p.sa.rebuilds();
+    // Bob sets the shared node and moves an early folder, both concurrent with Ada's run.
+    const NodeId shared = named(*sb, "shared");
+    ASSERT_TRUE(sb->write_entry(p.b.log(), p.b.key(), ops_of(SpaceOp::set(shared, 20, Value("bob"))),
+                                ++p.t));
+    ASSERT_TRUE(sb->write_entry(p.b.log(), p.b.key(),
+                                ops_of(SpaceOp::mv(named(*sb, p.folders[2]), named(*sb, p.folders[4]), "under")),
+                                ++p.t));
+    for (const SealedEntry& s : sealed_of(*sb)) (void)p.sa.receive(s, p.a.pairs());
+    EXPECT_GT(p.sa.rebuilds(), rebuilds);
+    EXPECT_EQ(p.sa.state(), fresh_fold(p.sa));
+    EXPECT_LE(p.sa.refold().steps(), 2 * Refold::KEPT_AT_LEAST);
+
+    // Both replicas agree once each holds everything.
+    (void)sb->receive_all(sealed_of(p.sa), p.b.pairs());
+    EXPECT_EQ(Outcome::of(*sb), Outcome::of(p.sa));
+    EXPECT_EQ(sb->state(), p.sa.state());
+}
+
+TEST(SpaceRefoldWindow, AStoredHistoryTakenInAtOnceKeepsFewChangesAndFoldsOnAtTheEnd) {
+    Pair p;
+    for (int i = 0; i < LONG; ++i) {
+        p.write_a(i);
+        // A delete among the changes let go.
+        if (i == 20)
+            ASSERT_TRUE(p.sa.write_entry(p.a.log(), p.a.key(),
+                                         ops_of(SpaceOp::delete_(named(p.sa, p.folders[0]))), ++p.t));
+    }
+    const std::vector<SealedEntry> stored = sealed_of(p.sa);
+    Keyring ring = Space::keys_in(stored, p.b.pairs());
+    Space s = *Space::open_genesis_with(stored.front(), std::move(ring), nullptr);
+    s.set_identities(p.states);
+    (void)s.receive_all(std::vector<SealedEntry>(stored.begin() + 1, stored.end()), p.b.pairs());
+    EXPECT_GT(s.refold().forgotten(), 0u);
+    EXPECT_EQ(s.state(), p.sa.state());
+
+    // Ada's next entries, a delete of an early folder among them, fold on at the end.
+    const std::uint64_t rebuilds = s.rebuilds();
+    p.write_a(LONG);
+    ASSERT_TRUE(p.sa.write_entry(p.a.log(), p.a.key(), ops_of(SpaceOp::delete_(named(p.sa, p.folders[1]))),
+                                 ++p.t));
+    p.write_a(LONG + 1);
+    for (const SealedEntry& e : sealed_of(p.sa)) (void)s.receive(e, p.b.pairs());
+    EXPECT_EQ(s.rebuilds(), rebuilds);
+    EXPECT_EQ(s.state(), fresh_fold(s));
+    EXPECT_EQ(s.state(), p.sa.state());
 }
 
 }  // namespace
