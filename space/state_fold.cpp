@@ -211,6 +211,28 @@ class DefinedRule final : public DeleteRule {
     std::size_t k_;
 };
 
+// The placed entries reached from `a` by walking `next` (children or
+// parents), by number, the walk kept to the order's positions for which
+// `within` holds: a path between two entries climbs in the order, so
+// nothing outside the span between them lies on it.
+template <class Next, class Within>
+std::unordered_set<std::uint32_t> walk(const Graph& g, const Id32& a, Next&& next, Within&& within) {
+    std::unordered_set<std::uint32_t> seen;
+    const std::uint32_t na = g.number(a);
+    if (na == Graph::NONE) return seen;
+    std::vector<std::uint32_t> stack{na};
+    while (!stack.empty()) {
+        const std::uint32_t x = stack.back();
+        stack.pop_back();
+        for (const Id32& c : next(g.node_at(x))) {
+            const std::uint32_t n = g.number(c);
+            if (n == Graph::NONE || !within(g.position_at(n)) || !seen.insert(n).second) continue;
+            stack.push_back(n);
+        }
+    }
+    return seen;
+}
+
 // The delete rule kept incrementally over the whole fold: one view holds the replay of the
 // fold list's first `base_` entries, rewound or moved on for each deleting entry; entries of
 // the deleter's past beyond that point are replayed on top and undone afterwards.
@@ -273,17 +295,32 @@ class Deletes {
         }
         extras_ = view_.mark();
         concurrent_.clear();
-        for (std::size_t j = r; j < k; ++j) {
-            const SpaceEntry* c = list_.entries[j];
-            if (g.reaches(c->id(), e.id()))
-                view_.replay_ops(c->id(), c->ops(), 0, c->ops().size());
-            else
-                concurrent_.push_back(&list_.touches(j));
+        // The deleter's past and future among the entries around it, each
+        // found by one walk: asking `reaches` entry by entry costs a walk
+        // each, which grows with the square of a long concurrent branch.
+        if (r < k) {
+            const std::uint64_t from = list_.positions[r];
+            const auto past = walk(
+                g, e.id(), [](const auto& node) -> const auto& { return node.parents; },
+                [from](std::uint64_t p) { return p >= from; });
+            for (std::size_t j = r; j < k; ++j) {
+                const SpaceEntry* c = list_.entries[j];
+                if (past.contains(g.number(c->id())))
+                    view_.replay_ops(c->id(), c->ops(), 0, c->ops().size());
+                else
+                    concurrent_.push_back(&list_.touches(j));
+            }
         }
-        for (std::size_t j = k + 1; j < list_.entries.size(); ++j) {
-            if (suffix_min_[j] > pos) break;
-            if (!g.reaches(e.id(), list_.entries[j]->id()))
-                concurrent_.push_back(&list_.touches(j));
+        std::size_t end = k + 1;
+        while (end < list_.entries.size() && suffix_min_[end] <= pos) ++end;
+        if (end > k + 1) {
+            const std::uint64_t upto = list_.positions[end - 1];
+            const auto future = walk(
+                g, e.id(), [](const auto& node) -> const auto& { return node.children; },
+                [upto](std::uint64_t p) { return p <= upto; });
+            for (std::size_t j = k + 1; j < end; ++j)
+                if (!future.contains(g.number(list_.entries[j]->id())))
+                    concurrent_.push_back(&list_.touches(j));
         }
     }
 

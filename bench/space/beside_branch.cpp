@@ -60,20 +60,6 @@ double per_entry(const Run& r) {
 int main() {
     using namespace bench_space_beside_branch;
     velkaron_platform::allocator::tune();
-    std::printf("taking in one writer's run of N entries beside another's early head, "
-                "microseconds of thread time per entry (best of three)\n");
-    double first = 0;
-    for (const std::size_t n : {std::size_t{2000}, std::size_t{8000}}) {
-        const Run r = written(n);
-        double us = per_entry(r);
-        for (int again = 0; again < 2; ++again) us = std::min(us, per_entry(r));
-        std::printf("  N=%-6zu %9.2f us/entry\n", n, us);
-        std::fflush(stdout);
-        if (first == 0)
-            first = us;
-        else
-            std::printf("ratio of the per-entry cost at 8000 to that at 2000 (goal: below 1.5): %.2f\n",
-                        us / first);
-    }
+    print_growth("taking in one writer's run of N entries beside another's early head", 2000, 8000, written, per_entry);
     return 0;
 }

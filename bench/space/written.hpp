@@ -2,7 +2,9 @@
 // A space's entries as two writers wrote them, a fork every tenth entry: the genesis first, in
 // the order they were written. Shared by the space benchmarks.
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -87,6 +89,26 @@ inline void write(Stored& s, std::size_t n) {
             tips = {one(i % 2 ? s.a : s.b, tips, i)};
             ++i;
         }
+    }
+}
+
+// Prints `per_entry` of the runs `make` writes at a small and a large size,
+// best of three each, and the ratio of the large figure to the small one.
+template <class Make, class Measure>
+void print_growth(const char* what, std::size_t small, std::size_t large, Make&& make, Measure&& per_entry) {
+    std::printf("%s, microseconds of thread time per entry (best of three)\n", what);
+    double first = 0;
+    for (const std::size_t n : {small, large}) {
+        const auto r = make(n);
+        double us = per_entry(r);
+        for (int again = 0; again < 2; ++again) us = std::min(us, per_entry(r));
+        std::printf("  N=%-6zu %9.2f us/entry\n", n, us);
+        std::fflush(stdout);
+        if (first == 0)
+            first = us;
+        else
+            std::printf("ratio of the per-entry cost at %zu to that at %zu (goal: below 1.5): %.2f\n", large,
+                        small, us / first);
     }
 }
 
