@@ -184,6 +184,7 @@ class Refold {
     void shrink_to_fit() {
         steps_.shrink_to_fit();
         deleting_.shrink_to_fit();
+        forgot_.shrink_to_fit();
         accepts_.shrink_to_fit();
         applies_.shrink_to_fit();
     }
@@ -192,7 +193,7 @@ class Refold {
     std::size_t changes() const noexcept { return accepts_.size() + applies_.size(); }
     // Folded entries whose changes were let go: a refold that would have to take one of them
     // back gives up, and the space rebuilds its state instead.
-    std::size_t forgotten() const noexcept { return forgotten_; }
+    std::size_t forgotten() const noexcept { return forgot_.size(); }
 
     // The least number of folded entries whose changes are kept; past twice that, the changes
     // of the oldest are let go until an eighth of the fold (at least this many) is kept.
@@ -210,13 +211,21 @@ class Refold {
     };
 
     void rewind(State& s, const Graph& graph, std::uint64_t from);
-    // Whether every accepted entry folded lies in the step's past or future; false too when
-    // that would need a step whose changes were let go.
+    // Whether every accepted entry folded, those let go included, lies in the step's past or
+    // future.
     bool alone(const Graph& graph, std::size_t k) const;
-    // Whether the changes kept reach back to every entry the arrivals do not have in their
-    // past: a refold of them takes back and redoes only entries it holds changes for, and
-    // every delete it must weigh against them is among its steps.
-    bool reaches_back(const Graph& graph, std::span<const std::uint32_t> arrivals) const;
+    // A folded entry whose changes were let go, kept for the order questions a refold asks of
+    // every earlier entry (a word, where a step with its changes is many).
+    struct Forgot {
+        std::uint32_t number = 0;
+        bool accepted = false;
+        bool deletes = false;
+    };
+
+    // Whether a refold of the arrivals, the first of them at `from`, needs no change let go:
+    // it takes back only entries from `from` on, and no delete let go outside an arrival's
+    // past is to be weighed against it.
+    bool reaches_back(const Graph& graph, std::span<const std::uint32_t> arrivals, std::uint64_t from) const;
     // Lets go of the oldest steps' changes once more than twice the kept number are held. An
     // arrival is mostly placed near the end of the order; one placed before every kept step
     // costs a rebuild of the whole fold, at most eight times what refolding from it would,
@@ -227,7 +236,7 @@ class Refold {
     std::vector<std::size_t> deleting_;  // steps with deletes, ascending
     std::vector<detail::Change> accepts_;
     std::vector<detail::Change> applies_;
-    std::size_t forgotten_ = 0;
+    std::vector<Forgot> forgot_;  // in fold order, before every step
 };
 
 }  // namespace velkaron_space::state

@@ -28,27 +28,33 @@ void Refold::clear() {
     deleting_.clear();
     accepts_.clear();
     applies_.clear();
-    forgotten_ = 0;
+    forgot_.clear();
 }
 
-bool Refold::reaches_back(const Graph& graph, std::span<const std::uint32_t> arrivals) const {
-    if (forgotten_ == 0) return true;
-    if (steps_.empty()) return false;
-    // Every step let go lies before the first kept one in the order; with that much of the
-    // order in an arrival's past, none of them is taken back or weighed against it.
-    const std::uint64_t first_kept = graph.position_at(steps_.front().number);
-    return std::ranges::all_of(arrivals, [&](std::uint32_t n) {
-        return graph.covered()[graph.position_at(n)] >= first_kept;
-    });
+bool Refold::reaches_back(const Graph& graph, std::span<const std::uint32_t> arrivals,
+                          std::uint64_t from) const {
+    if (forgot_.empty()) return true;
+    if (graph.position_at(forgot_.back().number) >= from) return false;
+    for (const std::uint32_t n : arrivals) {
+        const std::uint64_t covered = graph.covered()[graph.position_at(n)];
+        for (std::size_t i = forgot_.size(); i-- > 0;) {
+            const Forgot& f = forgot_[i];
+            if (graph.position_at(f.number) < covered) break;
+            if (f.deletes && !graph.reaches_at(f.number, n)) return false;
+        }
+    }
+    return true;
 }
 
 void Refold::forget_old() {
-    const std::size_t kept = std::max(KEPT_AT_LEAST, (steps_.size() + forgotten_) / 8);
+    const std::size_t kept = std::max(KEPT_AT_LEAST, (steps_.size() + forgot_.size()) / 8);
     if (steps_.size() <= 2 * kept) return;
     const std::size_t drop = steps_.size() - kept;
     const Step& first = steps_[drop];
     const std::size_t accepts_drop = first.accepts_from;
     const std::size_t applies_drop = first.applies_from;
+    for (std::size_t k = 0; k < drop; ++k)
+        forgot_.push_back(Forgot{steps_[k].number, steps_[k].accepted, steps_[k].deletes});
     accepts_.erase(accepts_.begin(), accepts_.begin() + static_cast<std::ptrdiff_t>(accepts_drop));
     applies_.erase(applies_.begin(), applies_.begin() + static_cast<std::ptrdiff_t>(applies_drop));
     steps_.erase(steps_.begin(), steps_.begin() + static_cast<std::ptrdiff_t>(drop));
@@ -58,7 +64,6 @@ void Refold::forget_old() {
     }
     std::erase_if(deleting_, [drop](std::size_t k) { return k < drop; });
     for (std::size_t& k : deleting_) k -= drop;
-    forgotten_ += drop;
 }
 
 void Refold::rewind(State& s, const Graph& graph, std::uint64_t from) {
@@ -78,10 +83,12 @@ bool Refold::alone(const Graph& graph, std::size_t k) const {
         }
         if (other.accepted && !graph.reaches_at(other.number, self)) return false;
     }
-    // Steps let go may lie between the covered prefix and the first kept step.
-    if (!covered_reached && forgotten_ > 0 &&
-        (steps_.empty() || graph.position_at(steps_.front().number) > covered))
-        return false;
+    // The entries let go before the first kept step, asked the same.
+    for (std::size_t j = forgot_.size(); !covered_reached && j-- > 0;) {
+        const Forgot& other = forgot_[j];
+        if (graph.position_at(other.number) < covered) break;
+        if (other.accepted && !graph.reaches_at(other.number, self)) return false;
+    }
     for (std::size_t j = k + 1; j < steps_.size(); ++j) {
         const Step& other = steps_[j];
         if (other.accepted && !graph.reaches_at(self, other.number)) return false;
@@ -124,7 +131,7 @@ bool Fold::refold(State& s, const Graph& graph, Refold& r, std::span<const Id32>
         numbers.push_back(n);
         from = std::min(from, graph.position_at(n));
     }
-    if (!r.reaches_back(graph, numbers)) return false;
+    if (!r.reaches_back(graph, numbers, from)) return false;
     // A delete outside an arrival's past removes what the arrival's work does not need; its
     // outcome may change, and a delete is worked out against the whole fold.
     for (const std::uint32_t n : numbers) {

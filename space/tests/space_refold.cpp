@@ -305,6 +305,28 @@ TEST(SpaceRefoldWindow, AnArrivalBeforeTheKeptChangesRebuildsToTheFreshFold) {
     EXPECT_EQ(sb->state(), p.sa.state());
 }
 
+// An entry that stays a head beside a long run: no entry of the run has the whole order in its
+// past, yet each lands at the end and folds on from there without a rebuild.
+TEST(SpaceRefoldWindow, ArrivalsBesideALastingHeadFoldOnWithoutARebuild) {
+    Pair p;
+    for (int i = 0; i < 12; ++i) p.write_a(i);
+    Space sb = replica_of(sealed_of(p.sa), p.b, p.states);
+    ASSERT_TRUE(sb.write_entry(p.b.log(), p.b.key(), ops_of(SpaceOp::set(named(sb, "shared"), 20, Value("bob"))),
+                               ++p.t));
+    // Ada never takes Bob's entry in, so her run never names it.
+    const std::uint64_t rebuilds = sb.rebuilds();
+    for (int i = 12; i < LONG; ++i) {
+        p.write_a(i);
+        const auto heads = p.sa.heads();
+        ASSERT_EQ(heads.size(), 1u);
+        ASSERT_TRUE(sb.receive(*p.sa.sealed(heads.front()), p.b.pairs()));
+    }
+    EXPECT_GT(sb.refold().forgotten(), 0u);
+    EXPECT_EQ(sb.heads().size(), 2u);
+    EXPECT_EQ(sb.rebuilds(), rebuilds);
+    EXPECT_EQ(sb.state(), fresh_fold(sb));
+}
+
 TEST(SpaceRefoldWindow, AStoredHistoryTakenInAtOnceKeepsFewChangesAndFoldsOnAtTheEnd) {
     Pair p;
     for (int i = 0; i < LONG; ++i) {
