@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -767,8 +768,7 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
         return;
     }
     Handle* h = handle_of(fi);
-    std::vector<std::uint8_t> out(size);
-    std::expected<std::size_t, velkaron_blob::error::BlobError> got;
+    std::expected<read_ahead::Pieces, velkaron_blob::error::BlobError> got;
     {
         std::unique_lock hg(h->mutex);
         if (!h->cache || h->cache->blob() != *ref) {
@@ -778,14 +778,22 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
         }
         // Held by this read too: another read may replace it meanwhile.
         const auto cache = h->cache;
-        got = cache->read(hg, at, out);
+        got = cache->pieces(hg, at, size);
     }
     if (!got) {
         log().warn("cannot read {}: {}", ino, got.error().message());
         fuse_reply_err(req, EIO);
         return;
     }
-    fuse_reply_buf(req, reinterpret_cast<const char*>(out.data()), *got);
+    // Straight from the decoded chunks, which the pieces hold meanwhile.
+    if (got->spans.empty()) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    std::vector<iovec> iov;
+    iov.reserve(got->spans.size());
+    for (const auto& s : got->spans) iov.push_back(iovec{const_cast<std::uint8_t*>(s.data()), s.size()});
+    fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
 }
 
 void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off, fuse_file_info*) {
@@ -983,13 +991,21 @@ void statfs(fuse_req_t req, fuse_ino_t) {
 // - readdirplus, adaptive, so that listings bring the attributes along;
 // - links cached, since a changed target is invalidated like any inode;
 // - splice for replies from a staging file (no copy through this process);
-// - the page cache kept on open (see open), with the kernel also dropping
-//   a file's pages when its time changes after the attributes expire.
+// - the page cache kept on open (see open).
 // Not taken: the writeback cache, because the kernel would then own a
 // written file's size and times and hold written bytes back, so that a
 // flush, an fsync and the journal could no longer tell what this process
-// has actually taken; and splice for requests in, which costs every small
-// request a second system call for a 1 MiB write's one copy.
+// has actually taken; splice for requests in, which costs every small
+// request a second system call for a 1 MiB write's one copy; and the
+// kernel's own dropping of a file's pages whenever its time differs from
+// what it last saw, because every write through the kernel changes the
+// time here (the kernel keeps none of its own), so each write followed by
+// a stat or a read dropped all the pages the writes had just left. What
+// changes a file without passing through the kernel reaches it as the
+// tree's invalidations instead.
+// Reads from the page cache go a page at a time on kernels whose FUSE has
+// no large folios; they take folios up to the largest request, 1 MiB here,
+// where it has them, so max_write and max_pages stay at that.
 void init(void*, fuse_conn_info* conn) {
     conn->max_write = LARGEST_REQUEST;
     conn->max_readahead = std::min(conn->max_readahead, KERNEL_READ_AHEAD);
@@ -997,9 +1013,9 @@ void init(void*, fuse_conn_info* conn) {
     conn->congestion_threshold = BACKGROUND * 3 / 4;
     const unsigned wanted = FUSE_CAP_ASYNC_READ | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_READDIRPLUS |
                             FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_SPLICE_WRITE |
-                            FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_ATOMIC_O_TRUNC;
+                            FUSE_CAP_ATOMIC_O_TRUNC;
     conn->want |= wanted & conn->capable;
-    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE);
+    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_AUTO_INVAL_DATA);
 }
 
 fuse_lowlevel_ops make() {
