@@ -26,6 +26,7 @@
 #include "velkarond/files/mounted/fs_fuse_view.hpp"
 #include "velkarond/files/mounted/fs_local.hpp"
 #include "velkarond/files/mounted/fs_read_ahead.hpp"
+#include "velkarond/files/mounted/fs_set_id.hpp"
 #include "velkarond/hub/logging.hpp"
 
 namespace velkarond::fs::fuse {
@@ -662,6 +663,22 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     fuse_reply_err(req, 0);
 }
 
+// The set-ID bits an open that truncates leaves (see fs_set_id.hpp), noted
+// as a change of mode.
+void truncated_set_id(fuse_req_t req, Tree& t, Inode& i) {
+    static const gid_t group = ::getgid();
+    const fuse_ctx* who = fuse_req_ctx(req);
+    const std::uint16_t kept = set_id::after_truncation(i.perm, set_id::of_request(who->pid, who->uid, group));
+    if (kept == i.perm) return;
+    i.perm = kept;
+    i.dirty.mode = true;
+    i.ctime = std::chrono::system_clock::now();
+    if (i.local) {
+        if (auto p = t.local_path(i.ino)) ::chmod(p->c_str(), i.perm);
+    }
+    t.touch();
+}
+
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     View& v = view_of(req);
     auto g = commit::lock(v.cell->mutex);
@@ -696,6 +713,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             i->size = 0;
             wrote(t, *i);
         }
+        if (truncate && set_id::has_set_id(i->perm)) truncated_set_id(req, t, *i);
         ++i->writing;
         i->last_write = t.clock->now();
         (void)journal(t, ino, false);
@@ -992,7 +1010,15 @@ void statfs(fuse_req_t req, fuse_ino_t) {
 // - links cached, since a changed target is invalidated like any inode;
 // - splice for replies from a staging file (no copy through this process);
 // - the page cache kept on open (see open).
-// Not taken: the writeback cache, because the kernel would then own a
+// Not taken: handling set-user-ID and set-group-ID bits here, which
+// libfuse's defaults ask for though this version never passes it on: the
+// kernel drops them itself on a write, a truncation and a change of owner,
+// sending the new mode, as a plain folder does. Claiming it, where libfuse
+// passes it on, would save the kernel's read of the attributes before each
+// change of owner, but every write and truncation would then have to find
+// out here whether its caller may keep the bits, which only a newer protocol
+// says. An open that truncates is done here either way (truncated_set_id).
+// Also not taken: the writeback cache, because the kernel would then own a
 // written file's size and times and hold written bytes back, so that a
 // flush, an fsync and the journal could no longer tell what this process
 // has actually taken; splice for requests in, which costs every small
@@ -1015,7 +1041,8 @@ void init(void*, fuse_conn_info* conn) {
                             FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_SPLICE_WRITE |
                             FUSE_CAP_ATOMIC_O_TRUNC;
     conn->want |= wanted & conn->capable;
-    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_AUTO_INVAL_DATA);
+    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_AUTO_INVAL_DATA |
+                    FUSE_CAP_HANDLE_KILLPRIV);
 }
 
 fuse_lowlevel_ops make() {
