@@ -18,7 +18,6 @@
 // rounds, after a look at what the kernel kept of it once it was saved.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 #include <thread>
 
 #include "platform/allocator.hpp"
+#include "velkarond/tests/devices/page_cache.hpp"
 #include "velkarond/tests/devices/world.hpp"
 
 namespace bench_velkarond_mount {
@@ -98,29 +98,6 @@ bool write_big(const fs::path& p, const std::vector<std::uint64_t>& words, bool 
     }
     if (ok && sync) ok = ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
-}
-
-// The share of the file's pages the kernel holds in its page cache.
-double resident_share(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat st {};
-    double share = 0;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) {
-            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            std::vector<unsigned char> in((size + page - 1) / page);
-            if (::mincore(map, size, in.data()) == 0) {
-                share = static_cast<double>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) /
-                        static_cast<double>(in.size());
-            }
-            ::munmap(map, size);
-        }
-    }
-    ::close(fd);
-    return share;
 }
 
 bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -241,8 +218,8 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     started = Clock::now();
     const std::uint64_t cold_plain = read_all(plain / "big.bin");
     r.plain_cold = seconds_since(started);
-    const double kept_mount = resident_share(point / "big.bin");
-    const double kept_plain = resident_share(plain / "big.bin");
+    const double kept_mount = cached_share(point / "big.bin");
+    const double kept_plain = cached_share(plain / "big.bin");
     started = Clock::now();
     const std::uint64_t warm_mount = read_all(point / "big.bin");
     r.mount_warm = seconds_since(started);
@@ -303,7 +280,7 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     // unchanged, it keeps its pages.
     std::this_thread::sleep_for(2s);
     std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "pages kept 2 s after the save",
-                100 * resident_share(point / "big.bin"), 100 * resident_share(plain / "big.bin"));
+                100 * cached_share(point / "big.bin"), 100 * cached_share(plain / "big.bin"));
     auto started = Clock::now();
     (void)read_all(point / "big.bin");
     const double mount_after_save = seconds_since(started);

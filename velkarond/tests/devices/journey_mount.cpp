@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
 #include "velkarond/tests/devices/bed.hpp"
+#include "velkarond/tests/devices/page_cache.hpp"
 
 namespace {
 
@@ -371,6 +373,32 @@ TEST_F(JourneyMount, WritesOnBothSidesOfACutLinkShowBothVersions) {
     EXPECT_TRUE(eventually([&] { return entries(a) == entries(b); }))
         << ::testing::PrintToString(entries(a)) << " / " << ::testing::PrintToString(entries(b));
     EXPECT_EQ(read_text(a / "plan.txt"), read_text(b / "plan.txt"));
+}
+
+// What was written through the folder stays in the kernel's page cache, and
+// keeps its time, after a stat, its save and the commit after that folds the
+// space back in: reading it again needs no round trip.
+TEST_F(JourneyMount, AWrittenFileKeepsItsPagesAndTimeThroughItsSave) {
+    auto& desk = device("desk", lab.lan());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(set_up(desk, "Ann"), "");
+    const fs::path a = mount(desk);
+    ASSERT_FALSE(HasFailure());
+    const std::string bytes = noise(4 << 20, 11);  // whole pages: a partial last one is not kept
+    write_file(a / "data.bin", bytes);
+    struct stat written {};
+    ASSERT_EQ(::stat((a / "data.bin").c_str(), &written), 0);
+    EXPECT_EQ(cached_share(a / "data.bin"), 1.0) << "after a stat";
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
+    // A second save folds the first one's entry back into the tree.
+    write_file(a / "other.txt", "more");
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
+    struct stat saved {};
+    ASSERT_EQ(::stat((a / "data.bin").c_str(), &saved), 0);
+    EXPECT_EQ(cached_share(a / "data.bin"), 1.0) << "after the save";
+    EXPECT_EQ(saved.st_mtim.tv_sec, written.st_mtim.tv_sec);
+    EXPECT_EQ(saved.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    EXPECT_EQ(hash_of(read_text(a / "data.bin")), hash_of(bytes));
 }
 
 // Set-user-ID and set-group-ID bits go or stay as a plain folder of this
