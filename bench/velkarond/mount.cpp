@@ -13,10 +13,11 @@
 //   most 256 MiB above its idle figure.
 // Then, as before, 1 GiB in 256 files copied in with cp -r and read back
 // cold. Needs root and /dev/fuse (says so otherwise). With
-// VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds.
+// VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds;
+// with VELKARON_BENCH_MOUNT=read only the reads of the large file, in three
+// rounds, after a look at what the kernel kept of it once it was saved.
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <thread>
 
 #include "platform/allocator.hpp"
+#include "velkarond/tests/devices/page_cache.hpp"
 #include "velkarond/tests/devices/world.hpp"
 
 namespace bench_velkarond_mount {
@@ -96,29 +98,6 @@ bool write_big(const fs::path& p, const std::vector<std::uint64_t>& words, bool 
     }
     if (ok && sync) ok = ::fsync(fd) == 0;
     return ::close(fd) == 0 && ok;
-}
-
-// The share of the file's pages the kernel holds in its page cache.
-double resident_share(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct stat st {};
-    double share = 0;
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        const auto size = static_cast<std::size_t>(st.st_size);
-        void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-        if (map != MAP_FAILED) {
-            const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-            std::vector<unsigned char> in((size + page - 1) / page);
-            if (::mincore(map, size, in.data()) == 0) {
-                share = static_cast<double>(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; })) /
-                        static_cast<double>(in.size());
-            }
-            ::munmap(map, size);
-        }
-    }
-    ::close(fd);
-    return share;
 }
 
 bool run_command(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -217,6 +196,46 @@ void goal(const char* what, double mount_s, double plain_s, double most) {
                 mount_s, plain_s, ratio, most, ratio <= most ? "met" : "missed");
 }
 
+struct BigReads {
+    double mount_cold = 0, plain_cold = 0, mount_warm = 0, plain_warm = 0;
+};
+
+// The large file read cold from each folder (the store's and the plain
+// copy's pages dropped first; the view mounted anew by the caller), then
+// warm at once, with the rows printed and the share of its pages the
+// kernel kept after the cold read. The daemon's resident peak while it
+// reads cold goes into `busy` when asked.
+BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& data_dir, Resident* resident = nullptr,
+                  std::uint64_t* busy = nullptr) {
+    drop_pages(data_dir);
+    drop_pages(plain / "big.bin");
+    if (resident) resident->reset();
+    BigReads r;
+    auto started = Clock::now();
+    const std::uint64_t cold_mount = read_all(point / "big.bin");
+    r.mount_cold = seconds_since(started);
+    if (resident && busy) *busy = std::max(*busy, resident->peak());
+    started = Clock::now();
+    const std::uint64_t cold_plain = read_all(plain / "big.bin");
+    r.plain_cold = seconds_since(started);
+    const double kept_mount = cached_share(point / "big.bin");
+    const double kept_plain = cached_share(plain / "big.bin");
+    started = Clock::now();
+    const std::uint64_t warm_mount = read_all(point / "big.bin");
+    r.mount_warm = seconds_since(started);
+    started = Clock::now();
+    const std::uint64_t warm_plain = read_all(plain / "big.bin");
+    r.plain_warm = seconds_since(started);
+    for (const auto got : {cold_mount, cold_plain, warm_mount, warm_plain}) {
+        if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
+    }
+    row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
+    std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
+                100 * kept_plain);
+    row("warm read of 1 GiB (one file)", r.mount_warm, r.plain_warm, BIG_BYTES);
+    return r;
+}
+
 // tar -x of the small files into the plain folder and the mount (each
 // into `into` below them), then until saved (mount) and synced (plain); the
 // seconds of the two tar runs, or none when one failed.
@@ -245,6 +264,47 @@ std::optional<std::pair<double, double>> untar_both(const Device& desk, const fs
     std::printf("%-34s mount %7.2f s   plain folder %7.2f s   %.2fx\n", "  until saved (mount) / synced",
                 mount_untar_saved, plain_untar_synced, mount_untar_saved / plain_untar_synced);
     return std::pair{mount_untar, plain_untar};
+}
+
+// VELKARON_BENCH_MOUNT=read: the large file written once into each folder,
+// what the kernel still holds of the mount's copy a while after it was
+// saved (and a warm read of it), then three rounds of a cold read after a
+// new mount and a warm read. The median ratios beside the goals.
+int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const fs::path& plain,
+               const fs::path& point, const fs::path& data_dir) {
+    if (!write_big(plain / "big.bin", big, true) || !write_big(point / "big.bin", big, false) || !flush(desk)) {
+        std::printf("writing 1 GiB failed\n");
+        return 1;
+    }
+    // The commit after the save folds the saved file back into the tree;
+    // unchanged, it keeps its pages.
+    std::this_thread::sleep_for(2s);
+    std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "pages kept 2 s after the save",
+                100 * cached_share(point / "big.bin"), 100 * cached_share(plain / "big.bin"));
+    auto started = Clock::now();
+    (void)read_all(point / "big.bin");
+    const double mount_after_save = seconds_since(started);
+    started = Clock::now();
+    (void)read_all(plain / "big.bin");
+    row("read of 1 GiB after its save", mount_after_save, seconds_since(started), BIG_BYTES);
+    std::vector<double> cold, warm;
+    for (int round = 0; round < 3; ++round) {
+        (void)desk.ask<table::Done>(table::UnmountArgs{});
+        if (!mount_at(desk, point)) {
+            std::printf("the view did not mount again\n");
+            return 1;
+        }
+        const BigReads r = read_big(point, plain, data_dir);
+        cold.push_back(r.mount_cold / r.plain_cold);
+        warm.push_back(r.mount_warm / r.plain_warm);
+    }
+    std::ranges::sort(cold);
+    std::ranges::sort(warm);
+    std::printf("\ncold read ratios, median %.2fx (goal at most 2.00x: %s), lowest %.2fx, highest %.2fx\n", cold[1],
+                cold[1] <= 2.0 ? "met" : "missed", cold.front(), cold.back());
+    std::printf("warm read ratios, median %.2fx (goal at most 1.25x: %s), lowest %.2fx, highest %.2fx\n", warm[1],
+                warm[1] <= 1.25 ? "met" : "missed", warm.front(), warm.back());
+    return 0;
 }
 
 int run() {
@@ -277,11 +337,12 @@ int run() {
     // rounds in a row into folders of their own, for looking at that alone.
     const char* only = std::getenv("VELKARON_BENCH_MOUNT");
     const bool tar_only = only != nullptr && std::string_view(only) == "tar";
+    const bool reads = only != nullptr && std::string_view(only) == "read";
 
     // The files to copy, written once and then cold like any files at rest.
     const fs::path source = lab.scratch() / "source" / "data";
     fs::create_directories(source);
-    if (!tar_only) {
+    if (!tar_only && !reads) {
         std::mt19937_64 gen(1);
         std::vector<std::uint64_t> words(FILE_BYTES / 8);
         for (std::size_t f = 0; f < FILES; ++f) {
@@ -292,9 +353,9 @@ int run() {
         }
     }
     const fs::path small = lab.scratch() / "source" / "small";
-    make_small_tree(small);
     const fs::path archive = lab.scratch() / "source" / "small.tar";
-    if (!run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
+    if (!reads) make_small_tree(small);
+    if (!reads && !run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
         std::printf("tar -c failed\n");
         return 1;
     }
@@ -327,6 +388,13 @@ int run() {
         ::umount2(point.c_str(), MNT_DETACH);
         return 0;
     }
+    if (reads) {
+        const int r = reads_only(desk, big, plain, point, data_dir);
+        (void)desk.ask<table::Done>(table::UnmountArgs{});
+        (void)desk.stop();
+        ::umount2(point.c_str(), MNT_DETACH);
+        return r;
+    }
     Resident resident(desk.pid());
     std::this_thread::sleep_for(500ms);
     const std::uint64_t idle = resident.current();
@@ -355,31 +423,7 @@ int run() {
         std::printf("the view did not mount again\n");
         return 1;
     }
-    drop_pages(data_dir);
-    drop_pages(plain / "big.bin");
-    resident.reset();
-    started = Clock::now();
-    const std::uint64_t cold_mount = read_all(point / "big.bin");
-    const double mount_cold = seconds_since(started);
-    busy = std::max(busy, resident.peak());
-    started = Clock::now();
-    const std::uint64_t cold_plain = read_all(plain / "big.bin");
-    const double plain_cold = seconds_since(started);
-    const double kept_mount = resident_share(point / "big.bin");
-    const double kept_plain = resident_share(plain / "big.bin");
-    started = Clock::now();
-    const std::uint64_t warm_mount = read_all(point / "big.bin");
-    const double mount_warm = seconds_since(started);
-    started = Clock::now();
-    const std::uint64_t warm_plain = read_all(plain / "big.bin");
-    const double plain_warm = seconds_since(started);
-    for (const auto got : {cold_mount, cold_plain, warm_mount, warm_plain}) {
-        if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
-    }
-    row("cold read of 1 GiB (one file)", mount_cold, plain_cold, BIG_BYTES);
-    std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
-                100 * kept_plain);
-    row("warm read of 1 GiB (one file)", mount_warm, plain_warm, BIG_BYTES);
+    const BigReads big_reads = read_big(point, plain, data_dir, &resident, &busy);
 
     // Small files: tar -x, then until saved (mount) and synced (plain).
     const auto untar = untar_both(desk, archive, plain, point);
@@ -429,8 +473,8 @@ int run() {
 
     std::printf("\n");
     goal("write + flush of 1 GiB", mount_write, plain_write, 2.0);
-    goal("cold read of 1 GiB", mount_cold, plain_cold, 2.0);
-    goal("warm read of 1 GiB", mount_warm, plain_warm, 1.25);
+    goal("cold read of 1 GiB", big_reads.mount_cold, big_reads.plain_cold, 2.0);
+    goal("warm read of 1 GiB", big_reads.mount_warm, big_reads.plain_warm, 1.25);
     goal("tar -x of 4,500 small files", mount_untar, plain_untar, 5.0);
     const double above = (static_cast<double>(busy) - static_cast<double>(idle)) / MIB;
     std::printf("goal %-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle   (goal at most 256 MiB: %s)\n",

@@ -476,6 +476,53 @@ TEST_F(FsCommit, ApplyFoldsWhatBothDevicesWrote) {
     EXPECT_TRUE(node_at("local-name.txt"));
 }
 
+// The space keeps times in milliseconds. A file saved from here keeps its
+// finer time and its pages in the kernel's cache when the next commit folds
+// the space back in; a time another device set replaces it, and is
+// invalidated.
+TEST_F(FsCommit, ASavedFileKeepsItsTimeAndPagesUntilAnotherDeviceChangesIt) {
+    const auto file = new_file(tree().root, "notes.txt", pattern(5000, 9));
+    const auto fine = vtree::SystemTime{} + std::chrono::nanoseconds(1'650'000'000'123'456'789);
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().at(file).mtime = fine;
+    }
+    ASSERT_GE(commit_now(), 1u);
+    const auto inode_invals = [&] {
+        auto g = commit::lock(cell->mutex);
+        return std::ranges::count(tree().invals, vtree::Inval{vtree::Inval::Inode{file}});
+    };
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().invals.clear();
+    }
+    // Another device's change elsewhere: the next commit takes a snapshot.
+    peer_writes({sfiles::create_folder(velkaron_space::state::ROOT, "theirs")});
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().touch();
+    }
+    (void)commit_now();
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_TRUE(tree().child(tree().root, "theirs"));
+        EXPECT_EQ(tree().at(file).mtime, fine);
+    }
+    EXPECT_EQ(inode_invals(), 0);
+
+    peer_writes({sfiles::set_mtime(*node_at("notes.txt"), std::uint64_t{1'700'000'000'000})});
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().touch();
+    }
+    (void)commit_now();
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_EQ(tree().at(file).mtime, vtree::SystemTime{} + std::chrono::milliseconds(1'700'000'000'000));
+    }
+    EXPECT_EQ(inode_invals(), 1);
+}
+
 TEST_F(FsCommit, WhatWasDeletedElsewhereKeepsTheWorkHere) {
     const auto proj = new_dir(tree().root, "proj");
     const auto old = new_file(proj, "a.txt", pattern(10));

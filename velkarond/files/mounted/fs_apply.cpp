@@ -202,12 +202,13 @@ std::vector<Inval> Tree::apply(const Snapshot& snapshot) {
                     invals_out.push_back(Inval{Inval::Inode{ino}});
                 }
             }
-            if (!i.dirty.mtime && e.mtime) {
-                const SystemTime t = SystemTime{} + std::chrono::milliseconds(*e.mtime);
-                if (t != i.mtime) {
-                    i.mtime = t;
-                    invals_out.push_back(Inval{Inval::Inode{ino}});
-                }
+            // The space holds milliseconds: a time written here keeps its
+            // finer digits while it agrees, so that saving a file does not
+            // change its time under the programs that read it, nor drop its
+            // pages from the kernel's cache.
+            if (!i.dirty.mtime && e.mtime && time_to_ms(i.mtime) != *e.mtime) {
+                i.mtime = SystemTime{} + std::chrono::milliseconds(*e.mtime);
+                invals_out.push_back(Inval{Inval::Inode{ino}});
             }
         }
     }

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "velkarond/files/mounted/fs_fuse_view.hpp"
 #include "velkarond/files/mounted/fs_local.hpp"
 #include "velkarond/files/mounted/fs_read_ahead.hpp"
+#include "velkarond/files/mounted/fs_set_id.hpp"
 #include "velkarond/hub/logging.hpp"
 
 namespace velkarond::fs::fuse {
@@ -661,6 +663,22 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     fuse_reply_err(req, 0);
 }
 
+// The set-ID bits an open that truncates leaves (see fs_set_id.hpp), noted
+// as a change of mode.
+void truncated_set_id(fuse_req_t req, Tree& t, Inode& i) {
+    static const gid_t group = ::getgid();
+    const fuse_ctx* who = fuse_req_ctx(req);
+    const std::uint16_t kept = set_id::after_truncation(i.perm, set_id::of_request(who->pid, who->uid, group));
+    if (kept == i.perm) return;
+    i.perm = kept;
+    i.dirty.mode = true;
+    i.ctime = std::chrono::system_clock::now();
+    if (i.local) {
+        if (auto p = t.local_path(i.ino)) ::chmod(p->c_str(), i.perm);
+    }
+    t.touch();
+}
+
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     View& v = view_of(req);
     auto g = commit::lock(v.cell->mutex);
@@ -695,6 +713,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             i->size = 0;
             wrote(t, *i);
         }
+        if (truncate && set_id::has_set_id(i->perm)) truncated_set_id(req, t, *i);
         ++i->writing;
         i->last_write = t.clock->now();
         (void)journal(t, ino, false);
@@ -767,8 +786,7 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
         return;
     }
     Handle* h = handle_of(fi);
-    std::vector<std::uint8_t> out(size);
-    std::expected<std::size_t, velkaron_blob::error::BlobError> got;
+    std::expected<read_ahead::Pieces, velkaron_blob::error::BlobError> got;
     {
         std::unique_lock hg(h->mutex);
         if (!h->cache || h->cache->blob() != *ref) {
@@ -778,14 +796,22 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
         }
         // Held by this read too: another read may replace it meanwhile.
         const auto cache = h->cache;
-        got = cache->read(hg, at, out);
+        got = cache->pieces(hg, at, size);
     }
     if (!got) {
         log().warn("cannot read {}: {}", ino, got.error().message());
         fuse_reply_err(req, EIO);
         return;
     }
-    fuse_reply_buf(req, reinterpret_cast<const char*>(out.data()), *got);
+    // Straight from the decoded chunks, which the pieces hold meanwhile.
+    if (got->spans.empty()) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    std::vector<iovec> iov;
+    iov.reserve(got->spans.size());
+    for (const auto& s : got->spans) iov.push_back(iovec{const_cast<std::uint8_t*>(s.data()), s.size()});
+    fuse_reply_iov(req, iov.data(), static_cast<int>(iov.size()));
 }
 
 void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off, fuse_file_info*) {
@@ -983,13 +1009,29 @@ void statfs(fuse_req_t req, fuse_ino_t) {
 // - readdirplus, adaptive, so that listings bring the attributes along;
 // - links cached, since a changed target is invalidated like any inode;
 // - splice for replies from a staging file (no copy through this process);
-// - the page cache kept on open (see open), with the kernel also dropping
-//   a file's pages when its time changes after the attributes expire.
-// Not taken: the writeback cache, because the kernel would then own a
+// - the page cache kept on open (see open).
+// Not taken: handling set-user-ID and set-group-ID bits here, which
+// libfuse's defaults ask for though this version never passes it on: the
+// kernel drops them itself on a write, a truncation and a change of owner,
+// sending the new mode, as a plain folder does. Claiming it, where libfuse
+// passes it on, would save the kernel's read of the attributes before each
+// change of owner, but every write and truncation would then have to find
+// out here whether its caller may keep the bits, which only a newer protocol
+// says. An open that truncates is done here either way (truncated_set_id).
+// Also not taken: the writeback cache, because the kernel would then own a
 // written file's size and times and hold written bytes back, so that a
 // flush, an fsync and the journal could no longer tell what this process
-// has actually taken; and splice for requests in, which costs every small
-// request a second system call for a 1 MiB write's one copy.
+// has actually taken; splice for requests in, which costs every small
+// request a second system call for a 1 MiB write's one copy; and the
+// kernel's own dropping of a file's pages whenever its time differs from
+// what it last saw, because every write through the kernel changes the
+// time here (the kernel keeps none of its own), so each write followed by
+// a stat or a read dropped all the pages the writes had just left. What
+// changes a file without passing through the kernel reaches it as the
+// tree's invalidations instead.
+// Reads from the page cache go a page at a time on kernels whose FUSE has
+// no large folios; they take folios up to the largest request, 1 MiB here,
+// where it has them, so max_write and max_pages stay at that.
 void init(void*, fuse_conn_info* conn) {
     conn->max_write = LARGEST_REQUEST;
     conn->max_readahead = std::min(conn->max_readahead, KERNEL_READ_AHEAD);
@@ -997,9 +1039,10 @@ void init(void*, fuse_conn_info* conn) {
     conn->congestion_threshold = BACKGROUND * 3 / 4;
     const unsigned wanted = FUSE_CAP_ASYNC_READ | FUSE_CAP_PARALLEL_DIROPS | FUSE_CAP_READDIRPLUS |
                             FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_SPLICE_WRITE |
-                            FUSE_CAP_AUTO_INVAL_DATA | FUSE_CAP_ATOMIC_O_TRUNC;
+                            FUSE_CAP_ATOMIC_O_TRUNC;
     conn->want |= wanted & conn->capable;
-    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE);
+    conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_AUTO_INVAL_DATA |
+                    FUSE_CAP_HANDLE_KILLPRIV);
 }
 
 fuse_lowlevel_ops make() {

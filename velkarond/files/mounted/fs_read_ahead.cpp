@@ -75,11 +75,34 @@ void Cache::keep_within(std::uint64_t offset) {
     }
 }
 
+std::size_t Pieces::size() const {
+    std::size_t n = 0;
+    for (const auto& s : spans) n += s.size();
+    return n;
+}
+
+void Pieces::copy_to(std::span<std::uint8_t> out) const {
+    std::size_t at = 0;
+    for (const auto& s : spans) {
+        const std::size_t n = std::min(s.size(), out.size() - at);
+        std::memcpy(out.data() + at, s.data(), n);
+        at += n;
+    }
+}
+
 std::expected<std::size_t, BlobError> Cache::read(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
                                                   std::span<std::uint8_t> out) {
+    auto got = pieces(lock, offset, out.size());
+    if (!got) return std::unexpected(std::move(got.error()));
+    got->copy_to(out);
+    return got->size();
+}
+
+std::expected<Pieces, BlobError> Cache::pieces(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
+                                               std::uint64_t wanted) {
     const std::uint64_t size_all = reader_.blob().size;
-    if (offset >= size_all || out.empty()) return 0;
-    const std::uint64_t size = std::min<std::uint64_t>(out.size(), size_all - offset);
+    if (offset >= size_all || wanted == 0) return Pieces{};
+    const std::uint64_t size = std::min<std::uint64_t>(wanted, size_all - offset);
     const std::uint64_t end = offset + size;
     const bool pass = offset <= next_ + fs_read_ahead::NEAR && offset + fs_read_ahead::NEAR >= next_;
     const std::uint64_t ahead = pass && decoders_.held.load() < ALL_KEPT ? AHEAD : 0;
@@ -130,20 +153,22 @@ std::expected<std::size_t, BlobError> Cache::read(std::unique_lock<std::mutex>& 
         }
         const auto& last = leaves->back();
         const std::uint64_t window = std::max(end, std::min(size_all, last.start + last.entry.len)) - offset;
-        Bytes fetched(static_cast<std::size_t>(window));
-        auto n = reader_.read_at(offset, fetched);
+        Pieces out;
+        out.owned.resize(static_cast<std::size_t>(window));
+        auto n = reader_.read_at(offset, out.owned);
         if (!n) return std::unexpected(std::move(n.error()));
-        const auto got = std::min<std::uint64_t>(*n, size);
-        std::memcpy(out.data(), fetched.data(), static_cast<std::size_t>(got));
-        return static_cast<std::size_t>(got);
+        out.spans.push_back(std::span<const std::uint8_t>(out.owned).first(std::min<std::uint64_t>(*n, size)));
+        return out;
     }
+    Pieces out;
     for (const auto& [start, slot] : needed) {
         const std::uint64_t from = std::max(offset, start);
         const std::uint64_t to = std::min(start + slot->len, end);
         if (from >= to) continue;
-        std::memcpy(out.data() + (from - offset), slot->plain->data() + (from - start), to - from);
+        out.spans.push_back(std::span<const std::uint8_t>(*slot->plain).subspan(from - start, to - from));
+        out.held.push_back(slot);
     }
-    return static_cast<std::size_t>(size);
+    return out;
 }
 
 }  // namespace velkarond::fs::read_ahead

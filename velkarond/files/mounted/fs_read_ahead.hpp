@@ -64,6 +64,18 @@ struct Slot {
     std::uint64_t len = 0;
 };
 
+// A read's bytes where they lie, in order: in decoded chunks, which this
+// holds so that they outlive their place in the cache, or in bytes of its
+// own when they had to be fetched. Replies are sent from here, uncopied.
+struct Pieces {
+    std::vector<std::shared_ptr<const Slot>> held;
+    Bytes owned;
+    std::vector<std::span<const std::uint8_t>> spans;
+
+    std::size_t size() const;
+    void copy_to(std::span<std::uint8_t> out) const;
+};
+
 // The decoded chunks of one open file's blob. Used under the open file's
 // own lock, which `read` lets go while it waits for chunks.
 class Cache {
@@ -79,6 +91,9 @@ class Cache {
     // lock is the open file's, held on entry and on return.
     std::expected<std::size_t, BlobError> read(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
                                                std::span<std::uint8_t> out);
+    // The same bytes where they lie, `size` of them from `offset`.
+    std::expected<Pieces, BlobError> pieces(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
+                                            std::uint64_t size);
 
   private:
     void keep_within(std::uint64_t offset);

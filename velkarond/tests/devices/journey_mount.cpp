@@ -17,14 +17,18 @@
 // left mounted is detached when the test ends.
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -32,6 +36,7 @@
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
 #include "velkarond/tests/devices/bed.hpp"
+#include "velkarond/tests/devices/page_cache.hpp"
 
 namespace {
 
@@ -98,6 +103,24 @@ bool is_mounted(const fs::path& point) {
         if (line.find(" " + point.string() + " ") != std::string::npos) return true;
     }
     return false;
+}
+
+// Runs the step in a child process that may not keep set-user-ID and
+// set-group-ID bits on what it writes (no CAP_FSETID), as a user's own
+// programs; true when the step succeeded there.
+bool without_fsetid(const std::function<bool()>& step) {
+    const pid_t child = ::fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2]{};
+        if (::syscall(SYS_capget, &header, caps) != 0) ::_exit(2);
+        caps[CAP_FSETID / 32].effective &= ~(1u << (CAP_FSETID % 32));
+        if (::syscall(SYS_capset, &header, caps) != 0) ::_exit(2);
+        ::_exit(step() ? 0 : 1);
+    }
+    int status = 0;
+    return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class JourneyMount : public Bed {
@@ -350,6 +373,101 @@ TEST_F(JourneyMount, WritesOnBothSidesOfACutLinkShowBothVersions) {
     EXPECT_TRUE(eventually([&] { return entries(a) == entries(b); }))
         << ::testing::PrintToString(entries(a)) << " / " << ::testing::PrintToString(entries(b));
     EXPECT_EQ(read_text(a / "plan.txt"), read_text(b / "plan.txt"));
+}
+
+// What was written through the folder stays in the kernel's page cache, and
+// keeps its time, after a stat, its save and the commit after that folds the
+// space back in: reading it again needs no round trip.
+TEST_F(JourneyMount, AWrittenFileKeepsItsPagesAndTimeThroughItsSave) {
+    auto& desk = device("desk", lab.lan());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(set_up(desk, "Ann"), "");
+    const fs::path a = mount(desk);
+    ASSERT_FALSE(HasFailure());
+    const std::string bytes = noise(4 << 20, 11);  // whole pages: a partial last one is not kept
+    write_file(a / "data.bin", bytes);
+    struct stat written {};
+    ASSERT_EQ(::stat((a / "data.bin").c_str(), &written), 0);
+    EXPECT_EQ(cached_share(a / "data.bin"), 1.0) << "after a stat";
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
+    // A second save folds the first one's entry back into the tree.
+    write_file(a / "other.txt", "more");
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
+    struct stat saved {};
+    ASSERT_EQ(::stat((a / "data.bin").c_str(), &saved), 0);
+    EXPECT_EQ(cached_share(a / "data.bin"), 1.0) << "after the save";
+    EXPECT_EQ(saved.st_mtim.tv_sec, written.st_mtim.tv_sec);
+    EXPECT_EQ(saved.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
+    EXPECT_EQ(hash_of(read_text(a / "data.bin")), hash_of(bytes));
+}
+
+// Set-user-ID and set-group-ID bits go or stay as a plain folder of this
+// system has them go or stay: after a write, a truncation, an open that
+// truncates and a change of owner (also one that names no new owner), by a
+// program that may keep them and by one that may not; as shown at once,
+// and as saved and shown by the next mount.
+TEST_F(JourneyMount, SetIdBitsGoOrStayAsInAPlainFolder) {
+    auto& desk = device("desk", lab.lan());
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(set_up(desk, "Ann"), "");
+    const fs::path a = mount(desk);
+    ASSERT_FALSE(HasFailure());
+    const fs::path plain = lab.scratch() / "plain";
+    fs::create_directories(plain);
+
+    using Step = bool (*)(const char*);
+    const std::vector<std::pair<std::string, Step>> steps{
+        {"write",
+         [](const char* p) {
+             const int fd = ::open(p, O_WRONLY | O_APPEND);
+             const bool ok = fd >= 0 && ::write(fd, "x", 1) == 1;
+             return ::close(fd) == 0 && ok;
+         }},
+        {"truncate", [](const char* p) { return ::truncate(p, 1) == 0; }},
+        {"open-truncating",
+         [](const char* p) {
+             const int fd = ::open(p, O_WRONLY | O_TRUNC);
+             return fd >= 0 && ::close(fd) == 0;
+         }},
+        {"chown", [](const char* p) { return ::chown(p, ::getuid(), ::getgid()) == 0; }},
+        {"chown-nobody-new", [](const char* p) { return ::chown(p, static_cast<uid_t>(-1), static_cast<gid_t>(-1)) == 0; }},
+    };
+    const auto mode_of = [](const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    std::map<std::string, unsigned> want;
+    for (const mode_t mode : {06755, 02755, 02745}) {
+        for (const auto& [what, step] : steps) {
+            for (const bool may_keep : {true, false}) {
+                char name[64];
+                std::snprintf(name, sizeof name, "%04o-%s-%s", static_cast<unsigned>(mode), what.c_str(),
+                              may_keep ? "keeping" : "not-keeping");
+                for (const fs::path& dir : {plain, a}) {
+                    const fs::path p = dir / name;
+                    write_file(p, "#!/bin/sh\n");
+                    ASSERT_EQ(::chmod(p.c_str(), mode), 0) << p;
+                    const std::string path = p.string();
+                    const Step run = step;
+                    const bool done = may_keep ? run(path.c_str()) : without_fsetid([&] { return run(path.c_str()); });
+                    ASSERT_TRUE(done) << p;
+                }
+                want[name] = mode_of(plain / name);
+                EXPECT_EQ(mode_of(a / name), want[name]) << name << ", as shown at once";
+            }
+        }
+    }
+    // The plain folder did drop some and keep others.
+    EXPECT_EQ(want["6755-chown-keeping"], 0755u);
+    EXPECT_EQ(want["6755-write-keeping"], 06755u);
+    EXPECT_EQ(want["6755-write-not-keeping"], 0755u);
+
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
+    ASSERT_TRUE(desk.ask<table::Done>(table::UnmountArgs{}));
+    ASSERT_FALSE(is_mounted(a));
+    mount(desk, a);
+    ASSERT_TRUE(is_mounted(a));
+    for (const auto& [name, mode] : want) EXPECT_EQ(mode_of(a / name), mode) << name << ", as saved";
 }
 
 TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
