@@ -13,7 +13,8 @@
 //   most 256 MiB above its idle figure.
 // Then, as before, 1 GiB in 256 files copied in with cp -r and read back
 // cold. Needs root and /dev/fuse (says so otherwise). With
-// VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds.
+// VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds;
+// with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -217,6 +218,13 @@ void goal(const char* what, double mount_s, double plain_s, double most) {
                 mount_s, plain_s, ratio, most, ratio <= most ? "met" : "missed");
 }
 
+// The ratios of some rounds: median, lowest and highest.
+void print_ratios(const char* what, std::vector<double> ratios) {
+    std::ranges::sort(ratios);
+    std::printf("%s ratios, median %.2fx, lowest %.2fx, highest %.2fx\n", what, ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
+}
+
 // tar -x of the small files into the plain folder and the mount (each
 // into `into` below them), then until saved (mount) and synced (plain); the
 // seconds of the two tar runs, or none when one failed.
@@ -277,11 +285,12 @@ int run() {
     // rounds in a row into folders of their own, for looking at that alone.
     const char* only = std::getenv("VELKARON_BENCH_MOUNT");
     const bool tar_only = only != nullptr && std::string_view(only) == "tar";
+    const bool write_only = only != nullptr && std::string_view(only) == "write";
 
     // The files to copy, written once and then cold like any files at rest.
     const fs::path source = lab.scratch() / "source" / "data";
     fs::create_directories(source);
-    if (!tar_only) {
+    if (!tar_only && !write_only) {
         std::mt19937_64 gen(1);
         std::vector<std::uint64_t> words(FILE_BYTES / 8);
         for (std::size_t f = 0; f < FILES; ++f) {
@@ -292,9 +301,9 @@ int run() {
         }
     }
     const fs::path small = lab.scratch() / "source" / "small";
-    make_small_tree(small);
+    if (!write_only) make_small_tree(small);
     const fs::path archive = lab.scratch() / "source" / "small.tar";
-    if (!run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
+    if (!write_only && !run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
         std::printf("tar -c failed\n");
         return 1;
     }
@@ -312,6 +321,12 @@ int run() {
         std::printf("the view did not mount\n");
         return 1;
     }
+    const auto end_run = [&] {
+        (void)desk.ask<table::Done>(table::UnmountArgs{});
+        (void)desk.stop();
+        ::umount2(point.c_str(), MNT_DETACH);
+        return 0;
+    };
     if (tar_only) {
         std::vector<double> ratios;
         for (int round = 0; round < 5; ++round) {
@@ -319,13 +334,36 @@ int run() {
             if (!untar) return 1;
             ratios.push_back(untar->first / untar->second);
         }
-        std::ranges::sort(ratios);
-        std::printf("tar -x ratios, median %.2fx, lowest %.2fx, highest %.2fx\n", ratios[ratios.size() / 2],
-                    ratios.front(), ratios.back());
-        (void)desk.ask<table::Done>(table::UnmountArgs{});
-        (void)desk.stop();
-        ::umount2(point.c_str(), MNT_DETACH);
-        return 0;
+        print_ratios("tar -x", ratios);
+        return end_run();
+    }
+    if (write_only) {
+        std::vector<double> ratios;
+        for (int round = 0; round < 3; ++round) {
+            const std::string name = "big-" + std::to_string(round) + ".bin";
+            // Bytes of its own every round: the same would be stored once.
+            if (round > 0) {
+                std::mt19937_64 gen(100 + static_cast<std::uint64_t>(round));
+                for (auto& w : big) w = gen();
+            }
+            auto started = Clock::now();
+            const bool wrote_plain = write_big(plain / name, big, true);
+            const double plain_write = seconds_since(started);
+            started = Clock::now();
+            const bool wrote_mount = write_big(point / name, big, false);
+            const double mount_written = seconds_since(started);
+            const bool saved = flush(desk);
+            const double mount_write = seconds_since(started);
+            if (!wrote_plain || !wrote_mount || !saved) {
+                std::printf("writing 1 GiB failed\n");
+                return 1;
+            }
+            row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
+            goal("write + flush of 1 GiB", mount_write, plain_write, 2.0);
+            ratios.push_back(mount_write / plain_write);
+        }
+        print_ratios("write + flush", ratios);
+        return end_run();
     }
     Resident resident(desk.pid());
     std::this_thread::sleep_for(500ms);
@@ -436,11 +474,7 @@ int run() {
     std::printf("goal %-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle   (goal at most 256 MiB: %s)\n",
                 "resident memory, 1 GiB", static_cast<double>(idle) / MIB, static_cast<double>(busy) / MIB, above,
                 above <= 256.0 ? "met" : "missed");
-
-    (void)desk.ask<table::Done>(off);
-    (void)desk.stop();
-    ::umount2(point.c_str(), MNT_DETACH);
-    return 0;
+    return end_run();
 }
 
 }  // namespace
