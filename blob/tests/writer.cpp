@@ -138,13 +138,14 @@ TEST(BlobWriter, WhatIsStoredSoFarIsTheBlobOfAStartOfTheStream) {
             ASSERT_TRUE(read) << upto;
             EXPECT_TRUE(std::ranges::equal(*read, all.first(size))) << upto;
         }
-        // Once the workers are done with the batches handed over, all of
-        // them counts: all but less than a chunk's window of the stream.
+        // Once the workers are done with the three batches handed over, all
+        // of them counts: all the stream but less than a chunk's window kept
+        // back at each batch.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             auto stored = w.stored_so_far();
             ASSERT_TRUE(stored);
-            if (stored->blob.size + chunker::MAX_CHUNK > at) break;
+            if (stored->blob.size + 3 * chunker::MAX_CHUNK > at) break;
             ASSERT_LT(std::chrono::steady_clock::now(), until) << stored->blob.size;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
