@@ -35,6 +35,10 @@ class ConvergenceSecret {
 
     // Overwrites the bytes with zeros now rather than at the drop.
     void clear() noexcept { bytes_.clear(); }
+    // In constant time.
+    friend bool operator==(const ConvergenceSecret& a, const ConvergenceSecret& b) noexcept {
+        return a.bytes_ == b.bytes_;
+    }
 
     std::string debug() const { return "ConvergenceSecret(..)"; }
     friend std::ostream& operator<<(std::ostream& out, const ConvergenceSecret&) {

@@ -158,6 +158,18 @@ std::expected<Written, BlobError> BlobWriter::finish() && {
     return out;
 }
 
+std::expected<Written, BlobError> BlobWriter::stored_so_far() {
+    if (workers_) release(false);
+    if (failure_) return std::unexpected(*failure_);
+    // A copy of the index is finished; the writer's own goes on.
+    index::IndexBuilder index = index_;
+    Counters counters = counters_;
+    auto blob = std::move(index).finish(secret_, index::WriteContext{store_, counters.objects, counters.bytes});
+    if (!blob) return std::unexpected(std::move(blob.error()));
+    if (auto synced = store_.sync(); !synced) return std::unexpected(BlobError(std::move(synced.error())));
+    return Written{std::move(*blob), counters};
+}
+
 std::expected<reference::BlobRef, BlobError> encode_bytes(
     std::span<const std::uint8_t> bytes, const convergent::ConvergenceSecret& secret,
     store::ObjectStore& store) {

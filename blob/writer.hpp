@@ -91,6 +91,13 @@ class BlobWriter {
     std::expected<void, error::BlobError> process(bool final);
     // Stores the rest and the index, syncs the store and answers the blob.
     std::expected<Written, error::BlobError> finish() &&;
+    // The blob of the longest start of the stream whose chunks are stored
+    // already, without waiting for those still being stored: what finish
+    // answers for a stream of just those bytes (its last chunk ends where
+    // the stream's did). Its index nodes are stored and the store synced;
+    // the writer goes on as before, so a stream still growing can be saved
+    // as it stands, again and again.
+    std::expected<Written, error::BlobError> stored_so_far();
 
   private:
     std::expected<void, error::BlobError> take(Outcome outcome);

@@ -15,7 +15,8 @@
 // cold. Needs root and /dev/fuse (says so otherwise). With
 // VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds;
 // with VELKARON_BENCH_MOUNT=read only the reads of the large file, in three
-// rounds, after a look at what the kernel kept of it once it was saved.
+// rounds, after a look at what the kernel kept of it once it was saved;
+// with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -236,6 +237,13 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     return r;
 }
 
+// The ratios of some rounds: median, lowest and highest.
+void print_ratios(const char* what, std::vector<double> ratios) {
+    std::ranges::sort(ratios);
+    std::printf("%s ratios, median %.2fx, lowest %.2fx, highest %.2fx\n", what, ratios[ratios.size() / 2],
+                ratios.front(), ratios.back());
+}
+
 // tar -x of the small files into the plain folder and the mount (each
 // into `into` below them), then until saved (mount) and synced (plain); the
 // seconds of the two tar runs, or none when one failed.
@@ -338,11 +346,12 @@ int run() {
     const char* only = std::getenv("VELKARON_BENCH_MOUNT");
     const bool tar_only = only != nullptr && std::string_view(only) == "tar";
     const bool reads = only != nullptr && std::string_view(only) == "read";
+    const bool write_only = only != nullptr && std::string_view(only) == "write";
 
     // The files to copy, written once and then cold like any files at rest.
     const fs::path source = lab.scratch() / "source" / "data";
     fs::create_directories(source);
-    if (!tar_only && !reads) {
+    if (!tar_only && !reads && !write_only) {
         std::mt19937_64 gen(1);
         std::vector<std::uint64_t> words(FILE_BYTES / 8);
         for (std::size_t f = 0; f < FILES; ++f) {
@@ -354,8 +363,9 @@ int run() {
     }
     const fs::path small = lab.scratch() / "source" / "small";
     const fs::path archive = lab.scratch() / "source" / "small.tar";
-    if (!reads) make_small_tree(small);
-    if (!reads && !run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
+    const bool small_files = !reads && !write_only;
+    if (small_files) make_small_tree(small);
+    if (small_files && !run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
         std::printf("tar -c failed\n");
         return 1;
     }
@@ -373,6 +383,12 @@ int run() {
         std::printf("the view did not mount\n");
         return 1;
     }
+    const auto end_run = [&] {
+        (void)desk.ask<table::Done>(table::UnmountArgs{});
+        (void)desk.stop();
+        ::umount2(point.c_str(), MNT_DETACH);
+        return 0;
+    };
     if (tar_only) {
         std::vector<double> ratios;
         for (int round = 0; round < 5; ++round) {
@@ -380,19 +396,40 @@ int run() {
             if (!untar) return 1;
             ratios.push_back(untar->first / untar->second);
         }
-        std::ranges::sort(ratios);
-        std::printf("tar -x ratios, median %.2fx, lowest %.2fx, highest %.2fx\n", ratios[ratios.size() / 2],
-                    ratios.front(), ratios.back());
-        (void)desk.ask<table::Done>(table::UnmountArgs{});
-        (void)desk.stop();
-        ::umount2(point.c_str(), MNT_DETACH);
-        return 0;
+        print_ratios("tar -x", ratios);
+        return end_run();
+    }
+    if (write_only) {
+        std::vector<double> ratios;
+        for (int round = 0; round < 3; ++round) {
+            const std::string name = "big-" + std::to_string(round) + ".bin";
+            // Bytes of its own every round: the same would be stored once.
+            if (round > 0) {
+                std::mt19937_64 gen(100 + static_cast<std::uint64_t>(round));
+                for (auto& w : big) w = gen();
+            }
+            auto started = Clock::now();
+            const bool wrote_plain = write_big(plain / name, big, true);
+            const double plain_write = seconds_since(started);
+            started = Clock::now();
+            const bool wrote_mount = write_big(point / name, big, false);
+            const double mount_written = seconds_since(started);
+            const bool saved = flush(desk);
+            const double mount_write = seconds_since(started);
+            if (!wrote_plain || !wrote_mount || !saved) {
+                std::printf("writing 1 GiB failed\n");
+                return 1;
+            }
+            row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
+            goal("write + flush of 1 GiB", mount_write, plain_write, 2.0);
+            ratios.push_back(mount_write / plain_write);
+        }
+        print_ratios("write + flush", ratios);
+        return end_run();
     }
     if (reads) {
         const int r = reads_only(desk, big, plain, point, data_dir);
-        (void)desk.ask<table::Done>(table::UnmountArgs{});
-        (void)desk.stop();
-        ::umount2(point.c_str(), MNT_DETACH);
+        (void)end_run();
         return r;
     }
     Resident resident(desk.pid());
@@ -480,11 +517,7 @@ int run() {
     std::printf("goal %-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle   (goal at most 256 MiB: %s)\n",
                 "resident memory, 1 GiB", static_cast<double>(idle) / MIB, static_cast<double>(busy) / MIB, above,
                 above <= 256.0 ? "met" : "missed");
-
-    (void)desk.ask<table::Done>(off);
-    (void)desk.stop();
-    ::umount2(point.c_str(), MNT_DETACH);
-    return 0;
+    return end_run();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -99,6 +100,59 @@ TEST(BlobWriter, OneReferenceWhateverTheWritesAndThreads) {
     EXPECT_EQ(thousands.counters.objects, 0u);
     // Every finish synced, also those that found everything stored.
     EXPECT_EQ(store.syncs, 3);
+}
+
+// What is stored so far is the blob of a start of the stream, the one a
+// writer of just those bytes answers, with all its objects in the store and
+// the store synced; the stream then goes on, several looks later, to the
+// blob one writer of the whole answers.
+TEST(BlobWriter, WhatIsStoredSoFarIsTheBlobOfAStartOfTheStream) {
+    const auto data = noise(2 * writer::PROCESS_THRESHOLD + 1'234'567, 5);
+    const std::span<const std::uint8_t> all(data);
+    store::MemStore mem;
+    const auto whole = write_in_pieces(mem, data, data.size(), 4);
+    ScriptedStore store;
+    BlobWriter w(store, test_secret());
+    w.set_threads(4);
+    std::size_t at = 0;
+    std::uint64_t last = 0;
+    for (const std::size_t upto : {std::size_t{0}, std::size_t{300'000}, writer::PROCESS_THRESHOLD + 5,
+                                   writer::PROCESS_THRESHOLD + 5, 2 * writer::PROCESS_THRESHOLD}) {
+        for (; at < upto; at += std::min<std::size_t>(1 << 20, upto - at)) {
+            ASSERT_TRUE(w.write_all(all.subspan(at, std::min<std::size_t>(1 << 20, upto - at))));
+        }
+        const int syncs = store.syncs;
+        auto stored = w.stored_so_far();
+        ASSERT_TRUE(stored) << stored.error().message();
+        const std::uint64_t size = stored->blob.size;
+        EXPECT_LE(size, upto);
+        EXPECT_GE(size, last);
+        last = size;
+        store::MemStore alone;
+        EXPECT_EQ(stored->blob, write_in_pieces(alone, all.first(size), size, 1).blob) << upto;
+        EXPECT_EQ(store.syncs, syncs + 1);
+        reader::NoFetch none;
+        reader::BlobReader back(store, none, stored->blob);
+        auto read = back.read_range(0, size);
+        ASSERT_TRUE(read) << upto;
+        EXPECT_TRUE(std::ranges::equal(*read, all.first(size))) << upto;
+    }
+    // Once the workers are done with the two batches handed over, all
+    // of them counts: all the stream but less than a chunk's window kept
+    // back at each batch.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        auto stored = w.stored_so_far();
+        ASSERT_TRUE(stored);
+        if (stored->blob.size + 2 * chunker::MAX_CHUNK > at) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << stored->blob.size;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(w.write_all(all.subspan(at)));
+    auto done = std::move(w).finish();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->blob, whole.blob);
+    EXPECT_EQ(done->counters.chunks, whole.counters.chunks);
 }
 
 // A batch is stored while the writes go on, so a large blob's failure may

@@ -21,12 +21,14 @@ void NamingLock::lock() {
     }
     --passes_waiting_;
     pass_ = true;
+    ++marks_;
 }
 
 void NamingLock::unlock() {
     {
         std::lock_guard g(mutex_);
         pass_ = false;
+        ++marks_;
     }
     changed_.notify_all();
 }

@@ -2,6 +2,7 @@
 // The process-wide locks that keep a clean-up pass from deleting objects a
 // writer has stored but not yet named.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,10 @@ class NamingLock {
     std::uint64_t passes_waiting();
     // How many of them have waited their patience, and so hold off new writers.
     std::uint64_t passes_due();
+    // Moves on when a pass takes the lock and again when it lets go: a mark
+    // read even and found again later says no pass ran in between, so what
+    // a writer stored meanwhile without a hold is still there.
+    std::uint64_t pass_mark() const { return marks_.load(); }
 
   private:
     std::chrono::milliseconds patience_;
@@ -47,6 +52,7 @@ class NamingLock {
     // Passes that have waited their patience: new writers wait behind them.
     std::uint64_t passes_due_ = 0;
     bool pass_ = false;
+    std::atomic<std::uint64_t> marks_{0};
 };
 
 // Held shared by every other writer (write, put, copies, share attachments,

@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
 #include "blob/reader.hpp"
 #include "blob/reference.hpp"
 #include "crypto/random.hpp"
+#include "velkarond/files/committing.hpp"
 #include "velkarond/files/mounted/fs_commit.hpp"
 #include "velkarond/tests/fixture.hpp"
 
@@ -174,6 +177,154 @@ TEST_F(FsEncode, WhichFilesAreEncoded) {
     const auto d = tree.alloc(vtree::Kind::dir());
     tree.attach(d, tree.root, "d");
     EXPECT_FALSE(commit::wants_encoding(tree, d));
+}
+
+// Encoding ahead of the commit: a file fed as it grows, then finished by
+// the commit, gives the content that encoding it whole gives; a file still
+// written gives a start of it, and stays followed.
+TEST_F(FsEncode, AFileFedAsItGrowsIsEncodedAsAWholeWould) {
+    const auto bytes = pattern(24 * 1024 * 1024 + 12'345);
+    const std::span<const std::uint8_t> all(bytes);
+    auto s = tree.new_staged();
+    ASSERT_TRUE(s);
+    const vtree::StagedPtr staged = *s;
+    commit::Ahead ahead;
+    ASSERT_TRUE(ahead.follow(staged, key, store, clock.now()));
+    EXPECT_TRUE(ahead.knows(staged));
+    const std::size_t first = 20 * 1024 * 1024;
+    for (std::size_t at = 0; at < first; at += 1024 * 1024) {
+        ASSERT_TRUE(staged->write_all_at(all.subspan(at, 1024 * 1024), at));
+        if (at % (5 * 1024 * 1024) == 0) EXPECT_TRUE(ahead.feed(clock.now()));
+    }
+    EXPECT_TRUE(ahead.feed(clock.now()));
+    EXPECT_FALSE(ahead.feed(clock.now()));  // nothing new
+
+    // Still written: once its first batch is stored, a start of the file.
+    std::optional<commit::Result<vtree::Content>> started;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!(started = ahead.finish(staged, key, true))) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(*started) << (*started).error().message();
+    const std::size_t prefix = (**started).size();
+    EXPECT_GT(prefix, 0u);
+    EXPECT_LE(prefix, first);
+    EXPECT_EQ(read_back(**started), vtree::Bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(prefix)));
+    EXPECT_EQ(**started, *commit::encode(*staged_with(vtree::Bytes(read_back(**started))), key, store, 4));
+    EXPECT_EQ(ahead.followed(), 1u);
+
+    // Closed: the rest is read now.
+    ASSERT_TRUE(staged->write_all_at(all.subspan(first), first));
+    auto done = ahead.finish(staged, key, false);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done) << done->error().message();
+    EXPECT_EQ(**done, *commit::encode(*staged_with(bytes), key, store, 4));
+    EXPECT_EQ(read_back(**done), bytes);
+    EXPECT_EQ(ahead.followed(), 0u);
+    EXPECT_FALSE(ahead.finish(staged, key, false));
+}
+
+// What was fed is of no use once bytes fed are changed (the file is then not
+// followed again), under another secret, after a clean-up pass, or once the
+// file is small enough to be inline: the commit encodes the file whole, to
+// the same content as without encoding ahead. A write past what was fed
+// changes nothing.
+TEST_F(FsEncode, WhatWasFedIsUsedOnlyWhileItIsStillTheFiles) {
+    const auto other = secret();
+    struct Case {
+        const char* what;
+        std::function<void(vtree::Staged&)> change;
+        bool used;
+        bool followed_again;
+        const commit::Secret* with = nullptr;
+    };
+    const std::vector<Case> cases{
+        {"an append", [](vtree::Staged& f) { ASSERT_TRUE(f.write_all_at(pattern(1000), 3'000'000)); }, true, false},
+        {"a write into what was fed", [](vtree::Staged& f) { ASSERT_TRUE(f.write_all_at(pattern(10), 5)); }, false,
+         false},
+        {"a cut into what was fed", [](vtree::Staged& f) { ASSERT_TRUE(f.set_len(2'000'000)); }, false, false},
+        {"a cut below the inline bound", [](vtree::Staged& f) { ASSERT_TRUE(f.set_len(100)); }, false, true},
+        {"another secret", [](vtree::Staged&) {}, false, true, &other},
+        {"a clean-up pass",
+         [](vtree::Staged&) {
+             velkarond::cleanup::NAMING.lock();
+             velkarond::cleanup::NAMING.unlock();
+         },
+         false, true},
+    };
+    for (const auto& c : cases) {
+        const vtree::StagedPtr staged = staged_with(pattern(3'000'000));
+        commit::Ahead ahead;
+        ASSERT_TRUE(ahead.follow(staged, key, store, clock.now())) << c.what;
+        EXPECT_TRUE(ahead.feed(clock.now())) << c.what;
+        c.change(*staged);
+        const commit::Secret& used_key = c.with ? *c.with : key;
+        auto fresh = commit::encode(*staged, used_key, store, 4);
+        ASSERT_TRUE(fresh) << c.what;
+        if (c.used) {
+            auto finished = ahead.finish(staged, used_key, false);
+            ASSERT_TRUE(finished && *finished) << c.what;
+            EXPECT_EQ(**finished, *fresh) << c.what;
+            continue;
+        }
+        std::vector<commit::Work> work{{1, 1, staged, false}};
+        auto done = commit::encode_all(std::move(work), used_key, store, 2, {}, &ahead);
+        ASSERT_TRUE(done && done->size() == 1) << c.what;
+        EXPECT_EQ(done->front().content, *fresh) << c.what;
+        EXPECT_EQ(ahead.followed(), 0u) << c.what;
+        EXPECT_EQ(ahead.follow(staged, key, store, clock.now()), c.followed_again) << c.what;
+    }
+    // While a pass runs nothing is followed: what it stored might be judged
+    // unnamed.
+    commit::Ahead ahead;
+    velkarond::cleanup::NAMING.lock();
+    EXPECT_FALSE(ahead.follow(staged_with(pattern(2000)), key, store, clock.now()));
+    velkarond::cleanup::NAMING.unlock();
+}
+
+// The loop follows files written now of AHEAD_FROM or more and not held, at
+// most AHEAD_FILES, feeds them, and lets go of those that stop growing for
+// AHEAD_IDLE; it looks again only once the tree changed.
+TEST_F(FsEncode, FilesWrittenNowAndLargeAreFollowedUntilTheyStopGrowing) {
+    commit::TreeCell cell{vtree::Tree(dir.path(), dir.path() / "local", 0, &clock)};
+    std::map<std::string, vtree::StagedPtr> staged;
+    const auto file = [&](const std::string& name, std::uint32_t writing, std::uint64_t size) {
+        const auto ino = cell.tree.alloc(vtree::Kind::file());
+        cell.tree.attach(ino, cell.tree.root, name);
+        auto& i = cell.tree.at(ino);
+        auto s = cell.tree.new_staged();
+        EXPECT_TRUE(s && (*s)->write_all_at(pattern(5000), 0));
+        i.staged = *s;
+        i.writing = writing;
+        i.size = size;
+        staged[name] = *s;
+        return ino;
+    };
+    file("big-1", 1, commit::AHEAD_FROM);
+    file("big-2", 1, commit::AHEAD_FROM + 1);
+    file("closed", 0, commit::AHEAD_FROM);
+    file("small", 1, commit::AHEAD_FROM - 1);
+    const auto held = file("held", 1, commit::AHEAD_FROM);
+    cell.tree.refused[held] = cell.tree.at(held).as_written();
+    cell.tree.touch();
+    std::atomic<bool> stop{false};
+    int sleeps = 0;
+    std::size_t followed_early = 0;
+    clock.on_sleep = [&] {
+        if (++sleeps == 5) followed_early = cell.ahead.followed();
+        if (clock.now() - *cell.tree.last_change > commit::AHEAD_IDLE + 1s) stop = true;
+    };
+    int secrets = 0;
+    commit::run_ahead(clock, stop, cell, [&]() -> commit::Result<commit::Secret> {
+        ++secrets;
+        return key;
+    }, store);
+    EXPECT_EQ(followed_early, 2u);
+    EXPECT_EQ(secrets, 1);
+    // Both stopped growing at once: let go, and not followed again.
+    EXPECT_EQ(cell.ahead.followed(), 0u);
+    for (const auto& name : {"closed", "small", "held"}) EXPECT_FALSE(cell.ahead.knows(staged[name])) << name;
 }
 
 class FsCommitter : public ::testing::Test {

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "blob/convergent.hpp"
+#include "blob/reference.hpp"
 #include "blob/store.hpp"
+#include "velkarond/files/mounted/fs_ahead.hpp"
 #include "velkarond/files/mounted/fs_tree.hpp"
 #include "velkarond/hub/error.hpp"
 
@@ -90,6 +92,9 @@ struct Work {
     std::uint64_t ino = 0;
     std::uint64_t writes = 0;
     tree::StagedPtr staged;
+    // Open for writing when the work was collected: an encoding ahead of
+    // it goes on after this commit.
+    bool writing = false;
 };
 
 struct Encoded {
@@ -105,11 +110,15 @@ using EncodeFn = std::function<Result<Content>(tree::Staged& staged, const Secre
 bool wants_encoding(const tree::Tree& tree, std::uint64_t ino);
 Result<Content> encode(tree::Staged& staged, const Secret& secret, velkaron_blob::store::ObjectStore& store,
                        std::size_t cpus = processors());
+// The content naming a stored blob.
+Content blob_content(const velkaron_blob::reference::BlobRef& blob);
 // A failed item whose staging file is gone is skipped; an exception out of
-// an encoding fails the call instead of the process.
+// an encoding fails the call instead of the process. A file that `ahead`
+// follows is encoded from what it was fed, where that can be used.
 Result<std::vector<Encoded>> encode_all(std::vector<Work> work, const Secret& secret,
                                         velkaron_blob::store::ObjectStore& store,
-                                        std::size_t cpus = processors(), const EncodeFn& encode_one = {});
+                                        std::size_t cpus = processors(), const EncodeFn& encode_one = {},
+                                        Ahead* ahead = nullptr);
 
 // The content versions of the node that the seen list does not hold.
 std::vector<Id32> unseen_versions(const velkaron_space::space::Space& space, const tree::NodeId& node,
@@ -142,6 +151,8 @@ struct TreeCell {
     explicit TreeCell(tree::Tree t) : tree(std::move(t)) {}
     std::mutex mutex;
     tree::Tree tree;
+    // Files being encoded ahead of their commit.
+    Ahead ahead;
 };
 
 // Takes the lock; a holder that ended abnormally leaves a plain mutex
@@ -164,5 +175,16 @@ void run_committer(tree::Clock& clock, const std::atomic<bool>& stop, TreeCell& 
 // The committer thread, "velkaron-commit"; the error when it cannot start.
 Result<std::thread> spawn_scheduler(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<TreeCell> cell,
                                     const Id32& space_id, std::shared_ptr<std::atomic<bool>> stop);
+
+// The files space's current convergence secret.
+using SecretFn = std::function<Result<Secret>()>;
+// The loop that encodes ahead, on the calling thread until the stop flag is
+// seen: it follows files written now of AHEAD_FROM or more (not held back
+// by a refusal) and feeds them as they grow.
+void run_ahead(tree::Clock& clock, const std::atomic<bool>& stop, TreeCell& cell, const SecretFn& secret,
+               velkaron_blob::store::ObjectStore& store);
+// Its thread, "velkaron-ahead", with the committer's stop flag.
+Result<std::thread> spawn_ahead(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<TreeCell> cell,
+                                const Id32& space_id, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace velkarond::fs::commit

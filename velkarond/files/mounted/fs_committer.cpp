@@ -45,7 +45,7 @@ Result<std::size_t> commit(daemon::Daemon& hub, TreeCell& cell, const Id32& spac
     {
         auto g = lock(cell.mutex);
         for (const auto& [ino, i] : cell.tree.inodes) {
-            if (i.staged && wants_encoding(cell.tree, ino)) work.push_back(Work{ino, i.writes, i.staged});
+            if (i.staged && wants_encoding(cell.tree, ino)) work.push_back(Work{ino, i.writes, i.staged, i.writing > 0});
         }
     }
     const std::size_t files = work.size();
@@ -55,7 +55,7 @@ Result<std::size_t> commit(daemon::Daemon& hub, TreeCell& cell, const Id32& spac
         if (!secret) return std::unexpected(secret.error());
         if (!hub.net || !hub.net->objects) return std::unexpected(Error("the object store is not open"));
         auto done = encode_all(std::move(work), *secret, *hub.net->objects,
-                               seams.processors ? seams.processors : processors(), seams.encode_one);
+                               seams.processors ? seams.processors : processors(), seams.encode_one, &cell.ahead);
         secret->clear();
         if (!done) return std::unexpected(done.error());
         encoded = std::move(*done);
@@ -118,6 +118,24 @@ Result<std::thread> spawn_scheduler(std::shared_ptr<daemon::Daemon> hub, std::sh
         });
     } catch (const std::system_error& e) {
         return std::unexpected(Error(std::string("cannot start the committer: ") + e.what(), e.code()));
+    }
+}
+
+Result<std::thread> spawn_ahead(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<TreeCell> cell,
+                                const Id32& space_id, std::shared_ptr<std::atomic<bool>> stop) {
+    if (!hub->net || !hub->net->objects) return std::unexpected(Error("the object store is not open"));
+    try {
+        return std::thread([hub = std::move(hub), cell = std::move(cell), space_id, stop = std::move(stop)] {
+            pthread_setname_np(pthread_self(), "velkaron-ahead");
+            const SecretFn secret = [&]() -> Result<Secret> {
+                auto core = hub->core();
+                if (core->removed()) return std::unexpected(Error("this device was removed"));
+                return fs_committer::secret_of(*core, space_id);
+            };
+            run_ahead(*cell->tree.clock, *stop, *cell, secret, *hub->net->objects);
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(Error(std::string("cannot start encoding ahead: ") + e.what(), e.code()));
     }
 }
 

@@ -1,6 +1,7 @@
 // Staged files into contents: inline bytes below 1024, else a blob written
-// through the store without syncing it, up to eight files at once; the
-// store is synced once for all the files of a commit.
+// through the store without syncing it (or finished from what was fed to it
+// ahead), up to eight files at once; the store is synced once for all the
+// files of a commit.
 
 #include <algorithm>
 #include <exception>
@@ -67,17 +68,21 @@ Result<Content> encode(tree::Staged& staged, const Secret& secret, velkaron_blob
     }
     auto done = std::move(writer).finish();
     if (!done) return std::unexpected(Error(done.error().message()));
+    return blob_content(done->blob);
+}
+
+Content blob_content(const velkaron_blob::reference::BlobRef& blob) {
     velkaron_space::files::BlobRef ref;
-    ref.root = done->blob.id;
-    std::ranges::copy(done->blob.key.bytes(), ref.key.begin());
-    ref.size = done->blob.size;
-    ref.levels = static_cast<std::uint32_t>(done->blob.levels);
+    ref.root = blob.id;
+    std::ranges::copy(blob.key.bytes(), ref.key.begin());
+    ref.size = blob.size;
+    ref.levels = static_cast<std::uint32_t>(blob.levels);
     return Content::blob(ref);
 }
 
 Result<std::vector<Encoded>> encode_all(std::vector<Work> work, const Secret& secret,
                                         velkaron_blob::store::ObjectStore& store, std::size_t cpus,
-                                        const EncodeFn& encode_one) {
+                                        const EncodeFn& encode_one, Ahead* ahead) {
     const EncodeFn run = encode_one ? encode_one : EncodeFn(&encode);
     struct Lane {
         std::vector<Encoded> done;
@@ -93,7 +98,8 @@ Result<std::vector<Encoded>> encode_all(std::vector<Work> work, const Secret& se
             const Work& item = work[k];
             std::optional<Result<Content>> got;
             try {
-                got = run(*item.staged, secret, store, cpus);
+                if (ahead) got = ahead->finish(item.staged, secret, item.writing);
+                if (!got) got = run(*item.staged, secret, store, cpus);
             } catch (const std::exception& e) {
                 item.staged->close();
                 lane.failed = Error(std::string("an encoding thread failed: ") + e.what());

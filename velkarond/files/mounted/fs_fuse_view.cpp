@@ -267,6 +267,12 @@ std::expected<void, Error> View::start() {
     auto committer = commit::spawn_scheduler(hub, cell, files_id, stop_commit_);
     if (!committer) return std::unexpected(committer.error());
     committer_ = std::move(*committer);
+    // Saving goes on without it, only later.
+    if (auto ahead = commit::spawn_ahead(hub, cell, files_id, stop_commit_)) {
+        ahead_ = std::move(*ahead);
+    } else {
+        fs_fuse_view::log().warn("{}", ahead.error().message());
+    }
     return {};
 }
 
@@ -387,6 +393,7 @@ View::~View() {
     if (watcher_.joinable()) watcher_.join();
     stop_commit_->store(true);
     if (committer_.joinable()) committer_.join();
+    if (ahead_.joinable()) ahead_.join();
     stop_loop();
     // Nothing changes the tree any more: save what can be saved now, and
     // note every file still unsaved so that the next mount finds it.
@@ -400,6 +407,7 @@ View::~View() {
             fs_fuse_view::log().warn("cannot save changes before unmounting: {}", done.error().message());
         }
     }
+    cell->ahead.clear();
     auto g = commit::lock(cell->mutex);
     if (auto j = cell->tree.journal_all_dirty(); !j) {
         fs_fuse_view::log().error("cannot note the unsaved files of {}: {}", point.string(), j.error().message());

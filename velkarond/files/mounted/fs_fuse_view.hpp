@@ -55,6 +55,7 @@ class View final : public daemon::MountedView {
     std::thread loop_;
     std::thread watcher_;
     std::thread committer_;
+    std::thread ahead_;
 };
 
 // The callbacks, in their own file.

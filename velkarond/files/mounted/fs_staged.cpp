@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "velkarond/files/mounted/fs_tree.hpp"
@@ -22,6 +23,14 @@ int open_rw(const Path& path, int extra) {
         fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | extra, 0600);
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+IoResult<std::size_t> read_once(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
 }
 
 }  // namespace fs_staged
@@ -81,11 +90,16 @@ IoResult<std::size_t> Staged::read_at(std::span<std::uint8_t> into, std::uint64_
     std::lock_guard g(mutex_);
     auto fd = handle();
     if (!fd) return std::unexpected(fd.error());
-    for (;;) {
-        const ssize_t n = ::pread(*fd, into.data(), into.size(), static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(fs_staged::last_error());
-    }
+    return fs_staged::read_once(*fd, into, offset);
+}
+
+IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept) {
+    std::lock_guard g(mutex_);
+    kept = changed_from_ >= offset;
+    changed_from_ = UINT64_MAX;
+    auto fd = handle();
+    if (!fd) return std::unexpected(fd.error());
+    return fs_staged::read_once(*fd, into, offset);
 }
 
 IoResult<void> Staged::read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset) {
@@ -101,6 +115,7 @@ IoResult<void> Staged::read_exact_at(std::span<std::uint8_t> into, std::uint64_t
 
 IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
     std::lock_guard g(mutex_);
+    changed_from_ = std::min(changed_from_, offset);
     auto fd = handle();
     if (!fd) return std::unexpected(fd.error());
     std::size_t done = 0;
@@ -118,6 +133,7 @@ IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::ui
 
 IoResult<void> Staged::set_len(std::uint64_t length) {
     std::lock_guard g(mutex_);
+    changed_from_ = std::min(changed_from_, length);
     auto fd = handle();
     if (!fd) return std::unexpected(fd.error());
     if (::ftruncate(*fd, static_cast<off_t>(length)) != 0) return std::unexpected(fs_staged::last_error());

@@ -114,6 +114,10 @@ class Staged {
     void retain();
 
     IoResult<std::size_t> read_at(std::span<std::uint8_t> into, std::uint64_t offset);
+    // Reads as read_at for the one reader that follows a growing file, and
+    // says whether the file before `offset` is still as its reads found it:
+    // no write or length change since its last read began below `offset`.
+    IoResult<std::size_t> read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept);
     IoResult<void> read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset);
     IoResult<void> write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset);
     IoResult<void> set_len(std::uint64_t length);
@@ -144,6 +148,9 @@ class Staged {
     int fd_ = -1;
     bool local_ = false;
     bool retained_ = false;
+    // The lowest offset a write or a length change touched since the last
+    // read_grown.
+    std::uint64_t changed_from_ = UINT64_MAX;
 };
 using StagedPtr = std::shared_ptr<Staged>;
 
