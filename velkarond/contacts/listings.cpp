@@ -136,8 +136,9 @@ std::expected<std::vector<table::Message>, Error> messages(daemon::Daemon& hub, 
     if (!contact) return std::unexpected(contact.error());
     std::set<Key32> undelivered;
     if (hub.mailbox) {
-        undelivered = hub.mailbox->not_sent(contact->relationship, contact->identity,
-                                            mailbox::written_here(hub, contact->relationship));
+        undelivered = hub.mailbox->not_sent(
+            contact->relationship, contact->identity,
+            mailbox::written_unmarked(hub, contact->relationship, contact->identity).ids);
     }
     auto core = hub.core();
     std::optional<Key32> me;

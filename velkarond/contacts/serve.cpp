@@ -194,7 +194,7 @@ asio::awaitable<Done> Inviter::taken_back(const Key32& offered, std::vector<mail
     const auto message = ContactMessage{Confirm{}};
     if (auto sent = co_await send(stream, message); !sent) co_return sent;
     co_await reconcile(space, "reconciling a relationship taken back");
-    hub->mailbox->mark_sent(space, peer, mailbox::written_here(*hub, space));
+    hub->mailbox->mark_written(space, peer, mailbox::written_unmarked(*hub, space, peer));
     finished(space);
     if (checked->held || checked->own) {
         reached(*hub, peer, name);
@@ -222,10 +222,10 @@ std::optional<Key32> admitted_peer(Daemon& hub, const daemon::PeerSession& sessi
 asio::awaitable<void> push_to(std::shared_ptr<Daemon> hub, Key32 identity, Key32 relationship) {
     for (int attempt = 0; attempt < 6; ++attempt) {
         for (const auto& session : hub->sessions->sessions_of(identity)) {
-            auto ids = mailbox::written_here(*hub, relationship);
+            auto written = mailbox::written_unmarked(*hub, relationship, identity);
             auto done = co_await net::reconcile(hub, session, relationship);
             if (!done) continue;
-            hub->mailbox->mark_sent(relationship, identity, ids);
+            hub->mailbox->mark_written(relationship, identity, written);
             hub->bump();
             co_return;
         }
@@ -374,8 +374,39 @@ void made_contact(daemon::Daemon& hub, const Key32& identity, const std::string&
     hub.tell(velkaron_interface::table::Event(event));
 }
 
+namespace serve_file {
+
+// Runs the confirmations of one contact's conversation one after another:
+// a write made while one runs is reconciled and marked by the next, which
+// lists what was written when it starts. One exchange a message, each
+// holding a copy of the space's set, piled up without bound while saying
+// outpaced them.
+asio::awaitable<void> confirming(std::shared_ptr<Daemon> hub, Key32 identity, Key32 relationship) {
+    for (;;) {
+        co_await push_to(hub, identity, relationship);
+        std::lock_guard lock(hub->confirming_mutex);
+        const auto it = hub->confirming.find({identity, relationship});
+        if (it == hub->confirming.end()) co_return;
+        if (!it->second) {
+            hub->confirming.erase(it);
+            co_return;
+        }
+        it->second = false;
+    }
+}
+
+}  // namespace serve_file
+
 void confirm(const std::shared_ptr<daemon::Daemon>& hub, const Key32& identity, const Key32& relationship) {
-    (void)hub->runtime.spawn(push_to(hub, identity, relationship));
+    {
+        std::lock_guard lock(hub->confirming_mutex);
+        const auto [it, fresh] = hub->confirming.try_emplace({identity, relationship}, false);
+        if (!fresh) {
+            it->second = true;
+            return;
+        }
+    }
+    (void)hub->runtime.spawn(serve_file::confirming(hub, identity, relationship));
 }
 
 std::shared_ptr<net::Contacts> service(daemon::Daemon& hub) {

@@ -310,6 +310,10 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::shared_ptr<rendezvous::Rendezvous> rendezvous;
     // Mailbox: loaded at start-up, after the peer book.
     std::shared_ptr<mailbox::Mailbox> mailbox;
+    // Contacts: the confirmations under way, by (person, space), each with
+    // whether a write since its start asks for one more run after it.
+    std::mutex confirming_mutex;
+    std::map<std::pair<Key32, Key32>, bool> confirming;
 
     // Pairing and discovery: the clipboard, the Bluetooth service and the
     // pairing service, made with the hub.

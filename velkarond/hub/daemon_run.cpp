@@ -29,6 +29,7 @@
 #include "velkarond/hub/version.hpp"
 #include "velkarond/mailbox/service_loop.hpp"
 #include "velkarond/names/names.hpp"
+#include "velkarond/net/serve_env.hpp"
 #include "velkarond/peers/mount.hpp"
 #include "velkarond/recovering/helping.hpp"
 
@@ -83,10 +84,14 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
 // Every 30 s after a change (the change counter or a held space moved), the heap's free
 // pages go back to the system: what a burst of writes, listings or syncing
 // freed is then not kept resident until the process ends. Ends on the
-// stopping flag, as the loop above.
+// stopping flag, as the loop above. VELKARON_TEST_GIVE_BACK_MS sets the
+// round for tests that compare resident sizes.
 asio::awaitable<void> give_back_loop(std::shared_ptr<Daemon> hub) {
     using namespace asio::experimental::awaitable_operators;
-    velkaron_platform::timer::Interval every(30s);
+    std::chrono::milliseconds round = 30s;
+    if (auto ms = net::test_setting(Env::system(), "VELKARON_TEST_GIVE_BACK_MS"); ms && *ms > 0)
+        round = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 3'600'000));
+    velkaron_platform::timer::Interval every(round);
     auto stop_seen = hub->stopping.subscribe();
     const auto stopped = [](bool v) { return v; };
     const auto moved = [&hub] { return hub->changes.get() + hub->core()->state_version(); };

@@ -62,7 +62,7 @@ Bytes heads_notice(const EpochId& epoch, std::span<const std::uint8_t, 32> key, 
 asio::awaitable<void> deliver_to(daemon::Daemon& hub, Id32 space, Id32 person) {
     // The ids first: only the entries not yet delivered are copied out. The
     // core lock and the records' lock are taken one after the other.
-    const auto left = hub.mailbox->not_sent(space, person, written_here(hub, space));
+    const auto left = hub.mailbox->not_sent(space, person, written_unmarked(hub, space, person).ids);
     if (left.empty()) co_return;
     std::vector<Entry> entries;
     {

@@ -138,9 +138,16 @@ std::vector<Id32> written_here(daemon::Daemon& hub, const Id32& space) {
     return hub.core()->ids_by(space, hub.keys->signing->public_key());
 }
 
+core::WrittenFrom written_unmarked(daemon::Daemon& hub, const Id32& space, const Id32& person) {
+    // The records' lock, then the core lock, one after the other.
+    const auto [generation, from] = hub.mailbox ? hub.mailbox->marked_upto(space, person)
+                                                : std::pair<std::uint64_t, std::uint64_t>{0, 0};
+    return hub.core()->ids_by_from(space, hub.keys->signing->public_key(), generation, from);
+}
+
 void met(daemon::Daemon& hub, const Id32& space, const Id32& person) {
-    auto ids = written_here(hub, space);
-    if (hub.mailbox) hub.mailbox->mark_sent(space, person, ids);
+    if (!hub.mailbox) return;
+    hub.mailbox->mark_written(space, person, written_unmarked(hub, space, person));
 }
 
 std::expected<Id32, Error> me(daemon::Daemon& hub) {

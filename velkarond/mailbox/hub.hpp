@@ -25,6 +25,10 @@ void revoke(daemon::Daemon& hub, const Token& token);
 
 // The ids of the entries this device wrote in the space, in its order.
 std::vector<Id32> written_here(daemon::Daemon& hub, const Id32& space);
+// What this device wrote in the space that the person's delivery record
+// may not hold yet: its list past the place known to be recorded (all of
+// it the first time). Marking it sent moves that place on.
+core::WrittenFrom written_unmarked(daemon::Daemon& hub, const Id32& space, const Id32& person);
 // Everything this device wrote in the space counts as delivered to them.
 void met(daemon::Daemon& hub, const Id32& space, const Id32& person);
 std::expected<Id32, Error> me(daemon::Daemon& hub);

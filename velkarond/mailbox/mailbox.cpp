@@ -147,6 +147,28 @@ std::set<Id32> Mailbox::not_sent(const Id32& space, const Id32& person, const st
     return out;
 }
 
+void Mailbox::mark_written(const Id32& space, const Id32& person, const core::WrittenFrom& written) {
+    mark_sent(space, person, written.ids);
+    if (written.generation == 0) return;
+    std::lock_guard lock(sent_->mutex);
+    auto& [generation, end] = sent_->marked[{space, person}];
+    // A stretch from a place of the same list: what lies before it was
+    // recorded before. From the start of a newer list: all of it now is.
+    if (written.generation == generation) {
+        end = std::max(end, written.end);
+    } else if (written.generation > generation && written.from == 0) {
+        generation = written.generation;
+        end = written.end;
+    }
+}
+
+std::pair<std::uint64_t, std::uint64_t> Mailbox::marked_upto(const Id32& space, const Id32& person) {
+    std::lock_guard lock(sent_->mutex);
+    const auto found = sent_->marked.find({space, person});
+    if (found == sent_->marked.end()) return {0, 0};
+    return found->second;
+}
+
 void SentBook::write_out(const std::shared_ptr<SentBook>& book) {
     namespace fops = delivery::fops;
     std::unique_lock lock(book->mutex);

@@ -27,6 +27,7 @@
 #include "velkarond/mailbox/sent_ids.hpp"
 #include "velkarond/mailbox/store.hpp"
 #include "velkarond/peers/peer_session.hpp"
+#include "velkarond/store/written_from.hpp"
 
 namespace velkarond::daemon {
 class Daemon;
@@ -84,6 +85,11 @@ struct SentBook {
     bool queued = false;
     std::chrono::milliseconds save_delay{2000};
     std::uint64_t writes = 0;
+    // (space, person) to how far the list of what this device wrote in the
+    // space (its generation, a place) is known to be in the person's
+    // record: marking after every message adds only what came since.
+    // In memory only, one pair of numbers a record.
+    std::map<std::pair<Id32, Id32>, std::pair<std::uint64_t, std::uint64_t>> marked;
     std::condition_variable settled;
     std::filesystem::path path;
     velkaron_platform::file_ops::FileOps* ops = &velkaron_platform::file_ops::system_ops();
@@ -113,6 +119,13 @@ class Mailbox {
     // runtime (SentBook), else in the calling thread before it returns
     // (unless a write already under way takes the growth).
     void mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
+    // The same for a stretch of what this device wrote in the space; from
+    // then on every id of that list up to the stretch's end counts as
+    // recorded (marked_upto).
+    void mark_written(const Id32& space, const Id32& person, const core::WrittenFrom& written);
+    // The generation of that list and the place up to which its ids are
+    // all in the person's record; (0, 0) when none is known.
+    std::pair<std::uint64_t, std::uint64_t> marked_upto(const Id32& space, const Id32& person);
     // Waits until sent.json holds every record made before the call,
     // writing at once what waits for its moment; false when a write failed.
     bool flush_sent();

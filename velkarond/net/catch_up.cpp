@@ -42,15 +42,15 @@ asio::awaitable<void> sync_all(HubRef hub, daemon::SessionRef session) {
     bool cleared = false;
     for (const auto& label : labels) {
         // Only entries that existed when the exchange began count as delivered.
-        std::vector<Key32> written;
-        if (contact && hub->mailbox) written = mailbox::written_here(*hub, label);
+        core::WrittenFrom written;
+        if (contact && hub->mailbox) written = mailbox::written_unmarked(*hub, label, contact->person);
         auto done = co_await reconcile(hub, session, label);
         if (!done) {
             log().debug("reconcile {} with {}: {}", short_id(label), short_id(session->peer_key()),
                         done.error().message());
             continue;
         }
-        if (contact && hub->mailbox) hub->mailbox->mark_sent(label, contact->person, written);
+        if (contact && hub->mailbox) hub->mailbox->mark_written(label, contact->person, written);
         if (!device || cleared) continue;
         const auto reason = session->close_reason();
         if (reason && velkarond::unreadable::classify(*reason)) continue;

@@ -285,10 +285,16 @@ asio::awaitable<std::expected<void, Error>> push(daemon::Daemon& hub, Stream& st
 
 asio::awaitable<std::expected<void, Error>> open(HubRef hub, daemon::SessionRef session, Key32 label, Access access,
                                                  daemon::PeerKind kind) {
-    auto set = hub->core()->set(label);
+    velkaron_sync::set::MemSet set;
+    std::optional<velkaron_sync::riblt::Kept> kept;
+    {
+        auto core = hub->core();
+        set = core->set(label);
+        kept = core->kept(label);
+    }
     std::optional<Stripe> stripe;
     if (access.writes()) stripe = stripe_for(*hub, *session, label, kind);
-    auto started = sx::Opener::make(label, std::move(set), std::nullopt, sx::first_symbols(tuning(*session)), stripe);
+    auto started = sx::Opener::make(label, std::move(set), std::move(kept), sx::first_symbols(tuning(*session)), stripe);
     auto stream = net::open_sync(*session, velkaron_link::session::Priority::Background);
     if (!stream) co_return Out(std::unexpect, stream.error());
     const Key32 peer = session->peer_key();
@@ -310,8 +316,14 @@ asio::awaitable<std::expected<void, Error>> answer(HubRef hub, daemon::SessionRe
     const Key32 label = first.label;
     const Access access = hub->access(kind, label);
     velkaron_sync::set::MemSet set;
-    if (access.kind != Access::Kind::Refused) set = hub->core()->set(label);
+    std::optional<velkaron_sync::riblt::Kept> kept;
+    if (access.kind != Access::Kind::Refused) {
+        auto core = hub->core();
+        set = core->set(label);
+        kept = core->kept(label);
+    }
     sx::Responder responder(label, std::move(set), tuning(*session));
+    if (kept) responder.with_kept(std::move(*kept));
     auto r = Run::make(hub, session, label, access, kind, std::move(stream), false);
     Out conversation = co_await answering(r, responder, std::move(first));
     co_return co_await r.end(std::move(conversation), responder.unanswered());

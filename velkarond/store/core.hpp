@@ -230,9 +230,17 @@ struct Core {
     // entry ids.
     std::vector<WrittenEntry> entries_by(const Id& space_id, const Id& device,
                                          const std::set<Id>* among = nullptr) const;
-    // Their entry ids alone, in the same order: what the delivery records
-    // ask for after every message, without a copy of every entry's bytes.
+    // Their entry ids alone, each once: what the delivery records ask for
+    // after every message, without a copy of every entry's bytes.
     std::vector<Id> ids_by(const Id& space_id, const Id& device) const;
+    // The same ids from place `from` of the holder's list on (WrittenIndex),
+    // when `generation` is the list's; from its start otherwise.
+    WrittenFrom ids_by_from(const Id& space_id, const Id& device, std::uint64_t generation,
+                            std::uint64_t from) const;
+    // The first symbols reconciliation sends of a held space's set, kept up
+    // to date beside it (HeldIds); none for another label or a small set.
+    // Taken in the same hold of the core lock as `set`, it describes that set.
+    std::optional<velkaron_sync::riblt::Kept> kept(const Id& label) const;
 
     Telling telling(const Id& space_id) const;
     Telling telling(const Id& space_id, const AccountReads& account) const;

@@ -232,6 +232,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     for (SealedEntry& a : added) all.push_back(std::move(a));
     space.reset();
+    written.reset();
 
     const IdentityRef identity = first_state(states);
     std::optional<Space> opened;

@@ -19,9 +19,11 @@
 #include "velkarond/hub/paths.hpp"
 #include "velkarond/store/applog.hpp"
 #include "velkarond/store/identity.hpp"
+#include "velkarond/store/held_ids.hpp"
 #include "velkarond/store/ids.hpp"
 #include "velkarond/store/notes.hpp"
 #include "velkarond/store/side_files.hpp"
+#include "velkarond/store/written_index.hpp"
 
 namespace velkarond::core {
 
@@ -219,7 +221,10 @@ class Holder {
     Result<void> keep_in_trail(const SealedEntry& sealed);
 
     std::optional<Space> space;
-    IdSet ids;
+    HeldIds ids;
+    // What this device signed in the space, found as entries are placed;
+    // brought up to date by the core's readers, under the core lock.
+    mutable WrittenIndex written;
     LocIndex locs;
     std::vector<SealedEntry> waiting;
     applog::AppendLog log;

@@ -29,6 +29,8 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
     if (auto light = space->light(); (light && light->stale) || fetching_whole) {
         return std::unexpected(Error("the space is fetching its whole history first"));
     }
+    // Entries turn into skeletons: the list of what this device wrote starts over.
+    this->written.reset();
     std::vector<Bytes> written;
     std::vector<Id> cut;
     std::optional<Id> checkpoint;
@@ -122,6 +124,7 @@ void Holder::whole_again() {
         return;
     }
     fetching_whole = false;
+    written.reset();
     (void)ops_->unlink(light_path);
     core_log().info("space {}: the whole history is here again", short_id(id));
     changes += 1;

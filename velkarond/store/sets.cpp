@@ -10,8 +10,6 @@
 
 namespace velkarond::core {
 
-using velkaron_space::entry::SpaceEntry;
-
 namespace {
 
 // What a label resolves to, in the order tried: the own log, another
@@ -144,34 +142,12 @@ bool Core::entry_counts(const Id& space_id, std::span<const std::uint8_t> bytes)
     return false;
 }
 
-namespace {
-
-// The held sealed forms of the placed entries signed with the device key,
-// in the space's order (a form received again beside the held one before
-// it). One walk of the graph in its own order, looking up only the device's
-// entries: a conversation's history is walked at every message said.
-template <class Each>
-void signed_with(const Space& space, const Id& device, Each&& each) {
-    const auto& graph = space.graph();
-    const auto& extra = space.extra_sealed();
-    for (std::uint32_t n = 0; n < graph.size(); ++n) {
-        const SpaceEntry& e = graph.node_at(n).entry;
-        if (e.is_skeleton() || e.signer() != device) continue;
-        const Id& id = graph.id_at(n);
-        for (const auto& [again, sealed] : extra) {
-            if (again == id) each(id, sealed);
-        }
-        if (const auto* sealed = space.sealed(id)) each(id, *sealed);
-    }
-}
-
-}  // namespace
 
 std::vector<WrittenEntry> Core::entries_by(const Id& space_id, const Id& device, const std::set<Id>* among) const {
     const Space* space = open_in(holders, space_id);
     if (!space) return {};
     std::vector<WrittenEntry> out;
-    signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry& sealed) {
+    each_signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry& sealed) {
         if (among && !among->contains(id)) return;
         out.push_back(WrittenEntry{id, sealed.encode()});
     });
@@ -179,11 +155,33 @@ std::vector<WrittenEntry> Core::entries_by(const Id& space_id, const Id& device,
 }
 
 std::vector<Id> Core::ids_by(const Id& space_id, const Id& device) const {
-    const Space* space = open_in(holders, space_id);
-    if (!space) return {};
-    std::vector<Id> out;
-    signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry&) { out.push_back(id); });
+    return ids_by_from(space_id, device, 0, 0).ids;
+}
+
+WrittenFrom Core::ids_by_from(const Id& space_id, const Id& device, std::uint64_t generation,
+                              std::uint64_t from) const {
+    const auto it = holders.find(space_id);
+    if (it == holders.end() || !it->second.space) return {};
+    const Holder& holder = it->second;
+    const Space& space = *holder.space;
+    const auto& list = holder.written.update(space, device);
+    WrittenFrom out;
+    if (!WrittenIndex::kept_for(space)) {
+        out.ids = WrittenIndex::walk(space, device);
+        out.end = out.ids.size();
+        return out;
+    }
+    out.generation = holder.written.generation();
+    out.end = list.size();
+    out.from = generation == out.generation && from <= out.end ? from : 0;
+    out.ids.assign(list.begin() + static_cast<std::ptrdiff_t>(out.from), list.end());
     return out;
+}
+
+std::optional<velkaron_sync::riblt::Kept> Core::kept(const Id& label) const {
+    const Resolved r = resolve(*this, label);
+    if (!r.holder) return std::nullopt;
+    return r.holder->ids.kept(label);
 }
 
 }  // namespace velkarond::core

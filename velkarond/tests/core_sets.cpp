@@ -107,4 +107,47 @@ TEST_F(CoreSets, EntriesOfASpaceByDeviceAndWhetherTheyCount) {
     EXPECT_TRUE(c.entries_by(core::Id{3}, me.second.signing.public_key()).empty());
 }
 
+TEST_F(CoreSets, WhatADeviceWroteIsListedAsEntriesComeAsAWalkOfTheWholeGraphListsIt) {
+    me.add_second();
+    Written w = space(me, 2);
+    (void)write(w, me, {}, 2, &me.second);
+    (void)write(w, me, {});
+    core::Core c = with({&w});
+    const core::Id device = me.second.signing.public_key();
+    const auto walked = [&] { return core::WrittenIndex::walk(*c.holders.at(w.id()).space, device); };
+    auto listed = c.ids_by_from(w.id(), device, 0, 0);
+    ASSERT_NE(listed.generation, 0u);
+    EXPECT_EQ(listed.from, 0u);
+    EXPECT_EQ(listed.ids, walked());
+    std::vector<core::Id> all = listed.ids;
+    // Entries by both devices, one of them arriving before its parent.
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const SealedEntry parent = write(w, me, {}, 10 + round, &me.second);
+        const SealedEntry child = write(w, me, {}, 20 + round, round % 2 ? &me.second : nullptr);
+        const SealedEntry other = write(w, me, {}, 30 + round);
+        for (const SealedEntry* e : {&child, &other, &parent}) {
+            auto taken = c.ingest_space(w.id(), std::vector<Bytes>{e->encode()});
+            ASSERT_TRUE(taken) << taken.error().message();
+        }
+        const auto more = c.ids_by_from(w.id(), device, listed.generation, listed.end);
+        EXPECT_EQ(more.generation, listed.generation);
+        EXPECT_EQ(more.from, listed.end);
+        all.insert(all.end(), more.ids.begin(), more.ids.end());
+        EXPECT_EQ(all, walked());
+        EXPECT_EQ(c.ids_by(w.id(), device), walked());
+        listed = more;
+    }
+    // Another generation's place counts for nothing: the list from its start.
+    const auto again = c.ids_by_from(w.id(), device, listed.generation + 1000, listed.end);
+    EXPECT_EQ(again.from, 0u);
+    EXPECT_EQ(again.ids, walked());
+    // A list that starts over has a generation of its own.
+    c.holders.at(w.id()).written.reset();
+    const auto fresh = c.ids_by_from(w.id(), device, listed.generation, listed.end);
+    EXPECT_NE(fresh.generation, listed.generation);
+    EXPECT_EQ(fresh.from, 0u);
+    EXPECT_EQ(fresh.ids, walked());
+}
+
 }  // namespace

@@ -54,6 +54,37 @@ TEST(MailboxRecords, MarkSentWritesTheUnionOnlyWhenARecordGrows) {
     EXPECT_EQ(m->not_sent(space, person, {id(4), id(9)}), (std::set<mb::Id32>{id(9)}));
 }
 
+TEST(MailboxRecords, AMarkedStretchOfWhatThisDeviceWroteMovesThePlaceKnownRecorded) {
+    TempDir dir;
+    auto m = mb::Mailbox::load(dir / "mailbox");
+    const auto space = id(1), person = id(2);
+    using Stretch = velkarond::core::WrittenFrom;
+    EXPECT_EQ(m->marked_upto(space, person), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    // The first stretch of a list, then two that began at the same place
+    // and end in either order: the place is the furthest end.
+    m->mark_written(space, person, Stretch{{id(10), id(11)}, 7, 0, 2});
+    EXPECT_EQ(m->marked_upto(space, person), (std::pair<std::uint64_t, std::uint64_t>{7, 2}));
+    m->mark_written(space, person, Stretch{{id(12), id(13)}, 7, 2, 4});
+    m->mark_written(space, person, Stretch{{id(12)}, 7, 2, 3});
+    EXPECT_EQ(m->marked_upto(space, person), (std::pair<std::uint64_t, std::uint64_t>{7, 4}));
+    EXPECT_TRUE(m->not_sent(space, person, {id(10), id(11), id(12), id(13)}).empty());
+    // A stretch of an older list, or one of a newer list that does not
+    // start at its start, says nothing of the place; a newer list's start does.
+    m->mark_written(space, person, Stretch{{id(14)}, 6, 0, 9});
+    m->mark_written(space, person, Stretch{{id(15)}, 8, 3, 4});
+    EXPECT_EQ(m->marked_upto(space, person), (std::pair<std::uint64_t, std::uint64_t>{7, 4}));
+    m->mark_written(space, person, Stretch{{id(10), id(16)}, 8, 0, 2});
+    EXPECT_EQ(m->marked_upto(space, person), (std::pair<std::uint64_t, std::uint64_t>{8, 2}));
+    // Without a list (generation 0) the ids are recorded, no place.
+    m->mark_written(space, id(3), Stretch{{id(17)}, 0, 0, 1});
+    EXPECT_EQ(m->marked_upto(space, id(3)), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+    EXPECT_TRUE(m->not_sent(space, id(3), {id(17)}).empty());
+    // Every id marked went into the records, as mark_sent of the ids does.
+    ASSERT_TRUE(m->flush_sent());
+    const auto records = m->records();
+    EXPECT_EQ(records.at(mb::sent_key(space, person)).size(), 7u);
+}
+
 TEST(MailboxRecords, FilesThatDoNotReadStartEmpty) {
     TempDir dir;
     write_file(dir / "sent.json", "not json");
