@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "blob/reader.hpp"
+#include "encoding/text.hpp"
 #include "blob/reference.hpp"
 #include "space/files.hpp"
 #include "velkarond/files/mounted/fs_commit.hpp"
@@ -344,6 +348,44 @@ TEST_F(FsCommit, WhatTheMountChangesWhileAnEntryIsWrittenComesNext) {
     EXPECT_FALSE(tree().at(moved).dirty.any());
     EXPECT_FALSE(tree().at(modes).dirty.any());
     EXPECT_FALSE(tree().first_change);
+}
+
+// A new file's journal line names it by path until its entry is taken in.
+// From then until the journal is rewritten at the commit's end, a kill
+// would leave that line beside the saved file, which would come back as a
+// recovered copy of itself; the line naming its node goes in at once. Read
+// here while the commit's second entry is written, after the first one
+// made the file.
+TEST_F(FsCommit, ANewFilesJournalLineNamesItsNodeOnceItsEntryIsIn) {
+    const auto root = tree().root;
+    const auto other = new_file(root, "other.txt", pattern(10, 1));
+    ASSERT_EQ(commit_now(), 1u);
+    const auto fresh = new_file(root, "fresh.txt", pattern(10, 2));
+    {
+        auto g = commit::lock(cell->mutex);
+        ASSERT_TRUE(tree().journal_flushed(fresh, false));
+    }
+    int calls = 0;
+    std::string journal_then;
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        if (++calls == 1) {
+            // Something for a second pass, so that a second entry follows.
+            auto g = commit::lock(cell->mutex);
+            tree().attach(other, root, "other-again.txt");
+            tree().at(other).dirty.pos = true;
+            tree().touch();
+        } else if (calls == 2) {
+            std::ifstream in(vtree::Tree::journal(state));
+            journal_then.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    ASSERT_EQ(commit_now(seams), 2u);
+    ASSERT_EQ(calls, 2);
+    const auto node = node_at("fresh.txt");
+    ASSERT_TRUE(node);
+    EXPECT_NE(journal_then.find(velkaron_encoding::text::hex(*node)), std::string::npos) << journal_then;
 }
 
 TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {

@@ -216,6 +216,11 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
             i->seen = {entry};
             if (i->kind.is_file()) i->content_committed(now);
             tree.by_node[node] = e.ino;
+            // Its journal line names it by path alone: a kill before the
+            // journal's rewrite would bring it back beside itself as a
+            // recovered copy. A line naming its node goes in at once (an
+            // append, which the kernel keeps through a kill).
+            if (i->journaled) (void)tree.journal_flushed(e.ino, false);
             tree.committed_dir(e.ino, node);
             return;
         }
