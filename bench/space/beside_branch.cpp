@@ -31,20 +31,14 @@ Run written(std::size_t n) {
     const Id32 space = genesis->id();
     const EpochKey key = *s.keyring.get(s.sealed.front().epoch());
     r.beside = entry_of(s.b, space, key, {space}, 0).second;
-    Id32 tip = space;
-    for (std::size_t i = 1; i <= n; ++i) {
-        auto [id, sealed] = entry_of(s.a, space, key, {tip}, i);
-        tip = id;
-        r.run.push_back(std::move(sealed));
-    }
+    r.run = run_of(s.a, space, key, space, n);
     return r;
 }
 
 // Microseconds of thread time per entry of the run, taken in one by one.
 double per_entry(const Run& r) {
     std::span<const HybridKeyPair> pairs(&r.s.a.device.hybrid, 1);
-    Space space = *Space::open_genesis_with(r.s.sealed.front(), r.s.keyring, nullptr);
-    space.set_identities(r.s.states);
+    Space space = opened(r.s);
     if (!space.receive(*r.beside, pairs)) std::abort();
     const double start = thread_seconds();
     for (const SealedEntry& e : r.run)

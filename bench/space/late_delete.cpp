@@ -33,31 +33,16 @@ Run written(std::size_t n) {
     const EpochKey key = *s.keyring.get(s.sealed.front().epoch());
     auto [first, folder] = entry_of(s.a, space, key, {space}, 0);
     r.folder = std::move(folder);
-    {
-        const std::vector<Id32> parents{first};
-        SpaceEntryBuilder builder(space, parents, s.b.created.log.id(), s.b.head, key.id());
-        builder.op(SpaceOp::delete_(velkaron_space::entry::derived_id(first, 0)));
-        builder.time = 999;
-        auto e = builder.sign(s.b.device.signing);
-        if (!e) std::abort();
-        auto sealed = SealedEntry::seal(*e, key);
-        if (!sealed) std::abort();
-        r.late = std::move(*sealed);
-    }
-    Id32 tip = first;
-    for (std::size_t i = 1; i <= n; ++i) {
-        auto [id, sealed] = entry_of(s.a, space, key, {tip}, i);
-        tip = id;
-        r.run.push_back(std::move(sealed));
-    }
+    r.late = entry_with(s.b, space, key, {first}, SpaceOp::delete_(velkaron_space::entry::derived_id(first, 0)), 999)
+                 .second;
+    r.run = run_of(s.a, space, key, first, n);
     return r;
 }
 
 // Microseconds of thread time per entry of the run for taking the late delete in.
 double per_entry(const Run& r) {
     std::span<const HybridKeyPair> pairs(&r.s.a.device.hybrid, 1);
-    Space space = *Space::open_genesis_with(r.s.sealed.front(), r.s.keyring, nullptr);
-    space.set_identities(r.s.states);
+    Space space = opened(r.s);
     if (!space.receive(*r.folder, pairs)) std::abort();
     for (const SealedEntry& e : r.run)
         if (!space.receive(e, pairs)) std::abort();

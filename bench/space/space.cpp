@@ -26,12 +26,6 @@ const Stored& stored(std::size_t n) {
     return s;
 }
 
-Space opened(const Stored& s) {
-    Space space = *Space::open_genesis_with(s.sealed.front(), s.keyring, nullptr);
-    space.set_identities(s.states);
-    return space;
-}
-
 void open_all_at_once(benchmark::State& state) {
     const Stored& s = stored(static_cast<std::size_t>(state.range(0)));
     std::span<const HybridKeyPair> pairs(&s.a.device.hybrid, 1);

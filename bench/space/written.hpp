@@ -39,17 +39,42 @@ inline SpaceOp folder(std::size_t i) {
     return SpaceOp::create(NodeKind::uint(1), velkaron_space::state::ROOT, std::to_string(i), {});
 }
 
-// The i-th entry, p's, on `parents`: its id and its sealed form.
-inline std::pair<Id32, SealedEntry> entry_of(const Person& p, const Id32& space, const EpochKey& key,
-                                             const std::vector<Id32>& parents, std::size_t i) {
+// p's entry of one op on `parents`: its id and its sealed form.
+inline std::pair<Id32, SealedEntry> entry_with(const Person& p, const Id32& space, const EpochKey& key,
+                                               const std::vector<Id32>& parents, SpaceOp op, std::uint64_t time) {
     SpaceEntryBuilder builder(space, parents, p.created.log.id(), p.head, key.id());
-    builder.op(folder(i));
-    builder.time = 1000 + i;
+    builder.op(std::move(op));
+    builder.time = time;
     auto e = builder.sign(p.device.signing);
     if (!e) std::abort();
     auto sealed = SealedEntry::seal(*e, key);
     if (!sealed) std::abort();
     return {e->id(), std::move(*sealed)};
+}
+
+// The i-th entry, p's, on `parents`: its id and its sealed form.
+inline std::pair<Id32, SealedEntry> entry_of(const Person& p, const Id32& space, const EpochKey& key,
+                                             const std::vector<Id32>& parents, std::size_t i) {
+    return entry_with(p, space, key, parents, folder(i), 1000 + i);
+}
+
+// p's run of entries 1..n, each on the one before, the first on `tip`.
+inline std::vector<SealedEntry> run_of(const Person& p, const Id32& space, const EpochKey& key, Id32 tip,
+                                       std::size_t n) {
+    std::vector<SealedEntry> run;
+    for (std::size_t i = 1; i <= n; ++i) {
+        auto [id, sealed] = entry_of(p, space, key, {tip}, i);
+        tip = id;
+        run.push_back(std::move(sealed));
+    }
+    return run;
+}
+
+// The space of the stored genesis alone, with the writers' identities.
+inline Space opened(const Stored& s) {
+    Space space = *Space::open_genesis_with(s.sealed.front(), s.keyring, nullptr);
+    space.set_identities(s.states);
+    return space;
 }
 
 // This thread's CPU time in seconds: a shared machine's other work does not count against it.
