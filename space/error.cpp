@@ -60,6 +60,10 @@ std::string_view Error::kind_name(Kind kind) noexcept {
             return "Identity";
         case Kind::UnknownBase:
             return "UnknownBase";
+        case Kind::NotHeld:
+            return "NotHeld";
+        case Kind::Unreadable:
+            return "Unreadable";
     }
     return "Unknown";
 }
@@ -92,6 +96,10 @@ std::string Error::message() const {
             return "identity: " + identity_error()->message();
         case Kind::UnknownBase:
             return "it speaks a newer protocol than this software: update to check it";
+        case Kind::NotHeld:
+            return "no sealed form of the entry is held";
+        case Kind::Unreadable:
+            return "the stored sealed form cannot be read back: " + text_;
     }
     return {};
 }
@@ -108,6 +116,7 @@ std::string Error::debug() const {
         case Kind::Malformed:
         case Kind::Mismatch:
         case Kind::NotAllowed:
+        case Kind::Unreadable:
             return out + "(\"" + text_ + "\")";
         case Kind::UnknownBase: {
             out += "([";

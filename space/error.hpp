@@ -33,6 +33,9 @@ class Error {
         NotAllowed,
         Identity,
         UnknownBase,
+        // A sealed form that is not held, or that the store could not give back as it was kept.
+        NotHeld,
+        Unreadable,
     };
 
     // An encoding error becomes Encoding.
@@ -54,6 +57,8 @@ class Error {
     static Error wrong_space() { return Error(Kind::WrongSpace); }
     static Error unknown_author() { return Error(Kind::UnknownAuthor); }
     static Error not_allowed(std::string_view text) { return Error(Kind::NotAllowed, text); }
+    static Error not_held() { return Error(Kind::NotHeld); }
+    static Error unreadable(std::string_view text) { return Error(Kind::Unreadable, text); }
     static Error unknown_base(const std::array<std::uint8_t, 32>& base);
 
     Kind kind() const noexcept { return kind_; }

@@ -23,6 +23,7 @@
 #include "space/error.hpp"
 #include "space/light.hpp"
 #include "space/relationship.hpp"
+#include "space/sealed_store.hpp"
 #include "space/state.hpp"
 #include "space/state_fold.hpp"
 #include "space/validity.hpp"
@@ -94,9 +95,15 @@ struct CheckpointWritten {
 };
 
 // One held sealed form; a held entry may show up more than once with different forms.
-struct SealedRef {
-    const Id32* id = nullptr;
-    const SealedEntry* sealed = nullptr;
+struct HeldForm {
+    Id32 id{};
+    SealedEntry sealed;
+};
+
+// The held sealed forms, and why those that the store could not give back were left out.
+struct HeldForms {
+    std::vector<HeldForm> forms;
+    std::vector<Error> unreadable;
 };
 
 // The entry the current epoch started with, and that epoch's id.
@@ -253,10 +260,30 @@ class Space {
     bool ended() const;
     std::optional<Id32> owner() const;
     std::vector<Id32> heads() const { return {heads_.begin(), heads_.end()}; }
-    std::vector<SealedRef> sealed_entries() const;
+    // Every held sealed form, those kept by the store read back in the order they lie in it.
+    HeldForms sealed_entries() const;
     std::optional<Id32> successor() const;
     bool accepted_by(const Id32& identity) const;
-    const SealedEntry* sealed(const Id32& id) const;
+    // The held sealed form of the entry (a copy): none when it is not held or cannot be read
+    // back; read_sealed says which.
+    std::optional<SealedEntry> sealed(const Id32& id) const;
+    Result<SealedEntry> read_sealed(const Id32& id) const;
+    // The held forms of the entries, in the order given, those kept by the store read in the
+    // order they lie in it.
+    std::vector<Result<SealedEntry>> read_sealed(std::span<const Id32> ids) const;
+    bool holds_sealed(const Id32& id) const { return sealed_.contains(id); }
+    // The id (BLAKE3 of the encoding) of the held form; none when not held.
+    std::optional<Id32> sealed_id_of(const Id32& id) const;
+    // Calls `each(sealed_id, entry_id)` for every held form, reading none; stops at the first
+    // call that returns true, and says whether one did.
+    template <class Each>
+    bool any_sealed_id(Each&& each) const {
+        for (const auto& [id, s] : extra_sealed_)
+            if (each(s.sealed_id(), id)) return true;
+        for (const auto& [id, held] : sealed_)
+            if (each(held.sealed_id, id)) return true;
+        return false;
+    }
     std::optional<Id32> added_by(const Id32& identity) const;
     std::vector<Id32> added_after(std::span<const Id32> point) const;
     bool added_by_and_not_left(const Id32& identity, const Id32& adder) const;
@@ -283,6 +310,22 @@ class Space {
         return extra_sealed_;
     }
     std::size_t sealed_count() const noexcept { return sealed_.size(); }
+
+    // ---- sealed forms kept by a store (space_sealed.cpp) ----
+    // The store that gives back the forms this space lets go of; kept for the space's life.
+    void read_sealed_from(std::shared_ptr<const SealedReader> reader);
+    // The same when the store moved the forms it keeps: `place_of` gives each one's new place
+    // by its id. A form it no longer keeps is read back into memory from the store before.
+    // The forms that could not be read that way.
+    template <class PlaceOf>
+    std::vector<Error> read_sealed_from(std::shared_ptr<const SealedReader> reader, PlaceOf&& place_of);
+    // Lets go of the bytes of every form held in memory that the store now keeps (`place_of`
+    // gives where, by the form's id), except an epoch's first entry, whose wraps are read.
+    // Forms the store does not have yet stay in memory. How many were let go.
+    template <class PlaceOf>
+    std::size_t let_go_stored(PlaceOf&& place_of);
+    // Forms held in memory that may not be in the store yet.
+    std::size_t unstored_count() const noexcept { return unstored_.size(); }
     std::uint64_t applied() const noexcept { return applied_; }
     std::uint64_t rebuilds() const noexcept { return rebuilds_; }
 
@@ -350,8 +393,23 @@ class Space {
     // before its checkpoint nor tainted.
     state::Refold::Folds folds() const;
 
+    // One held sealed form: its bytes until the store has them, then where it keeps them. The
+    // form's id stays, to check what is read back and to name the form without reading it.
+    struct Held {
+        std::unique_ptr<const SealedEntry> memory;
+        SealedPlace place;
+        Id32 sealed_id{};
+    };
+    // Keeps the form in memory as the held one of the entry, to be let go once stored.
+    void hold_sealed(const Id32& id, SealedEntry sealed);
+    // The form as the store kept it, checked against its id.
+    Result<SealedEntry> read_back(const Held& held) const;
+
     Graph dag_;
-    std::unordered_map<Id32, SealedEntry, IdHash> sealed_;
+    std::unordered_map<Id32, Held, IdHash> sealed_;
+    // Entries whose held form is in memory, without wraps, perhaps not yet in the store.
+    std::vector<Id32> unstored_;
+    std::shared_ptr<const SealedReader> reader_;
     std::vector<std::pair<Id32, SealedEntry>> extra_sealed_;
     IdSet extra_sealed_ids_;
     Keyring keyring_;
@@ -386,5 +444,49 @@ struct NewSpace {
     Space space;
     SealedEntry genesis;
 };
+
+template <class PlaceOf>
+std::vector<Error> Space::read_sealed_from(std::shared_ptr<const SealedReader> reader,
+                                           PlaceOf&& place_of) {
+    std::vector<Error> lost;
+    std::vector<Id32> gone;
+    for (auto& [id, held] : sealed_) {
+        if (held.memory) continue;
+        if (const std::optional<SealedPlace> place = place_of(held.sealed_id)) {
+            held.place = *place;
+            continue;
+        }
+        auto back = read_back(held);
+        if (!back) {
+            lost.push_back(std::move(back.error()));
+            gone.push_back(id);
+            continue;
+        }
+        held.memory = std::make_unique<const SealedEntry>(std::move(*back));
+        unstored_.push_back(id);
+    }
+    for (const Id32& id : gone) sealed_.erase(id);
+    reader_ = std::move(reader);
+    return lost;
+}
+
+template <class PlaceOf>
+std::size_t Space::let_go_stored(PlaceOf&& place_of) {
+    if (!reader_) return 0;
+    std::size_t let_go = 0;
+    std::erase_if(unstored_, [&](const Id32& id) {
+        auto it = sealed_.find(id);
+        if (it == sealed_.end() || !it->second.memory || it->second.memory->wraps()) return true;
+        const std::optional<SealedPlace> place = place_of(it->second.sealed_id);
+        if (!place) return false;
+        it->second.place = *place;
+        it->second.memory.reset();
+        ++let_go;
+        return true;
+    });
+    // A start lists every entry here once: that room is not kept for good.
+    if (unstored_.capacity() > 2 * unstored_.size() + 64) unstored_.shrink_to_fit();
+    return let_go;
+}
 
 }  // namespace velkaron_space::space

@@ -76,7 +76,7 @@ Result<NewSpace> Space::create_full(SpaceOp start, EpochKey epoch_key, StateRef 
     auto space =
         from_genesis(std::move(*genesis), std::move(keyring), log.state(), std::move(initial));
     if (!space) return std::unexpected(std::move(space.error()));
-    space->sealed_.insert_or_assign(space->id_, *sealed);
+    space->hold_sealed(space->id_, *sealed);
     return NewSpace{std::move(*space), std::move(*sealed)};
 }
 
@@ -121,7 +121,7 @@ Result<Space> Space::open_genesis(const SealedEntry& genesis,
     auto space =
         from_genesis(std::move(opened->entry), std::move(keyring), std::move(identity), nullptr);
     if (!space) return space;
-    space->sealed_.insert_or_assign(space->id_, genesis);
+    space->hold_sealed(space->id_, genesis);
     return space;
 }
 
@@ -133,7 +133,7 @@ Result<Space> Space::open_genesis_with(const SealedEntry& genesis, Keyring keyri
     if (!entry) return std::unexpected(std::move(entry.error()));
     auto space = from_genesis(std::move(*entry), std::move(keyring), std::move(identity), nullptr);
     if (!space) return space;
-    space->sealed_.insert_or_assign(space->id_, genesis);
+    space->hold_sealed(space->id_, genesis);
     return space;
 }
 

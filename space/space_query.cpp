@@ -38,25 +38,12 @@ std::optional<Id32> Space::owner() const {
     return judge_.owner();
 }
 
-std::vector<SealedRef> Space::sealed_entries() const {
-    std::vector<SealedRef> out;
-    out.reserve(extra_sealed_.size() + sealed_.size());
-    for (const auto& [id, s] : extra_sealed_) out.push_back(SealedRef{&id, &s});
-    for (const auto& [id, s] : sealed_) out.push_back(SealedRef{&id, &s});
-    return out;
-}
-
 std::optional<Id32> Space::successor() const {
     return judge_.successor(dag_);
 }
 
 bool Space::accepted_by(const Id32& identity) const {
     return !has_left(identity) && judge_.accepted(dag_, identity);
-}
-
-const SealedEntry* Space::sealed(const Id32& id) const {
-    auto it = sealed_.find(id);
-    return it == sealed_.end() ? nullptr : &it->second;
 }
 
 std::optional<Id32> Space::added_by(const Id32& identity) const {

@@ -95,21 +95,21 @@ Result<Insertion> Space::receive(Opening& entry, std::span<const HybridKeyPair> 
         // A waiting entry the graph dropped to bound its waiting room may be sent again; it
         // is taken in again rather than answered as known forever.
         if (dag_.contains(id) || dag_.is_waiting(id)) {
-            if (held->second.sealed_id() != sealed.sealed_id() &&
+            if (held->second.sealed_id != sealed.sealed_id() &&
                 extra_sealed_ids_.insert(sealed.sealed_id()).second)
                 extra_sealed_.emplace_back(id, std::move(sealed));
             return Insertion::known();
         }
-        held->second = std::move(sealed);
+        hold_sealed(id, std::move(sealed));
         return insert_entry(std::move(e));
     }
     if (const SpaceEntry* placed = dag_.get(id); placed && placed->is_skeleton()) {
         replace_entry(id, std::move(e));
         if (light_) light_->by_id.erase(sealed.sealed_id());
-        sealed_.insert_or_assign(id, std::move(sealed));
+        hold_sealed(id, std::move(sealed));
         return Insertion::known();
     }
-    sealed_.insert_or_assign(id, std::move(sealed));
+    hold_sealed(id, std::move(sealed));
     return insert_entry(std::move(e));
 }
 

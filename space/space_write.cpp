@@ -34,7 +34,7 @@ Result<Written> Space::finish_write(const IdentityLog& log, const SigningKey& ke
     auto sealed = SealedEntry::seal(*e, epoch_key, std::move(wraps));
     if (!sealed) return std::unexpected(std::move(sealed.error()));
     const Id32 id = e->id();
-    sealed_.insert_or_assign(id, *sealed);
+    hold_sealed(id, *sealed);
     (void)insert_entry(std::move(*e));
     return Written{id, std::move(*sealed)};
 }

@@ -3,7 +3,9 @@
 // opened from its sealed entries as a held space is at a start. Prints the
 // heap in use per entry of the opened space beside the entry's bytes on
 // disk, and what its parts cost on their own: the sealed forms as decoded,
-// and the opened entries as decoded from them.
+// and the opened entries as decoded from them. Printed beside it: the same
+// space once it let go of the sealed forms a store keeps (as a held space
+// does once entries.log has them), the store's bytes not counted.
 
 #include <malloc.h>
 
@@ -11,8 +13,10 @@
 #include <optional>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "crypto/derive.hpp"
 #include "identity/log.hpp"
 #include "platform/allocator.hpp"
 #include "space/numbers.hpp"
@@ -28,6 +32,31 @@ using entry::SealedEntry;
 using entry::SpaceEntry;
 using space::Space;
 using Bytes = std::vector<std::uint8_t>;
+
+// A store of sealed forms in memory, standing for entries.log: the forms'
+// bytes one after another, as the log lays them out.
+class Store final : public space::SealedReader {
+  public:
+    explicit Store(const std::vector<Bytes>& forms) {
+        std::size_t total = 0;
+        for (const Bytes& f : forms) total += 4 + f.size();
+        bytes_.reserve(total);
+        for (const Bytes& f : forms) {
+            bytes_.insert(bytes_.end(), 4, 0);
+            places_.push_back({bytes_.size(), static_cast<std::uint32_t>(f.size())});
+            bytes_.insert(bytes_.end(), f.begin(), f.end());
+        }
+    }
+    error::Result<Bytes> read(const space::SealedPlace& place) const override {
+        const auto* at = bytes_.data() + place.offset;
+        return Bytes(at, at + place.size);
+    }
+    const std::vector<space::SealedPlace>& places() const { return places_; }
+
+  private:
+    Bytes bytes_;
+    std::vector<space::SealedPlace> places_;
+};
 
 struct Person {
     velkaron_identity::log::DeviceKeys device = velkaron_identity::log::DeviceKeys::generate();
@@ -97,9 +126,27 @@ void measure(std::size_t count) {
     if (space->graph().size() != count) std::abort();
     space->shrink_to_fit();
     const double held = static_cast<double>(heap_in_use() - before) / n;
-    std::printf("  %6zu entries: held space %6.0f B/entry (%.2f times its %4.0f bytes on disk); "
-                "alone: sealed form %5.0f B, opened entry %5.0f B\n",
-                count, held, held / (on_disk / n), on_disk / n, sealed_form, entry_form);
+
+    // The store and its index by sealed id are made before the count starts.
+    const std::size_t counted_from = heap_in_use();
+    auto store = std::make_shared<const Store>(sealed);
+    std::unordered_map<entry::Id32, space::SealedPlace, state::IdHash> where;
+    where.reserve(count);
+    for (std::size_t i = 0; i < count; ++i)
+        where.emplace(velkaron_crypto::derive::hash(sealed[i]), store->places()[i]);
+    const std::size_t store_heap = heap_in_use() - counted_from;
+    space->read_sealed_from(store);
+    const std::size_t let_go = space->let_go_stored([&](const entry::Id32& sealed_id) -> std::optional<space::SealedPlace> {
+        const auto it = where.find(sealed_id);
+        if (it == where.end()) return std::nullopt;
+        return it->second;
+    });
+    if (let_go + 1 < count) std::abort();
+    const double stored = (static_cast<double>(heap_in_use() - before) - static_cast<double>(store_heap)) / n;
+    std::printf("  %6zu entries: held space %6.0f B/entry (%.2f times its %4.0f bytes on disk), %6.0f B/entry "
+                "with its sealed forms kept by a store (%.2f times); alone: sealed form %5.0f B, opened entry %5.0f B\n",
+                count, held, held / (on_disk / n), on_disk / n, stored, stored / (on_disk / n), sealed_form,
+                entry_form);
     std::fflush(stdout);
 }
 

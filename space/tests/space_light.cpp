@@ -113,9 +113,9 @@ TEST_F(Checkpointed, LightHolderRestoresAndBecomesWholeAgain) {
     EXPECT_TRUE(sb.graph().get(b1)->is_skeleton());
     for (const Id32& whole : {sb.id(), add, a2, checkpoint}) {
         EXPECT_FALSE(sb.graph().get(whole)->is_skeleton());
-        EXPECT_NE(sb.sealed(whole), nullptr);
+        EXPECT_TRUE(sb.holds_sealed(whole));
     }
-    EXPECT_EQ(sb.sealed(a1), nullptr);
+    EXPECT_FALSE(sb.holds_sealed(a1));
     EXPECT_EQ(sb.sealed_count(), sealed_before - 2);
     EXPECT_TRUE(sb.holds_by_id(sa.sealed(a1)->sealed_id()));
     EXPECT_TRUE(sb.holds_by_id(sa.sealed(b1)->sealed_id()));

@@ -46,8 +46,8 @@ Ops ops_of(T&&... op) {
 // Every sealed form the space holds, the genesis first.
 inline std::vector<SealedEntry> sealed_of(const Space& s) {
     std::vector<SealedEntry> out{*s.sealed(s.id())};
-    for (const SealedRef& r : s.sealed_entries())
-        if (*r.id != s.id()) out.push_back(*r.sealed);
+    for (const HeldForm& r : s.sealed_entries().forms)
+        if (r.id != s.id()) out.push_back(r.sealed);
     return out;
 }
 

@@ -87,7 +87,7 @@ TEST_F(TwoWriters, WaitingEntryIsPlacedWithItsParent) {
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(child->is_waiting());
     EXPECT_EQ(child->ids, std::vector<Id32>{w1->id});
-    EXPECT_NE(sc.sealed(w2->id), nullptr);
+    EXPECT_TRUE(sc.holds_sealed(w2->id));
     auto parent = sc.receive(w1->sealed, b.pairs());
     ASSERT_TRUE(parent && parent->is_placed());
     EXPECT_EQ(parent->ids, (std::vector<Id32>{w1->id, w2->id}));

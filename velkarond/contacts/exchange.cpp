@@ -55,7 +55,7 @@ std::optional<Bytes> genesis_of(daemon::Daemon& hub, const Key32& space) {
     auto core = hub.core();
     const auto* open = core::open_in(core->holders, space);
     if (!open) return std::nullopt;
-    const auto* sealed = open->sealed(space);
+    const auto sealed = open->sealed(space);
     if (!sealed) return std::nullopt;
     return sealed->encode();
 }

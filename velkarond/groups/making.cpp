@@ -62,7 +62,7 @@ Result<Created> create(daemon::Daemon& hub, std::string_view name, std::span<con
     {
         auto core = hub.core();
         if (const Space* space = core::open_in(core->holders, id)) {
-            if (const auto* sealed = space->sealed(id)) genesis = sealed->encode();
+            if (const auto sealed = space->sealed(id)) genesis = sealed->encode();
         }
     }
     if (auto offered = offer(hub, id, trimmed_name, *listed); !offered) return std::unexpected(offered.error());

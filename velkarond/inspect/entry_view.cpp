@@ -23,7 +23,10 @@ constexpr std::string_view HOLDS_SECRET = "that holds a secret, and secrets are 
 IdMap sealed_to_entry(const Space* space) {
     IdMap out;
     if (!space) return out;
-    for (const auto& ref : space->sealed_entries()) out.emplace(ref.sealed->sealed_id(), *ref.id);
+    (void)space->any_sealed_id([&](const Id& sealed_id, const Id& entry_id) {
+        out.emplace(sealed_id, entry_id);
+        return false;
+    });
     return out;
 }
 
@@ -116,9 +119,9 @@ Shown<Window<table::InspectEntriesReply>> entries(Hub& hub, const table::Inspect
         item.position = i;
         item.entry = entry_id;
         std::optional<Bytes> bytes;
-        if (const auto* sealed = space->sealed(entry_id)) {
-            item.sealed_id = sealed->sealed_id();
-            bytes = holder.get(sealed->sealed_id());
+        if (const auto sealed_id = space->sealed_id_of(entry_id)) {
+            item.sealed_id = *sealed_id;
+            bytes = holder.get(*sealed_id);
         }
         item.weigh = weigh(bytes ? std::span<const std::uint8_t>(*bytes) : std::span<const std::uint8_t>(), space, e);
         item.time = e->time();
@@ -157,7 +160,7 @@ Shown<table::InspectEntryReply> entry(Hub& hub, const table::InspectEntryArgs& a
         if (!id) return std::unexpected(std::move(id.error()));
         entry_id = as_id(*id);
         if (space)
-            if (const auto* sealed = space->sealed(*entry_id)) sealed_id = sealed->sealed_id();
+            if (const auto held = space->sealed_id_of(*entry_id)) sealed_id = *held;
     }
     std::optional<Bytes> bytes;
     std::optional<Record> sealed_record;

@@ -179,16 +179,16 @@ Result<std::vector<Loc>> AppendLog::append_many(std::span<const Bytes> records) 
     return locs;
 }
 
-Result<Bytes> AppendLog::read(Loc loc) const {
+Result<Bytes> LogReader::read(Loc loc) const {
     Bytes out(loc.len);
     std::size_t done = 0;
     while (done < out.size()) {
-        auto n = ops_->pread(file_.get(), std::span(out).subspan(done), loc.offset + done);
+        auto n = ops_->pread(file_->get(), std::span(out).subspan(done), loc.offset + done);
         if (!n) {
             if (interrupted(n.error())) continue;
-            return std::unexpected(io(path_, n.error()));
+            return std::unexpected(io(*path_, n.error()));
         }
-        if (*n == 0) return std::unexpected(unexpected_end(path_));
+        if (*n == 0) return std::unexpected(unexpected_end(*path_));
         done += *n;
     }
     return out;
@@ -196,7 +196,7 @@ Result<Bytes> AppendLog::read(Loc loc) const {
 
 Result<void> AppendLog::write(std::span<const std::uint8_t> buffer) {
     if (!broken_) {
-        auto meta = ops_->fstat(file_.get());
+        auto meta = ops_->fstat(file_->get());
         if (!meta) return std::unexpected(io(path_, meta.error()));
         if (meta->size != end_) cut();
     }
@@ -207,7 +207,7 @@ Result<void> AppendLog::write(std::span<const std::uint8_t> buffer) {
     std::size_t done = 0;
     std::optional<Error> failure;
     while (done < buffer.size()) {
-        auto n = ops_->write(file_.get(), buffer.subspan(done));
+        auto n = ops_->write(file_->get(), buffer.subspan(done));
         if (!n) {
             if (interrupted(n.error())) continue;
             failure = io(path_, n.error());
@@ -220,7 +220,7 @@ Result<void> AppendLog::write(std::span<const std::uint8_t> buffer) {
         done += *n;
     }
     if (!failure) {
-        if (auto flushed = ops_->fsync(file_.get()); !flushed) failure = io(path_, flushed.error());
+        if (auto flushed = ops_->fsync(file_->get()); !flushed) failure = io(path_, flushed.error());
     }
     if (failure) {
         cut();
@@ -232,7 +232,7 @@ Result<void> AppendLog::write(std::span<const std::uint8_t> buffer) {
 void AppendLog::cut() {
     log().warn("cutting what a failed write left in the log path={}", path_.string());
     const auto cut = set_length(*ops_, path_, end_);
-    const auto meta = ops_->fstat(file_.get());
+    const auto meta = ops_->fstat(file_->get());
     broken_ = !cut || !meta || meta->size != end_;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,26 @@ class AppendLog;
 
 struct Opened;
 
+// Reads records of one log through the log's own open file, which stays
+// open while a reader or the log holds it: no file is opened per read.
+class LogReader {
+  public:
+    // Exactly the record's bytes; a file shorter than the Loc is an error.
+    Result<Bytes> read(Loc loc) const;
+    const std::filesystem::path& path() const { return *path_; }
+
+  private:
+    friend class AppendLog;
+    using FileOps = velkaron_platform::file_ops::FileOps;
+    LogReader(std::shared_ptr<const std::filesystem::path> path, FileOps& ops,
+              std::shared_ptr<const velkaron_platform::file_ops::Fd> file)
+        : path_(std::move(path)), ops_(&ops), file_(std::move(file)) {}
+
+    std::shared_ptr<const std::filesystem::path> path_;
+    FileOps* ops_;
+    std::shared_ptr<const velkaron_platform::file_ops::Fd> file_;
+};
+
 // Adds one record, its length and its bytes, to a buffer in the log's form.
 void put_record(Bytes& buffer, std::span<const std::uint8_t> record);
 
@@ -58,7 +79,8 @@ class AppendLog {
     // All records in one write and one flush; no Loc on failure.
     Result<std::vector<Loc>> append_many(std::span<const Bytes> records);
     // Exactly the record's bytes; a file shorter than the Loc is an error.
-    Result<Bytes> read(Loc loc) const;
+    Result<Bytes> read(Loc loc) const { return reader().read(loc); }
+    LogReader reader() const { return LogReader(path_shared_, *ops_, file_); }
 
     const std::filesystem::path& path() const { return path_; }
     std::uint64_t end() const { return end_; }
@@ -67,14 +89,20 @@ class AppendLog {
   private:
     AppendLog(std::filesystem::path path, FileOps& ops, velkaron_platform::file_ops::Fd file,
               std::uint64_t end)
-        : path_(std::move(path)), ops_(&ops), file_(std::move(file)), end_(end) {}
+        : path_(std::move(path)),
+          path_shared_(std::make_shared<const std::filesystem::path>(path_)),
+          ops_(&ops),
+          file_(std::make_shared<velkaron_platform::file_ops::Fd>(std::move(file))),
+          end_(end) {}
 
     Result<void> write(std::span<const std::uint8_t> buffer);
     void cut();
 
     std::filesystem::path path_;
+    std::shared_ptr<const std::filesystem::path> path_shared_;
     FileOps* ops_;
-    velkaron_platform::file_ops::Fd file_;
+    // Shared with the readers handed out.
+    std::shared_ptr<velkaron_platform::file_ops::Fd> file_;
     std::uint64_t end_ = 0;
     bool broken_ = false;
 };

@@ -101,10 +101,12 @@ Result<std::optional<std::vector<SpaceEntries>>> Core::try_follow(velkaron_blob:
     const std::vector<velkaron_identity::log::HybridKeyPair> pairs = identity->key_pairs;
     std::vector<const SealedEntry*> candidates;
     for (const SealedEntry& s : old_holder.foreign) candidates.push_back(&s);
+    std::optional<SealedEntry> held_genesis;
     if (auto n = holders.find(new_id); n != holders.end()) {
         for (const SealedEntry& s : n->second.waiting) candidates.push_back(&s);
         if (n->second.space) {
-            if (const SealedEntry* g = n->second.space->sealed(new_id)) candidates.push_back(g);
+            held_genesis = n->second.space->sealed(new_id);
+            if (held_genesis) candidates.push_back(&*held_genesis);
         }
     }
     std::optional<Space> found;
@@ -172,7 +174,7 @@ Result<std::optional<std::vector<SpaceEntries>>> Core::try_follow(velkaron_blob:
             return std::unexpected(Error::io("cannot write the successor's initial state", written.error()));
         }
     }
-    const SealedEntry* genesis = new_space.sealed(new_id);
+    const std::optional<SealedEntry> genesis = new_space.sealed(new_id);
     if (!genesis) return std::unexpected(Error("the successor's genesis has no sealed form"));
     Bytes genesis_bytes = genesis->encode();
     const Id genesis_sealed = genesis->sealed_id();

@@ -5,6 +5,7 @@
 #include "space/state.hpp"
 #include "velkarond/store/in_runs.hpp"
 #include "velkarond/store/space_log.hpp"
+#include "velkarond/store/stored_forms.hpp"
 
 namespace velkarond::core {
 
@@ -225,7 +226,13 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     foreign_bytes_ = 0;
     std::optional<LightParts> light;
     if (space) {
-        for (const auto& ref : space->sealed_entries()) all.push_back(*ref.sealed);
+        auto held = space->sealed_entries();
+        if (!held.unreadable.empty()) {
+            // Left out as a start leaves out a stored entry that does not read.
+            core_log().warn("space {}: {} stored entries cannot be read back, the first: {}", short_id(id),
+                            held.unreadable.size(), held.unreadable.front().message());
+        }
+        for (auto& form : held.forms) all.push_back(std::move(form.sealed));
         if (with_light) light = space->light_parts();
     } else if (with_light) {
         light = light_from_disk();
@@ -250,6 +257,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
         return;
     }
     space.emplace(std::move(*opened));
+    space->read_sealed_from(std::make_shared<const StoredForms>(log.reader()));
     take_initial_state();
     // Every identity known before the entries come: judged with them as
     // they arrive, not judged once more at the end (a whole recompute).
@@ -302,9 +310,15 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     space->set_identities(states);
     space->check_light();
+    let_go_stored();
     space->shrink_to_fit();
     whole_again();
     changes += 1;
+}
+
+void Holder::let_go_stored() {
+    if (!space) return;
+    (void)space->let_go_stored([&](const Id& sealed_id) { return place_in(locs, sealed_id); });
 }
 
 std::size_t Holder::open_pending(KeyPairs key_pairs) {
@@ -325,6 +339,7 @@ std::size_t Holder::open_pending(KeyPairs key_pairs) {
             refuse(s.sealed_id());
         }
     }
+    let_go_stored();
     return taken_count;
 }
 
@@ -351,7 +366,7 @@ std::vector<Id> Holder::head_ids() const {
     std::vector<Id> out;
     if (!space) return out;
     for (const Id& head : space->heads()) {
-        if (const SealedEntry* s = space->sealed(head)) out.push_back(s->sealed_id());
+        if (const auto sealed_id = space->sealed_id_of(head)) out.push_back(*sealed_id);
     }
     return out;
 }

@@ -197,6 +197,9 @@ class Holder {
     // (a copy), opens them: the part of taking them in that needs no lock.
     static Checked check(const Id& space_id, std::span<const Bytes> objects,
                          const velkaron_space::space::Keyring* ring, KeyPairs key_pairs);
+    // Lets the space go of the bytes of the sealed forms entries.log now
+    // holds: it reads them back from there when asked.
+    void let_go_stored();
     // Grows the first of the tables that grow with every entry taken in (the
     // stored entries' places and the space's, Space::grow_for) that would
     // not take `more` entries without growing; whether one grew.

@@ -137,6 +137,7 @@ Result<Ingested> Holder::ingest(std::span<const Bytes> objects, Checked checked,
         }
     }
 
+    let_go_stored();
     if (fetching_whole) {
         whole_again();
     } else if (space) {

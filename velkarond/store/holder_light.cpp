@@ -5,6 +5,7 @@
 #include "platform/private_file.hpp"
 #include "velkarond/store/clock.hpp"
 #include "velkarond/store/holder.hpp"
+#include "velkarond/store/stored_forms.hpp"
 #include "velkarond/store/space_log.hpp"
 
 namespace velkarond::core {
@@ -63,6 +64,12 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
         changes += 1;
         return written;
     }
+    // What the new log keeps, read before anything is written.
+    auto forms = space->sealed_entries();
+    if (!forms.unreadable.empty()) {
+        return std::unexpected(Error("space " + short_id(id) + ": a stored entry cannot be read back: " +
+                                     forms.unreadable.front().message()));
+    }
     if (auto r = velkaron_platform::private_file::write(*ops_, light_path, parts->encode()); !r) {
         return std::unexpected(file_error(light_path, r.error()));
     }
@@ -74,7 +81,7 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
         if (!put.insert(s.sealed_id()).second) return;
         applog::put_record(file, s.encode());
     };
-    for (const auto& ref : space->sealed_entries()) add(*ref.sealed);
+    for (const auto& form : forms.forms) add(form.sealed);
     for (const SealedEntry& s : waiting) add(s);
     for (const SealedEntry& s : foreign) add(s);
     if (waiting_dropped) {
@@ -103,6 +110,13 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
     }
     for (const Id& held : parts->by_id) fresh.insert(held);
     ids = std::move(fresh);
+    // The forms the space let go of lie in the new log now, elsewhere.
+    const auto lost = space->read_sealed_from(std::make_shared<const StoredForms>(log.reader()),
+                                              [&](const Id& sealed_id) { return place_in(locs, sealed_id); });
+    if (!lost.empty()) {
+        core_log().warn("space {}: {} entries held could not be read back from the old log, the first: {}", short_id(id),
+                        lost.size(), lost.front().message());
+    }
     changes += 1;
     if (!rewritten) return std::unexpected(file_error(log.path(), rewritten.error()));
     return written;

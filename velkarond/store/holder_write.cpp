@@ -183,6 +183,7 @@ Result<void> Holder::persist(std::span<const std::pair<Id, Bytes>> records) {
         locs[records[i].first] = (*locations)[i];
         ids.insert(records[i].first);
     }
+    let_go_stored();
     return {};
 }
 

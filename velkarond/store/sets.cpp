@@ -7,6 +7,7 @@
 #include "crypto/derive.hpp"
 #include "sync/set.hpp"
 #include "velkarond/store/core.hpp"
+#include "velkarond/store/space_log.hpp"
 
 namespace velkarond::core {
 
@@ -136,21 +137,45 @@ bool Core::entry_counts(const Id& space_id, std::span<const std::uint8_t> bytes)
     const Space* space = open_in(holders, space_id);
     if (!space) return false;
     const Id sealed_id = velkaron_crypto::derive::hash(bytes);
-    for (const auto& ref : space->sealed_entries()) {
-        if (ref.sealed->sealed_id() == sealed_id) return space->validity().is_valid(*ref.id);
-    }
-    return false;
+    bool valid = false;
+    (void)space->any_sealed_id([&](const Id& held, const Id& entry) {
+        if (held != sealed_id) return false;
+        valid = space->validity().is_valid(entry);
+        return true;
+    });
+    return valid;
 }
 
 
 std::vector<WrittenEntry> Core::entries_by(const Id& space_id, const Id& device, const std::set<Id>* among) const {
     const Space* space = open_in(holders, space_id);
     if (!space) return {};
+    // The held forms are read from entries.log together, in the order they
+    // lie there; the forms received again are in memory.
     std::vector<WrittenEntry> out;
-    each_signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry& sealed) {
+    std::vector<Id> held;
+    std::vector<std::size_t> held_at;
+    each_signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry* again) {
         if (among && !among->contains(id)) return;
-        out.push_back(WrittenEntry{id, sealed.encode()});
+        if (!again) {
+            held.push_back(id);
+            held_at.push_back(out.size());
+        }
+        out.push_back(WrittenEntry{id, again ? again->encode() : Bytes{}});
     });
+    auto read = space->read_sealed(held);
+    std::vector<bool> unread(out.size(), false);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        if (read[i]) {
+            out[held_at[i]].bytes = read[i]->encode();
+        } else {
+            core_log().warn("space {}: entry {} is left out: {}", short_id(space_id), short_id(held[i]),
+                            read[i].error().message());
+            unread[held_at[i]] = true;
+        }
+    }
+    std::size_t i = 0;
+    std::erase_if(out, [&](const WrittenEntry&) { return unread[i++]; });
     return out;
 }
 

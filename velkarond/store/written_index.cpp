@@ -17,7 +17,7 @@ std::uint64_t next_generation() {
 }
 
 bool has_sealed(const Space& space, const Id& id) {
-    if (space.sealed(id)) return true;
+    if (space.holds_sealed(id)) return true;
     return std::ranges::any_of(space.extra_sealed(), [&](const auto& again) { return again.first == id; });
 }
 

@@ -53,9 +53,10 @@ class WrittenIndex {
     std::uint64_t generation_;
 };
 
-// Calls `each(id, sealed)` with the held sealed forms of the placed entries
-// signed with `device`, in the graph's order (a form received again beside
-// the held one before it): one walk of the whole graph.
+// Calls `each(id, again)` for the held sealed forms of the placed entries
+// signed with `device`, in the graph's order: `again` is a form received
+// again beside the held one (which comes before it), null for the held one,
+// which the space reads when asked. One walk of the whole graph.
 template <class Each>
 void each_signed_with(const velkaron_space::space::Space& space, const Id& device, Each&& each) {
     const auto& graph = space.graph();
@@ -65,9 +66,9 @@ void each_signed_with(const velkaron_space::space::Space& space, const Id& devic
         if (e.is_skeleton() || e.signer() != device) continue;
         const Id& id = graph.id_at(n);
         for (const auto& [again, sealed] : extra) {
-            if (again == id) each(id, sealed);
+            if (again == id) each(id, &sealed);
         }
-        if (const auto* sealed = space.sealed(id)) each(id, *sealed);
+        if (space.holds_sealed(id)) each(id, nullptr);
     }
 }
 

@@ -471,7 +471,7 @@ TEST_F(ControlGroupsHubs, RolesAreRaisedInPlaceAndLoweringOrTakingOutHandsTheGro
     // Raising writes one entry into the same group.
     const auto entries = [&] {
         auto core = bob.hub()->core();
-        return velkarond::core::open_in(core->holders, walk)->sealed_entries().size();
+        return velkarond::core::open_in(core->holders, walk)->sealed_entries().forms.size();
     };
     const auto before = entries();
     role.who = id_of(alice.id);

@@ -79,7 +79,7 @@ TEST_F(ControlGroupsPersona, RefusesRemovingAndLoweringAndRaises) {
     ASSERT_EQ(role_of_alice(walk), 1u);
     const auto entries = [&] {
         auto core = instance().core();
-        return velkarond::core::open_in(core->holders, walk)->sealed_entries().size();
+        return velkarond::core::open_in(core->holders, walk)->sealed_entries().forms.size();
     };
     const auto before = entries();
     const auto alice_ref = Reference::id(Bytes(alice.id.begin(), alice.id.end()));
@@ -106,7 +106,7 @@ TEST_F(ControlGroupsPersona, RefusesRemovingAndLoweringAndRaises) {
     const auto* space = velkarond::core::open_in(core->holders, walk);
     ASSERT_NE(space, nullptr);
     EXPECT_FALSE(space->successor());
-    EXPECT_EQ(space->sealed_entries().size(), before + 1);
+    EXPECT_EQ(space->sealed_entries().forms.size(), before + 1);
     EXPECT_EQ(space->role_of(alice.id), 2u);
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,100 @@ TEST_F(CoreStoreHolder, UndecodableStoredRecordIsNeitherIndexedNorOffered) {
     ASSERT_TRUE(h.space);
     EXPECT_EQ(h.ids.size(), 1u);
     EXPECT_EQ(h.locs.size(), 1u);
+}
+
+// The space keeps only where each stored form lies: what it gives back, and
+// what the holder serves by record id, is what was stored, in every life.
+TEST_F(CoreStoreHolder, StoredFormsAreReadBackFromTheLogAsStoredAcrossARestart) {
+    std::vector<SealedEntry> entries{made.genesis};
+    for (int i = 0; i < 5; ++i) entries.push_back(write());
+    store(entries);
+    const auto expect_as_stored = [&](const Holder& h) {
+        ASSERT_TRUE(h.space);
+        EXPECT_EQ(h.space->unstored_count(), 0u);
+        ASSERT_EQ(h.space->sealed_count(), made.space.sealed_count());
+        for (const core::Id& id : made.space.graph().sequence()) {
+            const Bytes want = made.space.sealed(id)->encode();
+            auto back = h.space->read_sealed(id);
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(back->encode(), want);
+            EXPECT_EQ(h.get(back->sealed_id()), want);
+        }
+    };
+    {
+        Holder h = open(me);
+        expect_as_stored(h);
+        // Taken in while running: appended, then let go of.
+        std::vector<Bytes> more{write().encode(), write().encode()};
+        auto taken = h.ingest(more, me.pairs(), me.states());
+        ASSERT_TRUE(taken) << taken.error().message();
+        expect_as_stored(h);
+        // A rebuild reads them all from the log and lets go again.
+        h.rebuild({}, me.pairs(), me.states());
+        expect_as_stored(h);
+    }
+    expect_as_stored(open(me));
+}
+
+// A log cut short, other bytes where a form lay, or a read that fails: the
+// read says why, and a rebuild or a restart goes on without that entry.
+TEST_F(CoreStoreHolder, AStoredFormThatNoLongerReadsBackIsAClearErrorAndTheRestGoesOn) {
+    namespace fops = velkaron_platform::file_ops;
+    const auto log_path = Holder::dir(paths, space_id) / "entries.log";
+    const auto shorten = [&](std::uint64_t by, Bytes tail) {
+        auto fd = ops.open(log_path, O_RDWR | O_APPEND);
+        ASSERT_TRUE(fd);
+        fops::Fd file(ops, *fd);
+        ASSERT_TRUE(ops.truncate(file.get(), ops.content(log_path)->size() - by));
+        if (!tail.empty()) ASSERT_TRUE(ops.write(file.get(), tail));
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        bool on_disk;
+    };
+    const std::vector<Case> cases{
+        {"the log cut short", [&] { shorten(10, {}); }, true},
+        {"other bytes where the form lay", [&] { shorten(20, Bytes(20, 0xaa)); }, true},
+        {"reads that fail", [&] {
+             ops.fail = [](MemOp op, const auto&) -> std::optional<std::errc> {
+                 if (op == MemOp::Pread) return std::errc::io_error;
+                 return std::nullopt;
+             };
+         }, false},
+    };
+    std::vector<SealedEntry> entries{made.genesis};
+    for (int i = 0; i < 4; ++i) entries.push_back(write());
+    const core::Id last = made.space.graph().sequence().back();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ops.fail = nullptr;
+        store(entries);
+        Holder h = open(me);
+        ASSERT_TRUE(h.space);
+        c.damage();
+        auto back = h.space->read_sealed(last);
+        ASSERT_FALSE(back);
+        EXPECT_EQ(back.error().kind(), velkaron_space::error::Error::Kind::Unreadable);
+        EXPECT_FALSE(back.error().message().empty());
+        EXPECT_FALSE(h.space->sealed(last));
+        EXPECT_TRUE(h.space->sealed(space_id)) << "the genesis stays in memory";
+        h.rebuild({}, me.pairs(), me.states());
+        ASSERT_TRUE(h.space);
+        if (c.on_disk) {
+            EXPECT_EQ(h.space->graph().size(), entries.size() - 1);
+            for (const core::Id& id : h.space->graph().sequence()) {
+                auto again = h.space->read_sealed(id);
+                ASSERT_TRUE(again) << again.error().message();
+                EXPECT_EQ(again->encode(), made.space.sealed(id)->encode());
+            }
+            Holder later = open(me);
+            ASSERT_TRUE(later.space);
+            EXPECT_FALSE(later.space->holds_sealed(last));
+            EXPECT_EQ(later.space->graph().size(), entries.size() - 1);
+        }
+    }
+    ops.fail = nullptr;
 }
 
 TEST(CoreStoreSideFiles, DamagedFilesReadAsTheirDefaults) {

@@ -26,7 +26,7 @@ class CoreKeepWork : public CoreWorld {
     static std::vector<core::Id> kept_ids(core::Core& c, const core::WrittenKeep& keep) {
         const Space& space = *c.holders.at(keep.space).space;
         for (const core::Id& id : space.graph().sequence()) {
-            const SealedEntry* s = space.sealed(id);
+            const auto s = space.sealed(id);
             if (!s || s->encode() != keep.bytes) continue;
             for (const SpaceOp& op : space.entry(id)->ops()) {
                 if (const auto* k = op.get_if<velkaron_space::entry::SpaceOpBody::Keep>()) return k->keep;

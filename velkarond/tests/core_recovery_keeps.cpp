@@ -18,9 +18,9 @@ class CoreRecoveryKeeps : public CorePeople {
         auto sealed = SealedEntry::decode(kept.second);
         if (!sealed) std::abort();
         const Space& space = *c.holders.at(kept.first).space;
-        for (const auto& ref : space.sealed_entries()) {
-            if (ref.sealed->sealed_id() != sealed->sealed_id()) continue;
-            for (const SpaceOp& op : space.entry(*ref.id)->ops()) {
+        for (const auto& ref : space.sealed_entries().forms) {
+            if (ref.sealed.sealed_id() != sealed->sealed_id()) continue;
+            for (const SpaceOp& op : space.entry(ref.id)->ops()) {
                 if (const auto* k = op.get_if<SpaceOpBody::Keep>()) return {k->device, k->keep};
             }
         }

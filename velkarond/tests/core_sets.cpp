@@ -88,6 +88,8 @@ TEST_F(CoreSets, EntriesOfASpaceByDeviceAndWhetherTheyCount) {
     const auto mine = write(w, me, {});
     const auto second = write(w, me, {}, 4, &me.second);
     core::Core c = with({&w});
+    // Loaded from its folder, the space holds no sealed bytes: what follows is read from the log.
+    EXPECT_EQ(c.holders.at(w.id()).space->unstored_count(), 0u);
     const auto by = c.entries_by(w.id(), me.second.signing.public_key());
     ASSERT_EQ(by.size(), 2u);
     EXPECT_EQ(by[0].id, entry_id(w, first));

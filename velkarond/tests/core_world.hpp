@@ -90,7 +90,7 @@ class CoreWorld : public ::testing::Test {
     // The entry id of a sealed entry of the space.
     static core::Id entry_id(const Written& w, const SealedEntry& s) {
         for (const core::Id& id : w.made.space.graph().sequence()) {
-            const SealedEntry* held = w.made.space.sealed(id);
+            const auto held = w.made.space.sealed(id);
             if (held && held->sealed_id() == s.sealed_id()) return id;
         }
         std::abort();

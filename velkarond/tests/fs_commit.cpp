@@ -632,7 +632,7 @@ TEST_F(FsCommit, AnotherHolderTakesTheEntriesInAndListsTheSame) {
     const auto other_paths = velkarond::paths::Paths::inside(other.path());
     auto core = hub->core();
     std::vector<Bytes> objects;
-    for (const auto& r : core->holders.at(files_id).space->sealed_entries()) objects.push_back(r.sealed->encode());
+    for (const auto& r : core->holders.at(files_id).space->sealed_entries().forms) objects.push_back(r.sealed.encode());
     auto second = velkarond::core::Holder::open(other_paths, files_id, core->identity->key_pairs, core->states);
     ASSERT_TRUE(second) << second.error().message();
     auto in = second->ingest(objects, core->identity->key_pairs, core->states);

@@ -351,7 +351,7 @@ TEST_F(GroupsWalk, MembersAreRefusedAdminWorkAndTheOwnerNamesAnAdminToLeave) {
     std::set<Key32> before;
     {
         auto core = b.hub().core();
-        for (const auto& ref : velkarond::core::open_in(core->holders, walk)->sealed_entries()) before.insert(*ref.id);
+        for (const auto& ref : velkarond::core::open_in(core->holders, walk)->sealed_entries().forms) before.insert(ref.id);
     }
     const auto warned = leave({named("Alice")}, false);
     EXPECT_TRUE(warned.starts_with("Your devices have been passing messages between Alice and Carol") ||
@@ -366,9 +366,9 @@ TEST_F(GroupsWalk, MembersAreRefusedAdminWorkAndTheOwnerNamesAnAdminToLeave) {
         EXPECT_EQ(group::role_of(*space, a.id), 2u);
         // The admin was made in the entry that leaves, one of B's new ones.
         std::vector<std::size_t> written;
-        for (const auto& ref : space->sealed_entries()) {
-            const auto* e = space->entry(*ref.id);
-            if (!before.contains(*ref.id) && e && e->author() == b.id) written.push_back(e->ops().size());
+        for (const auto& ref : space->sealed_entries().forms) {
+            const auto* e = space->entry(ref.id);
+            if (!before.contains(ref.id) && e && e->author() == b.id) written.push_back(e->ops().size());
         }
         EXPECT_TRUE(std::ranges::any_of(written, [](std::size_t ops) { return ops >= 2; }))
             << written.size() << " new entries by B";

@@ -203,8 +203,8 @@ TEST_F(RecoveringTending, LostDevicesAreListedAndTheirWorkKeptUpToTheTimeOfLoss)
         EXPECT_EQ(left->front().time, 20u);
         EXPECT_TRUE(core->kept_by_me_now(work.id(), key_of(laptop), [&] {
             for (const auto& id : core->holders.at(work.id()).space->graph().sequence()) {
-                const auto* s = core->holders.at(work.id()).space->sealed(id);
-                if (s && s->sealed_id() == early.sealed_id()) return id;
+                const auto s = core->holders.at(work.id()).space->sealed_id_of(id);
+                if (s && *s == early.sealed_id()) return id;
             }
             return Key32{};
         }()));

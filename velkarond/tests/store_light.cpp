@@ -254,13 +254,13 @@ class StoreLightTwo : public StoreLight {
         ASSERT_TRUE(hub->write_and_push(files_id, {op("here")}));
         auto c = hub->core();
         const auto& held = *c->holders.at(files_id).space;
-        const auto* genesis = held.sealed(files_id);
-        ASSERT_NE(genesis, nullptr);
+        const auto genesis = held.sealed(files_id);
+        ASSERT_TRUE(genesis);
         auto replica = velkaron_space::space::Space::open_genesis(*genesis, c->identity->key_pairs,
                                                                   c->identity->log.state());
         ASSERT_TRUE(replica);
         std::vector<velkaron_space::space::SealedEntry> rest;
-        for (const auto& ref : held.sealed_entries()) rest.push_back(*ref.sealed);
+        for (const auto& ref : held.sealed_entries().forms) rest.push_back(ref.sealed);
         (void)replica->receive_all(std::move(rest), c->identity->key_pairs);
         auto theirs = replica->write(c->identity->log, second.signing, {op("there")}, 3);
         ASSERT_TRUE(theirs);

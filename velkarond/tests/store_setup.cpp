@@ -204,7 +204,7 @@ class StoreSetupRecovered : public StoreSetup {
         files_id = *first.files_id();
         for (const Key32& id : {account_id, files_id}) {
             std::vector<Bytes> sealed;
-            for (const auto& ref : first.holders.at(id).space->sealed_entries()) sealed.push_back(ref.sealed->encode());
+            for (const auto& ref : first.holders.at(id).space->sealed_entries().forms) sealed.push_back(ref.sealed.encode());
             given.emplace_back(id, std::move(sealed));
         }
         // The new device joins the identity with the first device's keys.
@@ -257,7 +257,7 @@ TEST_F(StoreSetupRecovered, AContactsLogIsTakenIn) {
         ASSERT_TRUE(first.write_entry(account_id, {account::create_contact(friend_id, "Bo", Key32{5}, true, true),
                                                    account::create_contact(Key32{6}, "Cy", Key32{7}, true, true)}));
         std::vector<Bytes> sealed;
-        for (const auto& ref : first.holders.at(account_id).space->sealed_entries()) sealed.push_back(ref.sealed->encode());
+        for (const auto& ref : first.holders.at(account_id).space->sealed_entries().forms) sealed.push_back(ref.sealed.encode());
         given[0].second = std::move(sealed);
     }
     const auto friend_entries = velkarond::core::log_bytes(friend_log->log);
