@@ -109,7 +109,8 @@ TEST_F(SpaceSealedStore, FormsLetGoOfReadBackAsKeptAndThoseNotKeptStayInMemory) 
     std::vector<SealedEntry> forms{*s.sealed(s.id())};
     for (const HeldForm& f : all.forms)
         if (f.id != s.id()) forms.push_back(f.sealed);
-    Space r = replica_of(forms, a, {a.state()});
+    const std::vector<IdentityRef> states{a.state()};
+    Space r = replica_of(forms, a, states);
     EXPECT_EQ(Outcome::of(r), Outcome::of(s));
     EXPECT_FALSE(s.read_sealed(Id32{}).has_value());
     EXPECT_EQ(s.read_sealed(Id32{}).error().kind(), Error::Kind::NotHeld);
