@@ -135,6 +135,9 @@ class FsStore final : public ObjectStore {
     // Whether names linked by a sync that the 256th put forced still wait
     // for their folders' flush (done by the next sync).
     bool names_waiting() const { return names_waiting_.load(); }
+    // How many objects this store has removed since it opened: a reader
+    // that found objects present can tell whether any may have gone since.
+    std::uint64_t removals() const { return removals_.load(); }
     // root/objects/AB/CD/<64 hex digits>.
     Path path_of(const ObjectId& id) const;
     const Path& root() const { return root_; }
@@ -180,6 +183,7 @@ class FsStore final : public ObjectStore {
     // Under sync_mutex_: folders of linked names not yet flushed.
     std::set<Path> waiting_dirs_;
     std::atomic<bool> names_waiting_{false};
+    std::atomic<std::uint64_t> removals_{0};
 };
 
 class MemStore final : public ObjectStore {

@@ -341,6 +341,7 @@ IoResult<bool> FsStore::remove(const ObjectId& id) {
             const std::uint64_t size = meta ? meta->size : 0;
             discard(it->second);
             pending_.erase(it);
+            removals_.fetch_add(1);
             objects_count_.fetch_sub(1);
             bytes_count_.fetch_sub(size);
             return true;
@@ -356,6 +357,7 @@ IoResult<bool> FsStore::remove(const ObjectId& id) {
         if (is_not_found(gone.error())) return false;
         return std::unexpected(os_error(gone.error(), "cannot delete", path));
     }
+    removals_.fetch_add(1);
     objects_count_.fetch_sub(1);
     bytes_count_.fetch_sub(meta->size);
     if (mode_ == FlushMode::Eager) (void)fo::flush_directory(ops_, path.parent_path());

@@ -283,6 +283,7 @@ const Case CASES[] = {
          EXPECT_EQ(files_under(env.tmp()), 0u);
          EXPECT_FALSE(*env.store->get(a.id));
          EXPECT_FALSE(*env.store->remove(a.id));
+         EXPECT_EQ(env.store->removals(), 1u);
          EXPECT_EQ(env.store->usage().objects, 0u);
          EXPECT_EQ(env.store->usage().bytes, 0u);
          EXPECT_FALSE(env.store->has_pending());
@@ -292,11 +293,14 @@ const Case CASES[] = {
          const Object a = object(1);
          EXPECT_TRUE(env.put(a));
          EXPECT_EQ(env.ops.temp_fsyncs.load(), 1);
+         EXPECT_EQ(env.store->removals(), 0u);
          EXPECT_TRUE(*env.store->remove(a.id));
          EXPECT_FALSE(fs::exists(env.store->path_of(a.id)));
          EXPECT_FALSE(*env.store->has(a.id));
          EXPECT_FALSE(*env.store->get(a.id));
          EXPECT_FALSE(*env.store->remove(a.id));
+         // Only what went is counted.
+         EXPECT_EQ(env.store->removals(), 1u);
          EXPECT_TRUE(env.store->touch(a.id));
          EXPECT_EQ(env.store->usage().objects, 0u);
      }},

@@ -119,7 +119,7 @@ Planned plan(daemon::Daemon& hub) {
 }
 
 asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed,
-                                                 std::chrono::steady_clock::duration* planning) {
+                                                 std::chrono::steady_clock::duration* planning, bool only_new) {
     const auto began = std::chrono::steady_clock::now();
     auto planned = plan(*hub);
     if (planning) *planning = std::chrono::steady_clock::now() - began;
@@ -135,6 +135,11 @@ asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon>
         f.files_pending = files_pending;
         f.bytes_pending = pending_bytes;
     });
+    if (only_new) {
+        for (auto& set : planned.sets) {
+            std::erase_if(set.files, [&](const File& f) { return completed.contains(f.second.id); });
+        }
+    }
     std::optional<Error> kept;
     for (std::size_t i = 0; i < planned.sets.size(); ++i) {
         auto& set = planned.sets[i];

@@ -36,9 +36,12 @@ Planned plan(daemon::Daemon& hub);
 // Plans, sets `bytes_wanted`, `files_pending` and `bytes_pending`, and
 // fetches each set; the last error of the own shown files, if any.
 // `planning`, when given, gets how long the plan took (the part under the
-// core lock).
+// core lock). `only_new`: the blobs in `completed` are counted as ever but
+// not listed again, which only a caller that knows them all still held
+// asks for (see `fetch_loop`).
 asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed,
-                                                 std::chrono::steady_clock::duration* planning = nullptr);
+                                                 std::chrono::steady_clock::duration* planning = nullptr,
+                                                 bool only_new = false);
 
 // The keys of the own devices in session, ascending.
 std::vector<sched::Key32> online_keys(daemon::Daemon& hub);

@@ -6,6 +6,7 @@
 #include "velkarond/fetch/pass.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
+#include "velkarond/net/serve.hpp"
 
 namespace velkarond::fetch {
 
@@ -49,12 +50,36 @@ asio::awaitable<void> wait_for_work(daemon::Daemon& hub, velkaron_platform::watc
 constexpr int REST_PER_PASS = 4;
 constexpr auto MOST_REST = 5s;
 
+// A blob found complete stays complete until the store removes an object
+// (a clean-up pass, a damaged copy thrown away): until then a pass lists
+// only the blobs not yet complete, so that a pass after a commit of many
+// new files costs those files and not every chunk of every file held. A
+// pass that fails, a removal since the last pass began, and a minute
+// since the last full pass each make the next one list every blob again.
+constexpr auto FULL_PASS_EVERY = 60s;
+
+// Which store, and how many objects it has removed.
+using Removals = std::pair<const void*, std::uint64_t>;
+
+Removals removals(const daemon::Daemon& hub) {
+    if (!hub.net || !hub.net->objects) return {nullptr, 0};
+    return {hub.net->objects.get(), hub.net->objects->removals()};
+}
+
 asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
     Completed completed;
+    // The store's removals when the completed blobs were last all found held.
+    std::optional<Removals> trusted;
+    std::chrono::steady_clock::time_point full_at{};
     for (;;) {
         std::chrono::steady_clock::duration took{};
-        auto done = co_await pass(hub, completed, &took);
+        const auto began = std::chrono::steady_clock::now();
+        const auto removed = removals(*hub);
+        const bool full = trusted != removed || began - full_at >= FULL_PASS_EVERY;
+        auto done = co_await pass(hub, completed, &took, !full);
+        if (full) full_at = began;
+        trusted = done ? std::optional(removed) : std::nullopt;
         const bool failed = !done;
         if (failed) {
             const auto text = done.error().message();

@@ -175,6 +175,14 @@ tree::IoResult<void> fill(View& v, tree::Staged& into, const velkaron_space::fil
     return {};
 }
 
+// A staging file for a new content, a spare one where there is one.
+tree::IoResult<tree::StagedPtr> take_staged(View& v, Tree& t) {
+    const bool spare = !t.spare_staged.empty();
+    auto made = t.new_staged();
+    if (spare) v.spare_taken(t.spare_staged.size());
+    return made;
+}
+
 // The file's staging file, made from its committed content unless it is
 // to start empty. The lock is let go while a blob is copied; the inode is
 // looked up again after, and the copy is dropped when the file changed
@@ -186,7 +194,7 @@ tree::IoResult<tree::StagedPtr> ensure_staged(View& v, std::unique_lock<std::mut
         Inode* i = t.get(ino);
         if (!i) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
         if (i->staged) return i->staged;
-        auto made = t.new_staged();
+        auto made = take_staged(v, t);
         if (!made) return made;
         const std::optional<tree::Content> content = empty ? std::nullopt : i->content;
         if (content) {
@@ -418,7 +426,7 @@ std::expected<std::uint64_t, int> make_file(View& v, Tree& t, std::uint64_t pare
         if (fd < 0) return std::unexpected(errno);
         staged = tree::Staged::local_open(*p, fd);
     } else {
-        auto made = t.new_staged();
+        auto made = take_staged(v, t);
         if (!made) return std::unexpected(errno_of(made.error()));
         staged = std::move(*made);
     }
@@ -888,18 +896,21 @@ void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
 void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     View& v = view_of(req);
     Handle* h = handle_of(fi);
+    tree::StagedPtr quiet;
     {
         auto g = commit::lock(v.cell->mutex);
         Tree& t = v.cell->tree;
         if (Inode* i = t.get(ino)) {
             if (i->opens > 0) --i->opens;
             if (h->writer && i->writing > 0) --i->writing;
-            // A quiet file lets its descriptor go; it opens again on use.
-            if (i->opens == 0 && i->staged && !i->local) i->staged->close();
+            if (i->opens == 0 && i->staged && !i->local) quiet = i->staged;
             if (h->writer) t.touch();
             t.gc(ino);
         }
     }
+    // A quiet file lets its descriptor go, with the tree's lock let go: it
+    // opens again on use, should an open come in between.
+    if (quiet) quiet->close();
     delete h;
     fuse_reply_err(req, 0);
 }

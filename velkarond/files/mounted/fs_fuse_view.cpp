@@ -276,14 +276,31 @@ std::expected<void, Error> View::start() {
     return {};
 }
 
+void View::spare_taken(std::size_t left) {
+    if (left >= fs_fuse_view::SPARE_STAGED / 2) return;
+    std::lock_guard g(watch_mutex_);
+    if (std::exchange(spares_wanted_, true)) return;
+    watch_wake_.notify_one();
+}
+
+bool View::rest_until(std::chrono::steady_clock::time_point next) {
+    std::unique_lock g(watch_mutex_);
+    const bool asked = watch_wake_.wait_until(g, next, [&] { return spares_wanted_ || stop_watch_.load(); });
+    spares_wanted_ = false;
+    return !asked || std::chrono::steady_clock::now() >= next;
+}
+
 void View::watch() {
-    for (int tick = 0; !stop_watch_.load(); ++tick) {
-        std::this_thread::sleep_for(fs_fuse_view::WATCH_TICK);
+    auto next = std::chrono::steady_clock::now() + fs_fuse_view::WATCH_TICK;
+    for (int tick = 0; !stop_watch_.load();) {
+        // Woken early only to top up the spares; the rest keeps its pace.
+        const bool due = rest_until(next);
+        if (due) next = std::chrono::steady_clock::now() + fs_fuse_view::WATCH_TICK;
         std::vector<tree::Inval> invals;
         std::vector<tree::Path> spares;
         {
             auto g = commit::lock(cell->mutex);
-            invals.swap(cell->tree.invals);
+            if (due) invals.swap(cell->tree.invals);
             if (const std::size_t held = cell->tree.spare_staged.size(); held < fs_fuse_view::SPARE_STAGED) {
                 spares = cell->tree.spare_paths(fs_fuse_view::SPARE_STAGED - held);
             }
@@ -310,7 +327,7 @@ void View::watch() {
                 fuse_lowlevel_notify_inval_inode(se_, std::get<tree::Inval::Inode>(inval.v).ino, 0, 0);
             }
         }
-        if (tick % fs_fuse_view::LOOK_EVERY != 0) continue;
+        if (!due || tick++ % fs_fuse_view::LOOK_EVERY != 0) continue;
         {
             // The lines of files flushed since the last look, to disk in
             // one batch, with the mount going on meanwhile.
@@ -389,7 +406,11 @@ void View::stop_loop() {
 }
 
 View::~View() {
-    stop_watch_.store(true);
+    {
+        std::lock_guard g(watch_mutex_);
+        stop_watch_.store(true);
+    }
+    watch_wake_.notify_one();
     if (watcher_.joinable()) watcher_.join();
     stop_commit_->store(true);
     if (committer_.joinable()) committer_.join();

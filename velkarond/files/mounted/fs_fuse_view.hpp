@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -33,6 +34,13 @@ class View final : public daemon::MountedView {
     // Mounts and starts the threads; the view is not used when it fails.
     std::expected<void, Error> start();
 
+    // A callback took a spare staging file, `left` remaining: when few are
+    // left the watcher makes more at once rather than at its next tick, so
+    // that a burst of new files does not make its staging files itself,
+    // under the tree's lock. Called with the tree's lock held; the watcher
+    // never takes that lock while it holds its own (tree, then watcher).
+    void spare_taken(std::size_t left);
+
     const std::shared_ptr<daemon::Daemon> hub;
     const tree::Id32 files_id;
     const std::shared_ptr<commit::TreeCell> cell;
@@ -44,6 +52,8 @@ class View final : public daemon::MountedView {
 
   private:
     void watch();
+    // Until `next` (true) or until spares are asked for (false).
+    bool rest_until(std::chrono::steady_clock::time_point next);
     void stop_loop();
 
     fuse_session* se_ = nullptr;
@@ -51,6 +61,9 @@ class View final : public daemon::MountedView {
     dev_t device_ = 0;
     std::atomic<bool> ended_{false};
     std::atomic<bool> stop_watch_{false};
+    std::mutex watch_mutex_;
+    std::condition_variable watch_wake_;
+    bool spares_wanted_ = false;
     std::shared_ptr<std::atomic<bool>> stop_commit_ = std::make_shared<std::atomic<bool>>(false);
     std::thread loop_;
     std::thread watcher_;
