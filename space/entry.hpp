@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -366,13 +367,13 @@ class SpaceEntry {
     static Result<SpaceEntry> decode(std::span<const std::uint8_t> bytes);
 
     // Full entries only: on a skeleton these stop the program
-    // ("a skeleton has no signed object").
+    // ("a skeleton has no signed object"). The signed body is written again from the fields
+    // on each call (see signature_ below): these are for the rare reader, not a hot path.
     std::vector<std::uint8_t> encode() const;
-    // The body, decoded anew from the signed bytes (an entry keeps only those).
     velkaron_encoding::signed_::Body record() const;
-    const SignedObject& signed_() const;
+    SignedObject signed_() const;
 
-    bool is_skeleton() const noexcept { return !signed_object_; }
+    bool is_skeleton() const noexcept { return !signature_; }
     bool is_genesis() const noexcept { return !space_; }
     // A genesis, or an entry holding a rotate op.
     bool starts_epoch() const noexcept;
@@ -396,7 +397,8 @@ class SpaceEntry {
     const std::optional<Id32>& wraps_hash() const noexcept { return wraps_hash_; }
     const Id32& id() const noexcept { return id_; }
     const Id32& signer() const noexcept { return signer_; }
-    const std::optional<SignedObject>& signed_object() const noexcept { return signed_object_; }
+    // The signed object as signed_() gives it; none for a skeleton.
+    std::optional<SignedObject> signed_object() const;
 
     // Id, author, signer, parents and ops (keys hidden); never the signed bytes.
     std::string debug() const;
@@ -404,11 +406,17 @@ class SpaceEntry {
         return out << e.debug();
     }
 
-    friend bool operator==(const SpaceEntry&, const SpaceEntry&) = default;
+    friend bool operator==(const SpaceEntry& a, const SpaceEntry& b);
 
   private:
     SpaceEntry() = default;
     friend class SpaceEntryBuilder;
+
+    // The fields other than the signature, as a tuple of references (for comparing).
+    auto fields_tie() const noexcept {
+        return std::tie(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash_, id_,
+                        signer_);
+    }
 
     std::optional<Id32> space_;
     std::vector<Id32> parents_;
@@ -420,7 +428,13 @@ class SpaceEntry {
     std::optional<Id32> wraps_hash_;
     Id32 id_{};
     Id32 signer_{};
-    std::optional<SignedObject> signed_object_;
+    // The one signature; none on a skeleton. The signed body is not kept: a held space keeps
+    // every entry, and the body (about the entry's size on disk) would repeat what the fields
+    // and the ops' records hold. Canonical, it is written again from them byte for byte. A
+    // body with a field this reader does not keep cannot be, and is kept whole in `kept_`
+    // (never changed once made, so copies share it).
+    std::optional<std::array<std::uint8_t, 64>> signature_;
+    std::shared_ptr<const SignedObject> kept_;
 };
 
 // Writes and signs a new entry. The members are set directly where a caller needs to (time; a
