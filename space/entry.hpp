@@ -263,10 +263,11 @@ class SpaceOp {
     // read with the resolver that answers nothing.
     static SpaceOp from_record(Record record);
 
-    // The record, decoded anew: a value, so a caller keeps it while it reads into it.
+    // The record, decoded anew (or written again from the body): a value, so a caller keeps it
+    // while it reads into it.
     Record record() const;
-    std::span<const std::uint8_t> encoded() const noexcept { return encoded_; }
-    std::size_t encoded_len() const noexcept { return encoded_.size(); }
+    std::vector<std::uint8_t> encoded() const;
+    std::size_t encoded_len() const noexcept { return encoded_len_; }
     const SpaceOpBody& body() const noexcept { return body_; }
     // Field 0 when it is a non-negative integer.
     std::optional<std::uint64_t> number() const noexcept {
@@ -323,16 +324,23 @@ class SpaceOp {
     // Wipes the key bytes a rotate record carries.
     ~SpaceOp();
 
+    // Whether an op keeps its bytes follows from its record alone, so equal records compare
+    // equal either way.
     friend bool operator==(const SpaceOp& a, const SpaceOp& b) {
         return a.encoded_ == b.encoded_ && a.body_ == b.body_;
     }
 
   private:
     SpaceOp() = default;
+    // The number and body of the record, no bytes kept yet.
+    static SpaceOp read_body_of(const Record& record, OpResolver resolve);
 
+    // The record's bytes; empty where the body writes them again exactly (a create under a
+    // node id, a set: most ops a space holds), which record() then does.
     std::vector<std::uint8_t> encoded_;
     SpaceOpBody body_;
     std::uint64_t number_ = 0;
+    std::uint32_t encoded_len_ = 0;
     bool has_number_ = false;
 };
 
