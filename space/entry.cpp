@@ -139,7 +139,6 @@ Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object, const Rec
     entry.epoch_ = *epoch;
     auto wraps_hash = body.opt_bytes_n<32>(field::WRAPS_HASH);
     if (!wraps_hash) return fail(wraps_hash.error());
-    entry.wraps_hash_ = *wraps_hash;
 
     entry.signer_ = signature.key;
     entry.signature_ = signature.signature;
@@ -147,9 +146,9 @@ Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object, const Rec
     // in the forms it writes them (the encoding is canonical, so each op's record is its
     // bytes here). Anything else is kept as signed.
     const std::size_t written = 5 + (entry.space_ ? 1 : 0) + (has_parent_field ? 1 : 0) +
-                                (entry.time_ ? 1 : 0) + (entry.wraps_hash_ ? 1 : 0);
-    if (!*ops || body.size() != written || (entry.time_ && *entry.time_ > MAX_INT))
-        entry.kept_ = std::make_shared<const SignedObject>(std::move(signed_object));
+                                (entry.time_ ? 1 : 0) + (*wraps_hash ? 1 : 0);
+    const bool written_again = *ops && body.size() == written && !(entry.time_ && *entry.time_ > MAX_INT);
+    entry.set_rare(*wraps_hash, written_again ? std::nullopt : std::optional(std::move(signed_object)));
     return entry;
 }
 
@@ -161,8 +160,8 @@ Result<SpaceEntry> SpaceEntry::decode(std::span<const std::uint8_t> bytes) {
 
 SignedObject SpaceEntry::signed_() const {
     if (!signature_) error::broken_invariant("a skeleton has no signed object");
-    if (kept_) return *kept_;
-    SignedObject object(body_of(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash_));
+    if (const SignedObject* whole = kept()) return *whole;
+    SignedObject object(body_of(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash()));
     object.add_signature({signer_, *signature_});
     return object;
 }
@@ -175,7 +174,20 @@ std::optional<SignedObject> SpaceEntry::signed_object() const {
 bool operator==(const SpaceEntry& a, const SpaceEntry& b) {
     if (a.fields_tie() != b.fields_tie() || a.signature_ != b.signature_) return false;
     // Equal fields write equal bodies; only a body kept whole can differ.
-    return (!a.kept_ && !b.kept_) || a.signed_object() == b.signed_object();
+    return (!a.kept() && !b.kept()) || a.signed_object() == b.signed_object();
+}
+
+const std::optional<Id32>& SpaceEntry::wraps_hash() const noexcept {
+    static const std::optional<Id32> none;
+    return rare_ ? rare_->wraps_hash : none;
+}
+
+void SpaceEntry::set_rare(std::optional<Id32> wraps_hash, std::optional<SignedObject> kept) {
+    if (!wraps_hash && !kept) {
+        rare_.reset();
+        return;
+    }
+    rare_ = std::make_shared<const Rare>(Rare{wraps_hash, std::move(kept)});
 }
 
 std::vector<std::uint8_t> SpaceEntry::encode() const {
@@ -224,7 +236,7 @@ SpaceEntry SpaceEntry::skeleton() const {
     out.cites_ = cites_;
     out.time_ = time_;
     out.epoch_ = epoch_;
-    out.wraps_hash_ = wraps_hash_;
+    out.set_rare(wraps_hash(), std::nullopt);
     out.id_ = id_;
     out.signer_ = signer_;
 
@@ -262,7 +274,7 @@ std::string SpaceEntry::debug() const {
     out += ", cites: " + text::short_hex(cites_);
     out += ", epoch: " + text::short_hex(epoch_);
     if (time_) out += ", time: " + std::to_string(*time_);
-    if (wraps_hash_) out += ", wraps_hash: " + text::short_hex(*wraps_hash_);
+    if (wraps_hash()) out += ", wraps_hash: " + text::short_hex(*wraps_hash());
     out += ", ops: [";
     for (std::size_t i = 0; i < ops_.size(); ++i) {
         if (i) out += ", ";

@@ -402,7 +402,7 @@ class SpaceEntry {
     const std::vector<SpaceOp>& ops() const noexcept { return ops_; }
     const std::optional<std::uint64_t>& time() const noexcept { return time_; }
     const EpochId& epoch() const noexcept { return epoch_; }
-    const std::optional<Id32>& wraps_hash() const noexcept { return wraps_hash_; }
+    const std::optional<Id32>& wraps_hash() const noexcept;
     const Id32& id() const noexcept { return id_; }
     const Id32& signer() const noexcept { return signer_; }
     // The signed object as signed_() gives it; none for a skeleton.
@@ -422,27 +422,37 @@ class SpaceEntry {
 
     // The fields other than the signature, as a tuple of references (for comparing).
     auto fields_tie() const noexcept {
-        return std::tie(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash_, id_,
+        return std::tie(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash(), id_,
                         signer_);
     }
+    // Sets the wraps hash and the kept body; none of either leaves no box.
+    void set_rare(std::optional<Id32> wraps_hash, std::optional<SignedObject> kept);
+    const SignedObject* kept() const noexcept { return rare_ && rare_->kept ? &*rare_->kept : nullptr; }
 
+    // What few entries have: the wraps hash (entries that start an epoch) and a signed body
+    // kept whole (see signature_). Held apart, they cost the others one pointer; never changed
+    // once made, so copies share them.
+    struct Rare {
+        std::optional<Id32> wraps_hash;
+        std::optional<SignedObject> kept;
+    };
+
+    // The byte arrays first, then the rest: no room lost to alignment between them.
     std::optional<Id32> space_;
-    std::vector<Id32> parents_;
     Id32 author_{};
     Id32 cites_{};
-    std::vector<SpaceOp> ops_;
-    std::optional<std::uint64_t> time_;
     EpochId epoch_{};
-    std::optional<Id32> wraps_hash_;
     Id32 id_{};
     Id32 signer_{};
     // The one signature; none on a skeleton. The signed body is not kept: a held space keeps
     // every entry, and the body (about the entry's size on disk) would repeat what the fields
     // and the ops' records hold. Canonical, it is written again from them byte for byte. A
-    // body with a field this reader does not keep cannot be, and is kept whole in `kept_`
-    // (never changed once made, so copies share it).
+    // body with a field this reader does not keep cannot be, and is kept whole in the box.
     std::optional<std::array<std::uint8_t, 64>> signature_;
-    std::shared_ptr<const SignedObject> kept_;
+    std::vector<Id32> parents_;
+    std::vector<SpaceOp> ops_;
+    std::optional<std::uint64_t> time_;
+    std::shared_ptr<const Rare> rare_;
 };
 
 // Writes and signs a new entry. The members are set directly where a caller needs to (time; a
