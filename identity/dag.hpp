@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <ranges>
 #include <set>
@@ -145,12 +147,36 @@ class IdIndex {
     std::vector<Id> ids_;
 };
 
+// An entry that names its own parents.
+template <class T>
+concept NamesParents = requires(const T& t) {
+    { t.parents() } -> std::convertible_to<std::span<const Id>>;
+};
+
 template <class T>
 struct Node {
+    // Ascending, no repeats. Where the entry names exactly these, in this order, they are its
+    // own list (a graph holds every entry, and the copy would be one allocation each).
+    std::span<const Id> parents() const noexcept {
+        if constexpr (NamesParents<T>)
+            if (!own_parents) return entry.parents();
+        return *own_parents;
+    }
+
     T entry;
-    std::vector<Id> parents;   // ascending, no repeats
     std::vector<Id> children;  // in the order they were placed
     std::uint64_t depth = 0;
+    // None: the entry's own list (see parents()). Never changed once made, so copies share it.
+    std::shared_ptr<const std::vector<Id>> own_parents;
+
+    // The node of an entry with these parents (ascending, no repeats).
+    static Node make(T entry, std::vector<Id> parents, std::uint64_t depth) {
+        Node node{std::move(entry), {}, depth, nullptr};
+        bool same = false;
+        if constexpr (NamesParents<T>) same = std::ranges::equal(node.entry.parents(), parents);
+        if (!same) node.own_parents = std::make_shared<const std::vector<Id>>(std::move(parents));
+        return node;
+    }
 };
 
 template <class T>
@@ -314,10 +340,12 @@ class Dag {
     IdSet ancestors(const Id& id) const {
         const std::uint32_t n = index_.find(id);
         if (n == NONE) return {};
-        return ancestors_of(nodes_[n].parents);
+        return ancestors_of_ids(nodes_[n].parents());
     }
 
-    IdSet ancestors_of(const std::vector<Id>& ids) const {
+    IdSet ancestors_of(const std::vector<Id>& ids) const { return ancestors_of_ids(ids); }
+
+    IdSet ancestors_of_ids(std::span<const Id> ids) const {
         std::vector<std::uint32_t> stack;
         for (const Id& id : ids)
             if (const std::uint32_t n = index_.find(id); n != NONE) stack.push_back(n);
@@ -470,7 +498,7 @@ class Dag {
     }
 
     std::span<const std::uint32_t> parents_of(std::uint32_t n) const {
-        return {parent_numbers_.data() + parents_from_[n], nodes_[n].parents.size()};
+        return {parent_numbers_.data() + parents_from_[n], nodes_[n].parents().size()};
     }
 
     void place(const Id& id, std::vector<Id> parents, T entry) {
@@ -530,7 +558,7 @@ class Dag {
             heads_.erase(parents[k]);
         }
         heads_.insert(id);
-        nodes_.push_back(Node<T>{std::move(entry), std::move(parents), {}, depth});
+        nodes_.push_back(Node<T>::make(std::move(entry), std::move(parents), depth));
         parents_from_.push_back(from);
         position_.push_back(pos);
         const auto at = static_cast<std::ptrdiff_t>(pos);

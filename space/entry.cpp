@@ -25,6 +25,32 @@ std::unexpected<Error> fail(Error e) {
 
 constexpr std::uint64_t MAX_INT = (std::uint64_t{1} << 60) - 1;
 
+// The body record in field order (field 6 only below 2^60): what a builder signs, and what a
+// held entry writes again when its signed object is asked for.
+Record body_of(const std::optional<Id32>& space, std::span<const Id32> parents,
+               const Id32& author, const Id32& cites, std::span<const SpaceOp> ops,
+               const std::optional<std::uint64_t>& time, const EpochId& epoch,
+               const std::optional<Id32>& wraps_hash) {
+    Record r = Record().with(field::KIND, numbers::SPACE_ENTRY_KIND);
+    if (space) r.insert(field::SPACE, *space);
+    if (!parents.empty()) {
+        List list;
+        list.reserve(parents.size());
+        for (const Id32& p : parents) list.emplace_back(p);
+        r.insert(field::PARENTS, Value(std::move(list)));
+    }
+    r.insert(field::AUTHOR, author);
+    r.insert(field::CITES, cites);
+    List list;
+    list.reserve(ops.size());
+    for (const SpaceOp& op : ops) list.emplace_back(op.record());
+    r.insert(field::OPS, Value(std::move(list)));
+    if (time && *time <= MAX_INT) r.insert(field::TIME, *time);
+    r.insert(field::EPOCH, epoch);
+    if (wraps_hash) r.insert(field::WRAPS_HASH, *wraps_hash);
+    return r;
+}
+
 }  // namespace
 
 Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object) {
@@ -113,10 +139,16 @@ Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object, const Rec
     entry.epoch_ = *epoch;
     auto wraps_hash = body.opt_bytes_n<32>(field::WRAPS_HASH);
     if (!wraps_hash) return fail(wraps_hash.error());
-    entry.wraps_hash_ = *wraps_hash;
 
-    entry.signer_ = signed_object.signatures().front().key;
-    entry.signed_object_ = std::move(signed_object);
+    entry.signer_ = signature.key;
+    entry.signature_ = signature.signature;
+    // body_of gives these bytes back exactly when the body holds only the fields read above,
+    // in the forms it writes them (the encoding is canonical, so each op's record is its
+    // bytes here). Anything else is kept as signed.
+    const std::size_t written = 5 + (entry.space_ ? 1 : 0) + (has_parent_field ? 1 : 0) +
+                                (entry.time_ ? 1 : 0) + (*wraps_hash ? 1 : 0);
+    const bool written_again = *ops && body.size() == written && !(entry.time_ && *entry.time_ > MAX_INT);
+    entry.set_rare(*wraps_hash, written_again ? std::nullopt : std::optional(std::move(signed_object)));
     return entry;
 }
 
@@ -126,9 +158,36 @@ Result<SpaceEntry> SpaceEntry::decode(std::span<const std::uint8_t> bytes) {
     return from_signed(std::move(read->object), read->body.record());
 }
 
-const SignedObject& SpaceEntry::signed_() const {
-    if (!signed_object_) error::broken_invariant("a skeleton has no signed object");
-    return *signed_object_;
+SignedObject SpaceEntry::signed_() const {
+    if (!signature_) error::broken_invariant("a skeleton has no signed object");
+    if (const SignedObject* whole = kept()) return *whole;
+    SignedObject object(body_of(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash()));
+    object.add_signature({signer_, *signature_});
+    return object;
+}
+
+std::optional<SignedObject> SpaceEntry::signed_object() const {
+    if (!signature_) return std::nullopt;
+    return signed_();
+}
+
+bool operator==(const SpaceEntry& a, const SpaceEntry& b) {
+    if (a.fields_tie() != b.fields_tie() || a.signature_ != b.signature_) return false;
+    // Equal fields write equal bodies; only a body kept whole can differ.
+    return (!a.kept() && !b.kept()) || a.signed_object() == b.signed_object();
+}
+
+const std::optional<Id32>& SpaceEntry::wraps_hash() const noexcept {
+    static const std::optional<Id32> none;
+    return rare_ ? rare_->wraps_hash : none;
+}
+
+void SpaceEntry::set_rare(std::optional<Id32> wraps_hash, std::optional<SignedObject> kept) {
+    if (!wraps_hash && !kept) {
+        rare_.reset();
+        return;
+    }
+    rare_ = std::make_shared<const Rare>(Rare{wraps_hash, std::move(kept)});
 }
 
 std::vector<std::uint8_t> SpaceEntry::encode() const {
@@ -177,7 +236,7 @@ SpaceEntry SpaceEntry::skeleton() const {
     out.cites_ = cites_;
     out.time_ = time_;
     out.epoch_ = epoch_;
-    out.wraps_hash_ = wraps_hash_;
+    out.set_rare(wraps_hash(), std::nullopt);
     out.id_ = id_;
     out.signer_ = signer_;
 
@@ -215,7 +274,7 @@ std::string SpaceEntry::debug() const {
     out += ", cites: " + text::short_hex(cites_);
     out += ", epoch: " + text::short_hex(epoch_);
     if (time_) out += ", time: " + std::to_string(*time_);
-    if (wraps_hash_) out += ", wraps_hash: " + text::short_hex(*wraps_hash_);
+    if (wraps_hash()) out += ", wraps_hash: " + text::short_hex(*wraps_hash());
     out += ", ops: [";
     for (std::size_t i = 0; i < ops_.size(); ++i) {
         if (i) out += ", ";
@@ -264,24 +323,7 @@ SpaceEntryBuilder& SpaceEntryBuilder::wraps(std::span<const Sealed> list) {
 }
 
 Record SpaceEntryBuilder::body() const {
-    Record r = Record().with(field::KIND, numbers::SPACE_ENTRY_KIND);
-    if (space) r.insert(field::SPACE, *space);
-    if (!parents.empty()) {
-        List list;
-        list.reserve(parents.size());
-        for (const Id32& p : parents) list.emplace_back(p);
-        r.insert(field::PARENTS, Value(std::move(list)));
-    }
-    r.insert(field::AUTHOR, author);
-    r.insert(field::CITES, cites);
-    List list;
-    list.reserve(ops.size());
-    for (const SpaceOp& op : ops) list.emplace_back(op.record());
-    r.insert(field::OPS, Value(std::move(list)));
-    if (time && *time <= MAX_INT) r.insert(field::TIME, *time);
-    r.insert(field::EPOCH, epoch);
-    if (wraps_hash) r.insert(field::WRAPS_HASH, *wraps_hash);
-    return r;
+    return body_of(space, parents, author, cites, ops, time, epoch, wraps_hash);
 }
 
 Result<SpaceEntry> SpaceEntryBuilder::sign(const SigningKey& key) const {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -262,10 +263,11 @@ class SpaceOp {
     // read with the resolver that answers nothing.
     static SpaceOp from_record(Record record);
 
-    // The record, decoded anew: a value, so a caller keeps it while it reads into it.
+    // The record, decoded anew (or written again from the body): a value, so a caller keeps it
+    // while it reads into it.
     Record record() const;
-    std::span<const std::uint8_t> encoded() const noexcept { return encoded_; }
-    std::size_t encoded_len() const noexcept { return encoded_.size(); }
+    std::vector<std::uint8_t> encoded() const;
+    std::size_t encoded_len() const noexcept { return encoded_len_; }
     const SpaceOpBody& body() const noexcept { return body_; }
     // Field 0 when it is a non-negative integer.
     std::optional<std::uint64_t> number() const noexcept {
@@ -322,16 +324,23 @@ class SpaceOp {
     // Wipes the key bytes a rotate record carries.
     ~SpaceOp();
 
+    // Whether an op keeps its bytes follows from its record alone, so equal records compare
+    // equal either way.
     friend bool operator==(const SpaceOp& a, const SpaceOp& b) {
         return a.encoded_ == b.encoded_ && a.body_ == b.body_;
     }
 
   private:
     SpaceOp() = default;
+    // The number and body of the record, no bytes kept yet.
+    static SpaceOp read_body_of(const Record& record, OpResolver resolve);
 
+    // The record's bytes; empty where the body writes them again exactly (a create under a
+    // node id, a set: most ops a space holds), which record() then does.
     std::vector<std::uint8_t> encoded_;
     SpaceOpBody body_;
     std::uint64_t number_ = 0;
+    std::uint32_t encoded_len_ = 0;
     bool has_number_ = false;
 };
 
@@ -366,13 +375,13 @@ class SpaceEntry {
     static Result<SpaceEntry> decode(std::span<const std::uint8_t> bytes);
 
     // Full entries only: on a skeleton these stop the program
-    // ("a skeleton has no signed object").
+    // ("a skeleton has no signed object"). The signed body is written again from the fields
+    // on each call (see signature_ below): these are for the rare reader, not a hot path.
     std::vector<std::uint8_t> encode() const;
-    // The body, decoded anew from the signed bytes (an entry keeps only those).
     velkaron_encoding::signed_::Body record() const;
-    const SignedObject& signed_() const;
+    SignedObject signed_() const;
 
-    bool is_skeleton() const noexcept { return !signed_object_; }
+    bool is_skeleton() const noexcept { return !signature_; }
     bool is_genesis() const noexcept { return !space_; }
     // A genesis, or an entry holding a rotate op.
     bool starts_epoch() const noexcept;
@@ -393,10 +402,11 @@ class SpaceEntry {
     const std::vector<SpaceOp>& ops() const noexcept { return ops_; }
     const std::optional<std::uint64_t>& time() const noexcept { return time_; }
     const EpochId& epoch() const noexcept { return epoch_; }
-    const std::optional<Id32>& wraps_hash() const noexcept { return wraps_hash_; }
+    const std::optional<Id32>& wraps_hash() const noexcept;
     const Id32& id() const noexcept { return id_; }
     const Id32& signer() const noexcept { return signer_; }
-    const std::optional<SignedObject>& signed_object() const noexcept { return signed_object_; }
+    // The signed object as signed_() gives it; none for a skeleton.
+    std::optional<SignedObject> signed_object() const;
 
     // Id, author, signer, parents and ops (keys hidden); never the signed bytes.
     std::string debug() const;
@@ -404,23 +414,45 @@ class SpaceEntry {
         return out << e.debug();
     }
 
-    friend bool operator==(const SpaceEntry&, const SpaceEntry&) = default;
+    friend bool operator==(const SpaceEntry& a, const SpaceEntry& b);
 
   private:
     SpaceEntry() = default;
     friend class SpaceEntryBuilder;
 
+    // The fields other than the signature, as a tuple of references (for comparing).
+    auto fields_tie() const noexcept {
+        return std::tie(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash(), id_,
+                        signer_);
+    }
+    // Sets the wraps hash and the kept body; none of either leaves no box.
+    void set_rare(std::optional<Id32> wraps_hash, std::optional<SignedObject> kept);
+    const SignedObject* kept() const noexcept { return rare_ && rare_->kept ? &*rare_->kept : nullptr; }
+
+    // What few entries have: the wraps hash (entries that start an epoch) and a signed body
+    // kept whole (see signature_). Held apart, they cost the others one pointer; never changed
+    // once made, so copies share them.
+    struct Rare {
+        std::optional<Id32> wraps_hash;
+        std::optional<SignedObject> kept;
+    };
+
+    // The byte arrays first, then the rest: no room lost to alignment between them.
     std::optional<Id32> space_;
-    std::vector<Id32> parents_;
     Id32 author_{};
     Id32 cites_{};
-    std::vector<SpaceOp> ops_;
-    std::optional<std::uint64_t> time_;
     EpochId epoch_{};
-    std::optional<Id32> wraps_hash_;
     Id32 id_{};
     Id32 signer_{};
-    std::optional<SignedObject> signed_object_;
+    // The one signature; none on a skeleton. The signed body is not kept: a held space keeps
+    // every entry, and the body (about the entry's size on disk) would repeat what the fields
+    // and the ops' records hold. Canonical, it is written again from them byte for byte. A
+    // body with a field this reader does not keep cannot be, and is kept whole in the box.
+    std::optional<std::array<std::uint8_t, 64>> signature_;
+    std::vector<Id32> parents_;
+    std::vector<SpaceOp> ops_;
+    std::optional<std::uint64_t> time_;
+    std::shared_ptr<const Rare> rare_;
 };
 
 // Writes and signs a new entry. The members are set directly where a caller needs to (time; a

@@ -226,6 +226,32 @@ Record op_record(std::uint64_t number) {
     return Record().with(0, number);
 }
 
+Record create_record(const NodeKind& kind, Value parent, std::string_view name, Record fields) {
+    return op_record(op_number::CREATE)
+        .with(1, kind.to_value())
+        .with(2, std::move(parent))
+        .with(3, name)
+        .with(4, std::move(fields));
+}
+
+Record set_record(const NodeId& node, std::uint64_t field, std::optional<Value> value, bool beside) {
+    Record r = op_record(op_number::SET).with(1, node).with(2, field);
+    if (value) r.insert(3, std::move(*value));
+    if (beside) r.insert(4, 1u);
+    return r;
+}
+
+// The record a create or set body writes. Where it is the op's record exactly, the op keeps no
+// bytes of its own: a held space keeps every op, and for a message the bytes would be its text
+// once more beside the body.
+std::optional<Record> written_from(const SpaceOpBody& body) {
+    if (const auto* c = body.get_if<SpaceOpBody::Create>())
+        return create_record(c->kind, Value(c->parent), c->name, c->fields);
+    if (const auto* s = body.get_if<SpaceOpBody::Set>())
+        return set_record(s->node, s->field, s->value, s->beside);
+    return std::nullopt;
+}
+
 // A numeric space kind is written as its low 32 bits.
 Value profile_value(const Profile& kind) {
     if (const Id32* name = kind.name()) return Value(*name);
@@ -375,14 +401,34 @@ void wipe_keys(Record& record) noexcept {
 }  // namespace
 
 Record SpaceOp::record() const {
+    if (encoded_.empty()) {
+        auto written = written_from(body_);
+        if (!written) error::broken_invariant("an op without bytes has a body that writes none");
+        return std::move(*written);
+    }
     auto record = Record::decode(encoded_);
     if (!record) error::broken_invariant("an op's record no longer decodes");
     return std::move(*record);
 }
 
+std::vector<std::uint8_t> SpaceOp::encoded() const {
+    return encoded_.empty() ? record().encode() : encoded_;
+}
+
 SpaceOp SpaceOp::read(const Record& record, OpResolver resolve) {
+    SpaceOp op = read_body_of(record, resolve);
+    // A record is canonical: the same fields and values are the same bytes.
+    if (auto written = written_from(op.body_); written && *written == record) {
+        op.encoded_len_ = static_cast<std::uint32_t>(record.encoded_len());
+    } else {
+        op.encoded_ = record.encode();
+        op.encoded_len_ = static_cast<std::uint32_t>(op.encoded_.size());
+    }
+    return op;
+}
+
+SpaceOp SpaceOp::read_body_of(const Record& record, OpResolver resolve) {
     SpaceOp op;
-    op.encoded_ = record.encode();
     if (const Value* v = record.get(0)) {
         if (const auto* i = v->as_int(); i && !i->is_negative()) {
             op.number_ = static_cast<std::uint64_t>(i->get());
@@ -466,33 +512,20 @@ SpaceOp SpaceOp::succeed_with(const Id32& successor, std::span<const Id32> left_
 
 SpaceOp SpaceOp::create(const NodeKind& kind, const NodeId& parent, std::string_view name,
                         Record fields) {
-    return from_record(op_record(op_number::CREATE)
-                           .with(1, kind.to_value())
-                           .with(2, parent)
-                           .with(3, name)
-                           .with(4, std::move(fields)));
+    return from_record(create_record(kind, Value(parent), name, std::move(fields)));
 }
 
 SpaceOp SpaceOp::create_under(const NodeKind& kind, std::uint32_t index, std::string_view name,
                               Record fields) {
-    return from_record(op_record(op_number::CREATE)
-                           .with(1, kind.to_value())
-                           .with(2, index)
-                           .with(3, name)
-                           .with(4, std::move(fields)));
+    return from_record(create_record(kind, Value(index), name, std::move(fields)));
 }
 
 SpaceOp SpaceOp::set(const NodeId& node, std::uint64_t field, std::optional<Value> value) {
-    Record r = op_record(op_number::SET).with(1, node).with(2, field);
-    if (value) r.insert(3, std::move(*value));
-    return from_record(std::move(r));
+    return from_record(set_record(node, field, std::move(value), false));
 }
 
 SpaceOp SpaceOp::set_beside(const NodeId& node, std::uint64_t field, std::optional<Value> value) {
-    Record r = op_record(op_number::SET).with(1, node).with(2, field);
-    if (value) r.insert(3, std::move(*value));
-    r.insert(4, 1u);
-    return from_record(std::move(r));
+    return from_record(set_record(node, field, std::move(value), true));
 }
 
 SpaceOp SpaceOp::mv(const NodeId& node, const NodeId& parent, std::string_view name) {

@@ -284,7 +284,7 @@ std::vector<bool> read_by(const Space& space, const Id32& identity,
             stack.pop_back();
             if (seen[x]) continue;
             seen[x] = true;
-            for (const Id32& p : graph.node_at(x).parents)
+            for (const Id32& p : graph.node_at(x).parents())
                 if (const std::uint32_t n = graph.number(p); n != Graph::NONE && !seen[n])
                     stack.push_back(n);
         }

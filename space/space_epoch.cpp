@@ -69,7 +69,7 @@ Result<Rotation> Space::rotate_entry(const IdentityLog& log, const SigningKey& k
                 starts.push_back(x);
                 continue;
             }
-            for (const Id32& p : node->parents) stack.push_back(p);
+            for (const Id32& p : node->parents()) stack.push_back(p);
         }
     }
     std::vector<EpochKey> carried;

@@ -24,7 +24,7 @@ void Space::taint(const Id32& id) {
     const auto* node = dag_.node(id);
     if (!node) return;
     const bool tainted =
-        std::ranges::any_of(node->parents, [&](const Id32& p) { return l.tainted.contains(p); }) ||
+        std::ranges::any_of(node->parents(), [&](const Id32& p) { return l.tainted.contains(p); }) ||
         std::ranges::any_of(l.frontier, [&](const Id32& f) { return !dag_.reaches(f, id); });
     if (tainted) l.tainted.insert(id);
 }
@@ -48,7 +48,7 @@ void Space::start_over() {
             !covered.contains(x) && valid.contains(x) && !(light_ && light_->tainted.contains(x));
         if (!head && !covered.contains(x)) continue;
         if (head) next.insert(x);
-        for (const Id32& p : node->parents) covered.insert(p);
+        for (const Id32& p : node->parents()) covered.insert(p);
     }
     heads_ = std::move(next);
     recompute_state();

@@ -99,7 +99,7 @@ std::vector<Id32> Space::latest_excluding(std::span<const Id32> excluded) const 
             candidates.push_back(x);
             continue;
         }
-        for (const Id32& p : node->parents) stack.push_back(p);
+        for (const Id32& p : node->parents()) stack.push_back(p);
     }
     std::vector<Id32> out;
     for (const Id32& c : candidates) {

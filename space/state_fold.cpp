@@ -301,7 +301,7 @@ class Deletes {
         if (r < k) {
             const std::uint64_t from = list_.positions[r];
             const auto past = walk(
-                g, e.id(), [](const auto& node) -> const auto& { return node.parents; },
+                g, e.id(), [](const auto& node) { return node.parents(); },
                 [from](std::uint64_t p) { return p >= from; });
             for (std::size_t j = r; j < k; ++j) {
                 const SpaceEntry* c = list_.entries[j];

@@ -72,6 +72,58 @@ TEST(Dag, DiamondGivesOneOrderForEveryArrivalOrder) {
     EXPECT_EQ(runs, 24);
 }
 
+// An entry that names its parents, in the order it was given them.
+struct Named {
+    std::vector<Id> list;
+    const std::vector<Id>& parents() const { return list; }
+};
+
+// A node's parents are the entry's own list where it names them ascending and once each, and a
+// sorted copy where it does not (or names others); either way ascending, no repeats.
+TEST(Dag, NodeParentsAreTheEntrysOwnWhereTheyAgree) {
+    Dag<Named> dag;
+    ASSERT_TRUE(dag.insert(G, {}, Named{}).is_placed());
+    ASSERT_TRUE(dag.insert(C, {G}, Named{{G}}).is_placed());
+    ASSERT_TRUE(dag.insert(A, {G}, Named{{G}}).is_placed());
+    struct Case {
+        const char* name;
+        Id id;
+        std::vector<Id> given;  // to the graph
+        std::vector<Id> named;  // by the entry
+        bool own;               // the node holds the entry's list
+        std::size_t ancestors;
+    };
+    const std::vector<Case> cases = {
+        {"ascending", id_of(0x60), {C, A}, {C, A}, true, 3},
+        {"out of order", id_of(0x61), {A, C}, {A, C}, false, 3},
+        {"a repeat given", id_of(0x62), {C, A, C}, {C, A, C}, false, 3},
+        {"other than given", id_of(0x63), {C}, {A}, false, 2},
+        {"none named", id_of(0x64), {G}, {}, false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dag.insert(c.id, c.given, Named{c.named}).is_placed());
+        const auto* node = dag.node(c.id);
+        ASSERT_NE(node, nullptr);
+        std::vector<Id> expected = c.given;
+        std::ranges::sort(expected);
+        expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+        EXPECT_TRUE(std::ranges::equal(node->parents(), expected));
+        EXPECT_EQ(node->parents().data() == node->entry.parents().data(), c.own);
+        EXPECT_EQ(dag.ancestors(c.id).size(), c.ancestors);
+    }
+    // A copy of the graph gives the same parents, from its own entries.
+    const Dag<Named> copy = dag;
+    for (const Case& c : cases)
+        EXPECT_TRUE(std::ranges::equal(copy.node(c.id)->parents(), dag.node(c.id)->parents()));
+    EXPECT_TRUE(copy.node(id_of(0x60))->parents().data() == copy.node(id_of(0x60))->entry.parents().data());
+    // An entry that names no parents has the graph's.
+    Dag<int> plain;
+    ASSERT_TRUE(plain.insert(G, {}, 0).is_placed());
+    ASSERT_TRUE(plain.insert(A, {G}, 1).is_placed());
+    EXPECT_TRUE(std::ranges::equal(plain.node(A)->parents(), std::vector<Id>{G}));
+}
+
 TEST(Dag, WaitingEntriesArePlacedWhenTheirParentsArrive) {
     Dag<int> dag;
     const Id P = id_of(1), Q = id_of(2), X = id_of(3), Y = id_of(4);
@@ -83,7 +135,7 @@ TEST(Dag, WaitingEntriesArePlacedWhenTheirParentsArrive) {
     EXPECT_TRUE(dag.is_waiting(X));
     EXPECT_EQ(dag.get(X), nullptr);
     EXPECT_EQ(dag.insert(Q, {G}, 4), Inserted::placed({Q, X, Y}));
-    EXPECT_EQ(dag.node(X)->parents, (std::vector<Id>{P, Q}));
+    EXPECT_TRUE(std::ranges::equal(dag.node(X)->parents(), std::vector<Id>{P, Q}));
     EXPECT_EQ(dag.children(P), std::vector<Id>{X});
     EXPECT_TRUE(dag.waiting().empty());
     EXPECT_EQ(dag.heads(), std::vector<Id>{Y});

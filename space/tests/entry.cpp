@@ -216,6 +216,93 @@ TEST(SpaceEntryBuilder, WritesTheRecordInFieldOrder) {
     EXPECT_EQ(g->epoch(), the_key().id());
 }
 
+// A held entry keeps no signed body: it is written again from the fields on each ask, and must
+// come back byte for byte for every op and field form, or be kept whole where it cannot.
+TEST(SpaceEntry, SignedBodyIsWrittenAgainByteForByte) {
+    const NodeKind kind = NodeKind::uint(2);
+    const std::vector<EpochKey> keys = {epoch_key(9), epoch_key(10)};
+    const std::vector<Id32> two = {filled_id32(3), filled_id32(4)};
+    Succession succession;
+    succession.cut = two;
+    succession.predecessor = filled_id32(7);
+    succession.judged_with = {{ALICE, two}};
+    succession.flag = true;
+    const std::vector<Sealed> wraps = {the_key().wrap(pair_b().public_key())};
+    const Record fields = Record().with(1, "a message of ordinary length").with(2, bytes(40)).with(
+        3, Value::list({Value(1u), Value(Record().with(0, "inner"))}));
+
+    SpaceEntryBuilder many(filled_id32(0x5a), two, ALICE, filled_id32(0xc1), the_key().id());
+    many.time = 1'700'000'000'123;
+    many.op(SpaceOp::create(kind, node(0), "named", fields))
+        .op(SpaceOp::create_under(kind, 0, "under op 0", Record()))
+        .op(SpaceOp::set(node(1), 7, Value("text")))
+        .op(SpaceOp::set_beside(node(1), 8, std::nullopt))
+        .op(SpaceOp::mv(node(2), node(3), "moved"))
+        .op(SpaceOp::mv_under(node(2), 0, "under"))
+        .op(SpaceOp::delete_(node(4)))
+        .op(SpaceOp::delete_beside(node(5)))
+        .op(SpaceOp::restore(node(6)))
+        .op(SpaceOp::add_member(BOB, 1))
+        .op(SpaceOp::add_agent(BOB, 2, filled_id32(9)))
+        .op(SpaceOp::leave())
+        .op(SpaceOp::rotate(keys))
+        .op(SpaceOp::keep(filled_id32(3), two))
+        .op(SpaceOp::succeed_with(filled_id32(8), two))
+        .op(SpaceOp::checkpoint(two, filled_id32(8)))
+        .op(SpaceOp::from_record(Record().with(0, 40u).with(1, "unknown op")))
+        .op(SpaceOp::from_record(Record().with(1, "no number")));
+    SpaceEntryBuilder genesis;
+    genesis.author = ALICE;
+    genesis.cites = filled_id32(0xc1);
+    genesis.epoch = the_key().id();
+    genesis.op(SpaceOp::start_with(NodeKind::named(filled_id32(6)), Record().with(1, 2u), succession))
+        .op(SpaceOp::add_member(ALICE, 3))
+        .wraps(wraps);
+    SpaceEntryBuilder bare(filled_id32(0x5a), two, ALICE, filled_id32(0xc1), the_key().id());
+
+    const Record out_of_order = plain_body(the_key().id())
+                                    .with(2, Value::list({Value(filled_id32(2)), Value(filled_id32(1))}))
+                                    .with(6, 5u);
+    struct Case {
+        const char* name;
+        SignedObject object;
+    };
+    const std::vector<Case> cases = {
+        {"every op kind", signed_by(many.body(), {&key_a()})},
+        {"genesis with a start and wraps", signed_by(genesis.body(), {&key_a()})},
+        {"no ops", signed_by(bare.body(), {&key_a()})},
+        {"parents out of order, a time", signed_by(out_of_order, {&key_a()})},
+        // Kept whole: these hold what the fields do not.
+        {"an unknown field", signed_by(out_of_order.with(40, "kept"), {&key_a()})},
+        {"no ops field", signed_by(out_of_order.without({5}), {&key_a()})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> signed_bytes = c.object.encode();
+        auto entry = SpaceEntry::decode(signed_bytes);
+        ASSERT_TRUE(entry) << entry.error().message();
+        EXPECT_EQ(entry->encode(), signed_bytes);
+        EXPECT_EQ(entry->signed_(), c.object);
+        EXPECT_EQ(entry->signed_object(), c.object);
+        EXPECT_EQ(entry->record().record(), *c.object.body());
+        // A copy, and the entry sealed and opened again, give the same bytes.
+        const SpaceEntry copy = *entry;
+        EXPECT_EQ(copy, *entry);
+        EXPECT_EQ(copy.encode(), signed_bytes);
+        const bool carries_wraps = entry->wraps_hash().has_value();
+        auto sealed = SealedEntry::seal(*entry, the_key(), carries_wraps ? std::optional(wraps) : std::nullopt);
+        ASSERT_TRUE(sealed) << sealed.error().message();
+        auto opened = sealed->open_with(the_key());
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_EQ(*opened, *entry);
+        EXPECT_EQ(opened->encode(), signed_bytes);
+    }
+    // The builder's own entry is the one read from its bytes.
+    auto signed_ = many.sign(key_a());
+    ASSERT_TRUE(signed_);
+    EXPECT_EQ(signed_->encode(), signed_by(many.body(), {&key_a()}).encode());
+}
+
 TEST(SpaceEntry, StartsEpochAndProfile) {
     auto build = [](std::optional<Id32> space, std::vector<SpaceOp> ops) {
         SpaceEntryBuilder b(space, space ? std::vector<Id32>{filled_id32(1)} : std::vector<Id32>{},

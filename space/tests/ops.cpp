@@ -85,7 +85,21 @@ TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
          unparsed, 32},
         {"create with a text name field that is an integer",
          Record().with(0, 32u).with(1, 2u).with(2, node(0)).with(3, 5u), unparsed, 32},
+        {"create with every field",
+         Record().with(0, 32u).with(1, 2u).with(2, node(0)).with(3, "n").with(4, Record().with(1, "text")),
+         6, 32},
+        {"create with an unknown field",
+         Record().with(0, 32u).with(1, 2u).with(2, node(0)).with(3, "n").with(4, Record()).with(9, 1u),
+         6, 32},
+        {"create with the largest kind",
+         Record().with(0, 32u).with(1, MAX_INT).with(2, node(0)).with(3, "n").with(4, Record()), 6, 32},
         {"set without value", Record().with(0, 33u).with(1, node(1)).with(2, 1u), 7, 33},
+        {"set beside with a value",
+         Record().with(0, 33u).with(1, node(1)).with(2, 1u).with(3, "v").with(4, 1u), 7, 33},
+        {"set with beside 0 written", Record().with(0, 33u).with(1, node(1)).with(2, 1u).with(4, 0u),
+         7, 33},
+        {"set with an unknown field",
+         Record().with(0, 33u).with(1, node(1)).with(2, 1u).with(3, 4u).with(7, 1u), 7, 33},
         {"set with beside 2", Record().with(0, 33u).with(1, node(1)).with(2, 1u).with(4, 2u),
          unparsed, 33},
         {"set of a 15-byte node", Record().with(0, 33u).with(1, bytes(15)).with(2, 1u), unparsed,
@@ -109,8 +123,15 @@ TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
         if (const auto* u = op.get_if<Body::Unparsed>()) {
             EXPECT_EQ(u->number, c.number);
         }
-        // The record is kept whole, unknown fields included.
+        // The record is kept whole, unknown fields included, whether as its bytes or as the
+        // body that writes them again.
         EXPECT_EQ(op.record(), c.record);
+        EXPECT_EQ(op.encoded(), c.record.encode());
+        EXPECT_EQ(op.encoded_len(), c.record.encoded_len());
+        const SpaceOp copy = op;
+        EXPECT_EQ(copy, op);
+        EXPECT_EQ(copy.record(), c.record);
+        EXPECT_EQ(copy, SpaceOp::read(c.record));
     }
 }
 

@@ -109,8 +109,8 @@ table::Weight weigh(std::span<const std::uint8_t> sealed, const Space* space, co
     out.sealed = sealed.size();
     const std::uint64_t taken = out.ciphertext + out.wraps;
     out.header = sealed.size() > taken ? sealed.size() - taken : 0;
-    if (space && entry && entry->signed_object()) {
-        const auto& signed_object = *entry->signed_object();
+    if (space && entry && !entry->is_skeleton()) {
+        const auto signed_object = entry->signed_();
         const std::uint64_t whole = signed_object.encode().size();
         const std::uint64_t body = signed_object.body_bytes().size();
         out.signature = whole > body ? whole - body : 0;

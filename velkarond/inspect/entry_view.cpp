@@ -227,7 +227,8 @@ Shown<table::InspectEntryReply> entry(Hub& hub, const table::InspectEntryArgs& a
         out.ops = std::move(ops);
         out.header = render.record(without(held->record().record(), 5), 0, 1);
         std::vector<table::SignatureShown> signatures;
-        for (const auto& s : held->signed_().signatures()) {
+        const auto signed_object = held->signed_();
+        for (const auto& s : signed_object.signatures()) {
             table::SignatureShown shown;
             shown.key = s.key;
             shown.signature = Bytes(s.signature.begin(), s.signature.end());

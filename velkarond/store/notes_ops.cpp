@@ -37,7 +37,10 @@ std::optional<Id> hex32(std::string_view text) {
 
 std::string ops_hash(std::span<const SpaceOp> ops) {
     std::vector<std::uint8_t> all;
-    for (const SpaceOp& op : ops) all.insert(all.end(), op.encoded().begin(), op.encoded().end());
+    for (const SpaceOp& op : ops) {
+        const std::vector<std::uint8_t> encoded = op.encoded();
+        all.insert(all.end(), encoded.begin(), encoded.end());
+    }
     return velkaron_encoding::text::hex(velkaron_crypto::derive::hash(all));
 }
 

@@ -91,7 +91,7 @@ std::vector<Id32> conflicts_of(const velkaron_space::space::Space& space, const 
                 if (names) out.push_back(e);
             }
             if (const auto* node = graph.node(e)) {
-                for (const auto& p : node->parents) stack.push_back(p);
+                for (const auto& p : node->parents()) stack.push_back(p);
             }
         }
     }
