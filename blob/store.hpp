@@ -133,7 +133,7 @@ class FsStore final : public ObjectStore {
 
     bool has_pending();
     // Whether names linked by a sync that the 256th put forced still wait
-    // for their folders' flush (done by the next sync).
+    // for their folders' flush (done by the next sync asked for).
     bool names_waiting() const { return names_waiting_.load(); }
     // How many objects this store has removed since it opened: a reader
     // that found objects present can tell whether any may have gone since.
@@ -156,13 +156,19 @@ class FsStore final : public ObjectStore {
     IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
     IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
     IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories);
-    // With sync_mutex_ held. `names`: the linked names are flushed before
-    // it returns; otherwise they wait for the next sync's.
-    IoResult<void> sync_held(bool names);
-    // With sync_mutex_ held: the folders of these new names wait for a flush.
+    // With sync_mutex_ held: flushes and links what is pending; the folders
+    // of the names it links wait for a flush of names.
+    IoResult<void> link_pending();
+    // The folders of these new names wait for a flush of names.
     void wait_for_folders(const std::vector<Path>& linked);
-    // With sync_mutex_ held: flushes the folders of names left waiting.
+    // Flushes the folders of every name left waiting, once a flush of names
+    // already running has ended. Takes names_mutex_, never with
+    // sync_mutex_ held.
     IoResult<void> flush_waiting_names();
+    // A leaf folder this store made (`top_too`: its first-level folder may
+    // be new as well; `again`: made again after being taken away): its own
+    // name is new in its parent, which is flushed with the next names below.
+    void folder_made(std::size_t leaf, bool top_too, bool again);
     void discard(const Path& path);
     void discard_all(const std::vector<Path>& paths);
 
@@ -180,8 +186,23 @@ class FsStore final : public ObjectStore {
     std::unordered_map<ObjectId, Path, IdHash> pending_;
     // One sync at a time: concurrent ones would flush the same batch again.
     std::mutex sync_mutex_;
-    // Under sync_mutex_: folders of linked names not yet flushed.
-    std::set<Path> waiting_dirs_;
+    // One flush of names at a time, so that a sync that finds none waiting
+    // still waits for one running with its objects' names in it. Taken
+    // with sync_mutex_ let go: a backlog sync never waits for the names.
+    std::mutex names_mutex_;
+    // Guards what follows; held for no file call. Lock order: sync_mutex_,
+    // then mutex_, then dirs_mutex_; names_mutex_, then dirs_mutex_.
+    std::mutex dirs_mutex_;
+    // Leaf folders (by their 16-bit number) that got a name not yet flushed.
+    std::set<std::uint16_t> waiting_leaves_;
+    // Whether a leaf's own name in its parent, and a first-level folder's
+    // in objects, is known to be on disk: flushed by this store since it
+    // was last made. Unknown ones are flushed with the names below them.
+    std::vector<bool> leaf_named_ = std::vector<bool>(65536, false);
+    std::vector<bool> top_named_ = std::vector<bool>(256, false);
+    // Counts folders made again after being taken away: a flush of names
+    // that saw another count marks nothing as known.
+    std::uint64_t remade_ = 0;
     std::atomic<bool> names_waiting_{false};
     std::atomic<std::uint64_t> removals_{0};
 };

@@ -25,6 +25,16 @@ bool is_not_found(const std::error_code& code) {
     return code == std::errc::no_such_file_or_directory;
 }
 
+// The leaf folder an object lies in: its first two bytes.
+std::size_t leaf_of(const ObjectId& id) {
+    return (std::size_t{id[0]} << 8) | id[1];
+}
+
+std::string two_digits(std::size_t byte) {
+    static constexpr std::string_view DIGITS = "0123456789abcdef";
+    return {DIGITS[(byte >> 4) & 0xf], DIGITS[byte & 0xf]};
+}
+
 IoError os_error(const std::error_code& code, std::string_view what, const fo::Path& path) {
     return IoError::from_os(code, std::string(what) + " " + path.string());
 }
@@ -176,7 +186,7 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
 }
 
 IoResult<bool> FsStore::make_folder(const ObjectId& id, const Path& folder) {
-    const std::size_t leaf = (std::size_t{id[0]} << 8) | id[1];
+    const std::size_t leaf = leaf_of(id);
     std::atomic<std::uint64_t>& word = known_folders_[leaf / 64];
     const std::uint64_t bit = std::uint64_t{1} << (leaf % 64);
     if ((word.load(std::memory_order_relaxed) & bit) != 0) return false;
@@ -188,6 +198,7 @@ IoResult<bool> FsStore::make_folder(const ObjectId& id, const Path& folder) {
         }
         // Made here or by a put beside this one: the final name is looked at.
         fresh = false;
+        folder_made(leaf, true, false);
     } else if (!made) {
         auto meta = ops_.stat(folder, true);
         if (!meta || meta->type != fo::FileType::Directory) {
@@ -195,8 +206,16 @@ IoResult<bool> FsStore::make_folder(const ObjectId& id, const Path& folder) {
                                             "cannot create", folder));
         }
     }
+    if (fresh) folder_made(leaf, false, false);
     word.fetch_or(bit, std::memory_order_relaxed);
     return fresh;
+}
+
+void FsStore::folder_made(std::size_t leaf, bool top_too, bool again) {
+    std::lock_guard lock(dirs_mutex_);
+    leaf_named_[leaf] = false;
+    if (top_too) top_named_[leaf >> 8] = false;
+    if (again) remade_ += 1;
 }
 
 IoResult<bool> FsStore::link_into_place(const Path& temp, const Path& final_path) {
@@ -206,6 +225,7 @@ IoResult<bool> FsStore::link_into_place(const Path& temp, const Path& final_path
         if (auto made = fo::create_directories(ops_, final_path.parent_path()); !made) {
             return std::unexpected(os_error(made.error(), "cannot create", final_path.parent_path()));
         }
+        if (auto id = id_of_name(final_path.filename().string())) folder_made(leaf_of(*id), true, true);
         linked = ops_.link(temp, final_path);
     }
     if (linked) return true;
@@ -310,7 +330,7 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
                 if (pending_count < SYNC_BACKLOG) return true;
                 serial.lock();
             }
-            if (auto synced = sync_held(false); !synced) return std::unexpected(std::move(synced.error()));
+            if (auto synced = link_pending(); !synced) return std::unexpected(std::move(synced.error()));
         }
         return true;
     }
@@ -406,27 +426,66 @@ bool FsStore::has_pending() {
     return !pending_.empty();
 }
 
+// The bytes of what is pending are flushed and linked one sync at a time;
+// then the folders that got a name, one flush of names at a time, beside the
+// next syncs' bytes, so that a writer's backlog never waits for folders. A
+// folder's parent is flushed only while the folder's own name may not be on
+// disk yet.
 IoResult<void> FsStore::sync() {
-    std::lock_guard serial(sync_mutex_);
-    return sync_held(true);
+    {
+        std::lock_guard serial(sync_mutex_);
+        if (auto linked = link_pending(); !linked) return linked;
+    }
+    return flush_waiting_names();
 }
 
 IoResult<void> FsStore::flush_waiting_names() {
-    if (waiting_dirs_.empty()) return {};
-    const std::vector<Path> dirs(waiting_dirs_.begin(), waiting_dirs_.end());
-    if (auto flushed = flush_paths(dirs, true); !flushed) return flushed;
-    waiting_dirs_.clear();
-    names_waiting_ = false;
+    std::lock_guard one(names_mutex_);
+    std::set<std::uint16_t> leaves;
+    std::vector<Path> dirs;
+    std::uint64_t remade = 0;
+    {
+        std::lock_guard lock(dirs_mutex_);
+        if (waiting_leaves_.empty()) return {};
+        leaves.swap(waiting_leaves_);
+        names_waiting_ = false;
+        remade = remade_;
+        // Each folder once: the leaves with a new name, then the parents of
+        // those whose own name may not be on disk yet, then objects itself.
+        std::set<std::size_t> tops;
+        bool objects = false;
+        for (const std::uint16_t leaf : leaves) {
+            dirs.push_back(objects_ / two_digits(leaf >> 8) / two_digits(leaf & 0xff));
+            if (!leaf_named_[leaf]) tops.insert(leaf >> 8);
+            if (!top_named_[leaf >> 8]) objects = true;
+        }
+        for (const std::size_t top : tops) dirs.push_back(objects_ / two_digits(top));
+        if (objects) dirs.push_back(objects_);
+    }
+    auto flushed = flush_paths(dirs, true);
+    std::lock_guard lock(dirs_mutex_);
+    if (!flushed) {
+        // They wait for the next sync, with whatever came meanwhile.
+        waiting_leaves_.merge(leaves);
+        names_waiting_ = true;
+        return flushed;
+    }
+    if (remade == remade_) {
+        for (const std::uint16_t leaf : leaves) {
+            leaf_named_[leaf] = true;
+            top_named_[leaf >> 8] = true;
+        }
+    }
     return {};
 }
 
-IoResult<void> FsStore::sync_held(bool names) {
+IoResult<void> FsStore::link_pending() {
     std::vector<std::pair<ObjectId, Path>> batch;
     {
         std::lock_guard lock(mutex_);
         batch.assign(pending_.begin(), pending_.end());
     }
-    if (batch.empty()) return names ? flush_waiting_names() : IoResult<void>{};
+    if (batch.empty()) return {};
     std::vector<Path> temps;
     temps.reserve(batch.size());
     for (const auto& entry : batch) temps.push_back(entry.second);
@@ -467,23 +526,21 @@ IoResult<void> FsStore::sync_held(bool names) {
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
     discard_all(done_temps);
-    wait_for_folders(linked_paths);
     // A sync that only bounds the backlog tells no one the objects are
     // durable: their names wait for the next sync asked for, which flushes
     // each folder once for all the batches before it.
-    if (!names) return {};
-    return flush_waiting_names();
+    wait_for_folders(linked_paths);
+    return {};
 }
 
 void FsStore::wait_for_folders(const std::vector<Path>& linked) {
-    // The new names survive a crash only once their directories are flushed.
+    // The new names survive a crash only once their folders are flushed.
+    if (linked.empty()) return;
+    std::lock_guard lock(dirs_mutex_);
     for (const Path& p : linked) {
-        for (Path dir = p.parent_path();; dir = dir.parent_path()) {
-            waiting_dirs_.insert(dir);
-            if (dir == objects_ || !dir.has_relative_path() || dir == dir.parent_path()) break;
-        }
+        if (auto id = id_of_name(p.filename().string())) waiting_leaves_.insert(static_cast<std::uint16_t>(leaf_of(*id)));
     }
-    if (!waiting_dirs_.empty()) names_waiting_ = true;
+    names_waiting_ = !waiting_leaves_.empty();
 }
 
 IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {

@@ -5,8 +5,9 @@
 // writer into a MemStore and an FsStore with 1, 2, 4 and 8 threads (the
 // latter beside a `cp` + `sync` of as many bytes to the same folder); the
 // same chunks written with no store, on the object layout with one flush,
-// with a flush every 256 objects, and as flat files, each beside a `cp` +
-// `sync` too; the writer into an FsStore beside the store fed its chunks
+// with a flush every 256 objects, as flat files, and put into a store
+// (alone, and beside a sync every second as the daemon runs one), each
+// beside a `cp` + `sync` too; the writer into an FsStore beside the store fed its chunks
 // directly, in one row; then reading back in 1 MiB ranges and one sync of
 // 256 pending objects. Every row prints GB/s (10^9 bytes per second).
 
@@ -21,6 +22,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -377,15 +379,31 @@ const LayoutChunks& layout_chunks() {
 // Flat: each chunk as a file of one folder, no links. Every kind ends with
 // one flush of the whole file system. Store: each chunk put into an FsStore
 // in the daemon's mode, as the writer's workers put theirs, then one sync:
-// the store without the writer's encryption and batches.
-enum class Layout { Linked, LinkedSync256, Flat, Store };
+// the store without the writer's encryption and batches. StoreFlushed: the
+// same beside the daemon's periodic flush, a sync every second while the
+// puts run.
+enum class Layout { Linked, LinkedSync256, Flat, Store, StoreFlushed };
 
 std::size_t put_all(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks,
-                    std::size_t threads) {
+                    std::size_t threads, bool periodic) {
     TimedOps ops;
     auto store = store::FsStore::open(root, store::FlushMode::Deferred, ops);
     if (!store) std::abort();
     std::atomic<std::size_t> next{0};
+    std::mutex ticking;
+    std::condition_variable tick;
+    bool done = false;
+    std::jthread flusher;
+    if (periodic) {
+        flusher = std::jthread([&] {
+            std::unique_lock lock(ticking);
+            while (!tick.wait_for(lock, std::chrono::seconds(1), [&] { return done; })) {
+                lock.unlock();
+                if (!store::flush_if_pending(**store)) std::abort();
+                lock.lock();
+            }
+        });
+    }
     {
         std::vector<std::jthread> workers;
         for (std::size_t t = 0; t < threads; ++t) {
@@ -397,6 +415,12 @@ std::size_t put_all(const std::filesystem::path& root, const Bytes& in, const La
             });
         }
     }
+    {
+        std::lock_guard lock(ticking);
+        done = true;
+    }
+    tick.notify_all();
+    if (flusher.joinable()) flusher.join();
     if (!(*store)->sync()) std::abort();
     store->reset();
     return ops.calls(TimedOps::FlushAll);
@@ -422,7 +446,9 @@ void write_chunk_file(const std::string& path, std::span<const std::uint8_t> byt
 // The number of flushes of the whole file system made.
 std::size_t write_layout(const std::filesystem::path& root, const Bytes& in, const LayoutChunks& chunks,
                          Layout layout, std::size_t threads) {
-    if (layout == Layout::Store) return put_all(root, in, chunks, threads);
+    if (layout == Layout::Store || layout == Layout::StoreFlushed) {
+        return put_all(root, in, chunks, threads, layout == Layout::StoreFlushed);
+    }
     const std::string objects = (root / "objects").string();
     const std::string tmp = (root / "tmp").string();
     std::filesystem::create_directories(objects);
@@ -510,6 +536,10 @@ void BM_StorePutsOnly(benchmark::State& state) {
     layout_ceiling(state, Layout::Store);
 }
 
+void BM_StorePutsFlushedEachSecond(benchmark::State& state) {
+    layout_ceiling(state, Layout::StoreFlushed);
+}
+
 // The writer into an FsStore and the store fed the same chunks directly,
 // one pass of each an iteration in the same folder, their rates side by
 // side: "of store" is the writer's share of what the store takes alone.
@@ -523,7 +553,7 @@ void BM_WriterFsOfStore(benchmark::State& state) {
     double writer_cpu_s = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        put_all(root, in, chunks, threads);
+        put_all(root, in, chunks, threads, false);
         store_s += seconds_since(start);
         std::filesystem::remove_all(root);
         ::sync();
@@ -626,6 +656,7 @@ BENCHMARK(BM_LayoutCeiling)->Apply(random_and_threads);
 BENCHMARK(BM_LayoutCeilingSync256)->Apply(random_and_threads);
 BENCHMARK(BM_FlatFilesCeiling)->Apply(random_and_threads);
 BENCHMARK(BM_StorePutsOnly)->Apply(random_and_threads);
+BENCHMARK(BM_StorePutsFlushedEachSecond)->Apply(random_and_threads);
 BENCHMARK(BM_WriterFsOfStore)->Apply(random_and_threads);
 BENCHMARK(BM_ReadRange1MiB)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_Sync256Pending)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();

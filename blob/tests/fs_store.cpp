@@ -77,8 +77,13 @@ class FaultyOps : public fo::FileOps {
         } else {
             dir_fsyncs += 1;
             {
-                std::lock_guard lock(mutex_);
+                std::unique_lock lock(mutex_);
                 flushed_dirs.push_back(path);
+                if (holding_) {
+                    folders_held += 1;
+                    arrived_.notify_all();
+                    arrived_.wait(lock, [&] { return !holding_; });
+                }
             }
             if (const int e = dir_fsync_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
         }
@@ -102,8 +107,28 @@ class FaultyOps : public fo::FileOps {
         return {};
     }
     std::atomic<int> writebacks{0};
+    // While held, each flush of a folder waits for the hold to end.
+    void hold_folders(bool on) {
+        std::lock_guard lock(mutex_);
+        holding_ = on;
+        arrived_.notify_all();
+    }
+    bool holding_folders() {
+        std::lock_guard lock(mutex_);
+        return holding_;
+    }
+    bool wait_for_a_held_folder() {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return folders_held.load() > 0; });
+    }
+    std::vector<fo::Path> dirs_flushed_since(std::size_t from) {
+        std::lock_guard lock(mutex_);
+        return {flushed_dirs.begin() + static_cast<std::ptrdiff_t>(from), flushed_dirs.end()};
+    }
+    std::atomic<int> folders_held{0};
 
   private:
+    bool holding_ = false;
     fo::Result<int> remember(fo::Result<int> fd, const fo::Path& path) {
         if (fd) {
             std::lock_guard lock(mutex_);
@@ -579,9 +604,8 @@ TEST(BlobFsStore, AForcedSyncsNamesWaitForTheNextSyncAskedFor) {
     ASSERT_TRUE(store.sync());
     EXPECT_FALSE(store.names_waiting());
     const std::vector<fo::Path> now(ops.flushed_dirs.begin() + static_cast<std::ptrdiff_t>(before), ops.flushed_dirs.end());
-    for (fs::path folder = store.path_of(last.id).parent_path(); folder != dir.path(); folder = folder.parent_path()) {
-        EXPECT_TRUE(std::ranges::find(now, folder) != now.end()) << folder;
-    }
+    // Its folder; the parents only where their names are new to the disk.
+    EXPECT_TRUE(std::ranges::find(now, store.path_of(last.id).parent_path()) != now.end());
 
     // A failed flush of the names leaves them waiting for the next sync.
     for (std::uint64_t i = 0; i < batch; ++i) {
@@ -596,6 +620,108 @@ TEST(BlobFsStore, AForcedSyncsNamesWaitForTheNextSyncAskedFor) {
     ASSERT_TRUE(store.sync());
     EXPECT_FALSE(store.names_waiting());
     EXPECT_EQ(ops.whole_flushes.load(), 0);
+}
+
+// A small object whose id passes `fits`, counting up from `next`.
+Object object_where(std::uint64_t& next, const std::function<bool(const ObjectId&)>& fits) {
+    for (;; ++next) {
+        Object o{std::vector<std::uint8_t>(8), {}};
+        for (std::size_t i = 0; i < 8; ++i) o.bytes[i] = static_cast<std::uint8_t>(next >> (8 * i));
+        o.id = object_id(o.bytes);
+        if (fits(o.id)) {
+            ++next;
+            return o;
+        }
+    }
+}
+
+TEST(BlobFsStore, AFlushOfNamesTakesAFoldersParentOnlyWhileTheFoldersOwnNameMayNotBeOnDisk) {
+    Env env(FlushMode::Deferred);
+    std::uint64_t next = 0;
+    const auto flushed_by = [&](const Object& o) {
+        const std::size_t from = env.ops.flushed_dirs.size();
+        EXPECT_TRUE(env.put(o));
+        EXPECT_TRUE(env.store->sync());
+        const auto dirs = env.ops.dirs_flushed_since(from);
+        return std::set<fs::path>(dirs.begin(), dirs.end());
+    };
+    const auto leaf = [&](const Object& o) { return env.store->path_of(o.id).parent_path(); };
+    const auto top = [&](const Object& o) { return leaf(o).parent_path(); };
+
+    // A new store knows none of its folders' names to be on disk.
+    const Object first = object_where(next, [](const ObjectId&) { return true; });
+    EXPECT_EQ(flushed_by(first), (std::set<fs::path>{leaf(first), top(first), env.objects()}));
+    // A name in that folder again: the folder alone.
+    const auto same_leaf = [&](const ObjectId& id) { return id[0] == first.id[0] && id[1] == first.id[1]; };
+    const Object beside = object_where(next, same_leaf);
+    EXPECT_EQ(flushed_by(beside), (std::set<fs::path>{leaf(first)}));
+    // A new folder beside it: the folder and its parent.
+    const Object cousin =
+        object_where(next, [&](const ObjectId& id) { return id[0] == first.id[0] && id[1] != first.id[1]; });
+    EXPECT_EQ(flushed_by(cousin), (std::set<fs::path>{leaf(cousin), top(first)}));
+
+    // A failed flush leaves the parents to the next one.
+    const Object apart = object_where(next, [&](const ObjectId& id) { return id[0] != first.id[0]; });
+    env.ops.dir_fsync_errno = EIO;
+    EXPECT_TRUE(env.put(apart));
+    EXPECT_FALSE(env.store->sync());
+    EXPECT_TRUE(env.store->names_waiting());
+    env.ops.dir_fsync_errno = 0;
+    const std::size_t from = env.ops.flushed_dirs.size();
+    ASSERT_TRUE(env.store->sync());
+    const auto retried = env.ops.dirs_flushed_since(from);
+    EXPECT_EQ(std::set<fs::path>(retried.begin(), retried.end()),
+              (std::set<fs::path>{leaf(apart), top(apart), env.objects()}));
+
+    // The next run knows nothing of what the last one flushed.
+    env.open(FlushMode::Deferred);
+    const Object again = object_where(next, same_leaf);
+    EXPECT_EQ(flushed_by(again), (std::set<fs::path>{leaf(first), top(first), env.objects()}));
+    EXPECT_EQ(files_under(env.objects()), 5u);
+    EXPECT_EQ(files_under(env.tmp()), 0u);
+}
+
+TEST(BlobFsStore, ABacklogSyncGoesOnBesideAFlushOfNamesThatASyncAskedForWaitsFor) {
+    Env env(FlushMode::Deferred);
+    const Object first = object(0);
+    ASSERT_TRUE(env.put(first));
+    env.ops.hold_folders(true);
+    std::atomic<bool> asked_done{false};
+    std::jthread asked([&] {
+        EXPECT_TRUE(env.store->sync());
+        asked_done = true;
+    });
+    ASSERT_TRUE(env.ops.wait_for_a_held_folder());
+    EXPECT_FALSE(env.store->pending(first.id));
+
+    // The 256 puts of a backlog sync: their bytes are flushed and linked
+    // while the folders wait.
+    for (std::uint64_t i = 1; i <= store::SYNC_THRESHOLD; ++i) ASSERT_TRUE(env.put(object(i)));
+    EXPECT_FALSE(env.store->has_pending());
+    EXPECT_EQ(files_under(env.objects()), store::SYNC_THRESHOLD + 1);
+    EXPECT_TRUE(env.store->names_waiting());
+    EXPECT_FALSE(asked_done.load());
+
+    // A sync with nothing of its own pending still waits for the flush
+    // that holds the first object's name: it returns after the hold.
+    std::atomic<bool> later_done{false};
+    std::atomic<bool> returned_while_held{false};
+    std::jthread later([&] {
+        EXPECT_TRUE(env.store->sync());
+        returned_while_held = env.ops.holding_folders();
+        later_done = true;
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!later_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    env.ops.hold_folders(false);
+    asked.join();
+    later.join();
+    EXPECT_FALSE(returned_while_held.load());
+    EXPECT_FALSE(env.store->names_waiting());
+    for (std::uint64_t i = 0; i <= store::SYNC_THRESHOLD; ++i) {
+        const fs::path folder = env.store->path_of(object(i).id).parent_path();
+        EXPECT_TRUE(std::ranges::find(env.ops.flushed_dirs, folder) != env.ops.flushed_dirs.end()) << i;
+    }
 }
 
 TEST(BlobFsStore, AFolderTakenAwayBeforeTheLinkIsMadeAgain) {
