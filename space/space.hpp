@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -130,6 +131,8 @@ struct Opening {
 struct Openings {
     std::vector<Opening> entries;
     std::vector<velkaron_crypto::hybrid::Fingerprint> pairs;
+    // The keys the batch was opened with and those its entries carried, for a batch after it.
+    Keyring ring;
 };
 
 // The fingerprints of the key pairs' public keys, in order.
@@ -228,6 +231,12 @@ class Space {
     Result<Insertion> receive(Opening& entry, std::span<const HybridKeyPair> key_pairs,
                               bool same_pairs);
     std::vector<Result<Insertion>> receive_all(std::span<Opening> entries,
+                                               std::span<const HybridKeyPair> key_pairs,
+                                               bool same_pairs);
+    // As above, for `count` entries each handed over by `entry(i)` only when receiving comes
+    // to it, in order: the openings of a long batch may still be under way on other threads.
+    std::vector<Result<Insertion>> receive_all(std::size_t count,
+                                               const std::function<Opening&(std::size_t)>& entry,
                                                std::span<const HybridKeyPair> key_pairs,
                                                bool same_pairs);
     Insertion insert_entry(SpaceEntry entry);

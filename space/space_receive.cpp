@@ -65,6 +65,7 @@ Openings Space::open_ahead(const Id32& space_id, Keyring ring, std::vector<Seale
         o.opened = std::move(opened);
         out.entries.push_back(std::move(o));
     }
+    out.ring = std::move(ring);
     return out;
 }
 
@@ -124,18 +125,30 @@ std::vector<Result<Insertion>> Space::receive_all(std::vector<SealedEntry> seale
 std::vector<Result<Insertion>> Space::receive_all(std::span<Opening> sealed,
                                                   std::span<const HybridKeyPair> key_pairs,
                                                   bool same_pairs) {
+    return receive_all(
+        sealed.size(), [sealed](std::size_t i) -> Opening& { return sealed[i]; }, key_pairs, same_pairs);
+}
+
+std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
+                                                  const std::function<Opening&(std::size_t)>& entry,
+                                                  std::span<const HybridKeyPair> key_pairs,
+                                                  bool same_pairs) {
     std::vector<Result<Insertion>> out;
-    out.reserve(sealed.size());
+    out.reserve(count);
     const bool outer = !deferring_;
     deferring_ = true;
     // A rebuild at the end folds about every entry once.
-    RefoldBudget budget{this, dag_.size() + sealed.size()};
+    RefoldBudget budget{this, dag_.size() + count};
     struct Restore {
         RefoldBudget* was = refold_budget;
         ~Restore() { refold_budget = was; }
     } restore;
     if (outer) refold_budget = &budget;
-    for (Opening& s : sealed) out.push_back(receive(s, key_pairs, same_pairs));
+    // A batch at least as large as what the space holds (its entries at a start, a first
+    // catch-up) is folded once at the end, in the graph's order: a rebuild then costs about
+    // what folding each arrival on would, without keeping each one's changes to take back.
+    if (outer && count >= dag_.size()) owed_ = true;
+    for (std::size_t i = 0; i < count; ++i) out.push_back(receive(entry(i), key_pairs, same_pairs));
     if (outer) {
         refold_budget = restore.was;
         deferring_ = false;

@@ -635,7 +635,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
 }
 
 void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32&)>& folds,
-               AdminCache& admins, bool by_definition, Refold* refold) {
+               AdminCache& admins, bool by_definition, Refold* refold, std::size_t unwritten) {
     FoldList list{graph, Rules{s, admins}, {}, {}, {}};
     std::optional<Journal> accepts;
     std::optional<Journal> applies;
@@ -650,12 +650,13 @@ void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32
         if (!folds(id)) continue;
         const SpaceEntry* e = graph.get(id);
         if (!e) error::broken_invariant("entries folded are in the graph");
+        const bool written = refold && refold->steps_.size() >= first_step + unwritten;
         if (refold) {
             refold->steps_.push_back(
                 Refold::Step{graph.number(id), false, false, refold->accepts_.size(), 0});
-            accepts->next();
+            if (written) accepts->next();
         }
-        if (accept(s, graph, *e, admins, refold ? &*accepts : nullptr)) {
+        if (accept(s, graph, *e, admins, written ? &*accepts : nullptr)) {
             s.accepted_.insert(id);
             list.entries.push_back(e);
             list.positions.push_back(p);
@@ -673,9 +674,9 @@ void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32
         for (const auto& [id, n] : s.nodes_) initial_nodes.emplace_back(id, n.parent);
     }
     std::unique_ptr<Deletes> deletes;
-    auto apply_one = [&](std::size_t k) {
+    auto apply_one = [&](std::size_t k, bool written) {
         const SpaceEntry& e = *list.entries[k];
-        Journal* journal = refold ? &*applies : nullptr;
+        Journal* journal = written ? &*applies : nullptr;
         if (!has_plain_delete(e)) {
             apply(s, graph, e, nullptr, admins, journal);
         } else if (by_definition) {
@@ -688,7 +689,7 @@ void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32
         }
     };
     if (!refold) {
-        for (std::size_t k = 0; k < list.entries.size(); ++k) apply_one(k);
+        for (std::size_t k = 0; k < list.entries.size(); ++k) apply_one(k, false);
         return;
     }
     std::size_t k = 0;
@@ -696,12 +697,13 @@ void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32
         Refold::Step& step = refold->steps_[at];
         step.applies_from = refold->applies_.size();
         if (!step.accepted) continue;
-        applies->next();
+        const bool written = at >= first_step + unwritten;
+        if (written) applies->next();
         if (has_plain_delete(*list.entries[k])) {
             step.deletes = true;
             refold->deleting_.push_back(at);
         }
-        apply_one(k++);
+        apply_one(k++, written);
     }
 }
 

@@ -142,9 +142,11 @@ struct Fold {
                       AdminCache& admins, Journal* journal = nullptr);
     static State start(NodeKind kind, const State* initial);
     // The whole fold onto a started state, of the entries `folds` takes in the graph's order;
-    // with a refold, each entry's changes are written down in it.
+    // with a refold, each entry's changes from the `unwritten`th folded entry on are written
+    // down in it (those before get their steps only, for the refold to let go of at once).
     static void run(State& s, const Graph& graph, const std::function<bool(const Id32&)>& folds,
-                    AdminCache& admins, bool by_definition, Refold* refold);
+                    AdminCache& admins, bool by_definition, Refold* refold,
+                    std::size_t unwritten = 0);
     // Takes back the changes from the end down to `to`, the last first.
     static void undo(State& s, std::vector<Change>& changes, std::size_t to);
     // Refold::rewind and Refold::refold, which reach into the state.
@@ -231,6 +233,8 @@ class Refold {
     // costs a rebuild of the whole fold, at most eight times what refolding from it would,
     // while a long history keeps an eighth of its steps' changes, not every one.
     void forget_old();
+    // How many of `steps` folded entries (none let go before) forget_old lets go of.
+    static std::size_t forgotten_of(std::size_t steps);
 
     std::vector<Step> steps_;
     std::vector<std::size_t> deleting_;  // steps with deletes, ascending

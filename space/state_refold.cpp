@@ -12,8 +12,18 @@ void Refold::rebuild(State& s, const NodeKind& kind, const State* initial, const
     clear();
     s = detail::Fold::start(kind, initial);
     detail::AdminCache admins(admin);
-    detail::Fold::run(s, graph, folds, admins, false, this);
+    // The changes of the entries let go of at the end are not written down at all: in a long
+    // history that is most of them, each a copy of every node it changes.
+    std::size_t folded = 0;
+    for (const Id32& id : graph.sequence())
+        if (folds(id)) ++folded;
+    detail::Fold::run(s, graph, folds, admins, false, this, forgotten_of(folded));
     forget_old();
+}
+
+std::size_t Refold::forgotten_of(std::size_t steps) {
+    const std::size_t kept = std::max(KEPT_AT_LEAST, steps / 8);
+    return steps <= 2 * kept ? 0 : steps - kept;
 }
 
 bool Refold::refold(State& s, const Graph& graph, std::span<const Id32> arrivals,

@@ -9,7 +9,11 @@
 // size against the smallest. Each is measured after 35 s without requests,
 // as a background service mostly is: past the daemon's 30 s round of
 // handing free heap pages back. VELKARON_BENCH_MESSAGES caps the largest
-// size (for a quick run).
+// size (for a quick run). VELKARON_BENCH_KEEP names a folder where both
+// homes are copied once the run is over; VELKARON_BENCH_FROM names such a
+// folder to start from instead of saying anything: each daemon is started
+// on a copy of its kept home a few times, and the seconds to its first
+// `status` answer are printed.
 // Needs root (says so otherwise).
 
 #include <sys/resource.h>
@@ -129,6 +133,54 @@ void print_row(const Row& r, const Memory base[2]) {
     std::fflush(stdout);
 }
 
+// Copies a home with the files it holds (the control socket is left out).
+bool copy_home(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::create_directories(to, ec);
+    for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const fs::path into = to / fs::relative(it->path(), from);
+        if (it->is_directory()) {
+            fs::create_directories(into, ec);
+        } else if (it->is_regular_file()) {
+            fs::copy_file(it->path(), into, fs::copy_options::overwrite_existing, ec);
+        }
+        if (ec) return false;
+    }
+    return !ec;
+}
+
+// Starts each of a kept pair a few times on its data; nothing is said.
+int run_from(const fs::path& kept) {
+    Lab lab;
+    const int lan = lab.lan();
+    const int ada_host = lab.host("ada", lan), bob_host = lab.host("bob", lan);
+    if (!lab.ok()) return std::printf("%s\n", lab.unavailable().c_str()), 1;
+    Device ada(lab, ada_host, "ada-desk", lab.port(ada_host, lan).ip + ":7171");
+    Device bob(lab, bob_host, "bob-desk", lab.port(bob_host, lan).ip + ":7171");
+    Device* both[2] = {&ada, &bob};
+    const char* names[2] = {"ada", "bob"};
+    for (int who = 0; who < 2; ++who) {
+        if (!copy_home(kept / names[who], both[who]->home()))
+            return std::printf("cannot copy %s's kept home\n", names[who]), 1;
+        if (auto e = both[who]->start(); !e.empty()) return std::printf("%s did not start: %s\n", names[who], e.c_str()), 1;
+    }
+    if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
+    for (int round = 0; round < 3; ++round) {
+        for (int who = 0; who < 2; ++who) {
+            const double first = restart_timed(*both[who]);
+            const auto n = held(*both[who]);
+            std::uint64_t entries = 0;
+            for (const auto& [id, count] : n) entries += count;
+            std::printf("  %s, %llu entries held: first status %.3f s\n", names[who],
+                        static_cast<unsigned long long>(entries), first);
+            std::fflush(stdout);
+        }
+    }
+    for (Device* d : both) (void)d->stop();
+    return 0;
+}
+
 int run() {
     if (const auto why = lab_unavailable(); !why.empty()) {
         std::printf("%s\n", why.c_str());
@@ -137,6 +189,9 @@ int run() {
     std::uint64_t most = 100'000;
     if (const char* cap = std::getenv("VELKARON_BENCH_MESSAGES"); cap != nullptr && *cap != '\0')
         most = std::strtoull(cap, nullptr, 10);
+
+    if (const char* from = std::getenv("VELKARON_BENCH_FROM"); from != nullptr && *from != '\0')
+        return run_from(from);
 
     bench_velkarond::LabPair pair;
     if (auto e = pair.start(); !e.empty()) return std::printf("%s\n", e.c_str()), 1;
@@ -214,6 +269,10 @@ int run() {
     std::printf("  %llu messages said in %.0f s\n", static_cast<unsigned long long>(said),
                 std::chrono::duration<double>(Clock::now() - said_at).count());
     for (Device* d : both) (void)d->stop();
+    if (const char* keep = std::getenv("VELKARON_BENCH_KEEP"); keep != nullptr && *keep != '\0') {
+        if (!copy_home(ada.home(), fs::path(keep) / "ada") || !copy_home(bob.home(), fs::path(keep) / "bob"))
+            std::printf("  the homes could not be kept in %s\n", keep);
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include "encoding/text.hpp"
 #include "space/state.hpp"
 #include "velkarond/store/in_runs.hpp"
+#include "velkarond/store/opening_ahead.hpp"
 #include "velkarond/store/space_log.hpp"
 #include "velkarond/store/stored_forms.hpp"
 
@@ -65,6 +66,10 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     });
     std::vector<SealedEntry> stored;
     stored.reserve(records.size());
+    // The id set is built once, at its size, rather than an insert a record.
+    std::vector<Id> record_ids;
+    record_ids.reserve(records.size());
+    h.locs.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         auto& sealed = *decoded[i];
         if (!sealed) {
@@ -76,13 +81,14 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
         // The sealed id is the hash of the record's bytes.
         const Id record_id = sealed->sealed_id();
         h.locs[record_id] = records[i].loc;
-        h.ids.insert(record_id);
+        record_ids.push_back(record_id);
         stored.push_back(std::move(*sealed));
     }
     decoded.clear();
     if (auto light = h.light_from_disk()) {
-        for (const Id& held : light->by_id) h.ids.insert(held);
+        record_ids.insert(record_ids.end(), light->by_id.begin(), light->by_id.end());
     }
+    h.ids = IdSet::from_unsorted(std::move(record_ids));
     h.rebuild(std::move(stored), key_pairs, states);
     return h;
 }
@@ -107,25 +113,6 @@ std::optional<LightParts> Holder::light_from_disk() const {
 }
 
 namespace {
-
-// The entries of a space opened as receiving them would, ahead, in runs on
-// several threads: each run from the space's keys and those its own entries
-// carry. Where a run misses a key an earlier run carries, receiving opens
-// that entry again (an opening stands only where the space finds the same
-// key), so the outcome is that of receiving them one by one.
-std::vector<Opening> open_in_runs(const Space& space, std::vector<SealedEntry> entries, KeyPairs key_pairs) {
-    std::vector<Opening> out;
-    out.reserve(entries.size());
-    const std::size_t runs = runs_for(entries.size());
-    std::vector<velkaron_space::space::Openings> opened(runs);
-    in_runs(entries.size(), runs, [&](std::size_t run, std::size_t from, std::size_t to) {
-        std::vector<SealedEntry> mine(std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(from)),
-                                      std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(to)));
-        opened[run] = Space::open_ahead(space.id(), space.keyring(), std::move(mine), key_pairs);
-    });
-    for (auto& run : opened) std::ranges::move(run.entries, std::back_inserter(out));
-    return out;
-}
 
 // About what an entry held in memory costs, for the bounds.
 std::size_t held_weight(const SealedEntry& s) {
@@ -263,16 +250,22 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     // they arrive, not judged once more at the end (a whole recompute).
     space->set_identities(states);
 
-    // The first pass opened ahead on several threads; a later one holds the
-    // few that waited for a key the pass before found.
-    std::vector<Opening> pass = open_in_runs(*space, std::move(all), key_pairs);
-    for (bool first = true;; first = false) {
+    // The first pass is opened ahead on several threads while it is taken
+    // in; a later one holds the few that waited for a key the pass before
+    // found. All of a pass at once: the same outcome as one by one, with the
+    // space's state brought up to date once. An entry not taken keeps its
+    // sealed form.
+    std::vector<Opening> pass;
+    std::vector<velkaron_space::error::Result<velkaron_space::space::Insertion>> results;
+    {
+        OpeningAhead ahead(*space, std::move(all), key_pairs);
+        results = space->receive_all(
+            ahead.size(), [&ahead](std::size_t i) -> Opening& { return ahead.at(i); }, key_pairs, true);
+        pass = ahead.take();
+    }
+    for (;;) {
         bool progress = false;
         std::vector<SealedEntry> next;
-        // All of a pass at once: the same outcome as one by one, with the
-        // space's state brought up to date once. An entry not taken keeps
-        // its sealed form.
-        auto results = space->receive_all(std::span(pass), key_pairs, first);
         for (std::size_t i = 0; i < pass.size(); ++i) {
             SealedEntry& s = pass[i].sealed;
             auto& taken = results[i];
@@ -290,6 +283,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
         pass.clear();
         for (SealedEntry& s : next) pass.push_back({std::move(s), std::nullopt, Opening::Key::None});
         if (!progress || pass.empty()) break;
+        results = space->receive_all(std::span(pass), key_pairs, false);
     }
     for (Opening& o : pass) keep_waiting(std::move(o.sealed));
 

@@ -408,3 +408,56 @@ TEST_F(CoreStoreHolder, NotesAreReadFromTheFolder) {
 }
 
 }  // namespace
+
+// A history of several chunks is opened ahead on several threads while it is
+// taken in, and folded once at the end: it gives what receiving its entries
+// one by one gives. A rotation in the middle carries the key of the chunks
+// after it; some entries of the new epoch are stored before it, and one
+// entry is stored twice.
+TEST_F(CoreStoreHolder, ALongHistoryOpensInChunksAsReceivingItOneByOne) {
+    std::vector<SealedEntry> written;
+    std::uint64_t t = 10;
+    auto folder_entry = [&](int n) {
+        std::vector<velkaron_space::space::SpaceOp> ops{velkaron_space::space::SpaceOp::create(
+            velkaron_space::entry::NodeKind::uint(1), velkaron_space::state::ROOT, "f" + std::to_string(n), {})};
+        return *made.space.write(me.log(), me.device.signing, std::move(ops), ++t);
+    };
+    for (int i = 0; i < 300; ++i) written.push_back(folder_entry(i));
+    const SealedEntry rotation =
+        made.space.rotate(me.log(), me.device.signing, std::array{me.key().public_key()}, {}, ++t)->first;
+    std::vector<SealedEntry> later;
+    for (int i = 300; i < 620; ++i) later.push_back(folder_entry(i));
+
+    std::vector<SealedEntry> stored{made.genesis};
+    stored.insert(stored.end(), written.begin(), written.end());
+    stored.insert(stored.end(), later.begin(), later.begin() + 3);
+    stored.push_back(rotation);
+    stored.insert(stored.end(), later.begin() + 3, later.end());
+    stored.push_back(written[7]);
+    store(stored);
+    Holder h = open(me);
+    ASSERT_TRUE(h.space);
+    EXPECT_TRUE(h.waiting.empty());
+    EXPECT_EQ(h.space->sealed_count(), stored.size() - 1);
+    EXPECT_EQ(h.ids.size(), stored.size() - 1);
+
+    auto pairs = me.pairs();
+    auto states = me.states();
+    Space one = *Space::open_genesis(made.genesis, pairs, states.front());
+    one.set_identities(states);
+    std::vector<SealedEntry> left(stored.begin() + 1, stored.end());
+    while (!left.empty()) {
+        std::vector<SealedEntry> again;
+        for (const SealedEntry& s : left)
+            if (!one.receive(s, pairs)) again.push_back(s);
+        if (again.size() == left.size()) break;
+        left = std::move(again);
+    }
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(h.space->graph().size(), one.graph().size());
+    EXPECT_EQ(h.space->heads(), one.heads());
+    EXPECT_EQ(h.space->validity().valid, one.validity().valid);
+    EXPECT_EQ(h.space->state(), one.state());
+    EXPECT_EQ(h.space->epoch()->entry, one.epoch()->entry);
+    EXPECT_EQ(h.space->state().children(velkaron_space::state::ROOT).size(), 620u);
+}

@@ -1,0 +1,87 @@
+#include "velkarond/store/opening_ahead.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "velkarond/store/in_runs.hpp"
+
+namespace velkarond::core {
+
+std::size_t cpus_here() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
+    return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+}
+
+OpeningAhead::OpeningAhead(const Space& space, std::vector<SealedEntry> entries, KeyPairs key_pairs)
+    : space_id_(space.id()), key_pairs_(key_pairs), count_(entries.size()), learned_(space.keyring()) {
+    const std::size_t chunks = (count_ + CHUNK - 1) / CHUNK;
+    in_.resize(chunks);
+    out_.resize(chunks);
+    ready_ = std::make_unique<std::atomic<bool>[]>(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) {
+        const auto from = entries.begin() + static_cast<std::ptrdiff_t>(c * CHUNK);
+        const auto to = entries.begin() + static_cast<std::ptrdiff_t>(std::min(count_, (c + 1) * CHUNK));
+        in_[c].assign(std::make_move_iterator(from), std::make_move_iterator(to));
+    }
+    // The calling thread opens too, while it has nothing to take in: one
+    // worker fewer than the processors it may use.
+    const std::size_t workers = std::min({cpus_here(), RUN_THREADS, std::max<std::size_t>(chunks, 1)}) - 1;
+    workers_.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w)
+        workers_.emplace_back([this] {
+            while (open_next()) {
+            }
+        });
+}
+
+OpeningAhead::~OpeningAhead() {
+    // No chunk is left for the workers to start; they end with the one in hand.
+    next_.store(out_.size());
+}
+
+bool OpeningAhead::open_next() {
+    const std::size_t c = next_.fetch_add(1);
+    if (c >= out_.size()) return false;
+    Keyring ring;
+    {
+        std::lock_guard lock(mutex_);
+        ring = learned_;
+    }
+    Openings opened = Space::open_ahead(space_id_, std::move(ring), std::move(in_[c]), key_pairs_);
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [epoch, key] : opened.ring) {
+            if (!learned_.contains(epoch)) learned_.add(key);
+        }
+        out_[c] = std::move(opened);
+        ready_[c].store(true, std::memory_order_release);
+    }
+    opened_.notify_all();
+    return true;
+}
+
+OpeningAhead::Opening& OpeningAhead::at(std::size_t i) {
+    const std::size_t c = i / CHUNK;
+    while (!ready_[c].load(std::memory_order_acquire)) {
+        if (open_next()) continue;
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return ready_[c].load(std::memory_order_acquire); });
+    }
+    return out_[c].entries[i - c * CHUNK];
+}
+
+std::vector<OpeningAhead::Opening> OpeningAhead::take() {
+    std::vector<Opening> all;
+    all.reserve(count_);
+    for (std::size_t c = 0; c < out_.size(); ++c) {
+        (void)at(c * CHUNK);
+        std::ranges::move(out_[c].entries, std::back_inserter(all));
+    }
+    return all;
+}
+
+}  // namespace velkarond::core
