@@ -165,7 +165,7 @@ struct Core {
     // One entry per batch of the ops; entries written before a failure are
     // returned beside it, so that they are told to peers and not written twice.
     Writes write(const Id& space_id, Ops ops);
-    Result<WrittenEntry> write_entry(const Id& space_id, Ops ops);
+    Result<WrittenEntry> write_entry(const Id& space_id, Ops ops, const BeforeStore& before_store = {});
     // The entry that starts a new epoch, when one is due and possible.
     Result<std::optional<WrittenEntry>> rotate_if_due(const Id& space_id);
     // An empty entry, when the space holds entries the device has not witnessed.

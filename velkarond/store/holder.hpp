@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,11 @@ using Ops = std::vector<SpaceOp>;
 // The batches of `ops`, each written as one entry: a batch closes before an
 // op that would take its encoded size (8 bytes more per op) past 98,304.
 std::vector<Ops> split_ops(Ops ops);
+
+// Called once an entry is made, its id known, and before it is stored: a
+// caller that must note what the entry will make does it here, so that no
+// stop of the process finds the entry stored and the note missing.
+using BeforeStore = std::function<void(const Id& entry_id)>;
 
 // One entry written here: its entry id and its encoded sealed bytes.
 struct WrittenEntry {
@@ -177,7 +183,8 @@ class Holder {
     // One entry per batch of split_ops, stopping at the first failure.
     Writes write(const Identity& me, const keys::Keys& keys, Ops ops);
     // One entry of the ops, starting a new epoch first when one is due.
-    Result<WrittenEntry> write_one(const Identity& me, const keys::Keys& keys, Ops ops);
+    Result<WrittenEntry> write_one(const Identity& me, const keys::Keys& keys, Ops ops,
+                                   const BeforeStore& before_store = {});
     // One entry whose parents are the latest entries outside `excluded`.
     Result<WrittenEntry> write_concurrent(const Identity& me, const keys::Keys& keys,
                                           std::span<const Id> excluded, Ops ops);
@@ -288,7 +295,7 @@ class Holder {
     std::vector<SealedEntry> stored_entries() const;
     void take_initial_state();
     // Persists a written entry and counts the change.
-    Result<WrittenEntry> finish(const Id& entry_id, const SealedEntry& sealed);
+    Result<WrittenEntry> finish(const Id& entry_id, const SealedEntry& sealed, const BeforeStore& before_store = {});
     std::vector<HybridPublicKey> recipients(const Identity& me,
                                             std::span<const Member> added) const;
 

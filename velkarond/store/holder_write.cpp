@@ -95,10 +95,11 @@ std::vector<HybridPublicKey> Holder::recipients(const Identity& me,
     return out;
 }
 
-Result<WrittenEntry> Holder::finish(const Id& entry_id, const SealedEntry& sealed) {
+Result<WrittenEntry> Holder::finish(const Id& entry_id, const SealedEntry& sealed, const BeforeStore& before_store) {
     if (!space->validity().is_valid(entry_id)) {
         core_log().warn("space {}: own entry {} is not valid", short_id(id), short_id(entry_id));
     }
+    if (before_store) before_store(entry_id);
     Bytes bytes = sealed.encode();
     const std::pair<Id, Bytes> record{sealed.sealed_id(), bytes};
     if (auto stored = persist(std::span(&record, 1)); !stored) return std::unexpected(stored.error());
@@ -106,7 +107,8 @@ Result<WrittenEntry> Holder::finish(const Id& entry_id, const SealedEntry& seale
     return WrittenEntry{entry_id, std::move(bytes)};
 }
 
-Result<WrittenEntry> Holder::write_one(const Identity& me, const keys::Keys& keys, Ops ops) {
+Result<WrittenEntry> Holder::write_one(const Identity& me, const keys::Keys& keys, Ops ops,
+                                       const BeforeStore& before_store) {
     if (auto may = may_sign(me, keys); !may) return std::unexpected(may.error());
     const bool due = rotation_due(me);
     if (!space) return std::unexpected(refusal("space not open yet"));
@@ -118,11 +120,11 @@ Result<WrittenEntry> Holder::write_one(const Identity& me, const keys::Keys& key
         if (!rotated) return std::unexpected(space_error(rotated.error()));
         // One rotation answers the mark; settling sets it again if need be.
         rotation_due_flag = false;
-        return finish(rotated->id, rotated->sealed);
+        return finish(rotated->id, rotated->sealed, before_store);
     }
     auto written = space->write_entry(me.log, signing, std::move(ops), now_ms());
     if (!written) return std::unexpected(space_error(written.error()));
-    return finish(written->id, written->sealed);
+    return finish(written->id, written->sealed, before_store);
 }
 
 Result<WrittenEntry> Holder::write_concurrent(const Identity& me, const keys::Keys& keys,

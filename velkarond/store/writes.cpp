@@ -21,10 +21,10 @@ Writes Core::write(const Id& space_id, Ops ops_) {
     return out;
 }
 
-Result<WrittenEntry> Core::write_entry(const Id& space_id, Ops ops_) {
+Result<WrittenEntry> Core::write_entry(const Id& space_id, Ops ops_, const BeforeStore& before_store) {
     auto holder = writable(space_id);
     if (!holder) return std::unexpected(holder.error());
-    auto out = (*holder)->write_one(*identity, *keys, std::move(ops_));
+    auto out = (*holder)->write_one(*identity, *keys, std::move(ops_), before_store);
     settle(space_id);
     return out;
 }

@@ -7,12 +7,14 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "blob/reader.hpp"
 #include "encoding/text.hpp"
 #include "blob/reference.hpp"
 #include "space/files.hpp"
 #include "velkarond/files/mounted/fs_commit.hpp"
+#include "velkarond/files/mounted/fs_fuse.hpp"
 #include "velkarond/files/mounted/fs_none.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/store/core.hpp"
@@ -138,6 +140,8 @@ class FsCommit : public FilesHub {
         const auto heads = space.heads();
         return space.entry(heads.back())->ops().back();
     }
+
+    void kill_around_the_store(bool flushed_meanwhile);
 
     TempDir views;
     std::filesystem::path state = views.path() / "state";
@@ -386,6 +390,102 @@ TEST_F(FsCommit, ANewFilesJournalLineNamesItsNodeOnceItsEntryIsIn) {
     const auto node = node_at("fresh.txt");
     ASSERT_TRUE(node);
     EXPECT_NE(journal_then.find(velkaron_encoding::text::hex(*node)), std::string::npos) << journal_then;
+}
+
+// A kill just before a commit's entry is stored, or just after (its
+// effects not yet in the tree), with one flushed file new and another's
+// content set again: a start on what was on disk then brings each back
+// once, as the node the space holds, or by its path and the versions it
+// had when the space lacks the entry; never beside itself, as a recovered
+// copy or as a version it did not see. The journal on disk is the same at
+// both points; only the space differs. A flush of the whole view while
+// the entry is stored rewrites the journal, and keeps those lines.
+void FsCommit::kill_around_the_store(bool flushed_meanwhile) {
+    const auto root = tree().root;
+    const auto kept = new_file(root, "kept.txt", pattern(10, 1));
+    ASSERT_EQ(commit_now(), 1u);
+    write(kept, pattern(20, 2));
+    const auto fresh = new_file(root, "fresh.txt", pattern(30, 3));
+    {
+        auto g = commit::lock(cell->mutex);
+        ASSERT_TRUE(tree().journal_flushed(kept, false));
+        ASSERT_TRUE(tree().journal_flushed(fresh, false));
+    }
+    const auto snapshot_of = [](const velkaron_space::space::Space& space) {
+        return vtree::Snapshot::take(space, 1, {});
+    };
+    std::optional<vtree::Snapshot> before;
+    std::optional<vtree::Snapshot> after;
+    {
+        auto core = hub->core();
+        before = snapshot_of(*core->holders.at(files_id).space);
+    }
+    const auto killed = views.path() / "killed";
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        if (!after) {
+            if (flushed_meanwhile) {
+                // A flush of the whole view, with the lock let go.
+                auto g = commit::lock(cell->mutex);
+                EXPECT_TRUE(tree().journal_all_dirty());
+            }
+            after = snapshot_of(space);
+            std::filesystem::copy(state, killed, std::filesystem::copy_options::recursive);
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    ASSERT_EQ(commit_now(seams), 1u);
+    ASSERT_TRUE(after);
+
+    struct Start {
+        const char* kill;
+        const vtree::Snapshot* space;
+        bool stored;
+    };
+    for (const Start& s : {Start{"before the store", &*before, false}, Start{"after the store", &*after, true}}) {
+        SCOPED_TRACE(s.kill);
+        const auto dir = views.path() / (s.stored ? "after" : "before");
+        std::filesystem::create_directories(dir / "local");
+        std::filesystem::copy(killed, dir / "state", std::filesystem::copy_options::recursive);
+        vtree::Tree t(dir / "state", dir / "local", 0, &clock);
+        (void)t.apply(*s.space);
+        velkarond::fs::fuse::read_back(t);
+        std::set<std::string> names;
+        for (const auto& [name, c] : t.at(t.root).children) names.insert(name);
+        EXPECT_EQ(names, (std::set<std::string>{"fresh.txt", "kept.txt"}));
+        const auto f = t.child(t.root, "fresh.txt");
+        const auto k = t.child(t.root, "kept.txt");
+        ASSERT_TRUE(f && k);
+        EXPECT_EQ(t.at(*f).node, s.stored ? node_at("fresh.txt") : std::nullopt);
+        for (const auto ino : {*f, *k}) {
+            EXPECT_TRUE(t.at(ino).staged) << ino;
+            EXPECT_TRUE(t.at(ino).dirty.content) << ino;
+        }
+        // Every version the space shows was seen: the next content is a
+        // plain set, with nothing kept beside it.
+        for (const auto& e : s.space->entries) {
+            if (e.name != "kept.txt") continue;
+            for (const auto& v : e.versions) EXPECT_NE(std::ranges::find(t.at(*k).seen, v), t.at(*k).seen.end());
+        }
+        if (!s.stored) continue;
+        // The start's commit, against the space the kill left.
+        {
+            auto g = commit::lock(cell->mutex);
+            cell->tree = std::move(t);
+        }
+        EXPECT_GE(commit_now(), 1u);
+        EXPECT_EQ(listed(""), (std::vector<std::string>{"fresh.txt", "kept.txt"}));
+        EXPECT_EQ(versions("kept.txt").size(), 1u);
+        EXPECT_EQ(versions("fresh.txt").size(), 1u);
+        EXPECT_EQ(stored("kept.txt"), pattern(20, 2));
+        EXPECT_EQ(stored("fresh.txt"), pattern(30, 3));
+    }
+}
+
+TEST_F(FsCommit, AKillAroundAnEntrysStoreBringsEachFlushedFileBackOnce) { kill_around_the_store(false); }
+
+TEST_F(FsCommit, AKillAroundAnEntrysStoreAfterAFlushMeanwhileBringsEachFileBackOnce) {
+    kill_around_the_store(true);
 }
 
 TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {

@@ -15,6 +15,10 @@
 
 #include "velkarond/hub/daemon.hpp"
 
+namespace velkarond::fs::tree {
+class Tree;
+}  // namespace velkarond::fs::tree
+
 namespace velkarond::fs::fuse {
 
 // Whether this build has the FUSE library at all.
@@ -30,6 +34,13 @@ std::expected<void, std::string> usable();
 // '/' or NUL is EINVAL, one longer than 255 bytes ENAMETOOLONG, one that is
 // not UTF-8 EILSEQ.
 int check_name(std::string_view name);
+
+// A start's reading of the journal of flushed files into the tree built
+// from the space: each file flushed but not saved when the last run ended
+// comes back, into the inode of the node its line names when the space
+// holds it, else under its path (beside a file that took the name).
+// Staging files no line names are deleted.
+void read_back(tree::Tree& t);
 
 // Whether a mount may use the folder, with nothing made: an existing
 // folder (its files are left alone), or a path whose nearest existing

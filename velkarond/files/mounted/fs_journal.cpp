@@ -61,6 +61,13 @@ Path Tree::journal(const Path& state_dir) { return state_dir / "journal"; }
 
 std::optional<std::string> Tree::journal_record(std::uint64_t ino) const {
     const auto* i = get(ino);
+    if (!i) return std::nullopt;
+    return journal_record_as(ino, i->node, i->seen);
+}
+
+std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
+                                                   std::span<const Id32> seen_ids) const {
+    const auto* i = get(ino);
     if (!i || i->local || !i->kind.is_file() || !i->staged) return std::nullopt;
     const std::string staged = i->staged->path().filename().string();
     if (!velkaron_encoding::codec::valid_utf8(
@@ -81,15 +88,26 @@ std::optional<std::string> Tree::journal_record(std::uint64_t ino) const {
     line["path"] = names;
     line["staged"] = staged;
     line["perm"] = i->perm;
-    line["node"] = i->node ? nlohmann::ordered_json(velkaron_encoding::text::hex(*i->node)) : nlohmann::ordered_json();
+    line["node"] = node ? nlohmann::ordered_json(velkaron_encoding::text::hex(*node)) : nlohmann::ordered_json();
     auto seen = nlohmann::ordered_json::array();
-    for (const auto& id : i->seen) seen.push_back(velkaron_encoding::text::hex(id));
+    for (const auto& id : seen_ids) seen.push_back(velkaron_encoding::text::hex(id));
     line["seen"] = std::move(seen);
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
-    auto line = journal_record(ino);
+    return journal_append(ino, journal_record(ino), durable);
+}
+
+IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen) {
+    auto line = journal_record_as(ino, node, seen);
+    if (!line) return {};
+    if (auto w = journal_append(ino, line, false); !w) return w;
+    journal_in_flight[ino] = std::move(*line);
+    return {};
+}
+
+IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string> line, bool durable) {
     if (!line) return {};
     auto& i = at(ino);
     if (i.journaled == *line) return {};
@@ -140,6 +158,12 @@ IoResult<void> Tree::journal_rewrite() {
             if (line) {
                 content += *line;
                 content += '\n';
+                // Later, so that a start takes it: the entry may be stored.
+                if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end() && f->second != *line) {
+                    content += f->second;
+                    content += '\n';
+                    line = f->second;
+                }
             }
             i.journaled = std::move(line);
         } else {

@@ -216,10 +216,9 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
             i->seen = {entry};
             if (i->kind.is_file()) i->content_committed(now);
             tree.by_node[node] = e.ino;
-            // Its journal line names it by path alone: a kill before the
-            // journal's rewrite would bring it back beside itself as a
-            // recovered copy. A line naming its node goes in at once (an
-            // append, which the kernel keeps through a kill).
+            // Its line went in before the entry was stored (`note_ahead`);
+            // one more only when the mount changed its place or staging file
+            // meanwhile (an append, which the kernel keeps through a kill).
             if (i->journaled) (void)tree.journal_flushed(e.ino, false);
             tree.committed_dir(e.ino, node);
             return;
@@ -255,6 +254,25 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
         case Effect::What::Chosen:
             tree.choices.erase(e.node);
             return;
+    }
+}
+
+// The journal line a flushed file will need once the entry is in, written
+// before the entry is stored: a file it makes named by its node, a file it
+// sets with the entry among the versions it saw. A kill between the store
+// and the effects would otherwise leave a line naming the file by path
+// alone, or by versions the space no longer shows, and a start would bring
+// it back beside itself. Should the entry not be stored, a start finds the
+// node or the version missing and takes the file as before.
+void note_ahead(Tree& tree, const Effect& e, const Id32& entry, std::size_t position) {
+    const auto* i = tree.get(e.ino);
+    if (!i || !i->journaled) return;
+    if (e.what == Effect::What::Created) {
+        (void)tree.journal_ahead(e.ino, sfiles::created_node(entry, position), std::span(&entry, 1));
+    } else if (e.what == Effect::What::Changed && e.aspect == Aspect::Content) {
+        std::vector<Id32> seen = i->seen;
+        seen.push_back(entry);
+        (void)tree.journal_ahead(e.ino, e.node, seen);
     }
 }
 
@@ -491,7 +509,13 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
             // taken again with the core still held: core before tree.
             const std::size_t recorded = tree.deleted.size();
             if (hold.lock) hold.lock->unlock();
-            auto w = core.write_entry(space_id, std::move(batch));
+            const velkarond::core::BeforeStore ahead = [&](const Id32& id) {
+                // The core is held: core before tree.
+                if (hold.lock) hold.lock->lock();
+                for (std::size_t k = 0; k < size; ++k) note_ahead(tree, effects[k], id, k);
+                if (hold.lock) hold.lock->unlock();
+            };
+            auto w = core.write_entry(space_id, std::move(batch), ahead);
             bool ok = false;
             if (w) {
                 const auto* h = open_holder(core, space_id);
@@ -499,6 +523,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
                                     : h->space->validity().is_valid(w->id) && h->space->state().is_accepted(w->id));
             }
             if (hold.lock) hold.lock->lock();
+            tree.journal_in_flight.clear();
             const auto meanwhile = tree.deleted.begin() + static_cast<std::ptrdiff_t>(recorded);
             late.insert(late.end(), std::make_move_iterator(meanwhile), std::make_move_iterator(tree.deleted.end()));
             tree.deleted.erase(meanwhile, tree.deleted.end());

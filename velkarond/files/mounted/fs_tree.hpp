@@ -349,9 +349,22 @@ class Tree {
     // ---- journal of flushed files ----
     static Path journal(const Path& state_dir);
     std::optional<std::string> journal_record(std::uint64_t ino) const;
+    // The line as it will read once the inode is the node with the seen
+    // versions: an entry not yet stored that makes or sets it.
+    std::optional<std::string> journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
+                                                 std::span<const Id32> seen) const;
     // `durable` false: the line is written, and flushed to disk by the
     // next `journal_sync` (a killed daemon loses nothing the kernel took).
     IoResult<void> journal_flushed(std::uint64_t ino, bool durable = true);
+    // The `journal_record_as` line appended ahead of the entry's store, not
+    // flushed to disk: a start finds it naming the node the space holds,
+    // or, when the entry was not stored, a node it lacks and so the file
+    // by its path alone. Either way no file comes back beside itself.
+    IoResult<void> journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen);
+    // Those lines while their entry is being stored, with the tree's lock
+    // let go: a rewrite meanwhile keeps each after its inode's own line.
+    // The committer clears them once the store is done.
+    std::unordered_map<std::uint64_t, std::string> journal_in_flight;
     // Lines written but not yet flushed to disk.
     bool journal_unsynced = false;
     // Flushes the journal to disk when lines wait for it.
@@ -393,6 +406,8 @@ class Tree {
   private:
     std::string staged_name();
     void load_entry(const Path& entry, std::uint64_t folder);
+    // The line written unless it is the inode's last one.
+    IoResult<void> journal_append(std::uint64_t ino, std::optional<std::string> line, bool durable);
 
     // The journal as lines are appended to it, kept open between them; a
     // rewrite that replaces or deletes the file closes it.
