@@ -46,6 +46,31 @@ std::optional<SentId> id_of(std::string_view text) {
     return id;
 }
 
+// The 64 lower-case hex characters of `id` at `into`, as id_text writes them.
+void hex_into(char* into, const SentId& id) {
+    constexpr char HEX[] = "0123456789abcdef";
+    for (const std::uint8_t b : id) {
+        *into++ = HEX[b >> 4];
+        *into++ = HEX[b & 0xf];
+    }
+}
+
+// `id` as a JSON string of its hex.
+void append_id(std::string& out, const SentId& id) {
+    const std::size_t at = out.size();
+    out.resize(at + 2 * id.size() + 2);
+    out[at] = '"';
+    hex_into(out.data() + at + 1, id);
+    out.back() = '"';
+}
+
+// Whether `text` comes before the hex of `id` in byte-wise order.
+bool before_id(std::string_view text, const SentId& id) {
+    char hex[2 * sizeof(SentId)];
+    hex_into(hex, id);
+    return text < std::string_view(hex, sizeof hex);
+}
+
 // Calls `each` with every text of the record in byte-wise order: lower-case
 // hex keeps the order of the bytes, so the ids and the other texts merge.
 template <class F>
@@ -112,11 +137,27 @@ std::string sent_json(const SentRecords& records) {
         append_string(out, key);
         out += ":[";
         bool first = true;
-        each_text(record, [&](std::string_view t) {
+        const auto comma = [&] {
             if (!first) out += ',';
             first = false;
-            append_string(out, t);
-        });
+        };
+        // The ids go straight into the text, each as "<hex>" (nothing in
+        // lower-case hex needs escaping); a record of 10^5 ids is one pass
+        // over them, with no text made for each. The other texts merge in
+        // by byte-wise order, which lower-case hex keeps.
+        auto other = record.texts.begin();
+        for (const SentId& id : record.ids) {
+            for (; other != record.texts.end() && before_id(*other, id); ++other) {
+                comma();
+                append_string(out, *other);
+            }
+            comma();
+            append_id(out, id);
+        }
+        for (; other != record.texts.end(); ++other) {
+            comma();
+            append_string(out, *other);
+        }
         out += ']';
     }
     out += '}';

@@ -129,6 +129,8 @@ TEST(MailboxRecords, TextsThatNameNoIdAreWrittenBackAsTheyStood) {
     for (const auto& i : more) want.insert(hex(i));
     EXPECT_EQ(m->records().at(key), want);
     EXPECT_EQ(read_file(dir / "mailbox" / "sent.json"), mb::records_json(m->records()));
+    // Byte for byte what the JSON library writes of the same records.
+    EXPECT_EQ(read_file(dir / "mailbox" / "sent.json"), nlohmann::json(m->records()).dump());
     EXPECT_EQ(mb::records_from_json(read_file(dir / "mailbox" / "sent.json")), m->records());
     EXPECT_TRUE(m->not_sent(space, person, more).empty());
 }

@@ -2,14 +2,17 @@
 // daemon restarted half way. Every message is listed on both, and each
 // running daemon's resident size stays near a fresh start on the same
 // data: what a running process keeps for a message, a start keeps too.
-// The aim is 10 %; a running daemon is 12-17 % above a fresh start at this
-// size still (tables grown ahead, holes left by freed temporaries), so the
-// bound here is 25 %, which catches anything kept per message said (that
-// was 30 % and more). The daemons hand free heap pages back every second here
+// The aim is 10 %; a running daemon is 4-19 % above a fresh start at this
+// size still, though its live heap is within some 0.3 MB of the start's: the
+// rest is free memory the allocator cannot hand back (holes left by freed
+// temporaries among pages still in use, the threads' caches of free
+// chunks). So the bound here is 25 %, which catches anything kept per
+// message said (that was 30 % and more). Each prints its figures. The daemons hand free heap pages back every second here
 // (VELKARON_TEST_GIVE_BACK_MS), not every 30 s, so that a size is read a
 // moment after the writing ends.
 
 #include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -148,6 +151,8 @@ TEST_F(JourneyHistory, FiveThousandMessagesAreListedOnBothAndEachRunsNearTheSize
     for (int i = 0; i < 2; ++i) started[i] = steady_resident(*both[i]);
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(both[i]->name());
+        std::printf("%s: resident %.0f KiB running, %.0f KiB after a start (%.3f)\n", both[i]->name().c_str(),
+                    running[i], started[i], started[i] > 0 ? running[i] / started[i] : 0.0);
         EXPECT_GT(started[i], 0);
         EXPECT_LE(running[i], started[i] * 1.25) << "running " << running[i] << " KiB, started " << started[i]
                                                  << " KiB";
