@@ -34,7 +34,6 @@ echo "${#fuzzers[@]} fuzzers on $cores cores: about ${seconds}s each"
 # ends near the budget whatever the start-up costs.
 deadline=$((SECONDS + budget))
 
-pids=()
 names=()
 left=${#fuzzers[@]}
 for fuzzer in "${fuzzers[@]}"; do
@@ -49,22 +48,29 @@ for fuzzer in "${fuzzers[@]}"; do
   mkdir -p "$corpus"
   seeds=$(cat "$fuzzer.corpus" 2>/dev/null || true)
   [[ -n "$seeds" && -d "$seeds" ]] && cp -r "$seeds"/. "$corpus"/
-  "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=0 -artifact_prefix="$work/$name-" "$corpus" \
-      >"$work/$name.log" 2>&1 &
-  pids+=($!)
+  # Each fuzzer's status goes to a file of its own: a job that `wait -n`
+  # has reaped may be gone from the shell's table by the time it is asked
+  # for by its id ("not a child of this shell"), which read as a finding.
+  (
+    status=0
+    "$fuzzer" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=0 -artifact_prefix="$work/$name-" "$corpus" \
+        >"$work/$name.log" 2>&1 || status=$?
+    echo "$status" >"$work/$name.status"
+  ) &
   names+=("$name")
   while (($(jobs -rp | wc -l) >= cores)); do wait -n || true; done
 done
+wait
 
 failed=0
-for i in "${!pids[@]}"; do
-  if ! wait "${pids[$i]}"; then
-    echo "fuzzer ${names[$i]} found a fault:"
-    tail -n 60 "$work/${names[$i]}.log"
+for name in "${names[@]}"; do
+  if [[ "$(cat "$work/$name.status" 2>/dev/null)" != 0 ]]; then
+    echo "fuzzer $name found a fault:"
+    tail -n 60 "$work/$name.log"
     failed=1
   else
-    echo "fuzzer ${names[$i]}: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second.?.?.?' "$work/${names[$i]}.log" | tail -n 1)"
+    echo "fuzzer $name: $(grep -Eo 'Done [0-9]+ runs in [0-9]+ second.?.?.?' "$work/$name.log" | tail -n 1)"
   fi
 done
 exit $failed
