@@ -143,6 +143,44 @@ class FsCommit : public FilesHub {
 
     void kill_around_the_store(bool flushed_meanwhile);
 
+    // What the tree shows of each item, as a snapshot of the space sets it.
+    std::map<std::uint64_t, std::pair<std::string, std::optional<sfiles::Content>>> shown() {
+        std::map<std::uint64_t, std::pair<std::string, std::optional<sfiles::Content>>> out;
+        for (const auto& [ino, i] : tree().inodes) {
+            std::string line = std::to_string(i.parent) + "/" + i.name + " (" + i.synced_name.value_or("-") + ") " +
+                               (i.node ? velkaron_encoding::text::hex(*i.node) : "-") + " perm " +
+                               std::to_string(i.perm) + " time " +
+                               std::to_string(i.mtime.time_since_epoch().count()) + " size " +
+                               std::to_string(i.size) + " -> " + i.target + " dirty " +
+                               std::to_string(i.dirty.any()) + " foreign " + std::to_string(i.foreign) + " seen";
+            for (const auto& id : i.seen) line += " " + velkaron_encoding::text::hex(id);
+            out.emplace(ino, std::pair{std::move(line), i.content});
+        }
+        return out;
+    }
+    // After a commit, the tree holds the space as it stands: it need not
+    // take it in again, and taking it in changes nothing.
+    void holds_what_the_space_shows() {
+        auto core = hub->core();
+        auto g = commit::lock(cell->mutex);
+        const auto& holder = core->holders.at(files_id);
+        EXPECT_EQ(tree().applied, holder.changes);
+        const auto before = shown();
+        const std::optional<sfiles::Id32> me =
+            core->identity ? std::optional(core->identity->log.id()) : std::nullopt;
+        const auto invals =
+            tree().apply(vtree::Snapshot::take_as(*holder.space, holder.changes, core->device_names(), me));
+        EXPECT_TRUE(invals.empty()) << invals.size();
+        const auto after = shown();
+        EXPECT_EQ(after.size(), before.size());
+        for (const auto& [ino, was] : before) {
+            auto it = after.find(ino);
+            ASSERT_NE(it, after.end()) << was.first;
+            EXPECT_EQ(it->second.first, was.first);
+            EXPECT_TRUE(it->second.second == was.second) << was.first;
+        }
+    }
+
     TempDir views;
     std::filesystem::path state = views.path() / "state";
     std::filesystem::path local_root = views.path() / "local";
@@ -187,6 +225,60 @@ TEST_F(FsCommit, NewItemsAreWrittenAndReadBack) {
     EXPECT_FALSE(tree().last_change);
     g.unlock();
     EXPECT_EQ(commit_now(), 0u);  // nothing pending
+}
+
+// A commit folds its own entries in as it writes them, so the next one has
+// no snapshot of the whole space to take for them.
+TEST_F(FsCommit, AfterItsOwnEntriesTheTreeHoldsWhatTheSpaceShows) {
+    const auto root = tree().root;
+    const auto docs = new_dir(root, "docs");
+    const auto a = new_file(docs, "a.txt", pattern(300, 3));
+    const auto big = new_file(root, "big.bin", pattern(200'000, 4));
+    const auto empty = new_dir(root, "empty");
+    {
+        auto g = commit::lock(cell->mutex);
+        const auto ln = tree().alloc(Kind::symlink());
+        tree().at(ln).target = "docs/a.txt";
+        tree().attach(ln, root, "ln");
+    }
+    ASSERT_GE(commit_now(), 1u);
+    holds_what_the_space_shows();
+
+    // Moved, renamed, its mode, time and content set, a folder removed.
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().detach(big);
+        tree().attach(big, docs, "big2.bin");
+        tree().at(big).dirty.pos = true;
+        tree().at(a).perm = 0600;
+        tree().at(a).dirty.mode = true;
+        tree().at(big).mtime = vtree::SystemTime{} + std::chrono::milliseconds(1'650'000'000'000);
+        tree().at(big).dirty.mtime = true;
+        tree().remove(empty);
+        tree().touch();
+    }
+    write(a, pattern(900, 5));
+    new_file(docs, "later.txt", pattern(40, 6));
+    ASSERT_GE(commit_now(), 1u);
+    EXPECT_EQ(stored("docs/a.txt"), pattern(900, 5));
+    EXPECT_TRUE(node_at("docs/big2.bin"));
+    EXPECT_FALSE(node_at("empty"));
+    holds_what_the_space_shows();
+
+    // Another device's change, then this device's in the same commit.
+    peer_writes({sfiles::create_folder(velkaron_space::state::ROOT, "theirs")});
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().detach(docs);
+        tree().attach(docs, root, "papers");
+        tree().at(docs).dirty.pos = true;
+        tree().touch();
+    }
+    ASSERT_GE(commit_now(), 1u);
+    holds_what_the_space_shows();
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().child(root, "theirs"));
+    EXPECT_EQ(tree().at(docs).synced_name, "papers");
 }
 
 TEST_F(FsCommit, ANewFileWaitsForItsNewFolder) {
@@ -612,7 +704,8 @@ TEST_F(FsCommit, ApplyFoldsWhatBothDevicesWrote) {
     EXPECT_TRUE(tree().child(shared, "theirs"));
     // The local name won, written back as a move.
     EXPECT_EQ(tree().at(mine).name, "local-name.txt");
-    EXPECT_EQ(tree().at(mine).synced_name, "renamed.txt");
+    // The space's name, once the move is in.
+    EXPECT_EQ(tree().at(mine).synced_name, "local-name.txt");
     EXPECT_FALSE(tree().at(mine).dirty.pos);
     g.unlock();
     EXPECT_TRUE(node_at("local-name.txt"));

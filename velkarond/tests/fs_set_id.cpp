@@ -1,5 +1,6 @@
-// What an open that truncates leaves of a file's set-ID bits: the caller
-// read from its /proc status, and the rule of a plain folder.
+// What a truncation, a write or a change of owner leaves of a file's set-ID
+// bits: the caller read from its /proc status, and the rule of a plain
+// folder.
 
 #include "velkarond/files/mounted/fs_set_id.hpp"
 
@@ -53,6 +54,23 @@ TEST(FsSetId, ATruncationLeavesWhatAPlainFolderLeaves) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(set_id::after_truncation(c.perm, c.caller), c.after) << std::oct << c.perm;
+    }
+}
+
+TEST(FsSetId, AChangeOfOwnerLeavesWhatAPlainFolderLeaves) {
+    const set_id::Caller keeping{true, false}, member{false, true}, stranger{false, false};
+    struct Case {
+        std::uint16_t perm;
+        set_id::Caller caller;
+        std::uint16_t after;
+    };
+    const Case cases[] = {
+        {06755, keeping, 0755},  {04755, member, 0755},   {02755, keeping, 0755}, {02745, keeping, 02745},
+        {02745, member, 02745},  {02745, stranger, 0745}, {07777, member, 01777}, {0755, stranger, 0755},
+        {06644, member, 02644},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(set_id::after_owner_change(c.perm, c.caller), c.after) << std::oct << c.perm;
     }
 }
 

@@ -293,6 +293,44 @@ Inode* listed(fuse_req_t req, Tree& t, fuse_ino_t parent, const char* name) {
     return i;
 }
 
+// The set-ID bits left to the file, noted as a change of mode; whether
+// they changed.
+bool set_id_left(Tree& t, Inode& i, std::uint16_t kept) {
+    if (kept == i.perm) return false;
+    i.perm = kept;
+    i.dirty.mode = true;
+    i.ctime = std::chrono::system_clock::now();
+    if (i.local) {
+        if (auto p = t.local_path(i.ino)) ::chmod(p->c_str(), i.perm);
+    }
+    t.touch();
+    return true;
+}
+
+set_id::Caller caller_of(fuse_req_t req) {
+    static const gid_t group = ::getgid();
+    const fuse_ctx* who = fuse_req_ctx(req);
+    return set_id::of_request(who->pid, who->uid, group);
+}
+
+// The set-ID bits a write or a truncation by the request's caller leaves
+// (see fs_set_id.hpp); whether they changed.
+bool truncated_set_id(fuse_req_t req, Tree& t, Inode& i) {
+    if (!set_id::has_set_id(i.perm)) return false;
+    return set_id_left(t, i, set_id::after_truncation(i.perm, caller_of(req)));
+}
+
+// The same after a change of owner. Where the kernel leaves the bits to
+// the mount it sends a change of owner that names no new one, and the
+// dropping before a write by a program that may not keep them, as a request
+// that sets nothing; the rule of a change of owner gives both their due.
+bool owner_set_id(fuse_req_t req, Tree& t, Inode& i, int to_set) {
+    constexpr int owner = FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID;
+    if ((to_set & ~owner & ~FUSE_SET_ATTR_CTIME) != 0 && !(to_set & owner)) return false;
+    if ((to_set & FUSE_SET_ATTR_MODE) || i.kind.is_dir() || !set_id::has_set_id(i.perm)) return false;
+    return set_id_left(t, i, set_id::after_owner_change(i.perm, caller_of(req)));
+}
+
 // ---- callbacks ----
 
 void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -391,10 +429,15 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
         if (i->local && i->staged) (void)i->staged->set_modified(i->mtime);
         t.touch();
     }
+    // The set-ID bits of a truncation and a change of owner (see
+    // fs_fuse_wire.hpp); a mode set in the same request is the caller's own.
+    bool dropped = false;
+    if ((to_set & FUSE_SET_ATTR_SIZE) && !(to_set & FUSE_SET_ATTR_MODE)) dropped = truncated_set_id(req, t, *i);
+    dropped = owner_set_id(req, t, *i, to_set) || dropped;
     if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         i->ctime = std::chrono::system_clock::now();
     }
-    if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE)) (void)journal(t, ino, false);
+    if (dropped || (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE))) (void)journal(t, ino, false);
     const struct stat st = attr_of(*i);
     fuse_reply_attr(req, &st, TIMEOUT);
 }
@@ -671,22 +714,6 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     fuse_reply_err(req, 0);
 }
 
-// The set-ID bits an open that truncates leaves (see fs_set_id.hpp), noted
-// as a change of mode.
-void truncated_set_id(fuse_req_t req, Tree& t, Inode& i) {
-    static const gid_t group = ::getgid();
-    const fuse_ctx* who = fuse_req_ctx(req);
-    const std::uint16_t kept = set_id::after_truncation(i.perm, set_id::of_request(who->pid, who->uid, group));
-    if (kept == i.perm) return;
-    i.perm = kept;
-    i.dirty.mode = true;
-    i.ctime = std::chrono::system_clock::now();
-    if (i.local) {
-        if (auto p = t.local_path(i.ino)) ::chmod(p->c_str(), i.perm);
-    }
-    t.touch();
-}
-
 void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     View& v = view_of(req);
     auto g = commit::lock(v.cell->mutex);
@@ -721,7 +748,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             i->size = 0;
             wrote(t, *i);
         }
-        if (truncate && set_id::has_set_id(i->perm)) truncated_set_id(req, t, *i);
+        if (truncate) (void)truncated_set_id(req, t, *i);
         ++i->writing;
         i->last_write = t.clock->now();
         (void)journal(t, ino, false);
@@ -856,8 +883,12 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
         if (Inode* i = t.get(ino); i && i->staged == staged) {
             if (w) i->size = std::max<std::uint64_t>(i->size, at + size);
             wrote(t, *i);
+            // The kernel's copy of the mode goes with the bits: the answer
+            // to a write does not carry it.
+            const bool dropped = w && truncated_set_id(req, t, *i);
+            if (dropped) t.invals.push_back(tree::Inval{tree::Inval::Inode{ino}});
             // Written again after a commit took its line away.
-            if (!i->journaled) (void)journal(t, ino, false);
+            if (!i->journaled || dropped) (void)journal(t, ino, false);
         }
     }
     if (!w) {
@@ -1020,16 +1051,12 @@ void statfs(fuse_req_t req, fuse_ino_t) {
 // - readdirplus, adaptive, so that listings bring the attributes along;
 // - links cached, since a changed target is invalidated like any inode;
 // - splice for replies from a staging file (no copy through this process);
-// - the page cache kept on open (see open).
-// Not taken: handling set-user-ID and set-group-ID bits here, which
-// libfuse's defaults ask for though this version never passes it on: the
-// kernel drops them itself on a write, a truncation and a change of owner,
-// sending the new mode, as a plain folder does. Claiming it, where libfuse
-// passes it on, would save the kernel's read of the attributes before each
-// change of owner, but every write and truncation would then have to find
-// out here whether its caller may keep the bits, which only a newer protocol
-// says. An open that truncates is done here either way (truncated_set_id).
-// Also not taken: the writeback cache, because the kernel would then own a
+// - the page cache kept on open (see open);
+// - set-user-ID and set-group-ID bits dropped here on a write, a
+//   truncation and a change of owner (fs_fuse_wire.hpp, fs_set_id.hpp), so
+//   that the kernel does not read the attributes before each change of
+//   owner: one request fewer for every file an archive unpacks as its owner.
+// Not taken: the writeback cache, because the kernel would then own a
 // written file's size and times and hold written bytes back, so that a
 // flush, an fsync and the journal could no longer tell what this process
 // has actually taken; splice for requests in, which costs every small
@@ -1052,6 +1079,8 @@ void init(void*, fuse_conn_info* conn) {
                             FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_CACHE_SYMLINKS | FUSE_CAP_SPLICE_WRITE |
                             FUSE_CAP_ATOMIC_O_TRUNC;
     conn->want |= wanted & conn->capable;
+    // libfuse's own set-ID flag stays off: the answer takes the kernel's
+    // offer itself (fs_fuse_wire.hpp).
     conn->want &= ~(FUSE_CAP_WRITEBACK_CACHE | FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_MOVE | FUSE_CAP_AUTO_INVAL_DATA |
                     FUSE_CAP_HANDLE_KILLPRIV);
 }

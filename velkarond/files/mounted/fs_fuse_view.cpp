@@ -80,6 +80,11 @@ std::expected<void, Error> View::start() {
         return std::unexpected(Error("cannot mount at " + point.string() + ": the system refused the mount"));
     }
     mounted_ = true;
+    // The same descriptor through reads and writes of our own, before the
+    // kernel's first request is read (see fs_fuse_wire.hpp).
+    if (fuse_session_custom_io(se_, &wire::io(), fuse_session_fd(se_)) != 0) {
+        fs_fuse_view::log().warn("the set-ID bits of {} are left to the kernel", point.string());
+    }
     loop_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "velkaron-fuse");
         fuse_loop_config* config = fuse_loop_cfg_create();

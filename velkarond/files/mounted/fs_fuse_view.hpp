@@ -16,6 +16,7 @@
 
 #include "velkarond/files/mounted/fs_commit.hpp"
 #include "velkarond/files/mounted/fs_fuse.hpp"
+#include "velkarond/files/mounted/fs_fuse_wire.hpp"
 #include "velkarond/files/mounted/fs_read_ahead.hpp"
 
 namespace velkarond::fs::fuse {
@@ -49,6 +50,8 @@ class View final : public daemon::MountedView {
     // Decrypt the chunks of committed files for every open file; they end
     // after the loop, which is the only one to give them work.
     read_ahead::Decoders decoders{std::min<std::size_t>(commit::processors(), commit::MAX_THREADS)};
+    // The connection's first exchange, read by its own reads and writes.
+    wire::Wire wire;
 
   private:
     void watch();

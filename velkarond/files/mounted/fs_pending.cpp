@@ -108,6 +108,10 @@ struct Pass {
     std::vector<Effect> effects;
     std::unordered_map<std::uint64_t, std::size_t> created_in_pass;
     std::unordered_map<std::size_t, std::size_t> parent_index;
+    // An operation whose outcome the effects do not fold in whole: a
+    // content or a deletion beside versions this device had not seen, a
+    // choice between versions. The space is then taken in again.
+    bool beside = false;
 };
 
 void release_refused_folders(Tree& tree) {
@@ -164,7 +168,10 @@ void existing_ops(Tree& tree, const velkaron_space::space::Space& space, Pass& p
                 if (std::ranges::find(unseen, v.entry) != unseen.end()) beside = true;
             }
         }
-        if (beside) pass.ops[k] = SpaceOp::set_beside(set->node, set->field, set->value);
+        if (beside) {
+            pass.ops[k] = SpaceOp::set_beside(set->node, set->field, set->value);
+            pass.beside = true;
+        }
     }
 }
 
@@ -173,6 +180,8 @@ void existing_ops(Tree& tree, const velkaron_space::space::Space& space, Pass& p
 struct Made {
     tree::WrittenState written;
     bool file = false;
+    // The name the operation gives the item in the space.
+    std::string name;
 };
 
 // Whether the item still holds what the operation wrote of the aspect (a
@@ -209,6 +218,7 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
                 return;
             }
             i->node = node;
+            i->synced_name = made.name;
             if (still(made, *i, Aspect::Position)) i->dirty.pos = false;
             if (still(made, *i, Aspect::Mode)) i->dirty.mode = false;
             if (still(made, *i, Aspect::Time)) i->dirty.mtime = false;
@@ -233,6 +243,8 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
             if (!i) return;
             switch (e.aspect) {
                 case Aspect::Position:
+                    // The name the move wrote is the space's own now.
+                    i->synced_name = made.name;
                     if (still(made, *i, e.aspect)) i->dirty.pos = false;
                     break;
                 case Aspect::Content:
@@ -348,13 +360,18 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
 
     // A: catch up with the space. The snapshot reads only the space, so
     // the mount goes on meanwhile; the tree is folded after, as it then is.
-    if (const auto* holder = open_holder(core, space_id); holder && holder->changes != tree.applied) {
+    const auto* caught = open_holder(core, space_id);
+    if (caught && caught->changes != tree.applied) {
         if (hold.lock) hold.lock->unlock();
-        const auto snapshot = tree::Snapshot::take_as(*holder->space, holder->changes, core.device_names(), me);
+        const auto snapshot = tree::Snapshot::take_as(*caught->space, caught->changes, core.device_names(), me);
         if (hold.lock) hold.lock->lock();
         auto invals = tree.apply(snapshot);
         tree.invals.insert(tree.invals.end(), invals.begin(), invals.end());
     }
+    // The tree now holds the space as it stands. The core stays held, so
+    // every change of the space from here on is an entry written below.
+    const bool caught_up = caught && caught->changes == tree.applied;
+    bool folded_whole = true;
 
     // B: adopt what was encoded.
     std::unordered_set<std::uint64_t> adopted;
@@ -455,6 +472,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
                 continue;
             }
             const bool beside = !conflicts_of(space, d).empty();
+            pass.beside = pass.beside || beside;
             pass.ops.push_back(beside ? SpaceOp::delete_beside(d.node) : SpaceOp::delete_(d.node));
             pass.effects.push_back(Effect{Effect::What::Removed, 0, Aspect::Position, d.node});
         }
@@ -476,16 +494,22 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
             }
             pass.ops.push_back(sfiles::set_content(node, *v->content));
             pass.effects.push_back(Effect{Effect::What::Chosen, 0, Aspect::Position, node});
+            pass.beside = true;
         }
 
         // E5.
         if (pass.ops.empty()) break;
+        folded_whole = folded_whole && !pass.beside;
 
         // E6: write, batch by batch. Each item as its operation was made,
         // before any batch lets the lock go.
         std::vector<Made> made(pass.effects.size());
         for (std::size_t k = 0; k < made.size(); ++k) {
-            if (const auto* i = tree.get(pass.effects[k].ino)) made[k] = Made{i->as_written(), i->kind.is_file()};
+            if (const auto* i = tree.get(pass.effects[k].ino)) {
+                const bool made_here = pass.effects[k].what == Effect::What::Created;
+                made[k] = Made{i->as_written(), i->kind.is_file(),
+                               made_here && i->synced_name ? *i->synced_name : i->name};
+            }
         }
         std::unordered_map<std::size_t, NodeId> created_nodes;
         auto batches = velkarond::core::split_ops(pass.ops);
@@ -545,8 +569,14 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         }
     }
 
-    // F: wrap up.
-    if (const auto* holder = open_holder(core, space_id)) tree.heads = holder->space->heads();
+    // F: wrap up. Where every entry written was accepted and the effects
+    // folded in all it changed, the tree holds the space as it stands, so
+    // the next commit need not take the whole space in again for this
+    // one's own entries.
+    if (const auto* holder = open_holder(core, space_id)) {
+        tree.heads = holder->space->heads();
+        if (caught_up && folded_whole && !any_refused) tree.applied = holder->changes;
+    }
     settle_late(tree, late);
     for (auto& [ino, i] : tree.inodes) {
         if (i.staged && i.writing == 0 && !i.dirty.content && i.node) {

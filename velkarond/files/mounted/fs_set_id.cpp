@@ -91,4 +91,10 @@ std::uint16_t after_truncation(std::uint16_t perm, const Caller& caller) {
     return out;
 }
 
+std::uint16_t after_owner_change(std::uint16_t perm, const Caller& caller) {
+    std::uint16_t out = perm & static_cast<std::uint16_t>(~S_ISUID);
+    if ((perm & S_IXGRP) || (!caller.in_group && !caller.may_keep)) out &= static_cast<std::uint16_t>(~S_ISGID);
+    return out;
+}
+
 }  // namespace velkarond::fs::set_id

@@ -1,0 +1,76 @@
+// The connection's reads and writes, taking the kernel's offer to leave
+// the set-ID bits to the mount (see fs_fuse_wire.hpp).
+
+#include "velkarond/files/mounted/fs_fuse.hpp"
+
+#if VELKARON_HAVE_FUSE
+
+#include <fcntl.h>
+#include <linux/fuse.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "velkarond/files/mounted/fs_fuse_view.hpp"
+
+namespace velkarond::fs::fuse::wire {
+
+namespace fs_fuse_wire {
+
+Wire& wire_of(void* userdata) { return static_cast<View*>(userdata)->wire; }
+
+ssize_t read_request(int fd, void* buf, std::size_t len, void* userdata) {
+    const ssize_t n = ::read(fd, buf, len);
+    if (n >= static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(fuse_init_in))) {
+        fuse_in_header in{};
+        std::memcpy(&in, buf, sizeof in);
+        if (in.opcode == FUSE_INIT) {
+            fuse_init_in init{};
+            std::memcpy(&init, static_cast<const char*>(buf) + sizeof in, sizeof init);
+            if (init.flags & FUSE_HANDLE_KILLPRIV) wire_of(userdata).init.store(in.unique);
+        }
+    }
+    return n;
+}
+
+ssize_t write_reply(int fd, struct iovec* iov, int count, void* userdata) {
+    Wire& w = wire_of(userdata);
+    const std::uint64_t init = w.init.load();
+    if (init != 0 && count >= 2 && iov[0].iov_len == sizeof(fuse_out_header) &&
+        iov[1].iov_len >= offsetof(fuse_init_out, flags) + sizeof(std::uint32_t)) {
+        fuse_out_header out{};
+        std::memcpy(&out, iov[0].iov_base, sizeof out);
+        if (out.unique == init && out.error == 0) {
+            w.init.store(0);
+            std::vector<char> body(static_cast<const char*>(iov[1].iov_base),
+                                   static_cast<const char*>(iov[1].iov_base) + iov[1].iov_len);
+            std::uint32_t flags = 0;
+            std::memcpy(&flags, body.data() + offsetof(fuse_init_out, flags), sizeof flags);
+            flags |= FUSE_HANDLE_KILLPRIV;
+            std::memcpy(body.data() + offsetof(fuse_init_out, flags), &flags, sizeof flags);
+            std::vector<struct iovec> taken(iov, iov + count);
+            taken[1].iov_base = body.data();
+            return ::writev(fd, taken.data(), count);
+        }
+    }
+    return ::writev(fd, iov, count);
+}
+
+ssize_t splice_reply(int fdin, off_t* offin, int fdout, off_t* offout, std::size_t len, unsigned int flags,
+                     void*) {
+    return ::splice(fdin, offin, fdout, offout, len, flags);
+}
+
+}  // namespace fs_fuse_wire
+
+const fuse_custom_io& io() {
+    static const fuse_custom_io ops{fs_fuse_wire::write_reply, fs_fuse_wire::read_request, nullptr,
+                                    fs_fuse_wire::splice_reply};
+    return ops;
+}
+
+}  // namespace velkarond::fs::fuse::wire
+
+#endif
