@@ -255,37 +255,39 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     // found. All of a pass at once: the same outcome as one by one, with the
     // space's state brought up to date once. An entry not taken keeps its
     // sealed form.
-    std::vector<Opening> pass;
-    std::vector<velkaron_space::error::Result<velkaron_space::space::Insertion>> results;
+    // What a pass did not take: an entry taken went into the space, so only
+    // these are looked at again (a start takes nearly all).
+    std::vector<SealedEntry> next;
+    bool progress = false;
+    using Taken = velkaron_space::error::Result<velkaron_space::space::Insertion>;
+    const auto sort_out = [&](SealedEntry& s, const Taken& taken) {
+        if (taken) {
+            progress = true;
+        } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
+            next.push_back(std::move(s));
+        } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
+            keep_foreign(std::move(s));
+        } else {
+            core_log().debug("space {}: entry not opened: {}", short_id(id), taken.error().message());
+            refuse(s.sealed_id());
+        }
+    };
     {
         OpeningAhead ahead(*space, std::move(all), key_pairs);
-        results = space->receive_all(
+        const auto results = space->receive_all(
             ahead.size(), [&ahead](std::size_t i) -> Opening& { return ahead.at(i); }, key_pairs, true);
-        pass = ahead.take();
+        for (std::size_t i = 0; i < results.size(); ++i) sort_out(ahead.at(i).sealed, results[i]);
     }
-    for (;;) {
-        bool progress = false;
-        std::vector<SealedEntry> next;
-        for (std::size_t i = 0; i < pass.size(); ++i) {
-            SealedEntry& s = pass[i].sealed;
-            auto& taken = results[i];
-            if (taken) {
-                progress = true;
-            } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
-                next.push_back(std::move(s));
-            } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
-                keep_foreign(std::move(s));
-            } else {
-                core_log().debug("space {}: entry not opened: {}", short_id(id), taken.error().message());
-                refuse(s.sealed_id());
-            }
-        }
+    std::vector<Opening> pass;
+    while (progress && !next.empty()) {
         pass.clear();
         for (SealedEntry& s : next) pass.push_back({std::move(s), std::nullopt, Opening::Key::None});
-        if (!progress || pass.empty()) break;
-        results = space->receive_all(std::span(pass), key_pairs, false);
+        next.clear();
+        progress = false;
+        const auto results = space->receive_all(std::span(pass), key_pairs, false);
+        for (std::size_t i = 0; i < pass.size(); ++i) sort_out(pass[i].sealed, results[i]);
     }
-    for (Opening& o : pass) keep_waiting(std::move(o.sealed));
+    for (SealedEntry& s : next) keep_waiting(std::move(s));
 
     if (light) {
         const std::vector<Id> listed = light->by_id;
