@@ -39,7 +39,7 @@ fs::path Holder::dir(const paths::Paths& paths, const Id& id) {
 Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs key_pairs,
                             States states, FileOps& ops) {
     const fs::path folder = dir(paths, id);
-    auto opened = applog::AppendLog::open(folder / "entries.log", ops);
+    auto opened = applog::AppendLog::open_whole(folder / "entries.log", ops);
     if (!opened) return std::unexpected(opened.error());
     Holder h(std::move(opened->log), ops);
     h.id = id;
@@ -54,16 +54,14 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     h.arrivals = read_arrivals(read_or_empty(ops, h.arrivals_path));
     h.epochs = read_epochs(read_or_empty(ops, h.epochs_path));
 
-    // Each record is read on one of several threads (records.size() of
-    // them read in order afterwards); the bytes go once read.
-    auto& records = opened->records;
+    // Each record is read on one of several threads, from the file's bytes
+    // (locs.size() of them read in order afterwards); the bytes go once read.
+    const auto& records = opened->locs;
     std::vector<std::optional<velkaron_space::error::Result<SealedEntry>>> decoded(records.size());
     in_runs(records.size(), runs_for(records.size()), [&](std::size_t, std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            decoded[i].emplace(SealedEntry::decode(records[i].bytes));
-            records[i].bytes = Bytes{};
-        }
+        for (std::size_t i = from; i < to; ++i) decoded[i].emplace(SealedEntry::decode(opened->record(records[i])));
     });
+    opened->content = Bytes{};
     std::vector<SealedEntry> stored;
     stored.reserve(records.size());
     // The id set is built once, at its size, rather than an insert a record.
@@ -80,7 +78,7 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
         }
         // The sealed id is the hash of the record's bytes.
         const Id record_id = sealed->sealed_id();
-        h.locs[record_id] = records[i].loc;
+        h.locs[record_id] = records[i];
         record_ids.push_back(record_id);
         stored.push_back(std::move(*sealed));
     }
