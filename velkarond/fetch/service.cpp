@@ -2,6 +2,8 @@
 
 #include "velkarond/fetch/service.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "platform/timer.hpp"
 #include "velkarond/fetch/pass.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -18,6 +20,11 @@ constexpr std::size_t WINDOW = 6;
 constexpr int SLEEPS = 20;
 constexpr auto SLEEP = 500ms;
 constexpr auto SETTLE = 100ms;
+// The first pass waits this long after the start: its plan walks every
+// message of a long conversation under the core lock (a tenth of a second
+// at 10^5), and the requests a start brings (a client asking for the
+// status) are then answered first rather than after it.
+constexpr auto FIRST_PASS_AFTER = 500ms;
 
 asio::awaitable<void> sample_rate(std::shared_ptr<daemon::Daemon> hub) {
     RateWindow window;
@@ -68,6 +75,13 @@ Removals removals(const daemon::Daemon& hub) {
 
 asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
+    {
+        using namespace asio::experimental::awaitable_operators;
+        auto stop = hub->stopping.subscribe();
+        const auto stopped = [](bool v) { return v; };
+        (void)co_await (velkaron_platform::timer::sleep(FIRST_PASS_AFTER) || stop.wait_for(stopped));
+        if (hub->stopping.get()) co_return;
+    }
     Completed completed;
     // The store's removals when the completed blobs were last all found held.
     std::optional<Removals> trusted;

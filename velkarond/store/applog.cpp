@@ -122,6 +122,18 @@ void put_record(Bytes& buffer, std::span<const std::uint8_t> record) {
 }
 
 Result<Opened> AppendLog::open(const fs::path& path, FileOps& ops) {
+    auto whole = open_whole(path, ops);
+    if (!whole) return std::unexpected(whole.error());
+    std::vector<Record> records;
+    records.reserve(whole->locs.size());
+    for (const Loc& at : whole->locs) {
+        const auto bytes = whole->record(at);
+        records.push_back(Record{at, Bytes(bytes.begin(), bytes.end())});
+    }
+    return Opened{std::move(whole->log), std::move(records)};
+}
+
+Result<OpenedWhole> AppendLog::open_whole(const fs::path& path, FileOps& ops) {
     if (path.has_parent_path()) {
         if (auto made = make_folders(ops, path.parent_path()); !made) {
             return std::unexpected(made.error());
@@ -132,21 +144,21 @@ Result<Opened> AppendLog::open(const fs::path& path, FileOps& ops) {
     auto content = read_all(ops, file->get(), path);
     if (!content) return std::unexpected(content.error());
 
-    std::vector<Record> records;
+    std::vector<Loc> locs;
     const std::uint64_t size = content->size();
     std::uint64_t p = 0;
     while (p + 4 <= size) {
         const std::uint32_t n = read_u32(content->data() + p);
         if (p + 4 + n > size) break;
-        const auto* start = content->data() + p + 4;
-        records.push_back(Record{Loc{p + 4, n}, Bytes(start, start + n)});
+        locs.push_back(Loc{p + 4, n});
         p += 4 + static_cast<std::uint64_t>(n);
     }
     if (p != size) {
         log().warn("cutting a torn record at the end of the log path={}", path.string());
         if (auto cut = set_length(ops, path, p); !cut) return std::unexpected(cut.error());
+        content->resize(p);
     }
-    Opened opened{AppendLog(path, ops, std::move(*file), p), std::move(records)};
+    OpenedWhole opened{AppendLog(path, ops, std::move(*file), p), std::move(*content), std::move(locs)};
     return opened;
 }
 

@@ -35,6 +35,7 @@ struct Record {
 class AppendLog;
 
 struct Opened;
+struct OpenedWhole;
 
 // Reads records of one log through the log's own open file, which stays
 // open while a reader or the log holds it: no file is opened per read.
@@ -68,6 +69,10 @@ class AppendLog {
     // made durable by flushing its parent.
     static Result<Opened> open(const std::filesystem::path& path,
                                FileOps& ops = velkaron_platform::file_ops::system_ops());
+    // The same, giving the file's bytes once and where each record lies in
+    // them: no copy a record, for a caller that reads a long log once.
+    static Result<OpenedWhole> open_whole(const std::filesystem::path& path,
+                                          FileOps& ops = velkaron_platform::file_ops::system_ops());
 
     AppendLog(AppendLog&&) noexcept = default;
     AppendLog& operator=(AppendLog&&) noexcept = default;
@@ -110,6 +115,15 @@ class AppendLog {
 struct Opened {
     AppendLog log;
     std::vector<Record> records;
+};
+
+struct OpenedWhole {
+    AppendLog log;
+    // The complete records, the torn tail cut; each Loc lies inside.
+    Bytes content;
+    std::vector<Loc> locs;
+
+    std::span<const std::uint8_t> record(const Loc& at) const { return std::span(content).subspan(at.offset, at.len); }
 };
 
 }  // namespace velkarond::applog

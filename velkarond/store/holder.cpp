@@ -39,7 +39,7 @@ fs::path Holder::dir(const paths::Paths& paths, const Id& id) {
 Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs key_pairs,
                             States states, FileOps& ops) {
     const fs::path folder = dir(paths, id);
-    auto opened = applog::AppendLog::open(folder / "entries.log", ops);
+    auto opened = applog::AppendLog::open_whole(folder / "entries.log", ops);
     if (!opened) return std::unexpected(opened.error());
     Holder h(std::move(opened->log), ops);
     h.id = id;
@@ -54,16 +54,14 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     h.arrivals = read_arrivals(read_or_empty(ops, h.arrivals_path));
     h.epochs = read_epochs(read_or_empty(ops, h.epochs_path));
 
-    // Each record is read on one of several threads (records.size() of
-    // them read in order afterwards); the bytes go once read.
-    auto& records = opened->records;
+    // Each record is read on one of several threads, from the file's bytes
+    // (locs.size() of them read in order afterwards); the bytes go once read.
+    const auto& records = opened->locs;
     std::vector<std::optional<velkaron_space::error::Result<SealedEntry>>> decoded(records.size());
     in_runs(records.size(), runs_for(records.size()), [&](std::size_t, std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) {
-            decoded[i].emplace(SealedEntry::decode(records[i].bytes));
-            records[i].bytes = Bytes{};
-        }
+        for (std::size_t i = from; i < to; ++i) decoded[i].emplace(SealedEntry::decode(opened->record(records[i])));
     });
+    opened->content = Bytes{};
     std::vector<SealedEntry> stored;
     stored.reserve(records.size());
     // The id set is built once, at its size, rather than an insert a record.
@@ -80,7 +78,7 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
         }
         // The sealed id is the hash of the record's bytes.
         const Id record_id = sealed->sealed_id();
-        h.locs[record_id] = records[i].loc;
+        h.locs[record_id] = records[i];
         record_ids.push_back(record_id);
         stored.push_back(std::move(*sealed));
     }
@@ -255,37 +253,39 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     // found. All of a pass at once: the same outcome as one by one, with the
     // space's state brought up to date once. An entry not taken keeps its
     // sealed form.
-    std::vector<Opening> pass;
-    std::vector<velkaron_space::error::Result<velkaron_space::space::Insertion>> results;
+    // What a pass did not take: an entry taken went into the space, so only
+    // these are looked at again (a start takes nearly all).
+    std::vector<SealedEntry> next;
+    bool progress = false;
+    using Taken = velkaron_space::error::Result<velkaron_space::space::Insertion>;
+    const auto sort_out = [&](SealedEntry& s, const Taken& taken) {
+        if (taken) {
+            progress = true;
+        } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
+            next.push_back(std::move(s));
+        } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
+            keep_foreign(std::move(s));
+        } else {
+            core_log().debug("space {}: entry not opened: {}", short_id(id), taken.error().message());
+            refuse(s.sealed_id());
+        }
+    };
     {
         OpeningAhead ahead(*space, std::move(all), key_pairs);
-        results = space->receive_all(
+        const auto results = space->receive_all(
             ahead.size(), [&ahead](std::size_t i) -> Opening& { return ahead.at(i); }, key_pairs, true);
-        pass = ahead.take();
+        for (std::size_t i = 0; i < results.size(); ++i) sort_out(ahead.at(i).sealed, results[i]);
     }
-    for (;;) {
-        bool progress = false;
-        std::vector<SealedEntry> next;
-        for (std::size_t i = 0; i < pass.size(); ++i) {
-            SealedEntry& s = pass[i].sealed;
-            auto& taken = results[i];
-            if (taken) {
-                progress = true;
-            } else if (taken.error().kind() == SpaceErrorKind::NoEpochKey) {
-                next.push_back(std::move(s));
-            } else if (taken.error().kind() == SpaceErrorKind::WrongSpace) {
-                keep_foreign(std::move(s));
-            } else {
-                core_log().debug("space {}: entry not opened: {}", short_id(id), taken.error().message());
-                refuse(s.sealed_id());
-            }
-        }
+    std::vector<Opening> pass;
+    while (progress && !next.empty()) {
         pass.clear();
         for (SealedEntry& s : next) pass.push_back({std::move(s), std::nullopt, Opening::Key::None});
-        if (!progress || pass.empty()) break;
-        results = space->receive_all(std::span(pass), key_pairs, false);
+        next.clear();
+        progress = false;
+        const auto results = space->receive_all(std::span(pass), key_pairs, false);
+        for (std::size_t i = 0; i < pass.size(); ++i) sort_out(pass[i].sealed, results[i]);
     }
-    for (Opening& o : pass) keep_waiting(std::move(o.sealed));
+    for (SealedEntry& s : next) keep_waiting(std::move(s));
 
     if (light) {
         const std::vector<Id> listed = light->by_id;

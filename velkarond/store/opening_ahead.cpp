@@ -74,14 +74,4 @@ OpeningAhead::Opening& OpeningAhead::at(std::size_t i) {
     return out_[c].entries[i - c * CHUNK];
 }
 
-std::vector<OpeningAhead::Opening> OpeningAhead::take() {
-    std::vector<Opening> all;
-    all.reserve(count_);
-    for (std::size_t c = 0; c < out_.size(); ++c) {
-        (void)at(c * CHUNK);
-        std::ranges::move(out_[c].entries, std::back_inserter(all));
-    }
-    return all;
-}
-
 }  // namespace velkarond::core

@@ -44,9 +44,6 @@ class OpeningAhead {
     std::size_t size() const noexcept { return count_; }
     // The i-th entry, opened; waits for (or does) the opening of its chunk.
     Opening& at(std::size_t i);
-    // Every entry in order, once each was handed out by `at` or after
-    // waiting for all.
-    std::vector<Opening> take();
 
   private:
     // Opens the next chunk no one has claimed; false when none is left.

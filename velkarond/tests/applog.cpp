@@ -83,6 +83,34 @@ TEST(AppLogOpen, ParsesCompleteRecordsAndCutsTheTornTail) {
     }
 }
 
+// The whole file's bytes at once: the same records in place, the torn tail
+// left out of the bytes too.
+TEST(AppLogOpen, WholeGivesTheSameRecordsInTheFileBytes) {
+    const std::vector<Bytes> files = {Bytes{}, Bytes{1, 0}, framed({"", "", "q"}),
+                                      concat(framed({"abc", "d"}), Bytes{9, 9}),
+                                      concat(framed({"ab"}), Bytes{10, 0, 0, 0, 'x'})};
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(f);
+        MemFs by_record, whole_ops;
+        for (MemFs* ops : {&by_record, &whole_ops}) {
+            ops->mkdirs(kLog.parent_path());
+            ops->put(kLog, files[f]);
+        }
+        auto records = AppendLog::open(kLog, by_record);
+        auto whole = AppendLog::open_whole(kLog, whole_ops);
+        ASSERT_TRUE(records && whole);
+        EXPECT_EQ(whole->content.size(), records->log.end());
+        EXPECT_EQ(whole->log.end(), records->log.end());
+        ASSERT_EQ(whole->locs.size(), records->records.size());
+        for (std::size_t i = 0; i < whole->locs.size(); ++i) {
+            EXPECT_EQ(whole->locs[i], records->records[i].loc);
+            const auto in_place = whole->record(whole->locs[i]);
+            EXPECT_EQ(Bytes(in_place.begin(), in_place.end()), records->records[i].bytes);
+        }
+        EXPECT_EQ(whole_ops.content(kLog)->size(), whole->log.end());
+    }
+}
+
 TEST(AppLogOpen, FailsWithTheFileSystemError) {
     MemFs ops;
     ops.fail = [](MemOp op, const fs::path&) -> std::optional<std::errc> {
