@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <compare>
 #include <deque>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -145,6 +147,62 @@ class IdIndex {
     std::size_t mask_ = 0;
     std::vector<Slot> slots_;
     std::vector<Id> ids_;
+};
+
+// The placed ids in the graph's order, read through the numbers in that order: the ids
+// themselves are kept once, by number (a second copy in order would cost every entry 32
+// bytes). Valid while the graph is not changed.
+class Sequence {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Id;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Id*;
+        using reference = const Id&;
+        iterator() = default;
+        iterator(const IdIndex* index, const std::uint32_t* at) : index_(index), at_(at) {}
+        const Id& operator*() const { return index_->id(*at_); }
+        const Id* operator->() const { return &index_->id(*at_); }
+        const Id& operator[](difference_type n) const { return index_->id(at_[n]); }
+        iterator& operator++() { return ++at_, *this; }
+        iterator operator++(int) { iterator old = *this; ++at_; return old; }
+        iterator& operator--() { return --at_, *this; }
+        iterator operator--(int) { iterator old = *this; --at_; return old; }
+        iterator& operator+=(difference_type n) { return at_ += n, *this; }
+        iterator& operator-=(difference_type n) { return at_ -= n, *this; }
+        friend iterator operator+(iterator i, difference_type n) { return i += n; }
+        friend iterator operator+(difference_type n, iterator i) { return i += n; }
+        friend iterator operator-(iterator i, difference_type n) { return i -= n; }
+        friend difference_type operator-(const iterator& a, const iterator& b) { return a.at_ - b.at_; }
+        friend bool operator==(const iterator& a, const iterator& b) { return a.at_ == b.at_; }
+        friend auto operator<=>(const iterator& a, const iterator& b) { return a.at_ <=> b.at_; }
+
+      private:
+        const IdIndex* index_ = nullptr;
+        const std::uint32_t* at_ = nullptr;
+    };
+    using const_iterator = iterator;
+    using value_type = Id;
+    using size_type = std::size_t;
+
+    Sequence(const IdIndex& index, const std::vector<std::uint32_t>& order) : index_(&index), order_(&order) {}
+    iterator begin() const { return {index_, order_->data()}; }
+    iterator end() const { return {index_, order_->data() + order_->size()}; }
+    std::reverse_iterator<iterator> rbegin() const { return std::reverse_iterator(end()); }
+    std::reverse_iterator<iterator> rend() const { return std::reverse_iterator(begin()); }
+    std::size_t size() const { return order_->size(); }
+    bool empty() const { return order_->empty(); }
+    const Id& operator[](std::size_t at) const { return index_->id((*order_)[at]); }
+    const Id& front() const { return (*this)[0]; }
+    const Id& back() const { return (*this)[size() - 1]; }
+    std::vector<Id> to_vector() const { return {begin(), end()}; }
+    friend bool operator==(const Sequence& a, const std::vector<Id>& b) { return std::ranges::equal(a, b); }
+
+  private:
+    const IdIndex* index_;
+    const std::vector<std::uint32_t>* order_;
 };
 
 // An entry that names its own parents.
@@ -456,7 +514,7 @@ class Dag {
                             [this](std::uint32_t n) -> const T& { return nodes_[n].entry; });
     }
 
-    const std::vector<Id>& sequence() const { return sequence_; }
+    Sequence sequence() const { return Sequence(index_, order_); }
     const std::vector<std::uint64_t>& covered() const { return covered_; }
     PlacedView<T> nodes() const { return PlacedView<T>(index_, nodes_); }
     const std::unordered_map<Id, WaitingEntry<T>, IdHash>& waiting() const { return waiting_; }
@@ -465,8 +523,8 @@ class Dag {
         if (n == NONE) return std::nullopt;
         return position_[n];
     }
-    std::size_t size() const { return sequence_.size(); }
-    bool empty() const { return sequence_.empty(); }
+    std::size_t size() const { return order_.size(); }
+    bool empty() const { return order_.empty(); }
     std::size_t waiting_bytes() const { return waiting_bytes_; }
     const WaitLimits& wait_limits() const { return limits_; }
 
@@ -474,7 +532,7 @@ class Dag {
     // placed entries without growing; whether one grew (a caller grows them
     // all by calling until none does).
     bool grow_for(std::size_t more) {
-        return index_.grow_for(more) || grow_vector(sequence_, more) || grow_vector(order_, more) ||
+        return index_.grow_for(more) || grow_vector(order_, more) ||
                grow_vector(covered_, more) || grow_vector(position_, more) || grow_vector(parents_from_, more) ||
                grow_vector(parent_numbers_, 2 * more);
     }
@@ -482,7 +540,6 @@ class Dag {
     // their entries, as after a load: the next entry grows them again.
     void shrink_to_fit() {
         index_.shrink_to_fit();
-        sequence_.shrink_to_fit();
         order_.shrink_to_fit();
         covered_.shrink_to_fit();
         position_.shrink_to_fit();
@@ -519,7 +576,7 @@ class Dag {
         }
         const std::span<const std::uint32_t> pnums(parent_numbers_.data() + from, parents.size());
         std::uint64_t pos = start;
-        while (pos < sequence_.size() && !(id < sequence_[pos])) ++pos;
+        while (pos < order_.size() && !(id < index_.id(order_[pos]))) ++pos;
         if (parents.size() >= 2) {
             // A short run is checked with reaches; a long one (a branch that moved far
             // forward in the order) against the set of the parents' ancestors from c on,
@@ -562,10 +619,9 @@ class Dag {
         parents_from_.push_back(from);
         position_.push_back(pos);
         const auto at = static_cast<std::ptrdiff_t>(pos);
-        sequence_.insert(sequence_.begin() + at, id);
         order_.insert(order_.begin() + at, number);
         covered_.insert(covered_.begin() + at, value);
-        for (std::size_t j = pos + 1; j < sequence_.size(); ++j) {
+        for (std::size_t j = pos + 1; j < order_.size(); ++j) {
             position_[order_[j]] = j;
             if (covered_[j] > pos) covered_[j] = pos;
         }
@@ -610,8 +666,7 @@ class Dag {
         });
     }
 
-    std::vector<Id> sequence_;
-    std::vector<std::uint32_t> order_;  // sequence_ by number
+    std::vector<std::uint32_t> order_;  // the placed entries' numbers, in the order
     std::vector<std::uint64_t> covered_;
     // By number: the id (in index_), the node, its position, where its parents' numbers start.
     IdIndex index_;

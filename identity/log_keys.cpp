@@ -70,7 +70,7 @@ Result<IdentityEntry> IdentityLog::remove_key(const SigningKey& author, const Ke
 Result<IdentityEntry> IdentityLog::remove_lost_key(const SigningKey& author, const Key& lost) {
     if (auto ok = check_removal(author.public_key(), lost); !ok)
         return std::unexpected(std::move(ok.error()));
-    const std::vector<Id>& order = dag_.sequence();
+    const auto order = dag_.sequence();
     IdSet taken;
     auto all_taken = [&](const Id& id) {
         return std::ranges::all_of(dag_.children(id),

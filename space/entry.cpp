@@ -75,9 +75,10 @@ Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object, const Rec
         return fail(Error::bad_signature());
 
     SpaceEntry entry;
+    Origin origin;
     auto space = body.opt_bytes_n<32>(field::SPACE);
     if (!space) return fail(space.error());
-    entry.space_ = *space;
+    origin.space = *space;
 
     const bool has_parent_field = body.contains(field::PARENTS);
     if (has_parent_field) {
@@ -92,7 +93,7 @@ Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object, const Rec
             entry.parents_.push_back(id);
         }
     }
-    if (entry.space_) {
+    if (origin.space) {
         if (entry.parents_.empty())
             return fail(Error::malformed("a non-genesis entry has parents"));
     } else if (has_parent_field) {
@@ -127,25 +128,26 @@ Result<SpaceEntry> SpaceEntry::from_signed(SignedObject signed_object, const Rec
 
     auto author = body.bytes_n<32>(field::AUTHOR);
     if (!author) return fail(author.error());
-    entry.author_ = *author;
+    origin.author = *author;
     auto cites = body.bytes_n<32>(field::CITES);
     if (!cites) return fail(cites.error());
-    entry.cites_ = *cites;
+    origin.cites = *cites;
     auto time = body.opt_uint(field::TIME);
     if (!time) return fail(time.error());
     entry.time_ = *time;
     auto epoch = body.bytes_n<16>(field::EPOCH);
     if (!epoch) return fail(epoch.error());
-    entry.epoch_ = *epoch;
+    origin.epoch = *epoch;
     auto wraps_hash = body.opt_bytes_n<32>(field::WRAPS_HASH);
     if (!wraps_hash) return fail(wraps_hash.error());
 
-    entry.signer_ = signature.key;
+    origin.signer = signature.key;
+    entry.set_origin(origin);
     entry.signature_ = signature.signature;
     // body_of gives these bytes back exactly when the body holds only the fields read above,
     // in the forms it writes them (the encoding is canonical, so each op's record is its
     // bytes here). Anything else is kept as signed.
-    const std::size_t written = 5 + (entry.space_ ? 1 : 0) + (has_parent_field ? 1 : 0) +
+    const std::size_t written = 5 + (origin.space ? 1 : 0) + (has_parent_field ? 1 : 0) +
                                 (entry.time_ ? 1 : 0) + (*wraps_hash ? 1 : 0);
     const bool written_again = *ops && body.size() == written && !(entry.time_ && *entry.time_ > MAX_INT);
     entry.set_rare(*wraps_hash, written_again ? std::nullopt : std::optional(std::move(signed_object)));
@@ -161,8 +163,8 @@ Result<SpaceEntry> SpaceEntry::decode(std::span<const std::uint8_t> bytes) {
 SignedObject SpaceEntry::signed_() const {
     if (!signature_) error::broken_invariant("a skeleton has no signed object");
     if (const SignedObject* whole = kept()) return *whole;
-    SignedObject object(body_of(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash()));
-    object.add_signature({signer_, *signature_});
+    SignedObject object(body_of(space(), parents_, author(), cites(), ops_, time_, epoch(), wraps_hash()));
+    object.add_signature({signer(), *signature_});
     return object;
 }
 
@@ -180,6 +182,24 @@ bool operator==(const SpaceEntry& a, const SpaceEntry& b) {
 const std::optional<Id32>& SpaceEntry::wraps_hash() const noexcept {
     static const std::optional<Id32> none;
     return rare_ ? rare_->wraps_hash : none;
+}
+
+void SpaceEntry::set_origin(const Origin& origin) {
+    // The origins made last on this thread, shared with entries of the same origin. Entries
+    // are opened in runs by few writers, so a few recent ones serve nearly every entry; the
+    // cache holds at most these few origins for good.
+    constexpr std::size_t recent = 8;
+    thread_local std::array<std::shared_ptr<const Origin>, recent> made;
+    thread_local std::size_t next = 0;
+    for (const auto& m : made) {
+        if (m && *m == origin) {
+            origin_ = m;
+            return;
+        }
+    }
+    origin_ = std::make_shared<const Origin>(origin);
+    made[next] = origin_;
+    next = (next + 1) % recent;
 }
 
 void SpaceEntry::set_rare(std::optional<Id32> wraps_hash, std::optional<SignedObject> kept) {
@@ -216,31 +236,23 @@ SpaceEntry SpaceEntry::make_skeleton(const Id32& space, std::vector<Id32> parent
                                      std::vector<SpaceOp> ops, std::optional<std::uint64_t> time,
                                      const EpochId& epoch, const Id32& id, const Id32& signer) {
     SpaceEntry out;
-    out.space_ = space;
+    out.set_origin(Origin{space, author, cites, signer, epoch});
     out.parents_ = std::move(parents);
-    out.author_ = author;
-    out.cites_ = cites;
     out.ops_ = std::move(ops);
     out.time_ = time;
-    out.epoch_ = epoch;
     out.id_ = id;
-    out.signer_ = signer;
     return out;
 }
 
 SpaceEntry SpaceEntry::skeleton() const {
     SpaceEntry out;
-    out.space_ = space_;
+    out.origin_ = origin_;
     out.parents_ = parents_;
-    out.author_ = author_;
-    out.cites_ = cites_;
     out.time_ = time_;
-    out.epoch_ = epoch_;
     out.set_rare(wraps_hash(), std::nullopt);
     out.id_ = id_;
-    out.signer_ = signer_;
 
-    const NodeId own_reach = reach_node_id(author_);
+    const NodeId own_reach = reach_node_id(author());
     std::set<std::uint64_t> placeholders;
     for (const SpaceOp& op : ops_) {
         bool whole = false;
@@ -267,12 +279,12 @@ SpaceEntry SpaceEntry::skeleton() const {
 
 std::string SpaceEntry::debug() const {
     std::string out = "SpaceEntry { id: " + text::short_hex(id_);
-    out += ", space: " + (space_ ? text::short_hex(*space_) : std::string("genesis"));
+    out += ", space: " + (space() ? text::short_hex(*space()) : std::string("genesis"));
     out += ", parents: " + text::hex_list(parents_);
-    out += ", author: " + text::short_hex(author_);
-    out += ", signer: " + text::short_hex(signer_);
-    out += ", cites: " + text::short_hex(cites_);
-    out += ", epoch: " + text::short_hex(epoch_);
+    out += ", author: " + text::short_hex(author());
+    out += ", signer: " + text::short_hex(signer());
+    out += ", cites: " + text::short_hex(cites());
+    out += ", epoch: " + text::short_hex(epoch());
     if (time_) out += ", time: " + std::to_string(*time_);
     if (wraps_hash()) out += ", wraps_hash: " + text::short_hex(*wraps_hash());
     out += ", ops: [";

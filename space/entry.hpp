@@ -382,7 +382,7 @@ class SpaceEntry {
     SignedObject signed_() const;
 
     bool is_skeleton() const noexcept { return !signature_; }
-    bool is_genesis() const noexcept { return !space_; }
+    bool is_genesis() const noexcept { return !origin().space; }
     // A genesis, or an entry holding a rotate op.
     bool starts_epoch() const noexcept;
     // The kind of the first start op that carries one.
@@ -395,16 +395,16 @@ class SpaceEntry {
                                     std::vector<SpaceOp> ops, std::optional<std::uint64_t> time,
                                     const EpochId& epoch, const Id32& id, const Id32& signer);
 
-    const std::optional<Id32>& space() const noexcept { return space_; }
+    const std::optional<Id32>& space() const noexcept { return origin().space; }
     const std::vector<Id32>& parents() const noexcept { return parents_; }
-    const Id32& author() const noexcept { return author_; }
-    const Id32& cites() const noexcept { return cites_; }
+    const Id32& author() const noexcept { return origin().author; }
+    const Id32& cites() const noexcept { return origin().cites; }
     const std::vector<SpaceOp>& ops() const noexcept { return ops_; }
     const std::optional<std::uint64_t>& time() const noexcept { return time_; }
-    const EpochId& epoch() const noexcept { return epoch_; }
+    const EpochId& epoch() const noexcept { return origin().epoch; }
     const std::optional<Id32>& wraps_hash() const noexcept;
     const Id32& id() const noexcept { return id_; }
-    const Id32& signer() const noexcept { return signer_; }
+    const Id32& signer() const noexcept { return origin().signer; }
     // The signed object as signed_() gives it; none for a skeleton.
     std::optional<SignedObject> signed_object() const;
 
@@ -422,9 +422,27 @@ class SpaceEntry {
 
     // The fields other than the signature, as a tuple of references (for comparing).
     auto fields_tie() const noexcept {
-        return std::tie(space_, parents_, author_, cites_, ops_, time_, epoch_, wraps_hash(), id_,
-                        signer_);
+        return std::tie(space(), parents_, author(), cites(), ops_, time_, epoch(), wraps_hash(), id_,
+                        signer());
     }
+
+    // Where an entry was written, by whom and under which epoch: the same for long runs of a
+    // space's entries, which then share one copy (a held space keeps every entry, and these
+    // fields are most of an entry's own bytes). Never changed once made.
+    struct Origin {
+        std::optional<Id32> space;
+        Id32 author{};
+        Id32 cites{};
+        Id32 signer{};
+        EpochId epoch{};
+        friend bool operator==(const Origin&, const Origin&) = default;
+    };
+    const Origin& origin() const noexcept {
+        static const Origin none;
+        return origin_ ? *origin_ : none;
+    }
+    // Sets the origin to a copy shared with recent entries of the same origin.
+    void set_origin(const Origin& origin);
     // Sets the wraps hash and the kept body; none of either leaves no box.
     void set_rare(std::optional<Id32> wraps_hash, std::optional<SignedObject> kept);
     const SignedObject* kept() const noexcept { return rare_ && rare_->kept ? &*rare_->kept : nullptr; }
@@ -438,17 +456,13 @@ class SpaceEntry {
     };
 
     // The byte arrays first, then the rest: no room lost to alignment between them.
-    std::optional<Id32> space_;
-    Id32 author_{};
-    Id32 cites_{};
-    EpochId epoch_{};
     Id32 id_{};
-    Id32 signer_{};
     // The one signature; none on a skeleton. The signed body is not kept: a held space keeps
     // every entry, and the body (about the entry's size on disk) would repeat what the fields
     // and the ops' records hold. Canonical, it is written again from them byte for byte. A
     // body with a field this reader does not keep cannot be, and is kept whole in the box.
     std::optional<std::array<std::uint8_t, 64>> signature_;
+    std::shared_ptr<const Origin> origin_;
     std::vector<Id32> parents_;
     std::vector<SpaceOp> ops_;
     std::optional<std::uint64_t> time_;

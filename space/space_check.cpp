@@ -80,18 +80,16 @@ Result<void> Space::would_take(const SpaceEntry& e) const {
     });
     if (!linear) return {};
 
-    const auto& created = state_.created();
     std::unordered_map<NodeId, const state::Creation*, state::NodeIdHash> made;
     std::vector<state::Creation> made_store;
     made_store.reserve(e.ops().size());
-    auto creation = [&](const NodeId& n) -> const state::Creation* {
-        if (auto m = made.find(n); m != made.end()) return m->second;
-        auto c = created.find(n);
-        return c == created.end() ? nullptr : &c->second;
+    auto creation = [&](const NodeId& n) -> std::optional<state::Creation> {
+        if (auto m = made.find(n); m != made.end()) return *m->second;
+        return state_.creation(n);
     };
-    auto known = [&](const NodeId& n) { return n == state::ROOT || creation(n) != nullptr; };
+    auto known = [&](const NodeId& n) { return n == state::ROOT || creation(n).has_value(); };
     auto may_change = [&](const NodeId& n) {
-        const state::Creation* c = creation(n);
+        const std::optional<state::Creation> c = creation(n);
         return c && (!c->owned || c->author == e.author());
     };
     auto check = [&](const NodeId& n) -> Result<void> {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 #include "space/numbers.hpp"
 
@@ -155,10 +156,65 @@ std::optional<std::uint64_t> State::carried_rank(const NodeId& id) const {
     return it->second;
 }
 
-std::optional<Id32> State::owner_of(const NodeId& id) const {
+std::optional<Creation> State::creation(const NodeId& id) const {
+    if (auto n = nodes_.find(id); n != nodes_.end() && n->second.creation_here) {
+        const Node& node = n->second;
+        return Creation{node.kind, node.created_in, node.author, node.owned_at_creation};
+    }
     auto it = created_.find(id);
-    if (it == created_.end() || !it->second.owned) return std::nullopt;
-    return it->second.author;
+    if (it == created_.end()) return std::nullopt;
+    return it->second;
+}
+
+void State::keep_creation(const NodeId& id, const Creation& creation) {
+    if (auto n = nodes_.find(id); n != nodes_.end()) {
+        Node& node = n->second;
+        if (node.kind == creation.kind && node.created_in == creation.entry && node.author == creation.author) {
+            node.creation_here = true;
+            node.owned_at_creation = creation.owned;
+            created_.erase(id);
+            return;
+        }
+        node.creation_here = false;
+    }
+    created_.insert_or_assign(id, creation);
+}
+
+void State::take_creation(const NodeId& id) {
+    auto it = created_.find(id);
+    if (it == created_.end()) return;
+    const Creation creation = std::move(it->second);
+    keep_creation(id, creation);
+}
+
+bool operator==(const Node& a, const Node& b) {
+    return std::tie(a.created_at, a.name, a.placed_by, a.deleted_by, a.contested_by, a.kind, a.id, a.parent,
+                    a.fields, a.placed_in, a.author, a.created_in, a.created_op, a.deleted, a.contested) ==
+           std::tie(b.created_at, b.name, b.placed_by, b.deleted_by, b.contested_by, b.kind, b.id, b.parent,
+                    b.fields, b.placed_in, b.author, b.created_in, b.created_op, b.deleted, b.contested);
+}
+
+bool operator==(const State& a, const State& b) {
+    if (std::tie(a.applied_, a.kind_, a.nodes_, a.children_, a.accepted_, a.rejected_, a.carried_, a.placeless_,
+                 a.by_kind_, a.reach_) !=
+        std::tie(b.applied_, b.kind_, b.nodes_, b.children_, b.accepted_, b.rejected_, b.carried_, b.placeless_,
+                 b.by_kind_, b.reach_))
+        return false;
+    // The creation records, whichever way each state keeps them.
+    const auto same = [](const State& x, const State& y) {
+        for (const auto& [id, c] : x.created_)
+            if (y.creation(id) != c) return false;
+        for (const auto& [id, n] : x.nodes_)
+            if (n.creation_here && y.creation(id) != x.creation(id)) return false;
+        return true;
+    };
+    return same(a, b) && same(b, a);
+}
+
+std::optional<Id32> State::owner_of(const NodeId& id) const {
+    const std::optional<Creation> c = creation(id);
+    if (!c || !c->owned) return std::nullopt;
+    return c->author;
 }
 
 std::vector<NodeId> State::conflicts() const {

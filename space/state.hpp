@@ -148,6 +148,12 @@ struct Node {
     std::uint32_t created_op = 0;
     bool deleted = false;
     bool contested = false;
+    // The node carries its own creation record: made in created_in by author, of its kind,
+    // owned as this says. Most nodes do, and a table of records beside them would repeat
+    // their fields (State::creation reads either). Not part of what the node holds: equal
+    // nodes compare equal whichever way their states keep the record.
+    bool creation_here = false;
+    bool owned_at_creation = false;
 
     // The one present value of the field; none for no register, an unset, or a conflict.
     const Value* field(std::uint64_t number) const;
@@ -157,10 +163,10 @@ struct Node {
     // Some value of field 15 is the integer 1.
     bool author_owned() const;
 
-    friend bool operator==(const Node&, const Node&) = default;
+    friend bool operator==(const Node& a, const Node& b);
 };
 
-// The creation record of a node, kept apart from the node.
+// The creation record of a node: the state's word on who may change it.
 struct Creation {
     NodeKind kind;
     Id32 entry{};
@@ -215,7 +221,10 @@ class State {
     const std::unordered_map<NodeId, std::set<NodeId>, NodeIdHash>& children_sets() const noexcept {
         return children_;
     }
-    const std::unordered_map<NodeId, Creation, NodeIdHash>& created() const noexcept {
+    // The creation the fold accepted for the node, whether or not the node exists now.
+    std::optional<Creation> creation(const NodeId& id) const;
+    // The creation records not carried by their nodes (see Node::creation_here).
+    const std::unordered_map<NodeId, Creation, NodeIdHash>& created_apart() const noexcept {
         return created_;
     }
     const std::unordered_map<NodeId, std::uint64_t, NodeIdHash>& carried() const noexcept {
@@ -229,7 +238,7 @@ class State {
     // growing; whether one grew.
     bool grow_for(std::size_t more) {
         namespace dag = velkaron_identity::dag;
-        return accepted_.grow_for(more) || dag::grow_table(nodes_, more) || dag::grow_table(created_, more);
+        return accepted_.grow_for(more) || dag::grow_table(nodes_, more);
     }
     const std::map<NodeKind, std::vector<NodeId>>& by_kind() const noexcept { return by_kind_; }
     const std::map<NodeId, Registers>& reach() const noexcept { return reach_; }
@@ -267,9 +276,16 @@ class State {
     std::array<std::uint8_t, 32> root_hash() const;
     static Result<State> from_canonical(NodeKind kind, const Record& record);
 
-    friend bool operator==(const State&, const State&) = default;
+    friend bool operator==(const State& a, const State& b);
 
   private:
+    // Keeps the creation record of a node: in the node when it exists and matches it, else
+    // apart. Every change of created_ goes through here or take_creation, so that one
+    // state's records have one form and equal states compare equal.
+    void keep_creation(const NodeId& id, const Creation& creation);
+    // Moves a record kept apart into its node, once that node exists and matches it.
+    void take_creation(const NodeId& id);
+
     friend struct detail::Fold;
     friend struct detail::Canonical;
     friend struct detail::Access;
@@ -278,6 +294,7 @@ class State {
     NodeKind kind_;
     std::unordered_map<NodeId, Node, NodeIdHash> nodes_;
     std::unordered_map<NodeId, std::set<NodeId>, NodeIdHash> children_;
+    // Creation records whose node does not carry them (see Node::creation_here): few.
     std::unordered_map<NodeId, Creation, NodeIdHash> created_;
     IdSet accepted_;
     IdSet rejected_;

@@ -97,12 +97,13 @@ struct Access {
         for (std::size_t rank = 0; rank < nodes.size(); ++rank) {
             Node n = nodes[rank];
             n.placed_by = OpRef{std::uint64_t{rank}};
-            s.created_[n.id] =
-                Creation{n.kind, n.placed_in, n.author, owned[rank].value_or(n.author_owned())};
+            const Creation creation{n.kind, n.placed_in, n.author, owned[rank].value_or(n.author_owned())};
+            const NodeId id = n.id;
             s.children_[n.parent].insert(n.id);
             s.carried_[n.id] = rank;
             s.index(n.id, n.kind);
             s.nodes_[n.id] = std::move(n);
+            s.keep_creation(id, creation);
         }
         s.reach_ = reach;
         return s;

@@ -155,8 +155,8 @@ Record detail::Canonical::write(const State& s) {
         if (n->created_at) r.insert(field::CREATED_AT, Value(*n->created_at));
         if (const std::uint64_t placed = placed_rank.at(n->id); placed != rank)
             r.insert(field::PLACEMENT_RANK, Value(placed));
-        auto c = s.created_.find(n->id);
-        const bool owned = c != s.created_.end() && c->second.owned;
+        const std::optional<Creation> c = s.creation(n->id);
+        const bool owned = c && c->owned;
         if (owned != owned_by_field(n->fields)) r.insert(field::OWNED, Value(owned));
         records.emplace_back(n->id, Value(std::move(r)));
     }
@@ -286,11 +286,12 @@ Result<State> detail::Canonical::read(NodeKind kind, const Record& record) {
             n.deleted = *number != 0 && !is_contested;
             n.contested = is_contested;
 
-            s.created_[*id] = Creation{n.kind, n.placed_in, n.author, owned};
+            const Creation creation{n.kind, n.placed_in, n.author, owned};
             s.children_[n.parent].insert(*id);
             s.carried_[*id] = *rank;
             s.index(*id, n.kind);
             s.nodes_.emplace(*id, std::move(n));
+            s.keep_creation(*id, creation);
         }
     }
     for (auto& [k2, ids] : s.by_kind_)

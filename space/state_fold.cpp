@@ -371,17 +371,16 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
         if (!reach) reach = reach_node_id(e.author());
         return *reach;
     };
-    auto creation = [&](const NodeId& n) -> const Creation* {
-        if (const Creation* m = made_here(n)) return m;
-        auto c = s.created_.find(n);
-        return c == s.created_.end() ? nullptr : &c->second;
+    auto creation = [&](const NodeId& n) -> std::optional<Creation> {
+        if (const Creation* m = made_here(n)) return *m;
+        return s.creation(n);
     };
     std::optional<std::uint32_t> self;
     auto known = [&](const NodeId& n) {
         if (n == ROOT || made_here(n)) return true;
-        auto c = s.created_.find(n);
-        if (c == s.created_.end()) return false;
-        const Id32& by = c->second.entry;
+        const std::optional<Creation> c = s.creation(n);
+        if (!c) return false;
+        const Id32& by = c->entry;
         if (by == id) return true;
         const std::uint32_t at = graph.number(by);
         if (at == Graph::NONE) return true;
@@ -389,7 +388,7 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
         return *self != Graph::NONE && graph.reaches_at(at, *self);
     };
     auto may_change = [&](const NodeId& n) {
-        const Creation* c = creation(n);
+        const std::optional<Creation> c = creation(n);
         return c && (!c->owned || c->author == e.author());
     };
     // A reference field: absent, or 16 bytes naming a known node other than the root.
@@ -423,7 +422,7 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
         } else if (const auto* st = op.get_if<B::Set>()) {
             if (st->node == own_reach()) continue;
             if (st->node == ROOT || !known(st->node) || !may_change(st->node)) return false;
-            const Creation* c = creation(st->node);
+            const std::optional<Creation> c = creation(st->node);
             auto f = refers_field(c->kind);
             if (f && *f == st->field && !names_known(st->value ? &*st->value : nullptr))
                 return false;
@@ -444,8 +443,7 @@ bool Fold::accept(State& s, const Graph& graph, const SpaceEntry& e, AdminCache&
             journal->created(s, n);
             if (s.placeless_kind(kind) && !s.placeless_.contains(n)) journal->indexed(s, n, kind);
         }
-        velkaron_identity::dag::grow_ahead(s.created_);
-        s.created_[n] = std::move(c);
+        s.keep_creation(n, c);
         s.index(n, kind);
     }
     return true;
@@ -526,6 +524,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
             link(c->parent, nid);
             velkaron_identity::dag::grow_ahead(s.nodes_);
             s.nodes_[nid] = std::move(n);
+            s.take_creation(nid);
         } else if (const auto* st = op.get_if<B::Set>()) {
             Key k;
             if (s.nodes_.contains(st->node)) {
@@ -739,9 +738,9 @@ void Journal::reach(const State& s, const NodeId& node, std::uint64_t field) {
 }
 
 void Journal::created(const State& s, const NodeId& id) {
-    auto it = s.created().find(id);
+    auto it = s.created_apart().find(id);
     out_.emplace_back(
-        CreatedWas{id, it == s.created().end() ? nullptr : std::make_unique<Creation>(it->second)});
+        CreatedWas{id, it == s.created_apart().end() ? nullptr : std::make_unique<Creation>(it->second)});
 }
 
 void Journal::indexed(const State& s, const NodeId& id, const NodeKind& kind) {

@@ -303,7 +303,7 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     }
     for (const Keep& keep : summary.keeps)
         for (const Id32& head : keep.heads) keepers_[head].push_back(id);
-    by_author_[e->author()].push_back(id);
+    by_author_[e->author()].push_back(static_cast<std::uint32_t>(entry_index_.size()));
     if (summary.leave) leaves_[e->author()].push_back(id);
     if (!summary.adds.empty() || !summary.successors.empty() || !summary.keeps.empty()) {
         info.marked = std::make_unique<Marked>(Marked{

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -171,6 +172,10 @@ class Judge {
     std::vector<Id32> valid_leaves(const Id32& identity) const;
     std::vector<Id32> valid_add_entries(const Id32& identity) const;
 
+    // The entries of an author, in arrival order, as ids.
+    auto authored_by(const std::vector<std::uint32_t>& numbers) const {
+        return numbers | std::views::transform([this](std::uint32_t n) -> const Id32& { return entry_index_.id(n); });
+    }
     // The record of an entry, or null.
     const Info* find_info(const Id32& id) const {
         const std::uint32_t n = entry_index_.find(id);
@@ -188,7 +193,9 @@ class Judge {
     std::vector<std::uint32_t> numbered_at_;  // the record of each numbered entry
     std::unordered_map<Id32, std::vector<std::pair<std::uint32_t, std::uint64_t>>, IdHash> adds_;
     std::vector<std::uint32_t> succeeds_;
-    std::unordered_map<Id32, std::vector<Id32>, IdHash> by_author_;
+    // Author to the numbers (in entry_index_) of that author's entries, in arrival order: a
+    // number where the id itself would repeat 32 bytes of every entry.
+    std::unordered_map<Id32, std::vector<std::uint32_t>, IdHash> by_author_;
     std::unordered_map<Id32, std::vector<Id32>, IdHash> leaves_;
     std::unordered_map<Id32, KeyWaits, IdHash> waiting_;
     std::unordered_map<Id32, std::vector<Id32>, IdHash> keepers_;

@@ -101,8 +101,8 @@ std::vector<Id32> Judge::added_after(const Graph& graph, const std::vector<Id32>
 bool Judge::accepted(const Graph& graph, const Id32& identity) const {
     const std::vector<Id32> leaves = valid_leaves(identity);
     auto a = by_author_.find(identity);
-    static const std::vector<Id32> none;
-    const std::vector<Id32>& authored = a == by_author_.end() ? none : a->second;
+    static const std::vector<std::uint32_t> none;
+    const auto authored = authored_by(a == by_author_.end() ? none : a->second);
     auto valid = [&](const Id32& id) { return info_of(id).valid; };
     if (leaves.empty()) return std::ranges::any_of(authored, valid);
     if (authored.empty()) return false;
@@ -111,7 +111,7 @@ bool Judge::accepted(const Graph& graph, const Id32& identity) const {
         bool answered = false;
         for (const Id32& add : adds) {
             if (!graph.reaches(leave, add)) continue;
-            for (auto p = authored.rbegin(); p != authored.rend() && !answered; ++p) {
+            for (auto p = std::ranges::rbegin(authored); p != std::ranges::rend(authored) && !answered; ++p) {
                 if (!valid(*p) || std::ranges::find(leaves, *p) != leaves.end()) continue;
                 answered = *p == add || graph.reaches(add, *p);
             }
@@ -150,7 +150,7 @@ bool Judge::unwitnessed_work(const Graph& graph, const Id32& signer) const {
     for (const auto& [author, list] : by_author_) {
         std::vector<Id32> own;
         std::vector<Id32> other;
-        for (const Id32& id : list) {
+        for (const Id32& id : authored_by(list)) {
             if (!info_of(id).counted) continue;
             const SpaceEntry* e = graph.get(id);
             if (e && e->signer() == signer)

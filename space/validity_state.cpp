@@ -43,7 +43,7 @@ std::vector<Id32> Judge::set_state(const Graph& graph, StateRef state) {
     auto authored = by_author_.find(identity);
     if (authored == by_author_.end() || authored->second.empty()) return {};
     const IdentityState& s = *state;
-    const std::vector<Id32>& mine = authored->second;
+    const auto mine = authored_by(authored->second);
 
     IdSet effective;
     IdSet good;

@@ -303,6 +303,55 @@ TEST(SpaceEntry, SignedBodyIsWrittenAgainByteForByte) {
     EXPECT_EQ(signed_->encode(), signed_by(many.body(), {&key_a()}).encode());
 }
 
+// Entries that share where, by whom and under which epoch they were written share one copy of
+// those fields: each still reads its own, across more origins than are shared at once, and a
+// skeleton keeps them.
+TEST(SpaceEntry, EachEntryReadsItsOwnOriginWhenOriginsRepeatAndAlternate) {
+    struct Origin {
+        std::optional<Id32> space;
+        Id32 author;
+        Id32 cites;
+        const SigningKey* key;
+        EpochId epoch;
+    };
+    std::vector<Origin> origins;
+    for (std::uint8_t n = 0; n < 12; ++n) {
+        EpochId epoch;
+        epoch.fill(n % 3);
+        origins.push_back({n % 5 == 4 ? std::nullopt : std::optional(filled_id32(0x50 + n % 2)),
+                           n % 2 ? ALICE : BOB, filled_id32(0xc0 + n / 2), n % 4 < 2 ? &key_a() : &key_b(),
+                           epoch});
+    }
+    std::vector<SpaceEntry> read;
+    for (int round = 0; round < 3; ++round) {
+        for (const Origin& o : origins) {
+            SpaceEntryBuilder b(o.space, o.space ? std::vector<Id32>{filled_id32(1)} : std::vector<Id32>{},
+                                o.author, o.cites, o.epoch);
+            b.op(SpaceOp::set(node(1), 1, Value(std::uint64_t(read.size()))));
+            auto entry = b.sign(*o.key);
+            ASSERT_TRUE(entry);
+            auto back = SpaceEntry::decode(entry->encode());
+            ASSERT_TRUE(back);
+            EXPECT_EQ(*back, *entry);
+            read.push_back(std::move(*back));
+        }
+    }
+    for (std::size_t i = 0; i < read.size(); ++i) {
+        const Origin& o = origins[i % origins.size()];
+        const SpaceEntry& e = read[i];
+        EXPECT_EQ(e.space(), o.space) << i;
+        EXPECT_EQ(e.is_genesis(), !o.space) << i;
+        EXPECT_EQ(e.author(), o.author) << i;
+        EXPECT_EQ(e.cites(), o.cites) << i;
+        EXPECT_EQ(e.signer(), o.key->public_key()) << i;
+        EXPECT_EQ(e.epoch(), o.epoch) << i;
+        const SpaceEntry skeleton = e.skeleton();
+        EXPECT_EQ(skeleton.author(), o.author) << i;
+        EXPECT_EQ(skeleton.cites(), o.cites) << i;
+        EXPECT_EQ(skeleton.epoch(), o.epoch) << i;
+    }
+}
+
 TEST(SpaceEntry, StartsEpochAndProfile) {
     auto build = [](std::optional<Id32> space, std::vector<SpaceOp> ops) {
         SpaceEntryBuilder b(space, space ? std::vector<Id32>{filled_id32(1)} : std::vector<Id32>{},

@@ -195,6 +195,37 @@ TEST_F(Fold, ARestoreBringsBackExactlyWhatItsDeleteRemoved) {
     EXPECT_EQ(st.node(Z)->deleted_by, by_op(d1));
 }
 
+// A node keeps its creation record itself: the record is as the fold accepted it, not as the
+// node's fields say later, and it reads the same from the canonical form.
+TEST_F(Fold, AnOwnedNodeStaysItsAuthorsAfterItsOwnedFieldIsUnset) {
+    Id32 owned = s.write(a, {g}, {create(ROOT, "mine", Record{}.with(15, Value(1)))});
+    NodeId O = derived_id(owned, 0);
+    Id32 plain = s.write(b, {g}, {create(ROOT, "plain")});
+    NodeId P = derived_id(plain, 0);
+    Id32 unset = s.write(a, {owned, plain}, {SpaceOp::set(O, 15, Value(0))});
+    Id32 taken = s.write(b, {unset}, {SpaceOp::delete_(O)});
+    Id32 changed = s.write(a, {unset}, {SpaceOp::mv(P, O, "moved")});
+    State st = fold_all(s);
+    EXPECT_TRUE(st.is_accepted(unset));
+    EXPECT_FALSE(st.node(O)->author_owned());
+    EXPECT_TRUE(st.is_rejected(taken));
+    EXPECT_TRUE(st.is_accepted(changed));
+    EXPECT_EQ(st.owner_of(O), a.identity);
+    EXPECT_EQ(st.owner_of(P), std::nullopt);
+    ASSERT_TRUE(st.creation(O));
+    EXPECT_EQ(*st.creation(O), (state::Creation{FOLDER, owned, a.identity, true}));
+    ASSERT_TRUE(st.creation(P));
+    EXPECT_EQ(*st.creation(P), (state::Creation{FOLDER, plain, b.identity, false}));
+    EXPECT_EQ(st.creation(derived_id(g, 5)), std::nullopt);
+    EXPECT_TRUE(st.created_apart().empty());
+
+    auto back = State::from_canonical(s.kind(), st.canonical());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->owner_of(O), a.identity);
+    EXPECT_EQ(back->owner_of(P), std::nullopt);
+    EXPECT_EQ(back->canonical(), st.canonical());
+}
+
 TEST(FoldGroup, ANonAdminsSetOfAConversationFieldIsSkippedButField3Applies) {
     Writer a = Writer::make(1);
     Writer b = Writer::make(2);
