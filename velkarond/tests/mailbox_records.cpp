@@ -380,8 +380,10 @@ TEST(MailboxRecords, GrowthsOnARuntimeWaitForTheirMomentAndAFlushWritesThemAtOnc
             co_return;
         }());
         const auto on_disk = [&] { return mb::records_from_json(read_file(dir / "sent.json")) == m->records(); };
+        // The file is in place a moment before its write is counted.
+        const auto written = [&] { return on_disk() && m->sent_writes() >= 1u; };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!on_disk() && std::chrono::steady_clock::now() < deadline)
+        while (!written() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_TRUE(on_disk());
         EXPECT_EQ(m->records().at(mb::sent_key(space, person)).size(), 151u);
