@@ -398,8 +398,12 @@ TEST_F(ControlGroupsHubs, ReachIsSharedSaidNoToAndAHostTakenOut) {
     EXPECT_TRUE(unchanged) << "nothing written";
     EXPECT_FALSE(hub.core()->holders.at(walk).kept_yes);
 
-    // This device serves mailboxes from now on, as its account says.
+    // This device serves mailboxes from now on, as its account says. An
+    // outside pass already under way when hosting is set by hand may still
+    // write this device's grant as it found it, after the one below; once a
+    // pass's turn has been free, none writes any more.
     hub.config()->host = true;
+    ASSERT_TRUE(until([&] { return hub.environment.outside_pass.try_acquire().has_value(); }, SYNCED));
     const Key32 device = hub.keys->device.signing.public_key();
     velkaron_space::space::Ops ops;
     {
