@@ -121,11 +121,13 @@ asio::awaitable<std::expected<table::HostsReply, Error>> disable(daemon::Daemon&
         if (!permit) co_return std::unexpected(Error("this service is stopping"));
         if (auto written = write_own(hub, false, {}); !written) co_return std::unexpected(written.error());
         hub.config()->host = false;
+        // A pass waiting for its turn would name the forgotten addresses
+        // again, so they go before the turn is free.
+        outside::forget(hub);
     }
     if (auto saved = hub.save_config(); !saved) co_return std::unexpected(saved.error());
     hub.endpoint.set_allow_restore(false);
     mailbox::close(hub);
-    outside::forget(hub);
     mailbox::keep_own_entry(hub);
     auto rows = hosts(hub);
     if (!rows) co_return std::unexpected(rows.error());
