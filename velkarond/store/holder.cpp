@@ -272,8 +272,17 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     };
     {
         OpeningAhead ahead(*space, std::move(all), key_pairs);
+        // The forms taken so far are let go a chunk at a time, while the
+        // workers still open the rest, not all at once after the fold, where
+        // nothing else runs beside it. Between two entries the space holds no
+        // place in its forms, and a form let go reads back the same bytes.
         const auto results = space->receive_all(
-            ahead.size(), [&ahead](std::size_t i) -> Opening& { return ahead.at(i); }, key_pairs, true);
+            ahead.size(),
+            [&](std::size_t i) -> Opening& {
+                if (i > 0 && i % OpeningAhead::CHUNK == 0) let_go_stored();
+                return ahead.at(i);
+            },
+            key_pairs, true);
         for (std::size_t i = 0; i < results.size(); ++i) sort_out(ahead.at(i).sealed, results[i]);
     }
     std::vector<Opening> pass;
