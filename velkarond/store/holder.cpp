@@ -67,7 +67,8 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     // The id set is built once, at its size, rather than an insert a record.
     std::vector<Id> record_ids;
     record_ids.reserve(records.size());
-    h.locs.reserve(records.size());
+    std::vector<applog::Loc> record_locs;
+    record_locs.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         auto& sealed = *decoded[i];
         if (!sealed) {
@@ -77,17 +78,22 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
             continue;
         }
         // The sealed id is the hash of the record's bytes.
-        const Id record_id = sealed->sealed_id();
-        h.locs[record_id] = records[i];
-        record_ids.push_back(record_id);
+        record_ids.push_back(sealed->sealed_id());
+        record_locs.push_back(records[i]);
         stored.push_back(std::move(*sealed));
     }
-    decoded.clear();
-    if (auto light = h.light_from_disk()) {
-        record_ids.insert(record_ids.end(), light->by_id.begin(), light->by_id.end());
-    }
-    h.ids = IdSet::from_unsorted(std::move(record_ids));
-    h.rebuild(std::move(stored), key_pairs, states);
+    // The indexes are built while the workers open the entries: the taking
+    // in reads neither, and this thread keeps up with the opening anyway.
+    const auto index = [&] {
+        decoded.clear();
+        h.locs.reserve(record_ids.size());
+        for (std::size_t i = 0; i < record_ids.size(); ++i) h.locs[record_ids[i]] = record_locs[i];
+        if (auto light = h.light_from_disk()) {
+            record_ids.insert(record_ids.end(), light->by_id.begin(), light->by_id.end());
+        }
+        h.ids = IdSet::from_unsorted(std::move(record_ids));
+    };
+    h.build(std::move(stored), key_pairs, states, true, index);
     return h;
 }
 
@@ -191,7 +197,7 @@ void Holder::rebuild(std::vector<SealedEntry> added, KeyPairs key_pairs, States 
 }
 
 void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states,
-                   bool with_light) {
+                   bool with_light, const std::function<void()>& meanwhile) {
     std::vector<SealedEntry> all;
     // Entries dropped from memory past the waiting bound are read again from
     // the log, which holds every stored entry (those of the space included).
@@ -238,6 +244,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     }
     if (!opened) opened = open_added(id, all, key_pairs, identity);
     if (!opened) {
+        if (meanwhile) meanwhile();
         for (SealedEntry& s : all) keep_waiting(std::move(s));
         return;
     }
@@ -272,8 +279,18 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     };
     {
         OpeningAhead ahead(*space, std::move(all), key_pairs);
+        if (meanwhile) meanwhile();
+        // The forms taken so far are let go a chunk at a time, while the
+        // workers still open the rest, not all at once after the fold, where
+        // nothing else runs beside it. Between two entries the space holds no
+        // place in its forms, and a form let go reads back the same bytes.
         const auto results = space->receive_all(
-            ahead.size(), [&ahead](std::size_t i) -> Opening& { return ahead.at(i); }, key_pairs, true);
+            ahead.size(),
+            [&](std::size_t i) -> Opening& {
+                if (i > 0 && i % OpeningAhead::CHUNK == 0) let_go_stored();
+                return ahead.at(i);
+            },
+            key_pairs, true);
         for (std::size_t i = 0; i < results.size(); ++i) sort_out(ahead.at(i).sealed, results[i]);
     }
     std::vector<Opening> pass;

@@ -286,7 +286,11 @@ class Holder {
   private:
     Holder(applog::AppendLog log, FileOps& ops) : log(std::move(log)), ops_(&ops) {}
 
-    void build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states, bool with_light);
+    // `meanwhile` runs once, while the entries are being opened (or before
+    // giving up when the space does not open): work a start owes that the
+    // taking in does not read.
+    void build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states, bool with_light,
+               const std::function<void()>& meanwhile = {});
     void keep_foreign(SealedEntry sealed);
     void keep_waiting(SealedEntry sealed);
     // An entry the space refuses for good is no longer offered to peers.

@@ -14,6 +14,7 @@
 #include "space/tests/space_kinds.hpp"
 #include "sync/set.hpp"
 #include "velkarond/store/core.hpp"
+#include "velkarond/store/opening_ahead.hpp"
 #include "velkarond/store/side_files.hpp"
 #include "velkarond/tests/log_records.hpp"
 #include "velkarond/tests/mem_fs.hpp"
@@ -62,6 +63,20 @@ class CoreStoreHolder : public ::testing::Test {
         const auto dir = Holder::dir(paths, space_id);
         ops.mkdirs(dir);
         ops.put(dir / "entries.log", framed(records));
+    }
+    // The space keeps only where each stored form lies: what it gives back,
+    // and what the holder serves by record id, is what was stored.
+    void expect_as_stored(const Holder& h) {
+        ASSERT_TRUE(h.space);
+        EXPECT_EQ(h.space->unstored_count(), 0u);
+        ASSERT_EQ(h.space->sealed_count(), made.space.sealed_count());
+        for (const core::Id& id : made.space.graph().sequence()) {
+            const Bytes want = made.space.sealed(id)->encode();
+            auto back = h.space->read_sealed(id);
+            ASSERT_TRUE(back) << back.error().message();
+            EXPECT_EQ(back->encode(), want);
+            EXPECT_EQ(h.get(back->sealed_id()), want);
+        }
     }
     Holder open(const HolderPerson& who) {
         auto pairs = who.pairs();
@@ -174,18 +189,6 @@ TEST_F(CoreStoreHolder, StoredFormsAreReadBackFromTheLogAsStoredAcrossARestart) 
     std::vector<SealedEntry> entries{made.genesis};
     for (int i = 0; i < 5; ++i) entries.push_back(write());
     store(entries);
-    const auto expect_as_stored = [&](const Holder& h) {
-        ASSERT_TRUE(h.space);
-        EXPECT_EQ(h.space->unstored_count(), 0u);
-        ASSERT_EQ(h.space->sealed_count(), made.space.sealed_count());
-        for (const core::Id& id : made.space.graph().sequence()) {
-            const Bytes want = made.space.sealed(id)->encode();
-            auto back = h.space->read_sealed(id);
-            ASSERT_TRUE(back) << back.error().message();
-            EXPECT_EQ(back->encode(), want);
-            EXPECT_EQ(h.get(back->sealed_id()), want);
-        }
-    };
     {
         Holder h = open(me);
         expect_as_stored(h);
@@ -199,6 +202,25 @@ TEST_F(CoreStoreHolder, StoredFormsAreReadBackFromTheLogAsStoredAcrossARestart) 
         expect_as_stored(h);
     }
     expect_as_stored(open(me));
+}
+
+// A start opens a long history in chunks on several threads, lets the forms
+// taken go while the rest is still being opened, and builds its indexes
+// meanwhile: it ends as the space that wrote the history, with an epoch
+// begun part way (whose first entry keeps its wraps in memory) and a record
+// that does not read at the end, as a short history does.
+TEST_F(CoreStoreHolder, AHistoryOfManyChunksOpensAsTheSpaceThatWroteIt) {
+    std::vector<SealedEntry> entries{made.genesis};
+    for (std::size_t i = 0; i < 2 * core::OpeningAhead::CHUNK + 3; ++i)
+        entries.push_back(i == core::OpeningAhead::CHUNK ? rotate() : write());
+    store(entries, {text("not an entry")});
+    Holder h = open(me);
+    expect_as_stored(h);
+    EXPECT_EQ(h.ids.size(), entries.size());
+    EXPECT_EQ(h.locs.size(), entries.size());
+    EXPECT_EQ(h.space->heads(), made.space.heads());
+    EXPECT_TRUE(h.space->state() == made.space.state());
+    EXPECT_EQ(h.space->keyring().size(), made.space.keyring().size());
 }
 
 // A log cut short, other bytes where a form lay, or a read that fails: the
