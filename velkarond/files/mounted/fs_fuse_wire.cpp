@@ -7,9 +7,11 @@
 
 #include <fcntl.h>
 #include <linux/fuse.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -21,7 +23,25 @@ namespace fs_fuse_wire {
 
 Wire& wire_of(void* userdata) { return static_cast<View*>(userdata)->wire; }
 
+// How long one loop thread looks for the next request before it sleeps in
+// the kernel. A program that makes many small requests in a row (an archive
+// unpacked) sends the next one within some microseconds of its answer; found
+// by looking, it costs no wake-up of a sleeping thread, which on a virtual
+// machine's idle processor takes longer than answering the request.
+constexpr auto LOOK_FOR = std::chrono::microseconds(50);
+
+// Until a request is waiting or the time is up; at most one thread looks.
+void look_for_request(Wire& w, int fd) {
+    if (w.looking.exchange(true)) return;
+    const auto until = std::chrono::steady_clock::now() + LOOK_FOR;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) == 0 && std::chrono::steady_clock::now() < until) {
+    }
+    w.looking.store(false);
+}
+
 ssize_t read_request(int fd, void* buf, std::size_t len, void* userdata) {
+    look_for_request(wire_of(userdata), fd);
     const ssize_t n = ::read(fd, buf, len);
     if (n >= static_cast<ssize_t>(sizeof(fuse_in_header) + sizeof(fuse_init_in))) {
         fuse_in_header in{};

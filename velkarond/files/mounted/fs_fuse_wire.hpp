@@ -20,6 +20,9 @@ struct Wire {
     // The kernel's first request, until it is answered; 0 when there is
     // nothing to change.
     std::atomic<std::uint64_t> init{0};
+    // Whether a loop thread is looking for the next request without
+    // sleeping (at most one does).
+    std::atomic<bool> looking{false};
 };
 
 // Reads and writes of the session's own descriptor that take the offer,
