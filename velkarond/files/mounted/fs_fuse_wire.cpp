@@ -24,11 +24,11 @@ namespace fs_fuse_wire {
 
 Wire& wire_of(void* userdata) { return static_cast<View*>(userdata)->wire; }
 
-// How long one loop thread looks for the next request before it sleeps in
-// the kernel. A program that makes many small requests in a row (an archive
-// unpacked) sends the next one within some microseconds of its answer; found
-// by looking, it costs no wake-up of a sleeping thread, which on a virtual
-// machine's idle processor takes longer than answering the request.
+// How long the loop thread that kept its turn looks for the next request
+// before it sleeps in the kernel. A program that makes many small requests in
+// a row (an archive unpacked) sends the next one within some microseconds of
+// its answer; found by looking, it costs no wake-up of a sleeping thread,
+// which on a virtual machine's idle processor takes longer than answering.
 constexpr auto LOOK_FOR = std::chrono::microseconds(50);
 
 // The wire whose turn this thread has, if any.
@@ -56,8 +56,11 @@ void look_for_request(int fd) {
 
 ssize_t read_request(int fd, void* buf, std::size_t len, void* userdata) {
     Wire& w = wire_of(userdata);
+    // Only a thread that kept its turn looks: after a request that let it
+    // go (reads, large writes), the processors are better left to the work.
+    const bool kept = holding == &w;
     take_turn(w);
-    look_for_request(fd);
+    if (kept) look_for_request(fd);
     const ssize_t n = ::read(fd, buf, len);
     // The connection ended: the waiting threads find that out themselves.
     if (n < 0 && errno == ENODEV) {
