@@ -6,6 +6,9 @@
 
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "encoding/text.hpp"
 #include "velkarond/files/mounted/fs_tree.hpp"
 #include "velkarond/tests/fixture.hpp"
 
@@ -321,6 +324,51 @@ TEST_F(FsJournal, FlushesAppendOnceAndRewritesKeepWhatIsPending) {
     ASSERT_TRUE(tree.journal_committed());
     EXPECT_FALSE(std::filesystem::exists(vtree::Tree::journal(state)));
     EXPECT_TRUE(tree.journal_rewrite());
+}
+
+// A line is written without the JSON library; it must still be the very text
+// the library makes of the record, since a start reads the lines back and
+// compares them with the ones remembered.
+TEST_F(FsJournal, ALineIsTheJsonLibrarysTextOfItsRecord) {
+    struct Case {
+        std::string folder;
+        std::string name;
+        bool node;
+        std::size_t seen;
+    };
+    const std::vector<Case> cases{
+        {"docs", "a.txt", false, 0},
+        {"with \"quotes\" and \\", "tab\there", true, 1},
+        {"new\nline", std::string("ctl\x01\x1f\x7f\b\f\r\0", 10), false, 2},
+        {"ünïcødé", "日本語 🎉.txt", true, 3},
+        {"cut \xc3", "lone \x80 byte", false, 0},
+        {"overlong \xc0\xaf", "surrogate \xed\xa0\x80", true, 1},
+        {"too high \xf4\x90\x80\x80", "five \xf8\x88\x80\x80\x80", false, 1},
+    };
+    for (const auto& c : cases) {
+        const auto folder = make(Kind::dir(), tree.root, c.folder);
+        const auto f = staged_file(folder, c.name);
+        tree.at(f).perm = 04755;
+        std::optional<vtree::NodeId> node;
+        if (c.node) node = vtree::NodeId{0x5e, 0x01};
+        std::vector<vtree::Id32> seen;
+        for (std::size_t k = 0; k < c.seen; ++k) seen.push_back(vtree::Id32{static_cast<std::uint8_t>(k + 1), 0xff});
+
+        nlohmann::ordered_json doc;
+        doc["path"] = std::vector<std::string>{c.folder, c.name};
+        doc["staged"] = tree.at(f).staged->path().filename().string();
+        doc["perm"] = tree.at(f).perm;
+        doc["node"] = node ? nlohmann::ordered_json(velkaron_encoding::text::hex(*node)) : nlohmann::ordered_json();
+        auto ids = nlohmann::ordered_json::array();
+        for (const auto& id : seen) ids.push_back(velkaron_encoding::text::hex(id));
+        doc["seen"] = std::move(ids);
+        const std::string want = doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+
+        EXPECT_EQ(tree.journal_record_as(f, node, seen), want) << c.folder << " / " << c.name;
+        // And it reads back as the record it was made from.
+        const auto back = nlohmann::ordered_json::parse(*tree.journal_record_as(f, node, seen));
+        EXPECT_EQ(back, nlohmann::ordered_json::parse(want));
+    }
 }
 
 TEST_F(FsJournal, BatchedLinesAreWrittenAtOnceAndFlushedTogether) {

@@ -51,6 +51,9 @@ constexpr unsigned LARGEST_REQUEST = 1024 * 1024;
 // may wait at once: enough to keep the chunk decoders busy.
 constexpr unsigned KERNEL_READ_AHEAD = 4 * 1024 * 1024;
 constexpr unsigned BACKGROUND = 64;
+// A write this large may wait for the disk to take what is dirty: the next
+// requests are read by another loop thread meanwhile (fs_fuse_wire.hpp).
+constexpr std::size_t LARGE_WRITE = 128 * 1024;
 
 View& view_of(fuse_req_t req) { return *static_cast<View*>(fuse_req_userdata(req)); }
 
@@ -201,6 +204,7 @@ tree::IoResult<tree::StagedPtr> ensure_staged(View& v, std::unique_lock<std::mut
             if (const auto* bytes = content->as_inline()) {
                 if (auto w = (*made)->write_all_at(*bytes, 0); !w) return std::unexpected(w.error());
             } else if (const auto* blob = content->as_blob()) {
+                wire::let_go(v.wire);
                 g.unlock();
                 auto filled = fill(v, **made, *blob);
                 g.lock();
@@ -402,6 +406,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             return;
         }
         const auto size = static_cast<std::uint64_t>(attr->st_size);
+        // Setting the length of a large file may wait for the disk.
+        wire::let_go(v.wire);
         auto staged = ensure_staged(v, g, ino, size == 0);
         i = t.get(ino);
         if (!staged || !i) {
@@ -698,6 +704,8 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     moved.dirty.pos = true;
     moved.ctime = std::chrono::system_clock::now();
     if (was_local && old_local) {
+        // A local item may be copied into the view.
+        wire::let_go(v.wire);
         if (t.ignored(v.store, newparent, newname, is_dir)) {
             auto place = t.local_place(*s);
             std::error_code ec;
@@ -774,6 +782,9 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
     View& v = view_of(req);
+    // Reads come several at once (read-ahead) and may wait for the disk,
+    // the decoders or another device.
+    wire::let_go(v.wire);
     tree::StagedPtr staged;
     std::optional<tree::Content> content;
     {
@@ -851,6 +862,7 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
 
 void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, off_t off, fuse_file_info*) {
     View& v = view_of(req);
+    if (size >= LARGE_WRITE) wire::let_go(v.wire);
     tree::StagedPtr staged;
     {
         auto g = commit::lock(v.cell->mutex);
@@ -916,6 +928,7 @@ void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
     View& v = view_of(req);
+    wire::let_go(v.wire);
     int answer = 0;
     {
         auto g = commit::lock(v.cell->mutex);

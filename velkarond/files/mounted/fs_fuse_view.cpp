@@ -89,6 +89,9 @@ std::expected<void, Error> View::start() {
         pthread_setname_np(pthread_self(), "velkaron-fuse");
         fuse_loop_config* config = fuse_loop_cfg_create();
         fuse_loop_cfg_set_max_threads(config, fs_fuse_view::MAX_THREADS);
+        // Idle threads stay: the one with the turn to read (fs_fuse_wire.hpp)
+        // must not leave with it.
+        fuse_loop_cfg_set_idle_threads(config, fs_fuse_view::MAX_THREADS);
         fuse_loop_cfg_set_clone_fd(config, 0);
         const int r = fuse_session_loop_mt(se_, config);
         fuse_loop_cfg_destroy(config);

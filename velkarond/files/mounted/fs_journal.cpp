@@ -55,6 +55,42 @@ std::vector<std::uint64_t> numbers(const Tree& tree) {
     return out;
 }
 
+// The text as the JSON library writes it, quoted, into the line: a line is
+// made at every create and change of mode, so without building a document
+// for it. Text that is not UTF-8 goes through the library, which replaces
+// what does not decode.
+void append_string(std::string& out, std::string_view text) {
+    if (!velkaron_encoding::codec::valid_utf8(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        out += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false,
+                                                             nlohmann::ordered_json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (b < 0x20) {
+                    out += "\\u00";
+                    out += DIGITS[b >> 4];
+                    out += DIGITS[b & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
 }  // namespace fs_journal
 
 Path Tree::journal(const Path& state_dir) { return state_dir / "journal"; }
@@ -84,15 +120,33 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
         cur = at->parent;
     }
     std::ranges::reverse(names);
-    nlohmann::ordered_json line;
-    line["path"] = names;
-    line["staged"] = staged;
-    line["perm"] = i->perm;
-    line["node"] = node ? nlohmann::ordered_json(velkaron_encoding::text::hex(*node)) : nlohmann::ordered_json();
-    auto seen = nlohmann::ordered_json::array();
-    for (const auto& id : seen_ids) seen.push_back(velkaron_encoding::text::hex(id));
-    line["seen"] = std::move(seen);
-    return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    std::string line;
+    line.reserve(160 + 66 * seen_ids.size());
+    line += R"({"path":[)";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k) line += ',';
+        fs_journal::append_string(line, names[k]);
+    }
+    line += R"(],"staged":)";
+    fs_journal::append_string(line, staged);
+    line += R"(,"perm":)";
+    line += std::to_string(i->perm);
+    line += R"(,"node":)";
+    if (node) {
+        line += '"';
+        line += velkaron_encoding::text::hex(*node);
+        line += '"';
+    } else {
+        line += "null";
+    }
+    line += R"(,"seen":[)";
+    for (std::size_t k = 0; k < seen_ids.size(); ++k) {
+        line += k ? ",\"" : "\"";
+        line += velkaron_encoding::text::hex(seen_ids[k]);
+        line += '"';
+    }
+    line += "]}";
+    return line;
 }
 
 IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
