@@ -118,7 +118,7 @@ std::optional<InvitationRecord> read_invitation(const State& state, const Node& 
     i.meant_for = trimmed_field(n, 3);
     i.met = met_field(n);
     i.node = n.id;
-    i.made_by_entry = n.created_in;
+    i.made_by_entry = n.created_in();
     i.invitation = *invitation->as_record();
     i.uses = live_children(state, n.id, kind::INVITATION_USE).size();
     i.trusted = !is_int(last_of(n, 7), 0);

@@ -99,8 +99,8 @@ std::vector<DirEntry> Files::list(const NodeId& folder) const {
     for (const Node* n : state.children(folder)) {
         if (n->deleted || !tree_kind(*n)) continue;
         ListKey key{n->name, false, 0, false, 0, n->id};
-        if (n->placed_by)
-            if (const OpAt* at = std::get_if<OpAt>(&*n->placed_by)) {
+        if (const std::optional<state::OpRef> placed_by = n->placed_by())
+            if (const OpAt* at = std::get_if<OpAt>(&*placed_by)) {
                 key.placed = true;
                 key.op = at->op;
                 const auto position = space_->graph().position(at->entry);

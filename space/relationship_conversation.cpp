@@ -101,7 +101,7 @@ std::optional<NodeId> the_conversation(const Space& space) {
     // A successor that starts from a carried state carries its conversation over.
     const auto& succession = space.succession();
     const bool carries = succession && succession->initial;
-    if (carries ? s.is_carried(first->id) : first->created_in == space.id()) return first->id;
+    if (carries ? s.is_carried(first->id) : first->created_in() == space.id()) return first->id;
     return std::nullopt;
 }
 
@@ -183,10 +183,10 @@ Message message_of(const State& s, const Node& n) {
     m.reply_to = bytes_n<16>(last_set(n.values(3)));
     m.attachments = attachments_in(last_set(n.values(2)));
     m.reactions = reactions_of(s, n.id);
-    m.edited = std::ranges::any_of(n.values(1), [&](const FieldValue& v) { return v.entry != n.created_in; });
+    m.edited = std::ranges::any_of(n.values(1), [&](const FieldValue& v) { return v.entry != n.created_in(); });
     m.time = n.created_at;
     m.id = n.id;
-    m.entry = n.created_in;
+    m.entry = n.created_in();
     m.author = n.author;
     return m;
 }

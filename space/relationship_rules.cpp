@@ -17,7 +17,7 @@ const Value* last_set(std::span<const FieldValue> values) {
 
 const Value* as_created(const Node& node, std::uint64_t field) {
     for (const FieldValue& v : node.values(field))
-        if (v.entry == node.created_in) return v.value ? &*v.value : nullptr;
+        if (v.entry == node.created_in()) return v.value ? &*v.value : nullptr;
     return nullptr;
 }
 
@@ -25,7 +25,7 @@ namespace {
 
 // The value the creating entry's create op wrote for the field, when the graph holds it.
 const Value* written_at_creation(const Space& space, const Node& node, std::uint64_t field) {
-    const entry::SpaceEntry* e = space.graph().get(node.created_in);
+    const entry::SpaceEntry* e = space.graph().get(node.created_in());
     if (!e || node.created_op >= e->ops().size()) return nullptr;
     const auto* create = e->ops()[node.created_op].get_if<entry::SpaceOpBody::Create>();
     return create ? create->fields.get(field) : nullptr;
@@ -47,7 +47,7 @@ const Value* last_in_graph(const Space& space, std::span<const FieldValue> value
 
 const Value* as_created(const Space& space, const Node& node, std::uint64_t field) {
     for (const FieldValue& v : node.values(field))
-        if (v.entry == node.created_in) return v.value ? &*v.value : nullptr;
+        if (v.entry == node.created_in()) return v.value ? &*v.value : nullptr;
     // A later set took the creating value out of the field's current values.
     return written_at_creation(space, node, field);
 }
@@ -74,7 +74,7 @@ const Value* visible(const Space& space, std::span<const FieldValue> values) {
 }
 
 std::optional<std::uint64_t> position_of(const Space& space, const Node& node) {
-    return space.graph().position(node.created_in);
+    return space.graph().position(node.created_in());
 }
 
 std::vector<const Node*> detail::live_children(const State& state, const NodeId& parent,

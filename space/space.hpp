@@ -22,6 +22,7 @@
 #include "space/entry.hpp"
 #include "space/epoch.hpp"
 #include "space/error.hpp"
+#include "space/held_sealed.hpp"
 #include "space/light.hpp"
 #include "space/relationship.hpp"
 #include "space/sealed_store.hpp"
@@ -280,7 +281,7 @@ class Space {
     // The held forms of the entries, in the order given, those kept by the store read in the
     // order they lie in it.
     std::vector<Result<SealedEntry>> read_sealed(std::span<const Id32> ids) const;
-    bool holds_sealed(const Id32& id) const { return sealed_.contains(id); }
+    bool holds_sealed(const Id32& id) const { return sealed_.contains(dag_, id); }
     // The id (BLAKE3 of the encoding) of the held form; none when not held.
     std::optional<Id32> sealed_id_of(const Id32& id) const;
     // Calls `each(sealed_id, entry_id)` for every held form, reading none; stops at the first
@@ -289,9 +290,7 @@ class Space {
     bool any_sealed_id(Each&& each) const {
         for (const auto& [id, s] : extra_sealed_)
             if (each(s.sealed_id(), id)) return true;
-        for (const auto& [id, held] : sealed_)
-            if (each(held.sealed_id, id)) return true;
-        return false;
+        return sealed_.any(dag_, [&](const Id32& id, const Held& held) { return each(held.sealed_id, id); });
     }
     std::optional<Id32> added_by(const Id32& identity) const;
     std::vector<Id32> added_after(std::span<const Id32> point) const;
@@ -402,20 +401,14 @@ class Space {
     // before its checkpoint nor tainted.
     state::Refold::Folds folds() const;
 
-    // One held sealed form: its bytes until the store has them, then where it keeps them. The
-    // form's id stays, to check what is read back and to name the form without reading it.
-    struct Held {
-        std::unique_ptr<const SealedEntry> memory;
-        SealedPlace place;
-        Id32 sealed_id{};
-    };
+    using Held = HeldSealed;
     // Keeps the form in memory as the held one of the entry, to be let go once stored.
     void hold_sealed(const Id32& id, SealedEntry sealed);
     // The form as the store kept it, checked against its id.
     Result<SealedEntry> read_back(const Held& held) const;
 
     Graph dag_;
-    std::unordered_map<Id32, Held, IdHash> sealed_;
+    SealedTable<Graph> sealed_;
     // Entries whose held form is in memory, without wraps, perhaps not yet in the store.
     std::vector<Id32> unstored_;
     std::shared_ptr<const SealedReader> reader_;
@@ -459,22 +452,23 @@ std::vector<Error> Space::read_sealed_from(std::shared_ptr<const SealedReader> r
                                            PlaceOf&& place_of) {
     std::vector<Error> lost;
     std::vector<Id32> gone;
-    for (auto& [id, held] : sealed_) {
-        if (held.memory) continue;
+    sealed_.any_mut(dag_, [&](const Id32& id, Held& held) {
+        if (held.memory) return false;
         if (const std::optional<SealedPlace> place = place_of(held.sealed_id)) {
             held.place = *place;
-            continue;
+            return false;
         }
         auto back = read_back(held);
         if (!back) {
             lost.push_back(std::move(back.error()));
             gone.push_back(id);
-            continue;
+            return false;
         }
         held.memory = std::make_unique<const SealedEntry>(std::move(*back));
         unstored_.push_back(id);
-    }
-    for (const Id32& id : gone) sealed_.erase(id);
+        return false;
+    });
+    for (const Id32& id : gone) sealed_.erase(dag_, id);
     reader_ = std::move(reader);
     return lost;
 }
@@ -484,12 +478,12 @@ std::size_t Space::let_go_stored(PlaceOf&& place_of) {
     if (!reader_) return 0;
     std::size_t let_go = 0;
     std::erase_if(unstored_, [&](const Id32& id) {
-        auto it = sealed_.find(id);
-        if (it == sealed_.end() || !it->second.memory || it->second.memory->wraps()) return true;
-        const std::optional<SealedPlace> place = place_of(it->second.sealed_id);
+        Held* held = sealed_.find(dag_, id);
+        if (!held || !held->memory || held->memory->wraps()) return true;
+        const std::optional<SealedPlace> place = place_of(held->sealed_id);
         if (!place) return false;
-        it->second.place = *place;
-        it->second.memory.reset();
+        held->place = *place;
+        held->memory.reset();
         ++let_go;
         return true;
     });

@@ -141,10 +141,10 @@ bool Space::added_beside_epoch() const {
 
 bool Space::epoch_wrapped_for(const HybridKeyPair& key_pair) const {
     if (!epoch_) return true;
-    auto it = sealed_.find(epoch_->entry);
+    const Held* held = sealed_.find(dag_, epoch_->entry);
     // Forms with wraps stay in memory: one let go of has none.
-    if (it == sealed_.end() || !it->second.memory || !it->second.memory->wraps()) return true;
-    auto key = EpochKey::open_wraps(*it->second.memory->wraps(), epoch_->epoch,
+    if (!held || !held->memory || !held->memory->wraps()) return true;
+    auto key = EpochKey::open_wraps(*held->memory->wraps(), epoch_->epoch,
                                     std::span<const HybridKeyPair>(&key_pair, 1));
     return key.has_value();
 }

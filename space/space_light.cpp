@@ -161,9 +161,9 @@ Result<Id32> Space::go_light(std::span<const Id32> given, std::optional<Id32> ch
             continue;
         SpaceEntry skeleton = e.skeleton();
         replace_entry(id, std::move(skeleton));
-        if (auto held = sealed_.find(id); held != sealed_.end()) {
-            by_id.insert(held->second.sealed_id);
-            sealed_.erase(held);
+        if (const Held* held = sealed_.find(dag_, id)) {
+            by_id.insert(held->sealed_id);
+            sealed_.erase(dag_, id);
         }
     }
 

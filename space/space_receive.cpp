@@ -92,11 +92,11 @@ Result<Insertion> Space::receive(Opening& entry, std::span<const HybridKeyPair> 
     carried_keys(e, [&](const EpochKey& k) { keyring_.add(k); });
 
     const Id32 id = e.id();
-    if (auto held = sealed_.find(id); held != sealed_.end()) {
+    if (const Held* held = sealed_.find(dag_, id)) {
         // A waiting entry the graph dropped to bound its waiting room may be sent again; it
         // is taken in again rather than answered as known forever.
         if (dag_.contains(id) || dag_.is_waiting(id)) {
-            if (held->second.sealed_id != sealed.sealed_id() &&
+            if (held->sealed_id != sealed.sealed_id() &&
                 extra_sealed_ids_.insert(sealed.sealed_id()).second)
                 extra_sealed_.emplace_back(id, std::move(sealed));
             return Insertion::known();
@@ -161,12 +161,13 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
 }
 
 bool Space::grow_for(std::size_t more) {
-    return dag_.grow_for(more) || velkaron_identity::dag::grow_table(sealed_, more) || judge_.grow_for(more) ||
+    return dag_.grow_for(more) || sealed_.grow_for(more) || judge_.grow_for(more) ||
            state_.grow_for(more) || refold_.grow_for(more);
 }
 
 void Space::shrink_to_fit() {
     dag_.shrink_to_fit();
+    sealed_.shrink_to_fit();
     judge_.shrink_to_fit();
     refold_.shrink_to_fit();
 }
@@ -177,6 +178,7 @@ Insertion Space::insert_entry(SpaceEntry entry) {
     Insertion outcome = dag_.insert(id, std::move(parents), std::move(entry));
     if (!outcome.is_placed()) return outcome;
     for (const Id32& placed : outcome.ids) {
+        sealed_.placed(dag_, placed);
         const SpaceEntry* e = dag_.get(placed);
         if (!e) error::broken_invariant("a placed entry is in the graph");
         auto reach = relationship::reach_written(*e);

@@ -15,8 +15,7 @@ void Space::read_sealed_from(std::shared_ptr<const SealedReader> reader) {
 void Space::hold_sealed(const Id32& id, SealedEntry sealed) {
     const Id32 sealed_id = sealed.sealed_id();
     const bool wraps = sealed.wraps() != nullptr;
-    sealed_.insert_or_assign(
-        id, Held{std::make_unique<const SealedEntry>(std::move(sealed)), SealedPlace{}, sealed_id});
+    sealed_.put(dag_, id, Held{std::make_unique<const SealedEntry>(std::move(sealed)), SealedPlace{}, sealed_id});
     if (!wraps) unstored_.push_back(id);
 }
 
@@ -33,9 +32,9 @@ Result<SealedEntry> Space::read_back(const Held& held) const {
 }
 
 Result<SealedEntry> Space::read_sealed(const Id32& id) const {
-    auto it = sealed_.find(id);
-    if (it == sealed_.end()) return std::unexpected(Error::not_held());
-    return read_back(it->second);
+    const Held* held = sealed_.find(dag_, id);
+    if (!held) return std::unexpected(Error::not_held());
+    return read_back(*held);
 }
 
 std::optional<SealedEntry> Space::sealed(const Id32& id) const {
@@ -45,9 +44,9 @@ std::optional<SealedEntry> Space::sealed(const Id32& id) const {
 }
 
 std::optional<Id32> Space::sealed_id_of(const Id32& id) const {
-    auto it = sealed_.find(id);
-    if (it == sealed_.end()) return std::nullopt;
-    return it->second.sealed_id;
+    const Held* held = sealed_.find(dag_, id);
+    if (!held) return std::nullopt;
+    return held->sealed_id;
 }
 
 std::vector<Result<SealedEntry>> Space::read_sealed(std::span<const Id32> ids) const {
@@ -55,7 +54,7 @@ std::vector<Result<SealedEntry>> Space::read_sealed(std::span<const Id32> ids) c
     std::vector<std::size_t> order(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i) {
         order[i] = i;
-        if (auto it = sealed_.find(ids[i]); it != sealed_.end()) held[i] = &it->second;
+        held[i] = sealed_.find(dag_, ids[i]);
     }
     // In the store's order, so that a long run of reads goes through the file once.
     std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
@@ -82,7 +81,10 @@ HeldForms Space::sealed_entries() const {
     for (const auto& [id, s] : extra_sealed_) out.forms.push_back(HeldForm{id, s});
     std::vector<Id32> ids;
     ids.reserve(sealed_.size());
-    for (const auto& [id, held] : sealed_) ids.push_back(id);
+    sealed_.any(dag_, [&](const Id32& id, const Held&) {
+        ids.push_back(id);
+        return false;
+    });
     auto read = read_sealed(ids);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (read[i])

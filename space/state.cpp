@@ -159,7 +159,7 @@ std::optional<std::uint64_t> State::carried_rank(const NodeId& id) const {
 std::optional<Creation> State::creation(const NodeId& id) const {
     if (auto n = nodes_.find(id); n != nodes_.end() && n->second.creation_here) {
         const Node& node = n->second;
-        return Creation{node.kind, node.created_in, node.author, node.owned_at_creation};
+        return Creation{node.kind, node.created_in(), node.author, node.owned_at_creation};
     }
     auto it = created_.find(id);
     if (it == created_.end()) return std::nullopt;
@@ -169,7 +169,7 @@ std::optional<Creation> State::creation(const NodeId& id) const {
 void State::keep_creation(const NodeId& id, const Creation& creation) {
     if (auto n = nodes_.find(id); n != nodes_.end()) {
         Node& node = n->second;
-        if (node.kind == creation.kind && node.created_in == creation.entry && node.author == creation.author) {
+        if (node.kind == creation.kind && node.created_in() == creation.entry && node.author == creation.author) {
             node.creation_here = true;
             node.owned_at_creation = creation.owned;
             created_.erase(id);
@@ -187,11 +187,46 @@ void State::take_creation(const NodeId& id) {
     keep_creation(id, creation);
 }
 
+std::optional<OpRef> Node::placed_by() const {
+    switch (placed_how_) {
+        case PlacedBy::None: return std::nullopt;
+        case PlacedBy::OpOfPlacedIn: return OpRef{OpAt{static_cast<std::uint32_t>(placed_number_), placed_in_}};
+        case PlacedBy::Number: return OpRef{placed_number_};
+        case PlacedBy::Apart: return *placed_apart_;
+    }
+    return std::nullopt;
+}
+
+void Node::set_placed_by(const OpRef& ref) {
+    placed_apart_.reset();
+    if (const auto* at = std::get_if<OpAt>(&ref); at && at->entry == placed_in_) {
+        placed_how_ = PlacedBy::OpOfPlacedIn;
+        placed_number_ = at->op;
+    } else if (const auto* number = std::get_if<std::uint64_t>(&ref)) {
+        placed_how_ = PlacedBy::Number;
+        placed_number_ = *number;
+    } else {
+        placed_how_ = PlacedBy::Apart;
+        placed_number_ = 0;
+        placed_apart_ = ref;
+    }
+}
+
+void Node::set_placed_in(const Id32& entry) {
+    if (entry == placed_in_) return;
+    const std::optional<OpRef> by = placed_by();
+    const Id32 created = created_in();
+    placed_in_ = entry;
+    set_created_in(created);
+    if (by) set_placed_by(*by);
+}
+
 bool operator==(const Node& a, const Node& b) {
-    return std::tie(a.created_at, a.name, a.placed_by, a.deleted_by, a.contested_by, a.kind, a.id, a.parent,
-                    a.fields, a.placed_in, a.author, a.created_in, a.created_op, a.deleted, a.contested) ==
-           std::tie(b.created_at, b.name, b.placed_by, b.deleted_by, b.contested_by, b.kind, b.id, b.parent,
-                    b.fields, b.placed_in, b.author, b.created_in, b.created_op, b.deleted, b.contested);
+    if (a.placed_by() != b.placed_by()) return false;
+    return std::tie(a.created_at, a.name, a.deleted_by, a.contested_by, a.kind, a.id, a.parent,
+                    a.fields, a.placed_in(), a.author, a.created_in(), a.created_op, a.deleted, a.contested) ==
+           std::tie(b.created_at, b.name, b.deleted_by, b.contested_by, b.kind, b.id, b.parent,
+                    b.fields, b.placed_in(), b.author, b.created_in(), b.created_op, b.deleted, b.contested);
 }
 
 bool operator==(const State& a, const State& b) {

@@ -135,16 +135,13 @@ class RareOpRef {
 struct Node {
     std::optional<std::uint64_t> created_at;
     std::string name;
-    std::optional<OpRef> placed_by;
     RareOpRef deleted_by;
     RareOpRef contested_by;
     NodeKind kind;
     NodeId id{};
     NodeId parent{};
     Registers fields;
-    Id32 placed_in{};
     Id32 author{};
-    Id32 created_in{};
     std::uint32_t created_op = 0;
     bool deleted = false;
     bool contested = false;
@@ -155,6 +152,31 @@ struct Node {
     bool creation_here = false;
     bool owned_at_creation = false;
 
+    // The op that placed, moved or restored the node last, or the bare number a node read
+    // back from a canonical record holds; none until one did.
+    std::optional<OpRef> placed_by() const;
+    void set_placed_by(const OpRef& ref);
+    // The entry of the create or move that placed the node last.
+    const Id32& placed_in() const noexcept { return placed_in_; }
+    // The entry that created the node.
+    const Id32& created_in() const noexcept { return created_apart_.empty() ? placed_in_ : created_apart_.get(); }
+    // Each changes only what it names: placed_by() and created_in() read the same after.
+    void set_placed_in(const Id32& entry);
+    void set_created_in(const Id32& entry) {
+        created_apart_ = entry == placed_in_ ? entry::Boxed<Id32>() : entry::Boxed<Id32>(entry);
+    }
+    // Created and placed by op `op` of entry `entry`.
+    void made(const Id32& entry, std::uint32_t op) {
+        placed_in_ = entry;
+        created_apart_ = entry::Boxed<Id32>();
+        set_placed_by(OpAt{op, entry});
+    }
+    // Moved by op `op` of entry `entry`, which is now its placed_in.
+    void moved(const Id32& entry, std::uint32_t op) {
+        set_placed_in(entry);
+        set_placed_by(OpAt{op, entry});
+    }
+
     // The one present value of the field; none for no register, an unset, or a conflict.
     const Value* field(std::uint64_t number) const;
     // The whole register (empty when the field has none).
@@ -164,6 +186,19 @@ struct Node {
     bool author_owned() const;
 
     friend bool operator==(const Node& a, const Node& b);
+
+  private:
+    // placed_by() kept small: nearly every node is placed by an op of its placed_in, which
+    // needs only the op's number, not a second copy of a 32-byte id. Another reference is
+    // kept whole, boxed.
+    enum class PlacedBy : std::uint8_t { None, OpOfPlacedIn, Number, Apart };
+    std::uint64_t placed_number_ = 0;
+    RareOpRef placed_apart_;
+    Id32 placed_in_{};
+    // created_in() where it is not placed_in (a moved node): most nodes never move, and a
+    // second copy of the same id would cost each of them 32 bytes.
+    entry::Boxed<Id32> created_apart_;
+    PlacedBy placed_how_ = PlacedBy::None;
 };
 
 // The creation record of a node: the state's word on who may change it.

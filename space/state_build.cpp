@@ -64,8 +64,7 @@ StateBuilder::NodeSpec& StateBuilder::NodeSpec::created_at(std::uint64_t millis)
 }
 
 StateBuilder::NodeSpec& StateBuilder::NodeSpec::placed_in(const Id32& entry) {
-    node_.placed_in = entry;
-    node_.created_in = entry;
+    node_.made(entry, 0);
     return *this;
 }
 
@@ -96,8 +95,8 @@ struct Access {
         State s(kind);
         for (std::size_t rank = 0; rank < nodes.size(); ++rank) {
             Node n = nodes[rank];
-            n.placed_by = OpRef{std::uint64_t{rank}};
-            const Creation creation{n.kind, n.placed_in, n.author, owned[rank].value_or(n.author_owned())};
+            n.set_placed_by(OpRef{std::uint64_t{rank}});
+            const Creation creation{n.kind, n.placed_in(), n.author, owned[rank].value_or(n.author_owned())};
             const NodeId id = n.id;
             s.children_[n.parent].insert(n.id);
             s.carried_[n.id] = rank;

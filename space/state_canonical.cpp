@@ -109,12 +109,13 @@ Record detail::Canonical::write(const State& s) {
         if (auto c = s.carried_.find(id); c != s.carried_.end())
             creation.emplace_back(RankKey{0, c->second, 0, id}, &n);
         else
-            creation.emplace_back(RankKey{1, position(n.created_in), n.created_op, id}, &n);
-        if (!n.placed_by) error::broken_invariant("every node was placed");
-        if (const auto* op = std::get_if<OpAt>(&*n.placed_by))
+            creation.emplace_back(RankKey{1, position(n.created_in()), n.created_op, id}, &n);
+        const std::optional<OpRef> placed_by = n.placed_by();
+        if (!placed_by) error::broken_invariant("every node was placed");
+        if (const auto* op = std::get_if<OpAt>(&*placed_by))
             placement.emplace_back(RankKey{1, position(op->entry), op->op, id}, &n);
         else
-            placement.emplace_back(RankKey{0, std::get<std::uint64_t>(*n.placed_by), 0, id}, &n);
+            placement.emplace_back(RankKey{0, std::get<std::uint64_t>(*placed_by), 0, id}, &n);
     }
     auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
     std::ranges::sort(creation, by_key);
@@ -147,7 +148,7 @@ Record detail::Canonical::write(const State& s) {
         r.insert(field::NAME, Value(n->name));
         r.insert(field::REGISTERS, registers_value(n->fields));
         r.insert(field::DELETION, Value(number));
-        r.insert(field::PLACED_IN, Value(n->placed_in));
+        r.insert(field::PLACED_IN, Value(n->placed_in()));
         r.insert(field::CONTESTED, Value(n->contested));
         r.insert(field::AUTHOR, Value(n->author));
         const std::uint64_t rank = created_rank.at(n->id);
@@ -268,7 +269,7 @@ Result<State> detail::Canonical::read(NodeKind kind, const Record& record) {
             Node n;
             n.created_at = *created_at;
             n.name = std::string(name->value_or(std::string_view{}));
-            n.placed_by = OpRef{placed->value_or(*rank)};
+            n.set_placed_by(OpRef{placed->value_or(*rank)});
             if (*number != 0) {
                 if (is_contested)
                     n.contested_by = OpRef{*number};
@@ -279,14 +280,14 @@ Result<State> detail::Canonical::read(NodeKind kind, const Record& record) {
             n.id = *id;
             n.parent = *parent;
             n.fields = std::move(regs);
-            n.placed_in = *placed_in;
+            n.set_placed_in(*placed_in);
             n.author = *author;
-            n.created_in = *placed_in;
+            n.set_created_in(*placed_in);
             n.created_op = 0;
             n.deleted = *number != 0 && !is_contested;
             n.contested = is_contested;
 
-            const Creation creation{n.kind, n.placed_in, n.author, owned};
+            const Creation creation{n.kind, n.placed_in(), n.author, owned};
             s.children_[n.parent].insert(*id);
             s.carried_[*id] = *rank;
             s.index(*id, n.kind);

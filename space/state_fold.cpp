@@ -510,13 +510,11 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
             }
             n.created_at = e.time();
             n.name = c->name;
-            n.placed_by = here;
             n.kind = c->kind;
             n.id = nid;
             n.parent = c->parent;
-            n.placed_in = id;
+            n.made(id, i);
             n.author = e.author();
-            n.created_in = id;
             n.created_op = i;
             keep(nid);
             if (auto old = s.nodes_.find(nid); old != s.nodes_.end())
@@ -571,8 +569,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
             link(m->parent, n.id);
             n.parent = m->parent;
             n.name = m->name;
-            n.placed_in = id;
-            n.placed_by = here;
+            n.moved(id, i);
         } else if (const auto* d = op.get_if<B::Delete>()) {
             auto it = s.nodes_.find(d->node);
             if (d->beside) {
@@ -611,7 +608,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
                 Node& n = x->second;
                 if (u == r->node) {
                     keep(u);
-                    if (n.deleted) n.placed_by = here;
+                    if (n.deleted) n.set_placed_by(here);
                 } else if (!remembered || n.deleted_by != remembered) {
                     continue;
                 }

@@ -267,7 +267,7 @@ IdSet carried_entries(const state::State& state) {
     IdSet out;
     for (const auto& [id, node] : state.nodes()) {
         if (!state.is_carried(id)) continue;
-        out.insert(node.placed_in);
+        out.insert(node.placed_in());
         for (const auto& [field, reg] : node.fields)
             for (const auto& v : reg) out.insert(v.entry);
     }

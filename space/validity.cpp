@@ -254,7 +254,7 @@ void Judge::judge_genesis(const SpaceEntry& e) {
 bool Judge::grow_for(std::size_t more) {
     namespace dag = velkaron_identity::dag;
     if (entry_index_.grow_for(more) || dag::grow_vector(numbered_, more) || dag::grow_vector(numbered_at_, more) ||
-        validity_.valid.grow_for(more) || validity_.counted.grow_for(more))
+        validity_.valid.grow_for(more))
         return true;
     for (auto& [author, list] : by_author_)
         if (list.size() > more && dag::grow_vector(list, more)) return true;
@@ -361,7 +361,6 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     if (standing == Standing::Counts) {
         mine.effective = true;
         mine.counted = true;
-        validity_.counted.insert(id);
         vouch_from(graph, id, confirmed);
     } else {
         mine.effective = standing == Standing::Waits;

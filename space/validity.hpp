@@ -56,7 +56,6 @@ using Past = std::shared_ptr<const Bits>;
 // The judged outcome.
 struct Validity {
     IdSet valid;
-    IdSet counted;
     // (identity, role), ascending, each pair once.
     std::vector<std::pair<Id32, std::uint64_t>> members;
     IdSet pending;
@@ -146,6 +145,12 @@ class Judge {
     // ---- what the judge holds ----
     const Validity& validity() const noexcept { return validity_; }
     const Info* info(const Id32& id) const;
+    // Whether the entry's author and signer count (its record says so; no set of its own: it
+    // would hold nearly every id again).
+    bool counts(const Id32& id) const {
+        const Info* i = find_info(id);
+        return i && i->counted;
+    }
     const std::optional<Genesis>& genesis() const noexcept { return genesis_; }
     bool genesis_stands() const noexcept { return genesis_stands_; }
     const IdentityState* state_of(const Id32& identity) const;

@@ -103,12 +103,10 @@ std::vector<Id32> Judge::set_state(const Graph& graph, StateRef state) {
         if (good.contains(id)) {
             if (!info.counted) changed.push_back(id);
             info.counted = true;
-            validity_.counted.insert(id);
             validity_.pending.erase(id);
         } else {
             if (info.counted) changed.push_back(id);
             info.counted = false;
-            validity_.counted.erase(id);
             if (info.effective)
                 validity_.pending.insert(id);
             else
@@ -222,7 +220,6 @@ void Judge::count(const Id32& id, const Id32& author, const Id32& signer) {
         if (w->second.empty()) waiting_.erase(w);
     }
     validity_.pending.erase(id);
-    validity_.counted.insert(id);
 }
 
 void Judge::vouch_from(const Graph& graph, const Id32& id, std::vector<Id32>& confirmed) {

@@ -33,7 +33,7 @@ void expect_same_tree(const State& a, const State& b) {
         EXPECT_EQ(n.parent, m->parent);
         EXPECT_EQ(n.deleted, m->deleted);
         EXPECT_EQ(n.contested, m->contested);
-        EXPECT_EQ(n.placed_in, m->placed_in);
+        EXPECT_EQ(n.placed_in(), m->placed_in());
         EXPECT_EQ(n.author, m->author);
         EXPECT_EQ(n.created_at, m->created_at);
         EXPECT_EQ(a.owner_of(id), b.owner_of(id));

@@ -281,7 +281,7 @@ TEST(JudgeOrder, VerdictsDoNotDependOnArrivalOrder) {
         EXPECT_EQ(snapshot(j), want) << "round " << round;
         EXPECT_EQ(j.validity().members, ref.validity().members) << "round " << round;
         EXPECT_EQ(j.validity().pending, ref.validity().pending) << "round " << round;
-        EXPECT_EQ(j.validity().counted, ref.validity().counted) << "round " << round;
+        for (const SpaceEntry& e : entries) EXPECT_EQ(j.counts(e.id()), ref.counts(e.id())) << "round " << round;
     }
 }
 

@@ -173,4 +173,53 @@ TEST_F(SpaceSealedStore, FormsMovedByTheStoreAreFoundAgainAndThoseItDroppedComeB
     expect_reads_as_written();
 }
 
+TEST_F(SpaceSealedStore, FormsOfEntriesArrivingBeforeTheirParentsAreHeldOnceAndReadBackAfterTheyArePlaced) {
+    // A replica takes the entries newest first: each waits for its parent until the oldest
+    // comes, and then all are placed at once.
+    std::vector<SealedEntry> forms{written.front().second};
+    Space r = replica_of(forms, a, std::vector<IdentityRef>{a.state()});
+    const auto reads_as_written = [&](std::size_t from, const char* when) {
+        for (std::size_t i = from; i < written.size(); ++i) {
+            SCOPED_TRACE(when);
+            const auto& [id, form] = written[i];
+            EXPECT_TRUE(r.holds_sealed(id));
+            auto back = r.read_sealed(id);
+            ASSERT_TRUE(back) << back.error();
+            EXPECT_EQ(back->encode(), form.encode());
+            EXPECT_EQ(r.sealed_id_of(id), form.sealed_id());
+        }
+    };
+    for (std::size_t i = written.size(); i-- > 1;) {
+        auto taken = r.receive(written[i].second, a.pairs());
+        ASSERT_TRUE(taken) << taken.error();
+        EXPECT_EQ(r.graph().size(), i == 1 ? written.size() : 1u);
+        EXPECT_EQ(r.sealed_count(), 1 + written.size() - i);
+        reads_as_written(i, i == 1 ? "placed" : "waiting");
+        // Sent again while it waits, or once placed, it is known and held once.
+        auto again = r.receive(written[i].second, a.pairs());
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(r.sealed_count(), 1 + written.size() - i);
+    }
+    std::map<Id32, int> named;
+    EXPECT_FALSE(r.any_sealed_id([&](const Id32& sealed_id, const Id32& id) {
+        EXPECT_EQ(r.sealed_id_of(id), sealed_id);
+        return ++named[id] > 1;
+    }));
+    EXPECT_EQ(named.size(), written.size());
+    EXPECT_EQ(Outcome::of(r), Outcome::of(s));
+
+    // Let go of and read back from a store, as a start does.
+    auto kept = std::make_shared<Store>();
+    for (const auto& [id, form] : written) kept->keep(form);
+    r.read_sealed_from(kept);
+    EXPECT_EQ(r.let_go_stored([&](const Id32& sealed_id) -> std::optional<SealedPlace> {
+        auto it = kept->places.find(sealed_id);
+        if (it == kept->places.end()) return std::nullopt;
+        return it->second;
+    }), written.size() - 1);
+    kept->reads = 0;
+    reads_as_written(0, "let go");
+    EXPECT_EQ(kept->reads, written.size() - 1);
+}
+
 }  // namespace

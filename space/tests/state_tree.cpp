@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+#include <vector>
+
 #include "space/state.hpp"
 #include "space/state_build.hpp"
 #include "space/tests/short_ids.hpp"
@@ -69,6 +73,65 @@ TEST(StateTree, ANodeUnderNoNodeIsNotVisible) {
     b.node(nid(6), nid(9), FOLDER, "lost");
     State s = b.build();
     EXPECT_FALSE(s.is_visible(nid(6)));
+}
+
+// A node keeps where it was made, where it was placed and by which op, whichever way each was
+// set and in whatever order: each setter changes only what it names, and nodes that read the
+// same compare equal.
+TEST(StateTree, ANodeReadsWhereItWasMadeAndPlacedWhicheverWayTheyWereSet) {
+    using state::Node;
+    using state::OpAt;
+    using state::OpRef;
+    const Id32 e1 = id32(1), e2 = id32(2), e3 = id32(3);
+    struct Case {
+        const char* what;
+        std::function<void(Node&)> steps;
+        Id32 created_in;
+        Id32 placed_in;
+        std::optional<OpRef> placed_by;
+    };
+    const std::vector<Case> cases{
+        {"never placed", [](Node&) {}, Id32{}, Id32{}, std::nullopt},
+        {"made", [&](Node& n) { n.made(e1, 2); }, e1, e1, OpAt{2, e1}},
+        {"made, then moved", [&](Node& n) { n.made(e1, 2); n.moved(e2, 0); }, e1, e2, OpAt{0, e2}},
+        {"moved back where it was made",
+         [&](Node& n) { n.made(e1, 2); n.moved(e2, 0); n.moved(e1, 3); }, e1, e1, OpAt{3, e1}},
+        {"restored by another entry", [&](Node& n) { n.made(e1, 2); n.set_placed_by(OpAt{1, e3}); }, e1, e1,
+         OpAt{1, e3}},
+        {"restored by another entry, then its place changed alone",
+         [&](Node& n) { n.made(e1, 2); n.set_placed_by(OpAt{1, e3}); n.set_placed_in(e2); }, e1, e2, OpAt{1, e3}},
+        {"its place changed alone", [&](Node& n) { n.made(e1, 2); n.set_placed_in(e2); }, e1, e2, OpAt{2, e1}},
+        {"its place changed to the entry its op is in",
+         [&](Node& n) { n.set_created_in(e3); n.set_placed_by(OpAt{4, e2}); n.set_placed_in(e2); }, e3, e2,
+         OpAt{4, e2}},
+        {"a bare number, read back", [&](Node& n) { n.set_placed_by(OpRef{std::uint64_t{7}}); n.set_placed_in(e1); n.set_created_in(e1); },
+         e1, e1, OpRef{std::uint64_t{7}}},
+        {"made elsewhere, placed later", [&](Node& n) { n.set_created_in(e3); n.set_placed_in(e3); }, e3, e3,
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Node n;
+        c.steps(n);
+        EXPECT_EQ(n.created_in(), c.created_in);
+        EXPECT_EQ(n.placed_in(), c.placed_in);
+        EXPECT_EQ(n.placed_by(), c.placed_by);
+        // The same read set the other way round, and copied.
+        Node same;
+        same.set_created_in(c.created_in);
+        if (c.placed_by) same.set_placed_by(*c.placed_by);
+        same.set_placed_in(c.placed_in);
+        EXPECT_EQ(same.created_in(), c.created_in);
+        EXPECT_EQ(same.placed_by(), c.placed_by);
+        EXPECT_EQ(n, same);
+        const Node copy = n;
+        EXPECT_EQ(copy, n);
+        Node other = n;
+        other.set_created_in(e2 == c.created_in ? e3 : e2);
+        EXPECT_NE(other, n);
+        EXPECT_EQ(other.placed_by(), c.placed_by);
+        EXPECT_EQ(other.placed_in(), c.placed_in);
+    }
 }
 
 TEST(StateTree, KeepReachOfKeepsOnlyTheNamedIdentities) {

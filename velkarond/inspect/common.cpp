@@ -208,7 +208,7 @@ table::NodeBrief node_brief(const velkaron_space::state::Node& node, const Holde
     const auto found = children.find(node.id);
     out.children = found == children.end() ? 0 : found->second.size();
     out.created = node.created_at;
-    out.created_in = node.created_in;
+    out.created_in = node.created_in();
     out.creator = node.author;
     out.delete_conflict = node.contested;
     out.deleted = node.deleted;
@@ -217,7 +217,7 @@ table::NodeBrief node_brief(const velkaron_space::state::Node& node, const Holde
     out.kind = kind_of(node.kind);
     out.name = node.name;
     out.parent = node.parent;
-    out.position = space.graph().position(node.created_in);
+    out.position = space.graph().position(node.created_in());
     return out;
 }
 

@@ -133,7 +133,7 @@ Shown<Window<table::InspectEntriesReply>> entries(Hub& hub, const table::Inspect
         item.starts_epoch = e->starts_epoch();
         item.accepted = space->state().is_accepted(entry_id);
         item.valid = validity.is_valid(entry_id);
-        item.author_ok = validity.counted.contains(entry_id);
+        item.author_ok = space->judge().counts(entry_id);
         item.unwitnessed = validity.pending.contains(entry_id);
         out.reply.entries.push_back(std::move(item));
     }

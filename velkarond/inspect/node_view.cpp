@@ -78,7 +78,7 @@ Shown<Window<table::InspectNodesReply>> nodes(Hub& hub, const table::InspectNode
     for (const auto& [id, node] : space.state().nodes()) {
         if (args.kind && !kind_matches(node.kind, *args.kind)) continue;
         if (parent && node.parent != *parent) continue;
-        taken.push_back({space.graph().position(node.created_in), &node});
+        taken.push_back({space.graph().position(node.created_in()), &node});
     }
     // No position first (none sorts before every number), then by id.
     std::ranges::sort(taken, [](const Taken& a, const Taken& b) {

@@ -84,7 +84,7 @@ std::vector<Id32> refusal_held(daemon::Daemon& hub, const Id32& space, const Id3
     if (!account) return {};
     for (const auto& [node, refused] : core->hosts_no(space).not_this_list) {
         if (refused != host) continue;
-        if (const auto* n = account->space->state().node(node)) return {n->created_in};
+        if (const auto* n = account->space->state().node(node)) return {n->created_in()};
     }
     return {};
 }

@@ -94,7 +94,7 @@ class MailboxReachOps : public ::testing::Test {
     std::optional<mb::Id32> refusal_of(const Device& host) {
         auto core = a.hub()->core();
         for (const auto& [node, refused] : core->hosts_no(space()).not_this_list)
-            if (refused == host.link()) return core->account()->space->state().node(node)->created_in;
+            if (refused == host.link()) return core->account()->space->state().node(node)->created_in();
         return std::nullopt;
     }
 
