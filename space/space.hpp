@@ -300,7 +300,7 @@ class Space {
     std::vector<Id32> leaves_of(const Id32& identity) const;
     std::vector<std::pair<Id32, Id32>> left() const;
     std::vector<Reach> reach_written_by(const Id32& identity) const;
-    const Validity& validity() const noexcept { return judge_.validity(); }
+    Validity validity() const noexcept { return judge_.validity(); }
 
     // ---- what the space holds, read-only ----
     const Id32& id() const noexcept { return id_; }

@@ -62,7 +62,7 @@ std::optional<std::pair<std::vector<Id32>, std::optional<Id32>>> Space::checkpoi
 
 std::vector<Id32> Space::checkpoints_by(const Id32& author) const {
     std::vector<Id32> out;
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     for (const Id32& id : dag_.sequence()) {
         if (!valid.contains(id)) continue;
         const SpaceEntry* e = dag_.get(id);
@@ -85,7 +85,7 @@ CheckpointCheck Space::check_checkpoint(const Id32& id) const {
 
 Id32 Space::hash_valid_before(const IdSet& ids) const {
     static_assert(sizeof(Id32) == 32);
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     std::vector<Id32> chosen;
     chosen.reserve(std::min(ids.size(), valid.size()));
     for (const Id32& id : ids)
@@ -202,7 +202,7 @@ Result<Id32> Space::go_light(std::span<const Id32> given, std::optional<Id32> ch
 void Space::light_saw(const std::vector<Id32>& changed) {
     if (!light_ || light_->stale || changed.empty() || light_->unchecked) return;
     Light& l = *light_;
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     for (const Id32& id : changed) {
         if (l.before.contains(id)) {
             l.stale = Stale::validity_changed(id);
@@ -228,7 +228,7 @@ void Space::check_light() {
     if (hash_valid_before(l.before) != l.valid_before) {
         finding = Stale::validity_changed(l.frontier.front());
     } else {
-        const IdSet& valid = judge_.validity().valid;
+        const validity::ValidEntries valid = judge_.validity().valid;
         // The first tainted entry in the graph's order, so the finding does not depend on
         // how the set is laid out.
         for (const Id32& id : dag_.sequence()) {

@@ -70,7 +70,7 @@ std::vector<Id32> Space::added_after(std::span<const Id32> point) const {
 }
 
 bool Space::added_by_and_not_left(const Id32& identity, const Id32& adder) const {
-    const auto& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     std::vector<Id32> leaves = judge_.leaves_of(identity);
     std::erase_if(leaves, [&](const Id32& l) { return !valid.contains(l); });
     for (const auto& [added, add] : judge_.valid_adds()) {

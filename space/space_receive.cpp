@@ -223,7 +223,7 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
     // A rebuild is owed at the end of receive_all: what comes before it is redone there.
     if (deferring_ && owed_) return;
     const bool alone = changed.size() == 1 && changed.front() == id;
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     // Entries that lost their standing may uncover older heads, and a light holder's taint
     // follows the graph: both are worked out again from the whole graph.
     const bool gained = std::ranges::all_of(changed, [&](const Id32& x) { return valid.contains(x); });

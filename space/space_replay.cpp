@@ -38,7 +38,7 @@ void Space::taint_all() {
 void Space::start_over() {
     std::set<Id32> next;
     IdSet covered;
-    const auto& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     const auto& order = dag_.sequence();
     for (auto it = order.rbegin(); it != order.rend(); ++it) {
         const Id32& x = *it;
@@ -56,7 +56,7 @@ void Space::start_over() {
 
 void Space::recompute_state() {
     ++rebuilds_;
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     refold_.rebuild(state_, kind_, initial_state_.get(), dag_, folds(), admin_test());
     // The last valid epoch start in the graph's order lies behind no other one.
     epoch_.reset();
@@ -108,7 +108,7 @@ Result<State> Space::state_before(std::span<const Id32> frontier) const {
         !std::ranges::all_of(frontier, [&](const Id32& x) { return dag_.contains(x); }))
         return replay_refuse("the frontier is not all here");
     const IdSet past = dag_.ancestors_of(std::vector<Id32>(frontier.begin(), frontier.end()));
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     IdSet fold;
     for (const Id32& x : past)
         if (valid.contains(x)) fold.insert(x);

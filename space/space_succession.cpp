@@ -20,7 +20,7 @@ void sort_unique(std::vector<Id32>& ids) {
 
 std::vector<Id32> Space::succeeds_naming(const Id32& successor) const {
     std::vector<Id32> out;
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     for (const Id32& id : dag_.sequence()) {
         if (!valid.contains(id)) continue;
         const SpaceEntry* e = dag_.get(id);
@@ -37,7 +37,7 @@ std::vector<Id32> Space::succeeds_naming(const Id32& successor) const {
 
 std::vector<Id32> Space::successors_named() const {
     std::vector<Id32> out;
-    const IdSet& valid = judge_.validity().valid;
+    const validity::ValidEntries valid = judge_.validity().valid;
     for (const Id32& id : dag_.sequence()) {
         if (!valid.contains(id)) continue;
         const SpaceEntry* e = dag_.get(id);

@@ -230,9 +230,10 @@ bool operator==(const Node& a, const Node& b) {
 }
 
 bool operator==(const State& a, const State& b) {
-    if (std::tie(a.applied_, a.kind_, a.nodes_, a.children_, a.accepted_, a.rejected_, a.carried_, a.placeless_,
+    // The accepted entries are the applied ones: equal lists, equal sets.
+    if (std::tie(a.applied_, a.kind_, a.nodes_, a.children_, a.rejected_, a.carried_, a.placeless_,
                  a.by_kind_, a.reach_) !=
-        std::tie(b.applied_, b.kind_, b.nodes_, b.children_, b.accepted_, b.rejected_, b.carried_, b.placeless_,
+        std::tie(b.applied_, b.kind_, b.nodes_, b.children_, b.rejected_, b.carried_, b.placeless_,
                  b.by_kind_, b.reach_))
         return false;
     // The creation records, whichever way each state keeps them.

@@ -24,6 +24,7 @@
 #include "identity/dag.hpp"
 #include "space/entry.hpp"
 #include "space/error.hpp"
+#include "space/id_places.hpp"
 
 namespace velkaron_space::state {
 
@@ -243,8 +244,8 @@ class State {
     bool is_carried(const NodeId& id) const { return carried_.contains(id); }
     std::optional<std::uint64_t> carried_rank(const NodeId& id) const;
     std::optional<Id32> owner_of(const NodeId& id) const;
-    bool is_accepted(const Id32& entry) const { return accepted_.contains(entry); }
-    std::vector<Id32> accepted() const { return {accepted_.begin(), accepted_.end()}; }
+    bool is_accepted(const Id32& entry) const { return accepted_.find(entry, applied_) != IdPlaces::NONE; }
+    std::vector<Id32> accepted() const { return applied_; }
     std::vector<Id32> rejected() const { return {rejected_.begin(), rejected_.end()}; }
     bool is_rejected(const Id32& entry) const { return rejected_.contains(entry); }
     // Contested nodes and nodes with a register of two or more values, ascending.
@@ -273,7 +274,7 @@ class State {
     // growing; whether one grew.
     bool grow_for(std::size_t more) {
         namespace dag = velkaron_identity::dag;
-        return accepted_.grow_for(more) || dag::grow_table(nodes_, more);
+        return accepted_.grow_for(more, applied_) || dag::grow_table(nodes_, more);
     }
     const std::map<NodeKind, std::vector<NodeId>>& by_kind() const noexcept { return by_kind_; }
     const std::map<NodeId, Registers>& reach() const noexcept { return reach_; }
@@ -331,7 +332,9 @@ class State {
     std::unordered_map<NodeId, std::set<NodeId>, NodeIdHash> children_;
     // Creation records whose node does not carry them (see Node::creation_here): few.
     std::unordered_map<NodeId, Creation, NodeIdHash> created_;
-    IdSet accepted_;
+    // The accepted entries, which are the applied ones: their places in applied_, entered as
+    // each is applied (a set of their ids would hold every id a second time).
+    IdPlaces accepted_;
     IdSet rejected_;
     std::unordered_map<NodeId, std::uint64_t, NodeIdHash> carried_;
     std::unordered_map<NodeId, NodeKind, NodeIdHash> placeless_;

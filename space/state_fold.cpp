@@ -628,6 +628,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         });
     }
     s.applied_.push_back(id);
+    s.accepted_.add_last(s.applied_);
 }
 
 void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32&)>& folds,
@@ -653,7 +654,6 @@ void Fold::run(State& s, const Graph& graph, const std::function<bool(const Id32
             if (written) accepts->next();
         }
         if (accept(s, graph, *e, admins, written ? &*accepts : nullptr)) {
-            s.accepted_.insert(id);
             list.entries.push_back(e);
             list.positions.push_back(p);
             if (refold) refold->steps_.back().accepted = true;
@@ -834,7 +834,6 @@ bool State::append(State& state, const Graph& graph, const SpaceEntry& entry,
         state.rejected_.insert(entry.id());
         return false;
     }
-    state.accepted_.insert(entry.id());
     detail::Fold::apply(state, graph, entry, nullptr, admins);
     return true;
 }

@@ -121,8 +121,8 @@ void Fold::rewind(State& s, const Graph& graph, Refold& r, std::uint64_t from) {
         if (step.accepted) {
             if (s.applied_.empty() || s.applied_.back() != id)
                 error::broken_invariant("the fold's applied entries follow its steps");
+            s.accepted_.remove_last(s.applied_);
             s.applied_.pop_back();
-            s.accepted_.erase(id);
         } else {
             s.rejected_.erase(id);
         }
@@ -169,10 +169,7 @@ bool Fold::refold(State& s, const Graph& graph, Refold& r, std::span<const Id32>
         step.accepts_from = r.accepts_.size();
         accepts.next();
         step.accepted = accept(s, graph, graph.node_at(step.number).entry, admins, &accepts);
-        if (step.accepted)
-            s.accepted_.insert(id);
-        else
-            s.rejected_.insert(id);
+        if (!step.accepted) s.rejected_.insert(id);
     }
     Journal applies(r.applies_);
     for (std::size_t k = first; k < r.steps_.size(); ++k) {

@@ -102,6 +102,38 @@ std::optional<std::uint64_t> Validity::role_of(const Id32& identity) const {
     return out;
 }
 
+// ---- ValidEntries ----
+
+ValidEntries::iterator::iterator(const Judge* judge, std::uint32_t at) : judge_(judge), at_(at) {
+    const std::size_t n = judge_->infos_.size();
+    while (at_ < n && !judge_->infos_[at_].valid) ++at_;
+}
+
+const Id32& ValidEntries::iterator::operator*() const { return judge_->entry_index_.id(at_); }
+
+ValidEntries::iterator& ValidEntries::iterator::operator++() {
+    *this = iterator(judge_, at_ + 1);
+    return *this;
+}
+
+bool ValidEntries::contains(const Id32& id) const {
+    const Info* i = judge_->find_info(id);
+    return i && i->valid;
+}
+
+std::size_t ValidEntries::size() const noexcept { return judge_->valid_count_; }
+
+ValidEntries::iterator ValidEntries::begin() const { return {judge_, 0}; }
+
+ValidEntries::iterator ValidEntries::end() const {
+    return {judge_, static_cast<std::uint32_t>(judge_->infos_.size())};
+}
+
+bool operator==(const ValidEntries& a, const ValidEntries& b) {
+    if (a.size() != b.size()) return false;
+    return std::ranges::all_of(a, [&](const Id32& id) { return b.contains(id); });
+}
+
 // ---- the judge's records ----
 
 Judge::Judge() : empty_past_(std::make_shared<const Bits>()) {}
@@ -122,6 +154,11 @@ Info& Judge::info_of(const Id32& id) {
     Info* i = find_info(id);
     if (!i) broken_invariant("entries judged are known");
     return *i;
+}
+
+void Judge::set_valid(Info& info, bool valid) {
+    if (info.valid != valid) valid ? ++valid_count_ : --valid_count_;
+    info.valid = valid;
 }
 
 const Info& Judge::numbered_info(std::uint32_t number) const {
@@ -253,8 +290,7 @@ void Judge::judge_genesis(const SpaceEntry& e) {
 
 bool Judge::grow_for(std::size_t more) {
     namespace dag = velkaron_identity::dag;
-    if (entry_index_.grow_for(more) || dag::grow_vector(numbered_, more) || dag::grow_vector(numbered_at_, more) ||
-        validity_.valid.grow_for(more))
+    if (entry_index_.grow_for(more) || dag::grow_vector(numbered_, more) || dag::grow_vector(numbered_at_, more))
         return true;
     for (auto& [author, list] : by_author_)
         if (list.size() > more && dag::grow_vector(list, more)) return true;
@@ -342,7 +378,7 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
             }
             if (standing == Standing::Waits) {
                 waiting_[author][signer].insert(id);
-                validity_.pending.insert(id);
+                pending_.insert(id);
             }
         }
     }
@@ -374,9 +410,8 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
 
     if (is_genesis) genesis_stands_ = genesis_->valid && mine.counted;
     mine.closes = named_for(*e, mine);
-    mine.valid = valid_for(*e, mine);
+    set_valid(mine, valid_for(*e, mine));
     if (!mine.valid) return {};
-    validity_.valid.insert(id);
     if (mine.number || is_genesis) refresh_members();
     return {id};
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,12 +54,61 @@ class Bits {
 };
 using Past = std::shared_ptr<const Bits>;
 
-// The judged outcome.
+class Judge;
+
+// The entries judged valid, read from the judge's record of each entry: a set of their ids
+// beside the records would hold nearly every id again. Walks them in arrival order. Lasts
+// while the judge it reads is neither changed nor moved.
+class ValidEntries {
+  public:
+    class iterator {
+      public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Id32;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Id32*;
+        using reference = const Id32&;
+        iterator() = default;
+        reference operator*() const;
+        pointer operator->() const { return &**this; }
+        iterator& operator++();
+        iterator operator++(int) {
+            iterator before = *this;
+            ++*this;
+            return before;
+        }
+        friend bool operator==(const iterator& a, const iterator& b) noexcept { return a.at_ == b.at_; }
+
+      private:
+        friend class ValidEntries;
+        iterator(const Judge* judge, std::uint32_t at);
+        const Judge* judge_ = nullptr;
+        std::uint32_t at_ = 0;
+    };
+    using const_iterator = iterator;
+    using value_type = Id32;
+    using size_type = std::size_t;
+
+    explicit ValidEntries(const Judge& judge) : judge_(&judge) {}
+    bool contains(const Id32& id) const;
+    std::size_t size() const noexcept;
+    bool empty() const noexcept { return size() == 0; }
+    iterator begin() const;
+    iterator end() const;
+    // The same ids, whatever the order they arrived in.
+    friend bool operator==(const ValidEntries& a, const ValidEntries& b);
+
+  private:
+    const Judge* judge_;
+};
+
+// The judged outcome, as the judge holds it now (a view of it: lasts while the judge is
+// neither changed nor moved).
 struct Validity {
-    IdSet valid;
+    ValidEntries valid;
     // (identity, role), ascending, each pair once.
-    std::vector<std::pair<Id32, std::uint64_t>> members;
-    IdSet pending;
+    const std::vector<std::pair<Id32, std::uint64_t>>& members;
+    const IdSet& pending;
 
     std::vector<Id32> identities() const;
     std::optional<std::uint64_t> role_of(const Id32& identity) const;
@@ -143,7 +193,7 @@ class Judge {
     bool unwitnessed_work(const Graph& graph, const Id32& signer) const;
 
     // ---- what the judge holds ----
-    const Validity& validity() const noexcept { return validity_; }
+    Validity validity() const noexcept { return Validity{ValidEntries(*this), members_, pending_}; }
     const Info* info(const Id32& id) const;
     // Whether the entry's author and signer count (its record says so; no set of its own: it
     // would hold nearly every id again).
@@ -164,6 +214,7 @@ class Judge {
     void shrink_to_fit();
 
   private:
+    friend class ValidEntries;
     using KeyWaits = std::map<Id32, std::set<Id32>>;  // signing key -> waiting entries
 
     const SpaceEntry& judged(const Graph& graph, const Id32& id) const;
@@ -173,6 +224,8 @@ class Judge {
     const Info& info_of(const Id32& id) const;
     Info& info_of(const Id32& id);
     const Info& numbered_info(std::uint32_t number) const;
+    // Sets the record's verdict, keeping the count of valid records.
+    void set_valid(Info& info, bool valid);
     void judge_genesis(const SpaceEntry& e);
     std::vector<Id32> valid_leaves(const Id32& identity) const;
     std::vector<Id32> valid_add_entries(const Id32& identity) const;
@@ -206,7 +259,11 @@ class Judge {
     std::unordered_map<Id32, std::vector<Id32>, IdHash> keepers_;
     std::unordered_map<Id32, StateRef, IdHash> states_;
     std::optional<Genesis> genesis_;
-    Validity validity_;
+    // (identity, role), ascending, each pair once; the entries whose author waits to be
+    // vouched for; how many records are valid.
+    std::vector<std::pair<Id32, std::uint64_t>> members_;
+    IdSet pending_;
+    std::size_t valid_count_ = 0;
     bool genesis_stands_ = false;
     Past empty_past_;
 };

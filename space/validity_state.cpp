@@ -103,14 +103,14 @@ std::vector<Id32> Judge::set_state(const Graph& graph, StateRef state) {
         if (good.contains(id)) {
             if (!info.counted) changed.push_back(id);
             info.counted = true;
-            validity_.pending.erase(id);
+            pending_.erase(id);
         } else {
             if (info.counted) changed.push_back(id);
             info.counted = false;
             if (info.effective)
-                validity_.pending.insert(id);
+                pending_.insert(id);
             else
-                validity_.pending.erase(id);
+                pending_.erase(id);
         }
     }
     if (removed.empty())
@@ -169,14 +169,8 @@ std::vector<Id32> Judge::rejudge(const Graph& graph, std::vector<Id32> ids) {
         const bool valid_changed = valid != info.valid;
         const bool closes_changed = closes != info.closes;
         info.closes = closes;
-        info.valid = valid;
-        if (valid_changed) {
-            result.push_back(id);
-            if (valid)
-                validity_.valid.insert(id);
-            else
-                validity_.valid.erase(id);
-        }
+        set_valid(info, valid);
+        if (valid_changed) result.push_back(id);
         if (info.number) {
             const bool adds = info.marked && !info.marked->adds.empty();
             const bool succeeds = info.marked && !info.marked->successors.empty();
@@ -205,7 +199,7 @@ void Judge::refresh_members() {
             for (const auto& [number, role] : list)
                 if (numbered_info(number).valid) members.emplace(identity, role);
     }
-    validity_.members.assign(members.begin(), members.end());
+    members_.assign(members.begin(), members.end());
 }
 
 // ---- confirming entries ----
@@ -219,7 +213,7 @@ void Judge::count(const Id32& id, const Id32& author, const Id32& signer) {
         }
         if (w->second.empty()) waiting_.erase(w);
     }
-    validity_.pending.erase(id);
+    pending_.erase(id);
 }
 
 void Judge::vouch_from(const Graph& graph, const Id32& id, std::vector<Id32>& confirmed) {

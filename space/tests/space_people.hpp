@@ -84,4 +84,13 @@ struct Outcome {
     friend bool operator==(const Outcome&, const Outcome&) = default;
 };
 
+// The space's state folded afresh from its valid entries, for a state kept up to date as
+// entries arrive to be checked against.
+inline state::State fresh_fold(const Space& s) {
+    const auto valid = s.validity().valid;
+    return state::State::compute_with(s.kind(), s.initial_state().get(), s.graph(),
+                                      state::IdSet(valid.begin(), valid.end()),
+                                      [](const Id32&) { return false; }, false);
+}
+
 }  // namespace velkaron_space::testing

@@ -20,12 +20,6 @@ using velkaron_encoding::value::Value;
 
 constexpr std::uint64_t FIELD = 20;
 
-State fresh_fold(const Space& s) {
-    return State::compute_with(
-        s.kind(), s.initial_state().get(), s.graph(), s.validity().valid,
-        [](const Id32&) { return false; }, false);
-}
-
 // Every node of the state, ascending, so that a seed picks the same ones on every run.
 std::vector<NodeId> nodes_of(const Space& s) {
     std::vector<NodeId> out;

@@ -9,6 +9,7 @@
 
 #include "space/space.hpp"
 #include "space/tests/member_add.hpp"
+#include "space/tests/space_people.hpp"
 #include "state_support.hpp"
 
 namespace velkaron_space::testing {
@@ -28,12 +29,6 @@ struct Seen {
         return Seen{s.heads(), std::move(valid), s.state()};
     }
 };
-
-state::State fresh_fold(const Space& s) {
-    return state::State::compute_with(
-        s.kind(), s.initial_state().get(), s.graph(), s.validity().valid,
-        [](const Id32&) { return false; }, false);
-}
 
 TEST(SpaceRefoldStanding, EveryOrderGivesTheGraphOrdersOutcome) {
     Writer a0 = Writer::make(1, 0);
