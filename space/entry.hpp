@@ -124,6 +124,7 @@ class Boxed {
 
     bool empty() const noexcept { return !value_; }
     const T& get() const noexcept { return *value_; }
+    T& get() noexcept { return *value_; }
     friend bool operator==(const Boxed& a, const Boxed& b) {
         return a.value_ && b.value_ ? *a.value_ == *b.value_ : a.value_ == b.value_;
     }
@@ -335,9 +336,10 @@ class SpaceOp {
     // The number and body of the record, no bytes kept yet.
     static SpaceOp read_body_of(const Record& record, OpResolver resolve);
 
-    // The record's bytes; empty where the body writes them again exactly (a create under a
-    // node id, a set: most ops a space holds), which record() then does.
-    std::vector<std::uint8_t> encoded_;
+    // The record's bytes; none where the body writes them again exactly (a create under a
+    // node id, a set: most ops a space holds), which record() then does. Boxed: the ops that
+    // keep bytes are few, and the others pay a word for them, not a vector's three.
+    Boxed<std::vector<std::uint8_t>> encoded_;
     SpaceOpBody body_;
     std::uint64_t number_ = 0;
     std::uint32_t encoded_len_ = 0;

@@ -406,13 +406,13 @@ Record SpaceOp::record() const {
         if (!written) error::broken_invariant("an op without bytes has a body that writes none");
         return std::move(*written);
     }
-    auto record = Record::decode(encoded_);
+    auto record = Record::decode(encoded_.get());
     if (!record) error::broken_invariant("an op's record no longer decodes");
     return std::move(*record);
 }
 
 std::vector<std::uint8_t> SpaceOp::encoded() const {
-    return encoded_.empty() ? record().encode() : encoded_;
+    return encoded_.empty() ? record().encode() : encoded_.get();
 }
 
 SpaceOp SpaceOp::read(const Record& record, OpResolver resolve) {
@@ -421,8 +421,9 @@ SpaceOp SpaceOp::read(const Record& record, OpResolver resolve) {
     if (auto written = written_from(op.body_); written && *written == record) {
         op.encoded_len_ = static_cast<std::uint32_t>(record.encoded_len());
     } else {
-        op.encoded_ = record.encode();
-        op.encoded_len_ = static_cast<std::uint32_t>(op.encoded_.size());
+        std::vector<std::uint8_t> bytes = record.encode();
+        op.encoded_len_ = static_cast<std::uint32_t>(bytes.size());
+        op.encoded_ = Boxed<std::vector<std::uint8_t>>(std::move(bytes));
     }
     return op;
 }
@@ -453,7 +454,7 @@ SpaceOp SpaceOp::from_record(Record record) {
 }
 
 SpaceOp::~SpaceOp() {
-    if (number() == op_number::ROTATE) velkaron_crypto::secret::wipe(encoded_);
+    if (number() == op_number::ROTATE && !encoded_.empty()) velkaron_crypto::secret::wipe(encoded_.get());
 }
 
 SpaceOp SpaceOp::start(const Profile& kind) {

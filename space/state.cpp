@@ -8,44 +8,6 @@
 
 namespace velkaron_space::state {
 
-Registers::Registers(std::initializer_list<value_type> fields) {
-    for (const value_type& f : fields) (*this)[f.first] = f.second;
-}
-
-namespace {
-
-template <class Fields>
-auto lower(Fields& fields, std::uint64_t field) noexcept {
-    return std::ranges::lower_bound(fields, field, {}, &Registers::value_type::first);
-}
-
-}  // namespace
-
-Registers::iterator Registers::find(std::uint64_t field) noexcept {
-    auto it = lower(fields_, field);
-    return it != fields_.end() && it->first == field ? it : fields_.end();
-}
-
-Registers::const_iterator Registers::find(std::uint64_t field) const noexcept {
-    auto it = lower(fields_, field);
-    return it != fields_.end() && it->first == field ? it : fields_.end();
-}
-
-Register& Registers::operator[](std::uint64_t field) {
-    // Fields mostly come in ascending order, as a record holds them.
-    if (fields_.empty() || fields_.back().first < field) return fields_.emplace_back(field, Register{}).second;
-    auto it = lower(fields_, field);
-    if (it != fields_.end() && it->first == field) return it->second;
-    return fields_.emplace(it, field, Register{})->second;
-}
-
-std::size_t Registers::erase(std::uint64_t field) {
-    auto it = find(field);
-    if (it == fields_.end()) return 0;
-    fields_.erase(it);
-    return 1;
-}
-
 namespace numbers = velkaron_space::numbers;
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
@@ -188,28 +150,41 @@ void State::take_creation(const NodeId& id) {
 }
 
 std::optional<OpRef> Node::placed_by() const {
-    switch (placed_how_) {
+    switch (placed_how()) {
         case PlacedBy::None: return std::nullopt;
-        case PlacedBy::OpOfPlacedIn: return OpRef{OpAt{static_cast<std::uint32_t>(placed_number_), placed_in_}};
-        case PlacedBy::Number: return OpRef{placed_number_};
-        case PlacedBy::Apart: return *placed_apart_;
+        case PlacedBy::OpOfPlacedIn: return OpRef{OpAt{static_cast<std::uint32_t>(placed_number()), placed_in_}};
+        case PlacedBy::Number: return OpRef{placed_number()};
+        case PlacedBy::Apart: return apart_.get().placed_by;
     }
     return std::nullopt;
 }
 
+void Node::set_apart(std::optional<Id32> created_in, std::optional<OpRef> placed_by) {
+    if (!created_in && !placed_by)
+        apart_ = entry::Boxed<Apart>();
+    else
+        apart_ = entry::Boxed<Apart>(Apart{std::move(created_in), std::move(placed_by)});
+}
+
 void Node::set_placed_by(const OpRef& ref) {
-    placed_apart_.reset();
+    std::optional<Id32> created_apart;
+    if (!apart_.empty()) created_apart = apart_.get().created_in;
     if (const auto* at = std::get_if<OpAt>(&ref); at && at->entry == placed_in_) {
-        placed_how_ = PlacedBy::OpOfPlacedIn;
-        placed_number_ = at->op;
-    } else if (const auto* number = std::get_if<std::uint64_t>(&ref)) {
-        placed_how_ = PlacedBy::Number;
-        placed_number_ = *number;
+        set_placed(PlacedBy::OpOfPlacedIn, at->op);
+        set_apart(created_apart, std::nullopt);
+    } else if (const auto* number = std::get_if<std::uint64_t>(&ref); number && *number <= NUMBER_MASK) {
+        set_placed(PlacedBy::Number, *number);
+        set_apart(created_apart, std::nullopt);
     } else {
-        placed_how_ = PlacedBy::Apart;
-        placed_number_ = 0;
-        placed_apart_ = ref;
+        set_placed(PlacedBy::Apart, 0);
+        set_apart(created_apart, ref);
     }
+}
+
+void Node::set_created_in(const Id32& entry) {
+    std::optional<OpRef> placed_apart;
+    if (!apart_.empty()) placed_apart = apart_.get().placed_by;
+    set_apart(entry == placed_in_ ? std::nullopt : std::optional<Id32>(entry), std::move(placed_apart));
 }
 
 void Node::set_placed_in(const Id32& entry) {

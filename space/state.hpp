@@ -25,6 +25,8 @@
 #include "space/entry.hpp"
 #include "space/error.hpp"
 #include "space/id_places.hpp"
+#include "space/state_children.hpp"
+#include "space/state_registers.hpp"
 
 namespace velkaron_space::state {
 
@@ -48,52 +50,6 @@ inline constexpr NodeId ROOT{};
 
 struct NodeIdHash {
     std::size_t operator()(const NodeId& id) const noexcept;
-};
-
-// One value written into a field: absent value means the op unset the field.
-struct FieldValue {
-    std::optional<Value> value;
-    Id32 entry{};
-    std::uint32_t op = 0;
-    friend bool operator==(const FieldValue&, const FieldValue&) = default;
-};
-
-// The values of one field of one node, sorted by entry id and then op index.
-using Register = std::vector<FieldValue>;
-
-// The registers of one node by field number, ascending. A node has a few fields: one sorted
-// array of them costs far less than a tree node per field, and a lookup reads one line or two.
-// A reference to a register lasts until another field is entered.
-class Registers {
-  public:
-    using value_type = std::pair<std::uint64_t, Register>;
-    using iterator = std::vector<value_type>::iterator;
-    using const_iterator = std::vector<value_type>::const_iterator;
-
-    Registers() = default;
-    Registers(std::initializer_list<value_type> fields);
-
-    iterator begin() noexcept { return fields_.begin(); }
-    iterator end() noexcept { return fields_.end(); }
-    const_iterator begin() const noexcept { return fields_.begin(); }
-    const_iterator end() const noexcept { return fields_.end(); }
-    std::size_t size() const noexcept { return fields_.size(); }
-    bool empty() const noexcept { return fields_.empty(); }
-
-    iterator find(std::uint64_t field) noexcept;
-    const_iterator find(std::uint64_t field) const noexcept;
-    bool contains(std::uint64_t field) const noexcept { return find(field) != end(); }
-    // The field's register, entered empty when it has none.
-    Register& operator[](std::uint64_t field);
-    // Whether the field had a register.
-    std::size_t erase(std::uint64_t field);
-    void reserve(std::size_t fields) { fields_.reserve(fields); }
-    void clear() noexcept { fields_.clear(); }
-
-    friend bool operator==(const Registers&, const Registers&) = default;
-
-  private:
-    std::vector<value_type> fields_;
 };
 
 // The op that placed, deleted or contested a node in this fold.
@@ -160,16 +116,16 @@ struct Node {
     // The entry of the create or move that placed the node last.
     const Id32& placed_in() const noexcept { return placed_in_; }
     // The entry that created the node.
-    const Id32& created_in() const noexcept { return created_apart_.empty() ? placed_in_ : created_apart_.get(); }
+    const Id32& created_in() const noexcept {
+        return apart_.empty() || !apart_.get().created_in ? placed_in_ : *apart_.get().created_in;
+    }
     // Each changes only what it names: placed_by() and created_in() read the same after.
     void set_placed_in(const Id32& entry);
-    void set_created_in(const Id32& entry) {
-        created_apart_ = entry == placed_in_ ? entry::Boxed<Id32>() : entry::Boxed<Id32>(entry);
-    }
+    void set_created_in(const Id32& entry);
     // Created and placed by op `op` of entry `entry`.
     void made(const Id32& entry, std::uint32_t op) {
         placed_in_ = entry;
-        created_apart_ = entry::Boxed<Id32>();
+        apart_ = entry::Boxed<Apart>();
         set_placed_by(OpAt{op, entry});
     }
     // Moved by op `op` of entry `entry`, which is now its placed_in.
@@ -190,16 +146,29 @@ struct Node {
 
   private:
     // placed_by() kept small: nearly every node is placed by an op of its placed_in, which
-    // needs only the op's number, not a second copy of a 32-byte id. Another reference is
-    // kept whole, boxed.
+    // needs only the op's number, not a second copy of a 32-byte id; how it is placed sits in
+    // the number's top two bits. Another reference is kept whole, apart.
     enum class PlacedBy : std::uint8_t { None, OpOfPlacedIn, Number, Apart };
-    std::uint64_t placed_number_ = 0;
-    RareOpRef placed_apart_;
+    static constexpr unsigned HOW_SHIFT = 62;
+    static constexpr std::uint64_t NUMBER_MASK = (std::uint64_t{1} << HOW_SHIFT) - 1;
+    PlacedBy placed_how() const noexcept { return static_cast<PlacedBy>(placed_ >> HOW_SHIFT); }
+    std::uint64_t placed_number() const noexcept { return placed_ & NUMBER_MASK; }
+    void set_placed(PlacedBy how, std::uint64_t number) noexcept {
+        placed_ = static_cast<std::uint64_t>(how) << HOW_SHIFT | number;
+    }
+    // What most nodes never have, boxed together so that they cost the others one word:
+    // created_in() where it is not placed_in (a moved node), and a placed_by() that is not an
+    // op of placed_in or a number.
+    struct Apart {
+        std::optional<Id32> created_in;
+        std::optional<OpRef> placed_by;
+        friend bool operator==(const Apart&, const Apart&) = default;
+    };
+    void set_apart(std::optional<Id32> created_in, std::optional<OpRef> placed_by);
+
+    std::uint64_t placed_ = 0;
+    entry::Boxed<Apart> apart_;
     Id32 placed_in_{};
-    // created_in() where it is not placed_in (a moved node): most nodes never move, and a
-    // second copy of the same id would cost each of them 32 bytes.
-    entry::Boxed<Id32> created_apart_;
-    PlacedBy placed_how_ = PlacedBy::None;
 };
 
 // The creation record of a node: the state's word on who may change it.
@@ -254,7 +223,7 @@ class State {
 
     // The tables themselves, for the canonical form, the space and tests.
     const std::vector<Id32>& applied() const noexcept { return applied_; }
-    const std::unordered_map<NodeId, std::set<NodeId>, NodeIdHash>& children_sets() const noexcept {
+    const std::unordered_map<NodeId, ChildSet, NodeIdHash>& children_sets() const noexcept {
         return children_;
     }
     // The creation the fold accepted for the node, whether or not the node exists now.
@@ -329,7 +298,7 @@ class State {
     std::vector<Id32> applied_;
     NodeKind kind_;
     std::unordered_map<NodeId, Node, NodeIdHash> nodes_;
-    std::unordered_map<NodeId, std::set<NodeId>, NodeIdHash> children_;
+    std::unordered_map<NodeId, ChildSet, NodeIdHash> children_;
     // Creation records whose node does not carry them (see Node::creation_here): few.
     std::unordered_map<NodeId, Creation, NodeIdHash> created_;
     // The accepted entries, which are the applied ones: their places in applied_, entered as

@@ -540,7 +540,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
                                    static_cast<std::ptrdiff_t>(std::min(f->second, reg->size())),
                                reg->end());
                 } else {
-                    std::erase_if(*reg, [&](const FieldValue& fv) {
+                    reg->erase_if([&](const FieldValue& fv) {
                         return fv.entry == id || before_here(fv.entry);
                     });
                     first_set.emplace_back(k, reg->size());

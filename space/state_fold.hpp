@@ -141,6 +141,10 @@ struct Fold {
     static void apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* rule,
                       AdminCache& admins, Journal* journal = nullptr);
     static State start(NodeKind kind, const State* initial);
+    // Room in the list of applied entries for this many more, when a fold knows how many it
+    // may apply: a held space keeps the list for its life, and one grown by doubling holds up
+    // to twice the room it needs.
+    static void expect(State& s, std::size_t entries) { s.applied_.reserve(s.applied_.size() + entries); }
     // The whole fold onto a started state, of the entries `folds` takes in the graph's order;
     // with a refold, each entry's changes from the `unwritten`th folded entry on are written
     // down in it (those before get their steps only, for the refold to let go of at once).

@@ -17,6 +17,7 @@ void Refold::rebuild(State& s, const NodeKind& kind, const State* initial, const
     std::size_t folded = 0;
     for (const Id32& id : graph.sequence())
         if (folds(id)) ++folded;
+    detail::Fold::expect(s, folded);
     detail::Fold::run(s, graph, folds, admins, false, this, forgotten_of(folded));
     forget_old();
 }

@@ -5,9 +5,11 @@
 // disk, and what its parts cost on their own: the sealed forms as decoded,
 // and the opened entries as decoded from them. Printed beside it: the same
 // space once it let go of the sealed forms a store keeps (as a held space
-// does once entries.log has them), the store's bytes not counted.
+// does once entries.log has them), the store's bytes not counted. And the
+// thread time the space took to open and take in its entries.
 
 #include <malloc.h>
+#include <time.h>
 
 #include <array>
 #include <optional>
@@ -65,6 +67,12 @@ struct Person {
 
 std::size_t heap_in_use() { return mallinfo2().uordblks; }
 
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 void measure(std::size_t count) {
     Person a, b;
     auto created = Space::create_with(NodeKind::uint(numbers::space_kind::RELATIONSHIP), a.created.log,
@@ -114,6 +122,7 @@ void measure(std::size_t count) {
     space.reset();
 
     before = heap_in_use();
+    const double started = thread_seconds();
     std::vector<SealedEntry> pass;
     for (const Bytes& s : sealed) pass.push_back(*SealedEntry::decode(s));
     first = Space::open_genesis(pass.front(), std::span(&a.device.hybrid, 1), states[0]);
@@ -125,6 +134,7 @@ void measure(std::size_t count) {
     }
     if (space->graph().size() != count) std::abort();
     space->shrink_to_fit();
+    const double open_us = (thread_seconds() - started) * 1e6 / n;
     const double held = static_cast<double>(heap_in_use() - before) / n;
 
     // The store and its index by sealed id are made before the count starts.
@@ -147,6 +157,7 @@ void measure(std::size_t count) {
                 "with its sealed forms kept by a store (%.2f times); alone: sealed form %5.0f B, opened entry %5.0f B\n",
                 count, held, held / (on_disk / n), on_disk / n, stored, stored / (on_disk / n), sealed_form,
                 entry_form);
+    std::printf("  %6zu entries: opened and taken in at %.2f us/entry of thread time\n", count, open_us);
     std::fflush(stdout);
 }
 

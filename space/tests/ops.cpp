@@ -132,6 +132,16 @@ TEST(SpaceOpRead, RecordsReadAsTheirOpOrUnparsed) {
         EXPECT_EQ(copy, op);
         EXPECT_EQ(copy.record(), c.record);
         EXPECT_EQ(copy, SpaceOp::read(c.record));
+        // Over an op that keeps its bytes and over one that writes them from its body, and
+        // moved on: the same record and bytes.
+        for (const Record& before : {Record().with(0, 3u).with(1, 2u), Record().with(0, 36u).with(1, node(2))}) {
+            SpaceOp assigned = SpaceOp::from_record(before);
+            assigned = copy;
+            EXPECT_EQ(assigned, op);
+            const SpaceOp taken = std::move(assigned);
+            EXPECT_EQ(taken.encoded(), c.record.encode());
+            EXPECT_EQ(taken.record(), c.record);
+        }
     }
 }
 

@@ -108,6 +108,23 @@ TEST(StateTree, ANodeReadsWhereItWasMadeAndPlacedWhicheverWayTheyWereSet) {
          e1, e1, OpRef{std::uint64_t{7}}},
         {"made elsewhere, placed later", [&](Node& n) { n.set_created_in(e3); n.set_placed_in(e3); }, e3, e3,
          std::nullopt},
+        {"the largest number kept beside how it was placed",
+         [&](Node& n) { n.set_placed_by(OpRef{(std::uint64_t{1} << 62) - 1}); }, Id32{}, Id32{},
+         OpRef{(std::uint64_t{1} << 62) - 1}},
+        {"a number too large to keep beside how it was placed",
+         [&](Node& n) { n.made(e1, 2); n.set_placed_by(OpRef{std::uint64_t{1} << 62}); }, e1, e1,
+         OpRef{std::uint64_t{1} << 62}},
+        {"the largest number, then moved",
+         [&](Node& n) { n.made(e1, 2); n.set_placed_by(OpRef{~std::uint64_t{0}}); n.set_placed_in(e2); }, e1, e2,
+         OpRef{~std::uint64_t{0}}},
+        {"moved, then restored by another entry: both kept apart",
+         [&](Node& n) { n.made(e1, 2); n.moved(e2, 0); n.set_placed_by(OpAt{1, e3}); }, e1, e2, OpAt{1, e3}},
+        {"both kept apart, then made again",
+         [&](Node& n) { n.made(e1, 2); n.moved(e2, 0); n.set_placed_by(OpAt{1, e3}); n.made(e3, 5); }, e3, e3,
+         OpAt{5, e3}},
+        {"both kept apart, then placed by a number",
+         [&](Node& n) { n.made(e1, 2); n.moved(e2, 0); n.set_placed_by(OpAt{1, e3}); n.set_placed_by(OpRef{std::uint64_t{9}}); },
+         e1, e2, OpRef{std::uint64_t{9}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
