@@ -63,7 +63,7 @@ IdSet Core::set(const Id& label) const {
     const Resolved r = resolve(*this, label);
     if (r.own) return r.own->ids;
     if (r.other) return r.other->ids;
-    if (r.holder) return r.holder->ids;
+    if (r.holder) return r.holder->ids.set();
     return {};
 }
 
