@@ -199,7 +199,9 @@ WrittenFrom Core::ids_by_from(const Id& space_id, const Id& device, std::uint64_
     out.generation = holder.written.generation();
     out.end = list.size();
     out.from = generation == out.generation && from <= out.end ? from : 0;
-    out.ids.assign(list.begin() + static_cast<std::ptrdiff_t>(out.from), list.end());
+    out.ids.reserve(out.end - out.from);
+    const auto& graph = space.graph();
+    for (auto n = list.begin() + static_cast<std::ptrdiff_t>(out.from); n != list.end(); ++n) out.ids.push_back(graph.id_at(*n));
     return out;
 }
 
