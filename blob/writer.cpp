@@ -1,10 +1,10 @@
 #include "blob/writer.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "blob/chunker.hpp"
 #include "crypto/derive.hpp"
+#include "platform/processors.hpp"
 
 namespace velkaron_blob::writer {
 
@@ -22,9 +22,7 @@ std::optional<index::IndexEntry> ReuseMap::get(std::span<const std::uint8_t> pla
 }
 
 std::size_t default_threads() {
-    const unsigned n = std::thread::hardware_concurrency();
-    if (n == 0) return 1;
-    return std::min<std::size_t>(n, MAX_THREADS);
+    return std::min<std::size_t>(velkaron_platform::processors::usable(), MAX_THREADS);
 }
 
 BlobWriter::BlobWriter(store::ObjectStore& store, convergent::ConvergenceSecret secret)

@@ -58,8 +58,8 @@ const HolderWorld& holder_world() {
 
 // Everything the holder indexes reads back as the bytes of its id.
 void check_index(const core::Holder& h) {
-    if (h.ids.size() != h.locs.size()) std::abort();
-    for (const auto& [record, loc] : h.locs) {
+    if (h.ids.size() != h.ids.placed()) std::abort();
+    for (const auto& [record, loc] : h.ids.places()) {
         auto bytes = h.get(record);
         if (!bytes || velkaron_crypto::derive::hash(*bytes) != record || !h.ids.contains(record)) std::abort();
     }

@@ -4,13 +4,13 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "interface/client.hpp"
 #include "interface/request.hpp"
 #include "interface/table/done.hpp"
 #include "interface/table/requests.hpp"
 #include "interface/typed/message.hpp"
+#include "platform/processors.hpp"
 #include "platform/runtime.hpp"
 #include "velkarond/control/ask.hpp"
 #include "velkarond/control/format.hpp"
@@ -91,7 +91,7 @@ std::expected<int, Error> main_steps(std::span<const std::string_view> args) {
 
     std::optional<velkaron_platform::runtime::Runtime> runtime;
     try {
-        runtime.emplace(std::max(1u, std::thread::hardware_concurrency()), "velkarond");
+        runtime.emplace(static_cast<unsigned>(velkaron_platform::processors::usable()), "velkarond");
     } catch (const std::system_error& e) {
         return std::unexpected(Error(e.what(), e.code()));
     }

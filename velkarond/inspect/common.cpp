@@ -72,8 +72,8 @@ std::optional<std::string> label_of(const Core& core, const Id& space_id, const 
 table::InspectSpace space_brief(const Core& core, const Holder& holder) {
     table::InspectSpace out;
     out.bytes = 0;
-    for (const auto& [id, loc] : holder.locs) out.bytes += loc.len;
-    out.sealed = holder.locs.size();
+    for (const auto& [id, loc] : holder.ids.places()) out.bytes += loc.len;
+    out.sealed = holder.ids.placed();
     const auto account_id = core.account_id();
     const auto files = core.files_id();
     out.account = account_id && *account_id == holder.id;

@@ -78,8 +78,8 @@ Shown<Window<table::InspectEntriesReply>> entries(Hub& hub, const table::Inspect
     out.start = w.start;
     if (args.view && *args.view == "sealed") {
         std::vector<Id> ids;
-        ids.reserve(holder.locs.size());
-        for (const auto& [id, loc] : holder.locs) ids.push_back(id);
+        ids.reserve(holder.ids.placed());
+        for (const auto& [id, loc] : holder.ids.places()) ids.push_back(id);
         std::ranges::sort(ids);
         out.total = out.reply.total = ids.size();
         for (std::uint64_t i = w.start; i < ids.size() && i - w.start < w.length; ++i) {

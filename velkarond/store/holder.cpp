@@ -64,11 +64,9 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     opened->content = Bytes{};
     std::vector<SealedEntry> stored;
     stored.reserve(records.size());
-    // The id set is built once, at its size, rather than an insert a record.
-    std::vector<Id> record_ids;
-    record_ids.reserve(records.size());
-    std::vector<applog::Loc> record_locs;
-    record_locs.reserve(records.size());
+    // The ids are sorted once, at their number, rather than an insert a record.
+    std::vector<std::pair<Id, applog::Loc>> placed;
+    placed.reserve(records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         auto& sealed = *decoded[i];
         if (!sealed) {
@@ -78,29 +76,25 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
             continue;
         }
         // The sealed id is the hash of the record's bytes.
-        record_ids.push_back(sealed->sealed_id());
-        record_locs.push_back(records[i]);
+        placed.emplace_back(sealed->sealed_id(), records[i]);
         stored.push_back(std::move(*sealed));
     }
-    // The indexes are built while the workers open the entries: the taking
-    // in reads neither, and this thread keeps up with the opening anyway.
+    // The index is built while the workers open the entries: the taking in
+    // does not read it, and this thread keeps up with the opening anyway.
     const auto index = [&] {
         decoded.clear();
-        h.locs.reserve(record_ids.size());
-        for (std::size_t i = 0; i < record_ids.size(); ++i) h.locs[record_ids[i]] = record_locs[i];
-        if (auto light = h.light_from_disk()) {
-            record_ids.insert(record_ids.end(), light->by_id.begin(), light->by_id.end());
-        }
-        h.ids = IdSet::from_unsorted(std::move(record_ids));
+        const auto light = h.light_from_disk();
+        h.ids = HeldIds::from_records(placed, light ? std::span<const Id>(light->by_id) : std::span<const Id>{});
+        placed = {};
     };
     h.build(std::move(stored), key_pairs, states, true, index);
     return h;
 }
 
 std::optional<Bytes> Holder::get(const Id& record) const {
-    auto it = locs.find(record);
-    if (it == locs.end()) return std::nullopt;
-    auto bytes = log.read(it->second);
+    const auto at = ids.place(record);
+    if (!at) return std::nullopt;
+    auto bytes = log.read(*at);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
 }
@@ -151,13 +145,13 @@ void Holder::keep_waiting(SealedEntry sealed) {
 
 void Holder::refuse(const Id& sealed_id) {
     refused.insert(sealed_id);
-    if (locs.erase(sealed_id) > 0) ids.remove(sealed_id);
+    (void)ids.drop(sealed_id);
 }
 
 std::vector<SealedEntry> Holder::stored_entries() const {
     std::vector<std::pair<applog::Loc, Id>> order;
-    order.reserve(locs.size());
-    for (const auto& [record, loc] : locs) order.emplace_back(loc, record);
+    order.reserve(ids.placed());
+    for (const auto& [record, loc] : ids.places()) order.emplace_back(loc, record);
     std::ranges::sort(order, [](const auto& a, const auto& b) { return a.first.offset < b.first.offset; });
     std::vector<SealedEntry> out;
     out.reserve(order.size());
@@ -310,7 +304,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
             core_log().warn("space {}: cannot start from its checkpoint again: {}", short_id(id),
                             restored.error().message());
             for (const Id& held : listed) {
-                if (!locs.contains(held)) ids.remove(held);
+                if (!ids.place(held)) ids.remove(held);
             }
             fetching_whole = false;
             (void)ops_->unlink(light_path);
@@ -329,7 +323,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
 
 void Holder::let_go_stored() {
     if (!space) return;
-    (void)space->let_go_stored([&](const Id& sealed_id) { return place_in(locs, sealed_id); });
+    (void)space->let_go_stored([&](const Id& sealed_id) { return place_in(ids, sealed_id); });
 }
 
 std::size_t Holder::open_pending(KeyPairs key_pairs) {

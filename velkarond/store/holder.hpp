@@ -231,11 +231,12 @@ class Holder {
     Result<void> keep_in_trail(const SealedEntry& sealed);
 
     std::optional<Space> space;
+    // The stored records: where each lies in entries.log, and which ids
+    // reconciliation offers.
     HeldIds ids;
     // What this device signed in the space, found as entries are placed;
     // brought up to date by the core's readers, under the core lock.
     mutable WrittenIndex written;
-    LocIndex locs;
     std::vector<SealedEntry> waiting;
     applog::AppendLog log;
     Epochs epochs;

@@ -45,7 +45,7 @@ Checked Holder::check(const Id& space_id, std::span<const Bytes> objects,
 }
 
 bool Holder::grow_for(std::size_t more) {
-    return velkaron_identity::dag::grow_table(locs, more) || (space && space->grow_for(more));
+    return ids.grow_for(more) || (space && space->grow_for(more));
 }
 
 Result<Ingested> Holder::ingest(std::span<const Bytes> objects, KeyPairs key_pairs, States states) {

@@ -101,18 +101,13 @@ Result<std::vector<Bytes>> Holder::go_light(const Identity& me, const keys::Keys
     auto reopened = applog::AppendLog::open(log.path(), *ops_);
     if (!reopened) return std::unexpected(reopened.error());
     log = std::move(reopened->log);
-    locs.clear();
-    IdSet fresh;
-    for (const applog::Record& r : reopened->records) {
-        const Id record_id = velkaron_crypto::derive::hash(r.bytes);
-        locs[record_id] = r.loc;
-        fresh.insert(record_id);
-    }
-    for (const Id& held : parts->by_id) fresh.insert(held);
-    ids = std::move(fresh);
+    std::vector<std::pair<Id, applog::Loc>> placed;
+    placed.reserve(reopened->records.size());
+    for (const applog::Record& r : reopened->records) placed.emplace_back(velkaron_crypto::derive::hash(r.bytes), r.loc);
+    ids = HeldIds::from_records(placed, parts->by_id);
     // The forms the space let go of lie in the new log now, elsewhere.
     const auto lost = space->read_sealed_from(std::make_shared<const StoredForms>(log.reader()),
-                                              [&](const Id& sealed_id) { return place_in(locs, sealed_id); });
+                                              [&](const Id& sealed_id) { return place_in(ids, sealed_id); });
     if (!lost.empty()) {
         core_log().warn("space {}: {} entries held could not be read back from the old log, the first: {}", short_id(id),
                         lost.size(), lost.front().message());

@@ -181,10 +181,7 @@ Result<void> Holder::persist(std::span<const std::pair<Id, Bytes>> records) {
         unsaved = true;
         return std::unexpected(locations.error());
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        locs[records[i].first] = (*locations)[i];
-        ids.insert(records[i].first);
-    }
+    for (std::size_t i = 0; i < records.size(); ++i) ids.put(records[i].first, (*locations)[i]);
     let_go_stored();
     return {};
 }

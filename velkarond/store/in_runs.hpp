@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/processors.hpp"
+
 namespace velkarond::core {
 
 // At most this many threads, and runs of at least `RUN_LEAST` items: below
@@ -19,8 +21,8 @@ inline constexpr std::size_t RUN_LEAST = 256;
 
 // How many runs `count` items are cut into on this machine.
 inline std::size_t runs_for(std::size_t count) {
-    const std::size_t cpus = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-    return std::clamp<std::size_t>(count / RUN_LEAST, 1, std::min(cpus, RUN_THREADS));
+    return std::clamp<std::size_t>(count / RUN_LEAST, 1,
+                                   std::min(velkaron_platform::processors::usable(), RUN_THREADS));
 }
 
 // Calls `work(run, begin, end)` for consecutive runs covering [0, count),

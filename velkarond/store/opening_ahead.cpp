@@ -1,20 +1,12 @@
 #include "velkarond/store/opening_ahead.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <iterator>
 
+#include "platform/processors.hpp"
 #include "velkarond/store/in_runs.hpp"
 
 namespace velkarond::core {
-
-std::size_t cpus_here() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(CPU_COUNT(&set), 1);
-    return std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-}
 
 OpeningAhead::OpeningAhead(const Space& space, std::vector<SealedEntry> entries, KeyPairs key_pairs)
     : space_id_(space.id()), key_pairs_(key_pairs), count_(entries.size()), learned_(space.keyring()) {
@@ -29,7 +21,7 @@ OpeningAhead::OpeningAhead(const Space& space, std::vector<SealedEntry> entries,
     }
     // The calling thread opens too, while it has nothing to take in: one
     // worker fewer than the processors it may use.
-    const std::size_t workers = std::min({cpus_here(), RUN_THREADS, std::max<std::size_t>(chunks, 1)}) - 1;
+    const std::size_t workers = std::min({velkaron_platform::processors::usable(), RUN_THREADS, std::max<std::size_t>(chunks, 1)}) - 1;
     workers_.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w)
         workers_.emplace_back([this] {

@@ -63,7 +63,4 @@ class OpeningAhead {
     std::vector<std::jthread> workers_;
 };
 
-// The processors this thread may run on (its affinity), at least one.
-std::size_t cpus_here();
-
 }  // namespace velkarond::core

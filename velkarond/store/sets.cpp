@@ -63,7 +63,7 @@ IdSet Core::set(const Id& label) const {
     const Resolved r = resolve(*this, label);
     if (r.own) return r.own->ids;
     if (r.other) return r.other->ids;
-    if (r.holder) return r.holder->ids;
+    if (r.holder) return r.holder->ids.set();
     return {};
 }
 
@@ -199,7 +199,9 @@ WrittenFrom Core::ids_by_from(const Id& space_id, const Id& device, std::uint64_
     out.generation = holder.written.generation();
     out.end = list.size();
     out.from = generation == out.generation && from <= out.end ? from : 0;
-    out.ids.assign(list.begin() + static_cast<std::ptrdiff_t>(out.from), list.end());
+    out.ids.reserve(out.end - out.from);
+    const auto& graph = space.graph();
+    for (auto n = list.begin() + static_cast<std::ptrdiff_t>(out.from); n != list.end(); ++n) out.ids.push_back(graph.id_at(*n));
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "space/sealed_store.hpp"
 #include "velkarond/store/applog.hpp"
+#include "velkarond/store/held_ids.hpp"
 #include "velkarond/store/ids.hpp"
 
 namespace velkarond::core {
@@ -26,10 +27,10 @@ class StoredForms final : public velkaron_space::space::SealedReader {
 };
 
 // Where the log keeps the form with this sealed id, if it does.
-inline std::optional<velkaron_space::space::SealedPlace> place_in(const LocIndex& locs, const Id& sealed_id) {
-    const auto it = locs.find(sealed_id);
-    if (it == locs.end()) return std::nullopt;
-    return velkaron_space::space::SealedPlace{it->second.offset, it->second.len};
+inline std::optional<velkaron_space::space::SealedPlace> place_in(const HeldIds& ids, const Id& sealed_id) {
+    const auto at = ids.place(sealed_id);
+    if (!at) return std::nullopt;
+    return velkaron_space::space::SealedPlace{at->offset, at->len};
 }
 
 }  // namespace velkarond::core

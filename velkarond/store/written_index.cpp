@@ -37,17 +37,17 @@ WrittenIndex::WrittenIndex() : generation_(next_generation()) {}
 void WrittenIndex::reset() {
     started_ = false;
     scanned_ = 0;
-    ids_.clear();
+    found_.clear();
     later_.clear();
     generation_ = next_generation();
 }
 
 bool WrittenIndex::kept_for(const Space& space) { return !space.light_data(); }
 
-const std::vector<Id>& WrittenIndex::update(const Space& space, const Id& device) {
+const std::vector<std::uint32_t>& WrittenIndex::update(const Space& space, const Id& device) {
     if (!kept_for(space)) {
         if (started_) reset();
-        return ids_;
+        return found_;
     }
     if (started_ && device != device_) reset();
     started_ = true;
@@ -55,14 +55,14 @@ const std::vector<Id>& WrittenIndex::update(const Space& space, const Id& device
     const auto& graph = space.graph();
     std::erase_if(later_, [&](std::uint32_t n) {
         const Joins j = joins(space, n, device);
-        if (j == Joins::Now) ids_.push_back(graph.id_at(n));
+        if (j == Joins::Now) found_.push_back(n);
         return j != Joins::Later;
     });
     const auto size = static_cast<std::uint32_t>(graph.size());
     for (; scanned_ < size; ++scanned_) {
         switch (joins(space, scanned_, device)) {
             case Joins::Now:
-                ids_.push_back(graph.id_at(scanned_));
+                found_.push_back(scanned_);
                 break;
             case Joins::Later:
                 later_.push_back(scanned_);
@@ -71,7 +71,7 @@ const std::vector<Id>& WrittenIndex::update(const Space& space, const Id& device
                 break;
         }
     }
-    return ids_;
+    return found_;
 }
 
 std::vector<Id> WrittenIndex::walk(const Space& space, const Id& device) {

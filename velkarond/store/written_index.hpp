@@ -6,7 +6,8 @@
 //
 // The graph numbers its entries densely as it places them and never takes
 // a number back, so the list only grows: each update looks at the entries
-// placed since the last one. What can change an entry already looked at
+// placed since the last one. The list holds those numbers, not the 32-byte
+// ids the graph already keeps by number. What can change an entry already looked at
 // (a skeleton filled, a sealed form arriving for an entry held without one)
 // is kept aside and looked at again at each update. A light holder turns
 // entries into skeletons and back, so it is walked whole every time and
@@ -25,9 +26,10 @@ class WrittenIndex {
   public:
     WrittenIndex();
 
-    // The ids this device (`device`) signed in `space`, each once, in the
-    // order they were found; none for a light holder (see `walk`).
-    const std::vector<Id>& update(const velkaron_space::space::Space& space, const Id& device);
+    // The graph numbers of the entries this device (`device`) signed in
+    // `space`, each once, in the order they were found; none for a light
+    // holder (see `walk`). They name entries of this space's graph only.
+    const std::vector<std::uint32_t>& update(const velkaron_space::space::Space& space, const Id& device);
     // Whether `update` can keep a list for this space (it cannot for a
     // light holder, which the caller walks whole).
     static bool kept_for(const velkaron_space::space::Space& space);
@@ -46,7 +48,7 @@ class WrittenIndex {
     bool started_ = false;
     // Graph entries looked at, by number.
     std::uint32_t scanned_ = 0;
-    std::vector<Id> ids_;
+    std::vector<std::uint32_t> found_;
     // Entries looked at that may still join: skeletons, and entries signed
     // here that the space held no sealed form of.
     std::vector<std::uint32_t> later_;

@@ -180,7 +180,7 @@ TEST_F(CoreStoreHolder, UndecodableStoredRecordIsNeitherIndexedNorOffered) {
     Holder h = open(me);
     ASSERT_TRUE(h.space);
     EXPECT_EQ(h.ids.size(), 1u);
-    EXPECT_EQ(h.locs.size(), 1u);
+    EXPECT_EQ(h.ids.placed(), 1u);
 }
 
 // The space keeps only where each stored form lies: what it gives back, and
@@ -217,7 +217,7 @@ TEST_F(CoreStoreHolder, AHistoryOfManyChunksOpensAsTheSpaceThatWroteIt) {
     Holder h = open(me);
     expect_as_stored(h);
     EXPECT_EQ(h.ids.size(), entries.size());
-    EXPECT_EQ(h.locs.size(), entries.size());
+    EXPECT_EQ(h.ids.placed(), entries.size());
     EXPECT_EQ(h.space->heads(), made.space.heads());
     EXPECT_TRUE(h.space->state() == made.space.state());
     EXPECT_EQ(h.space->keyring().size(), made.space.keyring().size());

@@ -87,8 +87,8 @@ class Handing : public CorePeople {
     static std::vector<Bytes> records_of(DataDevice& d, const core::Id& space_id) {
         std::vector<Bytes> out;
         const core::Holder& h = d.holder(space_id);
-        for (std::size_t i = 0; i < h.ids.size(); ++i) {
-            if (auto bytes = h.get(h.ids.at(i))) out.push_back(std::move(*bytes));
+        for (const core::Id& record : h.ids.ids(0, h.ids.size())) {
+            if (auto bytes = h.get(record)) out.push_back(std::move(*bytes));
         }
         return out;
     }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <unordered_map>
 
 #include "sync/riblt.hpp"
 #include "velkarond/store/held_ids.hpp"
@@ -45,7 +47,7 @@ TEST(HeldIds, KeptSymbolsAreAnEncodersOverTheWholeSetAsIdsComeAndGo) {
     added.push_back(any_id());
     ids.insert(added.back());
     ASSERT_TRUE(ids.kept(label));
-    EXPECT_EQ(kept_of(ids, label), encoded(label, ids));
+    EXPECT_EQ(kept_of(ids, label), encoded(label, ids.set()));
     EXPECT_EQ(kept_of(ids, label).size(), core::HeldIds::KEPT_SYMBOLS);
     // Ids added, added again, removed and removed again.
     for (int round = 0; round < 300; ++round) {
@@ -57,20 +59,163 @@ TEST(HeldIds, KeptSymbolsAreAnEncodersOverTheWholeSetAsIdsComeAndGo) {
             EXPECT_TRUE(ids.remove(gone));
             EXPECT_FALSE(ids.remove(gone));
         }
-        if (round % 50 == 0) EXPECT_EQ(kept_of(ids, label), encoded(label, ids)) << round;
+        if (round % 50 == 0) EXPECT_EQ(kept_of(ids, label), encoded(label, ids.set())) << round;
     }
-    EXPECT_EQ(kept_of(ids, label), encoded(label, ids));
+    EXPECT_EQ(kept_of(ids, label), encoded(label, ids.set()));
     // Another label gets symbols of its own; a set given whole, fresh ones.
     const core::Id other = any_id();
-    EXPECT_EQ(kept_of(ids, other), encoded(other, ids));
+    EXPECT_EQ(kept_of(ids, other), encoded(other, ids.set()));
     core::IdSet given;
     for (int i = 0; i < 700; ++i) given.insert(any_id());
     ids = given;
     EXPECT_EQ(kept_of(ids, other), encoded(other, given));
     ids.insert(any_id());
-    EXPECT_EQ(kept_of(ids, other), encoded(other, ids));
+    EXPECT_EQ(kept_of(ids, other), encoded(other, ids.set()));
     ids = core::IdSet{};
     EXPECT_FALSE(ids.kept(other));
+}
+
+// The table of places and the set of ids the list stands in for, changed
+// the way the holder changed them: the answers of the list are theirs.
+struct TwoTables {
+    core::LocIndex locs;
+    core::IdSet ids;
+
+    void put(const core::Id& id, velkarond::applog::Loc loc) {
+        locs[id] = loc;
+        ids.insert(id);
+    }
+    bool drop(const core::Id& id) {
+        if (locs.erase(id) == 0) return false;
+        ids.remove(id);
+        return true;
+    }
+};
+
+void expect_same(const core::HeldIds& list, const TwoTables& tables, const std::vector<core::Id>& pool) {
+    ASSERT_EQ(list.size(), tables.ids.size());
+    ASSERT_EQ(list.placed(), tables.locs.size());
+    EXPECT_EQ(list.set(), tables.ids);
+    std::map<core::Id, velkarond::applog::Loc> listed;
+    for (const auto& [id, loc] : list.places()) EXPECT_TRUE(listed.emplace(id, loc).second);
+    EXPECT_EQ(listed, (std::map<core::Id, velkarond::applog::Loc>(tables.locs.begin(), tables.locs.end())));
+    for (const core::Id& id : pool) {
+        ASSERT_EQ(list.contains(id), tables.ids.contains(id));
+        const auto it = tables.locs.find(id);
+        ASSERT_EQ(list.place(id), it == tables.locs.end() ? std::nullopt : std::optional(it->second));
+    }
+}
+
+TEST(HeldIds, AnswersAsATableOfPlacesBesideASetOfIdsAfterAnyRunOfChanges) {
+    struct Case {
+        const char* name;
+        std::size_t pool;
+        std::size_t steps;
+        // Weights of: put, offer without a place, take out of the offer,
+        // drop, merge ahead.
+        std::array<unsigned, 5> weights;
+    };
+    const Case cases[] = {
+        {"records put one by one, past several merges", 6000, 5000, {1, 0, 0, 0, 0}},
+        {"records put again at other places", 300, 3000, {1, 0, 0, 0, 0}},
+        {"ids offered and taken out without places", 2000, 4000, {0, 2, 1, 0, 0}},
+        {"places dropped and put again", 1500, 6000, {3, 0, 0, 2, 0}},
+        {"offers taken from stored records, then put back", 1500, 6000, {2, 1, 2, 1, 0}},
+        {"everything, with merges asked ahead", 3000, 8000, {4, 1, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937_64 random(c.pool * 31 + c.steps);
+        std::vector<core::Id> pool(c.pool);
+        for (auto& id : pool)
+            for (auto& b : id) b = static_cast<std::uint8_t>(random());
+        // Some ids alike but for the last byte, next to each other in order.
+        for (std::size_t i = 1; i < pool.size(); i += 7) {
+            pool[i] = pool[i - 1];
+            pool[i][31] ^= 1;
+        }
+        core::HeldIds list;
+        TwoTables tables;
+        std::discrete_distribution<int> pick(c.weights.begin(), c.weights.end());
+        std::uint64_t end = 0;
+        for (std::size_t step = 0; step < c.steps; ++step) {
+            const core::Id& id = pool[random() % pool.size()];
+            switch (pick(random)) {
+                case 0: {
+                    const velkarond::applog::Loc loc{end + 4, static_cast<std::uint32_t>(100 + random() % 900)};
+                    end = loc.offset + loc.len;
+                    list.put(id, loc);
+                    tables.put(id, loc);
+                    break;
+                }
+                case 1:
+                    ASSERT_EQ(list.insert(id), tables.ids.insert(id));
+                    break;
+                case 2:
+                    ASSERT_EQ(list.remove(id), tables.ids.remove(id));
+                    break;
+                case 3:
+                    ASSERT_EQ(list.drop(id), tables.drop(id));
+                    break;
+                case 4:
+                    (void)list.grow_for(random() % 2048);
+                    break;
+            }
+            if (step % 997 == 0) expect_same(list, tables, pool);
+        }
+        expect_same(list, tables, pool);
+        // Built at once from the same records, the list answers the same.
+        std::vector<std::pair<core::Id, velkarond::applog::Loc>> placed(tables.locs.begin(), tables.locs.end());
+        std::vector<core::Id> offered_only;
+        for (const core::Id& id : tables.ids.ids(0, tables.ids.size()))
+            if (!tables.locs.contains(id)) offered_only.push_back(id);
+        // Only offered ids are built; stored records out of the offer are not.
+        std::erase_if(placed, [&](const auto& p) { return !tables.ids.contains(p.first); });
+        std::erase_if(tables.locs, [&](const auto& p) { return !tables.ids.contains(p.first); });
+        expect_same(core::HeldIds::from_records(placed, offered_only), tables, pool);
+    }
+}
+
+TEST(HeldIds, BuiltFromALogKeepsTheLastPlaceOfAnIdAndOffersEachOnce) {
+    const auto id = [](std::uint8_t n) {
+        core::Id out{};
+        out[0] = n;
+        return out;
+    };
+    using Loc = velkarond::applog::Loc;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<core::Id, Loc>> log;
+        std::vector<core::Id> offered_only;
+        std::map<core::Id, Loc> places;
+        std::size_t offered;
+    };
+    const Case cases[] = {
+        {"nothing", {}, {}, {}, 0},
+        {"one record", {{id(1), {4, 10}}}, {}, {{id(1), {4, 10}}}, 1},
+        {"a record twice in the log", {{id(2), {4, 10}}, {id(1), {18, 5}}, {id(2), {27, 7}}}, {},
+         {{id(1), {18, 5}}, {id(2), {27, 7}}}, 2},
+        {"ids kept without their records", {{id(3), {4, 10}}}, {id(1), id(2)}, {{id(3), {4, 10}}}, 3},
+        {"an id both in the log and kept without it", {{id(2), {4, 10}}}, {id(2), id(1)}, {{id(2), {4, 10}}}, 2},
+        {"a place past 4 GiB", {{id(9), {(std::uint64_t{5} << 32) + 12, 300}}}, {},
+         {{id(9), {(std::uint64_t{5} << 32) + 12, 300}}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto list = core::HeldIds::from_records(c.log, c.offered_only);
+        EXPECT_EQ(list.size(), c.offered);
+        EXPECT_EQ(list.placed(), c.places.size());
+        std::map<core::Id, Loc> listed;
+        for (const auto& [record, loc] : list.places()) listed.emplace(record, loc);
+        EXPECT_EQ(listed, c.places);
+        for (const auto& [record, loc] : c.log) EXPECT_TRUE(list.contains(record));
+        for (const core::Id& record : c.offered_only) {
+            EXPECT_TRUE(list.contains(record));
+            EXPECT_EQ(list.place(record).has_value(), c.places.contains(record));
+        }
+        EXPECT_FALSE(list.contains(id(200)));
+        EXPECT_FALSE(list.place(id(200)));
+    }
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ std::expected<velkaron_interface::table::SpaceUsageReply, Error> usage_of(daemon
         spaces = space_blobs(*core);
         for (const auto& [id, holder] : core->holders) {
             Held h{id, 0, inspect::label_of(*core, id, holder.space ? &*holder.space : nullptr)};
-            for (const auto& [entry, loc] : holder.locs) {
+            for (const auto& [entry, loc] : holder.ids.places()) {
                 if (holder.log.read(loc)) h.log_bytes += loc.len;
             }
             held.push_back(std::move(h));

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "blob/writer.hpp"
+#include "platform/processors.hpp"
 #include "velkarond/files/mounted/fs_commit.hpp"
 
 namespace velkarond::fs::commit {
@@ -19,10 +20,7 @@ Error io(const tree::Staged& staged, std::string_view what, std::error_code ec) 
 
 }  // namespace fs_encode
 
-std::size_t processors() {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
-}
+std::size_t processors() { return velkaron_platform::processors::usable(); }
 
 std::size_t encoding_threads(std::size_t items, std::size_t cpus) {
     return std::min({std::max<std::size_t>(items, 1), std::max<std::size_t>(cpus, 1), MAX_THREADS});
