@@ -15,7 +15,8 @@
 // cold. Needs root and /dev/fuse (says so otherwise). With
 // VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds;
 // with VELKARON_BENCH_MOUNT=read only the reads of the large file, in three
-// rounds, after a look at what the kernel kept of it once it was saved;
+// rounds (with the daemon's resident memory above its idle figure while it
+// reads cold), after a look at what the kernel kept of it once it was saved;
 // with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three.
 
 #include <fcntl.h>
@@ -295,23 +296,34 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     started = Clock::now();
     (void)read_all(plain / "big.bin");
     row("read of 1 GiB after its save", mount_after_save, seconds_since(started), BIG_BYTES);
-    std::vector<double> cold, warm;
+    std::vector<double> cold, warm, above;
+    Resident resident(desk.pid());
     for (int round = 0; round < 3; ++round) {
         (void)desk.ask<table::Done>(table::UnmountArgs{});
         if (!mount_at(desk, point)) {
             std::printf("the view did not mount again\n");
             return 1;
         }
-        const BigReads r = read_big(point, plain, data_dir);
+        // Idle: mounted anew, nothing open yet.
+        const std::uint64_t idle = resident.current();
+        std::uint64_t busy = idle;
+        const BigReads r = read_big(point, plain, data_dir, &resident, &busy);
         cold.push_back(r.mount_cold / r.plain_cold);
         warm.push_back(r.mount_warm / r.plain_warm);
+        above.push_back((static_cast<double>(busy) - static_cast<double>(idle)) / MIB);
+        std::printf("%-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle\n", "  resident memory, cold read",
+                    static_cast<double>(idle) / MIB, static_cast<double>(busy) / MIB, above.back());
     }
     std::ranges::sort(cold);
     std::ranges::sort(warm);
+    std::ranges::sort(above);
     std::printf("\ncold read ratios, median %.2fx (goal at most 2.00x: %s), lowest %.2fx, highest %.2fx\n", cold[1],
                 cold[1] <= 2.0 ? "met" : "missed", cold.front(), cold.back());
     std::printf("warm read ratios, median %.2fx (goal at most 1.25x: %s), lowest %.2fx, highest %.2fx\n", warm[1],
                 warm[1] <= 1.25 ? "met" : "missed", warm.front(), warm.back());
+    std::printf("resident memory above idle while reading cold, median %.1f MiB (goal at most 256 MiB: %s), highest "
+                "%.1f MiB\n",
+                above[1], above[1] <= 256.0 ? "met" : "missed", above.back());
     return 0;
 }
 

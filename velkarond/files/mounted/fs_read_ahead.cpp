@@ -5,6 +5,8 @@
 
 #include "velkarond/files/mounted/fs_read_ahead.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +24,9 @@ Decoders::Decoders(std::size_t threads) {
     for (std::size_t k = 0; k < std::max<std::size_t>(threads, 1); ++k) {
         try {
             threads_.emplace_back([this] {
+                // Named apart from the pool that starts the view, whose name
+                // they would take, so that a profile tells decoding apart.
+                pthread_setname_np(pthread_self(), "velkaron-decode");
                 for (;;) {
                     std::function<void()> job;
                     {
