@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ranges>
 
 #include "sync/exchange.hpp"
 
@@ -77,22 +78,34 @@ HeldIds::Record& HeldIds::add(const Id& id) {
 }
 
 void HeldIds::erase(const Id& id) {
-    for (std::vector<Record>* list : {&latest_, &long_}) {
-        const auto it = std::lower_bound(list->begin(), list->end(), id, before);
-        if (it == list->end() || it->id != id) continue;
-        list->erase(it);
+    const auto in_latest = std::lower_bound(latest_.begin(), latest_.end(), id, before);
+    if (in_latest != latest_.end() && in_latest->id == id) {
+        latest_.erase(in_latest);
         return;
+    }
+    const auto it = std::lower_bound(long_.begin(), long_.end(), id, before);
+    if (it == long_.end() || it->id != id) return;
+    // Left in place, neither offered nor placed, which every question reads
+    // as absent: taking one record out of the long list moves all after it,
+    // and a light space fetched whole takes out every id it listed. The
+    // gone are swept once they are a quarter of the list, and at a merge.
+    it->offered = false;
+    it->has_place = false;
+    if (++gone_ * 4 > long_.size()) {
+        std::erase_if(long_, gone);
+        gone_ = 0;
     }
 }
 
 void HeldIds::merge() {
     if (latest_.empty()) return;
     std::vector<Record> joined;
-    joined.reserve(long_.size() + latest_.size());
-    std::ranges::merge(long_, latest_, std::back_inserter(joined),
-                       [](const Record& a, const Record& b) { return a.id < b.id; });
+    joined.reserve(long_.size() - gone_ + latest_.size());
+    std::ranges::merge(long_ | std::views::filter([](const Record& r) { return !gone(r); }), latest_,
+                       std::back_inserter(joined), [](const Record& a, const Record& b) { return a.id < b.id; });
     long_ = std::move(joined);
     latest_.clear();
+    gone_ = 0;
 }
 
 bool HeldIds::grow_for(std::size_t more) {

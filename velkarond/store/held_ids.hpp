@@ -95,6 +95,8 @@ class HeldIds {
         void set(applog::Loc at);
     };
     static bool before(const Record& r, const Id& id) { return r.id < id; }
+    // A record taken out of the long list but not yet swept (see erase).
+    static bool gone(const Record& r) { return !r.offered && !r.has_place; }
 
     const Record* find(const Id& id) const;
     Record* find(const Id& id) { return const_cast<Record*>(std::as_const(*this).find(id)); }
@@ -107,6 +109,8 @@ class HeldIds {
 
     std::vector<Record> long_;
     std::vector<Record> latest_;
+    // Records of long_ that are gone, not yet swept.
+    std::size_t gone_ = 0;
     std::uint64_t offered_ = 0;
     std::uint64_t placed_ = 0;
     // Made by the first `kept`, under the core lock like every change.

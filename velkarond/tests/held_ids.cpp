@@ -119,6 +119,7 @@ TEST(HeldIds, AnswersAsATableOfPlacesBesideASetOfIdsAfterAnyRunOfChanges) {
         {"records put one by one, past several merges", 6000, 5000, {1, 0, 0, 0, 0}},
         {"records put again at other places", 300, 3000, {1, 0, 0, 0, 0}},
         {"ids offered and taken out without places", 2000, 4000, {0, 2, 1, 0, 0}},
+        {"most of a long list taken out of the offer, some offered again", 5000, 20000, {0, 1, 3, 0, 0}},
         {"places dropped and put again", 1500, 6000, {3, 0, 0, 2, 0}},
         {"offers taken from stored records, then put back", 1500, 6000, {2, 1, 2, 1, 0}},
         {"everything, with merges asked ahead", 3000, 8000, {4, 1, 1, 1, 1}},
