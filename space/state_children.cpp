@@ -11,19 +11,22 @@ std::size_t ChildSet::run_for(const value_type& id) const noexcept {
     return it == runs_.end() ? runs_.size() - 1 : static_cast<std::size_t>(it - runs_.begin());
 }
 
+ChildSet::Spot ChildSet::locate(const value_type& id) const noexcept {
+    const std::size_t r = run_for(id);
+    const std::vector<value_type>& run = runs_[r];
+    const auto at = std::ranges::lower_bound(run, id);
+    return {r, static_cast<std::size_t>(at - run.begin()), at != run.end() && *at == id};
+}
+
 std::pair<ChildSet::const_iterator, bool> ChildSet::insert(const value_type& id) {
     if (runs_.empty()) {
         runs_.emplace_back(1, id);
         size_ = 1;
         return {begin(), true};
     }
-    std::size_t r = run_for(id);
-    {
-        const std::vector<value_type>& run = runs_[r];
-        auto at = std::ranges::lower_bound(run, id);
-        if (at != run.end() && *at == id)
-            return {{&runs_, r, static_cast<std::size_t>(at - run.begin())}, false};
-    }
+    const Spot spot = locate(id);
+    if (spot.found) return {{&runs_, spot.run, spot.at}, false};
+    std::size_t r = spot.run;
     if (runs_[r].size() >= RUN) {
         // A full run is cut in two halves before it grows, each with room for a full run.
         std::vector<value_type>& full = runs_[r];
@@ -44,23 +47,19 @@ std::pair<ChildSet::const_iterator, bool> ChildSet::insert(const value_type& id)
 
 std::size_t ChildSet::erase(const value_type& id) {
     if (runs_.empty()) return 0;
-    const std::size_t r = run_for(id);
-    std::vector<value_type>& run = runs_[r];
-    auto at = std::ranges::lower_bound(run, id);
-    if (at == run.end() || *at != id) return 0;
-    run.erase(at);
+    const Spot spot = locate(id);
+    if (!spot.found) return 0;
+    std::vector<value_type>& run = runs_[spot.run];
+    run.erase(run.begin() + static_cast<std::ptrdiff_t>(spot.at));
     --size_;
-    if (run.empty()) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(r));
+    if (run.empty()) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(spot.run));
     return 1;
 }
 
 ChildSet::const_iterator ChildSet::find(const value_type& id) const noexcept {
     if (runs_.empty()) return end();
-    const std::size_t r = run_for(id);
-    const std::vector<value_type>& run = runs_[r];
-    auto at = std::ranges::lower_bound(run, id);
-    if (at == run.end() || *at != id) return end();
-    return {&runs_, r, static_cast<std::size_t>(at - run.begin())};
+    const Spot spot = locate(id);
+    return spot.found ? const_iterator(&runs_, spot.run, spot.at) : end();
 }
 
 bool operator==(const ChildSet& a, const ChildSet& b) {

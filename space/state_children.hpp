@@ -90,6 +90,13 @@ class ChildSet {
     // The run that holds the id or would: the first whose last id is not below it, else the
     // last run. None when the set is empty.
     std::size_t run_for(const value_type& id) const noexcept;
+    // Where the id is, or would be entered, in its run; the set is not empty.
+    struct Spot {
+        std::size_t run;
+        std::size_t at;
+        bool found;
+    };
+    Spot locate(const value_type& id) const noexcept;
 
     // Sorted runs, none empty, each below the next.
     std::vector<std::vector<value_type>> runs_;
