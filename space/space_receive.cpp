@@ -132,13 +132,17 @@ std::vector<Result<Insertion>> Space::receive_all(std::span<Opening> sealed,
 std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
                                                   const std::function<Opening&(std::size_t)>& entry,
                                                   std::span<const HybridKeyPair> key_pairs,
-                                                  bool same_pairs) {
+                                                  bool same_pairs, Folding folding) {
     std::vector<Result<Insertion>> out;
     out.reserve(count);
     const bool outer = !deferring_;
     deferring_ = true;
-    // A rebuild at the end folds about every entry once.
-    RefoldBudget budget{this, dag_.size() + count};
+    // A rebuild at the end folds about every entry once. Folded as they are taken, beside
+    // the openings, arrivals may refold twice that before one rebuild after the openings
+    // costs less: a stored history arrives nearly in the graph's order, each arrival
+    // refolding the few concurrent entries after it.
+    const bool beside = folding == Folding::AsTaken;
+    RefoldBudget budget{this, (dag_.size() + count) * (beside ? 2 : 1)};
     struct Restore {
         RefoldBudget* was = refold_budget;
         ~Restore() { refold_budget = was; }
@@ -147,7 +151,8 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
     // A batch at least as large as what the space holds (its entries at a start, a first
     // catch-up) is folded once at the end, in the graph's order: a rebuild then costs about
     // what folding each arrival on would, without keeping each one's changes to take back.
-    if (outer && count >= dag_.size()) owed_ = true;
+    // Where the openings still run on other threads, the fold runs beside them instead.
+    if (outer && !beside && count >= dag_.size()) owed_ = true;
     for (std::size_t i = 0; i < count; ++i) out.push_back(receive(entry(i), key_pairs, same_pairs));
     if (outer) {
         refold_budget = restore.was;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -167,6 +168,15 @@ TEST_P(SpaceRefold, EveryOrderAndBatchingGivesTheFreshFold) {
                                   h.a.pairs());
             expect_agrees(all, h, how + ", all at once");
 
+            // All at once, folded as each is taken (a start, beside its openings).
+            Space as_taken = h.opened();
+            std::vector<Opening> openings;
+            for (std::size_t i = 1; i < order.size(); ++i) openings.push_back({order[i], std::nullopt, Opening::Key::None});
+            (void)as_taken.receive_all(
+                openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, h.a.pairs(), false,
+                Space::Folding::AsTaken);
+            expect_agrees(as_taken, h, how + ", all at once, folded as taken");
+
             // Batches of any size into a space that already holds entries.
             std::mt19937 rng(order_seed + 100);
             Space batched = h.opened();
@@ -186,47 +196,106 @@ TEST_P(SpaceRefold, EveryOrderAndBatchingGivesTheFreshFold) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutDeletes, SpaceRefold, ::testing::Bool());
 
-// Two writers with a fork every few entries and no deletes: concurrent arrivals refold the
-// entries after them and never rebuild the whole state.
-TEST(SpaceRefoldCost, ConcurrentArrivalsDoNotRebuild) {
+// Ada and Bob each write 30 folders on their own replicas, meeting after every `meet_every`
+// of them (0: only at the end), with no deletes. `stored` is all Ada holds, in the order she
+// took it in.
+struct ForkingWriters {
     Person a, b;
-    Ops genesis;
-    genesis.push_back(SpaceOp::add_member(a.id(), 3));
-    genesis.push_back(SpaceOp::add_member(b.id(), 1));
-    auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
-                                   std::move(genesis), 1);
-    ASSERT_TRUE(made);
-    Space sa = std::move(made->space);
-    const std::vector<IdentityRef> states{a.state(), b.state()};
-    sa.set_identities(states);
-    Space sb = replica_of(sealed_of(sa), b, states);
-    std::uint64_t t = 10;
-    for (int i = 0; i < 30; ++i) {
-        ASSERT_TRUE(sa.write_entry(a.log(), a.key(),
-                                   ops_of(SpaceOp::create(NodeKind::uint(1), ROOT,
-                                                          "a" + std::to_string(i), {})),
-                                   ++t));
-        ASSERT_TRUE(sb.write_entry(b.log(), b.key(),
-                                   ops_of(SpaceOp::create(NodeKind::uint(1), ROOT,
-                                                          "b" + std::to_string(i), {})),
-                                   ++t));
-        if (i % 3 == 2) {
-            deliver(sa, sb, a.pairs());
-            deliver(sb, sa, b.pairs());
+    std::vector<IdentityRef> states{a.state(), b.state()};
+    std::optional<Space> sa;
+    std::vector<SealedEntry> stored, by_a, by_b;
+
+    explicit ForkingWriters(int meet_every) {
+        Ops genesis;
+        genesis.push_back(SpaceOp::add_member(a.id(), 3));
+        genesis.push_back(SpaceOp::add_member(b.id(), 1));
+        auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
+                                       std::move(genesis), 1);
+        if (!made) {
+            ADD_FAILURE() << made.error();
+            return;
         }
+        sa.emplace(std::move(made->space));
+        sa->set_identities(states);
+        Space sb = replica_of(sealed_of(*sa), b, states);
+        std::uint64_t t = 10;
+        for (int i = 0; i < 30; ++i) {
+            auto wa = sa->write_entry(a.log(), a.key(),
+                                      ops_of(SpaceOp::create(NodeKind::uint(1), ROOT, "a" + std::to_string(i), {})), ++t);
+            auto wb = sb.write_entry(b.log(), b.key(),
+                                     ops_of(SpaceOp::create(NodeKind::uint(1), ROOT, "b" + std::to_string(i), {})), ++t);
+            if (!wa || !wb) {
+                ADD_FAILURE() << "a write was refused";
+                return;
+            }
+            by_a.push_back(wa->sealed);
+            by_b.push_back(wb->sealed);
+            if (meet_every > 0 && i % meet_every == meet_every - 1) {
+                deliver(*sa, sb, a.pairs());
+                deliver(sb, *sa, b.pairs());
+            }
+        }
+        deliver(*sa, sb, a.pairs());
+        stored = sealed_of(*sa);
     }
-    deliver(sa, sb, a.pairs());
-    const std::vector<SealedEntry> stored = sealed_of(sa);
-    for (unsigned seed = 0; seed < 3; ++seed) {
-        const auto order = seed == 0 ? stored : shuffled(stored, seed);
+
+    Space opened(const std::vector<SealedEntry>& order) const {
         Keyring ring = Space::keys_in(order, b.pairs());
         Space s = *Space::open_genesis_with(order.front(), std::move(ring), nullptr);
         s.set_identities(states);
+        return s;
+    }
+};
+
+// Two writers with a fork every few entries: concurrent arrivals refold the entries after them
+// and never rebuild the whole state.
+TEST(SpaceRefoldCost, ConcurrentArrivalsDoNotRebuild) {
+    const ForkingWriters w(3);
+    for (unsigned seed = 0; seed < 3; ++seed) {
+        const auto order = seed == 0 ? w.stored : shuffled(w.stored, seed);
+        Space s = w.opened(order);
         const std::uint64_t rebuilds = s.rebuilds();
-        for (std::size_t i = 1; i < order.size(); ++i) ASSERT_TRUE(s.receive(order[i], b.pairs()));
+        for (std::size_t i = 1; i < order.size(); ++i) ASSERT_TRUE(s.receive(order[i], w.b.pairs()));
         EXPECT_EQ(s.rebuilds(), rebuilds) << "order " << seed;
-        EXPECT_EQ(Outcome::of(s), Outcome::of(sa)) << "order " << seed;
+        EXPECT_EQ(Outcome::of(s), Outcome::of(*w.sa)) << "order " << seed;
         EXPECT_EQ(s.state(), fresh_fold(s));
+    }
+}
+
+// A stored history taken in all at once and folded as each entry is taken: in the order it was
+// stored the fold goes on without a rebuild; where each arrival
+// would refold much of what came before (two writers apart, their entries taken in turns),
+// the refolds stop at their bound and the state is rebuilt once at the end.
+TEST(SpaceRefoldCost, AHistoryFoldedAsTakenRebuildsOnlyPastTheBound) {
+    struct Case {
+        const char* name;
+        int meet_every;
+        bool in_turns;
+        std::uint64_t rebuilds;
+    };
+    for (const Case& c : {Case{"as stored", 3, false, 0}, Case{"apart, in turns", 0, true, 1}}) {
+        const ForkingWriters w(c.meet_every);
+        std::vector<SealedEntry> order{w.stored.front()};
+        if (c.in_turns) {
+            for (std::size_t i = 0; i < w.by_a.size(); ++i) {
+                order.push_back(w.by_b[i]);
+                order.push_back(w.by_a[i]);
+            }
+        } else {
+            order = w.stored;
+        }
+        ASSERT_EQ(order.size(), w.stored.size()) << c.name;
+        Space s = w.opened(order);
+        std::vector<Opening> openings;
+        for (std::size_t i = 1; i < order.size(); ++i) openings.push_back({order[i], std::nullopt, Opening::Key::None});
+        const std::uint64_t rebuilds = s.rebuilds();
+        const auto taken = s.receive_all(
+            openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, w.b.pairs(), false,
+            Space::Folding::AsTaken);
+        EXPECT_TRUE(std::ranges::all_of(taken, [](const auto& r) { return r.has_value(); })) << c.name;
+        EXPECT_EQ(s.rebuilds() - rebuilds, c.rebuilds) << c.name;
+        EXPECT_EQ(Outcome::of(s), Outcome::of(*w.sa)) << c.name;
+        EXPECT_EQ(s.state(), fresh_fold(s)) << c.name;
     }
 }
 
