@@ -390,6 +390,40 @@ TEST(SpaceRefoldWindow, ArrivalsBesideALastingHeadFoldOnWithoutARebuild) {
     EXPECT_EQ(sb.state(), fresh_fold(sb));
 }
 
+// A stored history folded as it is taken, where Bob's one entry, written beside nearly all of
+// Ada's long run, comes last: it lands early in the graph's order, and rather than refold the
+// whole run after it the state is rebuilt once at the end. Without it the fold goes on.
+TEST(SpaceRefoldWindow, AStoredHistoryFoldedAsTakenRebuildsOnceForAnArrivalBeforeALongRun) {
+    for (const bool bobs_entry : {false, true}) {
+        Pair p;
+        std::optional<Space> sb;
+        for (int i = 0; i < LONG; ++i) {
+            p.write_a(i);
+            if (i == 12) sb = replica_of(sealed_of(p.sa), p.b, p.states);
+        }
+        std::vector<SealedEntry> stored = sealed_of(p.sa);
+        if (bobs_entry) {
+            auto written = sb->write_entry(p.b.log(), p.b.key(),
+                                           ops_of(SpaceOp::set(named(*sb, "shared"), 20, Value("bob"))), ++p.t);
+            ASSERT_TRUE(written) << written.error();
+            stored.push_back(written->sealed);
+        }
+        Keyring ring = Space::keys_in(stored, p.b.pairs());
+        Space s = *Space::open_genesis_with(stored.front(), std::move(ring), nullptr);
+        s.set_identities(p.states);
+        std::vector<Opening> openings;
+        for (std::size_t i = 1; i < stored.size(); ++i) openings.push_back({stored[i], std::nullopt, Opening::Key::None});
+        const std::uint64_t rebuilds = s.rebuilds();
+        (void)s.receive_all(
+            openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, p.b.pairs(), false,
+            Space::Folding::AsTaken);
+        EXPECT_EQ(s.rebuilds() - rebuilds, bobs_entry ? 1u : 0u);
+        EXPECT_EQ(s.heads().size(), bobs_entry ? 2u : 1u);
+        EXPECT_EQ(s.graph().size(), stored.size());
+        EXPECT_EQ(s.state(), fresh_fold(s));
+    }
+}
+
 TEST(SpaceRefoldWindow, AStoredHistoryTakenInAtOnceKeepsFewChangesAndFoldsOnAtTheEnd) {
     Pair p;
     for (int i = 0; i < LONG; ++i) {
