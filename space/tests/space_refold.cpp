@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <optional>
 #include <random>
 #include <string>
@@ -136,6 +135,21 @@ std::vector<SealedEntry> shuffled(const std::vector<SealedEntry>& sealed, unsign
     return order;
 }
 
+// Every entry after the genesis, to be received as opened ahead (here: not opened).
+std::vector<Opening> openings_of(const std::vector<SealedEntry>& order) {
+    std::vector<Opening> out;
+    for (std::size_t i = 1; i < order.size(); ++i) out.push_back({order[i], std::nullopt, Opening::Key::None});
+    return out;
+}
+
+// Receives `order` after its genesis all at once, folded as each is taken.
+void take_as_taken(Space& s, const std::vector<SealedEntry>& order, std::span<const HybridKeyPair> pairs) {
+    std::vector<Opening> openings = openings_of(order);
+    (void)s.receive_all(
+        openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, pairs, false,
+        Space::Folding::AsTaken);
+}
+
 void expect_agrees(const Space& s, const History& h, const std::string& how) {
     EXPECT_EQ(s.graph().size(), h.sealed.size()) << how;
     EXPECT_EQ(Outcome::of(s), h.want) << how;
@@ -170,11 +184,7 @@ TEST_P(SpaceRefold, EveryOrderAndBatchingGivesTheFreshFold) {
 
             // All at once, folded as each is taken (a start, beside its openings).
             Space as_taken = h.opened();
-            std::vector<Opening> openings;
-            for (std::size_t i = 1; i < order.size(); ++i) openings.push_back({order[i], std::nullopt, Opening::Key::None});
-            (void)as_taken.receive_all(
-                openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, h.a.pairs(), false,
-                Space::Folding::AsTaken);
+            take_as_taken(as_taken, order, h.a.pairs());
             expect_agrees(as_taken, h, how + ", all at once, folded as taken");
 
             // Batches of any size into a space that already holds entries.
@@ -196,106 +206,56 @@ TEST_P(SpaceRefold, EveryOrderAndBatchingGivesTheFreshFold) {
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutDeletes, SpaceRefold, ::testing::Bool());
 
-// Ada and Bob each write 30 folders on their own replicas, meeting after every `meet_every`
-// of them (0: only at the end), with no deletes. `stored` is all Ada holds, in the order she
-// took it in.
-struct ForkingWriters {
+// Two writers with a fork every few entries and no deletes: concurrent arrivals refold the
+// entries after them and never rebuild the whole state.
+TEST(SpaceRefoldCost, ConcurrentArrivalsDoNotRebuild) {
     Person a, b;
-    std::vector<IdentityRef> states{a.state(), b.state()};
-    std::optional<Space> sa;
-    std::vector<SealedEntry> stored, by_a, by_b;
-
-    explicit ForkingWriters(int meet_every) {
-        Ops genesis;
-        genesis.push_back(SpaceOp::add_member(a.id(), 3));
-        genesis.push_back(SpaceOp::add_member(b.id(), 1));
-        auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
-                                       std::move(genesis), 1);
-        if (!made) {
-            ADD_FAILURE() << made.error();
-            return;
+    Ops genesis;
+    genesis.push_back(SpaceOp::add_member(a.id(), 3));
+    genesis.push_back(SpaceOp::add_member(b.id(), 1));
+    auto made = Space::create_with(FILES, a.log(), a.key(), std::array{a.pub(), b.pub()},
+                                   std::move(genesis), 1);
+    ASSERT_TRUE(made);
+    Space sa = std::move(made->space);
+    const std::vector<IdentityRef> states{a.state(), b.state()};
+    sa.set_identities(states);
+    Space sb = replica_of(sealed_of(sa), b, states);
+    std::uint64_t t = 10;
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(sa.write_entry(a.log(), a.key(),
+                                   ops_of(SpaceOp::create(NodeKind::uint(1), ROOT,
+                                                          "a" + std::to_string(i), {})),
+                                   ++t));
+        ASSERT_TRUE(sb.write_entry(b.log(), b.key(),
+                                   ops_of(SpaceOp::create(NodeKind::uint(1), ROOT,
+                                                          "b" + std::to_string(i), {})),
+                                   ++t));
+        if (i % 3 == 2) {
+            deliver(sa, sb, a.pairs());
+            deliver(sb, sa, b.pairs());
         }
-        sa.emplace(std::move(made->space));
-        sa->set_identities(states);
-        Space sb = replica_of(sealed_of(*sa), b, states);
-        std::uint64_t t = 10;
-        for (int i = 0; i < 30; ++i) {
-            auto wa = sa->write_entry(a.log(), a.key(),
-                                      ops_of(SpaceOp::create(NodeKind::uint(1), ROOT, "a" + std::to_string(i), {})), ++t);
-            auto wb = sb.write_entry(b.log(), b.key(),
-                                     ops_of(SpaceOp::create(NodeKind::uint(1), ROOT, "b" + std::to_string(i), {})), ++t);
-            if (!wa || !wb) {
-                ADD_FAILURE() << "a write was refused";
-                return;
-            }
-            by_a.push_back(wa->sealed);
-            by_b.push_back(wb->sealed);
-            if (meet_every > 0 && i % meet_every == meet_every - 1) {
-                deliver(*sa, sb, a.pairs());
-                deliver(sb, *sa, b.pairs());
-            }
-        }
-        deliver(*sa, sb, a.pairs());
-        stored = sealed_of(*sa);
     }
-
-    Space opened(const std::vector<SealedEntry>& order) const {
+    deliver(sa, sb, a.pairs());
+    const std::vector<SealedEntry> stored = sealed_of(sa);
+    for (unsigned seed = 0; seed < 3; ++seed) {
+        const auto order = seed == 0 ? stored : shuffled(stored, seed);
         Keyring ring = Space::keys_in(order, b.pairs());
         Space s = *Space::open_genesis_with(order.front(), std::move(ring), nullptr);
         s.set_identities(states);
-        return s;
-    }
-};
-
-// Two writers with a fork every few entries: concurrent arrivals refold the entries after them
-// and never rebuild the whole state.
-TEST(SpaceRefoldCost, ConcurrentArrivalsDoNotRebuild) {
-    const ForkingWriters w(3);
-    for (unsigned seed = 0; seed < 3; ++seed) {
-        const auto order = seed == 0 ? w.stored : shuffled(w.stored, seed);
-        Space s = w.opened(order);
         const std::uint64_t rebuilds = s.rebuilds();
-        for (std::size_t i = 1; i < order.size(); ++i) ASSERT_TRUE(s.receive(order[i], w.b.pairs()));
+        for (std::size_t i = 1; i < order.size(); ++i) ASSERT_TRUE(s.receive(order[i], b.pairs()));
         EXPECT_EQ(s.rebuilds(), rebuilds) << "order " << seed;
-        EXPECT_EQ(Outcome::of(s), Outcome::of(*w.sa)) << "order " << seed;
+        EXPECT_EQ(Outcome::of(s), Outcome::of(sa)) << "order " << seed;
         EXPECT_EQ(s.state(), fresh_fold(s));
-    }
-}
 
-// A stored history taken in all at once and folded as each entry is taken: in the order it was
-// stored the fold goes on without a rebuild; where each arrival
-// would refold much of what came before (two writers apart, their entries taken in turns),
-// the refolds stop at their bound and the state is rebuilt once at the end.
-TEST(SpaceRefoldCost, AHistoryFoldedAsTakenRebuildsOnlyPastTheBound) {
-    struct Case {
-        const char* name;
-        int meet_every;
-        bool in_turns;
-        std::uint64_t rebuilds;
-    };
-    for (const Case& c : {Case{"as stored", 3, false, 0}, Case{"apart, in turns", 0, true, 1}}) {
-        const ForkingWriters w(c.meet_every);
-        std::vector<SealedEntry> order{w.stored.front()};
-        if (c.in_turns) {
-            for (std::size_t i = 0; i < w.by_a.size(); ++i) {
-                order.push_back(w.by_b[i]);
-                order.push_back(w.by_a[i]);
-            }
-        } else {
-            order = w.stored;
-        }
-        ASSERT_EQ(order.size(), w.stored.size()) << c.name;
-        Space s = w.opened(order);
-        std::vector<Opening> openings;
-        for (std::size_t i = 1; i < order.size(); ++i) openings.push_back({order[i], std::nullopt, Opening::Key::None});
-        const std::uint64_t rebuilds = s.rebuilds();
-        const auto taken = s.receive_all(
-            openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, w.b.pairs(), false,
-            Space::Folding::AsTaken);
-        EXPECT_TRUE(std::ranges::all_of(taken, [](const auto& r) { return r.has_value(); })) << c.name;
-        EXPECT_EQ(s.rebuilds() - rebuilds, c.rebuilds) << c.name;
-        EXPECT_EQ(Outcome::of(s), Outcome::of(*w.sa)) << c.name;
-        EXPECT_EQ(s.state(), fresh_fold(s)) << c.name;
+        // All at once, folded as taken: in the stored order, without a rebuild either.
+        Space t = *Space::open_genesis_with(order.front(), Space::keys_in(order, b.pairs()), nullptr);
+        t.set_identities(states);
+        const std::uint64_t before = t.rebuilds();
+        take_as_taken(t, order, b.pairs());
+        if (seed == 0) EXPECT_EQ(t.rebuilds(), before);
+        EXPECT_EQ(Outcome::of(t), Outcome::of(sa)) << "order " << seed;
+        EXPECT_EQ(t.state(), fresh_fold(t));
     }
 }
 
@@ -390,37 +350,44 @@ TEST(SpaceRefoldWindow, ArrivalsBesideALastingHeadFoldOnWithoutARebuild) {
     EXPECT_EQ(sb.state(), fresh_fold(sb));
 }
 
-// A stored history folded as it is taken, where Bob's one entry, written beside nearly all of
-// Ada's long run, comes last: it lands early in the graph's order, and rather than refold the
-// whole run after it the state is rebuilt once at the end. Without it the fold goes on.
-TEST(SpaceRefoldWindow, AStoredHistoryFoldedAsTakenRebuildsOnceForAnArrivalBeforeALongRun) {
-    for (const bool bobs_entry : {false, true}) {
+// A stored history folded as it is taken: Ada's run alone folds on to the end. Bob's entries,
+// written beside nearly all of her run and stored after it, each land early in the graph's
+// order, and rather than refold her run after each of them the state is rebuilt once at the
+// end.
+TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
+    struct Case {
+        const char* name;
+        int run;
+        int bobs;
+        std::uint64_t rebuilds;
+    };
+    const Case cases[] = {
+        {"Ada's run alone", LONG, 0, 0},
+        {"ten of Bob's after a run of 600", 600, 10, 1},
+    };
+    for (const Case& c : cases) {
         Pair p;
         std::optional<Space> sb;
-        for (int i = 0; i < LONG; ++i) {
+        for (int i = 0; i < c.run; ++i) {
             p.write_a(i);
             if (i == 12) sb = replica_of(sealed_of(p.sa), p.b, p.states);
         }
         std::vector<SealedEntry> stored = sealed_of(p.sa);
-        if (bobs_entry) {
+        for (int i = 0; i < c.bobs; ++i) {
             auto written = sb->write_entry(p.b.log(), p.b.key(),
-                                           ops_of(SpaceOp::set(named(*sb, "shared"), 20, Value("bob"))), ++p.t);
+                                           ops_of(SpaceOp::set(named(*sb, "shared"), 20, Value(std::uint64_t(i)))),
+                                           ++p.t);
             ASSERT_TRUE(written) << written.error();
             stored.push_back(written->sealed);
         }
-        Keyring ring = Space::keys_in(stored, p.b.pairs());
-        Space s = *Space::open_genesis_with(stored.front(), std::move(ring), nullptr);
+        Space s = *Space::open_genesis_with(stored.front(), Space::keys_in(stored, p.b.pairs()), nullptr);
         s.set_identities(p.states);
-        std::vector<Opening> openings;
-        for (std::size_t i = 1; i < stored.size(); ++i) openings.push_back({stored[i], std::nullopt, Opening::Key::None});
         const std::uint64_t rebuilds = s.rebuilds();
-        (void)s.receive_all(
-            openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, p.b.pairs(), false,
-            Space::Folding::AsTaken);
-        EXPECT_EQ(s.rebuilds() - rebuilds, bobs_entry ? 1u : 0u);
-        EXPECT_EQ(s.heads().size(), bobs_entry ? 2u : 1u);
-        EXPECT_EQ(s.graph().size(), stored.size());
-        EXPECT_EQ(s.state(), fresh_fold(s));
+        take_as_taken(s, stored, p.b.pairs());
+        EXPECT_EQ(s.rebuilds() - rebuilds, c.rebuilds) << c.name;
+        EXPECT_EQ(s.heads().size(), c.bobs > 0 ? 2u : 1u) << c.name;
+        EXPECT_EQ(s.graph().size(), stored.size()) << c.name;
+        EXPECT_EQ(s.state(), fresh_fold(s)) << c.name;
     }
 }
 
