@@ -250,11 +250,10 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     space->set_identities(states);
 
     // The first pass is opened ahead on several threads while it is taken
-    // in, and folded into the state as it is taken, so that the fold runs
-    // beside the openings rather than alone after them; a later one holds
-    // the few that waited for a key the pass before found, its state brought
-    // up to date once. Either way the same outcome as one by one. An entry
-    // not taken keeps its sealed form.
+    // in; a later one holds the few that waited for a key the pass before
+    // found. All of a pass at once: the same outcome as one by one, with the
+    // space's state brought up to date once. An entry not taken keeps its
+    // sealed form.
     // What a pass did not take: an entry taken went into the space, so only
     // these are looked at again (a start takes nearly all).
     std::vector<SealedEntry> next;
@@ -285,7 +284,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
                 if (i > 0 && i % OpeningAhead::CHUNK == 0) let_go_stored();
                 return ahead.at(i);
             },
-            key_pairs, true, Space::Folding::AsTaken);
+            key_pairs, true);
         for (std::size_t i = 0; i < results.size(); ++i) sort_out(ahead.at(i).sealed, results[i]);
     }
     std::vector<Opening> pass;
