@@ -234,12 +234,16 @@ class Space {
     std::vector<Result<Insertion>> receive_all(std::span<Opening> entries,
                                                std::span<const HybridKeyPair> key_pairs,
                                                bool same_pairs);
+    // When a large batch folds into the state: once at the end, or entry by entry as each is
+    // taken, where that runs beside work still under way on other threads.
+    enum class Folding { AtTheEnd, AsTaken };
     // As above, for `count` entries each handed over by `entry(i)` only when receiving comes
     // to it, in order: the openings of a long batch may still be under way on other threads.
+    // Either folding gives the same outcome.
     std::vector<Result<Insertion>> receive_all(std::size_t count,
                                                const std::function<Opening&(std::size_t)>& entry,
                                                std::span<const HybridKeyPair> key_pairs,
-                                               bool same_pairs);
+                                               bool same_pairs, Folding folding = Folding::AtTheEnd);
     Insertion insert_entry(SpaceEntry entry);
     // Grows the first of the tables that grow with every entry taken in (the graph's, the
     // sealed entries, the judge's, the state's and its fold's) that would not take `more`

@@ -31,7 +31,17 @@ void carried_keys(const SpaceEntry& e, Add&& add) {
 struct RefoldBudget {
     const Space* space = nullptr;
     std::uint64_t left = 0;
+    // The most one arrival may refold: past it, what is left is likely a branch that grew
+    // elsewhere, arriving entry by entry into the middle of the order.
+    std::uint64_t at_once = UINT64_MAX;
 };
+
+// Folding as entries are taken, beside openings on other threads: what arrivals may refold
+// before one rebuild after the openings costs less. A stored history arrives nearly in the
+// graph's order, each arrival refolding the few concurrent entries after it (a history of
+// 10^5 received through syncs refolded about twice its length, mostly in runs under 64).
+constexpr std::uint64_t REFOLDS_BESIDE = 4;
+constexpr std::uint64_t REFOLD_BESIDE_AT_ONCE = 1024;
 thread_local RefoldBudget* refold_budget = nullptr;
 
 }  // namespace
@@ -132,13 +142,18 @@ std::vector<Result<Insertion>> Space::receive_all(std::span<Opening> sealed,
 std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
                                                   const std::function<Opening&(std::size_t)>& entry,
                                                   std::span<const HybridKeyPair> key_pairs,
-                                                  bool same_pairs) {
+                                                  bool same_pairs, Folding folding) {
     std::vector<Result<Insertion>> out;
     out.reserve(count);
     const bool outer = !deferring_;
     deferring_ = true;
     // A rebuild at the end folds about every entry once.
+    const bool beside = folding == Folding::AsTaken;
     RefoldBudget budget{this, dag_.size() + count};
+    if (beside) {
+        budget.left *= REFOLDS_BESIDE;
+        budget.at_once = REFOLD_BESIDE_AT_ONCE;
+    }
     struct Restore {
         RefoldBudget* was = refold_budget;
         ~Restore() { refold_budget = was; }
@@ -147,7 +162,8 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
     // A batch at least as large as what the space holds (its entries at a start, a first
     // catch-up) is folded once at the end, in the graph's order: a rebuild then costs about
     // what folding each arrival on would, without keeping each one's changes to take back.
-    if (outer && count >= dag_.size()) owed_ = true;
+    // Where the openings still run on other threads, the fold runs beside them instead.
+    if (outer && !beside && count >= dag_.size()) owed_ = true;
     for (std::size_t i = 0; i < count; ++i) out.push_back(receive(entry(i), key_pairs, same_pairs));
     if (outer) {
         refold_budget = restore.was;
@@ -241,7 +257,7 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
         std::uint64_t from = dag_.size();
         for (const Id32& x : changed) from = std::min(from, *dag_.position(x));
         const std::uint64_t refolded = dag_.size() - from;
-        if (refolded > refold_budget->left) {
+        if (refolded > refold_budget->left || refolded > refold_budget->at_once) {
             // The same outcome as folding on, for less: one rebuild when receive_all ends.
             owed_ = true;
             return;

@@ -135,6 +135,21 @@ std::vector<SealedEntry> shuffled(const std::vector<SealedEntry>& sealed, unsign
     return order;
 }
 
+// Every entry after the genesis, to be received as opened ahead (here: not opened).
+std::vector<Opening> openings_of(const std::vector<SealedEntry>& order) {
+    std::vector<Opening> out;
+    for (std::size_t i = 1; i < order.size(); ++i) out.push_back({order[i], std::nullopt, Opening::Key::None});
+    return out;
+}
+
+// Receives `order` after its genesis all at once, folded as each is taken.
+void take_as_taken(Space& s, const std::vector<SealedEntry>& order, std::span<const HybridKeyPair> pairs) {
+    std::vector<Opening> openings = openings_of(order);
+    (void)s.receive_all(
+        openings.size(), [&](std::size_t i) -> Opening& { return openings[i]; }, pairs, false,
+        Space::Folding::AsTaken);
+}
+
 void expect_agrees(const Space& s, const History& h, const std::string& how) {
     EXPECT_EQ(s.graph().size(), h.sealed.size()) << how;
     EXPECT_EQ(Outcome::of(s), h.want) << how;
@@ -166,6 +181,11 @@ TEST_P(SpaceRefold, EveryOrderAndBatchingGivesTheFreshFold) {
             (void)all.receive_all(std::vector<SealedEntry>(order.begin() + 1, order.end()),
                                   h.a.pairs());
             expect_agrees(all, h, how + ", all at once");
+
+            // All at once, folded as each is taken (a start, beside its openings).
+            Space as_taken = h.opened();
+            take_as_taken(as_taken, order, h.a.pairs());
+            expect_agrees(as_taken, h, how + ", all at once, folded as taken");
 
             // Batches of any size into a space that already holds entries.
             std::mt19937 rng(order_seed + 100);
@@ -227,6 +247,15 @@ TEST(SpaceRefoldCost, ConcurrentArrivalsDoNotRebuild) {
         EXPECT_EQ(s.rebuilds(), rebuilds) << "order " << seed;
         EXPECT_EQ(Outcome::of(s), Outcome::of(sa)) << "order " << seed;
         EXPECT_EQ(s.state(), fresh_fold(s));
+
+        // All at once, folded as taken: in the stored order, without a rebuild either.
+        Space t = *Space::open_genesis_with(order.front(), Space::keys_in(order, b.pairs()), nullptr);
+        t.set_identities(states);
+        const std::uint64_t before = t.rebuilds();
+        take_as_taken(t, order, b.pairs());
+        if (seed == 0) EXPECT_EQ(t.rebuilds(), before);
+        EXPECT_EQ(Outcome::of(t), Outcome::of(sa)) << "order " << seed;
+        EXPECT_EQ(t.state(), fresh_fold(t));
     }
 }
 
@@ -319,6 +348,47 @@ TEST(SpaceRefoldWindow, ArrivalsBesideALastingHeadFoldOnWithoutARebuild) {
     EXPECT_EQ(sb.heads().size(), 2u);
     EXPECT_EQ(sb.rebuilds(), rebuilds);
     EXPECT_EQ(sb.state(), fresh_fold(sb));
+}
+
+// A stored history folded as it is taken: Ada's run alone folds on to the end. Bob's entries,
+// written beside nearly all of her run and stored after it, each land early in the graph's
+// order, and rather than refold her run after each of them the state is rebuilt once at the
+// end.
+TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
+    struct Case {
+        const char* name;
+        int run;
+        int bobs;
+        std::uint64_t rebuilds;
+    };
+    const Case cases[] = {
+        {"Ada's run alone", LONG, 0, 0},
+        {"ten of Bob's after a run of 600", 600, 10, 1},
+    };
+    for (const Case& c : cases) {
+        Pair p;
+        std::optional<Space> sb;
+        for (int i = 0; i < c.run; ++i) {
+            p.write_a(i);
+            if (i == 12) sb = replica_of(sealed_of(p.sa), p.b, p.states);
+        }
+        std::vector<SealedEntry> stored = sealed_of(p.sa);
+        for (int i = 0; i < c.bobs; ++i) {
+            auto written = sb->write_entry(p.b.log(), p.b.key(),
+                                           ops_of(SpaceOp::set(named(*sb, "shared"), 20, Value(std::uint64_t(i)))),
+                                           ++p.t);
+            ASSERT_TRUE(written) << written.error();
+            stored.push_back(written->sealed);
+        }
+        Space s = *Space::open_genesis_with(stored.front(), Space::keys_in(stored, p.b.pairs()), nullptr);
+        s.set_identities(p.states);
+        const std::uint64_t rebuilds = s.rebuilds();
+        take_as_taken(s, stored, p.b.pairs());
+        EXPECT_EQ(s.rebuilds() - rebuilds, c.rebuilds) << c.name;
+        EXPECT_EQ(s.heads().size(), c.bobs > 0 ? 2u : 1u) << c.name;
+        EXPECT_EQ(s.graph().size(), stored.size()) << c.name;
+        EXPECT_EQ(s.state(), fresh_fold(s)) << c.name;
+    }
 }
 
 TEST(SpaceRefoldWindow, AStoredHistoryTakenInAtOnceKeepsFewChangesAndFoldsOnAtTheEnd) {

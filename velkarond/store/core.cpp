@@ -19,10 +19,10 @@ Result<Identity> Core::build_identity(applog::Opened opened,
     return identity;
 }
 
-Result<Holder*> Core::open_space(const Id& space_id) {
+Result<Holder*> Core::open_space(const Id& space_id, Space::Folding folding) {
     if (auto it = holders.find(space_id); it != holders.end()) return &it->second;
     if (!identity) return std::unexpected(Error("no identity"));
-    auto holder = Holder::open(paths, space_id, identity->key_pairs, states, *ops);
+    auto holder = Holder::open(paths, space_id, identity->key_pairs, states, *ops, folding);
     if (!holder) return std::unexpected(holder.error());
     Holder* held = &holders.emplace(space_id, std::move(*holder)).first->second;
     note_kind(space_id);

@@ -52,8 +52,10 @@ struct Core {
     // The own identity from identity.log's records in file order.
     static Result<Identity> build_identity(applog::Opened opened,
                                            const velkaron_identity::log::DeviceKeys& device);
-    // The held space, opened from its folder when it is not held yet.
-    Result<Holder*> open_space(const Id& space_id);
+    // The held space, opened from its folder when it is not held yet; a start
+    // asks for `Space::Folding::AsTaken`.
+    Result<Holder*> open_space(const Id& space_id,
+                               Space::Folding folding = Space::Folding::AtTheEnd);
     // Changes whenever a held space is re-judged or its state files change.
     std::uint64_t state_version() const;
     // The set label of the own identity log; none without an identity.

@@ -37,7 +37,7 @@ fs::path Holder::dir(const paths::Paths& paths, const Id& id) {
 }
 
 Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs key_pairs,
-                            States states, FileOps& ops) {
+                            States states, FileOps& ops, Space::Folding folding) {
     const fs::path folder = dir(paths, id);
     auto opened = applog::AppendLog::open_whole(folder / "entries.log", ops);
     if (!opened) return std::unexpected(opened.error());
@@ -87,7 +87,7 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
         h.ids = HeldIds::from_records(placed, light ? std::span<const Id>(light->by_id) : std::span<const Id>{});
         placed = {};
     };
-    h.build(std::move(stored), key_pairs, states, true, index);
+    h.build(std::move(stored), key_pairs, states, true, index, folding);
     return h;
 }
 
@@ -191,7 +191,7 @@ void Holder::rebuild(std::vector<SealedEntry> added, KeyPairs key_pairs, States 
 }
 
 void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states,
-                   bool with_light, const std::function<void()>& meanwhile) {
+                   bool with_light, const std::function<void()>& meanwhile, Space::Folding folding) {
     std::vector<SealedEntry> all;
     // Entries dropped from memory past the waiting bound are read again from
     // the log, which holds every stored entry (those of the space included).
@@ -250,10 +250,12 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     space->set_identities(states);
 
     // The first pass is opened ahead on several threads while it is taken
-    // in; a later one holds the few that waited for a key the pass before
-    // found. All of a pass at once: the same outcome as one by one, with the
-    // space's state brought up to date once. An entry not taken keeps its
-    // sealed form.
+    // in. A start folds it into the state as it is taken, so that the fold
+    // runs beside the openings rather than alone after them; a space built
+    // while running, from entries in whatever order they came, brings its
+    // state up to date once, as a later pass does, which holds the few that
+    // waited for a key the pass before found. Either way the same outcome as
+    // one by one. An entry not taken keeps its sealed form.
     // What a pass did not take: an entry taken went into the space, so only
     // these are looked at again (a start takes nearly all).
     std::vector<SealedEntry> next;
@@ -284,7 +286,7 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
                 if (i > 0 && i % OpeningAhead::CHUNK == 0) let_go_stored();
                 return ahead.at(i);
             },
-            key_pairs, true);
+            key_pairs, true, folding);
         for (std::size_t i = 0; i < results.size(); ++i) sort_out(ahead.at(i).sealed, results[i]);
     }
     std::vector<Opening> pass;

@@ -160,10 +160,13 @@ class Holder {
     using FileOps = velkaron_platform::file_ops::FileOps;
 
     // Opens the folder (made with entries.log when missing), reads the side
-    // files and builds the space from every stored entry.
+    // files and builds the space from every stored entry. A start folds its
+    // stored history as it is taken (`Space::Folding::AsTaken`), beside the
+    // openings; a space opened while running folds once at the end.
     static Result<Holder> open(const paths::Paths& paths, const Id& id, KeyPairs key_pairs,
                                States states,
-                               FileOps& ops = velkaron_platform::file_ops::system_ops());
+                               FileOps& ops = velkaron_platform::file_ops::system_ops(),
+                               Space::Folding folding = Space::Folding::AtTheEnd);
     static std::filesystem::path dir(const paths::Paths& paths, const Id& id);
 
     // The stored bytes of a record, or none.
@@ -291,7 +294,8 @@ class Holder {
     // giving up when the space does not open): work a start owes that the
     // taking in does not read.
     void build(std::vector<SealedEntry> added, KeyPairs key_pairs, States states, bool with_light,
-               const std::function<void()>& meanwhile = {});
+               const std::function<void()>& meanwhile = {},
+               Space::Folding folding = Space::Folding::AtTheEnd);
     void keep_foreign(SealedEntry sealed);
     void keep_waiting(SealedEntry sealed);
     // An entry the space refuses for good is no longer offered to peers.

@@ -144,7 +144,7 @@ Result<Core> Core::load(const paths::Paths& paths, std::shared_ptr<const keys::K
         auto id = id_named(item.name);
         if (!id) continue;
         if (!lower_case_name(ops, spaces, item.name, *id, "the space folder")) continue;
-        if (auto held = core.open_space(*id); !held) return std::unexpected(held.error());
+        if (auto held = core.open_space(*id, Space::Folding::AsTaken); !held) return std::unexpected(held.error());
     }
     core.read_logs();
     core.judge_all();
