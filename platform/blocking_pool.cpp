@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 namespace velkaron_platform::blocking_pool {
 
 struct BlockingPool::Shared {
@@ -11,6 +13,7 @@ struct BlockingPool::Shared {
     std::deque<std::move_only_function<void()>> jobs;
     std::vector<std::thread> threads;
     std::size_t max_threads;
+    std::chrono::milliseconds idle_limit;
     std::size_t idle = 0;
     std::size_t running = 0;  // threads still inside their loop
     bool stopping = false;
@@ -25,9 +28,22 @@ void worker(std::shared_ptr<BlockingPool::Shared> s) {
     std::unique_lock lock(s->mutex);
     for (;;) {
         ++s->idle;
-        s->work_ready.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+        const bool woken =
+            s->work_ready.wait_for(lock, s->idle_limit, [&] { return s->stopping || !s->jobs.empty(); });
         --s->idle;
         if (s->stopping) break;
+        if (!woken) {
+            // Idle too long: the thread takes itself out of the pool and ends
+            // on its own, so that no one has to join it.
+            const auto self = std::this_thread::get_id();
+            const auto it = std::ranges::find_if(s->threads, [&](const std::thread& t) { return t.get_id() == self; });
+            if (it != s->threads.end()) {
+                it->detach();
+                s->threads.erase(it);
+                break;
+            }
+            continue;
+        }
         auto job = std::move(s->jobs.front());
         s->jobs.pop_front();
         lock.unlock();
@@ -41,9 +57,11 @@ void worker(std::shared_ptr<BlockingPool::Shared> s) {
 
 }  // namespace
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name)
+BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name,
+                           std::chrono::milliseconds idle_limit)
     : shared_(std::make_shared<Shared>()) {
     shared_->max_threads = max_threads == 0 ? 1 : max_threads;
+    shared_->idle_limit = idle_limit;
     shared_->name = std::move(thread_name);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Threads for blocking work (file system, name lookups, joining threads), so
 // that it never holds up the runtime's threads. The pool grows on demand up
-// to its limit; a task awaits the function's result.
+// to its limit and shrinks again when the work is gone; a task awaits the
+// function's result.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +35,13 @@ struct Failure {
 
 class BlockingPool {
   public:
-    explicit BlockingPool(std::size_t max_threads = 64, std::string thread_name = "velkaron-block");
+    // A thread idle for `idle_limit` ends: a burst of work leaves no thread
+    // behind it, each holding its stack and the allocator's cache of the
+    // blocks it freed, which a fresh start would not hold.
+    static constexpr std::chrono::milliseconds IDLE_LIMIT{10'000};
+
+    explicit BlockingPool(std::size_t max_threads = 64, std::string thread_name = "velkaron-block",
+                          std::chrono::milliseconds idle_limit = IDLE_LIMIT);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
