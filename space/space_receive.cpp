@@ -171,6 +171,9 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
         if (owed_) {
             owed_ = false;
             start_over();
+        } else if (beside) {
+            // Held as long as the space is: no more of the fold's changes than a rebuild keeps.
+            refold_.let_go_as_rebuilt();
         }
     }
     return out;

@@ -179,6 +179,9 @@ class Refold {
     // the state is then left half-done, for a rebuild.
     bool refold(State& s, const Graph& graph, std::span<const Id32> arrivals, const Folds& folds,
                 const AdminTest& admin);
+    // Lets go of the changes a rebuild of the same fold would not have written down: after a
+    // long run of refolds the kept steps lie anywhere between the kept number and twice it.
+    void let_go_as_rebuilt();
     void clear();
     // Grows the first of the step and change lists that would not take
     // `more` folded entries without growing; whether one grew.
@@ -237,6 +240,8 @@ class Refold {
     // costs a rebuild of the whole fold, at most eight times what refolding from it would,
     // while a long history keeps an eighth of its steps' changes, not every one.
     void forget_old();
+    // Lets go of the oldest `drop` steps' changes.
+    void let_go(std::size_t drop);
     // How many of `steps` folded entries (none let go before) forget_old lets go of.
     static std::size_t forgotten_of(std::size_t steps);
 

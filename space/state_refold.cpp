@@ -60,7 +60,16 @@ bool Refold::reaches_back(const Graph& graph, std::span<const std::uint32_t> arr
 void Refold::forget_old() {
     const std::size_t kept = std::max(KEPT_AT_LEAST, (steps_.size() + forgot_.size()) / 8);
     if (steps_.size() <= 2 * kept) return;
-    const std::size_t drop = steps_.size() - kept;
+    let_go(steps_.size() - kept);
+}
+
+void Refold::let_go_as_rebuilt() {
+    const std::size_t folded = steps_.size() + forgot_.size();
+    const std::size_t kept = folded - forgotten_of(folded);
+    if (steps_.size() > kept) let_go(steps_.size() - kept);
+}
+
+void Refold::let_go(std::size_t drop) {
     const Step& first = steps_[drop];
     const std::size_t accepts_drop = first.accepts_from;
     const std::size_t applies_drop = first.applies_from;

@@ -388,6 +388,13 @@ TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
         EXPECT_EQ(s.heads().size(), c.bobs > 0 ? 2u : 1u) << c.name;
         EXPECT_EQ(s.graph().size(), stored.size()) << c.name;
         EXPECT_EQ(s.state(), fresh_fold(s)) << c.name;
+        // It keeps as much of the fold's changes as one rebuild at the end would have.
+        Space rebuilt = *Space::open_genesis_with(stored.front(), Space::keys_in(stored, p.b.pairs()), nullptr);
+        rebuilt.set_identities(p.states);
+        (void)rebuilt.receive_all(std::vector<SealedEntry>(stored.begin() + 1, stored.end()), p.b.pairs());
+        EXPECT_EQ(s.refold().steps(), rebuilt.refold().steps()) << c.name;
+        EXPECT_EQ(s.refold().changes(), rebuilt.refold().changes()) << c.name;
+        EXPECT_EQ(s.refold().forgotten(), rebuilt.refold().forgotten()) << c.name;
     }
 }
 
