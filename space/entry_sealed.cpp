@@ -157,6 +157,7 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
 
     auto wraps = r.opt_list(sealed_field::WRAPS);
     if (!wraps) return sealed_fail(wraps.error());
+    std::vector<std::uint8_t> wraps_encoded;
     if (*wraps) {
         std::vector<Sealed> list;
         list.reserve((*wraps)->size());
@@ -167,7 +168,8 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
             if (!sealed) return sealed_fail(sealed.error());
             list.push_back(std::move(*sealed));
         }
-        out.wraps_ = std::make_shared<const Wraps>(Wraps{std::move(list), derive::hash(r.get(sealed_field::WRAPS)->encode())});
+        wraps_encoded = r.get(sealed_field::WRAPS)->encode();
+        out.wraps_ = std::make_shared<const Wraps>(Wraps{std::move(list), derive::hash(wraps_encoded)});
     }
 
     auto nonce = r.bytes_n<24>(sealed_field::NONCE);
@@ -179,7 +181,14 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     // The encoding is canonical: the input bytes are the record's encoding, and the ciphertext
     // lies in them where it lies in the encoding.
     out.sealed_id_ = derive::hash(bytes);
-    out.ciphertext_at_ = static_cast<std::uint32_t>(sealed_parts(r).head.size());
+    // The fields are in order and none lies past the wraps, so the ciphertext ends where the
+    // wraps' field (a one-byte key and their encoding) begins, or at the end: found without
+    // encoding the head again. Checked against the bytes all the same.
+    const std::size_t tail = *wraps ? 1 + wraps_encoded.size() : 0;
+    const std::size_t at = bytes.size() - tail - ciphertext->size();
+    const bool there = tail + ciphertext->size() <= bytes.size() &&
+                       std::equal(ciphertext->begin(), ciphertext->end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    out.ciphertext_at_ = static_cast<std::uint32_t>(there ? at : sealed_parts(r).head.size());
     out.ciphertext_size_ = static_cast<std::uint32_t>(ciphertext->size());
     return out;
 }

@@ -333,7 +333,7 @@ TEST(SealedEntry, ReadingAndOpeningRefusals) {
 // The sealed id is hashed from the record's parts without encoding it: it must be the hash of
 // the encoding for every length of the ciphertext's head, with and without wraps, and sealing
 // must refuse exactly what is over the limit.
-TEST(SealedEntry, SealedIdIsTheHashOfTheEncodingAtEverySize) {
+TEST(SealedEntry, SealedIdAndCiphertextReadBackAtEverySize) {
     const EpochKey key = epoch_key(0x35);
     const std::vector<Sealed> wraps = {key.wrap(pair_a().public_key())};
     for (const bool with_wraps : {false, true}) {
@@ -353,7 +353,15 @@ TEST(SealedEntry, SealedIdIsTheHashOfTheEncodingAtEverySize) {
             const auto encoded = sealed->encode();
             EXPECT_LE(encoded.size(), LIMIT);
             EXPECT_EQ(sealed->sealed_id(), derive::hash(encoded));
-            EXPECT_EQ(SealedEntry::decode(encoded)->sealed_id(), sealed->sealed_id());
+            auto decoded = SealedEntry::decode(encoded);
+            ASSERT_TRUE(decoded) << decoded.error().message();
+            EXPECT_EQ(decoded->sealed_id(), sealed->sealed_id());
+            // Read back where the encoding puts it, before the wraps or at the end.
+            EXPECT_TRUE(std::ranges::equal(decoded->ciphertext(), sealed->ciphertext()));
+            EXPECT_EQ(decoded->encode(), encoded);
+            auto opened = decoded->open_with(key);
+            ASSERT_TRUE(opened) << opened.error().message();
+            EXPECT_EQ(opened->id(), entry.id());
         }
     }
 

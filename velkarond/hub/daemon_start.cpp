@@ -1,6 +1,8 @@
 // Hub start-up: keys, core, the endpoint's settings and its binding with
 // the port fallback, then the steps that need the finished hub.
 
+#include <future>
+
 #include <asio/ip/udp.hpp>
 
 #include "encoding/text.hpp"
@@ -97,6 +99,11 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
     if (!loaded) co_return std::unexpected(loaded.error());
     auto keys = std::make_shared<const keys::Keys>(std::move(*loaded));
 
+    // The mailbox's records are read beside the history, from files of their
+    // own that nothing else touches until the hub is made: the history's
+    // opening keeps every processor busy only once its records are read, and
+    // a long conversation's delivery records are as long as it.
+    auto mailbox_read = std::async(std::launch::async, [at = paths.mailbox()] { return mailbox::Mailbox::load(at); });
     auto core = core::Core::load(paths, keys);
     if (!core) co_return std::unexpected(core.error());
 
@@ -162,7 +169,7 @@ asio::awaitable<std::expected<std::shared_ptr<Daemon>, Error>> Daemon::start_hol
                                         std::move(lock_file));
     hub->directory = std::move(directory);
     hub->book = std::make_unique<Book>(hub->paths.peers(), load_book(hub->paths.peers()));
-    hub->mailbox = mailbox::Mailbox::load(hub->paths.mailbox());
+    hub->mailbox = mailbox_read.get();
     // Storage clean-up: the ledger of old versions.
     hub->cleaner = cleanup::Cleaner::load(hub->paths.old_versions());
     // Network environment: the outside addresses this device names.

@@ -222,7 +222,13 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
     } else if (with_light) {
         light = light_from_disk();
     }
-    for (SealedEntry& a : added) all.push_back(std::move(a));
+    // A start gathers nothing else: its entries become the list as they are.
+    if (all.empty()) {
+        all = std::move(added);
+    } else {
+        all.reserve(all.size() + added.size());
+        for (SealedEntry& a : added) all.push_back(std::move(a));
+    }
     space.reset();
     written.reset();
 
