@@ -5,6 +5,7 @@
 
 #include "space/entry.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "crypto/derive.hpp"
 #include "crypto/sign.hpp"
 #include "encoding/signed.hpp"
+#include "space/numbers.hpp"
 #include "space/relationship.hpp"
 
 namespace {
@@ -84,6 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         entry_holds(sealed->encode() == std::vector<std::uint8_t>(input.begin(), input.end()),
                     "a sealed entry re-encodes to its bytes");
         entry_holds(sealed->sealed_id() == velkaron_crypto::derive::hash(input), "sealed id");
+        const auto record = sealed->record();
+        const auto ciphertext = record.bytes(velkaron_space::numbers::sealed_field::CIPHERTEXT);
+        entry_holds(ciphertext && std::ranges::equal(*ciphertext, sealed->ciphertext()),
+                    "the ciphertext lies where the encoding puts it");
         (void)sealed->debug();
         Keyring ring;
         ring.add(fixed_key());
