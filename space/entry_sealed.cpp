@@ -183,12 +183,14 @@ Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     out.sealed_id_ = derive::hash(bytes);
     // The fields are in order and none lies past the wraps, so the ciphertext ends where the
     // wraps' field (a one-byte key and their encoding) begins, or at the end: found without
-    // encoding the head again. Checked against the bytes all the same.
+    // encoding the head again. Checked against the bytes all the same, so that a decoder fault
+    // refuses the entry rather than misplace what is opened.
     const std::size_t tail = *wraps ? 1 + wraps_encoded.size() : 0;
+    if (tail + ciphertext->size() > bytes.size()) return sealed_fail(Error::malformed("ciphertext"));
     const std::size_t at = bytes.size() - tail - ciphertext->size();
-    const bool there = tail + ciphertext->size() <= bytes.size() &&
-                       std::equal(ciphertext->begin(), ciphertext->end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-    out.ciphertext_at_ = static_cast<std::uint32_t>(there ? at : sealed_parts(r).head.size());
+    if (!std::equal(ciphertext->begin(), ciphertext->end(), bytes.begin() + static_cast<std::ptrdiff_t>(at)))
+        return sealed_fail(Error::malformed("ciphertext"));
+    out.ciphertext_at_ = static_cast<std::uint32_t>(at);
     out.ciphertext_size_ = static_cast<std::uint32_t>(ciphertext->size());
     return out;
 }
