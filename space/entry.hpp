@@ -518,6 +518,8 @@ struct Opened {
 // bytes), with the fields it is read by parsed beside it.
 class SealedEntry {
   public:
+    // Holds no record: only a place that a decoded entry is moved into.
+    SealedEntry() = default;
     // Wraps given (even an empty list) become field 4; the entry's wraps hash must match them.
     static Result<SealedEntry> seal(const SpaceEntry& entry, const EpochKey& key,
                                     std::optional<std::vector<Sealed>> wraps = std::nullopt);
@@ -556,7 +558,6 @@ class SealedEntry {
     }
 
   private:
-    SealedEntry() = default;
     template <class Pairs>
     Result<Opened> open_any(const Keyring& keyring, Pairs key_pairs) const;
 

@@ -76,22 +76,21 @@ Result<fops::Fd> open_file(fops::FileOps& ops, const fs::path& path) {
     }
 }
 
-Result<Bytes> read_all(fops::FileOps& ops, int fd, const fs::path& path) {
+Result<ReadBuffer> read_all(fops::FileOps& ops, int fd, const fs::path& path) {
     auto meta = ops.fstat(fd);
     if (!meta) return std::unexpected(io(path, meta.error()));
-    Bytes out(static_cast<std::size_t>(meta->size) + 1);
-    std::size_t done = 0;
+    // One byte more than the file's size, so that the read that finds its end needs no more room.
+    ReadBuffer out(static_cast<std::size_t>(meta->size) + 1);
     for (;;) {
-        if (done == out.size()) out.resize(out.size() * 2);
-        auto n = ops.pread(fd, std::span(out).subspan(done), done);
+        if (out.rest().empty()) out.grow(out.room() * 2);
+        auto n = ops.pread(fd, out.rest(), out.size());
         if (!n) {
             if (interrupted(n.error())) continue;
             return std::unexpected(io(path, n.error()));
         }
         if (*n == 0) break;
-        done += *n;
+        out.filled(*n);
     }
-    out.resize(done);
     return out;
 }
 
@@ -156,7 +155,7 @@ Result<OpenedWhole> AppendLog::open_whole(const fs::path& path, FileOps& ops) {
     if (p != size) {
         log().warn("cutting a torn record at the end of the log path={}", path.string());
         if (auto cut = set_length(ops, path, p); !cut) return std::unexpected(cut.error());
-        content->resize(p);
+        content->cut(p);
     }
     OpenedWhole opened{AppendLog(path, ops, std::move(*file), p), std::move(*content), std::move(locs)};
     return opened;

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "platform/file_ops.hpp"
+#include "platform/read_buffer.hpp"
 #include "velkarond/hub/error.hpp"
 
 namespace velkarond::applog {
 
 using Bytes = std::vector<std::uint8_t>;
+using velkaron_platform::read_buffer::ReadBuffer;
 template <class T>
 using Result = std::expected<T, Error>;
 
@@ -120,10 +122,10 @@ struct Opened {
 struct OpenedWhole {
     AppendLog log;
     // The complete records, the torn tail cut; each Loc lies inside.
-    Bytes content;
+    ReadBuffer content;
     std::vector<Loc> locs;
 
-    std::span<const std::uint8_t> record(const Loc& at) const { return std::span(content).subspan(at.offset, at.len); }
+    std::span<const std::uint8_t> record(const Loc& at) const { return content.bytes().subspan(at.offset, at.len); }
 };
 
 }  // namespace velkarond::applog

@@ -1,5 +1,7 @@
 #include "velkarond/store/holder.hpp"
 
+#include <algorithm>
+
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
 #include "space/state.hpp"
@@ -54,35 +56,52 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     h.arrivals = read_arrivals(read_or_empty(ops, h.arrivals_path));
     h.epochs = read_epochs(read_or_empty(ops, h.epochs_path));
 
-    // Each record is read on one of several threads, from the file's bytes
-    // (locs.size() of them read in order afterwards); the bytes go once read.
+    // Each record is decoded on one of several threads, from the file's bytes, straight into
+    // its place in what the start opens; the bytes go once all are decoded.
     const auto& records = opened->locs;
-    std::vector<std::optional<velkaron_space::error::Result<SealedEntry>>> decoded(records.size());
-    in_runs(records.size(), runs_for(records.size()), [&](std::size_t, std::size_t from, std::size_t to) {
-        for (std::size_t i = from; i < to; ++i) decoded[i].emplace(SealedEntry::decode(opened->record(records[i])));
-    });
-    opened->content = Bytes{};
-    std::vector<SealedEntry> stored;
-    stored.reserve(records.size());
+    std::vector<SealedEntry> stored(records.size());
     // The ids are sorted once, at their number, rather than an insert a record.
-    std::vector<std::pair<Id, applog::Loc>> placed;
-    placed.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto& sealed = *decoded[i];
-        if (!sealed) {
-            // Left on disk but neither indexed nor offered: a peer asking
-            // for it would get bytes that no one can read.
-            core_log().warn("space {}: bad stored entry: {}", short_id(id), sealed.error().message());
-            continue;
+    std::vector<std::pair<Id, applog::Loc>> placed(records.size());
+    const std::size_t runs = runs_for(records.size());
+    std::vector<std::vector<std::pair<std::size_t, velkaron_space::error::Error>>> bad(runs);
+    in_runs(records.size(), runs, [&](std::size_t run, std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i) {
+            auto sealed = SealedEntry::decode(opened->record(records[i]));
+            if (!sealed) {
+                bad[run].emplace_back(i, std::move(sealed.error()));
+                continue;
+            }
+            // The sealed id is the hash of the record's bytes.
+            placed[i] = {sealed->sealed_id(), records[i]};
+            stored[i] = std::move(*sealed);
         }
-        // The sealed id is the hash of the record's bytes.
-        placed.emplace_back(sealed->sealed_id(), records[i]);
-        stored.push_back(std::move(*sealed));
+    });
+    opened->content = applog::ReadBuffer{};
+    if (std::ranges::any_of(bad, [](const auto& in_run) { return !in_run.empty(); })) {
+        // Left on disk but neither indexed nor offered: a peer asking for it would get bytes
+        // that no one can read. The runs are in order, and so are the warnings.
+        std::vector<bool> dropped(records.size(), false);
+        for (const auto& in_run : bad) {
+            for (const auto& [i, error] : in_run) {
+                core_log().warn("space {}: bad stored entry: {}", short_id(id), error.message());
+                dropped[i] = true;
+            }
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            if (dropped[i]) continue;
+            if (kept != i) {
+                stored[kept] = std::move(stored[i]);
+                placed[kept] = placed[i];
+            }
+            ++kept;
+        }
+        stored.resize(kept);
+        placed.resize(kept);
     }
     // The index is built while the workers open the entries: the taking in
     // does not read it, and this thread keeps up with the opening anyway.
     const auto index = [&] {
-        decoded.clear();
         const auto light = h.light_from_disk();
         h.ids = HeldIds::from_records(placed, light ? std::span<const Id>(light->by_id) : std::span<const Id>{});
         placed = {};

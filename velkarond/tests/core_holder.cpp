@@ -204,16 +204,24 @@ TEST_F(CoreStoreHolder, StoredFormsAreReadBackFromTheLogAsStoredAcrossARestart) 
     expect_as_stored(open(me));
 }
 
-// A start opens a long history in chunks on several threads, lets the forms
-// taken go while the rest is still being opened, and builds its indexes
-// meanwhile: it ends as the space that wrote the history, with an epoch
-// begun part way (whose first entry keeps its wraps in memory) and a record
-// that does not read at the end, as a short history does.
+// A start decodes and opens a long history in chunks on several threads, lets
+// the forms taken go while the rest is still being opened, and builds its
+// indexes meanwhile: it ends as the space that wrote the history, with an
+// epoch begun part way (whose first entry keeps its wraps in memory) and
+// records that do not read among the first, in the middle and at the end,
+// as a short history does.
 TEST_F(CoreStoreHolder, AHistoryOfManyChunksOpensAsTheSpaceThatWroteIt) {
     std::vector<SealedEntry> entries{made.genesis};
     for (std::size_t i = 0; i < 2 * core::OpeningAhead::CHUNK + 3; ++i)
         entries.push_back(i == core::OpeningAhead::CHUNK ? rotate() : write());
-    store(entries, {text("not an entry")});
+    std::vector<Bytes> records;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i == 1 || i == entries.size() / 2 + 7) records.push_back(text("not an entry " + std::to_string(i)));
+        records.push_back(entries[i].encode());
+    }
+    records.push_back(text("not an entry"));
+    ops.mkdirs(Holder::dir(paths, space_id));
+    ops.put(Holder::dir(paths, space_id) / "entries.log", framed(records));
     Holder h = open(me);
     expect_as_stored(h);
     EXPECT_EQ(h.ids.size(), entries.size());
