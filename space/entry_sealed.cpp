@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "crypto/aead.hpp"
 #include "crypto/derive.hpp"
@@ -68,6 +69,53 @@ SealedParts sealed_parts(const Record& record) {
         part = &parts.tail;
     }
     return parts;
+}
+
+// What nearly every sealed entry is, read where it lies with nothing built: one canonical
+// record of exactly its kind, epoch, nonce and ciphertext, and no wraps. A start decodes every
+// stored entry of a long history, and building the whole record for each, only to copy four
+// fields out of it, cost it more than the rest of the decoding. Anything else (wraps, another
+// shape, bytes that are no record) is left to the whole decoder, which says what is wrong.
+struct PlainForm {
+    EpochId epoch{};
+    Nonce nonce{};
+    std::size_t ciphertext_at = 0;
+    std::size_t ciphertext_size = 0;
+};
+
+std::optional<PlainForm> plain_form(std::span<const std::uint8_t> bytes) {
+    namespace codec = velkaron_encoding::codec;
+    // Every length, key order and varint is checked here as the whole decoder checks them.
+    if (!codec::check_record(bytes)) return std::nullopt;
+    codec::Cursor at(bytes);
+    const auto record = at.head();
+    if (!record || record->arg != 4) return std::nullopt;
+    const auto field = [&](std::uint64_t key, std::uint8_t type) -> std::optional<codec::Head> {
+        const auto k = at.varint();
+        if (!k || *k != key) return std::nullopt;
+        const auto head = at.head();
+        if (!head || head->type != type) return std::nullopt;
+        return *head;
+    };
+    const auto fixed = [&](std::uint64_t key, auto& out) {
+        const auto head = field(key, codec::TYPE_BYTES);
+        if (!head || head->arg != out.size()) return false;
+        const auto body = at.bytes_body(*head);
+        if (!body) return false;
+        std::copy(body->begin(), body->end(), out.begin());
+        return true;
+    };
+    const auto kind = field(sealed_field::KIND, codec::TYPE_UINT);
+    if (!kind || kind->arg != numbers::SEALED_ENTRY_KIND) return std::nullopt;
+    PlainForm out;
+    if (!fixed(sealed_field::EPOCH, out.epoch) || !fixed(sealed_field::NONCE, out.nonce)) return std::nullopt;
+    const auto ciphertext = field(sealed_field::CIPHERTEXT, codec::TYPE_BYTES);
+    if (!ciphertext) return std::nullopt;
+    out.ciphertext_at = at.offset();
+    const auto body = at.bytes_body(*ciphertext);
+    if (!body || !at.at_end()) return std::nullopt;
+    out.ciphertext_size = body->size();
+    return out;
 }
 
 }  // namespace
@@ -137,6 +185,15 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
 Result<SealedEntry> SealedEntry::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() > numbers::MAX_SEALED_ENTRY) return sealed_fail(Error::too_large());
     SealedEntry out;
+    if (const auto plain = plain_form(bytes)) {
+        out.bytes_.assign(bytes.begin(), bytes.end());
+        out.epoch_ = plain->epoch;
+        out.nonce_ = plain->nonce;
+        out.sealed_id_ = derive::hash(bytes);
+        out.ciphertext_at_ = static_cast<std::uint32_t>(plain->ciphertext_at);
+        out.ciphertext_size_ = static_cast<std::uint32_t>(plain->ciphertext_size);
+        return out;
+    }
     // The bytes kept are made before the record read only to check them, so that its buffers,
     // freed on return, leave no hole among what a held space keeps.
     out.bytes_.assign(bytes.begin(), bytes.end());

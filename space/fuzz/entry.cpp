@@ -90,6 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto ciphertext = record.bytes(velkaron_space::numbers::sealed_field::CIPHERTEXT);
         entry_holds(ciphertext && std::ranges::equal(*ciphertext, sealed->ciphertext()),
                     "the ciphertext lies where the encoding puts it");
+        // Read in place or built whole, a decoded entry holds what its record holds.
+        namespace sealed_field = velkaron_space::numbers::sealed_field;
+        const auto kind = record.kind();
+        entry_holds(kind && kind->as_number() == velkaron_space::numbers::SEALED_ENTRY_KIND, "kind");
+        const auto epoch = record.bytes_n<16>(sealed_field::EPOCH);
+        entry_holds(epoch && std::ranges::equal(*epoch, sealed->epoch()), "epoch");
+        const auto nonce = record.bytes_n<24>(sealed_field::NONCE);
+        entry_holds(nonce && std::ranges::equal(*nonce, sealed->nonce()), "nonce");
+        entry_holds(record.contains(sealed_field::WRAPS) == (sealed->wraps() != nullptr), "wraps");
+        entry_holds(record.empty() || record.fields().back().first <= sealed_field::WRAPS, "fields");
         (void)sealed->debug();
         Keyring ring;
         ring.add(fixed_key());
