@@ -177,6 +177,14 @@ int run_from(const fs::path& kept) {
             std::fflush(stdout);
         }
     }
+    // What the last start holds once settled and past the daemon's give-back, as a run that
+    // says the messages measures it.
+    if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
+    std::this_thread::sleep_for(35s);
+    for (int who = 0; who < 2; ++who) {
+        const Memory m = memory_of(*both[who]);
+        std::printf("  %s after its last start: heap %.0f KiB, resident %.0f KiB\n", names[who], m.anon, m.rss);
+    }
     for (Device* d : both) (void)d->stop();
     return 0;
 }
