@@ -18,9 +18,10 @@ constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
 
 ReadBuffer::ReadBuffer(std::size_t room) {
     if (room < LARGE_PAGE) {
-        // Default-initialised: no byte is written before the read.
-        data_ = new std::uint8_t[std::max<std::size_t>(room, 1)];
-        room_ = room;
+        // Default-initialised: no byte is written before the read. Never empty, so that
+        // doubling the room always grows it.
+        room_ = std::max<std::size_t>(room, 1);
+        data_ = new std::uint8_t[room_];
         return;
     }
     const std::size_t mapped = (room + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;

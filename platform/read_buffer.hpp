@@ -14,7 +14,8 @@ namespace velkaron_platform::read_buffer {
 class ReadBuffer {
   public:
     ReadBuffer() noexcept = default;
-    // Room for `room` bytes, holding none; throws std::bad_alloc when the memory is not there.
+    // Room for at least `room` bytes (at least one), holding none; throws std::bad_alloc when the
+    // memory is not there.
     explicit ReadBuffer(std::size_t room);
     ReadBuffer(ReadBuffer&& other) noexcept;
     ReadBuffer& operator=(ReadBuffer&& other) noexcept;

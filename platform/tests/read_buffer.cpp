@@ -27,6 +27,8 @@ void fill_rest(ReadBuffer& buffer, const std::vector<std::uint8_t>& bytes) {
 
 TEST(ReadBuffer, KeepsWhatIsFilledThroughGrowthMovesAndCutsAtEverySize) {
     // Below and above the size from which a buffer is mapped apart, and growth across it.
+    // No room asked for still gives some, so that doubling it grows.
+    EXPECT_GE(ReadBuffer(0).room(), 1u);
     for (const std::size_t first : {std::size_t{1}, std::size_t{4096}, std::size_t{3} << 20}) {
         SCOPED_TRACE(first);
         ReadBuffer buffer(first);
