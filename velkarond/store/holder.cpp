@@ -63,12 +63,12 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     // The ids are sorted once, at their number, rather than an insert a record.
     std::vector<std::pair<Id, applog::Loc>> placed(records.size());
     const std::size_t runs = runs_for(records.size());
-    std::vector<std::vector<std::pair<std::size_t, velkaron_space::error::Error>>> bad(runs);
+    std::vector<std::vector<velkaron_space::error::Error>> bad(runs);
     in_runs(records.size(), runs, [&](std::size_t run, std::size_t from, std::size_t to) {
         for (std::size_t i = from; i < to; ++i) {
             auto sealed = SealedEntry::decode(opened->record(records[i]));
             if (!sealed) {
-                bad[run].emplace_back(i, std::move(sealed.error()));
+                bad[run].push_back(std::move(sealed.error()));
                 continue;
             }
             // The sealed id is the hash of the record's bytes.
@@ -80,16 +80,14 @@ Result<Holder> Holder::open(const paths::Paths& paths, const Id& id, KeyPairs ke
     if (std::ranges::any_of(bad, [](const auto& in_run) { return !in_run.empty(); })) {
         // Left on disk but neither indexed nor offered: a peer asking for it would get bytes
         // that no one can read. The runs are in order, and so are the warnings.
-        std::vector<bool> dropped(records.size(), false);
         for (const auto& in_run : bad) {
-            for (const auto& [i, error] : in_run) {
+            for (const auto& error : in_run)
                 core_log().warn("space {}: bad stored entry: {}", short_id(id), error.message());
-                dropped[i] = true;
-            }
         }
+        // A refused record's place still holds an empty entry; a decoded one has its bytes.
         std::size_t kept = 0;
         for (std::size_t i = 0; i < records.size(); ++i) {
-            if (dropped[i]) continue;
+            if (stored[i].bytes().empty()) continue;
             if (kept != i) {
                 stored[kept] = std::move(stored[i]);
                 placed[kept] = placed[i];
