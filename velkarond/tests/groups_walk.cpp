@@ -163,8 +163,15 @@ class GroupsWalk : public ::testing::Test {
         ASSERT_TRUE(c.join(on_c));
     }
 
-    // Gives A a mailbox host of its own, as a host grant would.
+    // Gives A a mailbox host of its own, as a host grant would. A serves
+    // mailboxes by hand from now on: otherwise its next outside pass (run by
+    // any housekeeping, which sessions coming and going start) sets the own
+    // host field back to what A names outside, nothing. A pass already under
+    // way may still write what it found; once the pass's turn has been free,
+    // none writes any more.
     void give_a_mailbox() {
+        a.hub().config()->host = true;
+        ASSERT_TRUE(until([&] { return a.hub().environment.outside_pass.try_acquire().has_value(); }, 30s));
         Key32 account_id{};
         std::vector<velkarond::core::SpaceOp> ops;
         {

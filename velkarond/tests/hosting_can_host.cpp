@@ -39,7 +39,10 @@ TEST(HostingCanHost, OwnHostAlwaysOnAndHostFlaggedDevicesInTheAccountsOrder) {
                                     return account::own_host_ops(state, c.device(), true, true, endpoints, false);
                                 });
     hold(c, {}, {&acc});
-    ASSERT_TRUE(c.start());
+    // C serves by hand: otherwise its outside pass, which its start runs,
+    // sets the own host field back to what C names outside, nothing, and
+    // what is read below would race that pass.
+    ASSERT_TRUE(c.start("127.0.0.1:0", [](Daemon& hub) { hub.config()->host = true; }));
 
     const auto able = hs::can_host(*c.hub());
     std::vector<Key32> devices;
