@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -25,7 +27,11 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes noise(std::size_t n, unsigned seed) {
     std::mt19937_64 gen(seed);
     Bytes out(n);
-    for (auto& b : out) b = static_cast<std::uint8_t>(gen());
+    // Eight bytes a draw: the sanitizer build makes a draw a byte slow.
+    for (std::size_t at = 0; at < n; at += 8) {
+        const std::uint64_t word = gen();
+        std::memcpy(out.data() + at, &word, std::min<std::size_t>(8, n - at));
+    }
     return out;
 }
 
@@ -38,9 +44,11 @@ blob::convergent::ConvergenceSecret secret() {
 // Delivers what it holds, and counts what was asked.
 class HeldFetch final : public blob::reader::Fetch {
   public:
-    explicit HeldFetch(std::map<blob::ObjectId, Bytes> held, std::size_t* asked) : held_(std::move(held)), asked_(asked) {}
+    HeldFetch(std::map<blob::ObjectId, Bytes> held, std::size_t* asked, std::size_t* calls)
+        : held_(std::move(held)), asked_(asked), calls_(calls) {}
     std::expected<std::vector<std::pair<blob::ObjectId, Bytes>>, blob::error::IoError> fetch(
         std::span<const blob::ObjectId> ids) override {
+        ++*calls_;
         std::vector<std::pair<blob::ObjectId, Bytes>> out;
         for (const auto& id : ids) {
             ++*asked_;
@@ -52,6 +60,7 @@ class HeldFetch final : public blob::reader::Fetch {
   private:
     std::map<blob::ObjectId, Bytes> held_;
     std::size_t* asked_;
+    std::size_t* calls_;
 };
 
 class FsReadAhead : public ::testing::Test {
@@ -62,7 +71,7 @@ class FsReadAhead : public ::testing::Test {
         ref = *made;
     }
     std::unique_ptr<ra::Cache> cache(std::map<blob::ObjectId, Bytes> held = {}) {
-        return std::make_unique<ra::Cache>(store, std::make_unique<HeldFetch>(std::move(held), &asked), ref,
+        return std::make_unique<ra::Cache>(store, std::make_unique<HeldFetch>(std::move(held), &asked, &calls), ref,
                                            decoders);
     }
     Bytes read(ra::Cache& c, std::uint64_t offset, std::size_t size) {
@@ -86,18 +95,42 @@ class FsReadAhead : public ::testing::Test {
     ra::Decoders decoders{4};
     std::mutex lock;
     std::size_t asked = 0;
+    std::size_t calls = 0;
 };
+
+// Takes the chunks of the blob's first `size` bytes from the store; a peer
+// holds them.
+std::map<blob::ObjectId, Bytes> move_out(blob::store::MemStore& store, const blob::reference::BlobRef& ref,
+                                         std::uint64_t size) {
+    std::map<blob::ObjectId, Bytes> held;
+    blob::reader::NoFetch none;
+    blob::reader::BlobReader walk(store, none, ref);
+    auto leaves = walk.leaves(0, size);
+    EXPECT_TRUE(leaves && !leaves->empty());
+    if (!leaves) return held;
+    for (const auto& leaf : *leaves) {
+        auto stored = store.get(leaf.entry.id);
+        EXPECT_TRUE(stored && *stored);
+        if (!stored || !*stored) continue;
+        held.emplace(leaf.entry.id, **stored);
+        EXPECT_TRUE(store.remove(leaf.entry.id));
+    }
+    return held;
+}
 
 TEST_F(FsReadAhead, EveryReadGivesTheBlobsBytesWithinTheBound) {
     auto c = cache();
-    // A pass through the file in the kernel's 1 MiB requests.
-    Bytes back;
-    for (std::uint64_t at = 0; at < data.size(); at += 1 << 20) {
-        const Bytes piece = read(*c, at, 1 << 20);
-        back.insert(back.end(), piece.begin(), piece.end());
-        EXPECT_LE(decoders.held.load(), ra::KEPT + ra::AHEAD + (1 << 20));
+    // Passes through the file in 1 MiB requests and in this kernel's
+    // 128 KiB ones, whose window ahead is topped up only now and then.
+    for (const std::size_t request : {std::size_t{1} << 20, std::size_t{128} << 10}) {
+        Bytes back;
+        for (std::uint64_t at = 0; at < data.size(); at += request) {
+            const Bytes piece = read(*c, at, request);
+            back.insert(back.end(), piece.begin(), piece.end());
+            EXPECT_LE(decoders.held.load(), ra::KEPT + ra::AHEAD + (1 << 20));
+        }
+        EXPECT_EQ(back, data) << request;
     }
-    EXPECT_EQ(back, data);
     // Reads here and there, across chunk edges and the end.
     const std::vector<std::pair<std::uint64_t, std::size_t>> cases{
         {0, 1},           {1, 4095},        {262'143, 2},      {12'345'678, 1 << 20}, {39'999'999, 1},
@@ -110,21 +143,7 @@ TEST_F(FsReadAhead, EveryReadGivesTheBlobsBytesWithinTheBound) {
 }
 
 TEST_F(FsReadAhead, AChunkTheStoreLacksIsFetchedAndStored) {
-    // The chunks of the first MiB go from the store; a peer holds them.
-    std::map<blob::ObjectId, Bytes> held;
-    {
-        blob::reader::NoFetch none;
-        blob::reader::BlobReader walk(store, none, ref);
-        auto leaves = walk.leaves(0, 1 << 20);
-        ASSERT_TRUE(leaves);
-        ASSERT_FALSE(leaves->empty());
-        for (const auto& leaf : *leaves) {
-            auto stored = store.get(leaf.entry.id);
-            ASSERT_TRUE(stored && *stored);
-            held.emplace(leaf.entry.id, **stored);
-            ASSERT_TRUE(store.remove(leaf.entry.id));
-        }
-    }
+    auto held = move_out(store, ref, 1 << 20);
     auto c = cache(held);
     EXPECT_EQ(read(*c, 100, 1 << 20), expected(100, 1 << 20));
     EXPECT_GT(asked, 0u);
@@ -137,6 +156,37 @@ TEST_F(FsReadAhead, AChunkTheStoreLacksIsFetchedAndStored) {
     auto again = cache();
     EXPECT_EQ(read(*again, 0, 2 << 20), expected(0, 2 << 20));
     EXPECT_EQ(asked, before);
+}
+
+// The hook a read runs before it waits (the mount lets its turn to read go
+// there) runs for a fetch, and not for chunks decoded already; a pass
+// through fetched chunks asks the peer for a window at a time, not for each
+// small request.
+TEST_F(FsReadAhead, AReadWaitsOnlyForWhatIsNotReady) {
+    constexpr std::uint64_t FETCHED = 12 << 20;
+    constexpr std::size_t REQUEST = 128 << 10;
+    auto c = cache(move_out(store, ref, FETCHED));
+    std::size_t hooked = 0;
+    const std::function<void()> hook = [&] { ++hooked; };
+    std::unique_lock g(lock);
+    Bytes back;
+    for (std::uint64_t at = 0; at < FETCHED; at += REQUEST) {
+        auto got = c->pieces(g, at, REQUEST, hook);
+        ASSERT_TRUE(got) << at;
+        Bytes piece(got->size());
+        got->copy_to(piece);
+        back.insert(back.end(), piece.begin(), piece.end());
+    }
+    EXPECT_EQ(back, expected(0, FETCHED));
+    EXPECT_GE(hooked, 1u) << "a fetch is a wait";
+    EXPECT_LE(calls, FETCHED / ra::AHEAD + 2) << "one request to the peer a window";
+
+    // Chunks read just now are decoded and kept: no wait.
+    hooked = 0;
+    auto again = c->pieces(g, FETCHED - REQUEST, REQUEST, hook);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), REQUEST);
+    EXPECT_EQ(hooked, 0u);
 }
 
 TEST_F(FsReadAhead, AChunkNobodyHasFailsTheRead) {

@@ -782,9 +782,10 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file_info* fi) {
     View& v = view_of(req);
-    // Reads come several at once (read-ahead) and may wait for the disk,
-    // the decoders or another device.
-    wire::let_go(v.wire);
+    // Reads come several at once (read-ahead). One that may wait for the
+    // disk, the decoders or another device lets the turn to read go first;
+    // one whose chunks are decoded already answers at once and keeps it,
+    // which spares a wake-up of another loop thread for each request.
     tree::StagedPtr staged;
     std::optional<tree::Content> content;
     {
@@ -801,6 +802,7 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
     if (staged) {
         // Straight from the staging file's pages into the reply (spliced
         // where the kernel allows), under the file's own lock only.
+        wire::let_go(v.wire);
         auto sent = staged->with_handle([&](int fd) {
             fuse_bufvec data = FUSE_BUFVEC_INIT(size);
             data.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
@@ -834,7 +836,12 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
     Handle* h = handle_of(fi);
     std::expected<read_ahead::Pieces, velkaron_blob::error::BlobError> got;
     {
-        std::unique_lock hg(h->mutex);
+        // Another read of the file may hold it through a fetch.
+        std::unique_lock hg(h->mutex, std::try_to_lock);
+        if (!hg.owns_lock()) {
+            wire::let_go(v.wire);
+            hg.lock();
+        }
         if (!h->cache || h->cache->blob() != *ref) {
             h->cache = std::make_shared<read_ahead::Cache>(
                 v.store, std::make_unique<fetch::Fetcher>(v.hub, velkaron_link::session::Priority::Interactive),
@@ -842,7 +849,9 @@ void read(fuse_req_t req, fuse_ino_t ino, std::size_t size, off_t off, fuse_file
         }
         // Held by this read too: another read may replace it meanwhile.
         const auto cache = h->cache;
-        got = cache->pieces(hg, at, size);
+        // The turn's lock may be taken inside the file's, never the other
+        // way round.
+        got = cache->pieces(hg, at, size, [&v] { wire::let_go(v.wire); });
     }
     if (!got) {
         log().warn("cannot read {}: {}", ino, got.error().message());

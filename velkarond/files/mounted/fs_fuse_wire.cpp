@@ -57,7 +57,8 @@ void look_for_request(int fd) {
 ssize_t read_request(int fd, void* buf, std::size_t len, void* userdata) {
     Wire& w = wire_of(userdata);
     // Only a thread that kept its turn looks: after a request that let it
-    // go (reads, large writes), the processors are better left to the work.
+    // go (reads that wait, large writes), the processors are better left to
+    // the work.
     const bool kept = holding == &w;
     take_turn(w);
     if (kept) look_for_request(fd);

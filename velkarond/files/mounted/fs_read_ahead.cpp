@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace velkarond::fs::read_ahead {
 
@@ -40,7 +41,7 @@ Decoders::Decoders(std::size_t threads) {
                 }
             });
         } catch (const std::system_error&) {
-            break;  // fewer threads; run() does the work itself without any
+            break;  // fewer threads; run_all() does the work itself without any
         }
     }
 }
@@ -54,13 +55,22 @@ Decoders::~Decoders() {
     for (auto& t : threads_) t.join();
 }
 
-void Decoders::run(std::function<void()> job) {
-    if (threads_.empty()) return job();
+void Decoders::run_all(std::vector<std::function<void()>> jobs) {
+    if (jobs.empty()) return;
+    if (threads_.empty()) {
+        for (auto& job : jobs) job();
+        return;
+    }
+    const std::size_t n = jobs.size();
     {
         std::lock_guard g(mutex_);
-        jobs_.push_back(std::move(job));
+        for (auto& job : jobs) jobs_.push_back(std::move(job));
     }
-    wake_.notify_one();
+    if (n == 1) {
+        wake_.notify_one();
+    } else {
+        wake_.notify_all();
+    }
 }
 
 Cache::Cache(velkaron_blob::store::ObjectStore& store, std::unique_ptr<velkaron_blob::reader::Fetch> fetch,
@@ -73,7 +83,10 @@ void Cache::keep_within(std::uint64_t offset) {
     while (kept_ > KEPT && !slots_.empty()) {
         // Behind the reader first, then the farthest ahead.
         auto victim = slots_.begin();
-        if (victim->first + victim->second->len > offset) victim = std::prev(slots_.end());
+        if (victim->first + victim->second->len > offset) {
+            victim = std::prev(slots_.end());
+            ahead_to_ = std::min(ahead_to_, victim->first);
+        }
         kept_ -= victim->second->len;
         decoders_.held -= victim->second->len;
         slots_.erase(victim);
@@ -104,18 +117,25 @@ std::expected<std::size_t, BlobError> Cache::read(std::unique_lock<std::mutex>& 
 }
 
 std::expected<Pieces, BlobError> Cache::pieces(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
-                                               std::uint64_t wanted) {
+                                               std::uint64_t wanted, const std::function<void()>& before_wait) {
     const std::uint64_t size_all = reader_.blob().size;
     if (offset >= size_all || wanted == 0) return Pieces{};
     const std::uint64_t size = std::min<std::uint64_t>(wanted, size_all - offset);
     const std::uint64_t end = offset + size;
     const bool pass = offset <= next_ + fs_read_ahead::NEAR && offset + fs_read_ahead::NEAR >= next_;
-    const std::uint64_t ahead = pass && decoders_.held.load() < ALL_KEPT ? AHEAD : 0;
     next_ = end;
-    auto leaves = reader_.leaves(offset, size + ahead);
+    // The window ahead is topped up only once half of it has been read.
+    std::uint64_t reach = end;
+    if (!pass || ahead_to_ < end) ahead_to_ = end;
+    if (pass && decoders_.held.load() < ALL_KEPT && ahead_to_ < std::min(size_all, end + AHEAD / 2)) {
+        reach = std::min(size_all, end + AHEAD);
+        ahead_to_ = reach;
+    }
+    auto leaves = reader_.leaves(offset, reach - offset);
     if (!leaves) return std::unexpected(std::move(leaves.error()));
 
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Slot>>> needed;
+    std::vector<std::function<void()>> jobs;
     for (const auto& leaf : *leaves) {
         auto& slot = slots_[leaf.start];
         if (!slot) {
@@ -123,7 +143,7 @@ std::expected<Pieces, BlobError> Cache::pieces(std::unique_lock<std::mutex>& loc
             slot->len = leaf.entry.len;
             kept_ += slot->len;
             decoders_.held += slot->len;
-            decoders_.run([slot, entry = leaf.entry, &store = store_] {
+            jobs.emplace_back([slot, entry = leaf.entry, &store = store_] {
                 auto got = velkaron_blob::reader::BlobReader::stored_chunk(store, entry);
                 std::lock_guard g(slot->mutex);
                 if (got && *got) slot->plain = std::move(**got);
@@ -133,12 +153,23 @@ std::expected<Pieces, BlobError> Cache::pieces(std::unique_lock<std::mutex>& loc
         }
         if (leaf.start < end) needed.emplace_back(leaf.start, slot);
     }
+    // In the order they are read, so this read's own come first.
+    decoders_.run_all(std::move(jobs));
     keep_within(offset);
 
+    bool waited = false;
+    const auto wait_first = [&] {
+        if (!std::exchange(waited, true) && before_wait) before_wait();
+    };
     lock.unlock();
     bool whole = true;
     for (const auto& [start, slot] : needed) {
         std::unique_lock g(slot->mutex);
+        if (!slot->done) {
+            g.unlock();
+            wait_first();
+            g.lock();
+        }
         slot->ready.wait(g, [&] { return slot->done; });
         if (!slot->plain) whole = false;
     }
@@ -148,18 +179,35 @@ std::expected<Pieces, BlobError> Cache::pieces(std::unique_lock<std::mutex>& loc
         // The store lacks a piece, or its copy did not read: the blob
         // reader fetches what the whole window lacks in one request,
         // checks and stores it; later reads decode it anew from the store.
-        for (const auto& [start, slot] : needed) {
-            if (slot->plain) continue;
-            if (auto it = slots_.find(start); it != slots_.end() && it->second == slot) {
-                kept_ -= slot->len;
-                decoders_.held -= slot->len;
-                slots_.erase(it);
+        // Every chunk the store failed to give, here and ahead, goes, and
+        // the window is topped up again from here: what the fetch stores is
+        // decoded anew, and a pass asks again only where the window goes
+        // past what this fetch brought.
+        for (auto it = slots_.begin(); it != slots_.end();) {
+            bool failed = false;
+            {
+                std::lock_guard g(it->second->mutex);
+                failed = it->second->done && !it->second->plain;
             }
+            if (!failed) {
+                ++it;
+                continue;
+            }
+            kept_ -= it->second->len;
+            decoders_.held -= it->second->len;
+            it = slots_.erase(it);
         }
-        const auto& last = leaves->back();
+        ahead_to_ = end;
+        // The window reaches as far ahead as a pass decodes, whether or not
+        // this read topped it up.
+        const std::uint64_t window_to = pass && decoders_.held.load() < ALL_KEPT ? std::min(size_all, end + AHEAD) : end;
+        auto window_leaves = reader_.leaves(offset, window_to - offset);
+        if (!window_leaves) return std::unexpected(std::move(window_leaves.error()));
+        const auto& last = window_leaves->back();
         const std::uint64_t window = std::max(end, std::min(size_all, last.start + last.entry.len)) - offset;
         Pieces out;
         out.owned.resize(static_cast<std::size_t>(window));
+        wait_first();
         auto n = reader_.read_at(offset, out.owned);
         if (!n) return std::unexpected(std::move(n.error()));
         out.spans.push_back(std::span<const std::uint8_t>(out.owned).first(std::min<std::uint64_t>(*n, size)));

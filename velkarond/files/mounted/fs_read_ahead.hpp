@@ -42,7 +42,8 @@ class Decoders {
     Decoders(const Decoders&) = delete;
     Decoders& operator=(const Decoders&) = delete;
 
-    void run(std::function<void()> job);
+    // Jobs handed on together wake the threads once for all of them.
+    void run_all(std::vector<std::function<void()>> jobs);
     // Decoded bytes held by every open file's cache.
     std::atomic<std::uint64_t> held{0};
 
@@ -92,8 +93,10 @@ class Cache {
     std::expected<std::size_t, BlobError> read(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
                                                std::span<std::uint8_t> out);
     // The same bytes where they lie, `size` of them from `offset`.
+    // `before_wait` runs once, first, when the read has to wait for a chunk
+    // still being decoded or for a fetch, not when every chunk is ready.
     std::expected<Pieces, BlobError> pieces(std::unique_lock<std::mutex>& lock, std::uint64_t offset,
-                                            std::uint64_t size);
+                                            std::uint64_t size, const std::function<void()>& before_wait = {});
 
   private:
     void keep_within(std::uint64_t offset);
@@ -108,6 +111,11 @@ class Cache {
     // Where the last read ended: a read that starts near it is part of a
     // pass through the file, and its following chunks are decoded ahead.
     std::uint64_t next_ = 0;
+    // How far the chunks ahead of a pass have been handed to the decoders.
+    // They are handed on in batches, once a pass has read half of what was
+    // ahead of it, so that a read costs neither a walk of the whole window
+    // nor a wake-up of the decoders.
+    std::uint64_t ahead_to_ = 0;
 };
 
 }  // namespace velkarond::fs::read_ahead
