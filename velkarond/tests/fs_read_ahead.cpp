@@ -181,7 +181,12 @@ TEST_F(FsReadAhead, AReadWaitsOnlyForWhatIsNotReady) {
     EXPECT_GE(hooked, 1u) << "a fetch is a wait";
     EXPECT_LE(calls, FETCHED / ra::AHEAD + 2) << "one request to the peer a window";
 
-    // Chunks read just now are decoded and kept: no wait.
+    // Chunks read just now are decoded and kept: no wait. Read twice first:
+    // a read that a fetch served keeps no decoded chunk, and neither does a
+    // chunk whose decoding began before the fetch stored it; the next read
+    // decodes it anew from the store.
+    Bytes last(REQUEST);
+    for (int k = 0; k < 2; ++k) ASSERT_TRUE(c->read(g, FETCHED - REQUEST, last));
     hooked = 0;
     auto again = c->pieces(g, FETCHED - REQUEST, REQUEST, hook);
     ASSERT_TRUE(again);
