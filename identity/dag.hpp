@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "identity/dag_children.hpp"
 #include "identity/id_set.hpp"
 
 namespace velkaron_identity::dag {
@@ -222,7 +223,7 @@ struct Node {
     }
 
     T entry;
-    std::vector<Id> children;  // in the order they were placed
+    ChildNumbers children;  // their numbers in the graph, in the order they were placed
     std::uint64_t depth = 0;
     // None: the entry's own list (see parents()). Never changed once made, so copies share it.
     std::shared_ptr<const std::vector<Id>> own_parents;
@@ -387,11 +388,20 @@ class Dag {
     const Id& id_at(std::uint32_t number) const { return index_.id(number); }
     std::uint64_t position_at(std::uint32_t number) const { return position_[number]; }
 
-    const std::vector<Id>& children(const Id& id) const {
-        static const std::vector<Id> none;
+    // In the order they were placed.
+    std::vector<Id> children(const Id& id) const {
+        std::vector<Id> out;
         const std::uint32_t n = index_.find(id);
-        return n == NONE ? none : nodes_[n].children;
+        if (n == NONE) return out;
+        out.reserve(nodes_[n].children.size());
+        for (std::uint32_t c : nodes_[n].children) out.push_back(index_.id(c));
+        return out;
     }
+    // The numbers of a placed entry's children and parents.
+    std::span<const std::uint32_t> children_at(std::uint32_t number) const {
+        return nodes_[number].children.numbers();
+    }
+    std::span<const std::uint32_t> parents_at(std::uint32_t number) const { return parents_of(number); }
 
     std::vector<Id> heads() const { return {heads_.begin(), heads_.end()}; }
 
@@ -418,16 +428,15 @@ class Dag {
     }
 
     IdSet descendants(const Id& id) const {
-        std::vector<const Id*> stack;
+        std::vector<std::uint32_t> stack;
         const std::uint32_t n = index_.find(id);
-        if (n != NONE)
-            for (const Id& c : nodes_[n].children) stack.push_back(&c);
+        if (n != NONE) stack.assign(nodes_[n].children.begin(), nodes_[n].children.end());
         IdSet result;
         while (!stack.empty()) {
-            const Id* x = stack.back();
+            const std::uint32_t x = stack.back();
             stack.pop_back();
-            if (!result.insert(*x).second) continue;
-            for (const Id& c : must_node(*x).children) stack.push_back(&c);
+            if (!result.insert(index_.id(x)).second) continue;
+            for (std::uint32_t c : nodes_[x].children) stack.push_back(c);
         }
         return result;
     }
@@ -477,10 +486,9 @@ class Dag {
         while (!stack.empty()) {
             const std::uint32_t x = stack.back();
             stack.pop_back();
-            for (const Id& c : nodes_[x].children) {
-                const std::uint32_t n = index_.find(c);
-                if (n == NONE || position_[n] > last || !seen.insert(n).second) continue;
-                if (is_target(c)) return true;
+            for (std::uint32_t n : nodes_[x].children) {
+                if (position_[n] > last || !seen.insert(n).second) continue;
+                if (is_target(index_.id(n))) return true;
                 stack.push_back(n);
             }
         }
@@ -515,7 +523,7 @@ class Dag {
     }
 
     Sequence sequence() const { return Sequence(index_, order_); }
-    const std::vector<std::uint64_t>& covered() const { return covered_; }
+    const std::vector<std::uint32_t>& covered() const { return covered_; }
     PlacedView<T> nodes() const { return PlacedView<T>(index_, nodes_); }
     const std::unordered_map<Id, WaitingEntry<T>, IdHash>& waiting() const { return waiting_; }
     std::optional<std::uint64_t> position(const Id& id) const {
@@ -548,12 +556,6 @@ class Dag {
     }
 
   private:
-    const Node<T>& must_node(const Id& id) const {
-        const std::uint32_t n = index_.find(id);
-        if (n == NONE) dag_broken("a placed entry's parent is not placed");
-        return nodes_[n];
-    }
-
     std::span<const std::uint32_t> parents_of(std::uint32_t n) const {
         return {parent_numbers_.data() + parents_from_[n], nodes_[n].parents().size()};
     }
@@ -564,7 +566,8 @@ class Dag {
         std::uint64_t depth = 0;
         std::uint64_t start = 0;
         std::uint64_t c = 0;
-        const std::size_t from = parent_numbers_.size();
+        if (parent_numbers_.size() + parents.size() >= UINT32_MAX) dag_broken("more parent links than numbers");
+        const auto from = static_cast<std::uint32_t>(parent_numbers_.size());
         for (const Id& p : parents) {
             const std::uint32_t pn = index_.find(p);
             if (pn == NONE) dag_broken("a placed entry's parent is not placed");
@@ -572,7 +575,7 @@ class Dag {
             const std::uint64_t pp = position_[pn];
             depth = std::max(depth, nodes_[pn].depth + 1);
             start = std::max(start, pp + 1);
-            c = std::max(c, covered_[pp]);
+            c = std::max(c, std::uint64_t{covered_[pp]});
         }
         const std::span<const std::uint32_t> pnums(parent_numbers_.data() + from, parents.size());
         std::uint64_t pos = start;
@@ -611,19 +614,19 @@ class Dag {
         const std::uint64_t value = c == pos ? pos + 1 : c;
         const std::uint32_t number = index_.add(id);
         for (std::size_t k = 0; k < parents.size(); ++k) {
-            nodes_[parent_numbers_[from + k]].children.push_back(id);
+            nodes_[parent_numbers_[from + k]].children.push_back(number);
             heads_.erase(parents[k]);
         }
         heads_.insert(id);
         nodes_.push_back(Node<T>::make(std::move(entry), std::move(parents), depth));
         parents_from_.push_back(from);
-        position_.push_back(pos);
+        position_.push_back(static_cast<std::uint32_t>(pos));
         const auto at = static_cast<std::ptrdiff_t>(pos);
         order_.insert(order_.begin() + at, number);
-        covered_.insert(covered_.begin() + at, value);
+        covered_.insert(covered_.begin() + at, static_cast<std::uint32_t>(value));
         for (std::size_t j = pos + 1; j < order_.size(); ++j) {
-            position_[order_[j]] = j;
-            if (covered_[j] > pos) covered_[j] = pos;
+            position_[order_[j]] = static_cast<std::uint32_t>(j);
+            if (covered_[j] > pos) covered_[j] = static_cast<std::uint32_t>(pos);
         }
     }
 
@@ -666,13 +669,15 @@ class Dag {
         });
     }
 
+    // Positions, covered prefixes and where parents' numbers start stay below UINT32_MAX, as
+    // the numbers do: 32 bits each, for every placed entry.
     std::vector<std::uint32_t> order_;  // the placed entries' numbers, in the order
-    std::vector<std::uint64_t> covered_;
+    std::vector<std::uint32_t> covered_;
     // By number: the id (in index_), the node, its position, where its parents' numbers start.
     IdIndex index_;
     std::deque<Node<T>> nodes_;
-    std::vector<std::uint64_t> position_;
-    std::vector<std::size_t> parents_from_;
+    std::vector<std::uint32_t> position_;
+    std::vector<std::uint32_t> parents_from_;
     std::vector<std::uint32_t> parent_numbers_;
     std::unordered_map<Id, WaitingEntry<T>, IdHash> waiting_;
     std::unordered_map<Id, std::vector<Id>, IdHash> wanted_by_;

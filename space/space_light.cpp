@@ -129,12 +129,9 @@ Result<Id32> Space::go_light(std::span<const Id32> given, std::optional<Id32> ch
         const auto* node = dag_.node(order[i]);
         if (!node) error::broken_invariant("the graph's order names placed entries");
         Signers summary;
-        for (const Id32& child : node->children) {
-            auto at = dag_.position(child);
-            const auto* child_node = dag_.node(child);
-            if (!at || !child_node) error::broken_invariant("a child is a placed entry");
-            const Signers& theirs = signers[static_cast<std::size_t>(*at)];
-            const Id32& signer = child_node->entry.signer();
+        for (const std::uint32_t child : node->children) {
+            const Signers& theirs = signers[static_cast<std::size_t>(dag_.position_at(child))];
+            const Id32& signer = dag_.node_at(child).entry.signer();
             if (theirs.kind == Signers::Kind::Many ||
                 (theirs.kind == Signers::Kind::One && theirs.key != signer))
                 summary.fold_many();

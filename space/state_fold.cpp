@@ -224,9 +224,8 @@ std::unordered_set<std::uint32_t> walk(const Graph& g, const Id32& a, Next&& nex
     while (!stack.empty()) {
         const std::uint32_t x = stack.back();
         stack.pop_back();
-        for (const Id32& c : next(g.node_at(x))) {
-            const std::uint32_t n = g.number(c);
-            if (n == Graph::NONE || !within(g.position_at(n)) || !seen.insert(n).second) continue;
+        for (const std::uint32_t n : next(x)) {
+            if (!within(g.position_at(n)) || !seen.insert(n).second) continue;
             stack.push_back(n);
         }
     }
@@ -246,7 +245,7 @@ class Deletes {
         const auto& covered = list_.graph.covered();
         suffix_min_.assign(list_.entries.size() + 1, UINT64_MAX);
         for (std::size_t j = list_.entries.size(); j-- > 0;)
-            suffix_min_[j] = std::min(suffix_min_[j + 1], covered[list_.positions[j]]);
+            suffix_min_[j] = std::min(suffix_min_[j + 1], std::uint64_t{covered[list_.positions[j]]});
     }
 
     class ForEntry final : public DeleteRule {
@@ -301,7 +300,7 @@ class Deletes {
         if (r < k) {
             const std::uint64_t from = list_.positions[r];
             const auto past = walk(
-                g, e.id(), [](const auto& node) { return node.parents(); },
+                g, e.id(), [&g](std::uint32_t x) { return g.parents_at(x); },
                 [from](std::uint64_t p) { return p >= from; });
             for (std::size_t j = r; j < k; ++j) {
                 const SpaceEntry* c = list_.entries[j];
@@ -316,7 +315,7 @@ class Deletes {
         if (end > k + 1) {
             const std::uint64_t upto = list_.positions[end - 1];
             const auto future = walk(
-                g, e.id(), [](const auto& node) -> const auto& { return node.children; },
+                g, e.id(), [&g](std::uint32_t x) { return g.children_at(x); },
                 [upto](std::uint64_t p) { return p <= upto; });
             for (std::size_t j = k + 1; j < end; ++j)
                 if (!future.contains(g.number(list_.entries[j]->id())))

@@ -135,13 +135,14 @@ struct Marked {
     std::vector<Keep> keeps;
 };
 
-// The judge's record of one entry.
+// The judge's record of one entry. The flags sit together after the words: a record is kept
+// for every held entry, and flags between the words would pad each to 56 bytes in place of 48.
 struct Info {
-    bool acceptable = false;
     std::uint64_t needs = 0;
-    std::optional<std::uint32_t> number;
     Past past;
     std::unique_ptr<Marked> marked;
+    std::optional<std::uint32_t> number;
+    bool acceptable = false;
     bool succession = false;
     bool effective = false;
     bool counted = false;

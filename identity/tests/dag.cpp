@@ -47,7 +47,7 @@ TEST(Dag, DiamondGivesOneOrderForEveryArrivalOrder) {
         }
         EXPECT_EQ(placed.size(), 4u);
         EXPECT_EQ(dag.sequence(), (std::vector<Id>{G, A, B, C}));
-        EXPECT_EQ(dag.covered(), (std::vector<std::uint64_t>{1, 2, 1, 4}));
+        EXPECT_EQ(dag.covered(), (std::vector<std::uint32_t>{1, 2, 1, 4}));
         EXPECT_EQ(dag.node(G)->depth, 0u);
         EXPECT_EQ(dag.node(A)->depth, 1u);
         EXPECT_EQ(dag.node(B)->depth, 1u);
@@ -280,6 +280,7 @@ TEST(Dag, RandomGraphsMatchBruteForce) {
             }
         const std::vector<Id> expected = kahn(parents);
         ASSERT_EQ(dag.sequence(), expected);
+        const Dag<int> copy = dag;
         for (std::size_t j = 0; j < expected.size(); ++j) {
             std::uint64_t k = 0;
             while (k < expected.size() &&
@@ -302,6 +303,13 @@ TEST(Dag, RandomGraphsMatchBruteForce) {
                 if (is_anc) want_desc.insert(b);
             }
             EXPECT_EQ(dag.descendants(a), want_desc);
+            // Its children, in the order they were placed, in the graph and in a copy of it.
+            std::vector<Id> want_children;
+            for (const Id& b : ids)
+                if (std::ranges::find(parents[b], a) != parents[b].end()) want_children.push_back(b);
+            std::ranges::sort(want_children, {}, [&](const Id& b) { return dag.number(b); });
+            EXPECT_EQ(dag.children(a), want_children);
+            EXPECT_EQ(copy.children(a), want_children);
             std::uint64_t depth = 0;
             for (const Id& p : parents[a]) depth = std::max(depth, dag.node(p)->depth + 1);
             EXPECT_EQ(dag.node(a)->depth, depth);
@@ -380,6 +388,32 @@ TEST(Dag, OneSidedBranchesMatchBruteForce) {
 }
 
 // Ids that differ in one byte, and absent ids next to them, through several growths of the table.
+TEST(ChildNumbers, KeepsItsNumbersInOrderThroughGrowthCopiesAndMoves) {
+    using velkaron_identity::dag::ChildNumbers;
+    const auto numbers = [](const ChildNumbers& c) { return std::vector<std::uint32_t>(c.begin(), c.end()); };
+    for (std::uint32_t count : {0u, 1u, 2u, 4u, 5u, 9u, 100u}) {
+        ChildNumbers c;
+        std::vector<std::uint32_t> want;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            c.push_back(7 * i + 3);
+            want.push_back(7 * i + 3);
+            ASSERT_EQ(numbers(c), want) << count;
+        }
+        ChildNumbers copy = c;
+        EXPECT_EQ(numbers(copy), want) << count;
+        copy.push_back(1);  // the copy owns its numbers
+        EXPECT_EQ(numbers(c), want) << count;
+        ChildNumbers moved = std::move(c);
+        EXPECT_EQ(numbers(moved), want) << count;
+        EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move): a move leaves it empty
+        moved = copy;
+        want.push_back(1);
+        EXPECT_EQ(numbers(moved), want) << count;
+        moved = ChildNumbers();
+        EXPECT_TRUE(moved.empty());
+    }
+}
+
 TEST(IdIndex, FindsEveryAddedIdAndNoOther) {
     velkaron_identity::dag::IdIndex index;
     constexpr int count = 5000;
