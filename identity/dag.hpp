@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "identity/dag_children.hpp"
 #include "identity/id_set.hpp"
+#include "identity/small_list.hpp"
 
 namespace velkaron_identity::dag {
 
@@ -223,7 +223,7 @@ struct Node {
     }
 
     T entry;
-    ChildNumbers children;  // their numbers in the graph, in the order they were placed
+    SmallList<std::uint32_t> children;  // their numbers in the graph, in the order they were placed
     std::uint64_t depth = 0;
     // None: the entry's own list (see parents()). Never changed once made, so copies share it.
     std::shared_ptr<const std::vector<Id>> own_parents;
@@ -399,7 +399,7 @@ class Dag {
     }
     // The numbers of a placed entry's children and parents.
     std::span<const std::uint32_t> children_at(std::uint32_t number) const {
-        return nodes_[number].children.numbers();
+        return nodes_[number].children.span();
     }
     std::span<const std::uint32_t> parents_at(std::uint32_t number) const { return parents_of(number); }
 

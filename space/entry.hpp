@@ -24,6 +24,7 @@
 #include "crypto/sign.hpp"
 #include "encoding/signed.hpp"
 #include "encoding/value.hpp"
+#include "identity/small_list.hpp"
 #include "space/epoch.hpp"
 #include "space/error.hpp"
 
@@ -398,7 +399,7 @@ class SpaceEntry {
                                     const EpochId& epoch, const Id32& id, const Id32& signer);
 
     const std::optional<Id32>& space() const noexcept { return origin().space; }
-    const std::vector<Id32>& parents() const noexcept { return parents_; }
+    const velkaron_identity::SmallList<Id32>& parents() const noexcept { return parents_; }
     const Id32& author() const noexcept { return origin().author; }
     const Id32& cites() const noexcept { return origin().cites; }
     const std::vector<SpaceOp>& ops() const noexcept { return ops_; }
@@ -465,7 +466,8 @@ class SpaceEntry {
     // body with a field this reader does not keep cannot be, and is kept whole in the box.
     std::optional<std::array<std::uint8_t, 64>> signature_;
     std::shared_ptr<const Origin> origin_;
-    std::vector<Id32> parents_;
+    // Nearly always one: held in place.
+    velkaron_identity::SmallList<Id32> parents_;
     std::vector<SpaceOp> ops_;
     std::optional<std::uint64_t> time_;
     std::shared_ptr<const Rare> rare_;

@@ -416,7 +416,7 @@ std::vector<Id32> Judge::arrive(const Graph& graph, const Id32& id) {
     return {id};
 }
 
-Past Judge::past_of(const std::vector<Id32>& parents) const {
+Past Judge::past_of(std::span<const Id32> parents) const {
     auto parent = [&](const Id32& p) -> const Info& {
         const Info* i = find_info(p);
         if (!i) broken_invariant("parents arrive first");

@@ -157,7 +157,7 @@ class Judge {
     // ---- arrival (entries come after their parents, in the graph's placing order) ----
     // Judges an entry just placed in the graph; the ids whose verdict became valid or flipped.
     std::vector<Id32> arrive(const Graph& graph, const Id32& id);
-    Past past_of(const std::vector<Id32>& parents) const;
+    Past past_of(std::span<const Id32> parents) const;
     bool given(const Genesis& genesis, const Id32& identity, std::uint64_t role,
                const Bits& past) const;
     bool valid_now(const Graph& graph, const Id32& id) const;

@@ -388,32 +388,6 @@ TEST(Dag, OneSidedBranchesMatchBruteForce) {
 }
 
 // Ids that differ in one byte, and absent ids next to them, through several growths of the table.
-TEST(ChildNumbers, KeepsItsNumbersInOrderThroughGrowthCopiesAndMoves) {
-    using velkaron_identity::dag::ChildNumbers;
-    const auto numbers = [](const ChildNumbers& c) { return std::vector<std::uint32_t>(c.begin(), c.end()); };
-    for (std::uint32_t count : {0u, 1u, 2u, 4u, 5u, 9u, 100u}) {
-        ChildNumbers c;
-        std::vector<std::uint32_t> want;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            c.push_back(7 * i + 3);
-            want.push_back(7 * i + 3);
-            ASSERT_EQ(numbers(c), want) << count;
-        }
-        ChildNumbers copy = c;
-        EXPECT_EQ(numbers(copy), want) << count;
-        copy.push_back(1);  // the copy owns its numbers
-        EXPECT_EQ(numbers(c), want) << count;
-        ChildNumbers moved = std::move(c);
-        EXPECT_EQ(numbers(moved), want) << count;
-        EXPECT_TRUE(c.empty());  // NOLINT(bugprone-use-after-move): a move leaves it empty
-        moved = copy;
-        want.push_back(1);
-        EXPECT_EQ(numbers(moved), want) << count;
-        moved = ChildNumbers();
-        EXPECT_TRUE(moved.empty());
-    }
-}
-
 TEST(IdIndex, FindsEveryAddedIdAndNoOther) {
     velkaron_identity::dag::IdIndex index;
     constexpr int count = 5000;
