@@ -61,7 +61,9 @@ class RemoveDevice : public ControlHub {
         files_id = *hub->core()->files_id();
         std::vector<velkarond::core::SpaceOp> ops;
         if (me != A) ops.push_back(account::create_device(keys[A], "Desk", false, false));
-        ops.push_back(account::create_device(keys[B], "Bee", false, false));
+        // No name here is all hex digits: a name like "Bee" also matches a key that starts with
+        // those letters, which one random key in a thousand does.
+        ops.push_back(account::create_device(keys[B], "Bay", false, false));
         if (me != C) ops.push_back(account::create_device(keys[C], "Sea", false, false));
         ASSERT_TRUE(hub->write_and_push(account_id, std::move(ops)));
         const auto spaces = account::spaces(account_state());
@@ -137,8 +139,8 @@ TEST_F(RemoveDevice, RefusalsOnAnAdminInTheirOrder) {
         {"nobody", "nobody", std::nullopt, plain("no device called \"nobody\"; see `velkaron devices`")},
         {"this device, even with words", "Desk", words, plain("this is the device you are using; remove it from "
                                                               "another of your devices")},
-        {"an admin without words", "Bee", std::nullopt, needs_words("Bee, is an admin device: no device can remove it")},
-        {"an admin with other words", "Bee", other_words, plain(not_theirs)},
+        {"an admin without words", "Bay", std::nullopt, needs_words("Bay, is an admin device: no device can remove it")},
+        {"an admin with other words", "Bay", other_words, plain(not_theirs)},
     };
     for (const auto& c : cases) {
         auto got = remove(c.who, false, c.words);
@@ -146,9 +148,9 @@ TEST_F(RemoveDevice, RefusalsOnAnAdminInTheirOrder) {
         EXPECT_EQ(got.error(), c.refused) << c.what;
         EXPECT_FALSE(hub->core()->identity->log.state()->is_removed(keys[B])) << c.what;
     }
-    auto removed = remove("Bee", false, words);
+    auto removed = remove("Bay", false, words);
     ASSERT_TRUE(removed) << removed.error();
-    EXPECT_EQ(removed->name, "Bee");
+    EXPECT_EQ(removed->name, "Bay");
     EXPECT_EQ(removed_by(keys[B]), root);
     EXPECT_FALSE(account_names(keys[B]));
 }
