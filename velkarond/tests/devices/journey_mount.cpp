@@ -386,16 +386,19 @@ TEST_F(JourneyMount, AWrittenFileKeepsItsPagesAndTimeThroughItsSave) {
     ASSERT_FALSE(HasFailure());
     const std::string bytes = noise(4 << 20, 11);  // whole pages: a partial last one is not kept
     write_file(a / "data.bin", bytes);
+    // Dropping a file's cache (an invalidation, an open without keep_cache) drops every page;
+    // the kernel's reclaim, on a machine short of memory, may take a few on its own.
+    const double kept = 0.99;
     struct stat written {};
     ASSERT_EQ(::stat((a / "data.bin").c_str(), &written), 0);
-    EXPECT_EQ(cached_share(a / "data.bin"), 1.0) << "after a stat";
+    EXPECT_GE(cached_share(a / "data.bin"), kept) << "after a stat";
     ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
     // A second save folds the first one's entry back into the tree.
     write_file(a / "other.txt", "more");
     ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
     struct stat saved {};
     ASSERT_EQ(::stat((a / "data.bin").c_str(), &saved), 0);
-    EXPECT_EQ(cached_share(a / "data.bin"), 1.0) << "after the save";
+    EXPECT_GE(cached_share(a / "data.bin"), kept) << "after the save";
     EXPECT_EQ(saved.st_mtim.tv_sec, written.st_mtim.tv_sec);
     EXPECT_EQ(saved.st_mtim.tv_nsec, written.st_mtim.tv_nsec);
     EXPECT_EQ(hash_of(read_text(a / "data.bin")), hash_of(bytes));
