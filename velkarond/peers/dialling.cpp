@@ -1,6 +1,8 @@
 // The dial pass: when to dial, whom, at which addresses, and the back-offs
 // that keep a device that does not answer from being dialled too often.
 
+#include <set>
+
 #include "encoding/text.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
@@ -124,9 +126,19 @@ std::optional<std::vector<DialDevice>> Sessions::own_devices() {
 
 void Sessions::connect_to(bool sparing) {
     const auto now = clock.mono();
+    // The link may hold a session the hub has not admitted yet: one that
+    // just replaced the admitted one, or came in while this runtime was
+    // busy. A dial now would race it, and the link, keeping one session a
+    // peer, might cut that one with whatever runs on it.
+    std::set<Key32> linked;
+    if (dialer_) {
+        for (const auto& s : dialer_->sessions()) {
+            if (!s->is_closed() && !s->is_relayed() && s->carrier() != CarrierKind::Ble) linked.insert(s->peer_key());
+        }
+    }
     for (auto& device : to_dial(sparing)) {
         const Key32 link_key = device.link.x25519();
-        if (is_direct_ip(link_key)) continue;
+        if (is_direct_ip(link_key) || linked.contains(link_key)) continue;
         if (!sparing) {
             auto g = std::unique_lock(redial_mutex_);
             if (auto it = redial_.find(device.device); it != redial_.end() && now < it->second.next) {

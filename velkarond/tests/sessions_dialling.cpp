@@ -169,6 +169,38 @@ TEST_F(SessionsDialling, AReplacedSessionCountsAsReached) {
     EXPECT_FALSE(sessions->dialled(device).second);
 }
 
+TEST_F(SessionsDialling, ASessionTheLinkHoldsButTheHubHasNotAdmittedIsNotRaced) {
+    // The link's session with the device replaced the admitted one, which
+    // is gone from the hub's table; the new one is not admitted yet.
+    book({"10.0.0.2:1"});
+    dialer->script[{1, CarrierKind::Udp}] = answers();
+    auto linked = std::make_shared<FakeSession>(link.public_key().x25519());
+    {
+        std::lock_guard g(dialer->mutex);
+        dialer->all.push_back(linked);
+    }
+    sessions->connect_to(false);
+    EXPECT_FALSE(sessions->dialling(device));
+    EXPECT_TRUE(calls().empty());
+    // Once that one closed, or went by a relay, the device is dialled.
+    for (const bool relayed : {false, true}) {
+        auto other = std::make_shared<FakeSession>(link.public_key().x25519());
+        if (relayed) {
+            other->relayed();
+        } else {
+            other->closed_by(CloseReason::of(CloseReason::Kind::Replaced));
+        }
+        {
+            std::lock_guard g(dialer->mutex);
+            dialer->all = {other};
+        }
+        const auto before = calls().size();
+        dial();
+        EXPECT_EQ(calls().size(), before + 1) << (relayed ? "relayed" : "closed");
+        sessions->session_closed(link.public_key().x25519(), *sessions->serial_of(link.public_key().x25519()));
+    }
+}
+
 TEST_F(SessionsDialling, ConfiguredPeersFollowTheManualTable) {
     const std::string id = velkaron_encoding::text::hex(device);
     {
