@@ -44,6 +44,15 @@ std::string refusal(const Record& answer) {
     return "it refused (error " + std::to_string(why) + ")";
 }
 
+// The helper's session, or the newer one with the same device that replaced
+// it while a punch ran (when both ends dial at once the link keeps the
+// newer): a relay asked on the replaced one fails for no fault of theirs.
+daemon::SessionRef live_helper(daemon::Daemon& hub, const daemon::SessionRef& helper) {
+    if (!helper->is_closed()) return helper;
+    auto newer = hub.sessions->session(helper->peer_key());
+    return newer && !newer->is_relayed() ? newer : helper;
+}
+
 asio::awaitable<void> try_found(daemon::Daemon& hub, const Key32& person, const Found& found, const Device& device,
                                 const Via& via) {
     const auto addresses = all_addresses(found);
@@ -55,7 +64,7 @@ asio::awaitable<void> try_found(daemon::Daemon& hub, const Key32& person, const 
     }
     state::step(hub, person, mark::failed, "their " + label + ": no answer directly at " + addr_list(addresses));
     auto request = relay_request(via.token, device.device);
-    auto relayed = co_await relay(hub, via.session, device.device, device.key, std::move(request));
+    auto relayed = co_await relay(hub, live_helper(hub, via.session), device.device, device.key, std::move(request));
     if (relayed) {
         state::step(hub, person, mark::succeeded, "their " + label + ": relayed through " + via.label);
     } else {
