@@ -50,8 +50,9 @@ using namespace journey_shared_host;
 
 TEST_F(JourneySharedHost, ThreePeopleBehindThreeNatsShareOneHost) {
     // What a failure prints: the looks, hosting and mailbox steps.
+    // Hosting's debug lines also tell when a hosted device is present.
     ::setenv("VELKARON_BED_LOG",
-             "info,velkarond::hosting=debug,velkarond::rendezvous=debug,velkarond::mailbox=debug", 0);
+             "info,velkarond::hosting=debug,velkarond::rendezvous=debug,velkarond::mailbox=debug", 1);
     const int outside = lab.lan();
     const int ada_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
     const int bo_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
@@ -106,11 +107,17 @@ TEST_F(JourneySharedHost, ThreePeopleBehindThreeNatsShareOneHost) {
     // one before: each looks for the others as it starts, and a device not
     // yet at its host is found only on the next look, 30 s later.
     for (Device* d : {&ada, &bo, &dee}) ASSERT_TRUE(lab.detach(host_of(*d), outside)) << d->name();
+    // In touch is not yet present: on a busy machine a look may reach Cy's
+    // device between the session and the presenting. The hosted pass
+    // collects only once its presenting was answered.
+    const auto present_at_cy = [&](const Device& d, const ShortId& at_cy) {
+        return online(cy, at_cy) && d.run_log().find("collecting at ") != std::string::npos;
+    };
     for (Device* d : {&ada, &dee}) ASSERT_EQ(d->stop(), "") << d->name();
     ASSERT_EQ(bo.restart(), "");
-    ASSERT_TRUE(eventually([&] { return online(cy, cb->first); })) << "Cy's device is not in touch with Bo's";
+    ASSERT_TRUE(eventually([&] { return present_at_cy(bo, cb->first); })) << "Bo's device is not present at Cy's";
     ASSERT_EQ(dee.start(), "");
-    ASSERT_TRUE(eventually([&] { return online(cy, cd->first); })) << "Cy's device is not in touch with Dee's";
+    ASSERT_TRUE(eventually([&] { return present_at_cy(dee, cd->first); })) << "Dee's device is not present at Cy's";
     ASSERT_EQ(ada.start(), "");
 
     struct Pair {
