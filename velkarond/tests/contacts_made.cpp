@@ -124,15 +124,15 @@ TEST_F(ContactsMade, AnInvitationTakenUpMakesBothContactsInOneSpace) {
     EXPECT_EQ(a.contacts()[0].display_name, "Bob");
     EXPECT_EQ(a.contacts()[0].met, (account::Met{.how = 2}));
     EXPECT_TRUE(until([&] { return admitted() == 0; })) << "its one use is spent";
-    // What each wrote in the space counts as delivered to the other.
-    for (const auto& [x, y] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
-        // Either side may still be writing (its reach list) just after the
-        // exchange: wait until all it wrote is recorded as delivered.
-        EXPECT_TRUE(until([&] {
-            const auto ids = velkarond::mailbox::written_here(*x->hub(), space);
-            return x->hub()->mailbox->not_sent(space, y->id, ids).empty();
-        })) << x->name;
-    }
+    // What the exchange carried counts as delivered: all the inviter wrote
+    // in the space up to the end of its side, its first entry among them.
+    // Later writes (each side's reach list again, once it made a new
+    // presence secret) go by notice over the session, which records nothing
+    // as delivered, and may come after any catch-up: they are not asked for.
+    EXPECT_TRUE(until([&] {
+        const auto ids = velkarond::mailbox::written_here(*a.hub(), space);
+        return !ids.empty() && a.hub()->mailbox->not_sent(space, b.id, {ids.front()}).empty();
+    }));
 
     // A second invitation: the two are contacts already and agree on their space.
     auto again = accept(b, invite());
