@@ -109,7 +109,7 @@ TEST_F(JourneySharedHost, ThreePeopleBehindThreeNatsShareOneHost) {
     for (Device* d : {&ada, &bo, &dee}) ASSERT_TRUE(lab.detach(host_of(*d), outside)) << d->name();
     // In touch is not yet present: on a busy machine a look may reach Cy's
     // device between the session and the presenting. The hosted pass
-    // collects only once its presenting was answered.
+    // collects only after its presenting came back.
     const auto present_at_cy = [&](const Device& d, const ShortId& at_cy) {
         return online(cy, at_cy) && d.run_log().find("collecting at ") != std::string::npos;
     };
