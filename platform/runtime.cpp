@@ -73,6 +73,8 @@ bool is_aborted(std::exception_ptr e) {
 
 std::uint64_t Registry::add(std::weak_ptr<TaskCore> t) {
     std::lock_guard lock(mutex_);
+    if (closed_) return 0;
+    ++arming_;
     const std::uint64_t id = next_++;
     tasks_.emplace(id, std::move(t));
     return id;
@@ -83,9 +85,28 @@ void Registry::remove(std::uint64_t id) {
     tasks_.erase(id);
 }
 
+void Registry::armed() {
+    {
+        std::lock_guard lock(mutex_);
+        --arming_;
+    }
+    all_armed_.notify_all();
+}
+
 std::vector<std::shared_ptr<TaskCore>> Registry::live() const {
-    std::vector<std::shared_ptr<TaskCore>> out;
     std::lock_guard lock(mutex_);
+    return live_locked();
+}
+
+std::vector<std::shared_ptr<TaskCore>> Registry::close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    all_armed_.wait(lock, [this] { return arming_ == 0; });
+    return live_locked();
+}
+
+std::vector<std::shared_ptr<TaskCore>> Registry::live_locked() const {
+    std::vector<std::shared_ptr<TaskCore>> out;
     out.reserve(tasks_.size());
     for (const auto& [id, weak] : tasks_) {
         if (auto t = weak.lock()) out.push_back(std::move(t));
@@ -128,8 +149,7 @@ Runtime::~Runtime() {
 void Runtime::shutdown(std::chrono::milliseconds timeout) {
     std::lock_guard guard(shutdown_mutex_);
     if (!work_) return;
-    core_->stopped.store(true);
-    for (auto& t : core_->registry->live()) t->abort();
+    for (auto& t : core_->registry->close()) t->abort();
     work_.reset();
     // The threads return from run() once nothing is left to do; give the
     // aborted tasks until the deadline to get there.
@@ -142,6 +162,14 @@ void Runtime::shutdown(std::chrono::milliseconds timeout) {
     core_->context.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    // An abort still queued at the deadline never ran, and a task waiting on
+    // one of our primitives is in no queue of the context. With no thread left
+    // on the context, no strand runs, so each unfinished task's signal is
+    // emitted here: such a task is woken into the stopped context and dropped
+    // with it below, rather than left waiting, with all it holds, for good.
+    for (auto& t : core_->registry->live()) {
+        if (!t->is_finished()) t->signal.emit(asio::cancellation_type::terminal);
+    }
     // The blocking jobs still running post their results into the stopped
     // context; then everything the aborted tasks left there is dropped, so
     // what they held does not outlive the runtime.

@@ -7,6 +7,7 @@
 // steps. A `Task` is the join handle; dropping it leaves the task running.
 
 #include <asio.hpp>
+#include <condition_variable>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -120,13 +121,28 @@ struct FinishGuard {
 // The live tasks of one runtime, so that shutdown can abort them.
 class Registry {
   public:
+    // Takes in a task about to be spawned: its id, or 0 once the registry is
+    // closed (the task must not run). The task counts as arming until its
+    // spawner calls `armed`.
     std::uint64_t add(std::weak_ptr<TaskCore> t);
+    void armed();
     void remove(std::uint64_t id);
     std::vector<std::shared_ptr<TaskCore>> live() const;
+    // Refuses every later task, waits until the tasks taken in are armed (a
+    // spawn is brief: it never waits), and answers the live ones. A task
+    // spawned beside a shutdown is either answered here, with a cancellation
+    // slot for its abort to reach, or refused; a flag read before adding
+    // would let one in between, never aborted.
+    std::vector<std::shared_ptr<TaskCore>> close();
     std::size_t size() const;
 
   private:
+    std::vector<std::shared_ptr<TaskCore>> live_locked() const;
+
     mutable std::mutex mutex_;
+    std::condition_variable all_armed_;
+    bool closed_ = false;
+    std::size_t arming_ = 0;
     std::uint64_t next_ = 1;
     std::unordered_map<std::uint64_t, std::weak_ptr<TaskCore>> tasks_;
 };
@@ -237,7 +253,6 @@ namespace detail {
 struct Core {
     Core(std::size_t threads, const std::string& name);
     asio::io_context context;
-    std::atomic<bool> stopped{false};
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     blocking_pool::BlockingPool blocking;
 };
@@ -281,6 +296,8 @@ class Runtime {
     void shutdown(std::chrono::milliseconds timeout);
 
     std::size_t thread_count() const { return threads_.size(); }
+    // The tasks spawned and not yet finished: what a shutdown would abort.
+    std::size_t live_tasks() const { return core_->registry->size(); }
 
   private:
     std::shared_ptr<detail::Core> core_;
@@ -298,13 +315,22 @@ template <class F>
 auto Handle::spawn(F f) -> Task<typename std::invoke_result_t<F&>::value_type> {
     using T = typename std::invoke_result_t<F&>::value_type;
     auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(core_->context));
-    if (core_->stopped.load()) {
+    // Taken in before it is spawned, so that a shutdown finds it, and armed
+    // once `co_spawn` has bound its cancellation slot: the shutdown aborts it
+    // only then. (From one of the runtime's threads the task may run, even to
+    // its end, inside `co_spawn`.)
+    detail::Registry& registry = *core_->registry;
+    state->registry_id = registry.add(state);
+    if (state->registry_id == 0) {
         state->finish(std::unexpected(
             TaskError{TaskError::Kind::Cancelled, "the task's runtime stopped", {}}));
         return Task<T>(std::move(state));
     }
+    struct Arming {
+        detail::Registry& registry;
+        ~Arming() { registry.armed(); }
+    } arming{registry};
     state->registry = core_->registry;
-    state->registry_id = core_->registry->add(state);
     auto slot = state->signal.slot();
     auto strand = state->strand;
     asio::co_spawn(

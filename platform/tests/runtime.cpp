@@ -6,7 +6,9 @@
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <stdexcept>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/notify.hpp"
 #include "platform/timer.hpp"
@@ -152,6 +154,61 @@ TEST(Runtime, ShutdownDropsATaskThatIgnoredItsAbort) {
     ASSERT_TRUE(waiting);
     rt.shutdown(20ms);
     EXPECT_TRUE(seen.expired());
+}
+
+// Tasks spawned from one of the runtime's own threads may run to their end
+// inside the spawn, before the runtime has counted them: none stays counted.
+TEST(Runtime, TasksThatEndInsideTheirSpawnAreNotKeptAsLive) {
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    std::atomic<int> ran{0};
+    h.block_on([&]() -> asio::awaitable<void> {
+        std::vector<runtime::Task<void>> tasks;
+        for (int i = 0; i < 1000; ++i) tasks.push_back(h.spawn([&]() -> asio::awaitable<void> {
+            ++ran;
+            co_return;
+        }));
+        for (auto& t : tasks) (void)co_await t.join();
+    }());
+    EXPECT_EQ(ran.load(), 1000);
+    EXPECT_EQ(rt.live_tasks(), 0u);
+}
+
+// Tasks spawned from other threads while the runtime shuts down: each is
+// either refused or aborted, never left waiting on a primitive for good (where
+// it would hold the shutdown to its deadline and outlive it, with all it holds).
+TEST(Runtime, ShutdownEndsEveryTaskSpawnedBesideIt) {
+    for (int round = 0; round < 20; ++round) {
+        runtime::Runtime rt(2);
+        auto h = rt.handle();
+        notify::Notify never;
+        std::atomic<std::size_t> spawned{0};
+        std::mutex mutex;
+        std::vector<runtime::Task<void>> tasks;
+        std::vector<std::thread> spawners;
+        // More spawners than processors: one taken off its processor in the
+        // middle of a spawn is what meets the shutdown. Each stops at its
+        // first refused spawn.
+        const unsigned many = 2 * std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < many; ++i) {
+            spawners.emplace_back([&] {
+                for (bool refused = false; !refused;) {
+                    auto t = h.spawn([never]() mutable -> asio::awaitable<void> { co_await never.notified(); });
+                    refused = t.is_finished();
+                    std::lock_guard lock(mutex);
+                    tasks.push_back(std::move(t));
+                    ++spawned;
+                }
+            });
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (spawned < 100 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100us);
+        rt.shutdown(1s);
+        for (auto& t : spawners) t.join();
+        std::size_t left = 0;
+        for (const auto& t : tasks) left += t.is_finished() ? 0 : 1;
+        ASSERT_EQ(left, 0u) << "round " << round << " of " << tasks.size() << " tasks";
+    }
 }
 
 TEST(Runtime, CurrentIsSetOnlyOnRuntimeThreads) {
