@@ -126,8 +126,8 @@ void Sessions::on_session(SessionRef s) {
         auto g = std::unique_lock(map_mutex_);
         if (auto it = map_.find(peer_key); it != map_.end()) {
             // Admitted already: dials that joined one under way each hand
-            // in the session it made.
-            if (it->second.session == s) return;
+            // in a view of the one session.
+            if (it->second.session->identity() == s->identity()) return;
             if (it->second.session->is_closed()) stale = it->second.serial;
         }
     }

@@ -26,6 +26,7 @@ class LinkSession final : public PeerSession {
     void abandon() override { s_.abandon(); }
     void check() override { s_.check(); }
     const velkaron_link::session::Session* link() const override { return &s_; }
+    const void* identity() const override { return s_.inner().get(); }
 
   private:
     velkaron_link::session::Session s_;

@@ -42,6 +42,9 @@ class PeerSession {
     virtual void check() = 0;
     // The link's own session, when this is one.
     virtual const velkaron_link::session::Session* link() const { return nullptr; }
+    // What this is a view of: two views of one session answer the same (the
+    // link hands each of two dials it joined a view of its own).
+    virtual const void* identity() const { return this; }
 };
 
 using SessionRef = std::shared_ptr<PeerSession>;

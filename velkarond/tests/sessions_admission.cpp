@@ -205,6 +205,24 @@ TEST_F(SessionsAdmission, AnOwnDeviceIsRecordedWithItsTasksAndAddress) {
     EXPECT_EQ(rec.tasks[0].second, 1u) << "the first serial is 1";
 }
 
+// Two dials the link joined hand in a view each of one session: it is
+// admitted once, its tasks started once, its serial kept.
+TEST_F(SessionsAdmission, TwoViewsOfOneSessionAreAdmittedOnce) {
+    own(finger, device);
+    auto first = fake(1);
+    first->with_fingerprint(finger);
+    auto second = fake(1);
+    second->with_fingerprint(finger).view_of(*first);
+    sessions->on_session(first);
+    sessions->on_session(second);
+    sessions->on_session(first);
+    EXPECT_TRUE(sessions->is_online(key(1)));
+    std::lock_guard g(rec.mutex);
+    ASSERT_EQ(rec.tasks.size(), 1u);
+    EXPECT_EQ(rec.tasks[0].second, 1u);
+    EXPECT_EQ(rec.bumps, 1);
+}
+
 TEST_F(SessionsAdmission, AStaleClosedRecordIsClosedOutFirst) {
     own(finger, device);
     auto old = fake(1);

@@ -115,6 +115,10 @@ class FakeSession final : public velkarond::daemon::PeerSession {
         std::lock_guard g(mutex_);
         ++checks;
     }
+    const void* identity() const override {
+        const void* other = get(&FakeSession::view_of_);
+        return other ? other : this;
+    }
 
     // Setters, chained.
     FakeSession& from_peer(bool in = true) { return set(&FakeSession::incoming_, in); }
@@ -136,6 +140,10 @@ class FakeSession final : public velkarond::daemon::PeerSession {
     FakeSession& at(std::optional<SocketAddr> a) { return set(&FakeSession::addr_, a); }
     FakeSession& claims(Key32 person, Key32 device) {
         return set(&FakeSession::identity_, std::optional(velkarond::daemon::PeerIdentity{false, person, device}));
+    }
+    // A second view of `other`'s session, as two joined dials get.
+    FakeSession& view_of(const FakeSession& other) {
+        return set(&FakeSession::view_of_, other.identity());
     }
     FakeSession& closed_by(std::optional<CloseReason> r) {
         std::lock_guard g(mutex_);
@@ -173,6 +181,7 @@ class FakeSession final : public velkarond::daemon::PeerSession {
     std::optional<velkarond::daemon::PeerIdentity> identity_;
     bool closed_ = false;
     std::optional<CloseReason> reason_;
+    const void* view_of_ = nullptr;
 };
 
 inline std::shared_ptr<FakeSession> fake(std::uint8_t n) { return std::make_shared<FakeSession>(key(n)); }
