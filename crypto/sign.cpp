@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "crypto/random.hpp"
+#include "crypto/sign_together.hpp"
 #include "encoding/signed.hpp"
 
 namespace velkaron_crypto::sign {
@@ -191,6 +192,12 @@ std::expected<void, error::Error> verify(std::span<const std::uint8_t, 32> publi
     const auto r = signature.first<32>();
     const auto s_bytes = signature.last<32>();
     if (!is_canonical_scalar(s_bytes)) return refused;
+    // Put off for a caller checking many together, who acts on the answer
+    // again if their sum fails.
+    if (ChecksTogether* together = ChecksTogether::open_here();
+        together && together->keep(public_key, r, s_bytes, challenge(r, public_key, message))) {
+        return {};
+    }
 
     // libsodium's check is stricter (canonical encodings, no small-order R,
     // the equation without the cofactor), so whatever it accepts passes the

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "crypto/sign_together.hpp"
 #include "space/space.hpp"
 
 namespace velkaron_space::space {
@@ -53,8 +54,10 @@ std::vector<velkaron_crypto::hybrid::Fingerprint> fingerprints(std::span<const H
     return out;
 }
 
-Openings Space::open_ahead(const Id32& space_id, Keyring ring, std::vector<SealedEntry> sealed,
-                           std::span<const HybridKeyPair> key_pairs) {
+namespace {
+
+Openings open_each(const Id32& space_id, Keyring ring, std::vector<SealedEntry> sealed,
+                   std::span<const HybridKeyPair> key_pairs) {
     Openings out;
     out.pairs = fingerprints(key_pairs);
     out.entries.reserve(sealed.size());
@@ -77,6 +80,26 @@ Openings Space::open_ahead(const Id32& space_id, Keyring ring, std::vector<Seale
     }
     out.ring = std::move(ring);
     return out;
+}
+
+}  // namespace
+
+// The signatures are checked together, several times cheaper than one by one. Where their
+// sum fails, one of them is false: the batch is opened again checking each alone, so the
+// outcome is always that of checking each alone.
+Openings Space::open_ahead(const Id32& space_id, Keyring ring, std::vector<SealedEntry> sealed,
+                           std::span<const HybridKeyPair> key_pairs) {
+    Keyring from = ring;
+    Openings out;
+    {
+        velkaron_crypto::sign::ChecksTogether checks;
+        out = open_each(space_id, std::move(ring), std::move(sealed), key_pairs);
+        if (checks.all_pass()) return out;
+    }
+    std::vector<SealedEntry> again;
+    again.reserve(out.entries.size());
+    for (Opening& o : out.entries) again.push_back(std::move(o.sealed));
+    return open_each(space_id, std::move(from), std::move(again), key_pairs);
 }
 
 Result<Insertion> Space::receive(SealedEntry sealed, std::span<const HybridKeyPair> key_pairs) {

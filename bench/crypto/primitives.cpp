@@ -17,6 +17,7 @@
 #include "crypto/derive.hpp"
 #include "crypto/random.hpp"
 #include "crypto/sign.hpp"
+#include "crypto/sign_together.hpp"
 
 namespace bench_crypto_primitives {
 namespace {
@@ -184,6 +185,34 @@ void print_summary() {
         std::printf("Ed25519 verify of a wrong signature (ours): %.0f per second\n", rate([&] {
                         benchmark::DoNotOptimize(sign::verify(key.public_key(), message, wrong));
                     }));
+    }
+    {
+        // As a space's stored entries are checked at start: a chunk of 256
+        // entries by a few devices, each message a different entry id.
+        constexpr std::size_t chunk = 256;
+        std::vector<sign::SigningKey> keys;
+        for (int i = 0; i < 3; ++i) keys.push_back(sign::SigningKey::generate());
+        std::vector<std::vector<std::uint8_t>> messages;
+        std::vector<sign::Signature> signatures;
+        for (std::size_t i = 0; i < chunk; ++i) {
+            messages.push_back(random_buffer(46));
+            signatures.push_back(keys[i % 3].sign(messages.back()));
+        }
+        const auto check_all = [&] {
+            bool ok = true;
+            for (std::size_t i = 0; i < chunk; ++i)
+                ok &= sign::verify(keys[i % 3].public_key(), messages[i], signatures[i]).has_value();
+            return ok;
+        };
+        const double one_by_one = rate([&] { benchmark::DoNotOptimize(check_all()); }) * chunk;
+        const double together = rate([&] {
+                                    sign::ChecksTogether checks;
+                                    bool ok = check_all();
+                                    benchmark::DoNotOptimize(ok && checks.all_pass());
+                                }) *
+                                chunk;
+        std::printf("Ed25519 verify, chunks of %zu checked together: %.0f per second (one by one %.0f; %.2fx)\n",
+                    chunk, together, one_by_one, together / one_by_one);
     }
 }
 

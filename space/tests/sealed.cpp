@@ -9,6 +9,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/derive.hpp"
 #include "space/entry.hpp"
+#include "space/space.hpp"
 #include "space/tests/entry_fixture.hpp"
 
 namespace {
@@ -330,6 +331,33 @@ TEST(SealedEntry, ReadingAndOpeningRefusals) {
             ASSERT_FALSE(opened);
             // Full texts, except the decoder's own detail after "encoding: ".
             EXPECT_EQ(opened.error().message().rfind(c.message, 0), 0u) << opened.error().message();
+        }
+    }
+
+    // Opened ahead as a batch, whose signatures are checked together, each entry opens as it
+    // does alone: with the bad signature among them (the batch is opened again one by one)
+    // and without it.
+    velkaron_space::space::Keyring ring;
+    ring.add(key);
+    for (const bool with_bad_signature : {true, false}) {
+        SCOPED_TRACE(with_bad_signature ? "with the bad signature" : "without it");
+        std::vector<SealedEntry> batch;
+        for (int i = 0; i < 20; ++i) batch.push_back(*SealedEntry::decode(sealed_plain.encode()));
+        for (const Case& c : cases) {
+            const bool bad = c.bytes == bad_signature;
+            if (c.key && (!bad || with_bad_signature)) batch.push_back(*SealedEntry::decode(c.bytes));
+        }
+        batch.push_back(*SealedEntry::decode(sealed_wrapped.encode()));
+        const std::span<const velkaron_identity::log::HybridKeyPair> no_pairs;
+        const auto opened = velkaron_space::space::Space::open_ahead(filled_id32(0x5a), ring, batch, no_pairs);
+        ASSERT_EQ(opened.entries.size(), batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const auto alone = batch[i].open(ring, no_pairs);
+            ASSERT_TRUE(opened.entries[i].opened);
+            const auto& ahead = *opened.entries[i].opened;
+            ASSERT_EQ(ahead.has_value(), alone.has_value()) << i;
+            if (!alone) EXPECT_EQ(ahead.error().message(), alone.error().message()) << i;
+            EXPECT_EQ(opened.entries[i].sealed.sealed_id(), batch[i].sealed_id()) << i;
         }
     }
 }
