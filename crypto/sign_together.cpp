@@ -56,9 +56,10 @@ bool ChecksTogether::keep(std::span<const std::uint8_t, 32> key, std::span<const
 
 // With z_i the weights, the sum
 //   sum z_i R_i + sum_keys (sum z_i k_i) A + (-sum z_i s_i) B
-// is [z_i] of each equation's R_i + [k_i]A_i - [s_i]B added up; it has small
-// order exactly when every cofactored equation holds (scalars taken mod L
-// change it only by points of small order).
+// is [z_i] of each equation's R_i + [k_i]A_i - [s_i]B added up (scalars
+// taken mod L change it only by points of small order). It has small order
+// when every cofactored equation holds; where one does not, only for the one
+// weight in 2^128 that cancels it.
 bool ChecksTogether::all_pass() {
     close();
     if (kept_.empty()) return true;

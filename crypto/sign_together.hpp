@@ -11,9 +11,9 @@
 // failed, not which.
 //
 // The sum weighs each equation by a fresh random 128-bit number and is
-// multiplied by the cofactor, so it holds exactly when every cofactored
-// equation holds, but for a chance below 2^-120 that a false one is missed:
-// the same answers as `sign::verify` gives alone.
+// multiplied by the cofactor, so it holds when every cofactored equation
+// holds and, but for a chance of about 2^-128 that a false one is missed,
+// only then: the same answers as `sign::verify` gives alone.
 
 #include <array>
 #include <cstddef>
