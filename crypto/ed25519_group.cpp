@@ -60,7 +60,7 @@ unsigned window_for(std::size_t n) {
     return 8;
 }
 
-// Bits [at, at + width) of a little-endian scalar.
+// Bits [at, at + width) of a little-endian scalar; those past bit 255 read 0.
 unsigned digit(const ScalarBytes& s, unsigned at, unsigned width) {
     const unsigned byte = at / 8;
     unsigned v = s[byte];
@@ -160,13 +160,12 @@ Point multi_multiply(std::span<const Point> points, std::span<const ScalarBytes>
             for (unsigned i = 0; i < width; ++i) total = dbl(total);
         }
         std::fill(filled.begin(), filled.end(), false);
+        const unsigned at = w * width;  // below bits, so below 256
         for (std::size_t i = 0; i < n; ++i) {
-            const unsigned at = w * width;
-            if (at >= 256) continue;
-            const unsigned d = digit(scalars[i], at, std::min(width, 256 - at));
+            const unsigned d = digit(scalars[i], at, width);
             if (d == 0) continue;
             Point& bucket = buckets[d - 1];
-            bucket = filled[d - 1] ? add_addend(bucket, addends[i]) : add_addend(identity_point(), addends[i]);
+            bucket = add_addend(filled[d - 1] ? bucket : identity_point(), addends[i]);
             filled[d - 1] = true;
         }
         Point running = identity_point();

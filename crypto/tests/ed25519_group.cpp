@@ -38,6 +38,11 @@ std::optional<Encoded> library_add(const Encoded& a, const Encoded& b) {
     return out;
 }
 
+// The point of small order the table names at `at` (3 and 4: order 8).
+Encoded small_order_point(std::size_t at) {
+    return sign::forged::unhex_array<32>(sign::forged::small_order_y[at]);
+}
+
 Encoded random_point() {
     return library_base_times(random_scalar());
 }
@@ -51,7 +56,7 @@ TEST_F(Ed25519Group, DecodesExactlyTheCanonicalEncodingsTheLibraryDecodes) {
         p[31] ^= 0x80;
         inputs.push_back(p);
         // With a point of order 8 added: off the prime-order subgroup.
-        inputs.push_back(*library_add(random_point(), sign::forged::unhex_array<32>(sign::forged::small_order_y[3])));
+        inputs.push_back(*library_add(random_point(), small_order_point(3)));
     }
     int decoded = 0;
     for (const Encoded& bytes : inputs) {
@@ -72,7 +77,7 @@ TEST_F(Ed25519Group, DecodesExactlyTheCanonicalEncodingsTheLibraryDecodes) {
 TEST_F(Ed25519Group, AddsAndDoublesAsTheLibraryDoes) {
     std::vector<Encoded> points = small_order_encodings();
     for (int i = 0; i < 20; ++i) points.push_back(random_point());
-    points.push_back(*library_add(random_point(), sign::forged::unhex_array<32>(sign::forged::small_order_y[4])));
+    points.push_back(*library_add(random_point(), small_order_point(4)));
     for (const Encoded& a : points) {
         const auto pa = decode_canonical(a);
         if (!pa) continue;
@@ -92,7 +97,7 @@ TEST_F(Ed25519Group, SmallOrderIsTheTorsionAndNothingElse) {
     for (int i = 0; i < 20; ++i) {
         const Encoded p = random_point();
         EXPECT_FALSE(has_small_order(*decode_canonical(p)));
-        const Encoded mixed = *library_add(p, sign::forged::unhex_array<32>(sign::forged::small_order_y[3]));
+        const Encoded mixed = *library_add(p, small_order_point(3));
         EXPECT_FALSE(has_small_order(*decode_canonical(mixed)));
     }
     EXPECT_TRUE(has_small_order(identity_point()));
@@ -136,7 +141,7 @@ TEST_F(Ed25519Group, SumsOfMultiplesAgreeWithTheLibrary) {
 TEST_F(Ed25519Group, SumsWithPointsOfSmallOrder) {
     // [k]T for T of order 8 repeats with period 8, which the library's
     // multiplication refuses to show: compare with repeated adding.
-    const Encoded t = sign::forged::unhex_array<32>(sign::forged::small_order_y[3]);
+    const Encoded t = small_order_point(3);
     const Encoded p = random_point();
     for (std::uint8_t k = 0; k < 20; ++k) {
         Encoded expected{1};
