@@ -363,8 +363,7 @@ TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
     };
     const Case cases[] = {
         {"Ada's run alone", LONG, 0, 0},
-        // Each of Bob's refolds most of her run: 25 of them pass sixteen rebuilds' worth.
-        {"25 of Bob's after a run of 600", 600, 25, 1},
+        {"ten of Bob's after a run of 600", 600, 10, 1},
     };
     for (const Case& c : cases) {
         Pair p;
