@@ -39,9 +39,13 @@ struct RefoldBudget {
 
 // Folding as entries are taken, beside openings on other threads: what arrivals may refold
 // before one rebuild after the openings costs less. A stored history arrives nearly in the
-// graph's order, each arrival refolding the few concurrent entries after it (a history of
-// 10^5 received through syncs refolded about twice its length, mostly in runs under 64).
-constexpr std::uint64_t REFOLDS_BESIDE = 4;
+// graph's order, each arrival refolding the few concurrent entries after it: a history of
+// 10^5 received through syncs while its other writer wrote refolded 5.3 times its length,
+// mostly in runs under 64, in 0.49 s, where the rebuild it would otherwise owe takes 0.8 s
+// alone after the openings. A refold takes back and redoes only what changes, about a ninth
+// of what a rebuild pays an entry, so even a history that runs through the bound wastes
+// about two rebuilds' worth, most of it beside the openings.
+constexpr std::uint64_t REFOLDS_BESIDE = 16;
 constexpr std::uint64_t REFOLD_BESIDE_AT_ONCE = 1024;
 thread_local RefoldBudget* refold_budget = nullptr;
 

@@ -353,7 +353,8 @@ TEST(SpaceRefoldWindow, ArrivalsBesideALastingHeadFoldOnWithoutARebuild) {
 // A stored history folded as it is taken: Ada's run alone folds on to the end. Bob's entries,
 // written beside nearly all of her run and stored after it, each land early in the graph's
 // order, and rather than refold her run after each of them the state is rebuilt once at the
-// end.
+// end. Each of his is written on the entry his replica stopped at: where one lands among
+// Ada's entries depends on its id alone, so none can carry the rest past her run.
 TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
     struct Case {
         const char* name;
@@ -363,7 +364,9 @@ TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
     };
     const Case cases[] = {
         {"Ada's run alone", LONG, 0, 0},
-        {"ten of Bob's after a run of 600", 600, 10, 1},
+        // Each refolds about all of her run: forty pass sixteen times what the space holds
+        // more than twice over.
+        {"forty of Bob's after a run of 600", 600, 40, 1},
     };
     for (const Case& c : cases) {
         Pair p;
@@ -373,10 +376,11 @@ TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
             if (i == 12) sb = replica_of(sealed_of(p.sa), p.b, p.states);
         }
         std::vector<SealedEntry> stored = sealed_of(p.sa);
+        const std::vector<Id32> fork = sb->heads();
         for (int i = 0; i < c.bobs; ++i) {
-            auto written = sb->write_entry(p.b.log(), p.b.key(),
-                                           ops_of(SpaceOp::set(named(*sb, "shared"), 20, Value(std::uint64_t(i)))),
-                                           ++p.t);
+            auto written = sb->write_on(p.b.log(), p.b.key(), fork,
+                                        ops_of(SpaceOp::create(NodeKind::uint(1), ROOT, "b" + std::to_string(i), {})),
+                                        ++p.t);
             ASSERT_TRUE(written) << written.error();
             stored.push_back(written->sealed);
         }
@@ -385,7 +389,7 @@ TEST(SpaceRefoldWindow, AHistoryFoldedAsTakenRebuildsOncePastTheRefoldsBound) {
         const std::uint64_t rebuilds = s.rebuilds();
         take_as_taken(s, stored, p.b.pairs());
         EXPECT_EQ(s.rebuilds() - rebuilds, c.rebuilds) << c.name;
-        EXPECT_EQ(s.heads().size(), c.bobs > 0 ? 2u : 1u) << c.name;
+        EXPECT_EQ(s.heads().size(), 1u + c.bobs) << c.name;
         EXPECT_EQ(s.graph().size(), stored.size()) << c.name;
         EXPECT_EQ(s.state(), fresh_fold(s)) << c.name;
         // It keeps as much of the fold's changes as one rebuild at the end would have.
