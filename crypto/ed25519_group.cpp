@@ -1,6 +1,7 @@
 #include "crypto/ed25519_group.hpp"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace velkaron_crypto::ed25519 {
 namespace {
@@ -51,21 +52,60 @@ Point add_addend(const Point& p, const Addend& q) {
     return add_with(p, q.y_plus_x, q.y_minus_x, q.t2d, nullptr);
 }
 
-unsigned window_for(std::size_t n) {
-    if (n < 8) return 3;
-    if (n < 32) return 4;
-    if (n < 128) return 5;
-    if (n < 768) return 6;
-    if (n < 2048) return 7;
-    return 8;
+// Adds the negative of an addend: -(x, y) is (-x, y).
+Point sub_addend(const Point& p, const Addend& q) {
+    return add_with(p, q.y_minus_x, q.y_plus_x, neg(q.t2d), nullptr);
+}
+
+// Signed digits of `width` bits: windows up to bit `bits`, and one more for
+// the carry out of the top.
+unsigned windows_for(unsigned bits, unsigned width) {
+    return bits / width + 1;
+}
+
+// The width whose windows cost least: each adds every point once into its
+// digit's bucket, then weighs the 2^(width - 1) buckets with two adds each,
+// and doubles the total `width` times.
+unsigned window_for(std::size_t n, unsigned bits) {
+    unsigned best = 2;
+    std::size_t best_cost = SIZE_MAX;
+    for (unsigned width = 2; width <= 14; ++width) {
+        const std::size_t cost = windows_for(bits, width) * (n + (std::size_t{1} << width) + width);
+        if (cost < best_cost) {
+            best = width;
+            best_cost = cost;
+        }
+    }
+    return best;
 }
 
 // Bits [at, at + width) of a little-endian scalar; those past bit 255 read 0.
 unsigned digit(const ScalarBytes& s, unsigned at, unsigned width) {
+    if (at >= 256) return 0;
     const unsigned byte = at / 8;
     unsigned v = s[byte];
     if (byte + 1 < 32) v |= unsigned{s[byte + 1]} << 8;
+    if (byte + 2 < 32) v |= unsigned{s[byte + 2]} << 16;
     return (v >> (at % 8)) & ((1u << width) - 1);
+}
+
+// The scalar (below 2^bits) as windows of digits in [-2^(width-1), 2^(width-1)]:
+// a digit at or above half the window is taken as negative, carrying one into
+// the next. The top window holds fewer than `width` bits, so with its carry
+// it stays within the bound without a sign.
+void signed_digits(const ScalarBytes& s, unsigned bits, unsigned width, std::int16_t* out) {
+    const unsigned windows = windows_for(bits, width);
+    const int half = 1 << (width - 1);
+    int carry = 0;
+    for (unsigned w = 0; w < windows; ++w) {
+        int d = static_cast<int>(digit(s, w * width, width)) + carry;
+        carry = 0;
+        if (w + 1 < windows && d >= half) {
+            d -= 1 << width;
+            carry = 1;
+        }
+        out[w] = static_cast<std::int16_t>(d);
+    }
 }
 
 }  // namespace
@@ -142,17 +182,22 @@ bool has_small_order(const Point& p) {
 }
 
 // Buckets by window (Pippenger): each window adds every point once, into the
-// bucket of its digit, then weighs the buckets by a running sum.
+// bucket of its digit's size (taking the point's negative where the digit is
+// negative), then weighs the buckets by a running sum.
 Point multi_multiply(std::span<const Point> points, std::span<const ScalarBytes> scalars,
                      unsigned bits) {
     const std::size_t n = std::min(points.size(), scalars.size());
+    bits = std::min(bits, 256u);
     std::vector<Addend> addends;
     addends.reserve(n);
     for (std::size_t i = 0; i < n; ++i) addends.push_back(addend(points[i]));
 
-    const unsigned width = window_for(n);
-    const unsigned windows = (std::min(bits, 256u) + width - 1) / width;
-    std::vector<Point> buckets((std::size_t{1} << width) - 1);
+    const unsigned width = window_for(n, bits);
+    const unsigned windows = windows_for(bits, width);
+    std::vector<std::int16_t> digits(n * windows);
+    for (std::size_t i = 0; i < n; ++i) signed_digits(scalars[i], bits, width, digits.data() + i * windows);
+
+    std::vector<Point> buckets(std::size_t{1} << (width - 1));
     std::vector<bool> filled(buckets.size());
     Point total = identity_point();
     for (unsigned w = windows; w-- > 0;) {
@@ -160,13 +205,13 @@ Point multi_multiply(std::span<const Point> points, std::span<const ScalarBytes>
             for (unsigned i = 0; i < width; ++i) total = dbl(total);
         }
         std::fill(filled.begin(), filled.end(), false);
-        const unsigned at = w * width;  // below bits, so below 256
         for (std::size_t i = 0; i < n; ++i) {
-            const unsigned d = digit(scalars[i], at, width);
+            const int d = digits[i * windows + w];
             if (d == 0) continue;
-            Point& bucket = buckets[d - 1];
-            bucket = add_addend(filled[d - 1] ? bucket : identity_point(), addends[i]);
-            filled[d - 1] = true;
+            const std::size_t b = static_cast<std::size_t>(d > 0 ? d : -d) - 1;
+            const Point& from = filled[b] ? buckets[b] : identity_point();
+            buckets[b] = d > 0 ? add_addend(from, addends[i]) : sub_addend(from, addends[i]);
+            filled[b] = true;
         }
         Point running = identity_point();
         Point sum = identity_point();

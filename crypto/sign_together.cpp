@@ -67,18 +67,20 @@ bool ChecksTogether::all_pass() {
     std::vector<std::uint8_t> weights(kept_.size() * weight_size);
     random::fill_random(weights);
 
-    std::vector<ed25519::Point> points;
-    std::vector<ed25519::ScalarBytes> scalars;
-    points.reserve(kept_.size() + keys_.size() + 1);
-    scalars.reserve(points.capacity());
+    // The R's are weighed by 128-bit numbers alone, the keys and B by full
+    // scalars: two sums, so that the R's pay for no windows above their weights.
+    std::vector<ed25519::Point> r_points;
+    std::vector<ed25519::ScalarBytes> weights_of_r;
+    r_points.reserve(kept_.size());
+    weights_of_r.reserve(kept_.size());
     std::vector<ed25519::ScalarBytes> key_scalars(keys_.size(), ed25519::ScalarBytes{});
     ed25519::ScalarBytes base_scalar{};
     for (std::size_t i = 0; i < kept_.size(); ++i) {
         const Kept& kept = kept_[i];
         ed25519::ScalarBytes z{};
         std::memcpy(z.data(), weights.data() + i * weight_size, weight_size);
-        points.push_back(kept.r);
-        scalars.push_back(z);
+        r_points.push_back(kept.r);
+        weights_of_r.push_back(z);
         ed25519::ScalarBytes product;
         crypto_core_ed25519_scalar_mul(product.data(), z.data(), kept.k.data());
         crypto_core_ed25519_scalar_add(key_scalars[kept.key].data(), key_scalars[kept.key].data(),
@@ -86,15 +88,15 @@ bool ChecksTogether::all_pass() {
         crypto_core_ed25519_scalar_mul(product.data(), z.data(), kept.s.data());
         crypto_core_ed25519_scalar_add(base_scalar.data(), base_scalar.data(), product.data());
     }
-    for (std::size_t j = 0; j < keys_.size(); ++j) {
-        points.push_back(keys_[j]);
-        scalars.push_back(key_scalars[j]);
-    }
+    std::vector<ed25519::Point> points = keys_;
+    std::vector<ed25519::ScalarBytes> scalars = std::move(key_scalars);
     ed25519::ScalarBytes minus_base;
     crypto_core_ed25519_scalar_negate(minus_base.data(), base_scalar.data());
     points.push_back(ed25519::base_point());
     scalars.push_back(minus_base);
-    return ed25519::has_small_order(ed25519::multi_multiply(points, scalars, 253));
+    const ed25519::Point sum = ed25519::add(ed25519::multi_multiply(r_points, weights_of_r, 8 * weight_size),
+                                            ed25519::multi_multiply(points, scalars, 253));
+    return ed25519::has_small_order(sum);
 }
 
 }  // namespace velkaron_crypto::sign

@@ -126,6 +126,23 @@ TEST_F(Ed25519Group, SumsOfMultiplesAgreeWithTheLibrary) {
             expected = *library_add(expected, term);
         }
         EXPECT_EQ(encode(multi_multiply(points, scalars, 253)), expected) << n << " points";
+        // Weights of 128 bits bounded as such, among them 2^128 - 1 and runs of
+        // digits at half a window, where the signed digits carry.
+        std::vector<ScalarBytes> short_scalars;
+        Encoded short_expected{1};
+        for (std::size_t i = 0; i < n; ++i) {
+            ScalarBytes s{};
+            std::copy_n(scalars[i].begin(), 16, s.begin());
+            if (i % 5 == 1) std::fill_n(s.begin(), 16, std::uint8_t{0xff});
+            if (i % 5 == 2) std::fill_n(s.begin(), 16, std::uint8_t{0x80});
+            if (i % 5 == 4) std::fill_n(s.begin(), 16, std::uint8_t{0xaa});
+            short_scalars.push_back(s);
+            Encoded term;
+            if (crypto_scalarmult_ed25519_noclamp(term.data(), s.data(), encode(points[i]).data()) != 0)
+                term = Encoded{1};
+            short_expected = *library_add(short_expected, term);
+        }
+        EXPECT_EQ(encode(multi_multiply(points, short_scalars, 128)), short_expected) << n << " points";
         // 2^256 - 1 taken whole by the full width equals it reduced, the
         // points being of prime order.
         std::vector<ScalarBytes> reduced = scalars;
