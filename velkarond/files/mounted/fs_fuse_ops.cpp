@@ -1066,9 +1066,11 @@ void statfs(fuse_req_t req, fuse_ino_t) {
 // The connection's capabilities, as far as the kernel offers them:
 // - requests of up to 1 MiB each way (max_write here; reads are bounded by
 //   the kernel's page limit, which libfuse asks for from max_write);
-// - the kernel reads 4 MiB ahead with up to 64 requests in flight, and
-//   reads of one file may overlap (async reads), which the chunk decoders
-//   serve in parallel;
+// - reads ahead as far as the kernel lets a connection (4 MiB asked; the
+//   kernel keeps the least of that and its own setting for the connection,
+//   128 KiB unless an administrator raises it) with up to 64 requests in
+//   flight, and reads of one file may overlap (async reads), which the
+//   chunk decoders serve in parallel;
 // - lookups and listings of one folder in parallel;
 // - readdirplus, adaptive, so that listings bring the attributes along;
 // - links cached, since a changed target is invalidated like any inode;
