@@ -57,20 +57,26 @@ Point sub_addend(const Point& p, const Addend& q) {
     return add_with(p, q.y_minus_x, q.y_plus_x, neg(q.t2d), nullptr);
 }
 
+// -(x, y) is (-x, y), so in extended coordinates X and T change sign.
+Point negated(const Point& p) {
+    return Point{neg(p.x), p.y, p.z, neg(p.t)};
+}
+
 // Signed digits of `width` bits: windows up to bit `bits`, and one more for
 // the carry out of the top.
 unsigned windows_for(unsigned bits, unsigned width) {
     return bits / width + 1;
 }
 
-// The width whose windows cost least: each adds every point once into its
-// digit's bucket, then weighs the 2^(width - 1) buckets with two adds each,
-// and doubles the total `width` times.
+// The width whose windows cost least: each adds every point into its digit's
+// bucket but the first of each bucket, then weighs the 2^(width - 1) buckets
+// with two adds each, and doubles the total `width` times.
 unsigned window_for(std::size_t n, unsigned bits) {
     unsigned best = 2;
     std::size_t best_cost = SIZE_MAX;
     for (unsigned width = 2; width <= 14; ++width) {
-        const std::size_t cost = windows_for(bits, width) * (n + (std::size_t{1} << width) + width);
+        const std::size_t buckets = std::size_t{1} << (width - 1);
+        const std::size_t cost = windows_for(bits, width) * (n - std::min(n, buckets) + 2 * buckets + width);
         if (cost < best_cost) {
             best = width;
             best_cost = cost;
@@ -209,9 +215,13 @@ Point multi_multiply(std::span<const Point> points, std::span<const ScalarBytes>
             const int d = digits[i * windows + w];
             if (d == 0) continue;
             const std::size_t b = static_cast<std::size_t>(d > 0 ? d : -d) - 1;
-            const Point& from = filled[b] ? buckets[b] : identity_point();
-            buckets[b] = d > 0 ? add_addend(from, addends[i]) : sub_addend(from, addends[i]);
-            filled[b] = true;
+            // A bucket's first point is taken as it is, not added to the identity.
+            if (!filled[b]) {
+                buckets[b] = d > 0 ? points[i] : negated(points[i]);
+                filled[b] = true;
+                continue;
+            }
+            buckets[b] = d > 0 ? add_addend(buckets[b], addends[i]) : sub_addend(buckets[b], addends[i]);
         }
         Point running = identity_point();
         Point sum = identity_point();
