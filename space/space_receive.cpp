@@ -172,6 +172,15 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
                                                   bool same_pairs, Folding folding) {
     std::vector<Result<Insertion>> out;
     out.reserve(count);
+    receive_all(
+        count, entry, [&](std::size_t, Result<Insertion> r) { out.push_back(std::move(r)); }, key_pairs,
+        same_pairs, folding);
+    return out;
+}
+
+void Space::receive_all(std::size_t count, const std::function<Opening&(std::size_t)>& entry,
+                        const Taken& taken, std::span<const HybridKeyPair> key_pairs, bool same_pairs,
+                        Folding folding) {
     const bool outer = !deferring_;
     deferring_ = true;
     // A rebuild at the end folds about every entry once.
@@ -191,7 +200,7 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
     // what folding each arrival on would, without keeping each one's changes to take back.
     // Where the openings still run on other threads, the fold runs beside them instead.
     if (outer && !beside && count >= dag_.size()) owed_ = true;
-    for (std::size_t i = 0; i < count; ++i) out.push_back(receive(entry(i), key_pairs, same_pairs));
+    for (std::size_t i = 0; i < count; ++i) taken(i, receive(entry(i), key_pairs, same_pairs));
     if (outer) {
         refold_budget = restore.was;
         deferring_ = false;
@@ -203,7 +212,6 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
             refold_.let_go_as_rebuilt();
         }
     }
-    return out;
 }
 
 bool Space::grow_for(std::size_t more) {

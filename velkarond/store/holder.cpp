@@ -303,14 +303,20 @@ void Holder::build(std::vector<SealedEntry> added, KeyPairs key_pairs, States st
         // workers still open the rest, not all at once after the fold, where
         // nothing else runs beside it. Between two entries the space holds no
         // place in its forms, and a form let go reads back the same bytes.
-        const auto results = space->receive_all(
+        // Each outcome is sorted out as it comes, and each chunk's openings
+        // go once it is taken: kept to the end, they would hold some 600
+        // bytes an entry beside what the space holds.
+        space->receive_all(
             ahead.size(),
             [&](std::size_t i) -> Opening& {
                 if (i > 0 && i % OpeningAhead::CHUNK == 0) let_go_stored();
                 return ahead.at(i);
             },
+            [&](std::size_t i, Taken taken) {
+                sort_out(ahead.at(i).sealed, taken);
+                ahead.done(i);
+            },
             key_pairs, true, folding);
-        for (std::size_t i = 0; i < results.size(); ++i) sort_out(ahead.at(i).sealed, results[i]);
     }
     std::vector<Opening> pass;
     while (progress && !next.empty()) {

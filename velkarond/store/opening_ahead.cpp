@@ -66,4 +66,11 @@ OpeningAhead::Opening& OpeningAhead::at(std::size_t i) {
     return out_[c].entries[i - c * CHUNK];
 }
 
+void OpeningAhead::done(std::size_t i) {
+    if ((i + 1) % CHUNK != 0 && i + 1 != count_) return;
+    // The workers are done with a chunk once it is ready, and at(i) waited
+    // for that: no one else touches it now.
+    out_[i / CHUNK] = Openings{};
+}
+
 }  // namespace velkarond::core

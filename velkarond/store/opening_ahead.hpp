@@ -44,6 +44,10 @@ class OpeningAhead {
     std::size_t size() const noexcept { return count_; }
     // The i-th entry, opened; waits for (or does) the opening of its chunk.
     Opening& at(std::size_t i);
+    // The caller is done with entries up to i: at the last of a chunk, what
+    // is left of its openings goes, rather than wait for the whole batch.
+    // No entry of that chunk may be asked for again.
+    void done(std::size_t i);
 
   private:
     // Opens the next chunk no one has claimed; false when none is left.
