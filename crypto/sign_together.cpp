@@ -48,10 +48,16 @@ bool ChecksTogether::keep(std::span<const std::uint8_t, 32> key, std::span<const
     }
     auto r_point = ed25519::decode_canonical(r);
     if (!r_point) return false;
-    Kept kept{found->second, *r_point, {}, k};
+    Kept kept{found->second, {}, k};
     std::memcpy(kept.s.data(), s.data(), 32);
     kept_.push_back(kept);
+    r_points_.push_back(*r_point);
     return true;
+}
+
+void ChecksTogether::reserve(std::size_t n) {
+    kept_.reserve(n);
+    r_points_.reserve(n);
 }
 
 // With z_i the weights, the sum
@@ -69,9 +75,7 @@ bool ChecksTogether::all_pass() {
 
     // The R's are weighed by 128-bit numbers alone, the keys and B by full
     // scalars: two sums, so that the R's pay for no windows above their weights.
-    std::vector<ed25519::Point> r_points;
     std::vector<ed25519::ScalarBytes> weights_of_r;
-    r_points.reserve(kept_.size());
     weights_of_r.reserve(kept_.size());
     std::vector<ed25519::ScalarBytes> key_scalars(keys_.size(), ed25519::ScalarBytes{});
     ed25519::ScalarBytes base_scalar{};
@@ -79,7 +83,6 @@ bool ChecksTogether::all_pass() {
         const Kept& kept = kept_[i];
         ed25519::ScalarBytes z{};
         std::memcpy(z.data(), weights.data() + i * weight_size, weight_size);
-        r_points.push_back(kept.r);
         weights_of_r.push_back(z);
         ed25519::ScalarBytes product;
         crypto_core_ed25519_scalar_mul(product.data(), z.data(), kept.k.data());
@@ -94,7 +97,7 @@ bool ChecksTogether::all_pass() {
     crypto_core_ed25519_scalar_negate(minus_base.data(), base_scalar.data());
     points.push_back(ed25519::base_point());
     scalars.push_back(minus_base);
-    const ed25519::Point sum = ed25519::add(ed25519::multi_multiply(r_points, weights_of_r, 8 * weight_size),
+    const ed25519::Point sum = ed25519::add(ed25519::multi_multiply(r_points_, weights_of_r, 8 * weight_size),
                                             ed25519::multi_multiply(points, scalars, 253));
     return ed25519::has_small_order(sum);
 }

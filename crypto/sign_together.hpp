@@ -45,6 +45,9 @@ class ChecksTogether {
     bool keep(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 32> r,
               std::span<const std::uint8_t, 32> s, const ed25519::ScalarBytes& k);
 
+    // Room for `n` checks, for a caller that knows how many it will make.
+    void reserve(std::size_t n);
+
     // Ends the putting off on this thread, then checks what was kept.
     bool all_pass();
     std::size_t kept() const noexcept { return kept_.size(); }
@@ -52,7 +55,6 @@ class ChecksTogether {
   private:
     struct Kept {
         std::size_t key;  // into keys_
-        ed25519::Point r;
         ed25519::ScalarBytes s;
         ed25519::ScalarBytes k;
     };
@@ -61,6 +63,8 @@ class ChecksTogether {
     std::map<ed25519::Encoded, std::size_t> key_at_;
     std::vector<ed25519::Point> keys_;
     std::vector<Kept> kept_;
+    // The R of each kept check, beside it: the sum takes them as they lie.
+    std::vector<ed25519::Point> r_points_;
     ChecksTogether* outer_ = nullptr;
     bool open_ = true;
 };

@@ -97,6 +97,7 @@ Openings Space::open_ahead(const Id32& space_id, Keyring ring, std::vector<Seale
     Openings out;
     {
         velkaron_crypto::sign::ChecksTogether checks;
+        checks.reserve(sealed.size());
         out = open_each(space_id, std::move(ring), std::move(sealed), key_pairs);
         if (checks.all_pass()) return out;
     }
