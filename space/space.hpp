@@ -247,9 +247,9 @@ class Space {
     // As above, handing each entry's outcome to `taken(i, outcome)` as soon as it is taken,
     // so that a long batch keeps none of them, nor its openings, to the end. `taken` must not
     // touch the space: the batch's changes are only complete once this returns.
-    using Taken = std::function<void(std::size_t, Result<Insertion>)>;
+    using OnTaken = std::function<void(std::size_t, Result<Insertion>)>;
     void receive_all(std::size_t count, const std::function<Opening&(std::size_t)>& entry,
-                     const Taken& taken, std::span<const HybridKeyPair> key_pairs, bool same_pairs,
+                     const OnTaken& taken, std::span<const HybridKeyPair> key_pairs, bool same_pairs,
                      Folding folding = Folding::AtTheEnd);
     Insertion insert_entry(SpaceEntry entry);
     // Grows the first of the tables that grow with every entry taken in (the graph's, the

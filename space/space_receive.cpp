@@ -180,7 +180,7 @@ std::vector<Result<Insertion>> Space::receive_all(std::size_t count,
 }
 
 void Space::receive_all(std::size_t count, const std::function<Opening&(std::size_t)>& entry,
-                        const Taken& taken, std::span<const HybridKeyPair> key_pairs, bool same_pairs,
+                        const OnTaken& taken, std::span<const HybridKeyPair> key_pairs, bool same_pairs,
                         Folding folding) {
     const bool outer = !deferring_;
     deferring_ = true;
