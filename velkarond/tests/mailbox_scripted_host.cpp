@@ -72,10 +72,19 @@ class MailboxScriptedHost : public ::testing::Test {
     void start_host(bool knows_token) {
         velkaron_link::endpoint::EndpointConfig config(keys, std::make_shared<NoDirectory>());
         const auto loopback = velkaron_link::carrier::SocketAddr::v4(127, 0, 0, 1, 0);
-        auto bound = a.hub()->runtime.block_on(
-            velkaron_link::endpoint::Endpoint::bind(config, loopback, std::nullopt));
-        ASSERT_TRUE(bound);
-        host.emplace(std::move(*bound));
+        // The UDP port is the system's pick, and the same number on TCP may be
+        // in use by another test's connection: another pick then, a few times.
+        for (int attempt = 0; attempt < 20 && tcp < 0; ++attempt) {
+            if (host) host->close();
+            host.reset();
+            auto bound = a.hub()->runtime.block_on(
+                velkaron_link::endpoint::Endpoint::bind(config, loopback, std::nullopt));
+            ASSERT_TRUE(bound);
+            host.emplace(std::move(*bound));
+            port = host->udp_addr()->port;
+            tcp = tcp_listener(port);
+        }
+        ASSERT_GE(tcp, 0) << "the TCP port beside the host's UDP one is taken";
         if (knows_token) {
             const auto secret = velkaron_crypto::derive::derive(velkaron_crypto::derive::DeriveContext::Token, token);
             velkaron_link::endpoint::SecretEntry entry(secret.bytes());
@@ -84,9 +93,6 @@ class MailboxScriptedHost : public ::testing::Test {
             entry.expect_identity.kind = velkaron_link::conn::IdentityRule::Kind::VouchedIdentity;
             host->add_secret(std::move(entry));
         }
-        port = host->udp_addr()->port;
-        tcp = tcp_listener(port);
-        ASSERT_GE(tcp, 0) << "the TCP port beside the host's UDP one is taken";
     }
     Reach entry() const {
         Reach r;
