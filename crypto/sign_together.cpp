@@ -15,6 +15,45 @@ thread_local ChecksTogether* open_on_thread = nullptr;
 // the sum with a chance of about 2^-128.
 constexpr std::size_t weight_size = 16;
 
+// A sum of products of a weight and a scalar below 2^256, in 512 bits and
+// taken mod L once at the end rather than at every product: each product is
+// below 2^384, so far more of them fit than any caller keeps.
+struct WideSum {
+    std::uint64_t v[8] = {};
+
+    void add_product(const std::uint8_t* weight, const ed25519::ScalarBytes& scalar) {
+        using Wide = unsigned __int128;
+        std::uint64_t z[2];
+        std::uint64_t x[4];
+        std::memcpy(z, weight, sizeof z);
+        std::memcpy(x, scalar.data(), sizeof x);
+        std::uint64_t product[6] = {};
+        for (int i = 0; i < 2; ++i) {
+            std::uint64_t carry = 0;
+            for (int j = 0; j < 4; ++j) {
+                const Wide t = Wide{z[i]} * x[j] + product[i + j] + carry;
+                product[i + j] = static_cast<std::uint64_t>(t);
+                carry = static_cast<std::uint64_t>(t >> 64);
+            }
+            product[i + 4] = carry;
+        }
+        std::uint64_t carry = 0;
+        for (int k = 0; k < 8; ++k) {
+            const Wide t = Wide{v[k]} + (k < 6 ? product[k] : 0) + carry;
+            v[k] = static_cast<std::uint64_t>(t);
+            carry = static_cast<std::uint64_t>(t >> 64);
+        }
+    }
+
+    ed25519::ScalarBytes reduced() const {
+        std::uint8_t bytes[64];
+        std::memcpy(bytes, v, sizeof bytes);
+        ed25519::ScalarBytes out;
+        crypto_core_ed25519_scalar_reduce(out.data(), bytes);
+        return out;
+    }
+};
+
 }  // namespace
 
 ChecksTogether::ChecksTogether() : outer_(open_on_thread) {
@@ -77,22 +116,22 @@ bool ChecksTogether::all_pass() {
     // scalars: two sums, so that the R's pay for no windows above their weights.
     std::vector<ed25519::ScalarBytes> weights_of_r;
     weights_of_r.reserve(kept_.size());
-    std::vector<ed25519::ScalarBytes> key_scalars(keys_.size(), ed25519::ScalarBytes{});
-    ed25519::ScalarBytes base_scalar{};
+    std::vector<WideSum> key_sums(keys_.size());
+    WideSum base_sum;
     for (std::size_t i = 0; i < kept_.size(); ++i) {
         const Kept& kept = kept_[i];
+        const std::uint8_t* weight = weights.data() + i * weight_size;
         ed25519::ScalarBytes z{};
-        std::memcpy(z.data(), weights.data() + i * weight_size, weight_size);
+        std::memcpy(z.data(), weight, weight_size);
         weights_of_r.push_back(z);
-        ed25519::ScalarBytes product;
-        crypto_core_ed25519_scalar_mul(product.data(), z.data(), kept.k.data());
-        crypto_core_ed25519_scalar_add(key_scalars[kept.key].data(), key_scalars[kept.key].data(),
-                                       product.data());
-        crypto_core_ed25519_scalar_mul(product.data(), z.data(), kept.s.data());
-        crypto_core_ed25519_scalar_add(base_scalar.data(), base_scalar.data(), product.data());
+        key_sums[kept.key].add_product(weight, kept.k);
+        base_sum.add_product(weight, kept.s);
     }
     std::vector<ed25519::Point> points = keys_;
-    std::vector<ed25519::ScalarBytes> scalars = std::move(key_scalars);
+    std::vector<ed25519::ScalarBytes> scalars;
+    scalars.reserve(keys_.size() + 1);
+    for (const WideSum& sum : key_sums) scalars.push_back(sum.reduced());
+    const ed25519::ScalarBytes base_scalar = base_sum.reduced();
     ed25519::ScalarBytes minus_base;
     crypto_core_ed25519_scalar_negate(minus_base.data(), base_scalar.data());
     points.push_back(ed25519::base_point());
