@@ -186,10 +186,10 @@ void print_summary() {
                         benchmark::DoNotOptimize(sign::verify(key.public_key(), message, wrong));
                     }));
     }
-    {
-        // As a space's stored entries are checked at start: a chunk of 256
-        // entries by a few devices, each message a different entry id.
-        constexpr std::size_t chunk = 256;
+    for (const std::size_t chunk : {std::size_t{256}, std::size_t{1024}}) {
+        // As a space's stored entries are checked at start: a chunk of 1024
+        // entries by a few devices, each message a different entry id, beside
+        // the chunk of 256 a start took before.
         std::vector<sign::SigningKey> keys;
         for (int i = 0; i < 3; ++i) keys.push_back(sign::SigningKey::generate());
         std::vector<std::vector<std::uint8_t>> messages;

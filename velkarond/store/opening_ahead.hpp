@@ -31,9 +31,11 @@ class OpeningAhead {
     using Keyring = velkaron_space::space::Keyring;
     using KeyPairs = std::span<const velkaron_identity::log::HybridKeyPair>;
 
-    // Entries a chunk holds: small enough that the first is soon ready,
-    // large enough that a chunk's set-up is nothing beside it.
-    static constexpr std::size_t CHUNK = 256;
+    // Entries a chunk holds: small enough that the first is soon ready and
+    // the last thread to end waits little for the others, large enough that
+    // the one sum that checks a chunk's signatures costs less an entry (it
+    // takes a fifth fewer additions an entry than at 256).
+    static constexpr std::size_t CHUNK = 1024;
 
     // Starts opening at once. `key_pairs` must outlive the object.
     OpeningAhead(const Space& space, std::vector<SealedEntry> entries, KeyPairs key_pairs);
