@@ -120,12 +120,24 @@ std::optional<PlainForm> plain_form(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
+// The record {kind, epoch, nonce} in its canonical encoding, written straight
+// out: every entry a start opens needs one, and building the record for it
+// cost more than the hash of the entry.
 std::vector<std::uint8_t> aad(const EpochId& epoch, const Nonce& nonce) {
-    return Record()
-        .with(sealed_field::KIND, numbers::SEALED_ENTRY_KIND)
-        .with(sealed_field::EPOCH, epoch)
-        .with(sealed_field::NONCE, nonce)
-        .encode();
+    namespace varint = velkaron_encoding::varint;
+    namespace codec = velkaron_encoding::codec;
+    std::vector<std::uint8_t> out;
+    out.reserve(64);
+    varint::write_varint(out, (std::uint64_t{3} << 3) | codec::TYPE_RECORD);
+    varint::write_varint(out, sealed_field::KIND);
+    varint::write_varint(out, (std::uint64_t{numbers::SEALED_ENTRY_KIND} << 3) | codec::TYPE_UINT);
+    varint::write_varint(out, sealed_field::EPOCH);
+    varint::write_varint(out, (std::uint64_t{epoch.size()} << 3) | codec::TYPE_BYTES);
+    out.insert(out.end(), epoch.begin(), epoch.end());
+    varint::write_varint(out, sealed_field::NONCE);
+    varint::write_varint(out, (std::uint64_t{nonce.size()} << 3) | codec::TYPE_BYTES);
+    out.insert(out.end(), nonce.begin(), nonce.end());
+    return out;
 }
 
 Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& key,
@@ -146,7 +158,7 @@ Result<SealedEntry> SealedEntry::seal(const SpaceEntry& entry, const EpochKey& k
     }
     if (entry.is_skeleton()) return sealed_fail(Error::not_allowed("a skeleton cannot be sealed"));
 
-    const auto entry_key = key.entry_key();
+    const auto& entry_key = key.entry_key();
     Nonce nonce;
     std::vector<std::uint8_t> ciphertext;
     {
@@ -263,7 +275,7 @@ Result<SpaceEntry> SealedEntry::open_with(const EpochKey& key) const {
     auto object = [&]() -> Result<SignedObject::WithBody> {
         // The plaintext goes (wiped) once the signed object is read from it, before the entry
         // is: one entry-sized buffer fewer at a time.
-        const auto entry_key = key.entry_key();
+        const auto& entry_key = key.entry_key();
         auto plaintext = aead::xchacha20poly1305_decrypt(entry_key.bytes(), nonce_,
                                                          aad(epoch_, nonce_), ciphertext());
         if (!plaintext) return sealed_fail(Error::decrypt());

@@ -53,7 +53,10 @@ EpochId epoch_id_of(std::span<const std::uint8_t, KEY_SIZE> key) {
     return id;
 }
 
-EpochKey::EpochKey(Secret32 bytes) : key_(std::move(bytes)), id_(epoch_id_of(key_.bytes())) {}
+EpochKey::EpochKey(Secret32 bytes)
+    : key_(std::move(bytes)),
+      id_(epoch_id_of(key_.bytes())),
+      entry_key_(derive::derive(derive::DeriveContext::EntryKey, key_.bytes())) {}
 
 EpochKey EpochKey::generate() {
     return EpochKey(velkaron_crypto::random::random_secret<KEY_SIZE>());
@@ -61,10 +64,6 @@ EpochKey EpochKey::generate() {
 
 EpochKey EpochKey::from_bytes(std::span<const std::uint8_t, KEY_SIZE> bytes) {
     return EpochKey(Secret32(bytes));
-}
-
-Secret32 EpochKey::entry_key() const {
-    return derive::derive(derive::DeriveContext::EntryKey, key_.bytes());
 }
 
 Secret32 EpochKey::mailbox_key() const {

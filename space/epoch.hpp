@@ -38,8 +38,9 @@ class EpochKey {
     explicit EpochKey(Secret32 bytes);
 
     const EpochId& id() const noexcept { return id_; }
-    // The AEAD key and nonce-hash key of the epoch's sealed entries.
-    Secret32 entry_key() const;
+    // The AEAD key and nonce-hash key of the epoch's sealed entries, derived
+    // once with the id: a start opens every stored entry with it.
+    const Secret32& entry_key() const noexcept { return entry_key_; }
     // The key the mailbox seals the epoch's envelopes with.
     Secret32 mailbox_key() const;
     // The secret bytes themselves.
@@ -69,6 +70,7 @@ class EpochKey {
   private:
     Secret32 key_;
     EpochId id_{};
+    Secret32 entry_key_;
 };
 
 // The epoch id of key bytes: the first 16 bytes of the "velkaron 1 epoch id" derivation.

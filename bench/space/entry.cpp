@@ -98,7 +98,7 @@ Figures report(std::size_t size) {
     const SealedEntry sealed = *SealedEntry::seal(entry, key);
     const auto sealed_bytes = sealed.encode();
     const auto plaintext = entry.encode();
-    const auto entry_key = key.entry_key();
+    const auto& entry_key = key.entry_key();
     const auto nonce = sealed.nonce();
     const auto ad = aad(sealed.epoch(), nonce);
     const auto ciphertext =

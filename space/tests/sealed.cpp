@@ -419,6 +419,18 @@ TEST(SealedEntry, SealedIdAndCiphertextReadBackAtEverySize) {
     EXPECT_EQ(over.error(), Error::too_large());
 }
 
+// The associated data is written without building its record: it must be
+// that record's encoding byte for byte, or no stored entry opens again.
+TEST(SealedEntry, TheAssociatedDataIsTheRecordOfKindEpochAndNonce) {
+    for (const std::uint8_t fill : {0x00, 0x7f, 0xff}) {
+        EpochId epoch;
+        epoch.fill(fill);
+        Nonce nonce;
+        nonce.fill(static_cast<std::uint8_t>(fill ^ 0x5a));
+        EXPECT_EQ(aad(epoch, nonce), Record().with(0, 3u).with(1, epoch).with(2, nonce).encode());
+    }
+}
+
 TEST(SealedEntry, SizeLimitIsCheckedBeforeDecoding) {
     // A well-formed sealed record of exactly the limit, and of one byte more.
     auto sized = [](std::size_t total) {
