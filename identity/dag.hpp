@@ -481,6 +481,15 @@ class Dag {
     bool reaches_any(const Id& a, std::uint64_t last, Target&& is_target) const {
         const std::uint32_t na = index_.find(a);
         if (na == NONE) return false;
+        // A head asked about has nearly always no child yet, or the target as
+        // one: answered from its children, without the walk's lists.
+        bool deeper = false;
+        for (std::uint32_t n : nodes_[na].children) {
+            if (position_[n] > last) continue;
+            if (is_target(index_.id(n))) return true;
+            deeper = true;
+        }
+        if (!deeper) return false;
         std::vector<std::uint32_t> stack{na};
         std::unordered_set<std::uint32_t> seen{na};
         while (!stack.empty()) {

@@ -325,7 +325,13 @@ void Space::took(const Id32& id, std::vector<Id32> changed) {
 // catch-up may make thousands valid at once: each old head walks forward once, and one walk
 // back from them all finds the new entries behind another, never a walk per pair.
 std::set<Id32> Space::latest_of(const std::vector<Id32>& changed) const {
-    std::unordered_set<Id32, velkaron_identity::dag::IdHash> made_valid(changed.begin(), changed.end());
+    // Nearly always one entry: looked for in the list itself unless there are many.
+    constexpr std::size_t FEW = 8;
+    std::unordered_set<Id32, velkaron_identity::dag::IdHash> many;
+    if (changed.size() > FEW) many.insert(changed.begin(), changed.end());
+    const auto made_valid = [&](const Id32& x) {
+        return changed.size() > FEW ? many.contains(x) : std::ranges::find(changed, x) != changed.end();
+    };
     std::uint64_t last = 0;
     std::uint64_t shallowest = UINT64_MAX;
     for (const Id32& x : changed) {
@@ -334,13 +340,13 @@ std::set<Id32> Space::latest_of(const std::vector<Id32>& changed) const {
     }
     std::set<Id32> next;
     for (const Id32& h : heads_) {
-        if (!dag_.reaches_any(h, last, [&](const Id32& x) { return made_valid.contains(x); })) next.insert(h);
+        if (!dag_.reaches_any(h, last, made_valid)) next.insert(h);
     }
     std::vector<Id32> from(heads_.begin(), heads_.end());
     from.insert(from.end(), changed.begin(), changed.end());
     std::unordered_set<Id32, velkaron_identity::dag::IdHash> behind;
     dag_.ancestors_from(from, shallowest, [&](const Id32& a) {
-        if (made_valid.contains(a)) behind.insert(a);
+        if (made_valid(a)) behind.insert(a);
     });
     for (const Id32& x : changed)
         if (!behind.contains(x)) next.insert(x);
