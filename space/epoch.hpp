@@ -27,8 +27,9 @@ inline constexpr std::size_t KEY_SIZE = 32;
 inline constexpr std::size_t WRAP_CONTEXT_SIZE = 25;
 using WrapContext = std::array<std::uint8_t, WRAP_CONTEXT_SIZE>;
 
-// 32 secret bytes, wiped on drop. The epoch id is derived once and kept beside them (it is not
-// secret). Equality is constant-time; the debug form shows four bytes of the id only.
+// 32 secret bytes, wiped on drop. The epoch id (not secret) and the entry key (secret, wiped
+// with them) are derived once and kept beside them. Equality is constant-time; the debug form
+// shows four bytes of the id only.
 class EpochKey {
   public:
     // 32 bytes from the operating system's random source.
