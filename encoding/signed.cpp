@@ -1,10 +1,12 @@
 #include "encoding/signed.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "crypto/derive.hpp"
 #include "crypto/secret.hpp"
+#include "encoding/codec.hpp"
 #include "encoding/kind.hpp"
 #include "encoding/varint.hpp"
 
@@ -14,6 +16,10 @@ namespace {
 using error::SchemaError;
 using value::Record;
 using value::Value;
+
+// Up to this many signing keys, an object id is hashed from heads written on the stack: every
+// entry a start opens has its id taken, and nearly all have one key.
+constexpr std::size_t FEW_KEYS = 4;
 
 constexpr std::uint8_t type_bytes = 2;
 constexpr std::uint8_t type_list = 4;
@@ -173,8 +179,12 @@ void SignedObject::replace_signatures(std::vector<ObjectSignature> signatures) {
 }
 
 ObjectId SignedObject::id() const {
-    const auto keys = signer_keys();
-    return object_id(body_bytes_, keys);
+    if (signatures_.size() <= FEW_KEYS) {
+        std::array<PublicKey, FEW_KEYS> keys;
+        for (std::size_t i = 0; i < signatures_.size(); ++i) keys[i] = signatures_[i].key;
+        return object_id(body_bytes_, std::span<const PublicKey>(keys.data(), signatures_.size()));
+    }
+    return object_id(body_bytes_, signer_keys());
 }
 
 SigningMessage SignedObject::signing_message() const {
@@ -251,6 +261,67 @@ std::expected<Parts, error::Error> read_parts(const Record& record) {
     return Parts{Body(std::move(*body)), std::move(signatures)};
 }
 
+// A signed object in its usual form, {0: 1, 1: body, 2: [{1: key, 2: signature} ...]} with the
+// keys ascending, read from its bytes without building the outer record: every entry a start
+// opens is one. Anything else is left to the long way, which gives the errors; what this
+// takes, the long way takes the same.
+struct PlainParts {
+    std::span<const std::uint8_t> body_bytes;
+    Record body;
+    std::vector<ObjectSignature> signatures;
+};
+
+std::optional<PlainParts> read_plain(std::span<const std::uint8_t> bytes) {
+    codec::Cursor in(bytes);
+    const auto is = [](const auto& head, std::uint8_t type) {
+        return head && head->type == type;
+    };
+    const auto key = [&](std::uint64_t want) {
+        auto k = in.varint();
+        return k && *k == want;
+    };
+    // A bytes item of exactly N, borrowed.
+    const auto bytes_of = [&](std::size_t n) -> std::optional<std::span<const std::uint8_t>> {
+        auto head = in.head();
+        if (!is(head, codec::TYPE_BYTES) || head->arg != n) return std::nullopt;
+        auto body = in.bytes_body(*head);
+        if (!body) return std::nullopt;
+        return *body;
+    };
+    auto head = in.head();
+    if (!is(head, codec::TYPE_RECORD) || head->arg != 3) return std::nullopt;
+    if (!key(0)) return std::nullopt;
+    auto kind = in.head();
+    if (!is(kind, codec::TYPE_UINT) || kind->arg != kind::SIGNED_OBJECT) return std::nullopt;
+    if (!key(1)) return std::nullopt;
+    auto body_head = in.head();
+    if (!is(body_head, codec::TYPE_BYTES)) return std::nullopt;
+    auto body_bytes = in.bytes_body(*body_head);
+    if (!body_bytes || !key(2)) return std::nullopt;
+    auto list = in.head();
+    // Each signature takes more than a byte: the count is tested before anything is kept.
+    if (!is(list, codec::TYPE_LIST) || list->arg > in.remaining()) return std::nullopt;
+    std::vector<ObjectSignature> signatures;
+    signatures.reserve(list->arg);
+    for (std::uint64_t i = 0; i < list->arg; ++i) {
+        auto item = in.head();
+        if (!is(item, codec::TYPE_RECORD) || item->arg != 2 || !key(1)) return std::nullopt;
+        auto public_key = bytes_of(std::tuple_size_v<PublicKey>);
+        if (!public_key || !key(2)) return std::nullopt;
+        auto signature = bytes_of(std::tuple_size_v<decltype(ObjectSignature::signature)>);
+        if (!signature) return std::nullopt;
+        ObjectSignature read;
+        std::memcpy(read.key.data(), public_key->data(), read.key.size());
+        std::memcpy(read.signature.data(), signature->data(), read.signature.size());
+        if (!signatures.empty() && !(signatures.back().key < read.key)) return std::nullopt;
+        signatures.push_back(read);
+    }
+    if (!in.at_end()) return std::nullopt;
+    auto body = Record::decode(*body_bytes);
+    if (!body) return std::nullopt;
+    return PlainParts{*body_bytes, std::move(*body), std::move(signatures)};
+}
+
 }  // namespace
 
 std::expected<SignedObject, error::Error> SignedObject::from_record(const Record& record) {
@@ -262,6 +333,11 @@ std::expected<SignedObject, error::Error> SignedObject::from_record(const Record
 
 std::expected<SignedObject::WithBody, error::Error> SignedObject::decode_with_body(
     std::span<const std::uint8_t> bytes) {
+    if (auto plain = read_plain(bytes)) {
+        return WithBody{SignedObject(std::vector<std::uint8_t>(plain->body_bytes.begin(), plain->body_bytes.end()),
+                                     std::move(plain->signatures)),
+                        Body(std::move(plain->body))};
+    }
     auto record = Record::decode(bytes);
     if (!record) return std::unexpected(std::move(record.error()));
     auto parts = read_parts(*record);
@@ -280,15 +356,51 @@ std::expected<SignedObject, error::Error> SignedObject::decode(
 
 // ---- ids and messages ----
 
+namespace {
+
+// A short buffer on the stack, written like the vectors the encoder fills.
+template <std::size_t N>
+struct StackBytes {
+    std::array<std::uint8_t, N> bytes{};
+    std::size_t size = 0;
+
+    void push_back(std::uint8_t b) { bytes[size++] = b; }
+    void insert_end(std::span<const std::uint8_t> more) {
+        std::memcpy(bytes.data() + size, more.data(), more.size());
+        size += more.size();
+    }
+    void head(std::uint64_t arg, std::uint8_t type) {
+        std::uint64_t v = (arg << 3) | type;
+        if (v > varint::MAX) varint::varint_too_large(v);
+        while (v >= 0x80) {
+            push_back(static_cast<std::uint8_t>(v | 0x80));
+            v >>= 7;
+        }
+        push_back(static_cast<std::uint8_t>(v));
+    }
+    std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
+};
+
+}  // namespace
+
 ObjectId object_id(std::span<const std::uint8_t> body_bytes, std::span<const PublicKey> keys) {
     // The canonical encoding of {1: body bytes, 2: [keys]}, fed to the hash in
     // three parts so the body is not copied.
-    std::vector<std::uint8_t> head;
-    head.reserve(16);
-    write_head(head, 2, type_record);
+    StackBytes<2 * varint::MAX_LEN + 1> head;
+    head.head(2, type_record);
     head.push_back(1);
-    write_head(head, body_bytes.size(), type_bytes);
+    head.head(body_bytes.size(), type_bytes);
 
+    if (keys.size() <= FEW_KEYS) {
+        StackBytes<1 + varint::MAX_LEN + FEW_KEYS * (2 + std::tuple_size_v<PublicKey>)> tail;
+        tail.push_back(2);
+        tail.head(keys.size(), type_list);
+        for (const auto& key : keys) {
+            tail.head(key.size(), type_bytes);
+            tail.insert_end(key);
+        }
+        return velkaron_crypto::derive::hash_parts({head.view(), body_bytes, tail.view()});
+    }
     std::vector<std::uint8_t> tail;
     tail.reserve(12 + keys.size() * 34);
     tail.push_back(2);
@@ -297,7 +409,7 @@ ObjectId object_id(std::span<const std::uint8_t> body_bytes, std::span<const Pub
         write_head(tail, key.size(), type_bytes);
         tail.insert(tail.end(), key.begin(), key.end());
     }
-    return velkaron_crypto::derive::hash_parts({head, body_bytes, tail});
+    return velkaron_crypto::derive::hash_parts({head.view(), body_bytes, tail});
 }
 
 SigningMessage signing_message(std::span<const std::uint8_t, 32> id) {

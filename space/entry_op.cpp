@@ -252,6 +252,59 @@ std::optional<Record> written_from(const SpaceOpBody& body) {
     return std::nullopt;
 }
 
+// Whether the record is the one written_from gives for the body, field by field, without
+// building it: a start reads every op of every entry it holds.
+bool writes_exactly(const SpaceOpBody& body, const Record& record) {
+    const auto fields = record.fields();
+    const auto is_uint = [](const Value& v, std::uint64_t n) {
+        const auto* i = v.as_int();
+        return i && !i->is_negative() && static_cast<std::uint64_t>(i->get()) == n;
+    };
+    const auto is_bytes = [](const Value& v, std::span<const std::uint8_t> want) {
+        const auto* b = v.as_bytes();
+        return b && std::ranges::equal(*b, want);
+    };
+    // Keys in order, each value as written.
+    const auto field = [&](std::size_t at, std::uint64_t key) -> const Value* {
+        return at < fields.size() && fields[at].first == key ? &fields[at].second : nullptr;
+    };
+    if (const auto* c = body.get_if<SpaceOpBody::Create>()) {
+        if (fields.size() != 5) return false;
+        const Value* op = field(0, 0);
+        const Value* kind = field(1, 1);
+        const Value* parent = field(2, 2);
+        const Value* name = field(3, 3);
+        const Value* inner = field(4, 4);
+        if (!op || !kind || !parent || !name || !inner) return false;
+        const bool kind_as_written = c->kind.name() ? is_bytes(*kind, *c->kind.name())
+                                                    : is_uint(*kind, std::min(*c->kind.number(), OP_MAX_INT));
+        const auto* text = name->as_text();
+        const auto* record_in = inner->as_record();
+        return is_uint(*op, op_number::CREATE) && kind_as_written && is_bytes(*parent, c->parent) &&
+               text && *text == c->name && record_in && *record_in == c->fields;
+    }
+    if (const auto* s = body.get_if<SpaceOpBody::Set>()) {
+        if (fields.size() != 3 + (s->value ? 1 : 0) + (s->beside ? 1 : 0)) return false;
+        const Value* op = field(0, 0);
+        const Value* node = field(1, 1);
+        const Value* number = field(2, 2);
+        if (!op || !node || !number || !is_uint(*op, op_number::SET) || !is_bytes(*node, s->node) ||
+            !is_uint(*number, s->field))
+            return false;
+        std::size_t at = 3;
+        if (s->value) {
+            const Value* value = field(at++, 3);
+            if (!value || !(*value == *s->value)) return false;
+        }
+        if (s->beside) {
+            const Value* beside = field(at, 4);
+            if (!beside || !is_uint(*beside, 1)) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 // A numeric space kind is written as its low 32 bits.
 Value profile_value(const Profile& kind) {
     if (const Id32* name = kind.name()) return Value(*name);
@@ -418,7 +471,7 @@ std::vector<std::uint8_t> SpaceOp::encoded() const {
 SpaceOp SpaceOp::read(const Record& record, OpResolver resolve) {
     SpaceOp op = read_body_of(record, resolve);
     // A record is canonical: the same fields and values are the same bytes.
-    if (auto written = written_from(op.body_); written && *written == record) {
+    if (writes_exactly(op.body_, record)) {
         op.encoded_len_ = static_cast<std::uint32_t>(record.encoded_len());
     } else {
         std::vector<std::uint8_t> bytes = record.encode();
