@@ -227,7 +227,7 @@ TEST(SignedObject, TamperingWithAnyByteIsRefused) {
     EXPECT_GT(read_but_unverified, bytes.size());
 }
 
-// The record reader's refusals, in its order of checks.
+// The record reader's refusals, in its order of checks, and decoding's from the same bytes.
 TEST(SignedObject, FromRecordRefusals) {
     const auto keys = sorted_keys();
     SignedObject good(sample_body());
@@ -288,6 +288,11 @@ TEST(SignedObject, FromRecordRefusals) {
         const auto result = SignedObject::from_record(c.record);
         ASSERT_FALSE(result.has_value()) << c.name;
         EXPECT_EQ(result.error().message(), c.message) << c.name;
+        // From its bytes, the same refusal: decoding reads the usual form without the outer
+        // record, and leaves every other form to the record reader.
+        const auto decoded = SignedObject::decode(c.record.encode());
+        ASSERT_FALSE(decoded.has_value()) << c.name;
+        EXPECT_EQ(decoded.error().message(), c.message) << c.name;
     }
 
     // The structured forms of a few.
@@ -302,6 +307,12 @@ TEST(SignedObject, FromRecordRefusals) {
     // The valid record itself reads, and an empty signature list is allowed.
     EXPECT_TRUE(SignedObject::from_record(valid).has_value());
     EXPECT_TRUE(SignedObject::from_record(with_signatures({})).has_value());
+    for (const Record& record : {valid, with_signatures({}), with_signatures({Value(sig1)})}) {
+        const auto decoded = SignedObject::decode_with_body(record.encode());
+        ASSERT_TRUE(decoded.has_value());
+        EXPECT_EQ(decoded->object, *SignedObject::from_record(record));
+        EXPECT_EQ(decoded->body.record(), sample_body());
+    }
 }
 
 TEST(SignedObject, DecodeAndFromBodyRefuseNonCanonicalBytes) {
