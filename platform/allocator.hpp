@@ -14,9 +14,11 @@ namespace velkaron_platform::allocator {
 // peak, never a rise of the peak). That bound holds for each of glibc's arenas, and glibc gives
 // threads up to eight arenas a core: a daemon whose many threads each took a turn at a burst of
 // work kept some 5 MiB free in each of 22 arenas, over half its resident size, which a fresh
-// start on the same data did not hold. So the arenas are at most two (the threads' own caches
-// still keep most allocations off the arenas' locks), and the bound is 16 MiB in all. Elsewhere
-// than glibc it does nothing.
+// start on the same data did not hold. So the arenas are at most four, and the bound is 32 MiB
+// in all. Not two: the threads' own caches hold only a few blocks of each size, and the threads
+// a start keeps busy (one taking entries in, one opening them ahead) then shared an arena in
+// about half the starts, waiting on its lock tens of thousands of times; four keep them apart
+// on a machine of two cores. Elsewhere than glibc it does nothing.
 void tune() noexcept;
 
 // Hands the free pages inside the heap back to the system (glibc's top trim only returns what
