@@ -334,8 +334,8 @@ std::expected<SignedObject, error::Error> SignedObject::from_record(const Record
 std::expected<SignedObject::WithBody, error::Error> SignedObject::decode_with_body(
     std::span<const std::uint8_t> bytes) {
     if (auto plain = read_plain(bytes)) {
-        return WithBody{SignedObject(std::vector<std::uint8_t>(plain->body_bytes.begin(), plain->body_bytes.end()),
-                                     std::move(plain->signatures)),
+        std::vector<std::uint8_t> body_bytes(plain->body_bytes.begin(), plain->body_bytes.end());
+        return WithBody{SignedObject(std::move(body_bytes), std::move(plain->signatures)),
                         Body(std::move(plain->body))};
     }
     auto record = Record::decode(bytes);

@@ -276,8 +276,9 @@ bool writes_exactly(const SpaceOpBody& body, const Record& record) {
         const Value* name = field(3, 3);
         const Value* inner = field(4, 4);
         if (!op || !kind || !parent || !name || !inner) return false;
-        const bool kind_as_written = c->kind.name() ? is_bytes(*kind, *c->kind.name())
-                                                    : is_uint(*kind, std::min(*c->kind.number(), OP_MAX_INT));
+        const bool kind_as_written =
+            c->kind.name() ? is_bytes(*kind, *c->kind.name())
+                           : is_uint(*kind, std::min(*c->kind.number(), OP_MAX_INT));
         const auto* text = name->as_text();
         const auto* record_in = inner->as_record();
         return is_uint(*op, op_number::CREATE) && kind_as_written && is_bytes(*parent, c->parent) &&

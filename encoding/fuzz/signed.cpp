@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (record) {
         if (auto from_record = SignedObject::from_record(*record)) read = std::move(*from_record);
     }
-    signed_agrees(object.has_value() == read.has_value(), "decoding and reading the record disagree");
+    signed_agrees(object.has_value() == read.has_value(),
+                  "decoding and reading the record disagree");
     if (!object) return 0;
     signed_agrees(*object == *read, "decoding and reading the record give different objects");
     signed_agrees(object->encode() == std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
