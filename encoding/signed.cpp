@@ -25,8 +25,9 @@ constexpr std::uint8_t type_bytes = 2;
 constexpr std::uint8_t type_list = 4;
 constexpr std::uint8_t type_record = 5;
 
-void write_head(std::vector<std::uint8_t>& out, std::uint64_t arg, std::uint8_t type) {
-    varint::write_varint(out, (arg << 3) | type);
+template <class Out>
+void write_head(Out& out, std::uint64_t arg, std::uint8_t type) {
+    varint::write_varint((arg << 3) | type, out);
 }
 
 bool key_less(const ObjectSignature& a, const ObjectSignature& b) {
@@ -365,21 +366,19 @@ struct StackBytes {
     std::size_t size = 0;
 
     void push_back(std::uint8_t b) { bytes[size++] = b; }
-    void insert_end(std::span<const std::uint8_t> more) {
-        std::memcpy(bytes.data() + size, more.data(), more.size());
-        size += more.size();
-    }
-    void head(std::uint64_t arg, std::uint8_t type) {
-        std::uint64_t v = (arg << 3) | type;
-        if (v > varint::MAX) varint::varint_too_large(v);
-        while (v >= 0x80) {
-            push_back(static_cast<std::uint8_t>(v | 0x80));
-            v >>= 7;
-        }
-        push_back(static_cast<std::uint8_t>(v));
-    }
     std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
 };
+
+// The end of an object id's encoding, after the body: field 2, the list of keys.
+template <class Out>
+void write_key_list(Out& out, std::span<const PublicKey> keys) {
+    out.push_back(2);
+    write_head(out, keys.size(), type_list);
+    for (const auto& key : keys) {
+        write_head(out, key.size(), type_bytes);
+        for (const std::uint8_t b : key) out.push_back(b);
+    }
+}
 
 }  // namespace
 
@@ -387,28 +386,18 @@ ObjectId object_id(std::span<const std::uint8_t> body_bytes, std::span<const Pub
     // The canonical encoding of {1: body bytes, 2: [keys]}, fed to the hash in
     // three parts so the body is not copied.
     StackBytes<2 * varint::MAX_LEN + 1> head;
-    head.head(2, type_record);
+    write_head(head, 2, type_record);
     head.push_back(1);
-    head.head(body_bytes.size(), type_bytes);
+    write_head(head, body_bytes.size(), type_bytes);
 
     if (keys.size() <= FEW_KEYS) {
         StackBytes<1 + varint::MAX_LEN + FEW_KEYS * (2 + std::tuple_size_v<PublicKey>)> tail;
-        tail.push_back(2);
-        tail.head(keys.size(), type_list);
-        for (const auto& key : keys) {
-            tail.head(key.size(), type_bytes);
-            tail.insert_end(key);
-        }
+        write_key_list(tail, keys);
         return velkaron_crypto::derive::hash_parts({head.view(), body_bytes, tail.view()});
     }
     std::vector<std::uint8_t> tail;
     tail.reserve(12 + keys.size() * 34);
-    tail.push_back(2);
-    write_head(tail, keys.size(), type_list);
-    for (const auto& key : keys) {
-        write_head(tail, key.size(), type_bytes);
-        tail.insert(tail.end(), key.begin(), key.end());
-    }
+    write_key_list(tail, keys);
     return velkaron_crypto::derive::hash_parts({head.view(), body_bytes, tail});
 }
 

@@ -23,8 +23,10 @@ constexpr std::size_t varint_len(std::uint64_t v) {
 // Stops the program: "varint value {} exceeds 2^63 - 1".
 [[noreturn]] void varint_too_large(std::uint64_t value);
 
-// Appends the varint form of value (at most 2^63 - 1, else a broken invariant) to out.
-inline void write_varint(std::uint64_t value, std::vector<std::uint8_t>& out) {
+// Appends the varint form of value (at most 2^63 - 1, else a broken invariant) to out: a vector
+// of bytes or any other buffer with push_back.
+template <class Out>
+inline void write_varint(std::uint64_t value, Out& out) {
     if (value > MAX) varint_too_large(value);
     while (value >= 0x80) {
         out.push_back(static_cast<std::uint8_t>(value | 0x80));
