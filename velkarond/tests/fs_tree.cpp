@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -209,6 +214,52 @@ TEST_F(FsTree, StagedFilesAndTheirDrops) {
     ASSERT_TRUE(moved);
     EXPECT_FALSE(std::filesystem::exists(own));
     EXPECT_EQ((*moved)->path().parent_path(), state);
+}
+
+// A close waits for the handle lent to a write or read running beside it:
+// no call fails for it, and no write lands in a file that took over the
+// closed descriptor's number.
+TEST_F(FsTree, AStagingFileClosedWhileItIsUsedLosesNothing) {
+    constexpr std::size_t BLOCK = 64 * 1024;
+    constexpr std::size_t BLOCKS = 400;
+    auto made = tree.new_staged();
+    ASSERT_TRUE(made);
+    const vtree::StagedPtr staged = *made;
+    std::atomic<bool> done{false};
+    std::atomic<int> failed{0};
+    std::thread writer([&] {
+        for (std::size_t b = 0; b < BLOCKS; ++b) {
+            if (!staged->write_all_at(vtree::Bytes(BLOCK, static_cast<std::uint8_t>(b)), b * BLOCK)) ++failed;
+        }
+        done.store(true);
+    });
+    std::thread reader([&] {
+        vtree::Bytes back(BLOCK);
+        while (!done.load()) {
+            if (!staged->read_at(back, 0)) ++failed;
+        }
+    });
+    // Files opened while the closes run take the numbers freed; each must
+    // stay empty.
+    std::vector<std::filesystem::path> others;
+    for (int k = 0; !done.load(); ++k) {
+        staged->close();
+        const auto other = dir.path() / ("other-" + std::to_string(k));
+        const int fd = ::open(other.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        others.push_back(other);
+        ::close(fd);
+    }
+    writer.join();
+    reader.join();
+    EXPECT_EQ(failed.load(), 0);
+    for (const auto& other : others) EXPECT_EQ(std::filesystem::file_size(other), 0u) << other;
+    vtree::Bytes back(BLOCK);
+    for (std::size_t b = 0; b < BLOCKS; ++b) {
+        ASSERT_TRUE(staged->read_exact_at(back, b * BLOCK));
+        ASSERT_EQ(back, vtree::Bytes(BLOCK, static_cast<std::uint8_t>(b))) << "block " << b;
+    }
+    EXPECT_GT(others.size(), 1u);
 }
 
 // Made ahead by the mount: taken before a new one is made, named alike, and

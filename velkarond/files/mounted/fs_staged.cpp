@@ -1,6 +1,7 @@
 // Staging files: positional reads and writes through a handle that opens on
-// demand under the record's own lock, and a file that goes with its last
-// holder unless it is the user's own or was retained.
+// demand under the record's own lock and is lent to each call, and a file
+// that goes with its last holder unless it is the user's own or was
+// retained.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,7 +64,8 @@ bool Staged::is_retained() const {
 }
 
 std::shared_ptr<Staged> Staged::moved(const Path& to) {
-    std::lock_guard g(mutex_);
+    std::unique_lock g(mutex_);
+    wait_until_back(g);
     const int fd = std::exchange(fd_, -1);
     return local_open(to, fd);
 }
@@ -86,20 +88,54 @@ IoResult<int> Staged::handle() {
     return fd_;
 }
 
-IoResult<std::size_t> Staged::read_at(std::span<std::uint8_t> into, std::uint64_t offset) {
-    std::lock_guard g(mutex_);
+IoResult<int> Staged::lend(std::unique_lock<std::mutex>& g) {
+    back_.wait(g, [&] { return !closing_; });
     auto fd = handle();
+    if (fd) ++lent_;
+    return fd;
+}
+
+IoResult<int> Staged::lend() {
+    std::unique_lock g(mutex_);
+    return lend(g);
+}
+
+void Staged::give_back() {
+    std::lock_guard g(mutex_);
+    if (--lent_ == 0) back_.notify_all();
+}
+
+void Staged::wait_until_back(std::unique_lock<std::mutex>& g) {
+    back_.wait(g, [&] { return !closing_; });
+    closing_ = true;
+    back_.wait(g, [&] { return lent_ == 0; });
+    closing_ = false;
+    back_.notify_all();
+}
+
+IoResult<std::size_t> Staged::read_at(std::span<std::uint8_t> into, std::uint64_t offset) {
+    auto fd = lend();
     if (!fd) return std::unexpected(fd.error());
+    Lent back(*this);
     return fs_staged::read_once(*fd, into, offset);
 }
 
 IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept) {
-    std::lock_guard g(mutex_);
-    kept = changed_from_ >= offset;
-    changed_from_ = UINT64_MAX;
-    auto fd = handle();
+    IoResult<int> fd;
+    {
+        std::unique_lock g(mutex_);
+        kept = changed_from_ >= offset;
+        changed_from_ = UINT64_MAX;
+        fd = lend(g);
+    }
     if (!fd) return std::unexpected(fd.error());
+    Lent back(*this);
     return fs_staged::read_once(*fd, into, offset);
+}
+
+void Staged::changed(std::uint64_t from) {
+    std::lock_guard g(mutex_);
+    changed_from_ = std::min(changed_from_, from);
 }
 
 IoResult<void> Staged::read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset) {
@@ -113,11 +149,23 @@ IoResult<void> Staged::read_exact_at(std::span<std::uint8_t> into, std::uint64_t
     return {};
 }
 
+IoResult<int> Staged::lend_to_change(std::uint64_t from) {
+    std::unique_lock g(mutex_);
+    changed_from_ = std::min(changed_from_, from);
+    return lend(g);
+}
+
 IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    std::lock_guard g(mutex_);
-    changed_from_ = std::min(changed_from_, offset);
-    auto fd = handle();
+    auto fd = lend_to_change(offset);
     if (!fd) return std::unexpected(fd.error());
+    Lent back(*this);
+    // Marked again once the bytes are in: a read_grown that began meanwhile
+    // may have read some of them before they landed.
+    struct Mark {
+        Staged& staged;
+        std::uint64_t from;
+        ~Mark() { staged.changed(from); }
+    } mark{*this, offset};
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::pwrite(*fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
@@ -132,11 +180,13 @@ IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::ui
 }
 
 IoResult<void> Staged::set_len(std::uint64_t length) {
-    std::lock_guard g(mutex_);
-    changed_from_ = std::min(changed_from_, length);
-    auto fd = handle();
+    auto fd = lend_to_change(length);
     if (!fd) return std::unexpected(fd.error());
-    if (::ftruncate(*fd, static_cast<off_t>(length)) != 0) return std::unexpected(fs_staged::last_error());
+    Lent back(*this);
+    const bool cut = ::ftruncate(*fd, static_cast<off_t>(length)) == 0;
+    const std::error_code error = cut ? std::error_code{} : fs_staged::last_error();
+    changed(length);
+    if (!cut) return std::unexpected(error);
     return {};
 }
 
@@ -159,9 +209,9 @@ IoResult<void> Staged::set_modified(SystemTime t) {
 }
 
 IoResult<void> Staged::sync_data() {
-    std::lock_guard g(mutex_);
-    auto fd = handle();
+    auto fd = lend();
     if (!fd) return std::unexpected(fd.error());
+    Lent back(*this);
     if (::fdatasync(*fd) != 0) return std::unexpected(fs_staged::last_error());
     return {};
 }
@@ -174,7 +224,8 @@ IoResult<void> Staged::keep_open() {
 }
 
 void Staged::close() {
-    std::lock_guard g(mutex_);
+    std::unique_lock g(mutex_);
+    wait_until_back(g);
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }

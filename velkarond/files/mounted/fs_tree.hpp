@@ -7,6 +7,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -90,8 +91,10 @@ struct Dirty {
 };
 
 // A file's staging file. Shared: the last holder deletes the file unless it
-// is the user's own (local) or was retained. The handle opens on demand and
-// sits under the record's own lock, so reading and writing need no tree lock.
+// is the user's own (local) or was retained. The handle opens on demand under
+// the record's own lock and is lent to each read, write or flush, which runs
+// without that lock: a program's writes go on while the encoding reads ahead.
+// A close waits until every lent handle is back. No tree lock is needed.
 class Staged {
   public:
     ~Staged();
@@ -123,13 +126,13 @@ class Staged {
     IoResult<void> set_len(std::uint64_t length);
     IoResult<void> set_modified(SystemTime t);
     IoResult<void> sync_data();
-    // `use` runs on the open handle under the record's lock, so that no
-    // close takes the descriptor away while it is in use.
+    // `use` runs on the open handle, lent to it: no close takes the
+    // descriptor away while it is in use.
     template <class F>
     IoResult<std::invoke_result_t<F, int>> with_handle(F&& use) {
-        std::lock_guard g(mutex_);
-        auto fd = handle();
+        auto fd = lend();
         if (!fd) return std::unexpected(fd.error());
+        Lent back(*this);
         return use(*fd);
     }
     IoResult<void> keep_open();
@@ -139,17 +142,41 @@ class Staged {
     IoResult<std::uint64_t> len() const;
 
   private:
+    // Gives the lent handle back when it goes.
+    struct Lent {
+        explicit Lent(Staged& s) : staged(s) {}
+        ~Lent() { staged.give_back(); }
+        Lent(const Lent&) = delete;
+        Lent& operator=(const Lent&) = delete;
+        Staged& staged;
+    };
+
     Staged(Path path, bool local, int fd) : path_(std::move(path)), fd_(fd), local_(local) {}
     // With mutex_ held.
     IoResult<int> handle();
+    // The open handle, lent for one call made without the lock; with `g`
+    // holding mutex_ when given, else taken here.
+    IoResult<int> lend(std::unique_lock<std::mutex>& g);
+    IoResult<int> lend();
+    void give_back();
+    // Marks a write or cut from `from` on: lent for it, and again once done.
+    IoResult<int> lend_to_change(std::uint64_t from);
+    void changed(std::uint64_t from);
+    // With `g` holding mutex_: returns once no handle is lent, new loans
+    // waiting meanwhile, so that the descriptor can be closed or moved.
+    void wait_until_back(std::unique_lock<std::mutex>& g);
 
     Path path_;
     mutable std::mutex mutex_;
+    std::condition_variable back_;
+    std::size_t lent_ = 0;
+    bool closing_ = false;
     int fd_ = -1;
     bool local_ = false;
     bool retained_ = false;
     // The lowest offset a write or a length change touched since the last
-    // read_grown.
+    // read_grown began. A write or cut marks it again once done, so that one
+    // running beside a read is seen by the next read_grown.
     std::uint64_t changed_from_ = UINT64_MAX;
 };
 using StagedPtr = std::shared_ptr<Staged>;
