@@ -88,14 +88,15 @@ IoResult<int> Staged::handle() {
     return fd_;
 }
 
-IoResult<int> Staged::lend(std::unique_lock<std::mutex>& g) {
+IoResult<Staged::Loan> Staged::lend(std::unique_lock<std::mutex>& g) {
     back_.wait(g, [&] { return !closing_; });
     auto fd = handle();
-    if (fd) ++lent_;
-    return fd;
+    if (!fd) return std::unexpected(fd.error());
+    ++lent_;
+    return Loan(*this, *fd);
 }
 
-IoResult<int> Staged::lend() {
+IoResult<Staged::Loan> Staged::lend() {
     std::unique_lock g(mutex_);
     return lend(g);
 }
@@ -114,23 +115,20 @@ void Staged::wait_until_back(std::unique_lock<std::mutex>& g) {
 }
 
 IoResult<std::size_t> Staged::read_at(std::span<std::uint8_t> into, std::uint64_t offset) {
-    auto fd = lend();
-    if (!fd) return std::unexpected(fd.error());
-    Lent back(*this);
-    return fs_staged::read_once(*fd, into, offset);
+    auto loan = lend();
+    if (!loan) return std::unexpected(loan.error());
+    return fs_staged::read_once(loan->fd(), into, offset);
 }
 
 IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept) {
-    IoResult<int> fd;
-    {
+    auto loan = [&] {
         std::unique_lock g(mutex_);
         kept = changed_from_ >= offset;
         changed_from_ = UINT64_MAX;
-        fd = lend(g);
-    }
-    if (!fd) return std::unexpected(fd.error());
-    Lent back(*this);
-    return fs_staged::read_once(*fd, into, offset);
+        return lend(g);
+    }();
+    if (!loan) return std::unexpected(loan.error());
+    return fs_staged::read_once(loan->fd(), into, offset);
 }
 
 void Staged::changed(std::uint64_t from) {
@@ -149,16 +147,15 @@ IoResult<void> Staged::read_exact_at(std::span<std::uint8_t> into, std::uint64_t
     return {};
 }
 
-IoResult<int> Staged::lend_to_change(std::uint64_t from) {
+IoResult<Staged::Loan> Staged::lend_to_change(std::uint64_t from) {
     std::unique_lock g(mutex_);
     changed_from_ = std::min(changed_from_, from);
     return lend(g);
 }
 
 IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    auto fd = lend_to_change(offset);
-    if (!fd) return std::unexpected(fd.error());
-    Lent back(*this);
+    auto loan = lend_to_change(offset);
+    if (!loan) return std::unexpected(loan.error());
     // Marked again once the bytes are in: a read_grown that began meanwhile
     // may have read some of them before they landed.
     struct Mark {
@@ -168,7 +165,8 @@ IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::ui
     } mark{*this, offset};
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(*fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(loan->fd(), bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(fs_staged::last_error());
@@ -180,10 +178,9 @@ IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::ui
 }
 
 IoResult<void> Staged::set_len(std::uint64_t length) {
-    auto fd = lend_to_change(length);
-    if (!fd) return std::unexpected(fd.error());
-    Lent back(*this);
-    const bool cut = ::ftruncate(*fd, static_cast<off_t>(length)) == 0;
+    auto loan = lend_to_change(length);
+    if (!loan) return std::unexpected(loan.error());
+    const bool cut = ::ftruncate(loan->fd(), static_cast<off_t>(length)) == 0;
     const std::error_code error = cut ? std::error_code{} : fs_staged::last_error();
     changed(length);
     if (!cut) return std::unexpected(error);
@@ -209,10 +206,9 @@ IoResult<void> Staged::set_modified(SystemTime t) {
 }
 
 IoResult<void> Staged::sync_data() {
-    auto fd = lend();
-    if (!fd) return std::unexpected(fd.error());
-    Lent back(*this);
-    if (::fdatasync(*fd) != 0) return std::unexpected(fs_staged::last_error());
+    auto loan = lend();
+    if (!loan) return std::unexpected(loan.error());
+    if (::fdatasync(loan->fd()) != 0) return std::unexpected(fs_staged::last_error());
     return {};
 }
 

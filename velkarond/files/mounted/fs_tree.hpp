@@ -130,10 +130,9 @@ class Staged {
     // descriptor away while it is in use.
     template <class F>
     IoResult<std::invoke_result_t<F, int>> with_handle(F&& use) {
-        auto fd = lend();
-        if (!fd) return std::unexpected(fd.error());
-        Lent back(*this);
-        return use(*fd);
+        auto loan = lend();
+        if (!loan) return std::unexpected(loan.error());
+        return use(loan->fd());
     }
     IoResult<void> keep_open();
     void close();
@@ -142,25 +141,33 @@ class Staged {
     IoResult<std::uint64_t> len() const;
 
   private:
-    // Gives the lent handle back when it goes.
-    struct Lent {
-        explicit Lent(Staged& s) : staged(s) {}
-        ~Lent() { staged.give_back(); }
-        Lent(const Lent&) = delete;
-        Lent& operator=(const Lent&) = delete;
-        Staged& staged;
+    // The open handle, lent for one call made without the lock; given back
+    // when the loan goes.
+    class Loan {
+      public:
+        Loan(Staged& staged, int fd) : staged_(&staged), fd_(fd) {}
+        Loan(Loan&& other) noexcept
+            : staged_(std::exchange(other.staged_, nullptr)), fd_(other.fd_) {}
+        Loan& operator=(Loan&&) = delete;
+        ~Loan() {
+            if (staged_) staged_->give_back();
+        }
+        int fd() const { return fd_; }
+
+      private:
+        Staged* staged_;
+        int fd_;
     };
 
     Staged(Path path, bool local, int fd) : path_(std::move(path)), fd_(fd), local_(local) {}
     // With mutex_ held.
     IoResult<int> handle();
-    // The open handle, lent for one call made without the lock; with `g`
-    // holding mutex_ when given, else taken here.
-    IoResult<int> lend(std::unique_lock<std::mutex>& g);
-    IoResult<int> lend();
+    // With `g` holding mutex_ when given, else taken here.
+    IoResult<Loan> lend(std::unique_lock<std::mutex>& g);
+    IoResult<Loan> lend();
     void give_back();
     // Marks a write or cut from `from` on: lent for it, and again once done.
-    IoResult<int> lend_to_change(std::uint64_t from);
+    IoResult<Loan> lend_to_change(std::uint64_t from);
     void changed(std::uint64_t from);
     // With `g` holding mutex_: returns once no handle is lent, new loans
     // waiting meanwhile, so that the descriptor can be closed or moved.
