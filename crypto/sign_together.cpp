@@ -3,8 +3,10 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <exception>
 
 #include "crypto/random.hpp"
+#include "encoding/error.hpp"
 
 namespace velkaron_crypto::sign {
 namespace {
@@ -56,16 +58,26 @@ struct WideSum {
 
 }  // namespace
 
-ChecksTogether::ChecksTogether() : outer_(open_on_thread) {
+ChecksTogether::ChecksTogether() : outer_(open_on_thread), unwinding_(std::uncaught_exceptions()) {
     open_on_thread = this;
 }
 
 ChecksTogether::~ChecksTogether() {
     close();
+    if (!summed_ && !kept_.empty() && std::uncaught_exceptions() <= unwinding_) {
+        velkaron_encoding::error::broken_invariant(
+            "a batch of signature checks is dropped with checks kept and never summed");
+    }
 }
 
 void ChecksTogether::close() noexcept {
     if (!open_) return;
+    // The outer batch is put back only by the one open now: that one was
+    // opened inside it on this thread, so the outer is still open.
+    if (open_on_thread != this) {
+        velkaron_encoding::error::broken_invariant(
+            "a batch of signature checks ends while another opened inside it is open, or on another thread");
+    }
     open_ = false;
     open_on_thread = outer_;
 }
@@ -107,6 +119,7 @@ void ChecksTogether::reserve(std::size_t n) {
 // weight in 2^128 that cancels it.
 bool ChecksTogether::all_pass() {
     close();
+    summed_ = true;
     if (kept_.empty()) return true;
     ensure_sodium();
     std::vector<std::uint8_t> weights(kept_.size() * weight_size);

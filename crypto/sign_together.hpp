@@ -23,9 +23,15 @@
 #include <vector>
 
 #include "crypto/ed25519_group.hpp"
+#include "crypto/sign.hpp"
 
 namespace velkaron_crypto::sign {
 
+// Batches nest as scopes on one thread: only the innermost open one ends
+// (by its sum or by its drop), and one dropped with checks kept and never
+// summed would leave answers given as passing unchecked. Either is a
+// broken invariant and stops the program; a drop while an exception
+// unwinds the batch's scope is not, since no caller acts on those answers.
 class ChecksTogether {
   public:
     // Opens on this thread; one opened inside it puts its checks off in
@@ -38,13 +44,6 @@ class ChecksTogether {
     // The one open on this thread, if any.
     static ChecksTogether* open_here() noexcept;
 
-    // Keeps a check whose byte rules already passed (s below the group
-    // order, the key not of small order), with its challenge k reduced;
-    // false, keeping nothing, when the key or R is not a canonical
-    // encoding, which the caller then checks alone.
-    bool keep(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 32> r,
-              std::span<const std::uint8_t, 32> s, const ed25519::ScalarBytes& k);
-
     // Room for `n` checks, for a caller that knows how many it will make.
     void reserve(std::size_t n);
 
@@ -53,6 +52,18 @@ class ChecksTogether {
     std::size_t kept() const noexcept { return kept_.size(); }
 
   private:
+    // Only `verify` keeps checks: it alone has checked the byte rules.
+    friend std::expected<void, error::Error> verify(std::span<const std::uint8_t, 32> public_key,
+                                                    Bytes message,
+                                                    std::span<const std::uint8_t, 64> signature);
+
+    // Keeps a check whose byte rules already passed (s below the group
+    // order, the key not of small order), with its challenge k reduced;
+    // false, keeping nothing, when the key or R is not a canonical
+    // encoding, which the caller then checks alone.
+    bool keep(std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t, 32> r,
+              std::span<const std::uint8_t, 32> s, const ed25519::ScalarBytes& k);
+
     struct Kept {
         std::size_t key;  // into keys_
         ed25519::ScalarBytes s;
@@ -67,6 +78,9 @@ class ChecksTogether {
     std::vector<ed25519::Point> r_points_;
     ChecksTogether* outer_ = nullptr;
     bool open_ = true;
+    bool summed_ = false;
+    // Exceptions in flight as it opened: more at its drop means unwinding.
+    int unwinding_ = 0;
 };
 
 }  // namespace velkaron_crypto::sign

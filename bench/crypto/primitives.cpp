@@ -207,8 +207,9 @@ void print_summary() {
         const double one_by_one = rate([&] { benchmark::DoNotOptimize(check_all()); }) * chunk;
         const double together = rate([&] {
                                     sign::ChecksTogether checks;
-                                    bool ok = check_all();
-                                    benchmark::DoNotOptimize(ok && checks.all_pass());
+                                    const bool ok = check_all();
+                                    const bool sum = checks.all_pass();
+                                    benchmark::DoNotOptimize(ok && sum);
                                 }) *
                                 chunk;
         std::printf("Ed25519 verify, chunks of %zu checked together: %.0f per second (one by one %.0f; %.2fx)\n",

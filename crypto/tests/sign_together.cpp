@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +171,77 @@ TEST_F(ChecksTogetherTest, PutsOffOnlyOnItsOwnThreadAndWhileOpen) {
     { ChecksTogether dropped; }
     EXPECT_EQ(ChecksTogether::open_here(), nullptr);
     EXPECT_FALSE(alone(bad));
+}
+
+// Whether code outside the type could keep a check whose byte rules
+// nobody checked (s at or above the order, a key of small order).
+template <class T>
+concept keeps_from_outside = requires(T& t, std::span<const std::uint8_t, 32> b, const ed25519::ScalarBytes& k) {
+    t.keep(b, b, b, k);
+};
+
+TEST_F(ChecksTogetherTest, OnlyVerifyKeepsChecks) {
+    EXPECT_FALSE(keeps_from_outside<ChecksTogether>);
+}
+
+TEST_F(ChecksTogetherTest, ADropWhileAnExceptionUnwindsIsNoFault) {
+    const auto key = SigningKey::generate();
+    EXPECT_THROW(
+        {
+            ChecksTogether batch;
+            EXPECT_TRUE(alone(honest(key, 1)));
+            EXPECT_EQ(batch.kept(), 1u);
+            throw std::runtime_error("given up");
+        },
+        std::runtime_error);
+    EXPECT_EQ(ChecksTogether::open_here(), nullptr);
+}
+
+// A batch that ended out of its turn would put back an outer one already
+// summed, which would then answer every later check on the thread as
+// passing; one dropped unsummed leaves its passing answers unchecked.
+using ChecksTogetherDeathTest = ChecksTogetherTest;
+
+TEST_F(ChecksTogetherDeathTest, OnlyTheInnermostOpenBatchEndsAndEveryKeptCheckIsSummed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto key = SigningKey::generate();
+    const Check check = honest(key, 1);
+    EXPECT_DEATH(
+        {
+            ChecksTogether outer;
+            ChecksTogether inner;
+            (void)outer.all_pass();
+        },
+        "another opened inside it is open");
+    EXPECT_DEATH(
+        {
+            auto outer = std::make_unique<ChecksTogether>();
+            ChecksTogether inner;
+            outer.reset();
+        },
+        "another opened inside it is open");
+    EXPECT_DEATH(
+        {
+            auto batch = std::make_unique<ChecksTogether>();
+            std::thread([&] { (void)batch->all_pass(); }).join();
+        },
+        "or on another thread");
+    EXPECT_DEATH(
+        {
+            ChecksTogether batch;
+            (void)alone(check);
+        },
+        "dropped with checks kept and never summed");
+    // Summed in turn, inner first: nothing to stop for.
+    {
+        ChecksTogether outer;
+        ChecksTogether inner;
+        EXPECT_TRUE(alone(check));
+        EXPECT_TRUE(inner.all_pass());
+        EXPECT_TRUE(alone(check));
+        EXPECT_TRUE(outer.all_pass());
+    }
+    EXPECT_EQ(ChecksTogether::open_here(), nullptr);
 }
 
 }  // namespace
