@@ -1,14 +1,19 @@
 // Removing a device between running hubs of one person on loopback: A and
 // B admins, C an ordinary device, all in session. A takes C out: C is told
 // of both new identity entries before the request ends, then its session
-// with A closes.
+// with A closes. The telling has 3 s in all: a device slower than that is
+// let go untold, and the request ends anyway.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "encoding/text.hpp"
 #include "space/account.hpp"
 #include "velkarond/control/device_removal.hpp"
+#include "velkarond/tests/log_capture.hpp"
 #include "velkarond/tests/own_devices.hpp"
 
 namespace {
@@ -65,6 +70,14 @@ class RemoveDeviceHubs : public ::testing::Test {
         return {ids.end() - 2, ids.end()};
     }
 
+    // The lines that tell how the telling went, which the request logs at
+    // debug level only.
+    static std::string told_lines(const velkarond_test::LogCapture& log) {
+        std::string all;
+        for (const auto& line : log.containing("of its removal")) all += line + "\n";
+        return all;
+    }
+
     Device a{"remove-a"};
     Device b{"remove-b"};
     Device c{"remove-c"};
@@ -72,6 +85,7 @@ class RemoveDeviceHubs : public ::testing::Test {
 };
 
 TEST_F(RemoveDeviceHubs, TheRemovedDeviceIsToldThenLetGo) {
+    velkarond_test::LogCapture told({"velkarond::control"}, spdlog::level::debug, 64, true);
     const auto began = std::chrono::steady_clock::now();
     auto removed = remove(c, false);
     const auto took = std::chrono::steady_clock::now() - began;
@@ -81,9 +95,50 @@ TEST_F(RemoveDeviceHubs, TheRemovedDeviceIsToldThenLetGo) {
     EXPECT_LT(took, 10s);
     const auto ids = last_two(a);
     EXPECT_TRUE(a.hub()->core()->identity->log.state()->is_removed(c.device()));
-    // Told before the request ended: each entry waited for C to hold it.
-    EXPECT_TRUE(holds_both(c, ids)) << "C was not told of its removal";
+    // Told before the request ended: each entry waited for C to hold it,
+    // unless C took longer than the telling's limit, as a loaded machine
+    // may; the request then goes on without it, and says so.
+    EXPECT_TRUE(told.containing("of its removal:").empty()) << told_lines(told);
+    if (told.containing("of its removal took too long").empty())
+        EXPECT_TRUE(holds_both(c, ids)) << "C was not told of its removal\n" << told_lines(told);
     EXPECT_TRUE(until([&] { return holds_both(b, ids); })) << "B did not hear of the removal";
+    EXPECT_TRUE(until([&] { return !a.hub()->sessions->is_online(c.link()); })) << "C is still in session with A";
+}
+
+// C's core held by another all along, as by a long ingest on a loaded
+// machine: the telling gives up after its limit, and the request ends with
+// C still unable to take anything in. A lost device is not synced with
+// first, so the telling is the only wait on C.
+TEST_F(RemoveDeviceHubs, ADeviceTooSlowToBeToldDoesNotHoldTheRequest) {
+    velkarond_test::LogCapture told({"velkarond::control"}, spdlog::level::debug, 64, true);
+    std::mutex m;
+    std::condition_variable changed;
+    bool held = false;
+    bool returned = false;
+    bool let_go_first = false;
+    std::thread holder([&] {
+        auto core = c.hub()->core();
+        std::unique_lock g(m);
+        held = true;
+        changed.notify_all();
+        // Let go only once the request returned, or long after it should.
+        if (!changed.wait_for(g, 60s, [&] { return returned; })) let_go_first = true;
+    });
+    {
+        std::unique_lock g(m);
+        changed.wait(g, [&] { return held; });
+    }
+    auto removed = remove(c, true);
+    {
+        std::lock_guard g(m);
+        returned = true;
+        changed.notify_all();
+    }
+    holder.join();
+    ASSERT_TRUE(removed) << removed.error().full();
+    EXPECT_FALSE(let_go_first) << "the request waited for C";
+    EXPECT_EQ(told.containing("of its removal took too long").size(), 1u) << told_lines(told);
+    EXPECT_TRUE(a.hub()->core()->identity->log.state()->is_removed(c.device()));
     EXPECT_TRUE(until([&] { return !a.hub()->sessions->is_online(c.link()); })) << "C is still in session with A";
 }
 
