@@ -14,6 +14,7 @@ struct BlockingPool::Shared {
     std::vector<std::thread> threads;
     std::size_t max_threads;
     std::chrono::milliseconds idle_limit;
+    std::chrono::milliseconds last_idle_limit;
     std::size_t idle = 0;
     std::size_t running = 0;  // threads still inside their loop
     bool stopping = false;
@@ -28,8 +29,11 @@ void worker(std::shared_ptr<BlockingPool::Shared> s) {
     std::unique_lock lock(s->mutex);
     for (;;) {
         ++s->idle;
-        const bool woken =
-            s->work_ready.wait_for(lock, s->idle_limit, [&] { return s->stopping || !s->jobs.empty(); });
+        const auto since = std::chrono::steady_clock::now();
+        const auto ready = [&] { return s->stopping || !s->jobs.empty(); };
+        bool woken = s->work_ready.wait_for(lock, s->idle_limit, ready);
+        if (!woken && s->threads.size() == 1 && s->last_idle_limit > s->idle_limit)
+            woken = s->work_ready.wait_until(lock, since + s->last_idle_limit, ready);
         --s->idle;
         if (s->stopping) break;
         if (!woken) {
@@ -58,10 +62,11 @@ void worker(std::shared_ptr<BlockingPool::Shared> s) {
 }  // namespace
 
 BlockingPool::BlockingPool(std::size_t max_threads, std::string thread_name,
-                           std::chrono::milliseconds idle_limit)
+                           std::chrono::milliseconds idle_limit, std::chrono::milliseconds last_idle_limit)
     : shared_(std::make_shared<Shared>()) {
     shared_->max_threads = max_threads == 0 ? 1 : max_threads;
     shared_->idle_limit = idle_limit;
+    shared_->last_idle_limit = last_idle_limit;
     shared_->name = std::move(thread_name);
 }
 

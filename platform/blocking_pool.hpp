@@ -39,9 +39,14 @@ class BlockingPool {
     // behind it, each holding its stack and the allocator's cache of the
     // blocks it freed, which a fresh start would not hold.
     static constexpr std::chrono::milliseconds IDLE_LIMIT{10'000};
+    // The last thread stays idle this long instead: jobs that come back
+    // every few tens of seconds find it, rather than each making a thread
+    // and ending it again.
+    static constexpr std::chrono::milliseconds LAST_IDLE_LIMIT{90'000};
 
     explicit BlockingPool(std::size_t max_threads = 64, std::string thread_name = "velkaron-block",
-                          std::chrono::milliseconds idle_limit = IDLE_LIMIT);
+                          std::chrono::milliseconds idle_limit = IDLE_LIMIT,
+                          std::chrono::milliseconds last_idle_limit = LAST_IDLE_LIMIT);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
