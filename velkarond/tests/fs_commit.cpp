@@ -861,7 +861,7 @@ TEST_F(FsCommit, TheCommitterThreadCommitsASettledChange) {
         }
         if (!done) std::this_thread::sleep_for(10ms);
     }
-    *stop = true;
+    commit::stop_committer(*cell, *stop);
     thread->join();
     ASSERT_TRUE(done);
     EXPECT_EQ(stored("auto.txt"), pattern(10));

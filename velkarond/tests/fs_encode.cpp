@@ -8,12 +8,14 @@
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "blob/reader.hpp"
 #include "blob/reference.hpp"
 #include "crypto/random.hpp"
 #include "velkarond/files/committing.hpp"
 #include "velkarond/files/mounted/fs_commit.hpp"
+#include "velkarond/tests/eventually.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {
@@ -394,9 +396,52 @@ TEST_F(FsCommitter, FailuresBackOffAndOneSuccessResets) {
     EXPECT_EQ(pauses[22], 1s);
 }
 
+// Nothing pending: no tick however long it lasts (on this clock a loop that
+// ticked would tick at once). A change after it is committed a quiet moment
+// later, as any other, and the loop waits again.
+TEST_F(FsCommitter, AnIdleCommitterWaitsForAChangeAndCommitsItPromptly) {
+    const auto stays_false = [](const std::function<bool()>& p) {
+        const auto until = std::chrono::steady_clock::now() + 100ms;
+        while (std::chrono::steady_clock::now() < until) {
+            if (p()) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    std::atomic<std::size_t> ticks{0};
+    clock.on_sleep = [&] { ++ticks; };
+    std::atomic<bool> committed{false};
+    vtree::Instant at{};
+    std::thread t([&] {
+        commit::run_committer(clock, stop, cell, [&]() -> commit::Result<std::size_t> {
+            auto g = commit::lock(cell.mutex);
+            at = clock.now();
+            cell.tree.first_change.reset();
+            cell.tree.last_change.reset();
+            committed = true;
+            return 1;
+        });
+    });
+    EXPECT_TRUE(stays_false([&] { return ticks.load() > 0; }));
+    clock.advance(10h);
+    vtree::Instant changed{};
+    {
+        auto g = commit::lock(cell.mutex);
+        cell.tree.touch();
+        changed = clock.now();
+    }
+    EXPECT_TRUE(eventually([&] { return committed.load(); }));
+    EXPECT_GE(at - changed, 200ms);
+    EXPECT_LE(at - changed, 220ms);
+    const std::size_t after = ticks.load();
+    EXPECT_TRUE(stays_false([&] { return ticks.load() > after; }));
+    commit::stop_committer(cell, stop);
+    t.join();
+}
+
 TEST_F(FsCommitter, StopEndsTheThreadWithinATick) {
     std::thread t([&] { commit::run_committer(vtree::steady(), stop, cell, [] { return commit::Result<std::size_t>(0); }); });
-    stop = true;
+    commit::stop_committer(cell, stop);
     t.join();
     SUCCEED();
 }

@@ -213,6 +213,12 @@ void run_ahead(tree::Clock& clock, const std::atomic<bool>& stop, TreeCell& cell
     std::optional<tree::Instant> looked;
     std::optional<tree::Instant> seen_change;
     while (!stop.load()) {
+        if (cell.ahead.followed() == 0) {
+            // Nothing followed and nothing pending: no tick until a change.
+            auto g = lock(cell.mutex);
+            cell.pending.wait(g, [&] { return stop.load() || cell.tree.first_change.has_value(); });
+        }
+        if (stop.load()) break;
         const auto now = clock.now();
         if (!looked || now - *looked >= AHEAD_LOOK) {
             looked = now;

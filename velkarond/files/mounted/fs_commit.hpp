@@ -6,6 +6,7 @@
 // changes have settled, backing off after failures.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -148,9 +149,14 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
 
 // The tree behind its lock, shared by the mount's callbacks and the committer.
 struct TreeCell {
-    explicit TreeCell(tree::Tree t) : tree(std::move(t)) {}
+    explicit TreeCell(tree::Tree t) : tree(std::move(t)) { tree.on_pending = &pending; }
+    TreeCell(const TreeCell&) = delete;
+    TreeCell& operator=(const TreeCell&) = delete;
     std::mutex mutex;
     tree::Tree tree;
+    // A change pending where none was, or the stop (`stop_committer`): the
+    // committer and the encoding ahead wait for it while nothing is pending.
+    std::condition_variable pending;
     // Files being encoded ahead of their commit.
     Ahead ahead;
 };
@@ -170,7 +176,8 @@ struct Seams {
 Result<std::size_t> commit(daemon::Daemon& hub, TreeCell& cell, const Id32& space_id, const Seams& seams = {});
 
 using CommitFn = std::function<Result<std::size_t>()>;
-// The committer's loop on the calling thread, until the stop flag is seen.
+// The committer's loop on the calling thread, until the stop flag is seen:
+// with nothing pending it waits for a change, then looks every tick.
 void run_committer(tree::Clock& clock, const std::atomic<bool>& stop, TreeCell& cell, const CommitFn& commit_once);
 // The committer thread, "velkaron-commit"; the error when it cannot start.
 Result<std::thread> spawn_scheduler(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<TreeCell> cell,
@@ -184,6 +191,9 @@ using SecretFn = std::function<Result<Secret>()>;
 void run_ahead(tree::Clock& clock, const std::atomic<bool>& stop, TreeCell& cell, const SecretFn& secret,
                velkaron_blob::store::ObjectStore& store);
 // Its thread, "velkaron-ahead", with the committer's stop flag.
+// Sets the stop flag and wakes the committer and the encoding ahead where
+// they wait for a change.
+void stop_committer(TreeCell& cell, std::atomic<bool>& stop);
 Result<std::thread> spawn_ahead(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<TreeCell> cell,
                                 const Id32& space_id, std::shared_ptr<std::atomic<bool>> stop);
 

@@ -86,6 +86,12 @@ Result<std::size_t> commit(daemon::Daemon& hub, TreeCell& cell, const Id32& spac
 void run_committer(tree::Clock& clock, const std::atomic<bool>& stop, TreeCell& cell, const CommitFn& commit_once) {
     std::uint32_t failures = 0;
     while (!stop.load()) {
+        {
+            // Nothing pending: no tick until a change gives it work.
+            auto g = lock(cell.mutex);
+            cell.pending.wait(g, [&] { return stop.load() || cell.tree.first_change.has_value(); });
+        }
+        if (stop.load()) break;
         clock.sleep(TICK);
         bool due = false;
         {
@@ -107,6 +113,16 @@ void run_committer(tree::Clock& clock, const std::atomic<bool>& stop, TreeCell& 
         ++failures;
         clock.sleep(BACK_OFF * std::min(failures, BACK_OFF_CAP));
     }
+}
+
+void stop_committer(TreeCell& cell, std::atomic<bool>& stop) {
+    {
+        // Under the lock, so that a loop between its look and its wait
+        // cannot miss it.
+        auto g = lock(cell.mutex);
+        stop.store(true);
+    }
+    cell.pending.notify_all();
 }
 
 Result<std::thread> spawn_scheduler(std::shared_ptr<daemon::Daemon> hub, std::shared_ptr<TreeCell> cell,

@@ -252,7 +252,7 @@ View::~View() {
     }
     watch_wake_.notify_one();
     if (watcher_.joinable()) watcher_.join();
-    stop_commit_->store(true);
+    commit::stop_committer(*cell, *stop_commit_);
     if (committer_.joinable()) committer_.join();
     if (ahead_.joinable()) ahead_.join();
     stop_loop();

@@ -243,7 +243,10 @@ bool Tree::dir_is_empty(std::uint64_t ino) const {
 
 void Tree::touch() {
     const Instant now = clock->now();
-    if (!first_change) first_change = now;
+    if (!first_change) {
+        first_change = now;
+        if (on_pending) on_pending->notify_all();
+    }
     last_change = now;
 }
 

@@ -329,6 +329,10 @@ class Tree {
     std::vector<Inval> invals;
     std::optional<Instant> first_change;
     std::optional<Instant> last_change;
+    // Told when `touch` gives a tree with nothing pending a change: the
+    // committer waits for it rather than looking every tick. Set by the
+    // cell that holds the tree; notified with the tree's lock held.
+    std::condition_variable* on_pending = nullptr;
     std::uint64_t root = 1;
     std::uint64_t next_ino = 2;
     std::uint64_t next_staged = 1;
