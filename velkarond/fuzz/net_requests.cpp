@@ -64,7 +64,7 @@ struct Handlers final : rendezvous::Handlers {
         return Token16{1};
     }
     Record relay_holder(const SessionRef&, const Record&) override { return named("relay holder"); }
-    Record relay_holder_to(const SessionRef&, SessionRef, Budget b) override {
+    Record relay_holder_to(const SessionRef&, SessionRef, Budget b, const Token16&) override {
         seen->relayed = true;
         seen->budget = b != nullptr;
         return named("relay holder to");

@@ -211,7 +211,7 @@ asio::awaitable<Stage> serve_rendezvous(const Services& s, const rendezvous::Ask
         auto target = target_of(present, *wanted);
         auto budget = hosting.relay_budget(owner->person, *owner);
         if (!budget) co_return Reply(error(3));
-        co_return Reply(handlers.relay_holder_to(asker.session, std::move(target), std::move(budget)));
+        co_return Reply(handlers.relay_holder_to(asker.session, std::move(target), std::move(budget), token));
     }
     co_return Reply(error(3));
 }

@@ -85,7 +85,9 @@ class Handlers {
     virtual std::optional<Token16> holder_token(const PeerKind& asker, const Record& request) = 0;
     virtual Record relay_holder(const SessionRef& asker, const Record& request) = 0;
     using Budget = std::shared_ptr<std::atomic<std::uint64_t>>;
-    virtual Record relay_holder_to(const SessionRef& asker, SessionRef target, Budget budget) = 0;
+    // `token`: the one the holder named, which the relay opens under.
+    virtual Record relay_holder_to(const SessionRef& asker, SessionRef target, Budget budget,
+                                   const Token16& token) = 0;
     virtual Record relay_to(const SessionRef& asker, SessionRef target, Budget budget) = 0;
     virtual Record open_relay(const SessionRef& asker, const Record& request) = 0;
 };

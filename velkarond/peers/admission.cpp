@@ -16,6 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Sessions open at once under one mailbox token.
+constexpr std::size_t most_per_token = 4;
+
 // The description of a peer in the "connected to" line.
 std::string description(const PeerKind& kind, const SessionDeps& deps) {
     return std::visit(
@@ -152,12 +155,7 @@ void Sessions::on_session(SessionRef s) {
         // The count and the insertion share this hold, so however
         // admissions interleave no fifth session of a token gets in.
         if (const auto* token = std::get_if<peer::Token>(&kind)) {
-            std::size_t open = 0;
-            for (const auto& [key, conn] : map_) {
-                const auto* other = std::get_if<peer::Token>(&conn.kind);
-                if (other && *other == *token && !conn.session->is_closed()) ++open;
-            }
-            if (open >= 4) {
+            if (token_sessions(token->token) >= most_per_token) {
                 g.unlock();
                 s->abandon();
                 return;
@@ -281,5 +279,33 @@ Held<std::map<std::uint64_t, std::uint32_t>> Sessions::invitations_using() {
 }
 
 Held<PairState> Sessions::pairing() { return {pair_mutex_, pair_}; }
+
+std::size_t Sessions::token_sessions(const Token16& token) const {
+    std::size_t open = 0;
+    for (const auto& [key, conn] : map_) {
+        const auto* other = std::get_if<peer::Token>(&conn.kind);
+        if (other && other->token == token && !conn.session->is_closed()) ++open;
+    }
+    if (const auto it = token_users_.find(token); it != token_users_.end()) {
+        for (const auto& key : it->second) {
+            const auto conn = map_.find(key);
+            if (conn != map_.end() && !conn->second.session->is_closed()) ++open;
+        }
+    }
+    return open;
+}
+
+bool Sessions::use_token(const Token16& token, const PeerSession& session) {
+    const Key32 peer_key = session.peer_key();
+    auto g = std::unique_lock(map_mutex_);
+    const auto it = map_.find(peer_key);
+    if (it == map_.end() || it->second.session->identity() != session.identity() || session.is_closed()) return false;
+    if (const auto* own = std::get_if<peer::Token>(&it->second.kind); own && own->token == token) return true;
+    if (const auto users = token_users_.find(token); users != token_users_.end() && users->second.contains(peer_key))
+        return true;
+    if (token_sessions(token) >= most_per_token) return false;
+    token_users_[token].insert(peer_key);
+    return true;
+}
 
 }  // namespace velkarond::daemon

@@ -61,6 +61,10 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
         if (it == map_.end() || it->second.serial != serial) return;
         Conn conn = std::move(it->second);
         map_.erase(it);
+        for (auto users = token_users_.begin(); users != token_users_.end();) {
+            users->second.erase(peer);
+            users = users->second.empty() ? token_users_.erase(users) : std::next(users);
+        }
         kind = conn.kind;
         if (const auto* own = std::get_if<peer::Own>(&kind)) device = own->device;
         if (const auto* contact = std::get_if<peer::Contact>(&kind)) device = contact->device;
@@ -105,14 +109,20 @@ void Sessions::session_closed(const Key32& peer, std::uint64_t serial) {
 }
 
 void Sessions::end_token_sessions(const PeerKind& kind) {
+    const auto* token = std::get_if<peer::Token>(&kind);
     std::vector<SessionRef> ending;
     {
         auto g = std::unique_lock(map_mutex_);
         for (const auto& [key, conn] : map_) {
             if (conn.kind == kind) ending.push_back(conn.session);
         }
+        // The sessions let in otherwise stay; what they opened under the
+        // token closes below.
+        if (token) token_users_.erase(token->token);
     }
     for (auto& s : ending) s->abandon();
+    // Told once the session map is let go: the relay table has its own lock.
+    if (token && rendezvous.token_ended) rendezvous.token_ended(token->token);
 }
 
 void Sessions::closed_event(const Key32& peer) {

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "velkarond/peers/kind.hpp"
 #include "velkarond/peers/peer_session.hpp"
 #include "velkarond/peers/roster.hpp"
 
@@ -44,6 +45,9 @@ struct RendezvousHooks {
     // The sessions with hosts that looks, pulls and deliveries share, by the
     // host's link key: relays that are not among the hub's own sessions.
     std::function<std::vector<std::pair<Key32, SessionRef>>()> host_sessions;
+    // `Server::token_ended`: the relays opened under a mailbox token that
+    // ended. Bound with the relay server, in extra instances too.
+    std::function<void(const Token16& token)> token_ended;
 };
 
 }  // namespace velkarond::daemon

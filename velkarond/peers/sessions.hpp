@@ -174,9 +174,16 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     Held<std::map<std::array<std::uint8_t, 16>, std::uint64_t>> admitted_invitations();
     Held<std::map<std::uint64_t, std::uint32_t>> invitations_using();
     Held<PairState> pairing();
+    // A session let in otherwise that opens a relay under a mailbox token
+    // counts among that token's sessions until it closes or the token
+    // ends; false, counting nothing, when the token has its four already
+    // or the session is not the one recorded for its peer.
+    bool use_token(const Token16& token, const PeerSession& session);
 
     // ---- closing ----
     void session_closed(const Key32& peer, std::uint64_t serial);
+    // Abandons the sessions of the kind; for a token, the relays other
+    // sessions opened under it close too.
     void end_token_sessions(const PeerKind& kind);
     // The closed-session loop's handling of one close event.
     void closed_event(const Key32& peer);
@@ -273,6 +280,9 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     };
 
     std::vector<SessionRef> open_where(const std::function<bool(const Conn&)>& keep);
+    // The open sessions a token let in, and the others counted by
+    // `use_token`; under the session map's lock.
+    std::size_t token_sessions(const Token16& token) const;
     void proof_watch(SessionRef session);
     void join_hand_over();
     asio::awaitable<void> connect_task(DialDevice device);
@@ -287,6 +297,10 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
 
     std::mutex map_mutex_;
     std::unordered_map<Key32, Conn, KeyHash> map_;
+    // By token, the peers of sessions let in otherwise that relay under it;
+    // under the session map's lock, so that a count and what it lets in
+    // share one hold.
+    std::map<Token16, std::set<Key32>> token_users_;
     std::mutex proven_mutex_;
     std::unordered_set<Key32, KeyHash> proven_;
     std::mutex invited_mutex_;

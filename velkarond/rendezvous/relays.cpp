@@ -1,5 +1,5 @@
 // Relays for others: who may be relayed to whom, the relay ids and the
-// notice to the other end. The budget, when there is one, is the hosted
+// notice to the other end, and the end of the relays a token let open. The budget, when there is one, is the hosted
 // person's and is spent by the link endpoint packet by packet.
 
 #include <algorithm>
@@ -65,10 +65,12 @@ Record Server::relay_holder(const SessionRef& asker, const Record& request) {
             break;
         }
     }
-    return relay_holder_to(asker, std::move(target), nullptr);
+    const auto token = fixed_bytes<16>(request, 1);
+    if (!token) return error(code::not_yours);
+    return relay_holder_to(asker, std::move(target), nullptr, *token);
 }
 
-Record Server::relay_holder_to(const SessionRef& asker, SessionRef target, Budget budget) {
+Record Server::relay_holder_to(const SessionRef& asker, SessionRef target, Budget budget, const Token16& token) {
     if (!target) return error(code::cannot_relay);
     {
         auto pairs = state_->introduced.lock();
@@ -76,20 +78,24 @@ Record Server::relay_holder_to(const SessionRef& asker, SessionRef target, Budge
         if (it == pairs->end() || whole_secs(state_->clock().mono() - it->second) >= introduced_secs)
             return error(code::cannot_relay);
     }
-    return open_channel_within(asker, target, std::move(budget));
+    return open_channel_within(asker, target, std::move(budget), token);
 }
 
-Record Server::open_channel_within(const SessionRef& asker, const SessionRef& target, Budget budget) {
+Record Server::open_channel_within(const SessionRef& asker, const SessionRef& target, Budget budget,
+                                   std::optional<Token16> token) {
     if (!asker || !target || asker->is_closed() || target->is_closed() || asker->is_relayed() ||
         target->is_relayed())
         return error(code::cannot_relay);
+    // A session let in otherwise counts among the token's sessions once it
+    // relays under it.
+    if (token && hub_.use_token && !hub_.use_token(*token, asker)) return error(code::cannot_relay);
     const Key32 a = asker->peer_key();
     const Key32 b = target->peer_key();
     std::uint32_t id = 0;
     {
         auto relays = state_->relays.lock();
         const auto same = std::ranges::find_if(*relays, [&](const auto& e) {
-            return (e.second.first == a && e.second.second == b) || (e.second.first == b && e.second.second == a);
+            return (e.second.asker == a && e.second.other == b) || (e.second.asker == b && e.second.other == a);
         });
         if (same != relays->end()) {
             id = same->first;
@@ -97,11 +103,26 @@ Record Server::open_channel_within(const SessionRef& asker, const SessionRef& ta
             do id = random_id();
             while (relays->contains(id));
         }
-        (*relays)[id] = {a, b};
+        (*relays)[id] = RelayEnds{a, b, token};
     }
     if (hub_.relay_open) hub_.relay_open(id, asker, target, std::move(budget));
     tell(target, relay_service, relay_opened_notice(id, a));
     return relay_answer(id);
+}
+
+void Server::token_ended(const Token16& token) {
+    std::vector<std::uint32_t> closed;
+    {
+        auto relays = state_->relays.lock();
+        std::erase_if(*relays, [&](const auto& e) {
+            const bool ends = e.second.token == token;
+            if (ends) closed.push_back(e.first);
+            return ends;
+        });
+    }
+    if (hub_.relay_close) {
+        for (const auto id : closed) hub_.relay_close(id);
+    }
 }
 
 }  // namespace velkarond::rendezvous

@@ -221,7 +221,7 @@ void Server::session_closed(const Key32& link_key, std::uint64_t serial) {
     {
         auto relays = state_->relays.lock();
         std::erase_if(*relays, [&](const auto& e) {
-            const bool ends = e.second.first == link_key || e.second.second == link_key;
+            const bool ends = e.second.asker == link_key || e.second.other == link_key;
             if (ends) closed.push_back(e.first);
             return ends;
         });

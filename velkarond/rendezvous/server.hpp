@@ -62,6 +62,10 @@ struct ServerHub {
     // The link endpoint's relays: install (a budget or none), remove.
     std::function<void(std::uint32_t id, const SessionRef& a, const SessionRef& b, Budget budget)> relay_open;
     std::function<void(std::uint32_t id)> relay_close;
+    // Counts the asker's session among the sessions of the mailbox token a
+    // relay opens under; false, counting nothing, when the token has its
+    // four already.
+    std::function<bool(const Token16& token, const SessionRef& asker)> use_token;
 
     // Hosting and the mailbox, none until they join the hub.
     std::shared_ptr<hosting::Handlers> hosting;
@@ -86,10 +90,15 @@ class Server final : public Handlers {
 
     // Relays (relays.cpp).
     Record relay_holder(const SessionRef& asker, const Record& request) override;
-    Record relay_holder_to(const SessionRef& asker, SessionRef target, Budget budget) override;
+    Record relay_holder_to(const SessionRef& asker, SessionRef target, Budget budget, const Token16& token) override;
     Record relay_to(const SessionRef& asker, SessionRef target, Budget budget) override;
     Record open_relay(const SessionRef& asker, const Record& request) override;
-    Record open_channel_within(const SessionRef& asker, const SessionRef& target, Budget budget);
+    // `token`: the mailbox token it opens under, where one let it.
+    Record open_channel_within(const SessionRef& asker, const SessionRef& target, Budget budget,
+                               std::optional<Token16> token = std::nullopt);
+    // The mailbox token ended here: every relay opened under it closes,
+    // whichever sessions it joins.
+    void token_ended(const Token16& token);
 
     // The session of this serial closed: its presence, the time of the
     // last ask to it and every relay with it at either end go, unless the

@@ -132,6 +132,10 @@ ServerHub server_hub(daemon::Daemon& hub) {
     out.relay_close = [weak](std::uint32_t id) {
         if (auto h = weak.lock()) h->endpoint.relay_close(id);
     };
+    out.use_token = [weak](const Token16& token, const SessionRef& asker) {
+        auto h = weak.lock();
+        return h && h->sessions && asker && h->sessions->use_token(token, *asker);
+    };
     // The asking side: notices start meetings and punches with the devices
     // this person wants.
     out.wanted = [weak](const Key32& link_key) -> std::optional<DialDevice> {
@@ -171,6 +175,11 @@ std::shared_ptr<Server> bind_server(daemon::Daemon& hub) {
     hub.net->session_closed = [earlier = hub.net->session_closed, weak](const Key32& peer, std::uint64_t serial) {
         if (earlier) earlier(peer, serial);
         if (auto s = weak.lock()) s->session_closed(peer, serial);
+    };
+    // Bound here rather than with the other rendezvous hooks: every
+    // instance that serves relays ends those of a token that ends.
+    hub.sessions->rendezvous.token_ended = [weak](const Token16& token) {
+        if (auto s = weak.lock()) s->token_ended(token);
     };
     return server;
 }

@@ -108,6 +108,16 @@ struct HostSession {
     std::shared_ptr<HostVisit> visit;
 };
 
+// A relay this device carries: the asker's link key, the other end's, and
+// the mailbox token it was opened under where a token let it open, whose
+// end ends the relay too.
+struct RelayEnds {
+    Key32 asker{};
+    Key32 other{};
+    std::optional<Token16> token;
+    bool operator==(const RelayEnds&) const = default;
+};
+
 class Rendezvous;
 
 // Held while a person is looked for; dropping it ends the look.
@@ -195,8 +205,8 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     Table<std::vector<Meeting>> meetings;
     // The own presence table (and the host presence table beside it).
     std::shared_ptr<PresenceTables> presences = std::make_shared<PresenceTables>();
-    // Relay id → (asker's link key, other end's link key).
-    Table<std::map<std::uint32_t, std::pair<Key32, Key32>>> relays;
+    // Relay id → its two ends and the token it was opened under.
+    Table<std::map<std::uint32_t, RelayEnds>> relays;
     Table<Waiting> waiting;
     // (holder's link key, introduced device's link key) → when.
     Table<std::map<std::pair<Key32, Key32>, Mono>> introduced;

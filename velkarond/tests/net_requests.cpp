@@ -69,7 +69,7 @@ struct FakeRendezvous final : rendezvous::Handlers {
         called.push_back("relay_holder");
         return named("relay_holder");
     }
-    Record relay_holder_to(const SessionRef&, SessionRef t, Budget budget) override {
+    Record relay_holder_to(const SessionRef&, SessionRef t, Budget budget, const Token16&) override {
         called.push_back("relay_holder_to");
         budget_given = budget != nullptr;
         target = std::move(t);

@@ -137,6 +137,7 @@ class RendezvousServer : public ::testing::Test {
             opened.push_back({id, a->peer_key(), b->peer_key(), std::move(budget)});
         };
         hub.relay_close = [this](std::uint32_t id) { closed.push_back(id); };
+        hub.use_token = [this](const Token16& t, const SessionRef&) { return !full_tokens.contains(t); };
         hub.serial = [this](const Key32& k) -> std::optional<std::uint64_t> {
             auto it = recorded.find(k);
             return it == recorded.end() ? std::nullopt : std::optional(it->second);
@@ -189,6 +190,8 @@ class RendezvousServer : public ::testing::Test {
     std::shared_ptr<rdv::Server> server;
     velkarond::net::Services services;
     bool helping = true;
+    // Tokens that have their four sessions already.
+    std::set<Token16> full_tokens;
 
     std::mutex mutex;
     std::vector<ServerSent> told;
@@ -514,7 +517,7 @@ TEST_F(RendezvousServer, RelaysForOwnDevicesShareOneIdAndEndWithASession) {
     ASSERT_TRUE(ask(a, peer::Own{key(0x11)}, true, rdv::present_request({})));
     auto back = ask(b, peer::Own{key(0x12)}, false, rdv::relay_request(std::nullopt, key(0x11)));
     EXPECT_EQ(rdv::read_relay_id(*back), id);
-    EXPECT_EQ(state->relays.lock()->at(*id), (std::pair<Key32, Key32>{key(2), key(1)}));
+    EXPECT_EQ(state->relays.lock()->at(*id), (rdv::RelayEnds{key(2), key(1), std::nullopt}));
 
     // A contact in touch can be relayed to as well.
     auto c = peer(3, 0x13);
@@ -604,6 +607,46 @@ TEST_F(RendezvousServer, HostedRelaysSpendTheHostedPersonsBudget) {
     // A hosted person's connect is among its present devices.
     auto connect = ask(asker, kind, true, req(2));
     EXPECT_EQ(rdv::read_found_list(connect->get(1)).size(), 1u);
+}
+
+// A session let in by one token may relay under another it holds: the
+// relay keeps the token it opened under and counts among that token's
+// sessions, and it closes when that token ends, while the session and
+// every other relay stay.
+TEST_F(RendezvousServer, ARelayOpenedUnderATokenEndsWithThatToken) {
+    const Token16 hosted = token(9);
+    hostings->tokens[hosted] = {contact_id, true, true};
+    hostings->allowance = 10000;
+    auto holder = peer(0x40, 0x50);
+    auto wanted_device = peer(0x22, 0x32);
+    hostings->present = {{key(0x22), wanted_device, {}}};
+    const PeerKind kind = peer::Token{token(8)};
+    (*state->introduced.lock())[{key(0x40), key(0x22)}] = clock.mono();
+    const Record relay = rdv::relay_request(hosted, key(0x32));
+    const auto id = rdv::read_relay_id(*ask(holder, kind, false, relay));
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(opened.back().budget) << "the hosted person's budget";
+    EXPECT_EQ(state->relays.lock()->at(*id), (rdv::RelayEnds{key(0x40), key(0x22), hosted}));
+
+    auto a = peer(1, 0x11);
+    auto b = peer(2, 0x12);
+    ASSERT_TRUE(ask(b, peer::Own{key(0x12)}, true, rdv::present_request({})));
+    const auto own_id =
+        rdv::read_relay_id(*ask(a, peer::Own{key(0x11)}, false, rdv::relay_request(std::nullopt, key(0x12))));
+    ASSERT_TRUE(own_id);
+
+    server->token_ended(token(8));
+    EXPECT_TRUE(closed.empty()) << "the token the holder came in by opened nothing";
+    server->token_ended(hosted);
+    EXPECT_EQ(closed, (std::vector<std::uint32_t>{*id}));
+    EXPECT_FALSE(state->relays.lock()->contains(*id));
+    EXPECT_TRUE(state->relays.lock()->contains(*own_id));
+
+    // A token with its four sessions: no relay opens under it.
+    full_tokens.insert(hosted);
+    const auto before = opened.size();
+    EXPECT_EQ(ask_text(holder, kind, false, relay), refused(4));
+    EXPECT_EQ(opened.size(), before);
 }
 
 }  // namespace

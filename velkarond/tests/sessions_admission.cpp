@@ -283,6 +283,52 @@ TEST_F(SessionsAdmission, AtMostFourSessionsPerToken) {
     sessions->end_token_sessions(peer::Token{});  // no sessions: nothing
 }
 
+// A session let in by one token that relays under another counts among
+// that token's four sessions until it closes or that token ends; the
+// token's end closes what it opened there, not the session.
+TEST_F(SessionsAdmission, ASessionRelayingUnderAnotherTokenCountsAmongItsSessions) {
+    velkarond::daemon::Token16 first{}, second{};
+    first.fill(1);
+    second.fill(2);
+    const auto let_in = [&](std::uint8_t n, const velkarond::daemon::Token16& t) {
+        auto s = fake(n);
+        s->from_peer().through_secret(1);
+        tokens[s->peer_key()] = t;
+        sessions->on_session(s);
+        return s;
+    };
+    std::vector<velkarond::daemon::Token16> ended;
+    sessions->rendezvous.token_ended = [&](const velkarond::daemon::Token16& t) { ended.push_back(t); };
+    auto holder = let_in(9, first);
+    auto other_holder = let_in(10, first);
+    std::vector<std::shared_ptr<FakeSession>> own;
+    for (std::uint8_t n = 1; n <= 3; ++n) own.push_back(let_in(n, second));
+
+    EXPECT_TRUE(sessions->use_token(second, *own[0])) << "one of the token's own";
+    EXPECT_TRUE(sessions->use_token(second, *holder)) << "a fourth";
+    EXPECT_TRUE(sessions->use_token(second, *holder)) << "counted once";
+    EXPECT_FALSE(sessions->use_token(second, *other_holder)) << "a fifth";
+    auto fifth = let_in(4, second);
+    EXPECT_TRUE(fifth->abandoned) << "a fifth let in by the token itself";
+    EXPECT_FALSE(sessions->session_kind(key(4)));
+
+    // Once the holder's session closes, it no longer counts.
+    const auto serial = sessions->serial_of(key(9));
+    ASSERT_TRUE(serial);
+    holder->closed_by(CloseReason::of(CloseReason::Kind::Idle));
+    sessions->session_closed(key(9), *serial);
+    EXPECT_TRUE(sessions->use_token(second, *other_holder));
+
+    sessions->end_token_sessions(peer::Token{second});
+    for (const auto& s : own) EXPECT_TRUE(s->abandoned);
+    EXPECT_FALSE(other_holder->abandoned) << "let in by its own token";
+    EXPECT_EQ(ended, (std::vector<velkarond::daemon::Token16>{second})) << "its relays under the token close";
+    // Counted no more: three new sessions of the token and the holder's
+    // relay again make four.
+    for (std::uint8_t n = 11; n <= 13; ++n) EXPECT_FALSE(let_in(n, second)->abandoned);
+    EXPECT_TRUE(sessions->use_token(second, *other_holder));
+}
+
 TEST_F(SessionsAdmission, ARestoringDeviceHasThirtySecondsToProveItself) {
     auto proves = fake(1);
     proves->from_peer().to_restore();
