@@ -62,7 +62,7 @@ MemSet MemSet::from_sorted(std::span<const Id> ids) {
     s.runs_.reserve((ids.size() + RUN - 1) / RUN);
     for (std::size_t i = 0; i < ids.size(); i += RUN) {
         const std::size_t end = std::min(ids.size(), i + RUN);
-        s.runs_.emplace_back(ids.begin() + i, ids.begin() + end);
+        s.runs_.push_back(std::make_shared<Run>(ids.begin() + i, ids.begin() + end));
     }
     s.size_ = ids.size();
     return s;
@@ -81,7 +81,7 @@ const Cache& MemSet::cache() const {
         std::uint64_t total = 0;
         cell.cache.starts.push_back(0);
         for (const auto& run : runs_) {
-            total += run.size();
+            total += run->size();
             cell.cache.starts.push_back(total);
         }
         cell.built.store(true, std::memory_order_release);
@@ -95,7 +95,7 @@ void MemSet::changed() {
 
 std::size_t MemSet::run_for(const Id& id) const {
     auto it = std::lower_bound(runs_.begin(), runs_.end(), id,
-                               [](const std::vector<Id>& run, const Id& v) { return run.back() < v; });
+                               [](const std::shared_ptr<Run>& run, const Id& v) { return run->back() < v; });
     return static_cast<std::size_t>(it - runs_.begin());
 }
 
@@ -109,7 +109,7 @@ Id MemSet::at(std::uint64_t position) const {
     if (position >= size_) broken_invariant("MemSet position past its size");
     const Cache& c = cache();
     const std::size_t r = run_at(position, c);
-    return runs_[r][position - c.starts[r]];
+    return (*runs_[r])[position - c.starts[r]];
 }
 
 std::vector<Id> MemSet::ids(std::uint64_t start, std::uint64_t end) const {
@@ -122,7 +122,7 @@ std::vector<Id> MemSet::ids(std::uint64_t start, std::uint64_t end) const {
     std::size_t offset = start - c.starts[r];
     std::uint64_t left = end - start;
     while (left > 0) {
-        const auto& run = runs_[r];
+        const Run& run = *runs_[r];
         const std::size_t take = std::min<std::uint64_t>(left, run.size() - offset);
         out.insert(out.end(), run.begin() + offset, run.begin() + offset + take);
         left -= take;
@@ -136,27 +136,37 @@ std::uint64_t MemSet::rank(const Id& id) const {
     if (runs_.empty()) return 0;
     const std::size_t r = run_for(id);
     if (r == runs_.size()) return size_;
-    const auto& run = runs_[r];
+    const Run& run = *runs_[r];
     const auto within = std::lower_bound(run.begin(), run.end(), id) - run.begin();
     return cache().starts[r] + static_cast<std::uint64_t>(within);
 }
 
+MemSet::Run& MemSet::own(std::size_t r) {
+    // Only this set can make another owner (by being copied, which needs
+    // the same exclusive access as this change), so a count of one stays one.
+    if (runs_[r].use_count() != 1) runs_[r] = std::make_shared<Run>(*runs_[r]);
+    return *runs_[r];
+}
+
 bool MemSet::insert(const Id& id) {
     if (runs_.empty()) {
-        runs_.push_back({id});
+        runs_.push_back(std::make_shared<Run>(Run{id}));
         size_ = 1;
         changed();
         return true;
     }
     std::size_t r = run_for(id);
     if (r == runs_.size()) r = runs_.size() - 1;
-    auto& run = runs_[r];
-    auto it = std::lower_bound(run.begin(), run.end(), id);
-    if (it != run.end() && *it == id) return false;
-    run.insert(it, id);
+    {
+        const Run& seen = *runs_[r];
+        auto it = std::lower_bound(seen.begin(), seen.end(), id);
+        if (it != seen.end() && *it == id) return false;
+    }
+    Run& run = own(r);
+    run.insert(std::lower_bound(run.begin(), run.end(), id), id);
     ++size_;
     if (run.size() >= SPLIT_AT) {
-        std::vector<Id> tail(run.begin() + RUN, run.end());
+        auto tail = std::make_shared<Run>(run.begin() + RUN, run.end());
         run.resize(RUN);
         runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(r) + 1, std::move(tail));
     }
@@ -168,11 +178,17 @@ bool MemSet::remove(const Id& id) {
     if (runs_.empty()) return false;
     std::size_t r = run_for(id);
     if (r == runs_.size()) r = runs_.size() - 1;
-    auto& run = runs_[r];
-    auto it = std::lower_bound(run.begin(), run.end(), id);
-    if (it == run.end() || *it != id) return false;
-    run.erase(it);
-    if (run.empty()) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(r));
+    {
+        const Run& seen = *runs_[r];
+        auto it = std::lower_bound(seen.begin(), seen.end(), id);
+        if (it == seen.end() || *it != id) return false;
+    }
+    if (runs_[r]->size() == 1) {
+        runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(r));
+    } else {
+        Run& run = own(r);
+        run.erase(std::lower_bound(run.begin(), run.end(), id));
+    }
     --size_;
     changed();
     return true;
@@ -181,7 +197,7 @@ bool MemSet::remove(const Id& id) {
 std::vector<std::size_t> MemSet::run_lengths() const {
     std::vector<std::size_t> out;
     out.reserve(runs_.size());
-    for (const auto& run : runs_) out.push_back(run.size());
+    for (const auto& run : runs_) out.push_back(run->size());
     return out;
 }
 
@@ -191,9 +207,9 @@ bool MemSet::operator==(const MemSet& other) const {
     auto b = other.runs_.begin();
     std::size_t i = 0, j = 0;
     for (std::uint64_t left = size_; left > 0; --left) {
-        while (i == a->size()) { ++a; i = 0; }
-        while (j == b->size()) { ++b; j = 0; }
-        if ((*a)[i++] != (*b)[j++]) return false;
+        while (i == (*a)->size()) { ++a; i = 0; }
+        while (j == (*b)->size()) { ++b; j = 0; }
+        if ((**a)[i++] != (**b)[j++]) return false;
     }
     return true;
 }

@@ -57,6 +57,10 @@ struct Cache {
     std::vector<std::uint64_t> starts;
 };
 
+// Its ids in sorted runs that copies share: a copy costs a pointer a run,
+// not the ids, and a change copies the one run it touches when another set
+// shares it. So a set taken for each reconciliation out of one that keeps
+// changing costs its runs, not every id it holds.
 class MemSet final : public SetStore {
   public:
     MemSet();
@@ -101,11 +105,14 @@ class MemSet final : public SetStore {
     };
     const Cache& cache() const;
     void changed();
+    using Run = std::vector<Id>;
     // Index of the first run whose last id is not smaller than id; runs_.size() when none.
     std::size_t run_for(const Id& id) const;
     std::size_t run_at(std::uint64_t position, const Cache& c) const;
+    // The run to change, copied first when another set shares it.
+    Run& own(std::size_t r);
 
-    std::vector<std::vector<Id>> runs_;
+    std::vector<std::shared_ptr<Run>> runs_;
     std::uint64_t size_ = 0;
     std::unique_ptr<Cell> cell_;
 };

@@ -147,6 +147,46 @@ TEST(SyncMemSet, ConcurrentReadersShareOneCache) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
+// Copies share runs with the set they were taken of: each copy taken
+// while the set keeps changing (as an exchange takes one at every message)
+// reads what the set held when it was taken, on its own thread too, and a
+// change of the set or of a copy is never seen by the other.
+TEST(SyncMemSet, CopiesTakenAsTheSetChangesKeepWhatItHeldThen) {
+    MemSet s = MemSet::from_sorted(evens(2000));
+    std::vector<Id> model = evens(2000);
+    std::vector<std::pair<MemSet, std::vector<Id>>> taken;
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (std::uint32_t i = 0; i < 1200; ++i) {
+        // Inserts that split runs and removes that empty them, at the edges too.
+        const Id id = i % 4 == 3 ? even(i * 5 % 2000) : between(i * 7 % 2100);
+        if (i % 4 == 3) {
+            if (s.remove(id)) model.erase(std::lower_bound(model.begin(), model.end(), id));
+        } else if (s.insert(id)) {
+            model.insert(std::lower_bound(model.begin(), model.end(), id), id);
+        }
+        if (i % 100 == 0) {
+            taken.emplace_back(s, model);
+            // Read on another thread while the set goes on changing.
+            readers.emplace_back([copy = s, want = model, &wrong] {
+                if (copy.ids(0, copy.size()) != want) ++wrong;
+                for (std::size_t k = 0; k < want.size(); k += 97)
+                    if (copy.at(k) != want[k] || copy.rank(want[k]) != k) ++wrong;
+            });
+        }
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    expect_reads_back(s, model);
+    for (auto& [copy, want] : taken) expect_reads_back(copy, want);
+    // A change of a copy leaves the set as it was.
+    auto& [first, first_want] = taken.front();
+    ASSERT_TRUE(first.insert(filled(0xfe)));
+    ASSERT_TRUE(first.remove(first_want.back()));
+    EXPECT_FALSE(s.contains(filled(0xfe)));
+    expect_reads_back(s, model);
+}
+
 TEST(SyncMemSet, IdentityLogLabelHashesPrefixAndKey) {
     const Id key = filled(0x42);
     const std::string_view prefix = "identity log";

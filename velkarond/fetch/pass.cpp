@@ -18,8 +18,14 @@ namespace velkarond::fetch {
 
 namespace {
 
+// The nodes of the held space that may name a blob; none: walk it whole.
+const NodeSet* nodes_of(BlobNodes& nodes, const core::Id& id, const core::Holder& holder) {
+    return nodes.of(id, *holder.space, holder.written.generation());
+}
+
 // The own files: those shown, then those not shown.
-void own_files(daemon::Daemon& hub, bool on_demand, const std::vector<std::string>& pins, Planned& out) {
+void own_files(daemon::Daemon& hub, bool on_demand, const std::vector<std::string>& pins, BlobNodes& nodes,
+               Planned& out) {
     auto core = hub.core();
     const auto files = core->files_id();
     if (!files) return;
@@ -27,7 +33,7 @@ void own_files(daemon::Daemon& hub, bool on_demand, const std::vector<std::strin
     if (held == core->holders.end() || !held->second.space) return;
     const auto& space = *held->second.space;
     const auto keep = [&](const std::string& path, const BlobRef&) { return in_pins(path, pins); };
-    auto all = wanted(space, current_blobs(space), on_demand, keep);
+    auto all = wanted(space, current_blobs(space), on_demand, keep, nodes_of(nodes, *files, held->second));
     FetchSet shown, unshown;
     for (auto& f : all) (is_unshown(f.first) ? unshown : shown).files.push_back(std::move(f));
     out.sets.push_back(std::move(shown));
@@ -39,7 +45,7 @@ void own_files(daemon::Daemon& hub, bool on_demand, const std::vector<std::strin
 // under the folder's path, asked of the contact too. One short hold of the
 // core lock a folder.
 void contact_folders(daemon::Daemon& hub, const std::vector<onefolder::Shown>& shown, bool on_demand,
-                     const std::vector<std::string>& pins, Planned& out) {
+                     const std::vector<std::string>& pins, BlobNodes& nodes, Planned& out) {
     const auto keep = [&](const std::string& path, const BlobRef& blob) {
         return in_pins_or_small_image(path, blob, pins);
     };
@@ -49,19 +55,10 @@ void contact_folders(daemon::Daemon& hub, const std::vector<onefolder::Shown>& s
         auto core = hub.core();
         const auto held = core->holders.find(folder.space);
         if (held == core->holders.end() || !held->second.space) continue;
-        const auto& space = *held->second.space;
-        const std::string prefix = folder.path();
-        std::vector<File> files;
-        for (auto& [path, blob] : current_blobs(space)) files.emplace_back(prefix + "/" + path, std::move(blob));
-        for (const auto& message : velkaron_space::relationship::messages_with_attachments(space)) {
-            for (const auto& attachment : message.attachments) {
-                auto blob = BlobRef::from_record(attachment.content);
-                if (blob) files.emplace_back(prefix + "/" + attachment.name, std::move(*blob));
-            }
-        }
         FetchSet set;
         set.owner = contact->identity;
-        set.files = wanted(space, files, on_demand, keep);
+        set.files = wanted_of_contact(*held->second.space, folder.path(), on_demand, keep,
+                                      nodes_of(nodes, folder.space, held->second));
         out.sets.push_back(std::move(set));
     }
 }
@@ -69,7 +66,7 @@ void contact_folders(daemon::Daemon& hub, const std::vector<onefolder::Shown>& s
 // The groups this person joined: one set per source, under the group
 // folder's path when the view shows it.
 void groups(daemon::Daemon& hub, const std::map<sched::Key32, std::string>& group_folders, bool on_demand,
-            const std::vector<std::string>& pins, Planned& out) {
+            const std::vector<std::string>& pins, BlobNodes& nodes, Planned& out) {
     auto core = hub.core();
     std::optional<sched::Key32> own;
     if (core->identity) own = core->identity->log.id();
@@ -86,7 +83,7 @@ void groups(daemon::Daemon& hub, const std::map<sched::Key32, std::string>& grou
         const std::string folder =
             named != group_folders.end() ? named->second : "Groups/" + velkaron_space::group::name(space);
         std::map<std::optional<sched::Key32>, FetchSet> by_source;
-        for (auto& entry : wanted_of_group(space, folder, own, member, on_demand, pinned)) {
+        for (auto& entry : wanted_of_group(space, folder, own, member, on_demand, pinned, nodes_of(nodes, id, holder))) {
             auto& set = by_source[entry.source];
             set.owner = entry.source;
             set.files.emplace_back(std::move(entry.path), std::move(entry.blob));
@@ -97,7 +94,9 @@ void groups(daemon::Daemon& hub, const std::map<sched::Key32, std::string>& grou
 
 }  // namespace
 
-Planned plan(daemon::Daemon& hub) {
+Planned plan(daemon::Daemon& hub, BlobNodes* kept) {
+    BlobNodes fresh;
+    BlobNodes& nodes = kept ? *kept : fresh;
     bool on_demand = false;
     std::vector<std::string> pins;
     {
@@ -106,22 +105,24 @@ Planned plan(daemon::Daemon& hub) {
         pins = config->pins;
     }
     Planned out;
-    own_files(hub, on_demand, pins, out);
+    own_files(hub, on_demand, pins, nodes, out);
     const auto shown = onefolder::relationships(hub);
     std::map<sched::Key32, std::string> group_folders;
     for (const auto& folder : shown) {
         if (folder.whose.group()) group_folders.emplace(folder.space, folder.path());
     }
-    contact_folders(hub, shown, on_demand, pins, out);
-    groups(hub, group_folders, on_demand, pins, out);
+    contact_folders(hub, shown, on_demand, pins, nodes, out);
+    groups(hub, group_folders, on_demand, pins, nodes, out);
+    nodes.forget_unseen();
     drop_repeats(out.sets);
     return out;
 }
 
 asio::awaitable<std::expected<void, Error>> pass(std::shared_ptr<daemon::Daemon> hub, Completed& completed,
-                                                 std::chrono::steady_clock::duration* planning, bool only_new) {
+                                                 std::chrono::steady_clock::duration* planning, bool only_new,
+                                                 BlobNodes* nodes) {
     const auto began = std::chrono::steady_clock::now();
-    auto planned = plan(*hub);
+    auto planned = plan(*hub, nodes);
     if (planning) *planning = std::chrono::steady_clock::now() - began;
     std::uint64_t files_pending = 0;
     for (const auto& set : planned.sets) {

@@ -20,10 +20,10 @@ constexpr std::size_t WINDOW = 6;
 constexpr int SLEEPS = 20;
 constexpr auto SLEEP = 500ms;
 constexpr auto SETTLE = 100ms;
-// The first pass waits this long after the start: its plan walks every
-// message of a long conversation under the core lock (a tenth of a second
-// at 10^5), and the requests a start brings (a client asking for the
-// status) are then answered first rather than after it.
+// The first pass waits this long after the start: its plan looks at every
+// entry of a long conversation under the core lock (later plans only at
+// those placed since), and the requests a start brings (a client asking
+// for the status) are then answered first rather than after it.
 constexpr auto FIRST_PASS_AFTER = 500ms;
 
 asio::awaitable<void> sample_rate(std::shared_ptr<daemon::Daemon> hub) {
@@ -83,6 +83,7 @@ asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
         if (hub->stopping.get()) co_return;
     }
     Completed completed;
+    BlobNodes nodes;
     // The store's removals when the completed blobs were last all found held.
     std::optional<Removals> trusted;
     std::chrono::steady_clock::time_point full_at{};
@@ -91,7 +92,7 @@ asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
         const auto began = std::chrono::steady_clock::now();
         const auto removed = removals(*hub);
         const bool full = trusted != removed || began - full_at >= FULL_PASS_EVERY;
-        auto done = co_await pass(hub, completed, &took, !full);
+        auto done = co_await pass(hub, completed, &took, !full, &nodes);
         if (full) full_at = began;
         trusted = done ? std::optional(removed) : std::nullopt;
         const bool failed = !done;

@@ -72,16 +72,23 @@ std::vector<File> current_blobs(const velkaron_space::space::Space& space) {
     return out;
 }
 
-std::vector<BlobRef> state_blobs(const velkaron_space::space::Space& space) {
+std::vector<BlobRef> state_blobs(const velkaron_space::space::Space& space, const NodeSet* only) {
     cleanup::BlobRefs refs;
     const auto& state = space.state();
-    for (const auto& [id, node] : state.nodes()) {
-        if (!state.is_visible(id)) continue;
+    const auto look = [&](const velkaron_space::state::NodeId& id, const velkaron_space::state::Node& node) {
+        if (!state.is_visible(id)) return;
         for (const auto& [field, values] : node.fields) {
             for (const auto& v : values) {
                 if (v.value) cleanup::refs_in(*v.value, refs);
             }
         }
+    };
+    if (only) {
+        for (const auto& id : *only) {
+            if (const auto* node = state.node(id)) look(id, *node);
+        }
+    } else {
+        for (const auto& [id, node] : state.nodes()) look(id, node);
     }
     std::vector<BlobRef> out;
     IdSet seen;
@@ -106,8 +113,26 @@ std::vector<BlobRef> current_refs(const velkaron_space::space::Space& space) {
     return out;
 }
 
+std::vector<velkaron_space::relationship::Message> attached_messages(const velkaron_space::space::Space& space,
+                                                                     const NodeSet* only) {
+    namespace rel = velkaron_space::relationship;
+    if (!only) return rel::messages_with_attachments(space);
+    std::vector<std::pair<rel::Place, rel::Message>> placed;
+    for (const auto& id : *only) {
+        auto message = rel::message(space, id);
+        if (!message || message->attachments.empty()) continue;
+        if (auto place = rel::message_place(space, id)) placed.emplace_back(std::move(*place), std::move(*message));
+    }
+    // Every node's place is its own, so the order is the conversation's.
+    std::ranges::sort(placed, {}, [](const auto& p) -> const rel::Place& { return p.first; });
+    std::vector<rel::Message> out;
+    out.reserve(placed.size());
+    for (auto& [_, m] : placed) out.push_back(std::move(m));
+    return out;
+}
+
 std::vector<File> wanted(const velkaron_space::space::Space& space, const std::vector<File>& files, bool on_demand,
-                         const Keep& keep) {
+                         const Keep& keep, const NodeSet* only) {
     std::vector<File> out;
     if (on_demand) {
         for (const auto& f : files) {
@@ -118,15 +143,28 @@ std::vector<File> wanted(const velkaron_space::space::Space& space, const std::v
     IdSet ids;
     for (const auto& f : files) ids.insert(f.second.id);
     out = files;
-    for (auto& blob : state_blobs(space)) {
+    for (auto& blob : state_blobs(space, only)) {
         if (!ids.contains(blob.id)) out.emplace_back(unshown_path(blob.id), std::move(blob));
     }
     return out;
 }
 
+std::vector<File> wanted_of_contact(const velkaron_space::space::Space& space, const std::string& prefix,
+                                    bool on_demand, const Keep& keep, const NodeSet* only) {
+    std::vector<File> files;
+    for (auto& [path, blob] : current_blobs(space)) files.emplace_back(prefix + "/" + path, std::move(blob));
+    for (const auto& message : attached_messages(space, only)) {
+        for (const auto& attachment : message.attachments) {
+            auto blob = BlobRef::from_record(attachment.content);
+            if (blob) files.emplace_back(prefix + "/" + attachment.name, std::move(*blob));
+        }
+    }
+    return wanted(space, files, on_demand, keep, only);
+}
+
 std::vector<GroupFile> wanted_of_group(const velkaron_space::space::Space& group, const std::string& folder,
                                        const std::optional<sched::Key32>& own, const MemberTest& member,
-                                       bool on_demand, const PathTest& pins) {
+                                       bool on_demand, const PathTest& pins, const NodeSet* only) {
     std::optional<sched::Key32> fallback;
     for (const auto& person : group.present()) {
         if (member(person)) {
@@ -136,7 +174,7 @@ std::vector<GroupFile> wanted_of_group(const velkaron_space::space::Space& group
     }
     std::vector<GroupFile> out;
     IdSet attached;
-    for (const auto& message : velkaron_space::relationship::messages_with_attachments(group)) {
+    for (const auto& message : attached_messages(group, only)) {
         const auto source = member(message.author) ? std::optional<sched::Key32>(message.author) : fallback;
         for (const auto& attachment : message.attachments) {
             auto blob = BlobRef::from_record(attachment.content);
@@ -149,7 +187,7 @@ std::vector<GroupFile> wanted_of_group(const velkaron_space::space::Space& group
         }
     }
     if (!on_demand) {
-        for (auto& blob : state_blobs(group)) {
+        for (auto& blob : state_blobs(group, only)) {
             if (!attached.contains(blob.id)) out.push_back(GroupFile{fallback, unshown_path(blob.id), std::move(blob)});
         }
     }

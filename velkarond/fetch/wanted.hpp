@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "blob/reference.hpp"
+#include "space/relationship.hpp"
 #include "space/space.hpp"
+#include "velkarond/fetch/blob_nodes.hpp"
 #include "velkarond/fetch/ranked_runs.hpp"
 #include "velkarond/sched/saved_stats.hpp"
 
@@ -51,15 +53,25 @@ bool in_pins_or_small_image(const std::string& path, const BlobRef& blob, const 
 // several concurrent contents gives several pairs; conflict copies, links
 // and inline contents give none.
 std::vector<File> current_blobs(const velkaron_space::space::Space& space);
-// Every blob the current state's visible nodes name, each once.
-std::vector<BlobRef> state_blobs(const velkaron_space::space::Space& space);
+// Every blob the current state's visible nodes name, each once, in id
+// order. `only`, when given, holds every node that may name one
+// (BlobNodes): only those are looked at, to the same list.
+std::vector<BlobRef> state_blobs(const velkaron_space::space::Space& space, const NodeSet* only = nullptr);
+// The conversation's messages that have attachments, in conversation
+// order; `only` as for state_blobs.
+std::vector<velkaron_space::relationship::Message> attached_messages(const velkaron_space::space::Space& space,
+                                                                     const NodeSet* only = nullptr);
 // The files' blobs in order (repeats kept), then the state's others.
 std::vector<BlobRef> current_refs(const velkaron_space::space::Space& space);
 
 // The files kept by `keep` on demand; otherwise all of them, then every
 // other blob of the state under "(not shown)/<16 hex digits>".
 std::vector<File> wanted(const velkaron_space::space::Space& space, const std::vector<File>& files, bool on_demand,
-                         const Keep& keep);
+                         const Keep& keep, const NodeSet* only = nullptr);
+// A contact's shared folder: the files of its tree and its messages'
+// attachments under `prefix`, then as `wanted` keeps them.
+std::vector<File> wanted_of_contact(const velkaron_space::space::Space& space, const std::string& prefix,
+                                    bool on_demand, const Keep& keep, const NodeSet* only = nullptr);
 
 struct GroupFile {
     std::optional<sched::Key32> source;
@@ -72,7 +84,7 @@ struct GroupFile {
 // blobs under "(not shown)". The own messages give nothing.
 std::vector<GroupFile> wanted_of_group(const velkaron_space::space::Space& group, const std::string& folder,
                                        const std::optional<sched::Key32>& own, const MemberTest& member,
-                                       bool on_demand, const PathTest& pins);
+                                       bool on_demand, const PathTest& pins, const NodeSet* only = nullptr);
 
 // Keeps only the first file of each blob across the sets, in order.
 void drop_repeats(std::vector<FetchSet>& sets);

@@ -122,8 +122,11 @@ std::shared_ptr<Mailbox> Mailbox::load(const std::filesystem::path& directory,
     m->pending_path = directory / "pending-no.json";
     if (auto text = delivery::read_text(m->pending_path)) m->pending_no = pending_from_json(*text);
     if (auto bytes = delivery::fops::read_file(ops, m->sent_->path)) {
-        if (auto records = sent_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())))
+        if (auto records = sent_from_json(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()))) {
             m->sent_->records = std::move(*records);
+            for (const auto& [_, record] : m->sent_->records) m->sent_->ids += record.size();
+            m->sent_->saved_ids = m->sent_->ids;
+        }
     }
     m->own = Store::load(directory);
     m->hosted = hosting::Hosted::load(directory / "hosted");
@@ -169,11 +172,15 @@ std::pair<std::uint64_t, std::uint64_t> Mailbox::marked_upto(const Id32& space, 
     return found->second;
 }
 
-void SentBook::write_out(const std::shared_ptr<SentBook>& book) {
+void SentBook::write_out(const std::shared_ptr<SentBook>& book, bool all) {
     namespace fops = delivery::fops;
     std::unique_lock lock(book->mutex);
-    while (book->saved < book->grown) {
+    // Growths that come while a write runs go into the next only when they
+    // make one due: a writer that went on while anything came rewrote the
+    // whole file back to back as long as messages kept coming.
+    while (all ? book->saved < book->grown : book->due()) {
         const std::uint64_t upto = book->grown;
+        const std::uint64_t upto_ids = book->ids;
         const std::string text = sent_json(book->records);
         lock.unlock();
         const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -187,6 +194,7 @@ void SentBook::write_out(const std::shared_ptr<SentBook>& book) {
             break;
         }
         book->saved = upto;
+        book->saved_ids = upto_ids;
     }
     book->writing = false;
     book->settled.notify_all();
@@ -213,7 +221,7 @@ struct SentWrite {
     }
     void run() {
         ran = true;
-        SentBook::write_out(book);
+        SentBook::write_out(book, false);
     }
     ~SentWrite() {
         if (ran) return;
@@ -233,9 +241,11 @@ void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector
     {
         std::lock_guard lock(sent_->mutex);
         auto& record = sent_->records[sent_key(space, person)];
+        const std::size_t before = record.size();
         if (ids.empty() || !record.add(ids)) return;
         ++sent_->grown;
-        if (sent_->writing || sent_->queued) return;
+        sent_->ids += record.size() - before;
+        if (sent_->writing || sent_->queued || !sent_->due()) return;
         if (!velkaron_platform::runtime::current()) {
             sent_->writing = true;
         } else {
@@ -245,7 +255,7 @@ void Mailbox::mark_sent(const Id32& space, const Id32& person, const std::vector
     namespace runtime = velkaron_platform::runtime;
     auto handle = runtime::current();
     if (!handle) {
-        SentBook::write_out(sent_);
+        SentBook::write_out(sent_, false);
         return;
     }
     auto write = std::make_shared<delivery::SentWrite>(sent_);
@@ -285,7 +295,7 @@ bool Mailbox::flush_sent() {
         if (!settled) return false;
         sent_->writing = true;
     }
-    SentBook::write_out(sent_);
+    SentBook::write_out(sent_, true);
     std::lock_guard lock(sent_->mutex);
     return sent_->saved >= wanted;
 }

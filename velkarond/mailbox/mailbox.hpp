@@ -65,20 +65,29 @@ Carry to_carry(std::vector<Entry> list);
 Carry to_carry(std::vector<Entry> list, const std::function<bool(const Entry&)>& fits);
 
 // The delivery records and the writing of sent.json. A growth is recorded
-// in memory at once; the file is rewritten whole after it, by one writer at
-// a time and outside the records' lock, and every growth recorded while a
-// write runs goes into the next one: a burst costs one rewrite more, not one
-// a growth. On a runtime the rewrite waits `save_delay` first, so that a
-// conversation under way (a growth a message, a file of every id sent)
-// costs a rewrite every so often, not one a message; a flush or the
-// mailbox's end writes at once. A crash loses at most that much: those
-// entries count as not delivered and are delivered again.
+// in memory at once; the file is rewritten whole, by one writer at a time
+// and outside the records' lock, only once the ids it lacks are an eighth
+// of all ids recorded: a file of every id ever sent grows with the history,
+// and a rewrite for each growth (or every few seconds while a conversation
+// goes on) wrote tens of kilobytes for every message said at 10^5. So the
+// file takes about eight times each id over its life, however long the
+// history. On a runtime the rewrite also waits `save_delay`, so that a
+// burst of growths costs one rewrite; a flush or the mailbox's end writes
+// whatever is left at once. A crash loses at most what the file lacked:
+// those entries count as not delivered and are delivered again, which is
+// work done twice, never a message lost.
 struct SentBook {
+    // The file is rewritten once it lacks this share (its inverse) of the ids.
+    static constexpr std::uint64_t UNWRITTEN_SHARE = 8;
+
     std::mutex mutex;
     SentRecords records;
     // Growths recorded, and how many of them the file holds.
     std::uint64_t grown = 0;
     std::uint64_t saved = 0;
+    // Ids recorded, and how many of them the file holds.
+    std::uint64_t ids = 0;
+    std::uint64_t saved_ids = 0;
     // A writer runs; it takes every growth recorded before it ends.
     bool writing = false;
     // A write waits on the runtime to start; growths until then join it.
@@ -94,9 +103,12 @@ struct SentBook {
     std::filesystem::path path;
     velkaron_platform::file_ops::FileOps* ops = &velkaron_platform::file_ops::system_ops();
 
-    // Writes until the file holds every growth or a write fails, then lets
-    // the next growth start a writer; the caller has set `writing`.
-    static void write_out(const std::shared_ptr<SentBook>& book);
+    // Whether the file lacks enough to be rewritten now; under the lock.
+    bool due() const { return saved < grown && (ids - saved_ids) * UNWRITTEN_SHARE >= ids; }
+    // Writes until the file holds every growth (`all`) or no longer lacks
+    // enough (see `due`), or a write fails; then lets the next growth start
+    // a writer. The caller has set `writing`.
+    static void write_out(const std::shared_ptr<SentBook>& book, bool all);
 };
 
 class Mailbox {
@@ -114,10 +126,10 @@ class Mailbox {
 
     std::vector<Entry> unsent(const Id32& space, const Id32& person, std::vector<Entry> entries);
     std::set<Id32> not_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
-    // Records the ids at once. When a record grew, sent.json is rewritten:
-    // on the blocking pool a moment later when the calling thread runs a
-    // runtime (SentBook), else in the calling thread before it returns
-    // (unless a write already under way takes the growth).
+    // Records the ids at once. When the file then lacks enough (SentBook),
+    // sent.json is rewritten: on the blocking pool a moment later when the
+    // calling thread runs a runtime, else in the calling thread before it
+    // returns (unless a write already under way takes the growth).
     void mark_sent(const Id32& space, const Id32& person, const std::vector<Id32>& ids);
     // The same for a stretch of what this device wrote in the space; from
     // then on every id of that list up to the stretch's end counts as

@@ -121,6 +121,7 @@ bool HeldIds::insert(const Id& id) {
     r->offered = true;
     ++offered_;
     if (kept_) kept_->insert(id);
+    if (set_) set_->insert(id);
     return true;
 }
 
@@ -130,6 +131,7 @@ bool HeldIds::remove(const Id& id) {
     r->offered = false;
     --offered_;
     if (kept_) kept_->remove(id);
+    if (set_) set_->remove(id);
     if (!r->has_place) erase(id);
     return true;
 }
@@ -148,6 +150,7 @@ void HeldIds::put(const Id& id, applog::Loc loc) {
         r->offered = true;
         ++offered_;
         if (kept_) kept_->insert(id);
+        if (set_) set_->insert(id);
     }
 }
 
@@ -164,6 +167,7 @@ bool HeldIds::drop(const Id& id) {
     if (r->offered) {
         --offered_;
         if (kept_) kept_->remove(id);
+        if (set_) set_->remove(id);
     }
     erase(id);
     return true;
@@ -192,7 +196,10 @@ std::vector<Id> HeldIds::ids(std::uint64_t start, std::uint64_t end) const {
     return out;
 }
 
-IdSet HeldIds::set() const { return IdSet::from_sorted(ids(0, offered_)); }
+IdSet HeldIds::set() const {
+    if (!set_) set_ = IdSet::from_sorted(ids(0, offered_));
+    return *set_;
+}
 
 std::optional<velkaron_sync::riblt::Kept> HeldIds::kept(const Id& label) const {
     if (kept_ && kept_->label() == label) return *kept_;

@@ -14,6 +14,11 @@
 // light holder keeps without their records, and stored records taken out of
 // the offer while a light space fetches its whole history.
 //
+// From the first exchange on, the offered ids are kept as a set too, changed
+// with every id: each exchange takes a copy, and a copy of that set shares
+// its runs (a pointer every 256 ids), where gathering the ids out of the
+// records copied every id each time an exchange opened, at every message.
+//
 // Symbols are kept only for a set of at least KEPT_FROM ids, from the
 // first exchange on, and only as many as the first turn of an exchange
 // sends at most (KEPT_SYMBOLS, 48 bytes each: about 36 KiB a large space).
@@ -53,7 +58,8 @@ class HeldIds {
     bool remove(const Id& id);
     bool contains(const Id& id) const;
     std::uint64_t size() const { return offered_; }
-    // A copy, for reconciliation without the core lock.
+    // A copy, for reconciliation without the core lock: its runs shared
+    // with the set kept from the first call on.
     IdSet set() const;
     // The offered ids at positions start up to end, in ascending order.
     std::vector<Id> ids(std::uint64_t start, std::uint64_t end) const;
@@ -115,6 +121,8 @@ class HeldIds {
     std::uint64_t placed_ = 0;
     // Made by the first `kept`, under the core lock like every change.
     mutable std::optional<velkaron_sync::riblt::Kept> kept_;
+    // The offered ids, made by the first `set`, under the core lock too.
+    mutable std::optional<IdSet> set_;
 
     friend class Places;
 };

@@ -96,6 +96,8 @@ void expect_same(const core::HeldIds& list, const TwoTables& tables, const std::
     ASSERT_EQ(list.size(), tables.ids.size());
     ASSERT_EQ(list.placed(), tables.locs.size());
     EXPECT_EQ(list.set(), tables.ids);
+    // The set kept since the first call, changed with every id, and the records agree.
+    EXPECT_EQ(list.set().ids(0, list.size()), list.ids(0, list.size()));
     std::map<core::Id, velkarond::applog::Loc> listed;
     for (const auto& [id, loc] : list.places()) EXPECT_TRUE(listed.emplace(id, loc).second);
     EXPECT_EQ(listed, (std::map<core::Id, velkarond::applog::Loc>(tables.locs.begin(), tables.locs.end())));

@@ -320,6 +320,84 @@ TEST(MailboxRecords, GrowthsDuringAWriteOfSentJsonGoIntoOneMoreWrite) {
     EXPECT_EQ(m->records().at(mb::sent_key(space, person)).size(), 51u);
 }
 
+// Ids apart for every number below 2^32.
+mb::Id32 numbered(std::uint32_t n) {
+    mb::Id32 out{};
+    for (int b = 0; b < 4; ++b) out[b] = static_cast<std::uint8_t>(n >> (24 - 8 * b));
+    return out;
+}
+
+// sent.json holding the ids numbered 0 up to `count` under one record.
+void write_sent(const fs::path& dir, const std::string& key, std::uint32_t count) {
+    std::set<std::string> texts;
+    for (std::uint32_t n = 0; n < count; ++n) texts.insert(hex(numbered(n)));
+    fs::create_directories(dir);
+    write_file(dir / "sent.json", mb::records_json(mb::Records{{key, texts}}));
+}
+
+// The file of every id ever sent is rewritten once it lacks an eighth of
+// them, not at every growth: over a long conversation it takes about eight
+// times each id, and a crash loses at most that share, sent again.
+TEST(MailboxRecords, SentJsonIsRewrittenOnceItLacksAnEighthOfTheIds) {
+    TempDir dir;
+    const auto space = id(1), person = id(2);
+    const auto key = mb::sent_key(space, person);
+    write_sent(dir.path(), key, 800);
+    auto m = mb::Mailbox::load(dir.path());
+    // 800 held: the 115th new id is the first the file lacks an eighth with.
+    for (std::uint32_t n = 800; n < 914; ++n) m->mark_sent(space, person, {numbered(n)});
+    EXPECT_EQ(m->sent_writes(), 0u);
+    m->mark_sent(space, person, {numbered(914)});
+    EXPECT_EQ(m->sent_writes(), 1u);
+    EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
+    // What is left waits for the share or a flush.
+    m->mark_sent(space, person, {numbered(915)});
+    EXPECT_EQ(m->sent_writes(), 1u);
+    EXPECT_TRUE(m->flush_sent());
+    EXPECT_EQ(m->sent_writes(), 2u);
+    EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
+
+    // A conversation from nothing, one id a growth: what is written in all
+    // stays within ten times the last file, in some sixty rewrites.
+    TempDir other;
+    auto fresh = mb::Mailbox::load(other.path());
+    std::uint64_t bytes = 0, writes = 0;
+    for (std::uint32_t n = 0; n < 10'000; ++n) {
+        fresh->mark_sent(space, person, {numbered(n)});
+        if (fresh->sent_writes() == writes) continue;
+        writes = fresh->sent_writes();
+        bytes += fs::file_size(other / "sent.json");
+    }
+    EXPECT_TRUE(fresh->flush_sent());
+    bytes += fs::file_size(other / "sent.json");
+    const auto last = fs::file_size(other / "sent.json");
+    EXPECT_LE(bytes, 10 * last);
+    EXPECT_LE(fresh->sent_writes(), 80u);
+    EXPECT_EQ(fresh->records().at(key).size(), 10'000u);
+}
+
+// A writer does not go on to rewrite the file for what came while it
+// wrote unless that makes a rewrite due: back to back, while messages kept
+// coming, it rewrote the whole file again and again.
+TEST(MailboxRecords, AGrowthDuringAWriteWaitsUnlessTheFileThenLacksAnEighth) {
+    TempDir dir;
+    HeldSentWrites ops;
+    const auto space = id(1), person = id(2);
+    write_sent(dir.path(), mb::sent_key(space, person), 800);
+    auto m = mb::Mailbox::load(dir.path(), ops);
+    std::vector<mb::Id32> due;
+    for (std::uint32_t n = 800; n < 915; ++n) due.push_back(numbered(n));
+    std::thread first([&] { m->mark_sent(space, person, due); });
+    ASSERT_TRUE(ops.wait_holding());
+    m->mark_sent(space, person, {numbered(915)});
+    ops.let_go();
+    first.join();
+    EXPECT_EQ(ops.renames, 1);
+    EXPECT_TRUE(m->flush_sent());
+    EXPECT_EQ(ops.renames, 2);
+    EXPECT_EQ(mb::records_from_json(read_file(dir / "sent.json")), m->records());
+}
+
 TEST(MailboxRecords, GrowthsOnARuntimeAreWrittenOffItsThreadsAndFlushedBeforeTheEnd) {
     TempDir dir;
     velkaron_platform::runtime::Runtime runtime{2, "sent-test"};
