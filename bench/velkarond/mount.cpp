@@ -17,10 +17,17 @@
 // with VELKARON_BENCH_MOUNT=read only the reads of the large file, in three
 // rounds (with the daemon's resident memory above its idle figure while it
 // reads cold), after a look at what the kernel kept of it once it was saved;
-// with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three.
+// with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three;
+// with VELKARON_BENCH_MOUNT=commit only a commit of 3,000 small files
+// (written, then saved by `flush`), its write phase as the daemon logs it,
+// alone and while another program (this one, as `--writer FOLDER`) makes
+// files in the folder as `git add` does, three rounds each, with
+// VELKARON_BENCH_SPIN spinning processes beside it all when given.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +37,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string_view>
 #include <thread>
 
@@ -327,6 +335,217 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     return 0;
 }
 
+
+// Another program writing in the folder, as `git add` does: a file made
+// under a temporary name, written, closed and renamed, with a look at a
+// name first and a new folder every 256 files, until it is stopped; and,
+// as its look over the index does, three threads that look at the files
+// made so far, one after another.
+[[noreturn]] void writer(const char* folder) {
+    static std::atomic<std::uint64_t> made{0};
+    for (int t = 0; t < 3; ++t) {
+        std::thread([folder] {
+            char path[4096];
+            for (std::uint64_t k = 0;; ++k) {
+                const std::uint64_t n = made.load();
+                if (n == 0) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
+                const std::uint64_t at = k % n;
+                std::snprintf(path, sizeof path, "%s/d-%llu/obj-%llu", folder,
+                              static_cast<unsigned long long>(at / 256), static_cast<unsigned long long>(at));
+                struct stat st {};
+                (void)::lstat(path, &st);
+            }
+        }).detach();
+    }
+    std::vector<char> bytes(8192);
+    std::mt19937_64 gen(static_cast<std::uint64_t>(::getpid()));
+    char dir[4096], tmp[4096], obj[4096];
+    for (std::uint64_t n = 0;; ++n) {
+        std::snprintf(dir, sizeof dir, "%s/d-%llu", folder, static_cast<unsigned long long>(n / 256));
+        if (n % 256 == 0) ::mkdir(dir, 0755);
+        std::snprintf(tmp, sizeof tmp, "%s/tmp-%llu", dir, static_cast<unsigned long long>(n));
+        std::snprintf(obj, sizeof obj, "%s/obj-%llu", dir, static_cast<unsigned long long>(n));
+        struct stat st {};
+        (void)::lstat(obj, &st);
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0444);
+        if (fd < 0) ::_exit(1);
+        const std::size_t size = 1024 + gen() % (bytes.size() - 1024);
+        if (::write(fd, bytes.data(), size) != static_cast<ssize_t>(size)) ::_exit(1);
+        ::close(fd);
+        if (::rename(tmp, obj) != 0) ::_exit(1);
+        made.store(n + 1);
+    }
+}
+
+// Processes that spin on a core each until stopped.
+class Spinners {
+  public:
+    explicit Spinners(int count) {
+        for (int k = 0; k < count; ++k) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                for (volatile std::uint64_t x = 0;; x = x + 1) {
+                }
+            }
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Spinners() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (const pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+    }
+
+  private:
+    std::vector<pid_t> pids_;
+};
+
+// This program as it was started: through its link, which names it.
+std::string self;
+
+// The writer in its own process: this program run again, or with `git`
+// `git add` of the folder's files into a new repository there.
+class Writer {
+  public:
+    Writer(const fs::path& folder, bool git) {
+        fs::create_directories(folder);
+        pid_ = ::fork();
+        // A group of its own, so that git goes with the shell.
+        if (pid_ == 0) ::setpgid(0, 0);
+        if (pid_ > 0) ::setpgid(pid_, pid_);
+        if (pid_ == 0 && git) {
+            const std::string script = "cd '" + folder.string() + "' && git init -q && git add -A";
+            ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (pid_ == 0) {
+            ::execl(self.c_str(), self.c_str(), "--writer", folder.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~Writer() { stop(); }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// A commit as the daemon logs it.
+struct Logged {
+    std::size_t entries = 0, files = 0;
+    double encode_ms = 0, write_ms = 0;
+};
+
+// The commit of the most files among those logged after `from`.
+std::optional<Logged> largest_commit(const std::string& log, std::size_t from) {
+    static const std::regex line(R"(committed (\d+) entries, (\d+) files encoded in ([0-9.]+) ms, written in ([0-9.]+) ms)");
+    std::optional<Logged> best;
+    const std::string tail = log.substr(std::min(from, log.size()));
+    for (std::sregex_iterator it(tail.begin(), tail.end(), line), end; it != end; ++it) {
+        Logged l{std::stoul((*it)[1]), std::stoul((*it)[2]), std::stod((*it)[3]), std::stod((*it)[4])};
+        if (!best || l.files > best->files) best = l;
+    }
+    return best;
+}
+
+constexpr std::size_t COMMIT_FILES = 3000;
+
+// 3,000 small files in 30 folders, median ~4 KiB, bytes of the round's own,
+// written by four threads at once so that they are in before the
+// committer's longest wait; the seconds it took.
+double write_small_files(const fs::path& root, std::uint64_t round) {
+    const auto started = Clock::now();
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937_64 gen(round * 4 + t);
+            std::lognormal_distribution<double> size_of(8.3, 1.0);
+            std::vector<char> bytes;
+            for (std::size_t f = t; f < COMMIT_FILES; f += 4) {
+                const fs::path dir = root / ("dir-" + std::to_string(f % 30));
+                std::error_code ec;
+                fs::create_directories(dir, ec);
+                bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(size_of(gen)), 256 << 10));
+                for (auto& c : bytes) c = static_cast<char>('a' + gen() % 26);
+                const int fd = ::open((dir / ("file-" + std::to_string(f) + ".txt")).c_str(),
+                                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0) continue;
+                (void)!::write(fd, bytes.data(), bytes.size());
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    return seconds_since(started);
+}
+
+// VELKARON_BENCH_MOUNT=commit.
+int commits_only(const Device& desk, const fs::path& point) {
+    int spin = 0;
+    if (const char* s = std::getenv("VELKARON_BENCH_SPIN")) spin = std::atoi(s);
+    Spinners spinners(spin);
+    if (spin > 0) std::printf("%d spinning processes beside it all\n", spin);
+    const char* other_is = std::getenv("VELKARON_BENCH_OTHER");
+    const bool git = other_is != nullptr && std::string_view(other_is) == "git";
+    // git add of the very files being saved, as after an archive unpacked.
+    const bool git_same = other_is != nullptr && std::string_view(other_is) == "git-same";
+    if (git) std::printf("the other program: git add of 3,000 files saved before\n");
+    if (git_same) std::printf("the other program: git add of the 3,000 files being saved\n");
+    std::vector<double> alone, beside;
+    std::uint64_t round = 0;
+    for (int r = 0; r < 3; ++r) {
+        for (const bool busy : {false, true}) {
+            ++round;
+            const fs::path busy_at = point / ("busy-" + std::to_string(round));
+            if (busy && git) {
+                (void)write_small_files(busy_at, 1000 + round);
+                (void)flush(desk);
+            }
+            const fs::path root = point / ("commit-" + std::to_string(round));
+            const double wrote = write_small_files(root, round);
+            // Started once the files are in and before the save, so that
+            // the commit of the 3,000 is one and runs beside it.
+            std::optional<Writer> other;
+            if (busy) other.emplace(git_same ? root : busy_at, git || git_same);
+            const std::size_t from = desk.run_log().size();
+            const auto started = Clock::now();
+            const bool saved = flush(desk);
+            const double flushed = seconds_since(started);
+            if (other) other->stop();
+            // The commits up to the save's: the largest holds the 3,000.
+            const std::string log = desk.run_log();
+            // The writer's files are saved before the next round.
+            (void)flush(desk);
+            const auto logged = largest_commit(log, from);
+            if (!saved || !logged) {
+                std::printf("the commit was not logged (run with VELKARON_LOG naming velkarond::fs::commit=debug)\n");
+                return 1;
+            }
+            std::printf("%-26s %4zu files (written in %5.2f s) %2zu entries   encode %7.1f ms   write %7.1f ms   "
+                        "flush %6.2f s\n",
+                        busy ? "commit, another writing" : "commit alone", logged->files, wrote, logged->entries,
+                        logged->encode_ms, logged->write_ms, flushed);
+            (busy ? beside : alone).push_back(logged->write_ms);
+        }
+    }
+    std::ranges::sort(alone);
+    std::ranges::sort(beside);
+    std::printf("\ncommit of 3,000 small files, write phase: alone median %.1f ms (highest %.1f)   another program "
+                "writing median %.1f ms (highest %.1f)   %.2fx\n",
+                alone[1], alone.back(), beside[1], beside.back(), beside[1] / alone[1]);
+    std::printf("goal %-34s %7.1f ms   (goal at most 2000 ms: %s)\n", "write phase, another writing", beside.back(),
+                beside.back() <= 2000.0 ? "met" : "missed");
+    return 0;
+}
+
 int run() {
     if (const auto why = lab_unavailable(); !why.empty()) {
         std::printf("%s\n", why.c_str());
@@ -344,6 +563,9 @@ int run() {
         return 1;
     }
     Device desk(lab, host, "desk", lab.port(host, lan).ip + ":7171");
+    const char* only = std::getenv("VELKARON_BENCH_MOUNT");
+    const bool commits = only != nullptr && std::string_view(only) == "commit";
+    if (commits) desk.add_env("VELKARON_LOG=info,velkarond::fs::commit=debug");
     if (auto e = desk.start(); !e.empty()) {
         std::printf("the device did not start: %s\n", e.c_str());
         return 1;
@@ -355,7 +577,6 @@ int run() {
 
     // VELKARON_BENCH_MOUNT=tar: only tar -x of the small files, some
     // rounds in a row into folders of their own, for looking at that alone.
-    const char* only = std::getenv("VELKARON_BENCH_MOUNT");
     const bool tar_only = only != nullptr && std::string_view(only) == "tar";
     const bool reads = only != nullptr && std::string_view(only) == "read";
     const bool write_only = only != nullptr && std::string_view(only) == "write";
@@ -375,13 +596,13 @@ int run() {
     }
     const fs::path small = lab.scratch() / "source" / "small";
     const fs::path archive = lab.scratch() / "source" / "small.tar";
-    const bool small_files = !reads && !write_only;
+    const bool small_files = !reads && !write_only && !commits;
     if (small_files) make_small_tree(small);
     if (small_files && !run_command("tar -cf '" + archive.string() + "' -C '" + small.parent_path().string() + "' small")) {
         std::printf("tar -c failed\n");
         return 1;
     }
-    std::vector<std::uint64_t> big(tar_only ? 0 : BIG_BYTES / 8);
+    std::vector<std::uint64_t> big(tar_only || commits ? 0 : BIG_BYTES / 8);
     {
         std::mt19937_64 gen(2);
         for (auto& w : big) w = gen();
@@ -401,6 +622,11 @@ int run() {
         ::umount2(point.c_str(), MNT_DETACH);
         return 0;
     };
+    if (commits) {
+        const int r = commits_only(desk, point);
+        (void)end_run();
+        return r;
+    }
     if (tar_only) {
         std::vector<double> ratios;
         for (int round = 0; round < 5; ++round) {
@@ -535,7 +761,9 @@ int run() {
 }  // namespace
 }  // namespace bench_velkarond_mount
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--writer") bench_velkarond_mount::writer(argv[2]);
+    bench_velkarond_mount::self = std::filesystem::absolute(argv[0]).string();
     velkaron_platform::allocator::tune();
     return bench_velkarond_mount::run();
 }

@@ -446,6 +446,38 @@ TEST_F(FsCommit, WhatTheMountChangesWhileAnEntryIsWrittenComesNext) {
     EXPECT_FALSE(tree().first_change);
 }
 
+// A folder made while the commit writes its entries waits for the next
+// commit: a commit does not go on pass after pass behind a program that
+// keeps making files beside it.
+TEST_F(FsCommit, AnItemMadeWhileACommitWritesWaitsForTheNextCommit) {
+    const auto root = tree().root;
+    const auto first = new_file(root, "first.txt", pattern(10, 1));
+    std::uint64_t made = 0;
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        if (made == 0) {
+            auto g = commit::lock(cell->mutex);
+            made = tree().alloc(vtree::Kind::dir());
+            tree().attach(made, root, "made-meanwhile");
+            tree().touch();
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    ASSERT_EQ(commit_now(seams), 1u);
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_TRUE(tree().at(first).node);
+        EXPECT_FALSE(tree().at(made).node);
+        EXPECT_TRUE(tree().first_change);
+    }
+    EXPECT_FALSE(node_at("made-meanwhile"));
+    ASSERT_EQ(commit_now(), 1u);
+    EXPECT_TRUE(node_at("made-meanwhile"));
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().at(made).node);
+    EXPECT_FALSE(tree().first_change);
+}
+
 // A new file's journal line names it by path until its entry is taken in.
 // From then until the journal is rewritten at the commit's end, a kill
 // would leave that line beside the saved file, which would come back as a

@@ -322,12 +322,15 @@ void refuse(Tree& tree, std::span<const Effect> effects, std::size_t ops, const 
 // The items a pass may write, new ones first, each group by inode number.
 // Only pending ones: an attached item with a node and no dirty flag makes
 // no operation, so leaving it out changes nothing but the time spent on
-// every inode of a large tree, with the mount waiting for the lock.
-std::vector<std::uint64_t> pending_order(const Tree& tree) {
+// every inode of a large tree, with the mount waiting for the lock. Items
+// made from `made_before` on, while this commit wrote, wait for the next
+// one: a commit that took them up would go on pass after pass, an entry
+// each, as long as a program kept making folders or links beside it.
+std::vector<std::uint64_t> pending_order(const Tree& tree, std::uint64_t made_before) {
     std::vector<std::uint64_t> fresh;
     std::vector<std::uint64_t> known;
     for (const auto& [ino, i] : tree.inodes) {
-        if (i.parent == 0 || i.local || (i.node && !i.dirty.any())) continue;
+        if (i.parent == 0 || i.local || (i.node && !i.dirty.any()) || ino >= made_before) continue;
         (i.node ? known : fresh).push_back(ino);
     }
     std::ranges::sort(fresh);
@@ -372,6 +375,8 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
     // every change of the space from here on is an entry written below.
     const bool caught_up = caught && caught->changes == tree.applied;
     bool folded_whole = true;
+    // Inode numbers only grow: what is made from here on waits.
+    const std::uint64_t made_before = tree.next_ino;
 
     // B: adopt what was encoded.
     std::unordered_set<std::uint64_t> adopted;
@@ -416,7 +421,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         Pass pass;
 
         // E2: items, new ones first, each group by inode number.
-        const auto order = pending_order(tree);
+        const auto order = pending_order(tree, made_before);
         for (const std::uint64_t ino : order) {
             auto& i = tree.at(ino);
             if (ino == tree.root || i.parent == 0 || i.local || i.kind.is_conflict() || i.foreign || tree.is_held(ino)) {
