@@ -132,6 +132,10 @@ class FsStore final : public ObjectStore {
     bool pending(const ObjectId& id) override;
 
     bool has_pending();
+    // Called, outside the store's locks, each time an object starts to wait
+    // for its flush with none waiting before it: a flusher sleeps until
+    // then. Set before the store is shared.
+    void on_pending(std::function<void()> first) { on_pending_ = std::move(first); }
     // Whether names linked by a sync that the 256th put forced still wait
     // for their folders' flush (done by the next sync asked for).
     bool names_waiting() const { return names_waiting_.load(); }
@@ -184,6 +188,7 @@ class FsStore final : public ObjectStore {
     std::array<std::atomic<std::uint64_t>, 1024> known_folders_{};
     std::mutex mutex_;
     std::unordered_map<ObjectId, Path, IdHash> pending_;
+    std::function<void()> on_pending_;
     // One sync at a time: concurrent ones would flush the same batch again.
     std::mutex sync_mutex_;
     // One flush of names at a time, so that a sync that finds none waiting

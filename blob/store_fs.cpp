@@ -322,6 +322,7 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
         }
         objects_count_.fetch_add(1);
         bytes_count_.fetch_add(bytes.size());
+        if (pending_count == 1 && on_pending_) on_pending_();
         if (pending_count >= SYNC_THRESHOLD) {
             std::unique_lock serial(sync_mutex_, std::try_to_lock);
             // A sync already running takes this batch's elder part; the next

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "link/carrier.hpp"
 #include "platform/timer.hpp"
 #include "platform/udp.hpp"
@@ -59,6 +61,24 @@ Nonce nonce_of(daemon::Daemon& hub, std::uint16_t port) {
 }
 
 bool stopped(daemon::Daemon& hub) { return hub.stopping.get(); }
+
+// A switched-off keeper's one wait of its own: a backstop far longer than
+// any period, so that the keeper's waits stay on its surroundings' clock.
+constexpr auto OFF_LOOK = std::chrono::hours(1);
+
+// Until asking routers is switched on, or the hub stops. Both settings it
+// depends on, this device's and the account's, move the change counter, so
+// the keeper sleeps until that moves rather than looking every second.
+asio::awaitable<void> until_routers_on(daemon::Daemon& hub, const environment::Surroundings& around) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto is_stopped = [](bool v) { return v; };
+    auto changes = hub.changes.subscribe();
+    auto stop = hub.stopping.subscribe();
+    while (!stopped(hub) && !networks::routers_on(hub)) {
+        auto woke = co_await (changes.changed() || stop.wait_for(is_stopped) || around.sleep(OFF_LOOK));
+        if (woke.index() == 0 && !std::get<0>(woke)) co_return;  // the hub is gone
+    }
+}
 
 bool is_mine_now(daemon::Daemon& hub) {
     const auto c = networks::current(hub);
@@ -268,7 +288,7 @@ asio::awaitable<void> keep(std::shared_ptr<daemon::Daemon> hub_ptr) {
                 held.mapping.failure.reset();
             }
             co_await tick();
-            while (!stopped(hub) && !networks::routers_on(hub)) co_await around.sleep(1s);
+            co_await until_routers_on(hub, around);
             continue;
         }
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/notify.hpp"
+
 namespace velkarond::fetch {
 
 struct Figures {
@@ -34,13 +36,24 @@ class Progress {
     // Runs `change` on the figures under the lock.
     template <class F>
     void update(F&& change) {
-        std::lock_guard g(mutex_);
-        change(figures_);
+        bool grew = false;
+        {
+            std::lock_guard g(mutex_);
+            const std::uint64_t before = figures_.bytes_fetched;
+            change(figures_);
+            grew = figures_.bytes_fetched != before;
+        }
+        if (grew) fetched_.notify_one();
     }
+    // Ends once the fetched bytes have grown (at once when they grew since
+    // the last such wait ended): the rate's sampler waits for it while
+    // nothing is fetched.
+    asio::awaitable<void> fetched() { return fetched_.notified(); }
 
   private:
     mutable std::mutex mutex_;
     Figures figures_;
+    velkaron_platform::notify::Notify fetched_;
 };
 
 }  // namespace velkarond::fetch

@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::size_t WINDOW = 6;
 constexpr int SLEEPS = 20;
 constexpr auto SLEEP = 500ms;
 constexpr auto SETTLE = 100ms;
@@ -26,20 +25,46 @@ constexpr auto SETTLE = 100ms;
 // for the status) are then answered first rather than after it.
 constexpr auto FIRST_PASS_AFTER = 500ms;
 
+}  // namespace
+
 asio::awaitable<void> sample_rate(std::shared_ptr<daemon::Daemon> hub) {
+    using namespace asio::experimental::awaitable_operators;
+    using namespace std::chrono_literals;
     RateWindow window;
     velkaron_platform::timer::Interval every(1s);
+    auto stop = hub->stopping.subscribe();
+    const auto stopped = [](bool v) { return v; };
     for (;;) {
         co_await every.tick();
-        hub->progress.update([&](Figures& f) { f.rate = window.add(f.bytes_fetched); });
+        bool steady = false;
+        hub->progress.update([&](Figures& f) {
+            f.rate = window.add(f.bytes_fetched);
+            steady = window.steady() && f.rate == 0;
+        });
         if (hub->stopping.get()) co_return;
+        if (!steady) continue;
+        // Nothing fetched over the window: the samples to come would all be
+        // the same until bytes arrive, so the next is a second after they do.
+        (void)co_await (hub->progress.fetched() || stop.wait_for(stopped));
+        if (hub->stopping.get()) co_return;
+        every.reset();
     }
 }
+
+namespace {
 
 // Until the change counter moves, 10 s pass, or (after a failed pass) the
 // own devices online change; the stop signal ends it too.
 asio::awaitable<void> wait_for_work(daemon::Daemon& hub, velkaron_platform::watch::Receiver<std::uint64_t>& changes,
-                                    bool last_failed) {
+                                    velkaron_platform::watch::Receiver<bool>& stop, bool last_failed) {
+    using namespace asio::experimental::awaitable_operators;
+    if (!last_failed) {
+        // Nothing to look at in between: one wait for the whole span.
+        const auto stopped = [](bool v) { return v; };
+        auto changed = changes.changed();
+        (void)co_await velkaron_platform::timer::timeout(SLEEP * SLEEPS, std::move(changed) || stop.wait_for(stopped));
+        co_return;
+    }
     const auto reference = online_keys(hub);
     for (int i = 0; i < SLEEPS; ++i) {
         auto changed = changes.changed();
@@ -75,9 +100,9 @@ Removals removals(const daemon::Daemon& hub) {
 
 asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
+    auto stop = hub->stopping.subscribe();
     {
         using namespace asio::experimental::awaitable_operators;
-        auto stop = hub->stopping.subscribe();
         const auto stopped = [](bool v) { return v; };
         (void)co_await (velkaron_platform::timer::sleep(FIRST_PASS_AFTER) || stop.wait_for(stopped));
         if (hub->stopping.get()) co_return;
@@ -102,7 +127,7 @@ asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
             hub->progress.update([&](Figures& f) { f.last_error = text; });
         }
         if (hub->stopping.get()) co_return;
-        co_await wait_for_work(*hub, changes, failed);
+        co_await wait_for_work(*hub, changes, stop, failed);
         const auto rest = std::min<velkaron_platform::timer::Clock::duration>(REST_PER_PASS * took, MOST_REST);
         co_await velkaron_platform::timer::sleep(std::max<velkaron_platform::timer::Clock::duration>(SETTLE, rest));
         if (hub->stopping.get()) co_return;

@@ -6,6 +6,8 @@
 #include <deque>
 #include <memory>
 
+#include <asio/awaitable.hpp>
+
 namespace velkarond::daemon {
 class Daemon;
 }
@@ -17,10 +19,19 @@ namespace velkarond::fetch {
 class RateWindow {
   public:
     std::uint64_t add(std::uint64_t fetched);
+    // Whole, and every sample the same: the rate stays 0 until the next
+    // growth, so sampling may pause until then.
+    bool steady() const { return samples_.size() == WINDOW && samples_.front() == samples_.back(); }
+
+    static constexpr std::size_t WINDOW = 6;
 
   private:
     std::deque<std::uint64_t> samples_;
 };
+
+// The rate's sampler: a sample a second, paused while a whole window saw
+// nothing fetched until bytes are; ends with the hub's stop.
+asio::awaitable<void> sample_rate(std::shared_ptr<daemon::Daemon> hub);
 
 // Spawns the sampler and the fetch loop; both hold the hub until they see
 // the stop signal.

@@ -1,6 +1,9 @@
 #include "velkarond/guardians/seen.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,19 +99,51 @@ std::string write_seen(const Seen& seen) {
     return json.dump(2);
 }
 
+namespace seen_json {
+
+// What each guarding.json holds, by its path: only this process writes it,
+// so a pass reads memory, not the file, and a save of the same record
+// writes nothing.
+std::mutex KEPT_MUTEX;
+std::map<std::filesystem::path, Seen> KEPT;
+
+}  // namespace seen_json
+
 Seen load_seen(daemon::Daemon& hub) {
-    auto bytes = velkaron_platform::file_ops::read_file(velkaron_platform::file_ops::system_ops(),
-                                                       hub.paths.data_dir / SEEN_FILE);
-    if (!bytes) return {};
-    return read_seen(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    const auto file = hub.paths.data_dir / SEEN_FILE;
+    {
+        std::lock_guard held(seen_json::KEPT_MUTEX);
+        if (auto it = seen_json::KEPT.find(file); it != seen_json::KEPT.end()) return it->second;
+    }
+    auto bytes = velkaron_platform::file_ops::read_file(velkaron_platform::file_ops::system_ops(), file);
+    Seen seen;
+    if (bytes) {
+        seen = read_seen(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    } else if (bytes.error() != std::errc::no_such_file_or_directory) {
+        return seen;  // unreadable for now: read again next time
+    }
+    std::lock_guard held(seen_json::KEPT_MUTEX);
+    // A save that came in meanwhile holds the newer record.
+    return seen_json::KEPT.try_emplace(file, std::move(seen)).first->second;
 }
 
 void save_seen(daemon::Daemon& hub, const Seen& seen) {
+    const auto file = hub.paths.data_dir / SEEN_FILE;
+    {
+        std::lock_guard held(seen_json::KEPT_MUTEX);
+        if (auto it = seen_json::KEPT.find(file); it != seen_json::KEPT.end() && it->second == seen) return;
+    }
     const std::string text = write_seen(seen);
     auto written = paths::write_private(
-        hub.paths.data_dir / SEEN_FILE,
-        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
-    if (!written) log().warn("cannot keep what this device saw as a guardian: {}", written.error().message());
+        file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0600);
+    std::lock_guard held(seen_json::KEPT_MUTEX);
+    if (!written) {
+        // The file holds what it held: read it again next time.
+        seen_json::KEPT.erase(file);
+        log().warn("cannot keep what this device saw as a guardian: {}", written.error().message());
+        return;
+    }
+    seen_json::KEPT.insert_or_assign(file, seen);
 }
 
 std::optional<std::uint64_t> now() {

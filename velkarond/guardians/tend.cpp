@@ -7,10 +7,14 @@
 #include "velkarond/guardians/tend.hpp"
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <utility>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "platform/timer.hpp"
+#include "platform/watch.hpp"
 #include "sync/set.hpp"
 #include "velkarond/guardians/carry.hpp"
 #include "velkarond/guardians/give.hpp"
@@ -33,14 +37,24 @@ namespace relationship = velkaron_space::relationship;
 namespace tend_cpp {
 
 asio::awaitable<void> personas_task(std::weak_ptr<daemon::Daemon> weak) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto stopped = [](bool v) { return v; };
     for (;;) {
+        std::optional<velkaron_platform::watch::Receiver<std::uint64_t>> changes;
+        std::optional<velkaron_platform::watch::Receiver<bool>> stop;
         {
             auto hub = weak.lock();
             if (!hub) co_return;
+            // Taken before the pass, so that a change during it counts.
+            changes.emplace(hub->changes.subscribe());
             co_await start_stopped(hub);
             co_await tend(hub);
             if (hub->stopping.subscribe().get()) co_return;
+            // With no persona and nobody guarded, a pass finds work only
+            // after the hub changes: until then the cycle sleeps.
+            if (my_personas(*hub).empty() && guarded(*hub).empty()) stop.emplace(hub->stopping.subscribe());
         }
+        if (stop) (void)co_await (changes->changed() || stop->wait_for(stopped));
         co_await velkaron_platform::timer::sleep(std::chrono::seconds(1));
     }
 }

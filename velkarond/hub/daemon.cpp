@@ -74,9 +74,12 @@ void Daemon::save_counters() {
     const std::string text = encode_link_state(gather(endpoint, own));
     // One save at a time, so the file is always one save's whole text.
     auto g = lock(counters_mutex_);
-    (void)paths::write_private(
+    // The same text again would cost a file's writes and flushes for nothing.
+    if (text == counters_saved_) return;
+    auto written = paths::write_private(
         paths.link_state(),
         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, 0600);
+    counters_saved_ = written ? text : std::string();
 }
 
 void Daemon::restore_counters() {

@@ -327,6 +327,9 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
     std::mutex core_mutex_;
     core::Core core_;
     std::mutex counters_mutex_;
+    // The text link.json holds as far as this process knows, under
+    // counters_mutex_: a save of the same text writes nothing.
+    std::string counters_saved_;
     lock::FileLock lock_file_;
 };
 

@@ -1,5 +1,7 @@
 #include "velkarond/net/serve_hub.hpp"
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "platform/timer.hpp"
 #include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/contacts/invitations.hpp"
@@ -19,21 +21,31 @@ namespace {
 using namespace std::chrono_literals;
 using velkaron_blob::store::FsStore;
 
-// Makes the store's pending objects durable once a second until the daemon
-// stops.
-asio::awaitable<void> flush_loop(std::shared_ptr<FsStore> store, velkaron_platform::runtime::Handle runtime,
-                                 velkaron_platform::watch::Receiver<bool> stopping) {
+}  // namespace
+
+asio::awaitable<void> flush_objects(std::shared_ptr<FsStore> store, velkaron_platform::runtime::Handle runtime,
+                                    velkaron_platform::notify::Notify pending,
+                                    velkaron_platform::watch::Receiver<bool> stopping) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto stopped = [](bool v) { return v; };
     for (;;) {
+        // Nothing waits for a flush: sleep until an object does, not a second at a time.
+        if (!store->has_pending() && !store->names_waiting()) {
+            auto woke = co_await (pending.notified() || stopping.wait_for(stopped));
+            if (woke.index() == 1) break;
+        }
         // Ends once the daemon stops, or its hub is gone.
-        auto waited = co_await velkaron_platform::timer::timeout(1s, stopping.wait_for([](bool v) { return v; }));
+        auto waited = co_await velkaron_platform::timer::timeout(FLUSH_PERIOD, stopping.wait_for(stopped));
         if (waited) break;
-        if (!store->has_pending()) continue;
+        if (!store->has_pending() && !store->names_waiting()) continue;
         auto sync = [store] { return store->sync(); };
         auto flushed = co_await runtime.spawn_blocking(std::move(sync));
         if (flushed && !*flushed)
             logger("velkarond::net").warn("{}", velkaron_blob::store::flush_warning(flushed->error()));
     }
 }
+
+namespace {
 
 }  // namespace
 
@@ -89,9 +101,12 @@ std::expected<void, Error> wire_serving(daemon::Daemon& hub) {
     s->speedtest_offered = speedtest::offered();
     s->speedtest_phase = speedtest::phase();
 
-    (void)hub.runtime.spawn([store = s->objects, runtime = hub.runtime, stop = hub.stopping.subscribe()]() mutable {
-        return flush_loop(std::move(store), runtime, std::move(stop));
-    });
+    velkaron_platform::notify::Notify pending;
+    s->objects->on_pending([pending]() mutable { pending.notify_one(); });
+    (void)hub.runtime.spawn(
+        [store = s->objects, runtime = hub.runtime, pending, stop = hub.stopping.subscribe()]() mutable {
+            return flush_objects(std::move(store), runtime, std::move(pending), std::move(stop));
+        });
     s->mailbox = mailbox::service(hub);
     // Core(6): the restore proofs of devices let in to prove themselves.
     s->proofs = host::proofs(hub);

@@ -12,12 +12,18 @@
 #include <string>
 #include <vector>
 
+#include <thread>
+
+#include "blob/convergent.hpp"
 #include "platform/timer.hpp"
 #include "sync/set.hpp"
 #include "velkarond/control/format.hpp"
+#include "velkarond/fetch/service.hpp"
+#include "velkarond/guardians/seen.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/running.hpp"
+#include "velkarond/net/serve_hub.hpp"
 #include "velkarond/peers/mount.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/hub_start.hpp"
@@ -114,6 +120,76 @@ TEST_F(DaemonHub, AStopAskedBeforeTheRunLoopWaitsEndsItAtOnce) {
     EXPECT_TRUE(*ran);
     EXPECT_TRUE(hub->stopping.get());
     EXPECT_TRUE(velkarond::daemon::parse_link_state(read_file(paths.link_state())));
+}
+
+// A save is a temporary file, its flush, a rename and the folder's flush:
+// the same counters again are not written.
+// A file written again through the private writer is a new inode.
+ino_t inode_of(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+}
+
+TEST_F(DaemonHub, CountersUnchangedSinceTheLastSaveAreNotWrittenAgain) {
+    hub->save_counters();
+    const auto inode = [&] { return inode_of(paths.link_state()); };
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t{0});
+    hub->save_counters();
+    EXPECT_EQ(inode(), first) << "link.json was replaced by the same text";
+
+    // A start raises the last counter by its margin: that is a change, saved.
+    hub->restore_counters();
+    hub->save_counters();
+    EXPECT_NE(inode(), first) << "the raised counter was not saved";
+    EXPECT_EQ(velkarond::daemon::parse_link_state(read_file(paths.link_state()))->last_counter,
+              hub->endpoint.last_counter());
+}
+
+// What a guardian saw is read from its file once and kept: only this
+// process writes it, so the same record is not written again, and a pass
+// reads memory.
+TEST_F(DaemonHub, WhatAGuardianSawIsKeptAndWrittenOnlyWhenItChanges) {
+    namespace guardians = velkarond::guardians;
+    const fs::path file = paths.data_dir / guardians::SEEN_FILE;
+    EXPECT_EQ(guardians::load_seen(*hub), guardians::Seen{}) << "no file reads as an empty record";
+    guardians::Seen seen;
+    seen.named.insert(std::string(64, 'a') + ":" + std::string(64, 'b'));
+    guardians::save_seen(*hub, seen);
+    const ino_t first = inode_of(file);
+    ASSERT_NE(first, ino_t{0});
+    guardians::save_seen(*hub, seen);
+    EXPECT_EQ(inode_of(file), first) << "the same record was written again";
+    write_file(file, "not what this process wrote");
+    EXPECT_EQ(guardians::load_seen(*hub), seen) << "the record was read from the file again";
+    seen.no_longer[std::string(64, 'a')] = 5;
+    guardians::save_seen(*hub, seen);
+    EXPECT_NE(inode_of(file), first) << "a changed record was not written";
+    EXPECT_EQ(guardians::read_seen(read_file(file)), seen);
+}
+
+// The flush sleeps while nothing waits for it; an object put after a long
+// quiet is still made durable within the flush's period.
+TEST_F(DaemonHub, AnObjectPutAfterALongQuietIsFlushedWithinThePeriod) {
+    ASSERT_TRUE(hub->net && hub->net->objects);
+    auto& store = *hub->net->objects;
+    std::this_thread::sleep_for(3 * velkarond::net::FLUSH_PERIOD);  // the quiet, not a wait for a condition
+    const Bytes bytes{1, 2, 3, 4};
+    auto put = store.put(velkaron_blob::object_id(bytes), bytes);
+    ASSERT_TRUE(put && *put);
+    EXPECT_TRUE(within(velkarond::net::FLUSH_PERIOD + 5s, [&] { return !store.has_pending(); }))
+        << "the object was not flushed";
+}
+
+// The rate's sampler pauses once a whole window saw nothing fetched; bytes
+// fetched after that show in the rate within a sample's second.
+TEST_F(DaemonHub, TheFetchRateMovesAgainOnceBytesArriveAfterAQuietWindow) {
+    (void)runtime.handle().spawn([h = hub] { return velkarond::fetch::sample_rate(h); });
+    // Past a window of six one-second samples, all of them 0.
+    std::this_thread::sleep_for(std::chrono::seconds(velkarond::fetch::RateWindow::WINDOW + 2));
+    EXPECT_EQ(hub->progress.read().rate, 0u);
+    hub->progress.update([](velkarond::fetch::Figures& f) { f.bytes_fetched += 6000; });
+    EXPECT_TRUE(within(1s + 5s, [&] { return hub->progress.read().rate > 0; })) << "the rate stayed 0";
 }
 
 TEST_F(DaemonHub, SavedSettingsAreTheLiveOnes) {

@@ -152,6 +152,23 @@ TEST_F(EnvironmentHub, KeeperNotAskedAndSecondStart) {
     ASSERT_TRUE(eventually([&] { return first.is_finished(); }));
 }
 
+// Switched off, the keeper sleeps until a setting changes, not a second at a
+// time; switched on after a long quiet, it looks again within its second.
+TEST_F(EnvironmentHub, KeeperSwitchedOnAfterALongQuietLooksAgain) {
+    hub->config()->port_mapping = false;
+    auto keeper = runtime.handle().spawn(velkarond::portmap::keep(hub));
+    std::this_thread::sleep_for(std::chrono::seconds(3));  // the quiet, not a wait for a condition
+    EXPECT_FALSE(keeper.is_finished());
+    ASSERT_TRUE(velkarond::networks::set_routers(*hub, true, true));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(hub->environment.mapping_mutex);
+        return hub->environment.mapping.failure ==
+               std::optional<std::string>("not asked: this is not a network you said is yours");
+    })) << "the keeper did not look again";
+    hub->stop();
+    EXPECT_TRUE(eventually([&] { return keeper.is_finished(); })) << "the stop did not end the keeper";
+}
+
 // Passes never overlap: a pass waits while another holds the pass lock.
 TEST_F(EnvironmentHub, OutsidePassesTakeTurns) {
     auto held = hub->environment.outside_pass.try_acquire();

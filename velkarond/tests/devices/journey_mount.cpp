@@ -146,14 +146,7 @@ class JourneyMount : public Bed {
     fs::path mount(Device& d, std::optional<fs::path> at = {}) {
         const fs::path point = at ? *at : lab.scratch() / (d.name() + "-files");
         points_.insert(point);
-        table::MountArgs args;
-        args.path = point.string();
-        auto mounted = d.ask<table::PathReply>(args);
-        EXPECT_TRUE(mounted) << d.name() << ": " << mounted.error();
-        EXPECT_TRUE(eventually([&] {
-            auto s = d.ask<table::StatusReply>(table::StatusArgs{});
-            return s && s->mounted == point.string();
-        })) << d.name() << " shows no mount at " << point;
+        EXPECT_EQ(mount_files_at(d, point), "");
         return point;
     }
 

@@ -123,6 +123,22 @@ inline bool online(const Device& d, const std::string& key) {
     return false;
 }
 
+// Asks `d` to mount its files at `point` and waits until its status shows
+// the mount; empty, or what failed.
+inline std::string mount_files_at(const Device& d, const fs::path& point) {
+    table::MountArgs args;
+    args.path = point.string();
+    auto mounted = d.ask<table::PathReply>(args);
+    if (!mounted) return d.name() + ": " + mounted.error().text;
+    const bool shown = wait_for(
+        [&] {
+            auto s = d.ask<table::StatusReply>(table::StatusArgs{});
+            return s && s->mounted == point.string();
+        },
+        DEADLINE, 50ms);
+    return shown ? std::string() : d.name() + " shows no mount at " + point.string();
+}
+
 // This device's own short key.
 inline std::string own_key(const Device& d) { return own_key_at(d.socket()); }
 
