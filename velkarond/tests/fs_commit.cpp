@@ -37,6 +37,8 @@ class StepClock final : public vtree::Clock {
     std::atomic<vtree::Duration> offset{vtree::Duration::zero()};
 };
 
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 class FsCommit : public FilesHub {
   protected:
     void SetUp() override {
@@ -612,6 +614,120 @@ TEST_F(FsCommit, AKillAroundAnEntrysStoreAfterAFlushMeanwhileBringsEachFileBackO
     kill_around_the_store(true);
 }
 
+// A write lets the tree's lock go while its bytes land. A rename out of an
+// ignored folder meanwhile moves the file into a staging file of its own,
+// and a commit then may save it without those bytes: the write still
+// counts, and the next commit saves them.
+TEST_F(FsCommit, AWriteBesideAMoveOutOfAnIgnoredFolderAndACommitIsSaved) {
+    const auto root = tree().root;
+    std::uint64_t cache = 0;
+    std::uint64_t f = 0;
+    std::filesystem::path was;
+    vtree::StagedPtr writing;
+    {
+        auto g = commit::lock(cell->mutex);
+        cache = tree().alloc(Kind::dir());
+        tree().attach(cache, root, "cache");
+        tree().at(cache).local = true;
+        f = tree().alloc(Kind::file());
+        tree().attach(f, cache, "draft.txt");
+        tree().at(f).local = true;
+        was = *tree().local_place(f);
+        std::ofstream(was) << "first";
+        auto& i = tree().at(f);
+        i.staged = vtree::Staged::local(was);
+        i.size = 5;
+        i.writing = 1;  // open for writing, its handle open
+        ASSERT_TRUE(i.staged->keep_open());
+        // The write's first mark, then its bytes with the lock let go.
+        writing = i.staged;
+        tree().content_written(f);
+    }
+    {
+        // The rename, as the view makes it.
+        auto g = commit::lock(cell->mutex);
+        tree().detach(f);
+        tree().attach(f, root, "draft.txt");
+        tree().at(f).dirty.pos = true;
+        ASSERT_TRUE(tree().local_to_synced(*hub->net->objects, f, was));
+    }
+    clock.sleep(300ms);
+    EXPECT_EQ(commit_now(), 1u);
+    EXPECT_EQ(stored("draft.txt"), text("first"));
+    const std::string last = "first and last";
+    ASSERT_TRUE(writing->write_all_at(text(last), 0));
+    {
+        auto g = commit::lock(cell->mutex);
+        EXPECT_TRUE(tree().write_landed(f, writing, last.size(), true)) << "the write no longer counts";
+        EXPECT_TRUE(tree().at(f).dirty.content);
+        EXPECT_EQ(tree().at(f).size, last.size());
+    }
+    clock.sleep(300ms);
+    EXPECT_EQ(commit_now(), 1u);
+    EXPECT_EQ(stored("draft.txt"), text(last));
+}
+
+// A commit of a new folder with a new file in it, killed just before or
+// just after its entry is stored: a start on the journal left then brings
+// the folder and the file back once each, as the nodes the space holds
+// or as new items, never beside themselves.
+TEST_F(FsCommit, AKillAroundAnEntrysStoreBringsEachNewItemBackOnce) {
+    const auto root = tree().root;
+    std::uint64_t folder = 0;
+    std::uint64_t file = 0;
+    {
+        auto g = commit::lock(cell->mutex);
+        folder = tree().alloc(Kind::dir());
+        tree().attach(folder, root, "made");
+        tree().at(folder).dirty = vtree::Dirty::all();
+        ASSERT_TRUE(tree().journal_item(folder));
+        tree().touch();
+    }
+    file = new_file(folder, "inside.txt", pattern(30, 3));
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().at(file).dirty = vtree::Dirty::all();
+        ASSERT_TRUE(tree().journal_item(file));
+        ASSERT_TRUE(tree().journal_flushed(file, false));
+    }
+    std::optional<vtree::Snapshot> before;
+    std::optional<vtree::Snapshot> after;
+    {
+        auto core = hub->core();
+        before = vtree::Snapshot::take(*core->holders.at(files_id).space, 1, {});
+    }
+    const auto killed = views.path() / "killed";
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        if (!after) {
+            after = vtree::Snapshot::take(space, 1, {});
+            std::filesystem::copy(state, killed, std::filesystem::copy_options::recursive);
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    ASSERT_GE(commit_now(seams), 1u);
+    ASSERT_TRUE(after);
+    for (const bool stored_then : {false, true}) {
+        SCOPED_TRACE(stored_then ? "after the store" : "before the store");
+        const auto dir = views.path() / (stored_then ? "after" : "before");
+        std::filesystem::create_directories(dir / "local");
+        std::filesystem::copy(killed, dir / "state", std::filesystem::copy_options::recursive);
+        vtree::Tree t(dir / "state", dir / "local", 0, &clock);
+        (void)t.apply(stored_then ? *after : *before);
+        velkarond::fs::fuse::read_back(t);
+        std::vector<std::string> names;
+        for (const auto& [name, c] : t.at(t.root).children) names.push_back(name);
+        EXPECT_EQ(names, std::vector<std::string>{"made"});
+        const auto m = t.child(t.root, "made");
+        ASSERT_TRUE(m);
+        std::vector<std::string> inside;
+        for (const auto& [name, c] : t.at(*m).children) inside.push_back(name);
+        EXPECT_EQ(inside, std::vector<std::string>{"inside.txt"});
+        EXPECT_EQ(t.at(*m).node.has_value(), stored_then);
+        EXPECT_EQ(t.at(*m).dirty.any(), !stored_then);
+    }
+}
+
 TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {
     const auto f = new_file(tree().root, "shared.txt", pattern(100, 1));
     ASSERT_EQ(commit_now(), 1u);
@@ -846,6 +962,25 @@ TEST_F(FsCommit, LoadingKeepsLocalItemsOfAFolderDeletedWhileOff) {
     EXPECT_EQ(tree().at(*keep).staged->path(),
               local_root / velkaron_encoding::text::hex(vtree::NodeId{}) / "gone" / "keep.txt");
     EXPECT_TRUE(std::filesystem::exists(tree().at(*keep).staged->path()));
+}
+
+// What a removed local item leaves of its folder's place in the local
+// folder holds nothing: a start brings no folder back for it, and the
+// place goes.
+TEST_F(FsCommit, LoadingBringsNoFolderBackForAnEmptyLocalPlace) {
+    new_dir(tree().root, "gone");
+    ASSERT_EQ(commit_now(), 1u);
+    const auto node = *node_at("gone");
+    peer_writes({velkaron_space::entry::SpaceOp::delete_(node)});
+    const auto place = local_root / velkaron_encoding::text::hex(node);
+    std::filesystem::create_directories(place);
+    cell = std::make_shared<commit::TreeCell>(vtree::Tree(state, local_root, 0, &clock));
+    EXPECT_EQ(commit_now(), 0u);
+    auto core = hub->core();
+    auto g = commit::lock(cell->mutex);
+    tree().load_local(&*core->holders.at(files_id).space);
+    EXPECT_FALSE(tree().child(tree().root, "gone"));
+    EXPECT_FALSE(std::filesystem::exists(place));
 }
 
 TEST_F(FsCommit, AnotherHolderTakesTheEntriesInAndListsTheSame) {

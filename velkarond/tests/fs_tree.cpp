@@ -1,6 +1,7 @@
 // The mounted view's tree: paths, ancestry, free names, refusals that
 // lapse, freeing inodes, staged files (made ahead too) and their drops, and
-// the journal of flushed files on a real folder.
+// the journal of flushed files and of the view's other changes on a real
+// folder, and a start's replay of it.
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,15 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "encoding/text.hpp"
+#include "velkarond/files/mounted/fs_fuse.hpp"
 #include "velkarond/files/mounted/fs_tree.hpp"
 #include "velkarond/tests/fixture.hpp"
 
@@ -486,6 +491,292 @@ TEST_F(FsJournal, FailedRewriteLeavesTheJournalAsItWas) {
     staged_file(tree.root, "b.txt");
     EXPECT_FALSE(tree.journal_rewrite());
     EXPECT_EQ(read_text(vtree::Tree::journal(state)), before);
+}
+
+
+// The journal's flushes counted.
+class CountedSyncs final : public velkaron_platform::file_ops::FileOps {
+  public:
+    velkaron_platform::file_ops::Result<void> fsync(int fd) override {
+        ++syncs;
+        return FileOps::fsync(fd);
+    }
+    std::atomic<int> syncs{0};
+};
+
+// An fsync that comes while the journal thread has taken the lines waiting
+// and not yet flushed them does not count them as flushed: it flushes them
+// itself before it answers.
+TEST_F(FsJournal, AnFsyncWhileTheJournalThreadFlushesFlushesItsLineItself) {
+    // Outlives the tree, which closes its journal through it.
+    static CountedSyncs ops;
+    tree.journal_ops = &ops;
+    std::mutex lock;
+    const auto f = staged_file(tree.root, "a.txt");
+    {
+        std::lock_guard g(lock);
+        ASSERT_TRUE(tree.journal_flushed(f, false));  // as a close leaves it
+    }
+    std::promise<void> taken;
+    std::promise<void> go;
+    std::shared_future<void> held = go.get_future().share();
+    std::thread round([&] {
+        EXPECT_TRUE(vtree::Tree::journal_round(lock, tree, [&] {
+            taken.set_value();
+            held.wait();
+        }));
+    });
+    const bool waiting = taken.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    EXPECT_TRUE(waiting) << "the round took nothing";
+    if (waiting) {
+        const int before = ops.syncs.load();
+        EXPECT_TRUE(vtree::Tree::journal_fsync(lock, tree, f));
+        EXPECT_GT(ops.syncs.load(), before) << "the fsync answered before its line was on disk";
+    }
+    go.set_value();
+    round.join();
+    std::lock_guard g(lock);
+    EXPECT_FALSE(tree.journal_unsynced);
+}
+
+// A file kept on this device only is the user's own: an fsync flushes it,
+// and answers the failure when that fails.
+TEST_F(FsJournal, AnFsyncOfAFileKeptOnThisDeviceFlushesIt) {
+    std::mutex lock;
+    const auto mine = make(Kind::file(), tree.root, "mine.txt");
+    tree.at(mine).local = true;
+    const auto path = local / "mine.txt";
+    std::ofstream(path) << "mine";
+    tree.at(mine).staged = vtree::Staged::local(path);
+    EXPECT_TRUE(vtree::Tree::journal_fsync(lock, tree, mine));
+    // A descriptor the system cannot flush.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    tree.at(mine).staged = vtree::Staged::local_open(path, ends[1]);
+    EXPECT_FALSE(vtree::Tree::journal_fsync(lock, tree, mine)) << "a failed flush answered as done";
+    EXPECT_FALSE(std::filesystem::exists(vtree::Tree::journal(state))) << "no line for a file kept here";
+}
+
+// The view's changes as its callbacks make them, each with its line, on a
+// tree that holds a saved state; a start on the journal left on disk, with
+// the saved state as the space still has it, or with part of the changes
+// saved already, shows what the view showed.
+class FsReplay : public FsJournal {
+  protected:
+    struct Base {
+        std::uint64_t docs, a, b, old, c, ln, x, y;
+    };
+    // docs/{a.txt, b.txt}, old/c.txt, ln -> docs, x, y: saved, as a
+    // snapshot of the space gives them.
+    static Base base(vtree::Tree& t) {
+        const auto add = [&](Kind kind, std::uint64_t parent, const std::string& name, std::uint8_t n) {
+            const auto ino = t.alloc(kind);
+            t.attach(ino, parent, name);
+            auto& i = t.at(ino);
+            i.node = vtree::NodeId{n};
+            i.synced_name = name;
+            t.by_node[*i.node] = ino;
+            if (kind.is_file()) {
+                i.content = vtree::Content::inline_bytes(vtree::Bytes(name.begin(), name.end()));
+                i.size = name.size();
+                i.seen = {vtree::Id32{n}};
+            }
+            return ino;
+        };
+        Base b{};
+        b.docs = add(Kind::dir(), t.root, "docs", 1);
+        b.a = add(Kind::file(), b.docs, "a.txt", 2);
+        b.b = add(Kind::file(), b.docs, "b.txt", 3);
+        b.old = add(Kind::dir(), t.root, "old", 4);
+        b.c = add(Kind::file(), b.old, "c.txt", 5);
+        b.ln = add(Kind::symlink(), t.root, "ln", 6);
+        t.at(b.ln).target = "docs";
+        b.x = add(Kind::file(), t.root, "x", 7);
+        b.y = add(Kind::file(), t.root, "y", 8);
+        return b;
+    }
+
+    // ---- the callbacks' changes ----
+    std::uint64_t mkdir(std::uint64_t parent, const std::string& name, std::uint16_t perm = 0755) {
+        const auto ino = make(Kind::dir(), parent, name);
+        tree.at(ino).perm = perm;
+        tree.at(ino).dirty = vtree::Dirty::all();
+        EXPECT_TRUE(tree.journal_item(ino));
+        return ino;
+    }
+    std::uint64_t create(std::uint64_t parent, const std::string& name, const std::string& bytes) {
+        const auto ino = staged_file(parent, name);
+        auto& i = tree.at(ino);
+        i.dirty = vtree::Dirty::all();
+        EXPECT_TRUE(tree.journal_item(ino));
+        EXPECT_TRUE(tree.journal_flushed(ino, false));
+        write(ino, bytes);
+        return ino;
+    }
+    void write(std::uint64_t ino, const std::string& bytes) {
+        auto& i = tree.at(ino);
+        if (!i.staged) {
+            auto s = tree.new_staged();
+            ASSERT_TRUE(s);
+            i.staged = *s;
+        }
+        ASSERT_TRUE(i.staged->set_len(0));
+        ASSERT_TRUE(i.staged->write_all_at(vtree::Bytes(bytes.begin(), bytes.end()), 0));
+        i.size = bytes.size();
+        tree.content_written(ino);
+        EXPECT_TRUE(tree.journal_flushed(ino, false));
+    }
+    std::uint64_t symlink(std::uint64_t parent, const std::string& name, const std::string& target) {
+        const auto ino = make(Kind::symlink(), parent, name);
+        tree.at(ino).target = target;
+        tree.at(ino).dirty = vtree::Dirty::all();
+        EXPECT_TRUE(tree.journal_item(ino));
+        return ino;
+    }
+    void remove(std::uint64_t ino) {
+        EXPECT_TRUE(tree.journal_removed(ino));
+        tree.remove(ino);
+    }
+    void rename(std::uint64_t ino, std::uint64_t to, const std::string& name) {
+        if (auto d = tree.child(to, name)) remove(*d);
+        tree.detach(ino);
+        tree.attach(ino, to, name);
+        tree.at(ino).dirty.pos = true;
+        EXPECT_TRUE(tree.journal_item(ino));
+    }
+    void chmod(std::uint64_t ino, std::uint16_t perm) {
+        tree.at(ino).perm = perm;
+        tree.at(ino).dirty.mode = true;
+        EXPECT_TRUE(tree.journal_item(ino));
+    }
+    void set_time(std::uint64_t ino, vtree::SystemTime t) {
+        auto& i = tree.at(ino);
+        i.mtime = t;
+        i.dirty.mtime = true;
+        if (i.staged) EXPECT_TRUE(i.staged->set_modified(t));
+        EXPECT_TRUE(tree.journal_item(ino));
+    }
+
+    // Every item below the root: kind, mode, link target and bytes.
+    static std::map<std::string, std::string> shown(const vtree::Tree& t) {
+        std::map<std::string, std::string> out;
+        std::vector<std::uint64_t> stack{t.root};
+        while (!stack.empty()) {
+            const auto cur = stack.back();
+            stack.pop_back();
+            const auto& i = *t.get(cur);
+            for (const auto& [name, c] : i.children) stack.push_back(c);
+            if (cur == t.root) continue;
+            std::string what = i.kind.is_dir() ? "dir" : i.kind.tag == Kind::Tag::Symlink ? "link " + i.target : "file";
+            what += " " + std::to_string(i.perm);
+            if (i.kind.is_file()) {
+                if (i.staged) {
+                    what += " " + read_text(i.staged->path());
+                } else if (i.content && i.content->as_inline()) {
+                    what += " " + std::string(i.content->as_inline()->begin(), i.content->as_inline()->end());
+                }
+            }
+            out[t.path(cur)] = what;
+        }
+        return out;
+    }
+
+    // A start on what is on disk now, on a tree `saved` makes.
+    std::map<std::string, std::string> started(const std::function<void(vtree::Tree&, const Base&)>& saved,
+                                               vtree::Tree* keep = nullptr) {
+        const auto at = dir.path() / ("start-" + std::to_string(starts++));
+        std::filesystem::create_directories(at);
+        std::filesystem::copy(state, at / "state", std::filesystem::copy_options::recursive);
+        std::filesystem::create_directories(at / "local");
+        vtree::Tree t(at / "state", at / "local");
+        const Base b = base(t);
+        if (saved) saved(t, b);
+        t.rebuild_children();
+        velkarond::fs::fuse::read_back(t);
+        auto out = shown(t);
+        if (keep) *keep = std::move(t);
+        return out;
+    }
+
+    Base saved = base(tree);
+    int starts = 0;
+};
+
+TEST_F(FsReplay, EveryChangeTheViewAnsweredComesBackAfterAKill) {
+    const auto root = tree.root;
+    // Folders and files made, one in a folder made in a folder.
+    const auto fresh = mkdir(root, "fresh", 0700);
+    const auto deep = mkdir(fresh, "deep");
+    create(deep, "n.txt", "new bytes");
+    symlink(fresh, "link", "deep/n.txt");
+    // Moves of files and folders, one over an existing file, a swap through
+    // a third name, and a folder moved into a new one.
+    rename(saved.a, fresh, "a.txt");
+    rename(saved.old, root, "older");
+    const auto replacing = create(root, "b.tmp", "replacing b");
+    rename(replacing, saved.docs, "b.txt");
+    rename(saved.x, root, "t");
+    rename(saved.y, root, "x");
+    rename(saved.x, root, "y");
+    rename(deep, root, "deep-moved");
+    // Removals: a file, then its emptied folder; a file made and removed.
+    remove(saved.c);
+    remove(saved.old);
+    remove(create(root, "gone.tmp", "never saved"));
+    // Modes and times; a saved file written again.
+    chmod(saved.a, 0600);
+    const auto when = vtree::SystemTime{} + std::chrono::seconds(1'600'000'000) + std::chrono::nanoseconds(123456789);
+    set_time(replacing, when);
+    write(saved.y, "written again");
+    const auto want = shown(tree);
+
+    // The space as the view found it.
+    vtree::Tree back(state, local);
+    EXPECT_EQ(started({}, &back), want);
+    EXPECT_EQ(back.at(*back.child(*back.child(back.root, "docs"), "b.txt")).mtime, when);
+    EXPECT_EQ(back.deleted.size(), 3u) << "b.txt replaced, c.txt, old";
+
+    // Part of it saved already: the lines of what the space holds change
+    // nothing there.
+    vtree::Tree partly(state, local);
+    EXPECT_EQ(started(
+                  [](vtree::Tree& t, const Base& b) {
+                      t.detach(b.a);
+                      t.attach(b.a, t.root, "a-saved-elsewhere.txt");
+                      t.detach(b.old);
+                      t.attach(b.old, t.root, "older");
+                      t.detach(b.x);
+                      t.attach(b.x, t.root, "y");
+                      t.detach(b.y);
+                      t.attach(b.y, t.root, "x");
+                      t.at(b.a).perm = 0600;
+                  },
+                  &partly),
+              want);
+    const auto older = partly.child(partly.root, "older");
+    EXPECT_FALSE(older) << "removed after its move";
+    EXPECT_FALSE(partly.at(saved.x).dirty.pos) << "its place is saved";
+    EXPECT_TRUE(partly.at(saved.a).dirty.pos);
+    EXPECT_FALSE(partly.at(saved.a).dirty.mode) << "its mode is saved";
+}
+
+// A journal that holds only lines of flushed files, as an older run wrote
+// it, still brings them back by node and by path.
+TEST_F(FsReplay, AJournalOfFlushedFilesOnlyStillReads) {
+    const auto fresh = staged_file(saved.docs, "new.txt");
+    ASSERT_TRUE(tree.at(fresh).staged->write_all_at(vtree::Bytes{'n'}, 0));
+    ASSERT_TRUE(tree.journal_flushed(fresh));
+    auto s = tree.new_staged();
+    ASSERT_TRUE(s);
+    tree.at(saved.b).staged = *s;
+    ASSERT_TRUE(tree.at(saved.b).staged->write_all_at(vtree::Bytes{'b', '2'}, 0));
+    tree.at(saved.b).dirty.content = true;
+    ASSERT_TRUE(tree.journal_flushed(saved.b));
+    for (const auto& l : lines()) EXPECT_NE(l.find(R"({"path":)"), std::string::npos) << l;
+    const auto back = started({});
+    EXPECT_EQ(back.at("docs/new.txt"), "file 420 n");
+    EXPECT_EQ(back.at("docs/b.txt"), "file 420 b2");
 }
 
 }  // namespace fs_tree_test

@@ -251,6 +251,8 @@ std::vector<Inval> Tree::apply(const Snapshot& snapshot) {
         if (keep_changed) {
             fs_apply::log().info("{} was deleted on another device while it had changes here; keeping it", i.name);
             i.dirty = Dirty::all();
+            // Its lines and those of what it holds name the node that went.
+            journal_redo = true;
             if (has_old_dir) {
                 std::filesystem::rename(old_dir, local_root / ("new-" + std::to_string(ino)), ec);
                 if (ec) fs_apply::log().warn("cannot move local items of {}: {}", path(ino), ec.message());

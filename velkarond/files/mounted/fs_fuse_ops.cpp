@@ -57,7 +57,10 @@ constexpr std::size_t LARGE_WRITE = 128 * 1024;
 
 View& view_of(fuse_req_t req) { return *static_cast<View*>(fuse_req_userdata(req)); }
 
-int errno_of(const std::error_code& ec) { return ec && ec.category() == std::generic_category() ? ec.value() : EIO; }
+int errno_of(const std::error_code& ec) {
+    const bool numbered = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    return ec && numbered ? ec.value() : EIO;
+}
 
 // One open file: which inode, whether it writes, and the decoded chunks of
 // the committed blob it last read from.
@@ -220,51 +223,29 @@ tree::IoResult<tree::StagedPtr> ensure_staged(View& v, std::unique_lock<std::mut
     return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
-// Marks a change of the file's content made now.
-void wrote(Tree& t, Inode& i) {
-    const auto now = t.clock->now();
-    i.wrote(now);
-    i.last_write = now;
-    i.dirty.content = true;
-    i.dirty.mtime = true;
-    i.mtime = std::chrono::system_clock::now();
-    i.ctime = i.mtime;
-    t.touch();
-}
-
 // The file's line in the journal of flushed files, written as soon as what
 // it records changes (made, opened to write, first written since a commit,
-// its mode or size set, renamed), so that a close needs no round trip of its
-// own: the kernel has the line before the program's close returns, and a
-// killed daemon finds the file again. The line reaches the disk with the
-// next batch; fsync waits for the file and its line on disk. The error
-// number, 0 when noted.
-int journal(Tree& t, std::uint64_t ino, bool sync) {
+// its size set), so that a close needs no round trip of its own: the kernel
+// has the line before the program's close returns, and a killed daemon
+// finds the file again. The line reaches the disk with the next batch;
+// fsync waits for the file and its line on disk. The error number, 0 when
+// noted.
+int journal(Tree& t, std::uint64_t ino) {
     Inode* i = t.get(ino);
     if (!i || !i->staged || i->local) return 0;
-    if (sync) {
-        if (auto s = i->staged->sync_data(); !s) return errno_of(s.error());
-    }
-    auto j = t.journal_flushed(ino, sync);
-    if (j && sync) j = t.journal_sync();
-    if (!j) {
+    if (auto j = t.journal_flushed(ino, false); !j) {
         log().warn("cannot note {} in the journal: {}", t.path(ino), j.error().message());
         return errno_of(j.error());
     }
     return 0;
 }
 
-// The lines of the files at or below the item that have one, after it
-// moved: the paths they hold changed.
-void journal_moved(Tree& t, std::uint64_t top) {
-    std::vector<std::uint64_t> stack{top};
-    for (std::size_t n = 0; !stack.empty() && n <= t.inodes.size(); ++n) {
-        const std::uint64_t cur = stack.back();
-        stack.pop_back();
-        const Inode* i = t.get(cur);
-        if (!i) continue;
-        if (i->journaled) (void)journal(t, cur, false);
-        for (const auto& [name, c] : i->children) stack.push_back(c);
+// The item's line after a change of its place, mode or time, written
+// before the answer as a file's line is: a killed daemon loses no change
+// the kernel was told of. A failure is logged; an fsync meets it.
+void journal_item(Tree& t, std::uint64_t ino) {
+    if (auto j = t.journal_item(ino); !j) {
+        log().warn("cannot note {} in the journal: {}", t.path(ino), j.error().message());
     }
 }
 
@@ -276,10 +257,15 @@ void remove_item(Tree& t, std::uint64_t ino) {
             std::error_code ec;
             std::filesystem::remove(*p, ec);
             if (ec) log().warn("cannot remove {}: {}", p->string(), ec.message());
+            // An emptied place of a synced folder goes with it.
+            t.prune(*p);
         }
     }
     // A conflicting version deleted: the newest version stays.
     if (i.kind.is_conflict() && i.node) t.choices[*i.node] = std::nullopt;
+    if (auto j = t.journal_removed(ino); !j) {
+        log().warn("cannot note the removal of {} in the journal: {}", t.path(ino), j.error().message());
+    }
     t.remove(ino);
     t.touch();
 }
@@ -308,6 +294,7 @@ bool set_id_left(Tree& t, Inode& i, std::uint16_t kept) {
         if (auto p = t.local_path(i.ino)) ::chmod(p->c_str(), i.perm);
     }
     t.touch();
+    journal_item(t, i.ino);
     return true;
 }
 
@@ -419,7 +406,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             return;
         }
         i->size = size;
-        wrote(t, *i);
+        t.content_written(i->ino);
     }
     if (to_set & FUSE_SET_ATTR_MODE) {
         i->perm = static_cast<std::uint16_t>(attr->st_mode & 07777);
@@ -432,7 +419,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         i->mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? std::chrono::system_clock::now() : time_of(attr->st_mtim);
         i->dirty.mtime = true;
-        if (i->local && i->staged) (void)i->staged->set_modified(i->mtime);
+        // The staging file keeps the time too: a start reads it there.
+        if (i->staged) (void)i->staged->set_modified(i->mtime);
         t.touch();
     }
     // The set-ID bits of a truncation and a change of owner (see
@@ -443,7 +431,8 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
         i->ctime = std::chrono::system_clock::now();
     }
-    if (dropped || (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE))) (void)journal(t, ino, false);
+    if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) journal_item(t, ino);
+    if (dropped || (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE))) (void)journal(t, ino);
     const struct stat st = attr_of(*i);
     fuse_reply_attr(req, &st, TIMEOUT);
 }
@@ -492,7 +481,8 @@ std::expected<std::uint64_t, int> make_file(View& v, Tree& t, std::uint64_t pare
         i.last_write = t.clock->now();
     }
     t.touch();
-    (void)journal(t, ino, false);
+    journal_item(t, ino);
+    (void)journal(t, ino);
     return ino;
 }
 
@@ -566,6 +556,7 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     i.local = local;
     i.dirty = tree::Dirty::all();
     t.touch();
+    journal_item(t, ino);
     reply_entry(req, i);
 }
 
@@ -595,7 +586,8 @@ void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* na
     i.local = local;
     i.dirty = tree::Dirty::all();
     t.touch();
-    reply_entry(req, i);
+    journal_item(t, ino);
+    reply_entry(req, t.at(ino));
 }
 
 void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -717,7 +709,9 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         }
     }
     t.touch();
-    journal_moved(t, *s);
+    // One line for the item: what it holds keeps its own, which name it
+    // by key, not by path. One made synced here has its lines already.
+    if (!was_local) journal_item(t, *s);
     if (rules) ignore_rules_changed(v, t);
     fuse_reply_err(req, 0);
 }
@@ -754,12 +748,12 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
                 return;
             }
             i->size = 0;
-            wrote(t, *i);
+            t.content_written(i->ino);
         }
         if (truncate) (void)truncated_set_id(req, t, *i);
         ++i->writing;
         i->last_write = t.clock->now();
-        (void)journal(t, ino, false);
+        (void)journal(t, ino);
     }
     ++i->opens;
     auto* h = new Handle;
@@ -892,7 +886,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
         // elsewhere leaves the staging file alone, and again after, so
         // that an encoding that read the file meanwhile does not count as
         // holding these bytes.
-        wrote(t, *i);
+        t.content_written(i->ino);
     }
     // Into the staging file without the tree's lock: lookups, other
     // writes and the committer go on meanwhile.
@@ -901,15 +895,13 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
     {
         auto g = commit::lock(v.cell->mutex);
         Tree& t = v.cell->tree;
-        if (Inode* i = t.get(ino); i && i->staged == staged) {
-            if (w) i->size = std::max<std::uint64_t>(i->size, at + size);
-            wrote(t, *i);
+        if (Inode* i = t.write_landed(ino, staged, at + size, w.has_value())) {
             // The kernel's copy of the mode goes with the bits: the answer
             // to a write does not carry it.
             const bool dropped = w && truncated_set_id(req, t, *i);
             if (dropped) t.invals.push_back(tree::Inval{tree::Inval::Inode{ino}});
             // Written again after a commit took its line away.
-            if (!i->journaled || dropped) (void)journal(t, ino, false);
+            if (!i->journaled || dropped) (void)journal(t, ino);
         }
     }
     if (!w) {
@@ -928,22 +920,38 @@ void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         auto g = commit::lock(v.cell->mutex);
         Tree& t = v.cell->tree;
         if (handle_of(fi)->writer) {
-            answer = journal(t, ino, false);
+            answer = journal(t, ino);
             if (const Inode* i = t.get(ino); i && is_ignore_file(*i)) ignore_rules_changed(v, t);
         }
     }
     fuse_reply_err(req, answer);
 }
 
+// The file's data and every journal line written so far on disk, the
+// tree's lock let go for both flushes.
 void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
     View& v = view_of(req);
     wire::let_go(v.wire);
-    int answer = 0;
+    auto synced = Tree::journal_fsync(v.cell->mutex, v.cell->tree, ino);
+    if (!synced) log().warn("cannot flush {} to disk: {}", ino, synced.error().message());
+    fuse_reply_err(req, synced ? 0 : errno_of(synced.error()));
+}
+
+// Every journal line written so far on disk: the folder's names as the
+// view answered them. A folder kept on this device only is flushed itself.
+void fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
+    View& v = view_of(req);
+    wire::let_go(v.wire);
+    std::optional<std::filesystem::path> local;
     {
         auto g = commit::lock(v.cell->mutex);
-        answer = journal(v.cell->tree, ino, true);
+        if (const Inode* i = v.cell->tree.get(ino); i && i->local) local = v.cell->tree.local_path(ino);
     }
-    fuse_reply_err(req, answer);
+    namespace fops = velkaron_platform::file_ops;
+    auto synced = local ? fops::flush_directory(fops::system_ops(), *local)
+                        : Tree::journal_round(v.cell->mutex, v.cell->tree);
+    if (!synced) log().warn("cannot flush the folder {} to disk: {}", ino, synced.error().message());
+    fuse_reply_err(req, synced ? 0 : errno_of(synced.error()));
 }
 
 void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -1130,6 +1138,7 @@ fuse_lowlevel_ops make() {
     ops.flush = flush;
     ops.release = release;
     ops.fsync = fsync;
+    ops.fsyncdir = fsyncdir;
     ops.opendir = opendir;
     ops.readdir = readdir;
     ops.readdirplus = readdirplus;

@@ -57,6 +57,11 @@ std::expected<Tree, Error> build(daemon::Daemon& hub, const tree::Id32& files_id
         t.load_local(&*it->second.space);
     }
     read_back(t);
+    // The journal as the tree now stands, in this run's keys, before the
+    // folder answers: the lines this run appends name its items so.
+    if (auto j = t.journal_rewrite(); !j) {
+        fs_fuse_view::log().warn("cannot rewrite the journal of your folder: {}", j.error().message());
+    }
     return t;
 }
 
@@ -168,22 +173,10 @@ void View::watch() {
             }
         }
         if (!due || tick++ % fs_fuse_view::LOOK_EVERY != 0) continue;
-        {
-            // The lines of files flushed since the last look, to disk in
-            // one batch, with the mount going on meanwhile.
-            bool waiting = false;
-            {
-                auto g = commit::lock(cell->mutex);
-                waiting = std::exchange(cell->tree.journal_unsynced, false);
-            }
-            if (waiting) {
-                if (auto synced = tree::Tree::journal_sync_at(cell->tree.state_dir); !synced) {
-                    fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(),
-                                             synced.error().message());
-                    auto g = commit::lock(cell->mutex);
-                    cell->tree.journal_unsynced = true;
-                }
-            }
+        // The lines written since the last look, to disk in one batch, with
+        // the mount going on meanwhile.
+        if (auto synced = tree::Tree::journal_round(cell->mutex, cell->tree); !synced) {
+            fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(), synced.error().message());
         }
         std::optional<std::uint64_t> changes;
         {

@@ -273,6 +273,7 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
         }
     }
     std::vector<Path> dirs;
+    std::vector<std::uint64_t> synced;
     for (const auto& [ino, p] : visit) {
         auto& i = at(ino);
         if (ino != start) {
@@ -310,6 +311,7 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
         auto& now = at(ino);
         now.local = false;
         now.dirty = Dirty::all();
+        synced.push_back(ino);
     }
     std::ranges::stable_sort(dirs, std::greater<>{}, [](const Path& p) { return std::distance(p.begin(), p.end()); });
     for (const auto& d : dirs) {
@@ -319,6 +321,12 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
     }
     prune(start_path);
     touch();
+    // Synced now: noted as a new item would be, each folder first, so that
+    // a killed daemon finds them where they went.
+    for (const std::uint64_t ino : synced) {
+        if (auto j = journal_item(ino); !j) return j;
+        if (auto j = journal_flushed(ino, false); !j) return j;
+    }
     return {};
 }
 
@@ -358,6 +366,13 @@ void Tree::load_local(const velkaron_space::space::Space* files_space) {
             }
         }
         bool placed = false;
+        // What its removed local items left: nothing to keep, and no
+        // folder to bring back for it.
+        if (!by_node.contains(*node) && std::filesystem::is_empty(e.path(), ec) && !ec) {
+            std::filesystem::remove(e.path(), ec);
+            continue;
+        }
+        ec.clear();
         if (files_space && !by_node.contains(*node)) {
             const auto& state = files_space->state();
             const auto folder_kind = velkaron_space::files::Kinds::of_space(files_space->kind()).folder;

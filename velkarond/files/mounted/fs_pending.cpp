@@ -278,6 +278,8 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
 // node or the version missing and takes the file as before.
 void note_ahead(Tree& tree, const Effect& e, const Id32& entry, std::size_t position) {
     const auto* i = tree.get(e.ino);
+    // Its item lines name it by a key of this run: the node it becomes.
+    if (i && e.what == Effect::What::Created) (void)tree.journal_made(e.ino, sfiles::created_node(entry, position));
     if (!i || !i->journaled) return;
     if (e.what == Effect::What::Created) {
         (void)tree.journal_ahead(e.ino, sfiles::created_node(entry, position), std::span(&entry, 1));
@@ -552,7 +554,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
                                     : h->space->validity().is_valid(w->id) && h->space->state().is_accepted(w->id));
             }
             if (hold.lock) hold.lock->lock();
-            tree.journal_in_flight.clear();
+            tree.journal_landed();
             const auto meanwhile = tree.deleted.begin() + static_cast<std::ptrdiff_t>(recorded);
             late.insert(late.end(), std::make_move_iterator(meanwhile), std::make_move_iterator(tree.deleted.end()));
             tree.deleted.erase(meanwhile, tree.deleted.end());

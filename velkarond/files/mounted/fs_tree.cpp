@@ -2,6 +2,7 @@
 // freed; paths and ancestry by bounded walks; refusals that lapse as soon
 // as the item changes; and staging files under unique names.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,6 +111,9 @@ Tree::Tree(Path state_dir_, Path local_root_, std::uint64_t base, Clock* clock_)
     r.mtime = r.ctime = std::chrono::system_clock::now();
     inodes.emplace(root, std::move(r));
     by_node.emplace(NodeId{}, root);
+    std::array<std::uint8_t, 8> run{};
+    velkaron_crypto::random::fill_random(run);
+    journal_run = velkaron_encoding::text::hex(run);
 }
 
 Inode* Tree::get(std::uint64_t ino) {
@@ -348,6 +352,45 @@ IoResult<StagedPtr> Tree::stage_from(const Path& source) {
     if (ec) return std::unexpected(ec);
     ++next_staged;
     return Staged::at(to);
+}
+
+// ---- writes through the view ----
+
+void Tree::content_written(std::uint64_t ino) {
+    auto& i = at(ino);
+    const auto now = clock->now();
+    i.wrote(now);
+    i.last_write = now;
+    i.dirty.content = true;
+    i.dirty.mtime = true;
+    i.mtime = std::chrono::system_clock::now();
+    i.ctime = i.mtime;
+    touch();
+}
+
+namespace fs_tree {
+
+// Whether the record the write went to holds the same file as the record
+// the inode has now: one moved out of the local folder into a staging file
+// of its own is. Through the written record's open handle, as its path may
+// be gone. With the tree's lock held, the record's own taken inside it
+// (tree, then record), as for every staged file.
+bool same_file(Staged& written, const Staged& now) {
+    struct stat a {};
+    struct stat b {};
+    auto got = written.with_handle([&](int fd) { return ::fstat(fd, &a) == 0; });
+    return got && *got && ::stat(now.path().c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace fs_tree
+
+Inode* Tree::write_landed(std::uint64_t ino, const StagedPtr& staged, std::uint64_t end, bool ok) {
+    Inode* i = get(ino);
+    if (!i || !i->staged) return nullptr;
+    if (i->staged != staged && !fs_tree::same_file(*staged, *i->staged)) return nullptr;
+    if (ok) i->size = std::max<std::uint64_t>(i->size, end);
+    content_written(ino);
+    return i;
 }
 
 }  // namespace velkarond::fs::tree

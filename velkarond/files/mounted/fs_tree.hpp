@@ -253,6 +253,9 @@ struct Inode {
     bool foreign = false;
     bool hidden = false;
     std::optional<std::string> journaled;
+    // An item line of it (place, mode, time) is in the journal since the
+    // last rewrite.
+    bool journal_placed = false;
 
     WrittenState as_written() const;
     void wrote(Instant now);
@@ -401,22 +404,73 @@ class Tree {
     IoResult<void> journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen);
     // Those lines while their entry is being stored, with the tree's lock
     // let go: a rewrite meanwhile keeps each after its inode's own line.
-    // The committer clears them once the store is done.
+    // The committer clears them once the store is done (`journal_landed`).
     std::unordered_map<std::uint64_t, std::string> journal_in_flight;
     // Lines written but not yet flushed to disk.
     bool journal_unsynced = false;
+    // Lines written, and of them flushed to disk, counted since the tree
+    // began: a flush covers the lines counted when it was asked for.
+    std::uint64_t journal_written = 0;
+    std::uint64_t journal_synced = 0;
+    // The calls the journal is opened, written and flushed with.
+    velkaron_platform::file_ops::FileOps* journal_ops = &velkaron_platform::file_ops::system_ops();
     // Flushes the journal to disk when lines wait for it.
     IoResult<void> journal_sync();
-    // The journal in the folder flushed to disk, without the tree: a caller
-    // that clears `journal_unsynced` under the tree's lock and sets it again
-    // when this fails keeps every line written meanwhile waiting for the
-    // next flush, while the mount goes on. A journal not there is success.
-    static IoResult<void> journal_sync_at(const Path& state_dir);
+    // The journal in the folder flushed to disk, without the tree. A
+    // journal not there is success.
+    static IoResult<void> journal_sync_at(velkaron_platform::file_ops::FileOps& ops, const Path& state_dir);
+    // Every line written so far to disk, with the lock let go for the
+    // flush so that the mount goes on meanwhile; `taken` runs once the
+    // count is taken, before the flush. Lines written meanwhile wait for
+    // the next one. The caller does not hold `lock`.
+    static IoResult<void> journal_round(std::mutex& lock, Tree& tree, const std::function<void()>& taken = {});
+    // An fsync of the item: its staging file's data and every journal line
+    // so far on disk; the tree's lock let go for both flushes.
+    static IoResult<void> journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t ino);
     IoResult<void> journal_rewrite();
     IoResult<void> journal_all_dirty();
     IoResult<void> journal_committed();
     // Whether some journal line is no longer needed.
     bool journal_stale() const;
+
+    // ---- journal of the view's other changes ----
+    // Each change the view answered is a line too, so that a killed daemon
+    // loses none: an item line gives an item's whole place, mode and time
+    // (folders, files and links), a gone line its removal, a chosen line a
+    // conflict copy's removal, and a made line, written before an entry is
+    // stored, the node a new item becomes. Items are named by node, or a
+    // new one by a key of this run and its inode number; a start replays
+    // the lines in order on the tree built from the space (`read_back`).
+    std::string journal_key(std::uint64_t ino) const;
+    std::optional<std::string> journal_item_record(std::uint64_t ino) const;
+    // The item's line, after a change of its place, mode or time, or its
+    // making.
+    IoResult<void> journal_item(std::uint64_t ino);
+    // Before the item is removed through the view.
+    IoResult<void> journal_removed(std::uint64_t ino);
+    // The new item will be the node once the entry being stored is in.
+    IoResult<void> journal_made(std::uint64_t ino, const NodeId& node);
+    // The made lines of the entry being stored, kept by a rewrite meanwhile.
+    std::vector<std::string> journal_made_in_flight;
+    // The entry is stored: its lines in flight are no longer kept aside.
+    void journal_landed();
+    // The nodes whose removal or choice a line notes since the last rewrite.
+    std::vector<NodeId> journal_gone;
+    std::vector<NodeId> journal_chosen;
+    // A rewrite is due whatever the lines say: an item changed its key, or
+    // a line names an item that is gone without a trace.
+    bool journal_redo = false;
+    // This run's part of the keys of new items.
+    std::string journal_run;
+
+    // ---- writes through the view ----
+    // A change of the file's content made now: counted, dirty, timed.
+    void content_written(std::uint64_t ino);
+    // A write into `staged` that ran with the tree's lock let go is done
+    // (`ok`: its bytes landed, up to `end`): marked again, so that an
+    // encoding that read the file meanwhile does not count as holding its
+    // bytes. The inode when the write still counts as its content's.
+    Inode* write_landed(std::uint64_t ino, const StagedPtr& staged, std::uint64_t end, bool ok);
 
     // ---- local folder and ignore rules ----
     bool ignored(velkaron_blob::store::ObjectStore& store, std::uint64_t folder,
@@ -446,6 +500,9 @@ class Tree {
     void load_entry(const Path& entry, std::uint64_t folder);
     // The line written unless it is the inode's last one.
     IoResult<void> journal_append(std::uint64_t ino, std::optional<std::string> line, bool durable);
+
+    // One line and its line feed appended.
+    IoResult<void> journal_write(std::string_view line, bool durable);
 
     // The journal as lines are appended to it, kept open between them; a
     // rewrite that replaces or deletes the file closes it.

@@ -12,6 +12,13 @@
 // the kill comes before anything was saved. And a program that keeps a file
 // open reads another device's change within a second of its arrival.
 //
+// Nothing a program was told is done is lost to a killed daemon: programs
+// that unpack, commit, copy, make folders and links, move and rename, and
+// save atomically, then a kill a second after the last one ends, with
+// nothing flushed; after the start every path, kind, SHA-256, mode and link
+// target is as in a plain folder where the same programs ran. It runs
+// VELKARON_KILL_ROUNDS rounds (2 unless set).
+//
 // Skips with one sentence where /dev/fuse or root is missing. The devices'
 // mounts live in this machine's mount namespace: whatever a killed device
 // left mounted is detached when the test ends.
@@ -27,10 +34,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "crypto/derive.hpp"
@@ -123,6 +133,100 @@ bool without_fsetid(const std::function<bool()>& step) {
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Every entry below the folder, one line each: path, kind, mode, and the
+// SHA-256 of a file's bytes or a link's target; links are not followed. A
+// git index holds each file's inode number and times, which differ between
+// any two folders: its bytes are left out.
+const char* const MANIFEST = R"PY(
+import hashlib, os, stat, sys
+root = sys.argv[1]
+for top, dirs, files in os.walk(root):
+    dirs.sort()
+    for name in sorted(dirs + files):
+        p = os.path.join(top, name)
+        st = os.lstat(p)
+        rel = os.path.relpath(p, root)
+        mode = oct(stat.S_IMODE(st.st_mode))
+        if stat.S_ISLNK(st.st_mode):
+            print(rel, "link", mode, os.readlink(p))
+        elif stat.S_ISDIR(st.st_mode):
+            print(rel, "dir", mode)
+        elif rel.endswith(".git/index"):
+            print(rel, "file", mode)
+        else:
+            with open(p, "rb") as f:
+                print(rel, "file", mode, hashlib.sha256(f.read()).hexdigest())
+)PY";
+
+// One round of programs in the folder: the last round's folder removed, an
+// archive of some 2,800 entries unpacked, a git commit, an rsync copy,
+// folders made, links, folders moved, a rename, sed -i, and atomic saves
+// from Python and vim (or, without vim, a write beside and a rename).
+const char* const PROGRAMS = R"SH(set -euo pipefail
+export GIT_AUTHOR_DATE=2026-01-01T00:00:00Z GIT_COMMITTER_DATE=2026-01-01T00:00:00Z
+cd "$1"
+rm -rf "round-$(($2 - 1))"
+mkdir "round-$2"
+cd "round-$2"
+tar -xf "$3"
+git init -q repo
+cp -r project/src/part-1 project/src/part-2 repo/
+git -C repo -c user.name=Ada -c user.email=ada@example.invalid add -A
+git -C repo -c user.name=Ada -c user.email=ada@example.invalid commit -q -m first
+rsync -a project/ mirror/
+mkdir -p deep/a/b/c
+ln -s ../../project/run.sh deep/a/run-link
+ln -s nowhere deep/dangling
+mv project/docs deep/a/b/moved-docs
+mv mirror/src mirror/source
+mv deep/a/b/c deep/c
+mv project/notes.txt project/notes-renamed.txt
+sed -i 's/hello/bye/' project/run.sh
+python3 -c '
+import os, tempfile
+fd, temp = tempfile.mkstemp(dir="project", prefix=".config-")
+with os.fdopen(fd, "w") as f:
+    f.write("saved whole\n")
+    f.flush()
+    os.fsync(f.fileno())
+os.chmod(temp, 0o640)
+os.replace(temp, "project/config.txt")
+'
+if command -v vim >/dev/null; then
+  vim -u NONE -i NONE -es -c 'set nobackup writebackup backupcopy=no' -c '%s/a/b/ge' -c 'wq' project/edit.txt
+else
+  sed 's/a/b/g' project/edit.txt > project/.edit.txt.tmp && mv project/.edit.txt.tmp project/edit.txt
+fi
+)SH";
+
+// The project the archive holds: 40 folders of 68 files, from a few bytes
+// to a few KiB, a script, files of other modes, links.
+void make_project(const fs::path& root) {
+    for (unsigned d = 0; d < 40; ++d) {
+        const fs::path dir = root / (d % 4 == 0 ? "docs" : "src") / ("part-" + std::to_string(d));
+        fs::create_directories(dir);
+        for (unsigned k = 0; k < 68; ++k) {
+            write_file(dir / ("f" + std::to_string(k) + ".txt"), noise(20 + (d * 68 + k) * 37 % 4000, d * 100 + k));
+        }
+    }
+    write_file(root / "run.sh", "#!/bin/sh\necho hello\n");
+    fs::permissions(root / "run.sh", fs::perms(0755));
+    write_file(root / "notes.txt", "notes");
+    write_file(root / "config.txt", "the first config");
+    write_file(root / "edit.txt", "a cat and a hat\n");
+    write_file(root / "secret.txt", "mine");
+    fs::permissions(root / "secret.txt", fs::perms(0600));
+    fs::create_symlink("src/part-1/f1.txt", root / "first-link");
+    fs::create_symlink("docs", root / "docs-link");
+}
+
+// How many rounds the kill below runs.
+int kill_rounds() {
+    const char* set = std::getenv("VELKARON_KILL_ROUNDS");
+    const int n = set ? std::atoi(set) : 0;
+    return n > 0 ? n : 2;
+}
+
 class JourneyMount : public Bed {
   protected:
     void SetUp() override {
@@ -148,6 +252,27 @@ class JourneyMount : public Bed {
         points_.insert(point);
         EXPECT_EQ(mount_files_at(d, point), "");
         return point;
+    }
+
+    // A device of a person of its own, its files mounted at `point`. The
+    // caller checks HasFailure() after it.
+    Device& mounted_alone(fs::path& point) {
+        auto& d = device("desk", lab.lan());
+        if (!HasFailure()) EXPECT_EQ(set_up(d, "Ann"), "");
+        if (!HasFailure()) point = mount(d);
+        return d;
+    }
+
+    // The device started again after a kill and mounted where its settings
+    // say, until the status shows it.
+    void start_and_mount(Device& d, const fs::path& point) {
+        ASSERT_EQ(d.start(), "");
+        auto again = d.ask<table::PathReply>(table::MountArgs{});
+        ASSERT_TRUE(again) << again.error();
+        ASSERT_TRUE(eventually([&] {
+            auto st = d.ask<table::StatusReply>(table::StatusArgs{});
+            return st && st->mounted == point.string();
+        }));
     }
 
     std::vector<table::File> listed(const Device& d, const std::string& path) {
@@ -258,10 +383,8 @@ TEST_F(JourneyMount, AFlushedFileSurvivesAKilledDaemonAndIsSavedAfterTheRestart)
 // took is back after the restart, under the name and with the mode it had
 // last, whether a commit saved it first or its journal line brings it back.
 TEST_F(JourneyMount, ClosedFilesSurviveAKilledDaemonWithoutAnFsync) {
-    auto& desk = device("desk", lab.lan());
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(set_up(desk, "Ann"), "");
-    const fs::path a = mount(desk);
+    fs::path a;
+    auto& desk = mounted_alone(a);
     ASSERT_FALSE(HasFailure());
     const std::string bytes = noise(50'000, 3);
     write_file(a / "notes.txt", bytes);
@@ -289,10 +412,8 @@ TEST_F(JourneyMount, ClosedFilesSurviveAKilledDaemonWithoutAnFsync) {
 // dead mount a killed run left on the folder answers every program
 // ENOTCONN until it goes: the start clears it.
 TEST_F(JourneyMount, AMountAKilledRunLeftIsClearedAtTheNextStart) {
-    auto& desk = device("desk", lab.lan());
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(set_up(desk, "Ann"), "");
-    const fs::path a = mount(desk);
+    fs::path a;
+    auto& desk = mounted_alone(a);
     ASSERT_FALSE(HasFailure());
     write_file(a / "kept.txt", "kept");
     desk.kill();
@@ -372,10 +493,8 @@ TEST_F(JourneyMount, WritesOnBothSidesOfACutLinkShowBothVersions) {
 // keeps its time, after a stat, its save and the commit after that folds the
 // space back in: reading it again needs no round trip.
 TEST_F(JourneyMount, AWrittenFileKeepsItsPagesAndTimeThroughItsSave) {
-    auto& desk = device("desk", lab.lan());
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(set_up(desk, "Ann"), "");
-    const fs::path a = mount(desk);
+    fs::path a;
+    auto& desk = mounted_alone(a);
     ASSERT_FALSE(HasFailure());
     const std::string bytes = noise(4 << 20, 11);  // whole pages: a partial last one is not kept
     write_file(a / "data.bin", bytes);
@@ -403,10 +522,8 @@ TEST_F(JourneyMount, AWrittenFileKeepsItsPagesAndTimeThroughItsSave) {
 // program that may keep them and by one that may not; as shown at once,
 // and as saved and shown by the next mount.
 TEST_F(JourneyMount, SetIdBitsGoOrStayAsInAPlainFolder) {
-    auto& desk = device("desk", lab.lan());
-    ASSERT_FALSE(HasFailure());
-    ASSERT_EQ(set_up(desk, "Ann"), "");
-    const fs::path a = mount(desk);
+    fs::path a;
+    auto& desk = mounted_alone(a);
     ASSERT_FALSE(HasFailure());
     const fs::path plain = lab.scratch() / "plain";
     fs::create_directories(plain);
@@ -482,19 +599,13 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     ASSERT_EQ(shell("tar -cf " + quoted(archive) + " -C " + quoted(lab.scratch()) + " project").first, 0);
     const auto restart = [&] {
         desk.kill();
-        ASSERT_EQ(desk.start(), "");
-        auto again = desk.ask<table::PathReply>(table::MountArgs{});
-        ASSERT_TRUE(again) << again.error();
-        ASSERT_TRUE(eventually([&] {
-            auto st = desk.ask<table::StatusReply>(table::StatusArgs{});
-            return st && st->mounted == a.string();
-        }));
+        start_and_mount(desk, a);
     };
 
     // First the programs that write their files in place, and a kill as
     // soon as they are done, before anything is saved: every file closed in
-    // the folder is journaled, so each comes back whole. Links are not (nor
-    // folders and renames), so tar's link is left out here.
+    // the folder is journaled, so each comes back whole (tar's link is
+    // tried by the kill test below, not here).
     const fs::path first = a / "first";
     fs::create_directories(first);
     auto [untar, untar_out] = shell("tar -xf " + quoted(archive) + " -C " + quoted(first));
@@ -529,8 +640,8 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     check_files("after a kill with nothing saved");
 
     // Then the programs that rename what they wrote, and a folder with a
-    // link: saved (`flush`) before the kill, as a rename or a link not yet
-    // saved when the daemon is killed is not sure to come back.
+    // link: saved (`flush`) before the kill, so that what a save leaves is
+    // tried here; the kill test below tries them unsaved.
     auto [again_untar, again_untar_out] = shell("tar -xf " + quoted(archive) + " -C " + quoted(a));
     ASSERT_EQ(again_untar, 0) << again_untar_out;
     const fs::path repo = a / "repo";
@@ -590,6 +701,74 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     EXPECT_TRUE(eventually([&] { return read_open() == "the laptop's longer words"; }, 1s))
         << "the open file still reads " << read_open();
     ::close(fd);
+}
+
+TEST_F(JourneyMount, NothingAProgramWasToldIsDoneIsLostToAKill) {
+    for (const char* program : {"tar", "git", "rsync", "sed", "python3"}) {
+        if (shell(std::string("command -v ") + program).first != 0) {
+            GTEST_SKIP() << program << " is not installed here (scripts/deps.sh installs it), so the programs are not tried.";
+        }
+    }
+    fs::path a;
+    auto& desk = mounted_alone(a);
+    ASSERT_FALSE(HasFailure());
+    const fs::path plain = lab.scratch() / "plain";
+    fs::create_directories(plain);
+    const fs::path source = lab.scratch() / "project";
+    make_project(source);
+    const fs::path archive = lab.scratch() / "project.tar";
+    ASSERT_EQ(shell("tar -cf " + quoted(archive) + " -C " + quoted(lab.scratch()) + " project").first, 0);
+    const fs::path script = lab.scratch() / "programs.sh";
+    const fs::path manifest = lab.scratch() / "manifest.py";
+    write_file(script, PROGRAMS);
+    write_file(manifest, MANIFEST);
+    const auto listed_whole = [&](const fs::path& root) {
+        auto [status, out] = shell("python3 " + quoted(manifest) + " " + quoted(root));
+        EXPECT_EQ(status, 0) << out;
+        return out;
+    };
+    // The lines one listing has and the other lacks, a few of each.
+    const auto differences = [](const std::string& want, const std::string& got) {
+        std::set<std::string> w, g;
+        std::istringstream wi(want), gi(got);
+        for (std::string l; std::getline(wi, l);) w.insert(l);
+        for (std::string l; std::getline(gi, l);) g.insert(l);
+        std::string out;
+        std::size_t lacking = 0, extra = 0;
+        for (const auto& l : w) {
+            if (!g.contains(l) && ++lacking <= 10) out += "\n  lacks: " + l;
+        }
+        for (const auto& l : g) {
+            if (!w.contains(l) && ++extra <= 10) out += "\n  holds: " + l;
+        }
+        return std::to_string(lacking) + " of " + std::to_string(w.size()) + " entries lacking, " +
+               std::to_string(extra) + " others" + out;
+    };
+
+    const int rounds = kill_rounds();
+    int whole = 0;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string args = " " + std::to_string(round) + " " + quoted(archive);
+        auto [ran, ran_out] = shell("bash " + quoted(script) + " " + quoted(plain) + args);
+        ASSERT_EQ(ran, 0) << ran_out;
+        const std::string want = listed_whole(plain);
+        auto [done, done_out] = shell("bash " + quoted(script) + " " + quoted(a) + args);
+        ASSERT_EQ(done, 0) << done_out;
+        const std::string before = listed_whole(a);
+        EXPECT_TRUE(before == want) << "before the kill: " << differences(want, before);
+        std::this_thread::sleep_for(1s);
+        desk.kill();
+        start_and_mount(desk, a);
+        if (HasFatalFailure()) return;
+        const std::string after = listed_whole(a);
+        const bool same = after == want;
+        EXPECT_TRUE(same) << "after the kill: " << differences(want, after);
+        std::cerr << "round " << round << ": " << (same ? "whole" : differences(want, after)) << "\n";
+        if (same) ++whole;
+        if (HasFatalFailure()) break;
+    }
+    std::cerr << whole << " of " << rounds << " rounds whole after a kill\n";
 }
 
 }  // namespace
