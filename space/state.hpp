@@ -27,6 +27,7 @@
 #include "space/id_places.hpp"
 #include "space/state_children.hpp"
 #include "space/state_registers.hpp"
+#include "space/state_touches.hpp"
 
 namespace velkaron_space::state {
 
@@ -247,6 +248,8 @@ class State {
     }
     const std::map<NodeKind, std::vector<NodeId>>& by_kind() const noexcept { return by_kind_; }
     const std::map<NodeId, Registers>& reach() const noexcept { return reach_; }
+    // The nodes folds and their undoing changed lately (not part of what the state holds).
+    const Touches& touches() const noexcept { return touches_; }
 
     // ---- changes outside a fold ----
     // Keeps only the reach nodes of the given identities.
@@ -309,6 +312,7 @@ class State {
     std::unordered_map<NodeId, NodeKind, NodeIdHash> placeless_;
     std::map<NodeKind, std::vector<NodeId>> by_kind_;
     std::map<NodeId, Registers> reach_;
+    Touches touches_;
 };
 
 // A person's reach node in every space.

@@ -452,6 +452,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
                  AdminCache& admins, Journal* journal) {
     const Id32& id = e.id();
     auto keep = [&](const NodeId& n) {
+        s.touches_.note(n);
         if (journal) journal->node(s, n);
     };
     auto link = [&](const NodeId& parent, const NodeId& child) {
@@ -481,6 +482,7 @@ void Fold::apply(State& s, const Graph& graph, const SpaceEntry& e, DeleteRule* 
         return graph.reaches(other, id);
     };
     auto reg_of = [&](const Key& k) -> Register* {
+        if (!std::get<0>(k)) s.touches_.note(std::get<1>(k));
         if (journal) {
             if (std::get<0>(k))
                 journal->reach(s, std::get<1>(k), std::get<2>(k));
@@ -747,11 +749,13 @@ void Fold::undo(State& s, std::vector<Change>& changes, std::size_t to) {
     while (changes.size() > to) {
         Change& c = changes.back();
         if (auto* n = std::get_if<NodeWas>(&c)) {
+            s.touches_.note(n->id);
             if (n->before)
                 s.nodes_[n->id] = std::move(*n->before);
             else
                 s.nodes_.erase(n->id);
         } else if (auto* l = std::get_if<LinkWas>(&c)) {
+            s.touches_.note(l->child);
             if (l->added) {
                 auto kids = s.children_.find(l->parent);
                 if (kids == s.children_.end()) error::broken_invariant("an undone child is held");
