@@ -5,9 +5,9 @@
 // and one device with its folder mounted.
 //
 // The window is VELKARON_IDLE_WINDOW_S seconds (20 by default) after a
-// settle of VELKARON_IDLE_SETTLE_S (10); the figures are printed beside the
-// goals, and only what holds with a wide margin on a busy machine is
-// asserted: no byte written to disk.
+// settle of VELKARON_IDLE_SETTLE_S (30, by which a pairing's catching up is
+// over); the figures are printed beside the goals, and only what holds with
+// a wide margin on a busy machine is asserted: no byte written to disk.
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -155,7 +155,7 @@ class IdleCosts : public Bed {
     // Lets the devices settle, then samples them over the window with no
     // request and prints each one's costs per minute beside the goals.
     std::vector<Costs> measure(const std::string& scenario, const std::vector<Device*>& all) {
-        const auto settle = setting("VELKARON_IDLE_SETTLE_S", 10);
+        const auto settle = setting("VELKARON_IDLE_SETTLE_S", 30);
         const auto window = setting("VELKARON_IDLE_WINDOW_S", 20);
         // A settle and a window are spans of idle time to measure, not waits for a condition.
         std::this_thread::sleep_for(settle);
