@@ -146,25 +146,33 @@ std::expected<MarkReadReply, Error> mark_read_in(daemon::Daemon& hub, const Key3
     std::vector<core::SpaceOp> ops;
     {
         auto core = hub.core();
+        const auto* index = core->conversation(space_id);
+        if (!index) return std::unexpected(conversation_writes::not_open());
         const auto* space = core::open_in(core->holders, space_id);
-        if (!space) return std::unexpected(conversation_writes::not_open());
-        const auto messages = rel::messages(*space);
-        const auto read = core->read_here(space_id, messages);
-        const auto compared = std::min(read.size(), messages.size());
-        std::size_t done = 0;
-        while (done < compared && (messages[done].author == *me || read[done])) ++done;
-        const auto last = std::ranges::find_if(messages.rbegin(), messages.rend(),
-                                               [&](const Message& m) { return m.author != *me; });
-        if (last == messages.rend() || done == compared) return reply;
+        // Nothing to mark while every message is one's own or read here; else
+        // the mark names the other person's newest message.
+        if (core->unread_here(space_id) == 0) return reply;
+        std::size_t slot = SIZE_MAX;
+        const velkaron_space::state::Node* node = nullptr;
+        while ((node = index->previous(*space, slot)) && node->author == *me) {
+        }
+        if (!node) return reply;
+        const MessageId last = node->id;
         if (markers) {
-            if (const auto marker = rel::read_marker(*space, *me)) {
-                ops.push_back(rel::set_read_marker(*marker, last->id));
+            // The smallest id among one's live markers, as rel::read_marker finds it.
+            std::optional<MessageId> marker;
+            for (const auto& id : index->markers()) {
+                const auto* m = space->state().node(id);
+                if (m && !m->deleted && m->author == *me && (!marker || id < *marker)) marker = id;
+            }
+            if (marker) {
+                ops.push_back(rel::set_read_marker(*marker, last));
             } else if (const auto conversation = rel::conversation(*space)) {
-                ops.push_back(rel::create_read_marker(*conversation, last->id));
+                ops.push_back(rel::create_read_marker(*conversation, last));
             }
             target = space_id;
         } else if (const auto* account = core->account(); account && account->space) {
-            ops = velkaron_space::account::read_up_to_ops(account->space->state(), space_id, name, last->id);
+            ops = velkaron_space::account::read_up_to_ops(account->space->state(), space_id, name, last);
             target = account->id;
         }
     }

@@ -3,9 +3,11 @@
 #include "velkarond/contacts/listings.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <variant>
 
+#include "encoding/error.hpp"
 #include "encoding/text.hpp"
 #include "space/files.hpp"
 #include "velkarond/contacts/conversations.hpp"
@@ -130,8 +132,41 @@ table::Message row_of(const rel::Message& m, const std::optional<Key32>& me, boo
     return row;
 }
 
-std::expected<std::vector<table::Message>, Error> messages(daemon::Daemon& hub, const Ref& who,
-                                                           const std::optional<Ref>& before) {
+namespace conversation_listings {
+
+// The slot of the conversation's index before which the reference's
+// messages stand, as upto counts them.
+std::expected<std::size_t, Error> slot_upto(const velkaron_space::space::Space& space,
+                                            const rel::ConversationIndex& index, const std::optional<Ref>& before) {
+    if (!before) return index.end_before(space, std::nullopt);
+    using velkaron_interface::IdGiven;
+    std::optional<MessageId> id;
+    std::string text;
+    if (const auto* given = std::get_if<Ref::Id>(&before->form())) {
+        id = sixteen(IdGiven::from_bytes(given->bytes).bytes());
+        text = before->text();
+    } else if (const auto* hex = std::get_if<Ref::Hex>(&before->form())) {
+        id = sixteen(IdGiven::from_hex(hex->text).bytes());
+        text = before->text();
+    } else {
+        text = std::string(trim(std::get<Ref::Name>(before->form()).text));
+        if (text.starts_with('\0')) {
+            id = sixteen(IdGiven::from_hex(text.substr(1)).bytes());
+        } else if (auto whole = sixteen(IdGiven::from_hex(text).bytes())) {
+            id = whole;
+        } else {
+            id = index.by_prefix(text);
+        }
+    }
+    const auto place = id ? rel::message_place(space, *id) : std::nullopt;
+    if (!place) return std::unexpected(no_message(text));
+    return index.end_before(space, place);
+}
+
+}  // namespace conversation_listings
+
+std::expected<std::uint64_t, Error> messages_back(daemon::Daemon& hub, const Ref& who, const std::optional<Ref>& before,
+                                                  const std::function<bool(std::uint64_t, table::Message)>& take) {
     const auto contact = listed_ref(hub, who);
     if (!contact) return std::unexpected(contact.error());
     std::set<Key32> undelivered;
@@ -143,19 +178,31 @@ std::expected<std::vector<table::Message>, Error> messages(daemon::Daemon& hub, 
     auto core = hub.core();
     std::optional<Key32> me;
     if (core->identity) me = core->identity->log.id();
-    const auto* space = core::open_in(core->holders, contact->relationship);
-    if (!space) return std::unexpected(Error("that space is not open yet"));
-    const auto all = rel::messages(*space);
-    const auto read = rel::read_by(*space, contact->identity, all);
-    const auto n = upto(*space, all, before);
-    if (!n) return std::unexpected(n.error());
-    std::vector<table::Message> out;
-    out.reserve(*n);
-    for (std::size_t i = 0; i < *n; ++i) {
-        const auto& m = all[i];
-        auto row = row_of(m, me, i < read.size() && read[i], undelivered.contains(m.entry));
-        out.push_back(std::move(row));
+    const auto* index = core->conversation(contact->relationship);
+    if (!index) return std::unexpected(Error("that space is not open yet"));
+    const auto& space = *core::open_in(core->holders, contact->relationship);
+    auto slot = conversation_listings::slot_upto(space, *index, before);
+    if (!slot) return std::unexpected(slot.error());
+    const std::uint64_t n = index->count_before(*slot);
+    const rel::ReadBy read(space, contact->identity, index->markers());
+    for (std::uint64_t position = n; position > 0; --position) {
+        const auto* node = index->previous(space, *slot);
+        const auto m = node ? rel::message(space, node->id) : std::nullopt;
+        if (!m) velkaron_encoding::error::broken_invariant("a message the index holds reads");
+        if (!take(position - 1, row_of(*m, me, read.read(m->id, m->entry), undelivered.contains(m->entry)))) break;
     }
+    return n;
+}
+
+std::expected<std::vector<table::Message>, Error> messages(daemon::Daemon& hub, const Ref& who,
+                                                           const std::optional<Ref>& before) {
+    std::vector<table::Message> out;
+    const auto n = messages_back(hub, who, before, [&](std::uint64_t, table::Message row) {
+        out.push_back(std::move(row));
+        return true;
+    });
+    if (!n) return std::unexpected(n.error());
+    std::ranges::reverse(out);
     return out;
 }
 
@@ -170,23 +217,22 @@ std::vector<table::Conversation> conversations(daemon::Daemon& hub) {
         const auto known = reach_names(*core);
         for (const auto& c : core->contacts()) {
             if (c.marker || c.refused) continue;
-            std::vector<rel::Message> all;
-            if (const auto* space = core::open_in(core->holders, c.relationship)) all = rel::messages(*space);
-            const auto read = core->read_here(c.relationship, all);
             table::Conversation row;
             row.unread = 0;
-            for (std::size_t i = 0; i < std::min(read.size(), all.size()); ++i) {
-                if (!read[i] && !(me && all[i].author == *me)) ++row.unread;
-            }
             std::optional<std::uint64_t> key;
-            if (!all.empty()) {
-                const auto& newest = all.back();
-                table::Last last;
-                last.text = newest.text;
-                last.mine = me && newest.author == *me;
-                last.time = newest.time;
-                row.last = std::move(last);
-                if (newest.time) key = std::min(*newest.time, now);
+            if (const auto* index = core->conversation(c.relationship)) {
+                const auto& space = *core::open_in(core->holders, c.relationship);
+                row.unread = core->unread_here(c.relationship);
+                if (const auto* node = index->newest(space)) {
+                    const auto newest = rel::message(space, node->id);
+                    if (!newest) velkaron_encoding::error::broken_invariant("a message the index holds reads");
+                    table::Last last;
+                    last.text = newest->text;
+                    last.mine = me && newest->author == *me;
+                    last.time = newest->time;
+                    row.last = std::move(last);
+                    if (newest->time) key = std::min(*newest->time, now);
+                }
             }
             row.id = velkaron_interface::short_id(c.identity);
             row.name = c.display_name;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +25,13 @@ std::vector<velkaron_interface::table::Conversation> conversations(daemon::Daemo
 // `before` names (all of them without it).
 std::expected<std::vector<velkaron_interface::table::Message>, Error> messages(daemon::Daemon& hub, const Ref& who,
                                                                                 const std::optional<Ref>& before);
+
+// The same newest first, each row handed to `take` with its position in
+// the whole list, until `take` answers false: what it never takes is
+// never read. The number of messages before `before`.
+std::expected<std::uint64_t, Error> messages_back(
+    daemon::Daemon& hub, const Ref& who, const std::optional<Ref>& before,
+    const std::function<bool(std::uint64_t position, velkaron_interface::table::Message row)>& take);
 
 // How many of the messages come before the one the reference names: an id,
 // hex text of one, or the beginning of exactly one message id.

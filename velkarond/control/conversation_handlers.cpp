@@ -6,6 +6,7 @@
 
 #include "velkarond/control/conversation_handlers.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -84,6 +85,38 @@ Answer Handler<table::ConversationsArgs>::answer(table::ConversationsArgs args, 
 
 Answer Handler<table::MessagesArgs>::answer(table::MessagesArgs args, const Hub& hub) {
     namespace paging = velkaron_interface::typed;
+    if (!args.group && args.who) {
+        // A contact's page is read newest first from the conversation's
+        // index, as many as fit: the cut page_before makes, without the rest.
+        const auto who = ref_of(*args.who);
+        const auto before = args.before ? std::optional(ref_of(*args.before)) : std::nullopt;
+        table::MessagesReply reply;
+        reply.more = false;
+        if (auto contact = contacts::find_ref(*hub, who)) reply.name = contact->display_name;
+        const std::uint64_t room = paging::item_room(table::MESSAGES, paging::item_size(reply));
+        const std::uint64_t most = paging::detail::max_of(args.limit);
+        std::vector<table::Message> kept;
+        std::uint64_t sum = 0;
+        std::optional<Bytes> refused;
+        auto n = contacts::messages_back(*hub, who, before, [&](std::uint64_t position, table::Message row) {
+            if (kept.size() >= most) return false;
+            const std::uint64_t size = paging::item_size(row);
+            sum += size;
+            if (sum > room) {
+                if (kept.empty()) refused = paging::too_large(table::MESSAGES, "messages", position, size, paging::ById{}(row));
+                return false;
+            }
+            kept.push_back(std::move(row));
+            return true;
+        });
+        if (!n) co_return std::unexpected(Failure::of(n.error()));
+        if (refused) co_return std::move(*refused);
+        std::ranges::reverse(kept);
+        reply.more = kept.size() != *n;
+        if (reply.more && !kept.empty()) reply.next = kept.front().id;
+        reply.messages = std::move(kept);
+        co_return conversation_handlers::body(table::MESSAGES, reply);
+    }
     auto reply = messages(hub, args);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     // The newest that fit beside the rest of the reply; `next` pages back.

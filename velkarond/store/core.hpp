@@ -153,6 +153,14 @@ struct Core {
     // Per message of the conversation, whether it counts as read here.
     std::vector<bool> read_here(const Id& space_id,
                                 std::span<const velkaron_space::relationship::Message> messages) const;
+    // The index of the space's conversation brought up to date, one's own
+    // messages told by this device's identity; null when the space is not
+    // open.
+    const velkaron_space::relationship::ConversationIndex* conversation(const Id& space_id) const;
+    // How many messages of the conversation read_here does not count as
+    // read and this identity did not write, from the index: what is read up
+    // to a mark or a read marker is not walked.
+    std::size_t unread_here(const Id& space_id) const;
     // The identity logs the peer may fetch from here, for the groups offered
     // between the two of us.
     std::vector<Id> offer_logs(const Id& peer) const;

@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "space/conversation_index.hpp"
 #include "space/light.hpp"
 #include "space/space.hpp"
 #include "velkarond/hub/keys.hpp"
@@ -240,6 +241,9 @@ class Holder {
     // What this device signed in the space, found as entries are placed;
     // brought up to date by the core's readers, under the core lock.
     mutable WrittenIndex written;
+    // The messages of the space's conversation in their order, brought up
+    // to date by the core's readers, under the core lock.
+    mutable velkaron_space::relationship::ConversationIndex conversation;
     std::vector<SealedEntry> waiting;
     applog::AppendLog log;
     Epochs epochs;

@@ -120,4 +120,29 @@ std::vector<bool> Core::read_here(const Id& space_id,
     return out;
 }
 
+const velkaron_space::relationship::ConversationIndex* Core::conversation(const Id& space_id) const {
+    const auto it = holders.find(space_id);
+    if (it == holders.end() || !it->second.space) return nullptr;
+    std::optional<Id> me;
+    if (identity) me = identity->log.id();
+    it->second.conversation.sync(*it->second.space, me);
+    return &it->second.conversation;
+}
+
+std::size_t Core::unread_here(const Id& space_id) const {
+    namespace rel = velkaron_space::relationship;
+    const auto* index = conversation(space_id);
+    if (!index) return 0;
+    if (!identity) return index->others();
+    const Space& space = *open_in(holders, space_id);
+    rel::ReadBy read(space, identity->log.id(), index->markers());
+    if (const Holder* holder = account()) {
+        for (const auto& mark : account::read_up_to(holder->space->state(), space_id)) {
+            // A mark counts when it names a message of the conversation.
+            if (const auto m = rel::message(space, mark)) read.add_entry(m->entry);
+        }
+    }
+    return index->unread(space, read);
+}
+
 }  // namespace velkarond::core

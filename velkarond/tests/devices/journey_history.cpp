@@ -1,5 +1,8 @@
 // A long conversation: Ada and Bob write 5,000 messages between them, Bob's
-// daemon restarted half way. Every message is listed on both, and each
+// daemon restarted half way. Every message is listed on both, in one order;
+// a page of the newest 50 holds the last 50 of that order, and the time it
+// takes at the end is printed beside its time at the start (it reads the
+// page, not the history: timing is printed, never asserted). Each
 // running daemon's resident size stays near a fresh start on the same
 // data: what a running process keeps for a message, a start keeps too.
 // The aim is 10 %; a running daemon is 4-19 % above a fresh start at this
@@ -11,6 +14,8 @@
 // (VELKARON_TEST_GIVE_BACK_MS), not every 30 s, so that a size is read a
 // moment after the writing ends.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -65,6 +70,45 @@ std::multiset<std::string> all_texts(const Device& d, const ShortId& who) {
         if (!got->more || !got->next || got->messages.empty()) return out;
         args.before = Reference::id(velkaron_interface::typed::Bytes(got->next->begin(), got->next->end()));
     }
+}
+
+// Every message's id `d` lists with the contact, oldest first, page by page.
+std::vector<std::array<std::uint8_t, 16>> all_ids(const Device& d, const ShortId& who) {
+    std::vector<std::vector<std::array<std::uint8_t, 16>>> pages;
+    table::MessagesArgs args;
+    args.who = ref_of(who);
+    for (;;) {
+        auto got = d.ask<table::MessagesReply>(args);
+        if (!got) return {};
+        auto& page = pages.emplace_back();
+        for (const auto& m : got->messages) page.push_back(m.id);
+        if (!got->more || !got->next || got->messages.empty()) break;
+        args.before = Reference::id(velkaron_interface::typed::Bytes(got->next->begin(), got->next->end()));
+    }
+    std::vector<std::array<std::uint8_t, 16>> out;
+    for (auto p = pages.rbegin(); p != pages.rend(); ++p) out.insert(out.end(), p->begin(), p->end());
+    return out;
+}
+
+// The newest 50 messages, as a client opening the conversation asks them.
+std::optional<table::MessagesReply> newest_page(const Device& d, const ShortId& who) {
+    table::MessagesArgs args;
+    args.who = ref_of(who);
+    args.limit = 50;
+    auto got = d.ask<table::MessagesReply>(args);
+    return got ? std::optional(std::move(*got)) : std::nullopt;
+}
+
+// Milliseconds of a page of the newest 50, the median of 15.
+double page_ms(const Device& d, const ShortId& who) {
+    std::vector<double> ms;
+    for (int i = 0; i < 15; ++i) {
+        const auto begun = Clock::now();
+        if (!newest_page(d, who)) return -1;
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begun).count());
+    }
+    std::ranges::sort(ms);
+    return ms[ms.size() / 2];
 }
 
 // The two hold the same entries and stay so for a moment.
@@ -130,7 +174,11 @@ TEST_F(JourneyHistory, FiveThousandMessagesAreListedOnBothAndEachRunsNearTheSize
         for (auto& t : writers) t.join();
         return !failed;
     };
-    ASSERT_TRUE(write(0, MESSAGES / 2));
+    constexpr int FIRST = 50;
+    ASSERT_TRUE(write(0, FIRST));
+    ASSERT_TRUE(settled(ada, bob));
+    const double page_at_start = page_ms(ada, to_bob);
+    ASSERT_TRUE(write(FIRST, MESSAGES / 2));
     ASSERT_EQ(bob.stop(), "");
     ASSERT_EQ(bob.start(), "");
     ASSERT_TRUE(write(MESSAGES / 2, MESSAGES));
@@ -139,6 +187,22 @@ TEST_F(JourneyHistory, FiveThousandMessagesAreListedOnBothAndEachRunsNearTheSize
     const auto ada_texts = all_texts(ada, to_bob);
     EXPECT_EQ(ada_texts.size(), static_cast<std::size_t>(MESSAGES));
     EXPECT_EQ(all_texts(bob, to_ada), ada_texts);
+
+    // One order on both, and the newest page is its end.
+    const auto order = all_ids(ada, to_bob);
+    ASSERT_EQ(order.size(), static_cast<std::size_t>(MESSAGES));
+    EXPECT_EQ(all_ids(bob, to_ada), order);
+    const double page_at_end = page_ms(ada, to_bob);
+    const auto page = newest_page(ada, to_bob);
+    ASSERT_TRUE(page);
+    EXPECT_TRUE(page->more);
+    std::vector<std::array<std::uint8_t, 16>> newest;
+    for (const auto& m : page->messages) newest.push_back(m.id);
+    EXPECT_EQ(newest, std::vector(order.end() - 50, order.end()));
+    ASSERT_TRUE(page->next);
+    EXPECT_EQ(*page->next, newest.front());
+    std::printf("a page of the newest 50: %.2f ms at %d messages, %.2f ms at %d (%.2fx)\n", page_at_start, FIRST,
+                page_at_end, MESSAGES, page_at_start > 0 ? page_at_end / page_at_start : 0.0);
 
     Device* both[2] = {&ada, &bob};
     double running[2], started[2];
