@@ -88,7 +88,9 @@ class Double final : public rv::Handlers {
         return std::nullopt;
     }
     Record relay_holder(const SessionRef&, const Record&) override { return refusal(4); }
-    Record relay_holder_to(const SessionRef&, SessionRef, Budget, const Token16&) override { return refusal(4); }
+    Record relay_holder_to(const SessionRef&, SessionRef, Budget, const rv::Token16&) override {
+        return refusal(4);
+    }
     Record relay_to(const SessionRef&, SessionRef, Budget) override { return refusal(4); }
     Record open_relay(const SessionRef& asker, const Record& request) override {
         auto hub = hub_.lock();
