@@ -18,7 +18,7 @@
 
 #include "bench/velkarond/held_data.hpp"
 #include "blob/reader.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/setup.hpp"

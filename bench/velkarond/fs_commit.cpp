@@ -18,8 +18,8 @@
 
 #include "bench/velkarond/held_data.hpp"
 #include "bench/velkarond/loopback_hub.hpp"
-#include "velkarond/files/mounted/fs_commit.hpp"
-#include "velkarond/files/mounted/fs_local.hpp"
+#include "velkarond/files/mounted/commit.hpp"
+#include "velkarond/files/mounted/local.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/core.hpp"
 

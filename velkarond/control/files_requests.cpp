@@ -6,7 +6,7 @@
 #include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/files/file_history.hpp"
 #include "velkarond/files/blocking.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond::control::typed {

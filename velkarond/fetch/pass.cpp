@@ -10,7 +10,7 @@
 #include "space/numbers.hpp"
 #include "space/relationship.hpp"
 #include "velkarond/fetch/set.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/module_logs.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/hub/daemon.hpp"
 
 namespace velkarond::onefolder {

@@ -16,7 +16,7 @@
 #include "interface/table/files.hpp"
 #include "interface/typed/values.hpp"
 #include "space/group.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 
 namespace velkarond::file_history {
 

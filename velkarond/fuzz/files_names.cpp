@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace onefolder = velkarond::onefolder;

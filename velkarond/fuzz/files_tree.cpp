@@ -13,7 +13,7 @@
 
 #include "space/files.hpp"
 #include "space/space.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "velkarond/files/mounted/fs_tree.hpp"
+#include "velkarond/files/mounted/tree.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velkarond/files/mounted/fs_local.hpp"
+#include "velkarond/files/mounted/local.hpp"
 
 namespace {
 

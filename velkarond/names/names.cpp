@@ -13,7 +13,7 @@
 #include "space/entry.hpp"
 #include "velkarond/contacts/attachments.hpp"
 #include "velkarond/fetch/fetcher.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 #include "velkarond/hub/text.hpp"

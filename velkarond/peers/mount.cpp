@@ -1,7 +1,7 @@
 #include "velkarond/peers/mount.hpp"
 
-#include "velkarond/files/mounted/fs_fuse.hpp"
-#include "velkarond/files/mounted/fs_none.hpp"
+#include "velkarond/files/mounted/fuse.hpp"
+#include "velkarond/files/mounted/no_mount.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/hub/logging.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "crypto/derive.hpp"
 #include "velkarond/fetch/fetcher.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/tests/following_people.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/tests/fixture.hpp"
 #include "velkarond/tests/following_people.hpp"
 

@@ -15,7 +15,7 @@
 #include "space/files.hpp"
 #include "velkarond/copies/checks.hpp"
 #include "velkarond/files/cleanup/cleanup.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/transport/transport.hpp"

@@ -9,7 +9,7 @@
 #include "space/files.hpp"
 #include "space/relationship.hpp"
 #include "velkarond/fetch/pass.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/tests/contact_people.hpp"
 #include "velkarond/tests/fixture.hpp"
 

@@ -24,7 +24,7 @@
 #include "space/account.hpp"
 #include "space/files.hpp"
 #include "velkarond/files/file_history.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/store/applog.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"

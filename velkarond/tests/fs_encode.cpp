@@ -14,7 +14,7 @@
 #include "blob/reference.hpp"
 #include "crypto/random.hpp"
 #include "velkarond/files/committing.hpp"
-#include "velkarond/files/mounted/fs_commit.hpp"
+#include "velkarond/files/mounted/commit.hpp"
 #include "velkarond/tests/eventually.hpp"
 #include "velkarond/tests/fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "velkarond/files/mounted/fs_fuse.hpp"
+#include "velkarond/files/mounted/fuse.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "blob/store.hpp"
-#include "velkarond/files/mounted/fs_local.hpp"
+#include "velkarond/files/mounted/local.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {

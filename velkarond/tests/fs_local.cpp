@@ -8,7 +8,7 @@
 
 #include "blob/store.hpp"
 #include "encoding/text.hpp"
-#include "velkarond/files/mounted/fs_local.hpp"
+#include "velkarond/files/mounted/local.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {

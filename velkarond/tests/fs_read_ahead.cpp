@@ -14,7 +14,7 @@
 #include "blob/convergent.hpp"
 #include "blob/store.hpp"
 #include "blob/writer.hpp"
-#include "velkarond/files/mounted/fs_read_ahead.hpp"
+#include "velkarond/files/mounted/read_ahead.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // bits: the caller read from its /proc status, and the rule of a plain
 // folder.
 
-#include "velkarond/files/mounted/fs_set_id.hpp"
+#include "velkarond/files/mounted/set_id.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

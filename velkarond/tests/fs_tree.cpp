@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "encoding/text.hpp"
-#include "velkarond/files/mounted/fs_fuse.hpp"
-#include "velkarond/files/mounted/fs_tree.hpp"
+#include "velkarond/files/mounted/fuse.hpp"
+#include "velkarond/files/mounted/tree.hpp"
 #include "velkarond/tests/fixture.hpp"
 
 namespace {

@@ -3,7 +3,7 @@
 // every writing request refuses her with a sentence naming the group.
 
 #include "space/relationship.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/store/core.hpp"
 #include "velkarond/tests/calls_walk.hpp"
 

@@ -11,7 +11,7 @@
 #include "blob/writer.hpp"
 #include "interface/reference.hpp"
 #include "space/account.hpp"
-#include "velkarond/files/folder_view/onefolder.hpp"
+#include "velkarond/files/folder_view/folder_view.hpp"
 #include "velkarond/names/names.hpp"
 #include "velkarond/names/pictures.hpp"
 #include "velkarond/tests/store_setup_hub.hpp"

@@ -1,0 +1,524 @@
+// The journal of the mounted view: one JSON line per flushed staging file
+// and per change of an item's place, mode or time, removal or choice,
+// appended and flushed to disk at once or with the next batch, and
+// rewritten whole through journal.new, a rename and a flush of the folder,
+// so that it is never half written.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
+
+#include "encoding/codec.hpp"
+#include "encoding/text.hpp"
+#include "platform/file_ops.hpp"
+#include "velkarond/files/mounted/tree.hpp"
+
+namespace velkarond::fs::tree {
+
+namespace fs_journal {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+namespace fops = velkaron_platform::file_ops;
+
+IoResult<void> write_all(fops::FileOps& ops, int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = ops.write(fd, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()) + done,
+                                         bytes.size() - done));
+        if (!n) {
+            if (n.error().value() == EINTR) continue;
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        done += *n;
+    }
+    return {};
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) { return velkaron_encoding::text::hex(bytes); }
+
+void append_ids(std::string& line, std::span<const Id32> ids) {
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+        line += k ? ",\"" : "\"";
+        line += hex_of(ids[k]);
+        line += '"';
+    }
+}
+
+const char* kind_word(const Kind& kind) {
+    switch (kind.tag) {
+        case Kind::Tag::Dir:
+            return "dir";
+        case Kind::Tag::Symlink:
+            return "link";
+        case Kind::Tag::File:
+        case Kind::Tag::Conflict:
+            break;
+    }
+    return "file";
+}
+
+std::int64_t ns_of(SystemTime t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+bool valid_text(std::string_view text) {
+    return velkaron_encoding::codec::valid_utf8(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<std::uint64_t> numbers(const Tree& tree) {
+    std::vector<std::uint64_t> out;
+    out.reserve(tree.inodes.size());
+    for (const auto& [ino, i] : tree.inodes) out.push_back(ino);
+    std::ranges::sort(out);
+    return out;
+}
+
+// The text as the JSON library writes it, quoted, into the line: a line is
+// made at every create and change of mode, so without building a document
+// for it. Text that is not UTF-8 goes through the library, which replaces
+// what does not decode.
+void append_string(std::string& out, std::string_view text) {
+    if (!velkaron_encoding::codec::valid_utf8(
+            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        out += nlohmann::ordered_json(std::string(text)).dump(-1, ' ', false,
+                                                             nlohmann::ordered_json::error_handler_t::replace);
+        return;
+    }
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (b < 0x20) {
+                    out += "\\u00";
+                    out += DIGITS[b >> 4];
+                    out += DIGITS[b & 15];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace fs_journal
+
+Path Tree::journal(const Path& state_dir) { return state_dir / "journal"; }
+
+std::optional<std::string> Tree::journal_record(std::uint64_t ino) const {
+    const auto* i = get(ino);
+    if (!i) return std::nullopt;
+    return journal_record_as(ino, i->node, i->seen);
+}
+
+std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
+                                                   std::span<const Id32> seen_ids) const {
+    const auto* i = get(ino);
+    if (!i || i->local || !i->kind.is_file() || !i->staged) return std::nullopt;
+    const std::string staged = i->staged->path().filename().string();
+    if (!fs_journal::valid_text(staged)) return std::nullopt;
+    std::vector<std::string> names;
+    std::uint64_t cur = ino;
+    for (std::size_t steps = 0;; ++steps) {
+        if (cur == root) break;
+        const auto* at = get(cur);
+        if (!at || at->parent == 0 || steps >= WALK_LIMIT) return std::nullopt;
+        names.push_back(at->synced_name ? *at->synced_name : at->name);
+        cur = at->parent;
+    }
+    std::ranges::reverse(names);
+    std::string line;
+    line.reserve(160 + 66 * seen_ids.size());
+    line += R"({"path":[)";
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (k) line += ',';
+        fs_journal::append_string(line, names[k]);
+    }
+    line += R"(],"staged":)";
+    fs_journal::append_string(line, staged);
+    line += R"(,"perm":)";
+    line += std::to_string(i->perm);
+    line += R"(,"node":)";
+    if (node) {
+        line += '"';
+        line += velkaron_encoding::text::hex(*node);
+        line += '"';
+    } else {
+        line += "null";
+    }
+    line += R"(,"seen":[)";
+    fs_journal::append_ids(line, seen_ids);
+    line += "]}";
+    return line;
+}
+
+IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
+    return journal_append(ino, journal_record(ino), durable);
+}
+
+IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen) {
+    auto line = journal_record_as(ino, node, seen);
+    if (!line) return {};
+    if (auto w = journal_append(ino, line, false); !w) return w;
+    journal_in_flight[ino] = std::move(*line);
+    return {};
+}
+
+IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string> line, bool durable) {
+    if (!line) return {};
+    auto& i = at(ino);
+    if (i.journaled == *line) return {};
+    if (auto w = journal_write(*line, durable); !w) return w;
+    i.journaled = std::move(*line);
+    return {};
+}
+
+IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
+    auto& ops = *journal_ops;
+    if (journal_fd_.get() < 0) {
+        auto fd = ops.open_create(journal(state_dir), O_WRONLY | O_APPEND, 0600);
+        if (!fd) return std::unexpected(fd.error());
+        journal_fd_ = fs_journal::fops::Fd(ops, *fd);
+    }
+    std::string text;
+    text.reserve(line.size() + 1);
+    text += line;
+    text += '\n';
+    if (auto w = fs_journal::write_all(ops, journal_fd_.get(), text); !w) {
+        journal_fd_ = {};
+        return w;
+    }
+    ++journal_written;
+    if (durable) {
+        if (auto f = ops.fsync(journal_fd_.get()); !f) {
+            journal_unsynced = true;
+            return f;
+        }
+        journal_synced = journal_written;
+    }
+    journal_unsynced = journal_synced < journal_written;
+    return {};
+}
+
+IoResult<void> Tree::journal_sync() {
+    if (journal_synced >= journal_written) {
+        journal_unsynced = false;
+        return {};
+    }
+    const std::uint64_t upto = journal_written;
+    // The descriptor lines go to, while it is open: a rewrite since closed
+    // it, having flushed every line it kept.
+    auto synced = journal_fd_.get() >= 0 ? journal_ops->fsync(journal_fd_.get())
+                                         : journal_sync_at(*journal_ops, state_dir);
+    if (synced) journal_synced = upto;
+    journal_unsynced = journal_synced < journal_written;
+    return synced;
+}
+
+IoResult<void> Tree::journal_sync_at(fs_journal::fops::FileOps& ops, const Path& state_dir) {
+    auto fd = ops.open(journal(state_dir), O_WRONLY);
+    if (!fd) {
+        // Rewritten away since: the rewrite flushed what it kept.
+        if (fd.error().value() == ENOENT) return {};
+        return std::unexpected(fd.error());
+    }
+    const fs_journal::fops::Fd held(ops, *fd);
+    return ops.fsync(held.get());
+}
+
+IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::function<void()>& taken) {
+    std::uint64_t upto = 0;
+    fs_journal::fops::FileOps* ops = nullptr;
+    Path dir;
+    {
+        std::lock_guard g(lock);
+        if (tree.journal_synced >= tree.journal_written) return {};
+        upto = tree.journal_written;
+        ops = tree.journal_ops;
+        dir = tree.state_dir;
+    }
+    if (taken) taken();
+    // By its path: the descriptor the lines go to may be closed meanwhile by
+    // a rewrite, which flushes all it keeps.
+    auto synced = journal_sync_at(*ops, dir);
+    std::lock_guard g(lock);
+    if (synced) tree.journal_synced = std::max(tree.journal_synced, upto);
+    tree.journal_unsynced = tree.journal_synced < tree.journal_written;
+    return synced;
+}
+
+IoResult<void> Tree::journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t ino) {
+    StagedPtr staged;
+    bool local = false;
+    {
+        std::lock_guard g(lock);
+        const Inode* i = tree.get(ino);
+        if (!i) return {};
+        staged = i->staged;
+        local = i->local;
+    }
+    // A file kept on this device only is the user's own file: its data is
+    // flushed all the same.
+    if (staged) {
+        if (auto s = staged->sync_data(); !s) return s;
+    }
+    if (!local) {
+        std::lock_guard g(lock);
+        if (auto j = tree.journal_flushed(ino, false); !j) return j;
+    }
+    return journal_round(lock, tree);
+}
+
+IoResult<void> Tree::journal_rewrite() {
+    std::string content;
+    // Items whose place a line notes, while it is not saved: first, each
+    // folder before what it holds, so that a start finds the folder of every
+    // item line made already.
+    std::unordered_set<std::uint64_t> placed;
+    for (const auto& [ino, i] : inodes) {
+        if (i.journal_placed) placed.insert(ino);
+    }
+    std::vector<std::uint64_t> stack;
+    if (!placed.empty()) stack.push_back(root);
+    for (std::size_t n = 0; !stack.empty() && n <= inodes.size(); ++n) {
+        const std::uint64_t cur = stack.back();
+        stack.pop_back();
+        auto* i = get(cur);
+        if (!i || i->local) continue;
+        if (placed.erase(cur) != 0) {
+            auto line = (!i->node || i->dirty.pos || i->dirty.mode || i->dirty.mtime) ? journal_item_record(cur)
+                                                                                      : std::nullopt;
+            i->journal_placed = line.has_value();
+            if (line) {
+                content += *line;
+                content += '\n';
+            }
+        }
+        for (auto it = i->children.rbegin(); it != i->children.rend(); ++it) stack.push_back(it->second);
+    }
+    // Not under the root any more.
+    for (const std::uint64_t ino : placed) at(ino).journal_placed = false;
+    journal_gone.clear();
+    for (const auto& d : deleted) {
+        content += R"({"gone":")" + fs_journal::hex_of(d.node) + '"';
+        if (d.seen) {
+            content += R"(,"seen":[)";
+            fs_journal::append_ids(content, *d.seen);
+            content += ']';
+        }
+        content += "}\n";
+        journal_gone.push_back(d.node);
+    }
+    journal_chosen.clear();
+    for (const auto& [node, choice] : choices) {
+        content += R"({"chosen":")" + fs_journal::hex_of(node) + '"';
+        if (choice) content += R"(,"version":")" + fs_journal::hex_of(*choice) + '"';
+        content += "}\n";
+        journal_chosen.push_back(node);
+    }
+    for (const std::uint64_t ino : fs_journal::numbers(*this)) {
+        auto& i = at(ino);
+        if (i.dirty.content || !i.node) {
+            auto line = journal_record(ino);
+            if (line) {
+                content += *line;
+                content += '\n';
+                // Later, so that a start takes it: the entry may be stored.
+                if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end() && f->second != *line) {
+                    content += f->second;
+                    content += '\n';
+                    line = f->second;
+                }
+            }
+            i.journaled = std::move(line);
+        } else {
+            i.journaled.reset();
+        }
+    }
+    for (const auto& made : journal_made_in_flight) {
+        content += made;
+        content += '\n';
+    }
+    const Path target = journal(state_dir);
+    auto& ops = *journal_ops;
+    // Appends go to the file that stands after this.
+    journal_fd_ = {};
+    if (content.empty()) {
+        if (auto gone = ops.unlink(target); !gone && gone.error().value() != ENOENT) return gone;
+        journal_redo = false;
+        journal_synced = journal_written;
+        journal_unsynced = false;
+        return {};
+    }
+    const Path fresh = state_dir / "journal.new";
+    {
+        auto fd = ops.open_create(fresh, O_WRONLY | O_TRUNC, 0600);
+        if (!fd) return std::unexpected(fd.error());
+        const fs_journal::fops::Fd held(ops, *fd);
+        if (auto w = fs_journal::write_all(ops, held.get(), content); !w) return w;
+        if (auto f = ops.fsync(held.get()); !f) return f;
+    }
+    if (auto moved = ops.rename(fresh, target); !moved) return moved;
+    // The rename is durable only once the folder is flushed.
+    auto flushed = fs_journal::fops::flush_directory(ops, state_dir);
+    if (flushed) {
+        journal_redo = false;
+        journal_synced = journal_written;
+        journal_unsynced = false;
+    }
+    return flushed;
+}
+
+IoResult<void> Tree::journal_all_dirty() {
+    std::vector<std::uint64_t> taken;
+    for (const std::uint64_t ino : fs_journal::numbers(*this)) {
+        const auto& i = at(ino);
+        if (i.parent != 0 && !i.local && i.kind.is_file() && i.staged && (i.dirty.content || !i.node)) {
+            taken.push_back(ino);
+        }
+    }
+    for (const std::uint64_t ino : taken) {
+        auto& i = at(ino);
+        if (auto synced = i.staged->sync_data(); !synced) return synced;
+        i.staged->retain();
+        i.journaled = std::string();
+    }
+    // The other lines on disk too: what a flush saved not is noted there.
+    if (taken.empty()) return journal_sync();
+    return journal_rewrite();
+}
+
+bool Tree::journal_stale() const {
+    if (journal_redo) return true;
+    if (!journal_gone.empty()) {
+        std::unordered_set<NodeId, NodeHash> pending;
+        for (const auto& d : deleted) pending.insert(d.node);
+        if (!std::ranges::all_of(journal_gone, [&](const NodeId& node) { return pending.contains(node); })) {
+            return true;
+        }
+    }
+    if (!std::ranges::all_of(journal_chosen, [&](const NodeId& node) { return choices.contains(node); })) {
+        return true;
+    }
+    return std::ranges::any_of(inodes, [](const auto& kv) {
+        const Inode& i = kv.second;
+        if (i.journaled && ((!i.dirty.content && i.node) || !i.staged || i.parent == 0)) return true;
+        return i.journal_placed &&
+               (i.parent == 0 || i.local || (i.node && !i.dirty.pos && !i.dirty.mode && !i.dirty.mtime));
+    });
+}
+
+IoResult<void> Tree::journal_committed() {
+    if (!journal_stale()) return {};
+    return journal_rewrite();
+}
+
+// ---- the view's other changes ----
+
+std::string Tree::journal_key(std::uint64_t ino) const {
+    const auto* i = get(ino);
+    if (i && i->node) return fs_journal::hex_of(*i->node);
+    return journal_run + "." + std::to_string(ino);
+}
+
+std::optional<std::string> Tree::journal_item_record(std::uint64_t ino) const {
+    const auto* i = get(ino);
+    if (!i || ino == root || i->parent == 0 || i->local || i->kind.is_conflict()) return std::nullopt;
+    const auto* p = get(i->parent);
+    if (!p || p->local) return std::nullopt;
+    std::string line;
+    line.reserve(160 + i->name.size() + i->target.size());
+    line += R"({"item":")";
+    line += journal_key(ino);
+    line += R"(","kind":")";
+    line += fs_journal::kind_word(i->kind);
+    line += R"(","in":")";
+    line += journal_key(i->parent);
+    line += R"(","name":)";
+    fs_journal::append_string(line, i->name);
+    line += R"(,"perm":)";
+    line += std::to_string(i->perm);
+    line += R"(,"mtime":)";
+    line += std::to_string(fs_journal::ns_of(i->mtime));
+    if (i->kind.tag == Kind::Tag::Symlink) {
+        line += R"(,"target":)";
+        fs_journal::append_string(line, i->target);
+    }
+    if (i->kind.is_file() && i->staged) {
+        const std::string staged = i->staged->path().filename().string();
+        if (fs_journal::valid_text(staged)) {
+            line += R"(,"staged":)";
+            fs_journal::append_string(line, staged);
+        }
+    }
+    line += '}';
+    return line;
+}
+
+IoResult<void> Tree::journal_item(std::uint64_t ino) {
+    auto line = journal_item_record(ino);
+    if (!line) return {};
+    if (auto w = journal_write(*line, false); !w) return w;
+    at(ino).journal_placed = true;
+    return {};
+}
+
+IoResult<void> Tree::journal_removed(std::uint64_t ino) {
+    const auto* i = get(ino);
+    if (!i || i->local || ino == root) return {};
+    std::string line;
+    if (i->kind.is_conflict()) {
+        if (!i->node) return {};
+        line = R"({"chosen":")" + fs_journal::hex_of(*i->node) + R"(","copy":")" +
+               fs_journal::hex_of(i->kind.conflict) + R"("})";
+        journal_chosen.push_back(*i->node);
+    } else {
+        // A new item no line names needs none.
+        if (!i->node && !i->journal_placed && !i->journaled) return {};
+        line = R"({"gone":")" + journal_key(ino) + '"';
+        if (i->node && i->kind.is_file()) {
+            line += R"(,"seen":[)";
+            fs_journal::append_ids(line, i->seen);
+            line += ']';
+        }
+        line += '}';
+        if (i->node) {
+            journal_gone.push_back(*i->node);
+        } else {
+            journal_redo = true;
+        }
+    }
+    return journal_write(line, false);
+}
+
+IoResult<void> Tree::journal_made(std::uint64_t ino, const NodeId& node) {
+    const auto* i = get(ino);
+    if (!i || i->node || !i->journal_placed) return {};
+    std::string line = R"({"made":")" + journal_key(ino) + R"(","node":")" + fs_journal::hex_of(node) + R"("})";
+    if (auto w = journal_write(line, false); !w) return w;
+    journal_made_in_flight.push_back(std::move(line));
+    return {};
+}
+
+void Tree::journal_landed() {
+    journal_in_flight.clear();
+    journal_made_in_flight.clear();
+}
+
+}  // namespace velkarond::fs::tree

@@ -1,0 +1,240 @@
+// Staging files: positional reads and writes through a handle that opens on
+// demand under the record's own lock and is lent to each call, and a file
+// that goes with its last holder unless it is the user's own or was
+// retained.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "velkarond/files/mounted/tree.hpp"
+
+namespace velkarond::fs::tree {
+
+namespace fs_staged {
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+int open_rw(const Path& path, int extra) {
+    int fd = -1;
+    do {
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | extra, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+IoResult<std::size_t> read_once(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+    for (;;) {
+        const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+}  // namespace fs_staged
+
+Staged::~Staged() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!local_ && !retained_) {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+}
+
+IoResult<std::shared_ptr<Staged>> Staged::create(const Path& path) {
+    const int fd = fs_staged::open_rw(path, O_CREAT | O_EXCL);
+    if (fd < 0) return std::unexpected(fs_staged::last_error());
+    return std::shared_ptr<Staged>(new Staged(path, false, fd));
+}
+
+std::shared_ptr<Staged> Staged::at(const Path& path) { return std::shared_ptr<Staged>(new Staged(path, false, -1)); }
+
+std::shared_ptr<Staged> Staged::local(const Path& path) { return std::shared_ptr<Staged>(new Staged(path, true, -1)); }
+
+std::shared_ptr<Staged> Staged::local_open(const Path& path, int fd) {
+    return std::shared_ptr<Staged>(new Staged(path, true, fd));
+}
+
+bool Staged::is_retained() const {
+    std::lock_guard g(mutex_);
+    return retained_;
+}
+
+std::shared_ptr<Staged> Staged::moved(const Path& to) {
+    std::unique_lock g(mutex_);
+    wait_until_back(g);
+    const int fd = std::exchange(fd_, -1);
+    return local_open(to, fd);
+}
+
+void Staged::retain() {
+    std::lock_guard g(mutex_);
+    retained_ = true;
+}
+
+IoResult<int> Staged::handle() {
+    if (fd_ >= 0) return fd_;
+    int fd = fs_staged::open_rw(path_, 0);
+    if (fd < 0 && errno == EACCES && local_) {
+        do {
+            fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return std::unexpected(fs_staged::last_error());
+    fd_ = fd;
+    return fd_;
+}
+
+IoResult<Staged::Loan> Staged::lend(std::unique_lock<std::mutex>& g) {
+    back_.wait(g, [&] { return !closing_; });
+    auto fd = handle();
+    if (!fd) return std::unexpected(fd.error());
+    ++lent_;
+    return Loan(*this, *fd);
+}
+
+IoResult<Staged::Loan> Staged::lend() {
+    std::unique_lock g(mutex_);
+    return lend(g);
+}
+
+void Staged::give_back() {
+    std::lock_guard g(mutex_);
+    if (--lent_ == 0) back_.notify_all();
+}
+
+void Staged::wait_until_back(std::unique_lock<std::mutex>& g) {
+    back_.wait(g, [&] { return !closing_; });
+    closing_ = true;
+    back_.wait(g, [&] { return lent_ == 0; });
+    closing_ = false;
+    back_.notify_all();
+}
+
+IoResult<std::size_t> Staged::read_at(std::span<std::uint8_t> into, std::uint64_t offset) {
+    auto loan = lend();
+    if (!loan) return std::unexpected(loan.error());
+    return fs_staged::read_once(loan->fd(), into, offset);
+}
+
+IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept) {
+    auto loan = [&] {
+        std::unique_lock g(mutex_);
+        kept = changed_from_ >= offset;
+        changed_from_ = UINT64_MAX;
+        return lend(g);
+    }();
+    if (!loan) return std::unexpected(loan.error());
+    return fs_staged::read_once(loan->fd(), into, offset);
+}
+
+void Staged::changed(std::uint64_t from) {
+    std::lock_guard g(mutex_);
+    changed_from_ = std::min(changed_from_, from);
+}
+
+IoResult<void> Staged::read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        auto n = read_at(into.subspan(got), offset + got);
+        if (!n) return std::unexpected(n.error());
+        if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        got += *n;
+    }
+    return {};
+}
+
+IoResult<Staged::Loan> Staged::lend_to_change(std::uint64_t from) {
+    std::unique_lock g(mutex_);
+    changed_from_ = std::min(changed_from_, from);
+    return lend(g);
+}
+
+IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    auto loan = lend_to_change(offset);
+    if (!loan) return std::unexpected(loan.error());
+    // Marked again once the bytes are in: a read_grown that began meanwhile
+    // may have read some of them before they landed.
+    struct Mark {
+        Staged& staged;
+        std::uint64_t from;
+        ~Mark() { staged.changed(from); }
+    } mark{*this, offset};
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(loan->fd(), bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(fs_staged::last_error());
+        }
+        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+IoResult<void> Staged::set_len(std::uint64_t length) {
+    auto loan = lend_to_change(length);
+    if (!loan) return std::unexpected(loan.error());
+    const bool cut = ::ftruncate(loan->fd(), static_cast<off_t>(length)) == 0;
+    const std::error_code error = cut ? std::error_code{} : fs_staged::last_error();
+    changed(length);
+    if (!cut) return std::unexpected(error);
+    return {};
+}
+
+IoResult<void> Staged::set_modified(SystemTime t) {
+    std::lock_guard g(mutex_);
+    auto fd = handle();
+    if (!fd) return std::unexpected(fd.error());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    times[1].tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    if (times[1].tv_nsec < 0) {
+        times[1].tv_nsec += 1'000'000'000;
+        times[1].tv_sec -= 1;
+    }
+    if (::futimens(*fd, times) != 0) return std::unexpected(fs_staged::last_error());
+    return {};
+}
+
+IoResult<void> Staged::sync_data() {
+    auto loan = lend();
+    if (!loan) return std::unexpected(loan.error());
+    if (::fdatasync(loan->fd()) != 0) return std::unexpected(fs_staged::last_error());
+    return {};
+}
+
+IoResult<void> Staged::keep_open() {
+    std::lock_guard g(mutex_);
+    auto fd = handle();
+    if (!fd) return std::unexpected(fd.error());
+    return {};
+}
+
+void Staged::close() {
+    std::unique_lock g(mutex_);
+    wait_until_back(g);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool Staged::is_open() const {
+    std::lock_guard g(mutex_);
+    return fd_ >= 0;
+}
+
+IoResult<std::uint64_t> Staged::len() const {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return std::unexpected(fs_staged::last_error());
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+}  // namespace velkarond::fs::tree
