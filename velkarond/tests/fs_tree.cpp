@@ -703,6 +703,21 @@ class FsReplay : public FsJournal {
     int starts = 0;
 };
 
+TEST_F(FsReplay, AFolderMadeHereTakesTheModeAndTimeGivenItAfterItsMaking) {
+    const auto unpacked = mkdir(tree.root, "unpacked", 0700);
+    const auto inner = mkdir(unpacked, "inner", 0700);
+    create(inner, "n.txt", "new bytes");
+    const auto when = vtree::SystemTime{} + std::chrono::seconds(1'600'000'000);
+    set_time(inner, when);
+    chmod(inner, 0755);
+    chmod(unpacked, 0750);
+    rename(unpacked, saved.docs, "moved");
+    const auto want = shown(tree);
+    vtree::Tree back(state, local);
+    EXPECT_EQ(started({}, &back), want);
+    EXPECT_EQ(back.at(*back.child(*back.child(*back.child(back.root, "docs"), "moved"), "inner")).mtime, when);
+}
+
 TEST_F(FsReplay, EveryChangeTheViewAnsweredComesBackAfterAKill) {
     const auto root = tree.root;
     // Folders and files made, one in a folder made in a folder.

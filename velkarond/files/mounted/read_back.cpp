@@ -302,8 +302,10 @@ class Replay {
             if (i.kind.tag == Kind::Tag::Symlink) i.size = i.target.size();
         }
         // The space keeps no mode or time of a folder or a link: a saved
-        // one's would be a change no commit ever saves.
-        if (!made && !i.kind.is_file()) return;
+        // one's would be a change no commit ever saves. One an earlier line
+        // made is not saved, and takes what later lines give it (an archive
+        // makes its folders 0700 and sets their modes at its end).
+        if (!made && !i.kind.is_file() && i.node) return;
         if (i.perm != c.perm && i.kind.tag != Kind::Tag::Symlink) {
             i.perm = c.perm;
             i.dirty.mode = true;
