@@ -290,6 +290,8 @@ void ConversationIndex::sync(const Space& space, const std::optional<Id32>& me) 
     stamp_ = touches.stamp();
     read_upto_ = touches.end();
     graph_size_ = space.graph().size();
+    // Reading half as many changes as messages costs about what building anew does.
+    touches.read_to(read_upto_, std::max(state::Touches::KEPT, items_.size() / 2));
 }
 
 // ---- answers ----

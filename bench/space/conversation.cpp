@@ -1,7 +1,8 @@
 // Reading a relationship conversation of 10^4 and 10^5 messages written ten to an entry: the
 // messages in conversation order, who has read them (a marker on the newest entry, so the walk
 // covers the whole graph), and where the current naming of hosts began when the person named
-// hosts again every 100 entries.
+// hosts again every 100 entries; the conversation's index brought up to date after a burst
+// of messages, beside one built anew.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "identity/log.hpp"
+#include "space/conversation_index.hpp"
 #include "space/numbers.hpp"
 #include "space/relationship.hpp"
 #include "space/space.hpp"
@@ -107,7 +109,43 @@ void BM_naming_began(benchmark::State& st) {
     st.counters["entries"] = static_cast<double>(c.space.graph().size());
 }
 
+// The conversation's index brought up to date after 2,000 messages said between two reads,
+// beside the index built anew on the same conversation (what a read after such a burst cost
+// while the list of changed nodes kept only the last 1,024): the burst costs its messages.
+void BM_index_after_burst(benchmark::State& st) {
+    static std::map<std::size_t, std::unique_ptr<Conversation>> grown;
+    auto& c = grown[static_cast<std::size_t>(st.range(0))];
+    if (!c) c = std::make_unique<Conversation>(static_cast<std::size_t>(st.range(0)));
+    const NodeId conv = *relationship::conversation(c->space);
+    relationship::ConversationIndex index;
+    index.sync(c->space, c->a.id());
+    const auto rebuilt = index.rebuilds();
+    for (auto _ : st) {
+        st.PauseTiming();
+        for (int e = 0; e < 200; ++e) {
+            Ops ops;
+            for (int i = 0; i < 10; ++i) ops.push_back(relationship::create_message(conv, "again"));
+            c->write(c->a, std::move(ops));
+        }
+        st.ResumeTiming();
+        index.sync(c->space, c->a.id());
+    }
+    st.counters["rebuilds"] = static_cast<double>(index.rebuilds() - rebuilt);
+    st.counters["messages"] = static_cast<double>(index.count());
+}
+
+void BM_index_built(benchmark::State& st) {
+    const Conversation& c = conversation_of(static_cast<std::size_t>(st.range(0)));
+    for (auto _ : st) {
+        relationship::ConversationIndex index;
+        index.sync(c.space, c.a.id());
+        benchmark::DoNotOptimize(index.count());
+    }
+}
+
 BENCHMARK(BM_messages)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_after_burst)->Arg(10'000)->Arg(100'000)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_index_built)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_read_by)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_naming_began)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 

@@ -7,8 +7,10 @@
 // request for the newest 50 and of a `conversations` request on each side
 // (medians of 20), each daemon's anonymous memory (its heap) and resident
 // size while running and again after a start on the same data (each daemon
-// pinned to two cores of its own), and the seconds from exec to the first
-// `status` answer. Memory is measured after 35 s without requests, as a
+// pinned to two cores of its own; a started one is asked for the page and
+// the list once, as a client opening the conversation would, since the
+// running one was), and the seconds from exec to the first `status`
+// answer. Memory is measured after 35 s without requests, as a
 // background service mostly is: past the daemon's 30 s round of handing free
 // heap pages back. Last, one line per goal: its figure at the largest size
 // beside the figure at 10^3 and the goal.
@@ -428,6 +430,11 @@ int run() {
         for (int who = 0; who < 2; ++who) row.running[who] = memory_of(*both[who]);
         for (int who = 0; who < 2; ++who) row.first_status[who] = restart_timed(*both[who], who);
         if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
+        // Asked as the running ones were, so that both hold what a client opening the
+        // conversation makes them hold.
+        for (int who = 0; who < 2; ++who)
+            if (!newest_page(*both[who], *other[who]) || !listed(*both[who]))
+                return std::printf("a started daemon did not answer\n"), 1;
         std::this_thread::sleep_for(35s);
         for (int who = 0; who < 2; ++who) row.started[who] = memory_of(*both[who]);
         print_row(row, base);

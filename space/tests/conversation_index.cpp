@@ -27,6 +27,7 @@ using velkaron_space::entry::NodeId;
 using velkaron_space::entry::SpaceOp;
 using velkaron_space::space::Space;
 using velkaron_space::state::ROOT;
+using velkaron_space::state::Touches;
 using velkaron_space::testing::ops_of;
 using velkaron_space::testing::replica_of;
 using velkaron_space::testing::sealed_of;
@@ -230,6 +231,40 @@ TEST(ConversationIndex, CarriedMessagesComeFirstAndReadByRank) {
     index.sync(s.space(), s.a.id());
     agree(s.space(), index, s, random, nodes);
     EXPECT_EQ(index.count(), 0u);
+}
+
+// More changes between two reads than the list of touches usually keeps are read, not built
+// anew, while they are fewer than half the messages; past that the index builds itself anew.
+TEST(ConversationIndex, ReadsABurstOfChangesAndRebuildsOnlyPastItsShare) {
+    Shared f;
+    const NodeId conv = f.conversation();
+    const auto say = [&] {
+        rel::Ops ops;
+        for (int i = 0; i < 50; ++i) ops.push_back(rel::create_message(conv, "one of many"));
+        f.write(f.a, std::move(ops));
+    };
+    for (int i = 0; i < 80; ++i) say();
+    ConversationIndex kept;
+    kept.sync(f.space(), f.a.id());
+    const auto rebuilt = kept.rebuilds();
+    const auto& touches = f.state().touches();
+    const auto agrees = [&] {
+        ConversationIndex fresh;
+        fresh.sync(f.space(), f.a.id());
+        EXPECT_EQ(kept.count(), fresh.count());
+        EXPECT_EQ(walked(f.space(), kept, SIZE_MAX), walked(f.space(), fresh, SIZE_MAX));
+    };
+
+    for (const auto from = touches.end(); touches.end() - from < 3 * Touches::KEPT / 2;) say();
+    kept.sync(f.space(), f.a.id());
+    EXPECT_EQ(kept.rebuilds(), rebuilt);
+    agrees();
+
+    const std::size_t share = kept.slots() / 2;
+    for (const auto from = touches.end(); touches.end() - from < share + Touches::KEPT;) say();
+    kept.sync(f.space(), f.a.id());
+    EXPECT_EQ(kept.rebuilds(), rebuilt + 1);
+    agrees();
 }
 
 }  // namespace

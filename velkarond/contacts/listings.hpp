@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "interface/table/contacts.hpp"
+#include "space/conversation_index.hpp"
 #include "space/relationship.hpp"
 #include "velkarond/contacts/records.hpp"
 
@@ -38,6 +39,14 @@ std::expected<std::uint64_t, Error> messages_back(
 std::expected<std::size_t, Error> upto(const velkaron_space::space::Space& space,
                                        std::span<const velkaron_space::relationship::Message> messages,
                                        const std::optional<Ref>& before);
+
+namespace conversation_listings {
+// The slot of the conversation's index before which the messages `before`
+// names stand, as upto counts them (the end without it).
+std::expected<std::size_t, Error> slot_upto(const velkaron_space::space::Space& space,
+                                            const velkaron_space::relationship::ConversationIndex& index,
+                                            const std::optional<Ref>& before);
+}  // namespace conversation_listings
 
 // One summary per reaction text: the last reaction of each author counts,
 // cut to 16 characters, in the order of each text's first appearance.

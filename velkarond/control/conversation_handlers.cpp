@@ -85,30 +85,34 @@ Answer Handler<table::ConversationsArgs>::answer(table::ConversationsArgs args, 
 
 Answer Handler<table::MessagesArgs>::answer(table::MessagesArgs args, const Hub& hub) {
     namespace paging = velkaron_interface::typed;
-    if (!args.group && args.who) {
-        // A contact's page is read newest first from the conversation's
-        // index, as many as fit: the cut page_before makes, without the rest.
-        const auto who = ref_of(*args.who);
+    if (args.group || args.who) {
+        // A page is read newest first from the conversation's index, as
+        // many as fit: the cut page_before makes, without the rest.
         const auto before = args.before ? std::optional(ref_of(*args.before)) : std::nullopt;
         table::MessagesReply reply;
         reply.more = false;
-        if (auto contact = contacts::find_ref(*hub, who)) reply.name = contact->display_name;
-        const std::uint64_t room = paging::item_room(table::MESSAGES, paging::item_size(reply));
+        if (!args.group)
+            if (auto contact = contacts::find_ref(*hub, ref_of(*args.who))) reply.name = contact->display_name;
+        // Measured at the first row, once a group's walk has named it.
+        std::optional<std::uint64_t> room;
         const std::uint64_t most = paging::detail::max_of(args.limit);
         std::vector<table::Message> kept;
         std::uint64_t sum = 0;
         std::optional<Bytes> refused;
-        auto n = contacts::messages_back(*hub, who, before, [&](std::uint64_t position, table::Message row) {
+        const auto take = [&](std::uint64_t position, table::Message row) {
+            if (!room) room = paging::item_room(table::MESSAGES, paging::item_size(reply));
             if (kept.size() >= most) return false;
             const std::uint64_t size = paging::item_size(row);
             sum += size;
-            if (sum > room) {
+            if (sum > *room) {
                 if (kept.empty()) refused = paging::too_large(table::MESSAGES, "messages", position, size, paging::ById{}(row));
                 return false;
             }
             kept.push_back(std::move(row));
             return true;
-        });
+        };
+        auto n = args.group ? groups::messages_back(*hub, ref_of(*args.group), before, reply, take)
+                            : contacts::messages_back(*hub, ref_of(*args.who), before, take);
         if (!n) co_return std::unexpected(Failure::of(n.error()));
         if (refused) co_return std::move(*refused);
         std::ranges::reverse(kept);

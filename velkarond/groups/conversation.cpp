@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "encoding/error.hpp"
+#include "space/conversation_index.hpp"
 #include "velkarond/contacts/conversations.hpp"
 #include "velkarond/contacts/listings.hpp"
 #include "velkarond/contacts/records.hpp"
@@ -34,7 +36,9 @@ Result<Found> writable(daemon::Daemon& hub, const Ref& ref) {
 
 }  // namespace conversation_detail
 
-Result<table::MessagesReply> messages(daemon::Daemon& hub, const Ref& ref, const std::optional<Ref>& before) {
+Result<std::uint64_t> messages_back(daemon::Daemon& hub, const Ref& ref, const std::optional<Ref>& before,
+                                    table::MessagesReply& reply,
+                                    const std::function<bool(std::uint64_t, table::Message)>& take) {
     const auto g = find_among(hub, ref, false);
     if (!g) return std::unexpected(g.error());
     use_members(hub, g->id);
@@ -42,46 +46,62 @@ Result<table::MessagesReply> messages(daemon::Daemon& hub, const Ref& ref, const
     if (!me) return std::unexpected(me.error());
     auto core = hub.core();
     const Space* space = full_space(*core, g->id);
-    if (!space) return std::unexpected(conversation_detail::not_open());
-    const auto all = rel::messages(*space);
+    const auto* index = space ? core->conversation(g->id) : nullptr;
+    if (!index) return std::unexpected(conversation_detail::not_open());
     auto names = group::members(*space);
-    std::vector<std::vector<bool>> read;
+    // Whether each other member still in the group has read a message, one message at a time.
+    std::vector<rel::ReadBy> read;
     for (const auto& m : names) {
-        if (m.identity != *me && !m.left) read.push_back(rel::read_by(*space, m.identity, all));
+        if (m.identity != *me && !m.left) read.emplace_back(*space, m.identity, index->markers());
     }
     std::ranges::move(group::taken_out(*space), std::back_inserter(names));
-    const auto n = contacts::upto(*space, all, before);
-    if (!n) return std::unexpected(n.error());
+    auto slot = contacts::conversation_listings::slot_upto(*space, *index, before);
+    if (!slot) return std::unexpected(slot.error());
+    const std::uint64_t n = index->count_before(*slot);
     const auto contacts = core->contacts();
-    table::MessagesReply reply;
     reply.group = g->id;
     reply.name = g->name;
-    reply.more = false;
-    for (std::size_t i = 0; i < *n; ++i) {
-        const auto& m = all[i];
+    for (std::uint64_t position = n; position > 0; --position) {
+        const auto* node = index->previous(*space, *slot);
+        const auto m = node ? rel::message(*space, node->id) : std::nullopt;
+        if (!m) velkaron_encoding::error::broken_invariant("a message the index holds reads");
         table::Message row;
-        row.id = m.id;
-        row.text = m.text;
-        row.attachments = contacts::attachments_of(m);
-        row.reply_to = m.reply_to;
-        row.edited = m.edited;
-        row.time = m.time;
-        row.mine = m.author == *me;
-        row.from = name_of(*me, contacts, names, m.author);
-        row.reactions = contacts::reactions_of(m, *me);
+        row.id = m->id;
+        row.text = m->text;
+        row.attachments = contacts::attachments_of(*m);
+        row.reply_to = m->reply_to;
+        row.edited = m->edited;
+        row.time = m->time;
+        row.mine = m->author == *me;
+        row.from = name_of(*me, contacts, names, m->author);
+        row.reactions = contacts::reactions_of(*m, *me);
         if (row.mine) {
             const auto count = static_cast<std::uint64_t>(
-                std::ranges::count_if(read, [&](const std::vector<bool>& r) { return i < r.size() && r[i]; }));
+                std::ranges::count_if(read, [&](const rel::ReadBy& r) { return r.read(m->id, m->entry); }));
             row.read_by = count;
             row.state = !read.empty() && count == read.size() ? "read" : "sent";
         } else {
             const auto c = std::ranges::find_if(contacts, [&](const ContactRecord& c) {
-                return c.identity == m.author && !c.refused;
+                return c.identity == m->author && !c.refused;
             });
             if (c != contacts.end()) row.picture = names::picture(core->paths.data_dir, c->picture);
         }
-        reply.messages.push_back(std::move(row));
+        if (!take(position - 1, std::move(row))) break;
     }
+    return n;
+}
+
+Result<table::MessagesReply> messages(daemon::Daemon& hub, const Ref& ref, const std::optional<Ref>& before) {
+    table::MessagesReply reply;
+    reply.more = false;
+    std::vector<table::Message> rows;
+    auto listed = messages_back(hub, ref, before, reply, [&](std::uint64_t, table::Message row) {
+        rows.push_back(std::move(row));
+        return true;
+    });
+    if (!listed) return std::unexpected(listed.error());
+    std::ranges::reverse(rows);
+    reply.messages = std::move(rows);
     return reply;
 }
 

@@ -5,6 +5,7 @@
 // each through the hub's write_and_push.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -16,8 +17,18 @@ namespace velkarond::groups {
 
 using velkaron_space::relationship::Message;
 
+// The group's messages, oldest first, up to but not including the one
+// `before` names (all of them without it).
 Result<velkaron_interface::table::MessagesReply> messages(daemon::Daemon& hub, const Ref& group,
                                                           const std::optional<Ref>& before);
+// The same newest first from the conversation's index, each row handed to
+// `take` with its position in the whole list until `take` answers false:
+// what it never takes is never read. The group's id and name go into
+// `reply` before the first row; the number of the messages before `before`.
+Result<std::uint64_t> messages_back(
+    daemon::Daemon& hub, const Ref& group, const std::optional<Ref>& before,
+    velkaron_interface::table::MessagesReply& reply,
+    const std::function<bool(std::uint64_t position, velkaron_interface::table::Message row)>& take);
 Result<Message> message_in(daemon::Daemon& hub, const Key32& group, const Ref& message);
 // The message, when the user wrote it.
 Result<Message> own_message(daemon::Daemon& hub, const Key32& group, const Ref& message);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "space/conversation_index.hpp"
 #include "space/relationship.hpp"
 #include "velkarond/contacts/records.hpp"
 #include "velkarond/groups/moves.hpp"
@@ -43,14 +44,13 @@ const ContactRecord* usable_record(std::span<const ContactRecord> contacts, cons
 void fill_group(const core::Core& core, const Key32& me, const core::AccountReads& account, const Space& space,
                 const Key32& id, std::span<const Member> names, table::Group& g) {
     const std::span<const ContactRecord> contacts = account.contacts;
-    const auto messages = rel::messages(space);
-    const auto read = core.read_here(id, messages);
-    g.unread = 0;
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (messages[i].author != me && !(i < read.size() && read[i])) ++g.unread;
-    }
-    if (!messages.empty()) {
-        const auto& m = messages.back();
+    // The count and the newest message from the conversation's index: a long
+    // conversation costs its newest message, not its history.
+    g.unread = core.unread_here(id);
+    const auto* index = core.conversation(id);
+    const auto* newest = index ? index->newest(space) : nullptr;
+    if (const auto found = newest ? rel::message(space, newest->id) : std::nullopt) {
+        const auto& m = *found;
         table::Last last;
         last.from = name_of(me, contacts, names, m.author);
         last.mine = m.author == me;

@@ -155,14 +155,18 @@ std::vector<WrittenEntry> Core::entries_by(const Id& space_id, const Id& device,
     std::vector<WrittenEntry> out;
     std::vector<Id> held;
     std::vector<std::size_t> held_at;
-    each_signed_with(*space, device, [&](const Id& id, const velkaron_space::space::SealedEntry* again) {
-        if (among && !among->contains(id)) return;
+    const auto take = [&](const Id& id, const velkaron_space::space::SealedEntry* again) {
         if (!again) {
             held.push_back(id);
             held_at.push_back(out.size());
         }
         out.push_back(WrittenEntry{id, again ? again->encode() : Bytes{}});
-    });
+    };
+    if (among) {
+        each_signed_among(*space, device, *among, take);
+    } else {
+        each_signed_with(*space, device, take);
+    }
     auto read = space->read_sealed(held);
     std::vector<bool> unread(out.size(), false);
     for (std::size_t i = 0; i < held.size(); ++i) {

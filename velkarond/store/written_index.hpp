@@ -13,7 +13,9 @@
 // entries into skeletons and back, so it is walked whole every time and
 // the list starts over; so does a space built anew.
 
+#include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "space/space.hpp"
@@ -60,18 +62,34 @@ class WrittenIndex {
 // again beside the held one (which comes before it), null for the held one,
 // which the space reads when asked. One walk of the whole graph.
 template <class Each>
-void each_signed_with(const velkaron_space::space::Space& space, const Id& device, Each&& each) {
+void signed_at(const velkaron_space::space::Space& space, const Id& device, std::uint32_t n, Each& each) {
     const auto& graph = space.graph();
-    const auto& extra = space.extra_sealed();
-    for (std::uint32_t n = 0; n < graph.size(); ++n) {
-        const auto& e = graph.node_at(n).entry;
-        if (e.is_skeleton() || e.signer() != device) continue;
-        const Id& id = graph.id_at(n);
-        for (const auto& [again, sealed] : extra) {
-            if (again == id) each(id, &sealed);
-        }
-        if (space.holds_sealed(id)) each(id, nullptr);
+    const auto& e = graph.node_at(n).entry;
+    if (e.is_skeleton() || e.signer() != device) return;
+    const Id& id = graph.id_at(n);
+    for (const auto& [again, sealed] : space.extra_sealed()) {
+        if (again == id) each(id, &sealed);
     }
+    if (space.holds_sealed(id)) each(id, nullptr);
+}
+
+template <class Each>
+void each_signed_with(const velkaron_space::space::Space& space, const Id& device, Each&& each) {
+    for (std::uint32_t n = 0; n < space.graph().size(); ++n) signed_at(space, device, n, each);
+}
+
+// As each_signed_with, for the entries among `ids` only: one look-up an id, not a walk of the
+// graph, for the few entries a delivery has left.
+template <class Each>
+void each_signed_among(const velkaron_space::space::Space& space, const Id& device, const std::set<Id>& ids,
+                       Each&& each) {
+    const auto& graph = space.graph();
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(ids.size());
+    for (const Id& id : ids)
+        if (const std::uint32_t n = graph.number(id); n != velkaron_space::state::Graph::NONE) numbers.push_back(n);
+    std::ranges::sort(numbers);
+    for (const std::uint32_t n : numbers) signed_at(space, device, n, each);
 }
 
 }  // namespace velkarond::core

@@ -217,6 +217,58 @@ TEST_F(ControlGroupsHubs, MadeOfferedJoinedDeclinedAddedListedAndSet) {
     EXPECT_TRUE(refusal(alice, shown).starts_with("only an admin of ")) << refusal(alice, shown);
 }
 
+// A group's messages come a page at a time from the newest, each once, with the group named;
+// the list of groups shows the newest message and how many are unread.
+TEST_F(ControlGroupsHubs, MessagesArePagedFromTheNewestAndListed) {
+    const Key32 walk = walk_joined();
+    if (HasFatalFailure()) return;
+    const std::vector<std::string> texts{"one", "two", "three"};
+    for (const auto& text : texts) {
+        table::SayArgs say;
+        say.group = id_of(walk);
+        say.text = text;
+        auto said = ask<table::SayReply>(bob, say);
+        ASSERT_TRUE(said) << said.error();
+    }
+    table::MessagesArgs page;
+    page.group = id_of(walk);
+    page.limit = 2;
+    ASSERT_TRUE(until(
+        [&] {
+            auto got = ask<table::MessagesReply>(alice, page);
+            return got && got->messages.size() == 2 && got->messages.back().text == "three";
+        },
+        SYNCED));
+    for (Person* p : {&bob, &alice}) {
+        SCOPED_TRACE(p->name);
+        page.before.reset();
+        std::vector<std::string> seen;
+        for (int pages = 0; pages < 3; ++pages) {
+            auto got = ask<table::MessagesReply>(*p, page);
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->group, std::optional<Key32>(walk));
+            EXPECT_EQ(got->name, "Walk");
+            for (auto it = got->messages.rbegin(); it != got->messages.rend(); ++it) {
+                seen.push_back(it->text);
+                EXPECT_EQ(it->mine, p == &bob);
+                if (p == &bob) EXPECT_EQ(it->state, std::optional<std::string>("sent"));
+            }
+            if (!got->more) break;
+            ASSERT_TRUE(got->next);
+            EXPECT_EQ(got->next, std::optional(got->messages.front().id));
+            page.before = id_of(*got->next);
+        }
+        EXPECT_EQ(seen, (std::vector<std::string>{"three", "two", "one"}));
+    }
+    const auto listed = groups_of(alice).groups;
+    const auto here = std::ranges::find(listed, walk, &table::Group::group);
+    ASSERT_NE(here, listed.end());
+    EXPECT_EQ(here->unread, 3u);
+    ASSERT_TRUE(here->last);
+    EXPECT_EQ(here->last->text, "three");
+    EXPECT_EQ(here->last->from, std::optional<std::string>("Bob"));
+}
+
 TEST_F(ControlGroupsHubs, LeavingNamingAnAdminRejoiningAndPostingAgain) {
     const Key32 walk = walk_joined();
     if (HasFatalFailure()) return;

@@ -102,6 +102,12 @@ TEST_F(CoreSets, EntriesOfASpaceByDeviceAndWhetherTheyCount) {
     ASSERT_EQ(picked.size(), 1u);
     EXPECT_EQ(picked[0].id, by[1].id);
     EXPECT_EQ(picked[0].bytes, by[1].bytes);
+    // Picked ones come in the graph's order too, whatever the order of their ids.
+    const std::set<core::Id> both{by[0].id, by[1].id};
+    const auto two = c.entries_by(w.id(), me.second.signing.public_key(), &both);
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].id, by[0].id);
+    EXPECT_EQ(two[1].id, by[1].id);
     EXPECT_TRUE(c.ids_by(core::Id{3}, me.second.signing.public_key()).empty());
     EXPECT_TRUE(c.entry_counts(w.id(), mine.encode()));
     EXPECT_FALSE(c.entry_counts(w.id(), text_bytes("not an entry")));
