@@ -27,13 +27,16 @@ inline std::uint64_t next_waiter_id() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Wraps a completion handler so that completing it posts to the handler's
-// own executor: the waker never runs the waiter's code on its own stack.
+// Wraps a completion handler so that completing it queues it on the
+// handler's own executor: the waker never runs the waiter's code on its own
+// stack. Deferred, a wake from one of the loop's threads runs on that thread
+// once its current step ends, rather than waking another thread for it; the
+// loop hands queued work on to idle threads itself when there is more.
 template <class Handler>
 Wake make_wake(Handler&& handler) {
     return [h = std::forward<Handler>(handler)](std::error_code ec) mutable {
         auto ex = asio::get_associated_executor(h);
-        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+        asio::defer(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
     };
 }
 

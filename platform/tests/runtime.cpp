@@ -5,7 +5,11 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -232,6 +236,46 @@ TEST(Runtime, BlockingPoolRunsOffTheRuntimeAndReportsFailures) {
     }());
     EXPECT_EQ(r.first, 7);
     EXPECT_EQ(r.second, "disk");
+}
+
+// The times this process's threads gave up the processor to wait.
+std::uint64_t waits_of_this_process() {
+    std::uint64_t total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("voluntary_ctxt_switches:")) total += std::strtoull(line.c_str() + 24, nullptr, 10);
+        }
+    }
+    return total;
+}
+
+// A task woken by another from one of the runtime's threads runs on that
+// thread once the waker's step ends: two tasks handing a turn back and forth
+// keep one thread busy, where each hand-over used to wake another thread.
+TEST(Runtime, AWakeFromTheLoopWakesNoOtherThread) {
+    constexpr int TURNS = 400;
+    runtime::Runtime rt(4);
+    auto h = rt.handle();
+    notify::Notify ping, pong;
+    auto other = h.spawn([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < TURNS; ++i) {
+            co_await ping.notified();
+            pong.notify_one();
+        }
+    });
+    const std::uint64_t before = waits_of_this_process();
+    h.block_on([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < TURNS; ++i) {
+            ping.notify_one();
+            co_await pong.notified();
+        }
+        co_await other.join();
+    }());
+    const std::uint64_t waits = waits_of_this_process() - before;
+    // The test's own thread waits once; a wake that posted made a wait of
+    // each turn.
+    EXPECT_LT(waits, static_cast<std::uint64_t>(TURNS / 10)) << waits << " waits for " << TURNS << " turns";
 }
 
 }  // namespace

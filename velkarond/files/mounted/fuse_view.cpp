@@ -29,7 +29,11 @@ using tree::Tree;
 spdlog::logger& log() { return logger("velkarond::fs::fuse"); }
 
 constexpr auto WATCH_TICK = std::chrono::milliseconds(20);
-constexpr int LOOK_EVERY = 5;  // ticks between looks at the space's change count
+// Between looks at the journal and the space's change count while there is
+// work; the first tick after a rest looks at once.
+constexpr auto LOOK = std::chrono::milliseconds(100);
+// A rest looks again after this long, for a change no counter told of.
+constexpr auto REST_BACKSTOP = std::chrono::seconds(10);
 constexpr auto LOOP_END_WAIT = std::chrono::seconds(5);
 constexpr unsigned MAX_THREADS = 16;
 // Staging files kept made ahead: topped up every tick, enough for some
@@ -105,6 +109,26 @@ std::expected<void, Error> View::start() {
     });
     struct stat st {};
     if (::stat(point.c_str(), &st) == 0) device_ = st.st_dev;
+    // Another device's change raises the hub's counter: the resting watcher
+    // hears of it here and looks at the space.
+    auto changes = hub->changes.subscribe();
+    changes.mark_seen();
+    listen_ = hub->runtime.spawn(
+        [changes = std::move(changes), weak = std::weak_ptr<commit::TreeCell>(cell),
+         bell = bell_]() mutable -> asio::awaitable<void> {
+            while (co_await changes.changed()) {
+                auto held = weak.lock();
+                if (!held) co_return;
+                bool resting = false;
+                {
+                    auto g = commit::lock(held->mutex);
+                    if (bell->stop) co_return;
+                    bell->changed = true;
+                    resting = bell->resting;
+                }
+                if (resting) bell->wake.notify_one();
+            }
+        });
     watcher_ = std::thread([this] {
         pthread_setname_np(pthread_self(), "velkaron-inval");
         watch();
@@ -123,24 +147,47 @@ std::expected<void, Error> View::start() {
 
 void View::spare_taken(std::size_t left) {
     if (left >= fs_fuse_view::SPARE_STAGED / 2) return;
-    std::lock_guard g(watch_mutex_);
-    if (std::exchange(spares_wanted_, true)) return;
-    watch_wake_.notify_one();
+    if (std::exchange(bell_->spares, true)) return;
+    bell_->wake.notify_one();
 }
 
-bool View::rest_until(std::chrono::steady_clock::time_point next) {
-    std::unique_lock g(watch_mutex_);
-    const bool asked = watch_wake_.wait_until(g, next, [&] { return spares_wanted_ || stop_watch_.load(); });
-    spares_wanted_ = false;
+std::optional<bool> View::rest_until(std::chrono::steady_clock::time_point next) {
+    auto g = commit::lock(cell->mutex);
+    const bool asked = bell_->wake.wait_until(g, next, [&] { return bell_->spares || bell_->stop; });
+    if (bell_->stop) return std::nullopt;
+    bell_->spares = false;
     return !asked || std::chrono::steady_clock::now() >= next;
 }
 
+bool View::rest() {
+    auto g = commit::lock(cell->mutex);
+    const tree::Tree& t = cell->tree;
+    const auto work = [&] {
+        return bell_->stop || bell_->spares || bell_->changed || !t.invals.empty() ||
+               t.journal_synced < t.journal_written;
+    };
+    if (!work()) {
+        // Rung by the tree only while resting: a busy mount's every journal
+        // line would otherwise wake the ticking watcher for nothing.
+        cell->tree.on_watch = &bell_->wake;
+        bell_->resting = true;
+        bell_->wake.wait_for(g, fs_fuse_view::REST_BACKSTOP, work);
+        bell_->resting = false;
+        cell->tree.on_watch = nullptr;
+    }
+    return !bell_->stop;
+}
+
 void View::watch() {
-    auto next = std::chrono::steady_clock::now() + fs_fuse_view::WATCH_TICK;
-    for (int tick = 0; !stop_watch_.load();) {
+    using Clock = std::chrono::steady_clock;
+    auto next = Clock::now() + fs_fuse_view::WATCH_TICK;
+    Clock::time_point looked{};
+    for (;;) {
         // Woken early only to top up the spares; the rest keeps its pace.
-        const bool due = rest_until(next);
-        if (due) next = std::chrono::steady_clock::now() + fs_fuse_view::WATCH_TICK;
+        const auto rested = rest_until(next);
+        if (!rested) return;
+        const bool due = *rested;
+        if (due) next = Clock::now() + fs_fuse_view::WATCH_TICK;
         std::vector<tree::Inval> invals;
         std::vector<tree::Path> spares;
         {
@@ -172,7 +219,13 @@ void View::watch() {
                 fuse_lowlevel_notify_inval_inode(se_, std::get<tree::Inval::Inode>(inval.v).ino, 0, 0);
             }
         }
-        if (!due || tick++ % fs_fuse_view::LOOK_EVERY != 0) continue;
+        if (!due || Clock::now() - looked < fs_fuse_view::LOOK) continue;
+        looked = Clock::now();
+        {
+            // Taken before the count is read: a change after it rings again.
+            auto g = commit::lock(cell->mutex);
+            bell_->changed = false;
+        }
         // The lines written since the last look, to disk in one batch, with
         // the mount going on meanwhile.
         if (auto synced = tree::Tree::journal_round(cell->mutex, cell->tree); !synced) {
@@ -185,9 +238,22 @@ void View::watch() {
                 changes = it->second.changes;
             }
         }
-        // What another device wrote is folded in by the next commit.
-        auto g = commit::lock(cell->mutex);
-        if (changes && *changes != cell->tree.applied && !cell->tree.first_change) cell->tree.touch();
+        bool idle = false;
+        {
+            // What another device wrote is folded in by the next commit.
+            auto g = commit::lock(cell->mutex);
+            tree::Tree& t = cell->tree;
+            const bool behind = changes && *changes != t.applied;
+            if (behind && !t.first_change) t.touch();
+            idle = invals.empty() && made.size() == spares.size() && !behind && t.invals.empty() &&
+                   t.journal_synced >= t.journal_written;
+        }
+        // Nothing passed on, made, flushed or behind in a whole look: no
+        // tick until something gives the watcher work.
+        if (!idle) continue;
+        if (!rest()) return;
+        next = Clock::now() + fs_fuse_view::WATCH_TICK;
+        looked = {};
     }
 }
 
@@ -239,11 +305,13 @@ void View::stop_loop() {
 }
 
 View::~View() {
+    listen_.abort();
     {
-        std::lock_guard g(watch_mutex_);
+        auto g = commit::lock(cell->mutex);
         stop_watch_.store(true);
+        bell_->stop = true;
     }
-    watch_wake_.notify_one();
+    bell_->wake.notify_all();
     if (watcher_.joinable()) watcher_.join();
     commit::stop_committer(*cell, *stop_commit_);
     if (committer_.joinable()) committer_.join();

@@ -12,7 +12,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include "platform/runtime.hpp"
 
 #include "velkarond/files/mounted/commit.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
@@ -38,8 +41,7 @@ class View final : public daemon::MountedView {
     // A callback took a spare staging file, `left` remaining: when few are
     // left the watcher makes more at once rather than at its next tick, so
     // that a burst of new files does not make its staging files itself,
-    // under the tree's lock. Called with the tree's lock held; the watcher
-    // never takes that lock while it holds its own (tree, then watcher).
+    // under the tree's lock. Called with the tree's lock held.
     void spare_taken(std::size_t left);
 
     const std::shared_ptr<daemon::Daemon> hub;
@@ -55,8 +57,12 @@ class View final : public daemon::MountedView {
 
   private:
     void watch();
-    // Until `next` (true) or until spares are asked for (false).
-    bool rest_until(std::chrono::steady_clock::time_point next);
+    // Until `next` (true) or until spares are asked for (false); None once
+    // the view stops.
+    std::optional<bool> rest_until(std::chrono::steady_clock::time_point next);
+    // With nothing to pass on, flush or look at: until something is, or the
+    // backstop. False once the view stops.
+    bool rest();
     void stop_loop();
 
     fuse_session* se_ = nullptr;
@@ -64,9 +70,17 @@ class View final : public daemon::MountedView {
     dev_t device_ = 0;
     std::atomic<bool> ended_{false};
     std::atomic<bool> stop_watch_{false};
-    std::mutex watch_mutex_;
-    std::condition_variable watch_wake_;
-    bool spares_wanted_ = false;
+    // What wakes the watcher, guarded by the tree's lock; shared with the
+    // task that hears of the hub's changes, which may end after the view.
+    struct Bell {
+        std::condition_variable wake;
+        bool spares = false;   // spare staging files are wanted
+        bool changed = false;  // the hub's change counter moved
+        bool resting = false;  // the watcher waits for work
+        bool stop = false;
+    };
+    std::shared_ptr<Bell> bell_ = std::make_shared<Bell>();
+    velkaron_platform::runtime::Task<void> listen_;
     std::shared_ptr<std::atomic<bool>> stop_commit_ = std::make_shared<std::atomic<bool>>(false);
     std::thread loop_;
     std::thread watcher_;

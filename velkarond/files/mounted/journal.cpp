@@ -205,6 +205,7 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
         return w;
     }
     ++journal_written;
+    if (on_watch) on_watch->notify_one();
     if (durable) {
         if (auto f = ops.fsync(journal_fd_.get()); !f) {
             journal_unsynced = true;

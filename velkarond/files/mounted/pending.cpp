@@ -372,6 +372,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         if (hold.lock) hold.lock->lock();
         auto invals = tree.apply(snapshot);
         tree.invals.insert(tree.invals.end(), invals.begin(), invals.end());
+        if (tree.on_watch && !invals.empty()) tree.on_watch->notify_one();
     }
     // The tree now holds the space as it stands. The core stays held, so
     // every change of the space from here on is an entry written below.

@@ -336,6 +336,10 @@ class Tree {
     // committer waits for it rather than looking every tick. Set by the
     // cell that holds the tree; notified with the tree's lock held.
     std::condition_variable* on_pending = nullptr;
+    // Told of work for the mount's watcher (a journal line to flush, an
+    // invalidation to pass on), while it rests for want of any: set by the
+    // watcher for its rest; notified with the tree's lock held.
+    std::condition_variable* on_watch = nullptr;
     std::uint64_t root = 1;
     std::uint64_t next_ino = 2;
     std::uint64_t next_staged = 1;

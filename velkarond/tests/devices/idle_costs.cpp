@@ -7,7 +7,9 @@
 // The window is VELKARON_IDLE_WINDOW_S seconds (20 by default) after a
 // settle of VELKARON_IDLE_SETTLE_S (30, by which a pairing's catching up is
 // over); the figures are printed beside the goals, and only what holds with
-// a wide margin on a busy machine is asserted: no byte written to disk.
+// a wide margin on a busy machine is asserted: no byte written to disk, and
+// the mounted folder's watcher thread resting. Each thread's wakeups are
+// printed by its name.
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -61,6 +63,7 @@ struct Sample {
     std::uint64_t sent = 0, received = 0;  // packets on its namespace's interfaces but loopback
     std::uint64_t written = 0;      // bytes the process wrote toward the disk
     std::map<int, std::pair<std::uint64_t, std::uint64_t>> threads;  // tid: its switches, its ns
+    std::map<int, std::pair<std::string, std::uint64_t>> named;       // tid: its name, its voluntary switches
 };
 
 Sample sample(pid_t pid) {
@@ -76,7 +79,11 @@ Sample sample(pid_t pid) {
         s.voluntary += v;
         s.involuntary += n;
         s.cpu_ns += ns;
-        s.threads[std::atoi(it->path().filename().c_str())] = {v + n, ns};
+        const int tid = std::atoi(it->path().filename().c_str());
+        s.threads[tid] = {v + n, ns};
+        std::string name;
+        std::getline(std::ifstream(it->path() / "comm"), name);
+        s.named[tid] = {std::move(name), v};
     }
     {
         std::ifstream in(proc / "stat");
@@ -111,6 +118,7 @@ struct Costs {
     double sent_per_min = 0, received_per_min = 0;
     double written_per_min = 0;
     int threads_started = 0;
+    std::map<std::string, double> wakeups_by_name;  // of the threads that lived through the window
 };
 
 Costs between(const Sample& a, const Sample& b) {
@@ -139,6 +147,11 @@ Costs between(const Sample& a, const Sample& b) {
     c.sent_per_min = static_cast<double>(b.sent - a.sent) / min;
     c.received_per_min = static_cast<double>(b.received - a.received) / min;
     c.written_per_min = static_cast<double>(b.written - a.written) / min;
+    for (const auto& [tid, named] : b.named) {
+        if (auto it = a.named.find(tid); it != a.named.end() && named.second >= it->second.second) {
+            c.wakeups_by_name[named.first] += static_cast<double>(named.second - it->second.second) / s;
+        }
+    }
     return c;
 }
 
@@ -174,6 +187,9 @@ class IdleCosts : public Bed {
                         all[i]->name().c_str(), c.wakeups_per_s, c.involuntary_per_s, c.cpu_ms_per_min,
                         c.cpu_ticks_ms_per_min, c.sent_per_min, c.received_per_min, c.written_per_min,
                         c.threads_started);
+            std::printf("[ idle    ]            by thread:");
+            for (const auto& [name, rate] : c.wakeups_by_name) std::printf(" %s %.1f/s", name.c_str(), rate);
+            std::printf("\n");
             out.push_back(c);
         }
         std::fflush(stdout);
@@ -238,6 +254,11 @@ TEST_F(IdleCosts, OneDeviceMounted) {
     ASSERT_FALSE(HasFailure());
     const auto costs = measure("one device, folder mounted", {&desk});
     hold({&desk}, costs);
+    // The thread that passes invalidations on and flushes the journal rests
+    // while the folder is left alone: it ticked 50 times a second.
+    const auto watcher = costs[0].wakeups_by_name.find("velkaron-inval");
+    ASSERT_NE(watcher, costs[0].wakeups_by_name.end()) << "the mount's watcher thread was not found";
+    EXPECT_LE(watcher->second, 1.0) << "the mount's watcher woke while the folder was left alone";
 }
 
 }  // namespace idle_costs
