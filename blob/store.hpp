@@ -95,15 +95,21 @@ inline constexpr std::size_t SYNC_THRESHOLD = 256;
 // While one sync runs, a put that finds this many pending waits for it and
 // syncs again, so writers cannot outrun the disk without bound.
 inline constexpr std::size_t SYNC_BACKLOG = 4 * SYNC_THRESHOLD;
-// Flush threads of one sync at most.
+// Flush threads of one sync at most, up to FLUSHES_PER_THREAD times as
+// many paths; beyond that one thread for every FLUSHES_PER_THREAD paths,
+// up to MOST_FLUSH_THREADS: the disk takes many flushes at once, and 16 at
+// a time kept it at half its pace.
 inline constexpr std::size_t MAX_FLUSH_THREADS = 16;
+inline constexpr std::size_t FLUSHES_PER_THREAD = 4;
+inline constexpr std::size_t MOST_FLUSH_THREADS = 64;
 
 // What put_hashed is told is checked in builds with assertions on: a
 // caller that names bytes wrongly is a broken invariant there.
 void check_hashed(const ObjectId& id, std::span<const std::uint8_t> bytes);
 
-// Run lengths of the flush scheme for n paths: min(n, 16) runs' worth of
-// ceil(n / t) each, the last possibly shorter.
+// Run lengths of the flush scheme for n paths: t = min(n, max(16, n / 4
+// rounded up), 64) runs' worth of ceil(n / t) each, the last possibly
+// shorter.
 std::vector<std::size_t> flush_runs(std::size_t n);
 
 class FsStore final : public ObjectStore {

@@ -69,7 +69,8 @@ void check_hashed([[maybe_unused]] const ObjectId& id, [[maybe_unused]] std::spa
 std::vector<std::size_t> flush_runs(std::size_t n) {
     std::vector<std::size_t> runs;
     if (n == 0) return runs;
-    const std::size_t threads = std::min(n, MAX_FLUSH_THREADS);
+    const std::size_t wide = (n + FLUSHES_PER_THREAD - 1) / FLUSHES_PER_THREAD;
+    const std::size_t threads = std::min({n, std::max(MAX_FLUSH_THREADS, wide), MOST_FLUSH_THREADS});
     const std::size_t each = (n + threads - 1) / threads;
     for (std::size_t done = 0; done < n; done += each) runs.push_back(std::min(each, n - done));
     return runs;

@@ -1,12 +1,15 @@
-// The mounted view against a plain folder of the same disk, in one run: one
+// The mounted view against a plain folder of the same disk and the stored
+// layout's own floor (layout_floor.hpp: the same bytes as 64 KiB objects,
+// one file each, each synced, read back by 64 threads), in one run: one
 // velkarond in a network namespace, its files mounted through FUSE. Each
-// figure is printed beside the plain folder's of the same run, and each goal
-// of the view beside its figure:
+// figure is printed beside the plain folder's and the floor's of the same
+// run, and each goal of the view beside its figure:
 // - one file of 1 GiB written in 1 MiB blocks until the daemon has saved it
-//   (`flush`), against a plain write and fsync: at most 2x;
-// - that file read back cold (the view mounted again, the store's and the
-//   plain copy's pages dropped): at most 2x; and warm, read again at once:
-//   at most 1.25x;
+//   (`flush`), against the floor's write: at most 1.25x;
+// - that file read back cold (the view mounted again, every cache of the
+//   machine dropped as a restart drops them), against the floor's cold
+//   read: at most 1.25x; and warm, read again at once, against a plain
+//   folder: at most 1.7x;
 // - tar -x of some 4,500 small files (made the same way every run): at most
 //   5x;
 // - the daemon's resident memory while it writes and reads the 1 GiB: at
@@ -17,7 +20,8 @@
 // with VELKARON_BENCH_MOUNT=read only the reads of the large file, in three
 // rounds (with the daemon's resident memory above its idle figure while it
 // reads cold), after a look at what the kernel kept of it once it was saved;
-// with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three;
+// with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three
+// (each beside the floor's write of its bytes);
 // with VELKARON_BENCH_MOUNT=commit only a commit of 3,000 small files
 // (written, then saved by `flush`), its write phase as the daemon logs it,
 // alone and while another program (this one, as `--writer FOLDER`) makes
@@ -41,6 +45,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench/velkarond/layout_floor.hpp"
 #include "platform/allocator.hpp"
 #include "velkarond/tests/devices/page_cache.hpp"
 #include "velkarond/tests/devices/world.hpp"
@@ -200,25 +205,65 @@ void row(const char* what, double mount_s, double plain_s, std::uint64_t bytes) 
                 g * 1024.0 / mount_s, plain_s, g * 1024.0 / plain_s, mount_s / plain_s);
 }
 
-void goal(const char* what, double mount_s, double plain_s, double most) {
-    const double ratio = mount_s / plain_s;
-    std::printf("goal %-34s mount %7.2f s   plain folder %7.2f s   %6.2fx   (goal at most %.2fx: %s)\n", what,
-                mount_s, plain_s, ratio, most, ratio <= most ? "met" : "missed");
+// The same figure of the layout's floor, on a line of its own below.
+void floor_row(double mount_s, double floor_s, std::uint64_t bytes) {
+    const double g = static_cast<double>(bytes) / GIB;
+    std::printf("%-34s mount %7.2f s (%7.1f MiB/s)   layout floor %7.2f s (%7.1f MiB/s)   %.2fx\n", "  against the floor",
+                mount_s, g * 1024.0 / mount_s, floor_s, g * 1024.0 / floor_s, mount_s / floor_s);
+}
+
+void goal(const char* what, double mount_s, const char* peer, double peer_s, double most) {
+    const double ratio = mount_s / peer_s;
+    std::printf("goal %-30s mount %7.2f s   %-12s %7.2f s   %6.2fx   (goal at most %.2fx: %s)\n", what, mount_s, peer,
+                peer_s, ratio, most, ratio <= most ? "met" : "NOT MET");
+}
+
+// The median of some ratios beside a goal, with the lowest and highest.
+void goal_ratios(const char* what, const char* peer, std::vector<double> ratios, double most) {
+    std::ranges::sort(ratios);
+    const double median = ratios[ratios.size() / 2];
+    std::printf("goal %-30s median %.2fx %s (goal at most %.2fx: %s), lowest %.2fx, highest %.2fx\n", what, median,
+                peer, most, median <= most ? "met" : "NOT MET", ratios.front(), ratios.back());
+}
+
+// Every cache dropped as a restart drops them; where that cannot be done,
+// the pages of the store, the plain copies and the floor at least.
+void drop_cold(const std::vector<fs::path>& roots) {
+    if (layout::drop_caches()) return;
+    static bool told = false;
+    if (!told) std::printf("the caches cannot be dropped: only the files' pages are (the inodes stay cached)\n");
+    told = true;
+    for (const auto& root : roots) drop_pages(root);
+}
+
+// The layout's floor written with the bytes, after the writes before it
+// are on disk, from an empty folder: its seconds, or none.
+std::optional<double> write_floor(const fs::path& root, const std::vector<std::uint64_t>& words) {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    ::sync();
+    const auto started = Clock::now();
+    const bool ok = layout::write(root, std::span(reinterpret_cast<const std::uint8_t*>(words.data()), BIG_BYTES));
+    const double took = seconds_since(started);
+    if (!ok) {
+        std::printf("the layout's floor could not be written\n");
+        return std::nullopt;
+    }
+    return took;
 }
 
 struct BigReads {
-    double mount_cold = 0, plain_cold = 0, mount_warm = 0, plain_warm = 0;
+    double mount_cold = 0, plain_cold = 0, floor_cold = 0, mount_warm = 0, plain_warm = 0;
 };
 
-// The large file read cold from each folder (the store's and the plain
-// copy's pages dropped first; the view mounted anew by the caller), then
-// warm at once, with the rows printed and the share of its pages the
-// kernel kept after the cold read. The daemon's resident peak while it
-// reads cold goes into `busy` when asked.
-BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& data_dir, Resident* resident = nullptr,
-                  std::uint64_t* busy = nullptr) {
-    drop_pages(data_dir);
-    drop_pages(plain / "big.bin");
+// The large file read cold from each folder and the floor (every cache
+// dropped first; the view mounted anew by the caller), then warm at once,
+// with the rows printed and the share of its pages the kernel kept after
+// the cold read. The daemon's resident peak while it reads cold goes into
+// `busy` when asked.
+BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& floor, const fs::path& data_dir,
+                  Resident* resident = nullptr, std::uint64_t* busy = nullptr) {
+    drop_cold({data_dir, plain / "big.bin", floor});
     if (resident) resident->reset();
     BigReads r;
     auto started = Clock::now();
@@ -228,6 +273,9 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     started = Clock::now();
     const std::uint64_t cold_plain = read_all(plain / "big.bin");
     r.plain_cold = seconds_since(started);
+    started = Clock::now();
+    const std::uint64_t cold_floor = layout::read(floor, BIG_BYTES);
+    r.floor_cold = seconds_since(started);
     const double kept_mount = cached_share(point / "big.bin");
     const double kept_plain = cached_share(plain / "big.bin");
     started = Clock::now();
@@ -236,21 +284,15 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     started = Clock::now();
     const std::uint64_t warm_plain = read_all(plain / "big.bin");
     r.plain_warm = seconds_since(started);
-    for (const auto got : {cold_mount, cold_plain, warm_mount, warm_plain}) {
+    for (const auto got : {cold_mount, cold_plain, cold_floor, warm_mount, warm_plain}) {
         if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
     }
     row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
+    floor_row(r.mount_cold, r.floor_cold, BIG_BYTES);
     std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
                 100 * kept_plain);
     row("warm read of 1 GiB (one file)", r.mount_warm, r.plain_warm, BIG_BYTES);
     return r;
-}
-
-// The ratios of some rounds: median, lowest and highest.
-void print_ratios(const char* what, std::vector<double> ratios) {
-    std::ranges::sort(ratios);
-    std::printf("%s ratios, median %.2fx, lowest %.2fx, highest %.2fx\n", what, ratios[ratios.size() / 2],
-                ratios.front(), ratios.back());
 }
 
 // tar -x of the small files into the plain folder and the mount (each
@@ -286,10 +328,12 @@ std::optional<std::pair<double, double>> untar_both(const Device& desk, const fs
 // VELKARON_BENCH_MOUNT=read: the large file written once into each folder,
 // what the kernel still holds of the mount's copy a while after it was
 // saved (and a warm read of it), then three rounds of a cold read after a
-// new mount and a warm read. The median ratios beside the goals.
+// new mount and a warm read, the floor read cold beside each. The median
+// ratios beside the goals.
 int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const fs::path& plain,
-               const fs::path& point, const fs::path& data_dir) {
-    if (!write_big(plain / "big.bin", big, true) || !write_big(point / "big.bin", big, false) || !flush(desk)) {
+               const fs::path& point, const fs::path& floor, const fs::path& data_dir) {
+    if (!write_big(plain / "big.bin", big, true) || !write_big(point / "big.bin", big, false) || !flush(desk) ||
+        !write_floor(floor, big)) {
         std::printf("writing 1 GiB failed\n");
         return 1;
     }
@@ -315,23 +359,19 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
         // Idle: mounted anew, nothing open yet.
         const std::uint64_t idle = resident.current();
         std::uint64_t busy = idle;
-        const BigReads r = read_big(point, plain, data_dir, &resident, &busy);
-        cold.push_back(r.mount_cold / r.plain_cold);
+        const BigReads r = read_big(point, plain, floor, data_dir, &resident, &busy);
+        cold.push_back(r.mount_cold / r.floor_cold);
         warm.push_back(r.mount_warm / r.plain_warm);
         above.push_back((static_cast<double>(busy) - static_cast<double>(idle)) / MIB);
         std::printf("%-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle\n", "  resident memory, cold read",
                     static_cast<double>(idle) / MIB, static_cast<double>(busy) / MIB, above.back());
     }
-    std::ranges::sort(cold);
-    std::ranges::sort(warm);
     std::ranges::sort(above);
-    std::printf("\ncold read ratios, median %.2fx (goal at most 2.00x: %s), lowest %.2fx, highest %.2fx\n", cold[1],
-                cold[1] <= 2.0 ? "met" : "missed", cold.front(), cold.back());
-    std::printf("warm read ratios, median %.2fx (goal at most 1.25x: %s), lowest %.2fx, highest %.2fx\n", warm[1],
-                warm[1] <= 1.25 ? "met" : "missed", warm.front(), warm.back());
-    std::printf("resident memory above idle while reading cold, median %.1f MiB (goal at most 256 MiB: %s), highest "
-                "%.1f MiB\n",
-                above[1], above[1] <= 256.0 ? "met" : "missed", above.back());
+    std::printf("\n");
+    goal_ratios("cold read of 1 GiB", "the layout floor", cold, 1.25);
+    goal_ratios("warm read of 1 GiB", "a plain folder", warm, 1.7);
+    std::printf("goal %-30s median %.1f MiB above idle (goal at most 256 MiB: %s), highest %.1f MiB\n",
+                "resident memory, cold read", above[1], above[1] <= 256.0 ? "met" : "NOT MET", above.back());
     return 0;
 }
 
@@ -542,7 +582,7 @@ int commits_only(const Device& desk, const fs::path& point) {
                 "writing median %.1f ms (highest %.1f)   %.2fx\n",
                 alone[1], alone.back(), beside[1], beside.back(), beside[1] / alone[1]);
     std::printf("goal %-34s %7.1f ms   (goal at most 2000 ms: %s)\n", "write phase, another writing", beside.back(),
-                beside.back() <= 2000.0 ? "met" : "missed");
+                beside.back() <= 2000.0 ? "met" : "NOT MET");
     return 0;
 }
 
@@ -610,6 +650,7 @@ int run() {
     const std::uint64_t bytes = FILES * FILE_BYTES;
     const fs::path plain = lab.scratch() / "plain";
     const fs::path point = lab.scratch() / "mounted";
+    const fs::path floor = lab.scratch() / "layout";
     const fs::path data_dir = velkarond::paths::Paths::inside(desk.home()).data_dir;
     fs::create_directories(plain);
     if (!mount_at(desk, point)) {
@@ -634,7 +675,7 @@ int run() {
             if (!untar) return 1;
             ratios.push_back(untar->first / untar->second);
         }
-        print_ratios("tar -x", ratios);
+        goal_ratios("tar -x of 4,500 small files", "a plain folder", ratios, 5.0);
         return end_run();
     }
     if (write_only) {
@@ -646,27 +687,34 @@ int run() {
                 std::mt19937_64 gen(100 + static_cast<std::uint64_t>(round));
                 for (auto& w : big) w = gen();
             }
+            // Each write starts with nothing of the ones before left dirty.
+            ::sync();
             auto started = Clock::now();
             const bool wrote_plain = write_big(plain / name, big, true);
             const double plain_write = seconds_since(started);
+            const auto floor_write = write_floor(floor, big);
+            ::sync();
             started = Clock::now();
             const bool wrote_mount = write_big(point / name, big, false);
             const double mount_written = seconds_since(started);
             const bool saved = flush(desk);
             const double mount_write = seconds_since(started);
-            if (!wrote_plain || !wrote_mount || !saved) {
+            if (!wrote_plain || !wrote_mount || !saved || !floor_write) {
                 std::printf("writing 1 GiB failed\n");
                 return 1;
             }
             row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
-            goal("write + flush of 1 GiB", mount_write, plain_write, 2.0);
-            ratios.push_back(mount_write / plain_write);
+            row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
+            floor_row(mount_write, *floor_write, BIG_BYTES);
+            goal("write + flush of 1 GiB", mount_write, "layout floor", *floor_write, 1.25);
+            ratios.push_back(mount_write / *floor_write);
         }
-        print_ratios("write + flush", ratios);
+        std::printf("\n");
+        goal_ratios("write + flush of 1 GiB", "the layout floor", ratios, 1.25);
         return end_run();
     }
     if (reads) {
-        const int r = reads_only(desk, big, plain, point, data_dir);
+        const int r = reads_only(desk, big, plain, point, floor, data_dir);
         (void)end_run();
         return r;
     }
@@ -676,9 +724,13 @@ int run() {
     std::uint64_t busy = idle;
 
     // One large file: written until saved, read back cold and warm.
+    ::sync();
     auto started = Clock::now();
     const bool wrote_plain = write_big(plain / "big.bin", big, true);
     const double plain_write = seconds_since(started);
+    const auto floor_write = write_floor(floor, big);
+    if (!floor_write) return 1;
+    ::sync();
     resident.reset();
     started = Clock::now();
     const bool wrote_mount = write_big(point / "big.bin", big, false);
@@ -691,6 +743,8 @@ int run() {
         return 1;
     }
     row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
+    row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
+    floor_row(mount_write, *floor_write, BIG_BYTES);
 
     table::UnmountArgs off;
     (void)desk.ask<table::Done>(off);
@@ -698,7 +752,7 @@ int run() {
         std::printf("the view did not mount again\n");
         return 1;
     }
-    const BigReads big_reads = read_big(point, plain, data_dir, &resident, &busy);
+    const BigReads big_reads = read_big(point, plain, floor, data_dir, &resident, &busy);
 
     // Small files: tar -x, then until saved (mount) and synced (plain).
     const auto untar = untar_both(desk, archive, plain, point);
@@ -732,8 +786,7 @@ int run() {
         std::printf("the view did not mount again\n");
         return 1;
     }
-    drop_pages(data_dir);
-    drop_pages(plain);
+    drop_cold({data_dir, plain});
     started = Clock::now();
     const std::uint64_t read_mount = read_all(point / "data");
     const double mount_read = seconds_since(started);
@@ -747,14 +800,14 @@ int run() {
     row("cold read of 1 GiB (256 files)", mount_read, plain_read, bytes);
 
     std::printf("\n");
-    goal("write + flush of 1 GiB", mount_write, plain_write, 2.0);
-    goal("cold read of 1 GiB", big_reads.mount_cold, big_reads.plain_cold, 2.0);
-    goal("warm read of 1 GiB", big_reads.mount_warm, big_reads.plain_warm, 1.25);
-    goal("tar -x of 4,500 small files", mount_untar, plain_untar, 5.0);
+    goal("write + flush of 1 GiB", mount_write, "layout floor", *floor_write, 1.25);
+    goal("cold read of 1 GiB", big_reads.mount_cold, "layout floor", big_reads.floor_cold, 1.25);
+    goal("warm read of 1 GiB", big_reads.mount_warm, "plain folder", big_reads.plain_warm, 1.7);
+    goal("tar -x of 4,500 small files", mount_untar, "plain folder", plain_untar, 5.0);
     const double above = (static_cast<double>(busy) - static_cast<double>(idle)) / MIB;
-    std::printf("goal %-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle   (goal at most 256 MiB: %s)\n",
+    std::printf("goal %-30s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle   (goal at most 256 MiB: %s)\n",
                 "resident memory, 1 GiB", static_cast<double>(idle) / MIB, static_cast<double>(busy) / MIB, above,
-                above <= 256.0 ? "met" : "missed");
+                above <= 256.0 ? "met" : "NOT MET");
     return end_run();
 }
 

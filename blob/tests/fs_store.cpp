@@ -481,6 +481,23 @@ TEST(BlobFsStore, FlushThreadsFollowTheRuns) {
     }
 }
 
+// Past 64 paths each thread flushes four, up to 64 threads at once, so that
+// the disk has as many flushes as it takes.
+TEST(BlobFsStore, LargeSyncsFlushOnMoreThreads) {
+    EXPECT_EQ(store::flush_runs(64), std::vector<std::size_t>(16, 4));
+    EXPECT_EQ(store::flush_runs(100), std::vector<std::size_t>(25, 4));
+    EXPECT_EQ(store::flush_runs(256), std::vector<std::size_t>(64, 4));
+    EXPECT_EQ(store::flush_runs(1000).size(), 63u);
+    EXPECT_EQ(store::flush_runs(1000).front(), 16u);
+    Env env(FlushMode::Deferred);
+    // Each flush waits until 64 threads flush at once.
+    env.ops.expect_threads = 64;
+    for (std::uint64_t i = 0; i < 256; ++i) EXPECT_TRUE(env.put(object(i)));
+    EXPECT_FALSE(env.store->has_pending());
+    EXPECT_EQ(env.ops.flush_threads.size(), 64u);
+    EXPECT_EQ(env.ops.temp_fsyncs.load(), 256);
+}
+
 TEST(BlobFsStore, ConcurrentPutsAndSyncsLoseNothing) {
     Env env(FlushMode::Deferred);
     constexpr int per_thread = 150;
