@@ -120,14 +120,13 @@ std::expected<std::vector<BlobReader::Leaf>, BlobError> BlobReader::leaves(std::
     return frontier;
 }
 
-std::expected<std::optional<Bytes>, BlobError> BlobReader::stored_chunk(store::ObjectStore& store,
-                                                                        const index::IndexEntry& entry) {
-    auto got = store.get(entry.id);
-    if (!got) return std::unexpected(BlobError(std::move(got.error())));
-    if (!*got || object_id(**got) != entry.id) return std::optional<Bytes>{};
+std::expected<std::optional<Bytes>, BlobError> BlobReader::checked_chunk(store::ObjectStore& store,
+                                                                         const index::IndexEntry& entry,
+                                                                         std::span<const std::uint8_t> stored) {
+    if (object_id(stored) != entry.id) return std::optional<Bytes>{};
     // Marks the object as used for the clean-up of unnamed objects.
     if (auto touched = store.touch(entry.id); !touched) return std::unexpected(BlobError(std::move(touched.error())));
-    auto plain = convergent::decrypt(entry.key.bytes(), **got);
+    auto plain = convergent::decrypt(entry.key.bytes(), stored);
     if (!plain) return std::unexpected(std::move(plain.error()));
     if (plain->size() != entry.len) return std::unexpected(BlobError::corrupt("chunk length does not match its index"));
     return std::optional<Bytes>(std::move(*plain));

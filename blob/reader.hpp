@@ -72,11 +72,14 @@ class BlobReader {
     // The chunks that hold bytes of [offset, offset + length), in order; the
     // index nodes on the way are read (and fetched) as read_at reads them.
     std::expected<std::vector<Leaf>, BlobError> leaves(std::uint64_t offset, std::uint64_t length);
-    // A chunk's plaintext from the store alone, checked against its entry:
-    // none when the store lacks it or holds a damaged copy (read_at then
-    // fetches it). Safe on any thread: it uses the store only.
-    static std::expected<std::optional<Bytes>, BlobError> stored_chunk(store::ObjectStore& store,
-                                                                       const index::IndexEntry& entry);
+    // A chunk's plaintext from its stored bytes, which the caller read from
+    // the store itself (a thread of its own waits for the disk), checked
+    // against its entry: none when they are not what the entry names
+    // (read_at then throws the copy away and fetches it). Safe on any
+    // thread: it uses the store only, to touch the object.
+    static std::expected<std::optional<Bytes>, BlobError> checked_chunk(store::ObjectStore& store,
+                                                                        const index::IndexEntry& entry,
+                                                                        std::span<const std::uint8_t> stored);
     // The byte-stream form: reads at the position and moves it on success.
     std::expected<std::uint64_t, error::IoError> read(std::span<std::uint8_t> buffer);
     // Every distinct object of the blob once, nodes before their children;

@@ -1,20 +1,25 @@
-// Reads of committed files through the chunk decoders: every offset and
-// size gives the blob's bytes, the decoded chunks kept stay within their
-// bound, and a chunk the store lacks comes through the fetch source and is
-// stored.
+// Reads of committed files through the chunk readers and decoders: every
+// offset and size gives the blob's bytes, from one thread or several, the
+// decoded chunks kept stay within their bound, a chunk the store lacks
+// comes through the fetch source and is stored, and a damaged copy fails
+// the read unless a peer has the real one.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "blob/convergent.hpp"
 #include "blob/store.hpp"
 #include "blob/writer.hpp"
 #include "velkarond/files/mounted/read_ahead.hpp"
+#include "velkarond/tests/fixture.hpp"
 
 namespace {
 
@@ -142,6 +147,28 @@ TEST_F(FsReadAhead, EveryReadGivesTheBlobsBytesWithinTheBound) {
     EXPECT_EQ(decoders.held.load(), 0u) << "a closed file keeps nothing";
 }
 
+// Reads at random places and of random sizes, some reaching past the end,
+// from several threads at once on one open file, as the kernel sends them.
+TEST_F(FsReadAhead, RandomReadsFromSeveralThreadsGiveTheBlobsBytes) {
+    auto c = cache();
+    std::vector<std::thread> readers;
+    std::atomic<int> wrong{0};
+    for (unsigned t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            std::mt19937_64 gen(t);
+            for (int k = 0; k < 60; ++k) {
+                const std::uint64_t at = gen() % (data.size() + (1 << 20));
+                const std::size_t size = 1 + gen() % (3 << 20);
+                if (read(*c, at, size) != expected(at, size)) ++wrong;
+            }
+        });
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_LE(decoders.held.load(), ra::KEPT + ra::AHEAD + (3 << 20));
+    EXPECT_EQ(asked, 0u);
+}
+
 TEST_F(FsReadAhead, AChunkTheStoreLacksIsFetchedAndStored) {
     auto held = move_out(store, ref, 1 << 20);
     auto c = cache(held);
@@ -206,6 +233,59 @@ TEST_F(FsReadAhead, AChunkNobodyHasFailsTheRead) {
     std::unique_lock g(lock);
     EXPECT_FALSE(c->read(g, 5'000'000, out));
     EXPECT_TRUE(c->read(g, 0, out)) << "other parts still read";
+}
+
+// A chunk's file on disk changed under the store: its bytes never reach
+// the reader. Without a peer that has it the read fails, other reads go
+// on, and the damaged copy is gone; with one, the read gives its bytes.
+TEST(FsReadAheadDisk, AChunkThatFailsItsCheckIsNeverRead) {
+    TempDir dir;
+    auto store = blob::store::FsStore::open(dir.path(), blob::store::FlushMode::Never);
+    ASSERT_TRUE(store);
+    const Bytes data = noise(3'000'000, 5);
+    auto ref = blob::writer::encode_bytes(data, secret(), **store);
+    ASSERT_TRUE(ref);
+    blob::reader::NoFetch none;
+    blob::reader::BlobReader walk(**store, none, *ref);
+    auto leaves = walk.leaves(1'500'000, 1);
+    ASSERT_TRUE(leaves);
+    ASSERT_EQ(leaves->size(), 1u);
+    const auto damaged = leaves->front();
+    const auto path = (*store)->path_of(damaged.entry.id);
+    auto good = (*store)->get(damaged.entry.id);
+    ASSERT_TRUE(good && *good);
+    {
+        // The same length, one byte changed: only the check tells.
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(10);
+        f.put(static_cast<char>((**good)[10] ^ 0x40));
+    }
+    ra::Decoders decoders{2};
+    std::mutex lock;
+    std::size_t asked = 0, calls = 0;
+    const auto read = [&](ra::Cache& c, std::uint64_t at, std::size_t size) {
+        Bytes out(size);
+        std::unique_lock g(lock);
+        auto n = c.read(g, at, out);
+        if (n) out.resize(*n);
+        return n ? std::optional<Bytes>(std::move(out)) : std::nullopt;
+    };
+    const auto expected = [&](std::uint64_t at, std::size_t size) {
+        return Bytes(data.begin() + static_cast<std::ptrdiff_t>(at),
+                     data.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(data.size(), at + size)));
+    };
+    {
+        ra::Cache c(**store, std::make_unique<HeldFetch>(std::map<blob::ObjectId, Bytes>{}, &asked, &calls), *ref,
+                    decoders);
+        EXPECT_FALSE(read(c, 0, data.size())) << "the whole file";
+        EXPECT_FALSE(read(c, damaged.start, 1)) << "the damaged chunk alone";
+        EXPECT_EQ(read(c, 0, 4096), expected(0, 4096)) << "other parts still read";
+        EXPECT_FALSE(fs::exists(path)) << "the damaged copy is thrown away";
+    }
+    std::map<blob::ObjectId, Bytes> held{{damaged.entry.id, **good}};
+    ra::Cache c(**store, std::make_unique<HeldFetch>(held, &asked, &calls), *ref, decoders);
+    EXPECT_EQ(read(c, 0, data.size()), expected(0, data.size()));
+    EXPECT_EQ(read(c, damaged.start, 100), expected(damaged.start, 100));
 }
 
 }  // namespace fs_read_ahead_test

@@ -1,7 +1,7 @@
-// Chunks of committed files decoded on a few threads ahead of the reader,
-// kept per open file within a bound. The store is read and the chunk
-// decrypted off the open file's lock; what the store cannot give goes the
-// blob reader's way, which fetches, checks and stores it.
+// Chunks of committed files read from the store on many threads ahead of
+// the reader, checked and decrypted on a few, kept per open file within a
+// bound. All of it happens off the open file's lock; what the store cannot
+// give goes the blob reader's way, which fetches, checks and stores it.
 
 #include "velkarond/files/mounted/read_ahead.hpp"
 
@@ -21,13 +21,13 @@ constexpr std::uint64_t NEAR = 2 * 1024 * 1024;
 
 }  // namespace fs_read_ahead
 
-Decoders::Decoders(std::size_t threads) {
-    for (std::size_t k = 0; k < std::max<std::size_t>(threads, 1); ++k) {
+Workers::Workers(std::size_t threads, const char* name) {
+    for (std::size_t k = 0; k < threads; ++k) {
         try {
-            threads_.emplace_back([this] {
+            threads_.emplace_back([this, name] {
                 // Named apart from the pool that starts the view, whose name
-                // they would take, so that a profile tells decoding apart.
-                pthread_setname_np(pthread_self(), "velkaron-decode");
+                // they would take, so that a profile tells them apart.
+                pthread_setname_np(pthread_self(), name);
                 for (;;) {
                     std::function<void()> job;
                     {
@@ -46,7 +46,7 @@ Decoders::Decoders(std::size_t threads) {
     }
 }
 
-Decoders::~Decoders() {
+Workers::~Workers() {
     {
         std::lock_guard g(mutex_);
         stop_ = true;
@@ -55,16 +55,18 @@ Decoders::~Decoders() {
     for (auto& t : threads_) t.join();
 }
 
-void Decoders::run_all(std::vector<std::function<void()>> jobs) {
-    if (jobs.empty()) return;
+void Workers::run_all(std::vector<std::function<void()>> first, std::vector<std::function<void()>> then) {
+    const std::size_t n = first.size() + then.size();
+    if (n == 0) return;
     if (threads_.empty()) {
-        for (auto& job : jobs) job();
+        for (auto& job : first) job();
+        for (auto& job : then) job();
         return;
     }
-    const std::size_t n = jobs.size();
     {
         std::lock_guard g(mutex_);
-        for (auto& job : jobs) jobs_.push_back(std::move(job));
+        jobs_.insert(jobs_.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
+        for (auto& job : then) jobs_.push_back(std::move(job));
     }
     if (n == 1) {
         wake_.notify_one();
@@ -73,11 +75,34 @@ void Decoders::run_all(std::vector<std::function<void()>> jobs) {
     }
 }
 
+Decoders::Decoders(std::size_t threads, std::size_t reads)
+    : decodes_(std::max<std::size_t>(threads, 1), "velkaron-decode"), reads_(reads, "velkaron-chunks") {}
+
 Cache::Cache(velkaron_blob::store::ObjectStore& store, std::unique_ptr<velkaron_blob::reader::Fetch> fetch,
              velkaron_blob::reference::BlobRef blob, Decoders& decoders)
     : store_(store), fetch_(std::move(fetch)), reader_(store, *fetch_, std::move(blob)), decoders_(decoders) {}
 
 Cache::~Cache() { decoders_.held -= kept_; }
+
+std::function<void()> Cache::read_job(const std::shared_ptr<Slot>& slot, const velkaron_blob::index::IndexEntry& entry) {
+    const auto finish = [](Slot& s, std::optional<Bytes> plain) {
+        std::lock_guard g(s.mutex);
+        s.plain = std::move(plain);
+        s.done = true;
+        s.ready.notify_all();
+    };
+    return [slot, entry, finish, &store = store_, &decoders = decoders_] {
+        // Nobody can ask for it any more: the file was closed, or the
+        // cache let it go to stay within its bound.
+        if (slot.use_count() == 1) return;
+        auto stored = store.get(entry.id);
+        if (!stored || !*stored) return finish(*slot, std::nullopt);
+        decoders.decode([slot, entry, finish, &store, bytes = std::move(**stored)] {
+            auto plain = velkaron_blob::reader::BlobReader::checked_chunk(store, entry, bytes);
+            finish(*slot, plain && *plain ? std::move(**plain) : std::optional<Bytes>{});
+        });
+    };
+}
 
 void Cache::keep_within(std::uint64_t offset) {
     while (kept_ > KEPT && !slots_.empty()) {
@@ -135,7 +160,7 @@ std::expected<Pieces, BlobError> Cache::pieces(std::unique_lock<std::mutex>& loc
     if (!leaves) return std::unexpected(std::move(leaves.error()));
 
     std::vector<std::pair<std::uint64_t, std::shared_ptr<Slot>>> needed;
-    std::vector<std::function<void()>> jobs;
+    std::vector<std::function<void()>> now, later;
     for (const auto& leaf : *leaves) {
         auto& slot = slots_[leaf.start];
         if (!slot) {
@@ -143,18 +168,13 @@ std::expected<Pieces, BlobError> Cache::pieces(std::unique_lock<std::mutex>& loc
             slot->len = leaf.entry.len;
             kept_ += slot->len;
             decoders_.held += slot->len;
-            jobs.emplace_back([slot, entry = leaf.entry, &store = store_] {
-                auto got = velkaron_blob::reader::BlobReader::stored_chunk(store, entry);
-                std::lock_guard g(slot->mutex);
-                if (got && *got) slot->plain = std::move(**got);
-                slot->done = true;
-                slot->ready.notify_all();
-            });
+            (leaf.start < end ? now : later).emplace_back(read_job(slot, leaf.entry));
         }
         if (leaf.start < end) needed.emplace_back(leaf.start, slot);
     }
-    // In the order they are read, so this read's own come first.
-    decoders_.run_all(std::move(jobs));
+    // This read's own chunks before everything queued, in the order they
+    // are read; those ahead behind it.
+    decoders_.read_all(std::move(now), std::move(later));
     keep_within(offset);
 
     bool waited = false;

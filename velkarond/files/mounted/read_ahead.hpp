@@ -1,9 +1,11 @@
 #pragma once
 // Reads of a committed file through the mounted view: the chunks a read
-// needs, and those just after it, are taken from the store and decrypted on
-// a few threads at once, and kept decoded for the open file within a bound,
-// so that a reader going through the file finds its next chunks ready.
-// Chunks the store lacks come through the blob reader, which fetches them.
+// needs, and those just after it, are read from the store by many threads
+// at once (a cold disk answers many reads in the time of one), checked and
+// decrypted on a few others, and kept decoded for the open file within a
+// bound, so that a reader going through the file finds its next chunks
+// ready. Chunks the store lacks come through the blob reader, which
+// fetches them.
 
 #include <atomic>
 #include <condition_variable>
@@ -33,19 +35,25 @@ inline constexpr std::uint64_t KEPT = 24 * 1024 * 1024;
 // Decoded bytes of all open files together above which no chunk is
 // decoded ahead any more, only those reads wait for.
 inline constexpr std::uint64_t ALL_KEPT = 128 * 1024 * 1024;
+// Reads of the store at once for every open file of a mount: what keeps a
+// disk with cold caches at its own pace. A chunk on its way counts in the
+// bounds above as a decoded one does.
+inline constexpr std::size_t READS = 64;
 
-// Threads that decode chunks for every open file of one mount.
-class Decoders {
+// Threads with a queue of their own, first in, first out.
+class Workers {
   public:
-    explicit Decoders(std::size_t threads);
-    ~Decoders();
-    Decoders(const Decoders&) = delete;
-    Decoders& operator=(const Decoders&) = delete;
+    // Fewer than `threads` when the system gives no more; with none, jobs
+    // run on the thread that hands them on.
+    Workers(std::size_t threads, const char* name);
+    // Runs what is queued, then ends the threads.
+    ~Workers();
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
 
-    // Jobs handed on together wake the threads once for all of them.
-    void run_all(std::vector<std::function<void()>> jobs);
-    // Decoded bytes held by every open file's cache.
-    std::atomic<std::uint64_t> held{0};
+    // `first` ahead of everything queued, in their order, `then` behind
+    // it; jobs handed on together wake the threads once for all of them.
+    void run_all(std::vector<std::function<void()>> first, std::vector<std::function<void()>> then = {});
 
   private:
     std::mutex mutex_;
@@ -55,8 +63,37 @@ class Decoders {
     std::vector<std::thread> threads_;
 };
 
+// The threads that read, check and decrypt chunks for every open file of
+// one mount: READS wait for the store, `threads` check and decrypt what
+// they read, in the order it came.
+class Decoders {
+  public:
+    explicit Decoders(std::size_t threads, std::size_t reads = READS);
+    Decoders(const Decoders&) = delete;
+    Decoders& operator=(const Decoders&) = delete;
+
+    // Reads from the store, each one's checking and decryption then handed
+    // to `decode`: those a reader waits for first, then those ahead.
+    void read_all(std::vector<std::function<void()>> wanted, std::vector<std::function<void()>> ahead) {
+        reads_.run_all(std::move(wanted), std::move(ahead));
+    }
+    void decode(std::function<void()> job) {
+        std::vector<std::function<void()>> one;
+        one.push_back(std::move(job));
+        decodes_.run_all(std::move(one));
+    }
+    // Decoded bytes held by every open file's cache.
+    std::atomic<std::uint64_t> held{0};
+
+  private:
+    // Declared first, so ended last: the readers' last jobs hand theirs on.
+    Workers decodes_;
+    Workers reads_;
+};
+
 // One chunk on its way or decoded: ready once `done`; `plain` empty with
-// `done` when the store lacked it or failed to give it.
+// `done` when the store lacked it, failed to give it or gave a copy that
+// failed its check. Never done when nobody held it any more to wait.
 struct Slot {
     std::mutex mutex;
     std::condition_variable ready;
@@ -100,6 +137,9 @@ class Cache {
 
   private:
     void keep_within(std::uint64_t offset);
+    // Reads the chunk from the store and hands it on to be checked and
+    // decrypted; the slot is done once it has been, or could not be.
+    std::function<void()> read_job(const std::shared_ptr<Slot>& slot, const velkaron_blob::index::IndexEntry& entry);
 
     velkaron_blob::store::ObjectStore& store_;
     std::unique_ptr<velkaron_blob::reader::Fetch> fetch_;
