@@ -84,7 +84,13 @@ std::expected<core::Ingested, Error> Sessions::ingest(const Key32& label, std::s
         case TakenIn::Log::Space:
             break;
     }
-    if (taken->ingested.taken == 0) return taken->ingested;
+    if (taken->ingested.taken == 0) {
+        // Stored yet taken by no space: a successor's genesis kept in the
+        // log of the space it succeeds is such an entry, and following is
+        // what looks for it there.
+        if (taken->ingested.decoded > 0 && hooks_.follow) hooks_.follow();  // following
+        return taken->ingested;
+    }
     log().debug("space {}: {} new entries", short_peer(label), taken->ingested.taken);
     if (taken->account) peers_changed();
     if (hooks_.revoke_left) hooks_.revoke_left(label);

@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 
 #include "velkarond/groups/members.hpp"
@@ -140,6 +141,16 @@ class FollowingSilentMember : public PeopleHubs {
             }
         });
     }
+    // Alice and bob started, and the group handed on with nobody in touch.
+    velkarond::core::Succeeded handed_on_alone() {
+        a = start(pa);
+        b = start(pb);
+        if (!a || !b) {
+            ADD_FAILURE() << "a hub did not start";
+            std::abort();
+        }
+        return hand_on();
+    }
     std::size_t opened_for(const Key32& label) {
         std::lock_guard g(seen_mutex);
         return static_cast<std::size_t>(std::ranges::count(seen, label));
@@ -175,10 +186,7 @@ TEST_F(FollowingSilentMember, ASuccessorNobodyReconcilesInTimeStaysUnsyncedAndIs
 }
 
 TEST_F(FollowingSilentMember, WithNobodyInTouchTheNextFollowSyncs) {
-    a = start(pa);
-    b = start(pb);
-    ASSERT_TRUE(a && b);
-    const auto done = hand_on();
+    const auto done = handed_on_alone();
     const Key32 n = done.successor;
     ASSERT_TRUE(b->core()->ingest_space(group_id, done.old_entries));
     follow(b);
@@ -190,6 +198,35 @@ TEST_F(FollowingSilentMember, WithNobodyInTouchTheNextFollowSyncs) {
     ASSERT_TRUE(connect(*a, *b));
     follow(b);
     EXPECT_TRUE(within(30s, [&] { return synced(*b, n); }));
+}
+
+// The successor's genesis kept in the old group's log is an entry that
+// group does not take: arriving after its succeed entry, alone (a peer that
+// passes on only what its space took sends the succeed entry without it),
+// it is what following waited for.
+TEST_F(FollowingSilentMember, AGenesisThatArrivesAfterItsSucceedEntryIsFollowed) {
+    const auto done = handed_on_alone();
+    const Key32 n = done.successor;
+    Bytes genesis;
+    {
+        auto core = a->core();
+        auto sealed = core->holders.at(n).space->sealed(n);
+        ASSERT_TRUE(sealed);
+        genesis = sealed->encode();
+    }
+    std::vector<Bytes> rest;
+    std::ranges::copy_if(done.old_entries, std::back_inserter(rest), [&](const Bytes& e) { return e != genesis; });
+    ASSERT_EQ(rest.size() + 1, done.old_entries.size());
+    // The succeed entry was taken before, and what its following started
+    // has ended.
+    ASSERT_TRUE(b->core()->ingest_space(group_id, rest));
+    ASSERT_FALSE(open(*b, n));
+
+    auto taken = b->sessions->ingest(group_id, std::span(&genesis, 1), {});
+    ASSERT_TRUE(taken) << taken.error().message();
+    EXPECT_EQ(taken->taken, 0u);
+    EXPECT_TRUE(open(*b, n)) << b->core()->holders.at(group_id).notes.verdict.value_or("no verdict");
+    EXPECT_EQ(b->core()->current(group_id), n);
 }
 
 class FollowingOwnAndContact : public FollowingSilentMember {

@@ -154,7 +154,8 @@ TEST_F(JourneyGroup, MadeJoinedAddedToTalkedInAndHandedOnWithoutTheOneTakenOut) 
     ASSERT_NE(second, walk);
     ASSERT_TRUE(eventually([&] {
         return std::ranges::all_of(everyone, [&](const Device* d) { return joined(*d, second); });
-    })) << "not every device followed the group to where it went";
+    })) << "not every device followed the group to where it went\n"
+        << counts(everyone, walk) << counts(everyone, second);
     EXPECT_TRUE(eventually([&] { return role_of(bea, second, bea_id) == "reader"; })) << role_of(bea, second, bea_id);
     EXPECT_EQ(role_of(ada2, second, ada_id), "owner");
 
