@@ -13,6 +13,7 @@
 
 #include "space/account.hpp"
 #include "velkarond/apps/apps.hpp"
+#include "velkarond/fuzz/shut_down_at_exit.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/setup.hpp"
 #include "velkarond/tests/fixture.hpp"
@@ -58,6 +59,7 @@ struct World {
     apps::Handle handle{};
 
     World() {
+        fuzz_exit::shut_down_at_exit(runtime);
         auto prepared = velkarond::setup::prepare(paths);
         if (!prepared) fail("cannot prepare");
         if (!velkarond::setup::install(paths, std::move(*prepared), loopback_config(), "Ada")) fail("cannot install");

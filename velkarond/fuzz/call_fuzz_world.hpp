@@ -17,6 +17,7 @@
 #include "velkarond/calls/mesh_frame.hpp"
 #include "velkarond/calls/state.hpp"
 #include "velkarond/calls/viewed.hpp"
+#include "velkarond/fuzz/shut_down_at_exit.hpp"
 #include "velkarond/groups/groups.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/tests/fixture.hpp"
@@ -36,7 +37,7 @@ using velkarond::daemon::Key32;
 }
 
 struct Hub {
-    explicit Hub(const char* name) : runtime(2, name) {}
+    explicit Hub(const char* name) : runtime(2, name) { fuzz_exit::shut_down_at_exit(runtime); }
     TempDir dir;
     velkarond::paths::Paths paths = velkarond::paths::Paths::inside(dir.path());
     velkaron_platform::runtime::Runtime runtime;

@@ -14,6 +14,7 @@
 
 #include "space/group.hpp"
 #include "space/numbers.hpp"
+#include "velkarond/fuzz/shut_down_at_exit.hpp"
 #include "velkarond/groups/making.hpp"
 #include "velkarond/groups/refs.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -107,6 +108,7 @@ struct World {
     std::shared_ptr<velkarond::daemon::Daemon> hub;
 
     World() {
+        fuzz_exit::shut_down_at_exit(runtime);
         auto prepared = velkarond::setup::prepare(paths);
         if (!prepared) fail("cannot prepare");
         if (!velkarond::setup::install(paths, std::move(*prepared), loopback_config(), "Ada")) fail("cannot install");

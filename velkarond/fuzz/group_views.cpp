@@ -10,6 +10,7 @@
 
 #include "space/numbers.hpp"
 #include "space/relationship.hpp"
+#include "velkarond/fuzz/shut_down_at_exit.hpp"
 #include "velkarond/groups/groups.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/core.hpp"
@@ -39,6 +40,7 @@ struct World {
     Key32 me{};
 
     World() {
+        fuzz_exit::shut_down_at_exit(runtime);
         auto prepared = velkarond::setup::prepare(paths);
         if (!prepared) fail("cannot prepare");
         if (!velkarond::setup::install(paths, std::move(*prepared), loopback_config(), "Ada")) fail("cannot install");

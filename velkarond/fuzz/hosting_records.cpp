@@ -12,6 +12,7 @@
 #include <set>
 
 #include "space/account.hpp"
+#include "velkarond/fuzz/shut_down_at_exit.hpp"
 #include "velkarond/host/hosting_records.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/store/setup.hpp"
@@ -39,6 +40,7 @@ struct World {
     Id32 relationship{};
 
     World() {
+        fuzz_exit::shut_down_at_exit(runtime);
         auto prepared = velkarond::setup::prepare(paths);
         if (!prepared) fail("cannot prepare");
         if (!velkarond::setup::install(paths, std::move(*prepared), loopback_config(), "Ada")) fail("cannot install");
