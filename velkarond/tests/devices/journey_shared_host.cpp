@@ -6,20 +6,18 @@
 // it meanwhile waits at Cy's and shows within 10 s of its start, after
 // which it talks with both again (Ada on her next look).
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
-#include "velkarond/tests/devices/bed.hpp"
-#include "velkarond/tests/devices/people.hpp"
+#include "velkarond/tests/devices/shared_host.hpp"
 
 namespace {
 
 using namespace testbed;
 
-using JourneySharedHost = Bed;
+using JourneySharedHost = SharedHostBed;
 
 namespace journey_shared_host {
 
@@ -28,21 +26,6 @@ const std::chrono::seconds WITHIN{sanitized() ? 30 : 10};
 // her: she meets it on her next look, and looks for someone missing every
 // 30 s.
 const std::chrono::seconds NEXT_LOOK{sanitized() ? 60 : 45};
-
-table::ContactStatusReply status(const Device& d, const ShortId& who) {
-    table::ContactStatusArgs args;
-    args.who = ref_of(who);
-    auto got = d.ask<table::ContactStatusReply>(args);
-    return got ? *got : table::ContactStatusReply{};
-}
-
-bool online(const Device& d, const ShortId& who) {
-    return std::ranges::any_of(status(d, who).devices, [](const table::SessionDevice& s) { return s.online; });
-}
-
-bool shows(const Device& d, const ShortId& who, const std::string& text) {
-    return message_of(messages(d, who), text).has_value();
-}
 
 }  // namespace journey_shared_host
 
@@ -53,71 +36,21 @@ TEST_F(JourneySharedHost, ThreePeopleBehindThreeNatsShareOneHost) {
     // Hosting's debug lines also tell when a hosted device is present.
     ::setenv("VELKARON_BED_LOG",
              "info,velkarond::hosting=debug,velkarond::rendezvous=debug,velkarond::mailbox=debug", 1);
-    const int outside = lab.lan();
-    const int ada_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
-    const int bo_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
-    const int dee_home = lab.lan_behind(outside, nat_rules::Nat::Symmetric);
-    auto& cy = device("cy", outside);
-    // On every address: while they meet, each has one on the outside too.
-    auto& ada = device("ada", ada_home, true);
-    auto& bo = device("bo", bo_home, true);
-    auto& dee = device("dee", dee_home, true);
-    ASSERT_FALSE(HasFailure());
-    for (const auto& [d, name] :
-         {std::pair{&cy, "Cy"}, std::pair{&ada, "Ada"}, std::pair{&bo, "Bo"}, std::pair{&dee, "Dee"}})
-        ASSERT_EQ(set_up(*d, name), "") << name;
-    table::HostArgs host;
-    host.addresses = std::vector<std::string>{ip_of(cy, outside) + ":" + std::to_string(PORT)};
-    auto hosted = cy.ask<table::HostReply>(host);
-    ASSERT_TRUE(hosted) << hosted.error();
+    meet_around_cy(true);
+    if (HasFatalFailure()) return;
+    auto& ada = *this->ada;
+    auto& bo = *this->bo;
+    auto& dee = *this->dee;
 
-    // They meet on the outside LAN, where each has an interface for now.
-    for (Device* d : {&ada, &bo, &dee}) lab.attach(host_of(*d), outside);
-    ASSERT_TRUE(lab.ok()) << lab.unavailable();
-    const auto at = [&](const Device& d) { return ip_of(d, outside) + ":" + std::to_string(PORT); };
-    auto ab = meet(ada, "Ada", bo, "Bo", at(ada));
-    ASSERT_TRUE(ab) << ab.error();
-    auto ad = meet(ada, "Ada", dee, "Dee", at(ada));
-    ASSERT_TRUE(ad) << ad.error();
-    auto bd = meet(bo, "Bo", dee, "Dee", at(bo));
-    ASSERT_TRUE(bd) << bd.error();
-    const auto [bo_at_ada, ada_at_bo] = *ab;
-    const auto [dee_at_ada, ada_at_dee] = *ad;
-    const auto [dee_at_bo, bo_at_dee] = *bd;
-
-    // Cy hosts Bo and Dee, with room for envelopes and relays.
-    auto cb = meet(cy, "Cy", bo, "Bo");
-    ASSERT_TRUE(cb) << cb.error();
-    auto cd = meet(cy, "Cy", dee, "Dee");
-    ASSERT_TRUE(cd) << cd.error();
-    table::HostOfferArgs offer;
-    offer.envelopes = 100;
-    offer.relay_mb = 50;
-    offer.devices = std::vector<std::string>{"cy"};
-    ASSERT_EQ(host_contact(cy, cb->first, bo, cb->second, offer), "");
-    ASSERT_EQ(host_contact(cy, cd->first, dee, cd->second, offer), "");
-    // Each knows where the hosted ones are reached before they all leave.
-    ASSERT_TRUE(eventually([&] {
-        return !status(ada, bo_at_ada).their_reach.empty() && !status(ada, dee_at_ada).their_reach.empty() &&
-               !status(bo, dee_at_bo).their_reach.empty() && !status(dee, bo_at_dee).their_reach.empty();
-    })) << "the reach records of Bo and Dee did not reach their contacts";
-
-    // Behind their routers alone from now on, as after a move. They start
-    // again one after the other, each once Cy's device is in touch with the
-    // one before: each looks for the others as it starts, and a device not
-    // yet at its host is found only on the next look, 30 s later.
-    for (Device* d : {&ada, &bo, &dee}) ASSERT_TRUE(lab.detach(host_of(*d), outside)) << d->name();
-    // In touch is not yet present: on a busy machine a look may reach Cy's
-    // device between the session and the presenting. The hosted pass
-    // collects only after its presenting came back.
-    const auto present_at_cy = [&](const Device& d, const ShortId& at_cy) {
-        return online(cy, at_cy) && d.run_log().find("collecting at ") != std::string::npos;
-    };
+    // They start again one after the other, each once Cy's device is in
+    // touch with the one before: each looks for the others as it starts,
+    // and a device not yet at its host is found only on the next look,
+    // 30 s later.
     for (Device* d : {&ada, &dee}) ASSERT_EQ(d->stop(), "") << d->name();
     ASSERT_EQ(bo.restart(), "");
-    ASSERT_TRUE(eventually([&] { return present_at_cy(bo, cb->first); })) << "Bo's device is not present at Cy's";
+    ASSERT_TRUE(eventually([&] { return present_at_cy(bo, bo_at_cy); })) << "Bo's device is not present at Cy's";
     ASSERT_EQ(dee.start(), "");
-    ASSERT_TRUE(eventually([&] { return present_at_cy(dee, cd->first); })) << "Dee's device is not present at Cy's";
+    ASSERT_TRUE(eventually([&] { return present_at_cy(dee, dee_at_cy); })) << "Dee's device is not present at Cy's";
     ASSERT_EQ(ada.start(), "");
 
     struct Pair {
@@ -168,16 +101,16 @@ TEST_F(JourneySharedHost, ThreePeopleBehindThreeNatsShareOneHost) {
          {std::tuple{&bo, bo_at_ada, bo_at_dee, &dee}, std::tuple{&dee, dee_at_ada, dee_at_bo, &bo}}) {
         if (HasFatalFailure()) return;
         ASSERT_EQ(away->stop(), "");
-        const auto them_at_cy = away == &bo ? cb->first : cd->first;
+        const auto them_at_cy = away == &bo ? bo_at_cy : dee_at_cy;
         const std::string from_ada = "Ada, while " + away->name() + " was away";
         const std::string from_other = other->name() + ", while " + away->name() + " was away";
         ASSERT_TRUE(eventually([&] { return !online(ada, at_ada) && !online(*other, at_other); }))
             << away->name() << " still shows online";
-        const auto waiting = hosting_with(cy, them_at_cy).value_or(table::Hosting{}).waiting.value_or(0);
+        const auto waiting = hosting_with(*cy, them_at_cy).value_or(table::Hosting{}).waiting.value_or(0);
         ASSERT_TRUE(say(ada, at_ada, from_ada));
         ASSERT_TRUE(say(*other, at_other, from_other));
         EXPECT_TRUE(eventually([&] {
-            const auto h = hosting_with(cy, them_at_cy);
+            const auto h = hosting_with(*cy, them_at_cy);
             return h && h->waiting.value_or(0) >= waiting + 2;
         }, WITHIN)) << "what was written to " << away->name() << " does not wait at Cy's";
         pairs_talk(away, nullptr);
