@@ -21,6 +21,9 @@
 // run is over; VELKARON_BENCH_FROM names such a folder to start from instead
 // of saying anything: each daemon is started on a copy of its kept home a
 // few times, and the seconds to its first `status` answer are printed.
+// VELKARON_BENCH_HEAP names a folder for glibc's account of each daemon's
+// heap (malloc_info, through gdb) where its memory is measured, running and
+// after a start: what lies free in pieces too small to hand back.
 // Needs root (says so otherwise).
 
 #include <sched.h>
@@ -49,6 +52,22 @@ using namespace testbed;
 using bench_velkarond::Memory;
 
 Memory memory_of(const Device& d) { return bench_velkarond::memory_of(d.pid()); }
+
+// With VELKARON_BENCH_HEAP naming a folder, glibc's account of the heap of `d`
+// (malloc_info, taken through gdb) is written there as <name>-<label>.xml.
+void heap_report(const Device& d, const std::string& label) {
+    const char* into = std::getenv("VELKARON_BENCH_HEAP");
+    if (into == nullptr || *into == '\0') return;
+    const std::string file = (fs::path(into) / (d.name() + "-" + label + ".xml")).string();
+    const std::string command = "gdb -p " + std::to_string(d.pid()) +
+                                " -batch -nx -ex 'set $f = (void*)fopen(\"" + file +
+                                "\", \"w\")' -ex 'call (int)malloc_info(0, $f)' -ex 'call (int)fclose($f)'"
+                                " >/dev/null 2>&1";
+    const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (std::system(command.c_str()) != 0) std::printf("  no heap report of %s\n", d.name().c_str());
+    std::printf("  heap report %s of pid %d at %lld ms\n", file.c_str(), static_cast<int>(d.pid()),
+                static_cast<long long>(at.count()));
+}
 
 // The entries of each space `d` holds, by its short id.
 std::map<std::array<std::uint8_t, 8>, std::uint64_t> held(const Device& d) {
@@ -428,6 +447,7 @@ int run() {
         }
         std::this_thread::sleep_for(35s);
         for (int who = 0; who < 2; ++who) row.running[who] = memory_of(*both[who]);
+        for (Device* d : both) heap_report(*d, std::to_string(size) + "-running");
         for (int who = 0; who < 2; ++who) row.first_status[who] = restart_timed(*both[who], who);
         if (!settled(ada, bob)) return std::printf("the two never held the same entries\n"), 1;
         // Asked as the running ones were, so that both hold what a client opening the
@@ -437,6 +457,7 @@ int run() {
                 return std::printf("a started daemon did not answer\n"), 1;
         std::this_thread::sleep_for(35s);
         for (int who = 0; who < 2; ++who) row.started[who] = memory_of(*both[who]);
+        for (Device* d : both) heap_report(*d, std::to_string(size) + "-started");
         print_row(row, base);
         rows.push_back(row);
     }

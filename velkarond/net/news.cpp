@@ -20,6 +20,11 @@ namespace {
 
 spdlog::logger& log() { return logger("velkarond::news"); }
 
+std::size_t total_bytes(const std::vector<Bytes>& objects) {
+    return std::accumulate(objects.begin(), objects.end(), std::size_t{0},
+                           [](std::size_t n, const Bytes& o) { return n + o.size(); });
+}
+
 unsigned __int128 now_ns() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto n = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
@@ -40,6 +45,33 @@ std::set<Key32> News::told_all() const {
     return {};
 }
 
+void Waiting::add(const std::vector<Bytes>& more) {
+    if (more.empty()) heads_only = true;
+    if (!heads_only) {
+        objects.insert(objects.end(), more.begin(), more.end());
+        if (total_bytes(objects) > WAITING_BYTES) heads_only = true;
+    }
+    if (heads_only) objects.clear();
+}
+
+std::vector<std::vector<Bytes>> Waiting::notices() && {
+    std::vector<std::vector<Bytes>> out;
+    if (heads_only) {
+        out.emplace_back();
+        return out;
+    }
+    std::size_t run = 0;
+    for (auto& o : objects) {
+        if (out.empty() || run + o.size() > INLINE_BYTES) {
+            out.emplace_back();
+            run = 0;
+        }
+        run += o.size();
+        out.back().push_back(std::move(o));
+    }
+    return out;
+}
+
 std::vector<daemon::SessionRef> choose(std::vector<daemon::SessionRef> candidates, unsigned __int128 now) {
     if (candidates.size() <= TOLD_PER_NOTIFY) return candidates;
     std::array<std::uint8_t, 16> time{};
@@ -56,6 +88,50 @@ std::vector<daemon::SessionRef> choose(std::vector<daemon::SessionRef> candidate
     return out;
 }
 
+namespace {
+
+// The notice to one peer, then each that waited for it, until none waits.
+asio::awaitable<void> tell(std::weak_ptr<daemon::Daemon> weak, daemon::SessionRef session, Key32 label,
+                           std::vector<Key32> heads, std::shared_ptr<const std::vector<Bytes>> objects) {
+    const std::pair<const void*, Key32> key{session.get(), label};
+    // Whatever ends this task (a stop that drops it too), the next news to
+    // the peer is not left waiting for it.
+    struct Leave {
+        std::weak_ptr<daemon::Daemon> weak;
+        std::pair<const void*, Key32> key;
+        bool left = false;
+        ~Leave() {
+            if (left) return;
+            if (const auto hub = weak.lock(); hub && hub->sync) {
+                std::lock_guard g(hub->sync->news_mutex);
+                hub->sync->telling.erase(key);
+            }
+        }
+    } leave{weak, key};
+    co_await net::notice(session, label, std::move(heads), std::move(objects));
+    for (;;) {
+        const auto hub = weak.lock();
+        if (!hub || !hub->sync) co_return;
+        Waiting next;
+        {
+            std::lock_guard g(hub->sync->news_mutex);
+            const auto it = hub->sync->telling.find(key);
+            if (it == hub->sync->telling.end()) co_return;
+            if (!it->second.any()) {
+                hub->sync->telling.erase(it);
+                leave.left = true;
+                co_return;
+            }
+            next = std::exchange(it->second, Waiting{});
+        }
+        heads = hub->core()->heads(label);
+        for (auto& run : std::move(next).notices())
+            co_await net::notice(session, label, heads, std::make_shared<const std::vector<Bytes>>(std::move(run)));
+    }
+}
+
+}  // namespace
+
 void notify(daemon::Daemon& hub, const Key32& label, std::vector<Bytes> objects, const std::set<Key32>& leave_out) {
     if (!hub.sessions) return;
     std::vector<daemon::SessionRef> candidates;
@@ -67,10 +143,24 @@ void notify(daemon::Daemon& hub, const Key32& label, std::vector<Bytes> objects,
     }
     candidates = choose(std::move(candidates), now_ns());
     if (candidates.empty()) return;
+    if (hub.sync) {
+        std::lock_guard g(hub.sync->news_mutex);
+        std::erase_if(candidates, [&](const daemon::SessionRef& s) {
+            const auto under_way = hub.sync->telling.find({s.get(), label});
+            if (under_way == hub.sync->telling.end()) {
+                hub.sync->telling.try_emplace({s.get(), label});
+                return false;
+            }
+            under_way->second.add(objects);
+            return true;
+        });
+        if (candidates.empty()) return;
+    }
     std::vector<Key32> heads = hub.core()->heads(label);
     auto shared = std::make_shared<const std::vector<Bytes>>(std::move(objects));
+    std::weak_ptr<daemon::Daemon> weak = hub.weak_from_this();
     for (auto& s : candidates) {
-        (void)hub.runtime.spawn([s, label, heads, shared]() { return net::notice(s, label, heads, shared); });
+        (void)hub.runtime.spawn([weak, s, label, heads, shared]() { return tell(weak, s, label, heads, shared); });
     }
 }
 
@@ -138,9 +228,7 @@ class HubNews final : public daemon::News {
 }  // namespace
 
 Message notice_message(const Key32& label, std::vector<Key32> heads, const std::vector<Bytes>& objects) {
-    const std::size_t total = std::accumulate(objects.begin(), objects.end(), std::size_t{0},
-                                              [](std::size_t n, const Bytes& o) { return n + o.size(); });
-    if (!objects.empty() && total <= INLINE_BYTES) return Message{label, velkaron_sync::message::Objects{objects}};
+    if (!objects.empty() && total_bytes(objects) <= INLINE_BYTES) return Message{label, velkaron_sync::message::Objects{objects}};
     return Message{label, velkaron_sync::message::IdList{std::move(heads)}};
 }
 

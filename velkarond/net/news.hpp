@@ -37,6 +37,30 @@ struct News {
     std::set<Key32> told_all() const;
 };
 
+// What came to tell one peer of one set while a notice to it was under way:
+// the objects, or only that the heads moved when news came without them or
+// more waited than WAITING_BYTES (a peer that falls that far behind finds the
+// rest by the heads).
+inline constexpr std::size_t WAITING_BYTES = 256 * 1024;
+struct Waiting {
+    std::vector<Bytes> objects;
+    bool heads_only = false;
+
+    // Adds news; none (no objects) means heads only.
+    void add(const std::vector<Bytes>& more);
+    // Whether a notice is to go.
+    bool any() const { return heads_only || !objects.empty(); }
+    // The notices that carry what waits, in order: objects in runs that fit
+    // one notice inline (an object too large for that alone in a run), or one
+    // of the heads.
+    std::vector<std::vector<Bytes>> notices() &&;
+};
+
+// Each chosen peer is told at once when no notice of the set to it is under
+// way; otherwise the news waits, and goes once that one is done. A burst of
+// writes then keeps one notice a peer under way, not one a write: a thousand
+// at once, each with its stream and buffers, held the peer's link up and,
+// freed between the entries the burst kept, left the heap's pages in use.
 void notify(daemon::Daemon& hub, const Key32& label, std::vector<Bytes> objects, const std::set<Key32>& leave_out);
 void pass_on(daemon::Daemon& hub, const Key32& label, std::uint64_t count, std::vector<Bytes> objects,
              const Key32& from);

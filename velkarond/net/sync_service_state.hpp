@@ -40,6 +40,9 @@ struct SyncState {
     exchange::Exchanges exchanges;
     std::mutex news_mutex;
     std::map<Key32, news::News> news;
+    // The notices waiting for the one under way to each (session, label),
+    // under news_mutex too; an entry lives while its notice is under way.
+    std::map<std::pair<const void*, Key32>, news::Waiting> telling;
     std::mutex held_back_mutex;
     std::unordered_set<Key32, KeyHash32> held_back;
 

@@ -1,6 +1,6 @@
 // News: the notice carries the objects up to 900 bytes, else the heads;
 // at most 8 peers told, chosen by the hash ordering; what gathered news
-// leaves out.
+// leaves out; what waits for a notice under way.
 
 #include <gtest/gtest.h>
 
@@ -89,6 +89,42 @@ TEST(NetNews, GatheredNewsLeavesOutTheOnePeerThatToldAll) {
     velkarond::news::News short_of;
     short_of.add(1, {Bytes(1, 1), Bytes(1, 2)}, a);
     EXPECT_TRUE(short_of.incomplete);
+}
+
+TEST(NetNews, NewsWaitingForANoticeUnderWayGoesInRunsThatFitInlineElseAsHeads) {
+    const auto sizes = [](const std::vector<std::vector<Bytes>>& runs) {
+        std::vector<std::vector<std::size_t>> out;
+        for (const auto& run : runs) {
+            out.emplace_back();
+            for (const auto& o : run) out.back().push_back(o.size());
+        }
+        return out;
+    };
+    velkarond::news::Waiting waiting;
+    EXPECT_FALSE(waiting.any());
+    for (std::size_t n : {500, 400, 1, 2000, 300}) waiting.add({Bytes(n, 1)});
+    EXPECT_TRUE(waiting.any());
+    EXPECT_FALSE(waiting.heads_only);
+    // In order, each run at most 900 bytes; one too large goes alone (as heads).
+    EXPECT_EQ(sizes(std::move(waiting).notices()),
+              (std::vector<std::vector<std::size_t>>{{500, 400}, {1}, {2000}, {300}}));
+
+    // Past what waits at most, the heads go and nothing is kept.
+    velkarond::news::Waiting behind;
+    for (std::size_t i = 0; i * 1000 <= velkarond::news::WAITING_BYTES; ++i) behind.add({Bytes(1000, 1)});
+    EXPECT_TRUE(behind.heads_only);
+    EXPECT_TRUE(behind.objects.empty());
+    behind.add({Bytes(10, 1)});
+    EXPECT_TRUE(behind.objects.empty());
+    EXPECT_EQ(sizes(std::move(behind).notices()), (std::vector<std::vector<std::size_t>>{{}}));
+
+    // News without its objects is heads only too.
+    velkarond::news::Waiting heads;
+    heads.add({Bytes(10, 1)});
+    heads.add({});
+    EXPECT_TRUE(heads.any());
+    EXPECT_TRUE(heads.heads_only);
+    EXPECT_TRUE(heads.objects.empty());
 }
 
 }  // namespace
