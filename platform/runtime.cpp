@@ -1,6 +1,7 @@
 #include "platform/runtime.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <condition_variable>
 
@@ -124,6 +125,91 @@ Core::Core(std::size_t threads, const std::string& name)
 
 }  // namespace detail
 
+namespace {
+
+using SpreadClock = std::chrono::steady_clock;
+
+// The first thread runs the loop alone until it has had handlers to run
+// without a pause this long, and spent at least half of it on a processor
+// (a thread the machine's load held up is not short of help); then one
+// resting thread joins it, and another each time as long again.
+constexpr auto SPREAD_AFTER = std::chrono::milliseconds(2);
+// A thread that joined goes back to rest once the loop left it idle this long.
+constexpr auto HELPER_IDLE = std::chrono::milliseconds(100);
+
+std::chrono::nanoseconds thread_cpu() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The first thread: runs handlers one at a time, to see how long the loop
+// has had work without a pause. A handler that runs long holds the loop
+// alone until it returns; the next ready one then brings a thread in.
+void keep(asio::io_context& context, detail::Spread& spread) {
+    auto since = SpreadClock::now();
+    auto since_cpu = thread_cpu();
+    for (;;) {
+        if (context.poll_one() == 0) {
+            if (context.stopped() || context.run_one() == 0) return;
+            since = SpreadClock::now();
+            since_cpu = thread_cpu();
+            continue;
+        }
+        const auto now = SpreadClock::now();
+        if (now - since >= SPREAD_AFTER) {
+            const auto cpu = thread_cpu();
+            if (cpu - since_cpu >= SPREAD_AFTER / 2) spread.want();
+            since = now;
+            since_cpu = cpu;
+        }
+    }
+}
+
+// Any other thread: rests until the first one wants it, then runs the loop
+// until it finds nothing to do for a while.
+void help(asio::io_context& context, detail::Spread& spread) {
+    while (spread.rest()) {
+        while (context.run_one_for(HELPER_IDLE) > 0) {
+        }
+        if (context.stopped()) return;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void Spread::want() {
+    if (resting_.load(std::memory_order_relaxed) == 0) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (wanted_ >= resting_.load(std::memory_order_relaxed)) return;
+        ++wanted_;
+    }
+    woken_.notify_one();
+}
+
+bool Spread::rest() {
+    std::unique_lock lock(mutex_);
+    resting_.fetch_add(1, std::memory_order_relaxed);
+    woken_.wait(lock, [this] { return wanted_ > 0 || closed_; });
+    resting_.fetch_sub(1, std::memory_order_relaxed);
+    if (closed_) return false;
+    --wanted_;
+    return true;
+}
+
+void Spread::close() {
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+    woken_.notify_all();
+}
+
+}  // namespace detail
+
 Runtime::Runtime(std::size_t threads, std::string thread_name) {
     if (threads == 0) threads = 1;
     core_ = std::make_shared<detail::Core>(threads, thread_name);
@@ -131,10 +217,18 @@ Runtime::Runtime(std::size_t threads, std::string thread_name) {
     running_->store(threads);
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([core = core_, name = thread_name, running = running_] {
+        threads_.emplace_back([core = core_, name = thread_name, running = running_, first = i == 0, threads] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             current_core = core;
-            core->context.run();
+            if (threads == 1) {
+                core->context.run();
+            } else if (first) {
+                keep(core->context, core->spread);
+                // The loop stopped or ran out of work: the resting threads end too.
+                core->spread.close();
+            } else {
+                help(core->context, core->spread);
+            }
             current_core.reset();
             running->fetch_sub(1);
             running->notify_all();

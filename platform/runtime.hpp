@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: an io_context run by N threads, tasks spawned as
-// coroutines, and the runtime's blocking pool.
+// coroutines, and the runtime's blocking pool. One thread runs the loop
+// while it keeps up; the others join it while it has work without a pause.
 //
 // Every task runs on a strand of its own, so one task never runs on two
 // threads at once and its cancellation is delivered in order with its own
@@ -250,11 +251,32 @@ class Handle {
 
 namespace detail {
 
+// The loop threads beyond the first, resting outside the loop while one
+// thread keeps up with its work. Asio wakes a thread idle in the loop for
+// each handler posted while another runs, so with all of them in it one
+// timer of an idle runtime woke several threads.
+class Spread {
+  public:
+    // Wakes one resting thread, if any.
+    void want();
+    // A resting thread waits here: true once wanted, false once closed.
+    bool rest();
+    void close();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable woken_;
+    std::atomic<std::size_t> resting_{0};
+    std::size_t wanted_ = 0;
+    bool closed_ = false;
+};
+
 struct Core {
     Core(std::size_t threads, const std::string& name);
     asio::io_context context;
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     blocking_pool::BlockingPool blocking;
+    Spread spread;
 };
 
 // The callable and its captures are dropped before the task is marked finished, so

@@ -278,4 +278,72 @@ TEST(Runtime, AWakeFromTheLoopWakesNoOtherThread) {
     EXPECT_LT(waits, static_cast<std::uint64_t>(TURNS / 10)) << waits << " waits for " << TURNS << " turns";
 }
 
+// A timer of an idle runtime wakes one of its threads, not several: the
+// threads beyond the first rest while one keeps up. Four tasks each wait
+// for a timer, raced against a notification as the daemon's loops wait.
+TEST(Runtime, AnIdleRuntimeWakesOneThreadATimer) {
+    constexpr int TASKS = 4;
+    constexpr int TURNS = 10;
+    constexpr auto REST = 300ms;  // longer than a thread that joined stays
+    runtime::Runtime rt(8);
+    auto h = rt.handle();
+    notify::Notify never;
+    std::atomic<int> asleep{0};
+    std::vector<runtime::Task<void>> tasks;
+    for (int t = 0; t < TASKS; ++t) {
+        tasks.push_back(h.spawn([&, t]() -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            // Apart, so that no two timers fire together.
+            auto first = timer::sleep(REST + 5ms * t);
+            asleep.fetch_add(1);
+            co_await std::move(first);
+            for (int i = 0; i < TURNS; ++i) co_await (timer::sleep(20ms) || never.notified());
+        }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (asleep.load() < TASKS && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    // Measured from once the start-up is over and the runtime idle.
+    std::this_thread::sleep_for(REST / 2);
+    const std::uint64_t before = waits_of_this_process();
+    h.block_on([&]() -> asio::awaitable<void> {
+        for (auto& t : tasks) co_await t.join();
+    }());
+    const std::uint64_t waits = waits_of_this_process() - before;
+    // One wait a fire, and a few for the joins; with every thread in the
+    // loop each fire woke four or more.
+    constexpr std::uint64_t FIRES = TASKS * (TURNS + 1);
+    EXPECT_LT(waits, FIRES * 5 / 2) << waits << " waits for " << FIRES << " timers";
+}
+
+// The resting threads join a loop that has work without a pause: tasks that
+// each spin through many short steps until all of them run at once.
+TEST(Runtime, ThreadsJoinALoopWithWorkWithoutAPause) {
+    constexpr int TASKS = 3;
+    runtime::Runtime rt(TASKS);
+    auto h = rt.handle();
+    std::atomic<int> inside{0};
+    std::atomic<int> most{0};
+    std::vector<runtime::Task<void>> tasks;
+    for (int t = 0; t < TASKS; ++t) {
+        tasks.push_back(h.spawn([&]() -> asio::awaitable<void> {
+            const auto until = std::chrono::steady_clock::now() + 10s;
+            while (most.load() < TASKS && std::chrono::steady_clock::now() < until) {
+                // A short step on the loop, then the next one queued behind the others.
+                const int now = inside.fetch_add(1) + 1;
+                for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                const auto step = std::chrono::steady_clock::now() + 200us;
+                while (std::chrono::steady_clock::now() < step) {
+                }
+                inside.fetch_sub(1);
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            }
+        }));
+    }
+    h.block_on([&]() -> asio::awaitable<void> {
+        for (auto& t : tasks) co_await t.join();
+    }());
+    EXPECT_EQ(most.load(), TASKS) << "the loop's threads never ran its tasks at once";
+}
+
 }  // namespace
