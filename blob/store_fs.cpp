@@ -1,5 +1,5 @@
 // FsStore: objects as files under root/objects/AB/CD/<hex>, new ones
-// written through temp files in root/tmp/AB, 256 folders taken in turn.
+// written through temp files in root/tmp.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,20 +150,9 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
     velkaron_crypto::random::fill_random(random);
     std::uint64_t r = 0;
     for (int i = 7; i >= 0; --i) r = (r << 8) | random[static_cast<std::size_t>(i)];
-    // Spread over 256 folders: the flush of a new file flushes its folder
-    // too on some file systems, and one folder for all of them held every
-    // flush of a sync behind the others.
-    const std::uint64_t count = temp_counter_.fetch_add(1);
-    const Path folder = tmp_ / two_digits(count & 0xff);
-    const Path path = folder / (std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(count) +
-                                "-" + std::to_string(r));
+    const Path path = tmp_ / (std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
+                              std::to_string(temp_counter_.fetch_add(1)) + "-" + std::to_string(r));
     auto fd = ops_.create_exclusive(path, 0600);
-    if (!fd && is_not_found(fd.error())) {
-        if (auto made = fo::create_directories(ops_, folder); !made) {
-            return std::unexpected(os_error(made.error(), "cannot create", folder));
-        }
-        fd = ops_.create_exclusive(path, 0600);
-    }
     if (!fd) return std::unexpected(os_error(fd.error(), "cannot create", path));
     fo::Fd file(ops_, *fd);
     auto fail = [&](IoError e) -> IoResult<Path> {

@@ -65,9 +65,7 @@ class FaultyOps : public fo::FileOps {
             path = paths_[fd];
         }
         if (const int e = fsync_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
-        // Only temp files are flushed as files; everything else is a folder.
-        std::error_code ec;
-        if (!fs::is_directory(path, ec)) {
+        if (path.parent_path().filename() == "tmp") {
             temp_fsyncs += 1;
             if (expect_threads > 0) {
                 std::unique_lock lock(mutex_);
@@ -277,15 +275,6 @@ const Case CASES[] = {
          EXPECT_EQ((*next)->usage().objects, 0u);
          EXPECT_FALSE(*(*next)->has(a.id));
          EXPECT_FALSE(*(*next)->get(a.id));
-         EXPECT_EQ(files_under(env.tmp()), 0u);
-     }},
-    {"a put after the temp folders were taken away makes them again", FlushMode::Deferred,
-     [](Env& env) {
-         fs::remove_all(env.tmp());
-         const Object a = object(1);
-         EXPECT_TRUE(env.put(a));
-         ASSERT_TRUE(env.store->sync());
-         EXPECT_EQ(**env.store->get(a.id), a.bytes);
          EXPECT_EQ(files_under(env.tmp()), 0u);
      }},
     {"names that are not lowercase 64-digit ids are skipped", FlushMode::Never,
