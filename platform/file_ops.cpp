@@ -216,7 +216,8 @@ Result<std::vector<std::uint8_t>> read_file(FileOps& ops, const Path& path) {
     auto fd = ops.open(path, O_RDONLY);
     if (!fd) return std::unexpected(fd.error());
     Fd file(ops, *fd);
-    auto meta = ops.stat(path, true);
+    // The open file's own size: no second walk of the path.
+    auto meta = ops.fstat(file.get());
     std::vector<std::uint8_t> out;
     // The size is a hint: the file may change while it is read.
     out.resize(meta ? static_cast<std::size_t>(meta->size) + 1 : 4096);

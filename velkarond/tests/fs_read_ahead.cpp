@@ -97,7 +97,7 @@ class FsReadAhead : public ::testing::Test {
     const Bytes data = noise(40'000'000, 3);
     blob::store::MemStore store;
     blob::reference::BlobRef ref;
-    ra::Decoders decoders{4};
+    ra::Decoders decoders;
     std::mutex lock;
     std::size_t asked = 0;
     std::size_t calls = 0;
@@ -260,7 +260,7 @@ TEST(FsReadAheadDisk, AChunkThatFailsItsCheckIsNeverRead) {
         f.seekp(10);
         f.put(static_cast<char>((**good)[10] ^ 0x40));
     }
-    ra::Decoders decoders{2};
+    ra::Decoders decoders;
     std::mutex lock;
     std::size_t asked = 0, calls = 0;
     const auto read = [&](ra::Cache& c, std::uint64_t at, std::size_t size) {

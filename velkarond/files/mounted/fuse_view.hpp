@@ -49,9 +49,9 @@ class View final : public daemon::MountedView {
     const std::shared_ptr<commit::TreeCell> cell;
     velkaron_blob::store::ObjectStore& store;
     const std::filesystem::path point;
-    // Decrypt the chunks of committed files for every open file; they end
-    // after the loop, which is the only one to give them work.
-    read_ahead::Decoders decoders{std::min<std::size_t>(commit::processors(), commit::MAX_THREADS)};
+    // Read and decrypt the chunks of committed files for every open file;
+    // they end after the loop, which is the only one to give them work.
+    read_ahead::Decoders decoders;
     // The connection's first exchange, read by its own reads and writes.
     wire::Wire wire;
 

@@ -1,7 +1,8 @@
 // Chunks of committed files read from the store on many threads ahead of
-// the reader, checked and decrypted on a few, kept per open file within a
-// bound. All of it happens off the open file's lock; what the store cannot
-// give goes the blob reader's way, which fetches, checks and stores it.
+// the reader, checked and decrypted where they were read, kept per open
+// file within a bound. All of it happens off the open file's lock; what the
+// store cannot give goes the blob reader's way, which fetches, checks and
+// stores it.
 
 #include "velkarond/files/mounted/read_ahead.hpp"
 
@@ -75,8 +76,7 @@ void Workers::run_all(std::vector<std::function<void()>> first, std::vector<std:
     }
 }
 
-Decoders::Decoders(std::size_t threads, std::size_t reads)
-    : decodes_(std::max<std::size_t>(threads, 1), "velkaron-decode"), reads_(reads, "velkaron-chunks") {}
+Decoders::Decoders(std::size_t reads) : reads_(reads, "velkaron-chunks") {}
 
 Cache::Cache(velkaron_blob::store::ObjectStore& store, std::unique_ptr<velkaron_blob::reader::Fetch> fetch,
              velkaron_blob::reference::BlobRef blob, Decoders& decoders)
@@ -91,16 +91,17 @@ std::function<void()> Cache::read_job(const std::shared_ptr<Slot>& slot, const v
         s.done = true;
         s.ready.notify_all();
     };
-    return [slot, entry, finish, &store = store_, &decoders = decoders_] {
+    return [slot, entry, finish, &store = store_] {
         // Nobody can ask for it any more: the file was closed, or the
         // cache let it go to stay within its bound.
         if (slot.use_count() == 1) return;
         auto stored = store.get(entry.id);
         if (!stored || !*stored) return finish(*slot, std::nullopt);
-        decoders.decode([slot, entry, finish, &store, bytes = std::move(**stored)] {
-            auto plain = velkaron_blob::reader::BlobReader::checked_chunk(store, entry, bytes);
-            finish(*slot, plain && *plain ? std::move(**plain) : std::optional<Bytes>{});
-        });
+        // Checked and decrypted here, while the bytes just read are still in
+        // this core's cache: a hand-off to another thread cost a wake-up and
+        // a second pass of them through memory for every chunk.
+        auto plain = velkaron_blob::reader::BlobReader::checked_chunk(store, entry, **stored);
+        finish(*slot, plain && *plain ? std::move(**plain) : std::optional<Bytes>{});
     };
 }
 

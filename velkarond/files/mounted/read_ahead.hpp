@@ -2,7 +2,7 @@
 // Reads of a committed file through the mounted view: the chunks a read
 // needs, and those just after it, are read from the store by many threads
 // at once (a cold disk answers many reads in the time of one), checked and
-// decrypted on a few others, and kept decoded for the open file within a
+// decrypted by the thread that read each, and kept decoded for the open file within a
 // bound, so that a reader going through the file finds its next chunks
 // ready. Chunks the store lacks come through the blob reader, which
 // fetches them.
@@ -64,30 +64,24 @@ class Workers {
 };
 
 // The threads that read, check and decrypt chunks for every open file of
-// one mount: READS wait for the store, `threads` check and decrypt what
-// they read, in the order it came.
+// one mount: READS of them, so that as many reads wait for the store at
+// once; each checks and decrypts what it read at once, while the bytes are
+// still in its core's cache.
 class Decoders {
   public:
-    explicit Decoders(std::size_t threads, std::size_t reads = READS);
+    explicit Decoders(std::size_t reads = READS);
     Decoders(const Decoders&) = delete;
     Decoders& operator=(const Decoders&) = delete;
 
-    // Reads from the store, each one's checking and decryption then handed
-    // to `decode`: those a reader waits for first, then those ahead.
+    // Reads from the store, each checked and decrypted by the thread that
+    // read it: those a reader waits for first, then those ahead.
     void read_all(std::vector<std::function<void()>> wanted, std::vector<std::function<void()>> ahead) {
         reads_.run_all(std::move(wanted), std::move(ahead));
-    }
-    void decode(std::function<void()> job) {
-        std::vector<std::function<void()>> one;
-        one.push_back(std::move(job));
-        decodes_.run_all(std::move(one));
     }
     // Decoded bytes held by every open file's cache.
     std::atomic<std::uint64_t> held{0};
 
   private:
-    // Declared first, so ended last: the readers' last jobs hand theirs on.
-    Workers decodes_;
     Workers reads_;
 };
 
