@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <set>
 
 #include "sync/tests/support.hpp"
 
@@ -25,23 +26,23 @@ Id with_first(std::uint8_t first, std::uint8_t rest) {
 
 void check_invariants(const S& s) {
     for (const auto& [label, set] : s.sets) {
-        ASSERT_FALSE(set.wanted.empty());
-        for (const auto& [id, want] : set.wanted) {
-            ASSERT_FALSE(want.holders.empty());
+        ASSERT_GT(set.size(), 0u);
+        std::map<int, std::set<std::pair<std::uint64_t, Id>>> queues;
+        set.each_peer([&](int p) { queues[p] = set.queue_of(p); });
+        // Each peer's queue holds exactly the wanted ids it holds that nobody has taken.
+        std::map<int, std::size_t> queued;
+        set.each_want([&](const Id& id, const std::vector<int>& holders, const std::optional<int>& taken) {
+            ASSERT_FALSE(holders.empty());
             const std::pair<std::uint64_t, Id> entry{rank(set.salt, id), id};
-            for (int p : want.holders) {
-                auto q = set.queues.find(p);
-                const bool queued = q != set.queues.end() && q->second.contains(entry);
-                ASSERT_EQ(queued, !want.taken.has_value());
+            for (int p : holders) {
+                ASSERT_EQ(queues[p].contains(entry), !taken.has_value());
+                if (!taken) ++queued[p];
             }
+        });
+        for (const auto& [p, queue] : queues) {
+            ASSERT_EQ(queue.size(), queued[p]);
+            ASSERT_EQ(s.queued(label, p), queued[p]);
         }
-        for (const auto& [peer, queue] : set.queues)
-            for (const auto& [r, id] : queue) {
-                auto w = set.wanted.find(id);
-                ASSERT_NE(w, set.wanted.end());
-                ASSERT_TRUE(w->second.holders.contains(peer));
-                ASSERT_FALSE(w->second.taken);
-            }
     }
 }
 
@@ -94,7 +95,8 @@ TEST(SyncSpread, SettleLeaveAndJoins) {
     // The set comes back with the spread's current salt.
     s.salt = filled(9);
     s.learn(L, 1, {x});
-    EXPECT_EQ(s.sets.at(L).salt, filled(9));
+    ASSERT_NE(s.find(L), nullptr);
+    EXPECT_EQ(s.find(L)->salt, filled(9));
 }
 
 TEST(SyncSpread, QueueOrder) {
@@ -209,14 +211,59 @@ TEST(SyncSpread, AgreesWithABruteForceModel) {
         ASSERT_NO_FATAL_FAILURE(check_invariants(s));
         ASSERT_EQ(s.len(L), m.wanted.size()) << step;
         if (!m.wanted.empty()) {
-            const auto& set = s.sets.at(L);
+            ASSERT_NE(s.find(L), nullptr);
+            std::map<Id, Model::W> got;
+            s.find(L)->each_want([&](const Id& id, const std::vector<int>& holders, const std::optional<int>& taken) {
+                got[id] = {std::set<int>(holders.begin(), holders.end()), taken};
+            });
+            ASSERT_EQ(got.size(), m.wanted.size());
             for (const auto& [id, w] : m.wanted) {
-                const auto& got = set.wanted.at(id);
-                ASSERT_EQ(std::set<int>(got.holders.begin(), got.holders.end()), w.holders);
-                ASSERT_EQ(got.taken, w.taken);
+                ASSERT_TRUE(got.contains(id));
+                ASSERT_EQ(got[id].holders, w.holders);
+                ASSERT_EQ(got[id].taken, w.taken);
             }
         }
     }
+}
+
+// Thousands of ids from three holders, taken in rounds and settled in any order, some not
+// delivered: each is handed out until one delivers it, none twice at once, and the set then goes.
+TEST(SyncSpread, ManyIdsAreEachFetchedOnce) {
+    std::mt19937_64 rng(7);
+    S s;
+    const auto pool = testing::ids_from(0, 5000);
+    for (int peer = 0; peer < 3; ++peer) {
+        std::vector<Id> some;
+        for (const Id& id : pool)
+            if (peer == 0 || rng() % 3 == 0) some.push_back(id);
+        s.learn(L, peer, some);
+    }
+    ASSERT_EQ(s.len(L), pool.size());
+    std::set<Id> here, out;
+    for (int round = 0; round < 400 && s.len(L) > 0; ++round) {
+        const int peer = static_cast<int>(rng() % 3);
+        const auto got = s.take(L, peer, 1 + rng() % 64);
+        for (const Id& id : got) ASSERT_TRUE(out.insert(id).second);
+        std::vector<Id> arrived;
+        for (const Id& id : got)
+            if (rng() % 4 != 0 || peer == 0) arrived.push_back(id);
+        s.settle(L, peer, got, [&](const Id&, const Id& id) {
+            return std::find(arrived.begin(), arrived.end(), id) != arrived.end();
+        });
+        for (const Id& id : got) out.erase(id);
+        here.insert(arrived.begin(), arrived.end());
+        ASSERT_EQ(s.len(L) + here.size(), pool.size()) << round;
+        if (round % 50 == 0) ASSERT_NO_FATAL_FAILURE(check_invariants(s));
+    }
+    // What is left lies with peer 0, which holds every id and always delivers.
+    while (s.len(L) > 0) {
+        const auto got = s.take(L, 0, 500);
+        ASSERT_FALSE(got.empty());
+        s.settle(L, 0, got, [](const Id&, const Id&) { return true; });
+        here.insert(got.begin(), got.end());
+    }
+    EXPECT_EQ(here.size(), pool.size());
+    EXPECT_TRUE(s.sets.empty());
 }
 
 }  // namespace
