@@ -252,9 +252,9 @@ asio::awaitable<Out> answering(Run& r, sx::Responder& responder, net::Message fi
 }  // namespace
 
 void Arrived::add(std::vector<Bytes> more) {
-    for (auto& o : more) {
+    for (const auto& o : more) {
         total += o.size();
-        objects.push_back(std::move(o));
+        objects.add(o);
     }
 }
 

@@ -32,7 +32,7 @@ using net::Stream;
 inline constexpr std::uint64_t TAKE_IN = 16'777'216;
 
 struct Arrived {
-    std::vector<Bytes> objects;
+    net::PackedObjects objects;
     std::uint64_t total = 0;
 
     void add(std::vector<Bytes> more);

@@ -69,14 +69,28 @@ bool holds_all(const velkaron_sync::set::MemSet& set, std::span<const Key32> ids
     return std::all_of(ids.begin(), ids.end(), [&](const Key32& id) { return set.contains(id); });
 }
 
-asio::awaitable<std::expected<std::vector<Bytes>, Error>> fetch_raw(HubRef hub, daemon::SessionRef session, Key32 label,
-                                                                    std::vector<Key32> ids, Access access) {
-    using Out = std::expected<std::vector<Bytes>, Error>;
+namespace {
+
+// What a fetch keeps: objects of their own for a caller that takes them so, packed for the
+// fetcher, which holds them until its next ingest.
+struct Listed {
+    std::vector<Bytes> objects;
+    void add(Bytes&& o) { objects.push_back(std::move(o)); }
+};
+struct Packed {
+    PackedObjects objects;
+    void add(Bytes&& o) { objects.add(o); }
+};
+
+template <class Kept>
+asio::awaitable<std::expected<Kept, Error>> fetch_kept(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                        std::vector<Key32> ids, Access access) {
+    using Out = std::expected<Kept, Error>;
     std::unordered_set<Key32, KeyHash32> wanted(ids.begin(), ids.end());
     std::unordered_set<Key32, KeyHash32> received;
     const Duration wait = patience(*hub, *session);
     const std::size_t limit = message_limit(kind_of(*hub, *session));
-    std::vector<Bytes> kept;
+    Kept kept;
     std::uint64_t total = 0;
     for (const auto& want : velkaron_sync::message::want_messages(label, ids)) {
         if (total > FETCH_STOP) break;
@@ -99,7 +113,7 @@ asio::awaitable<std::expected<std::vector<Bytes>, Error>> fetch_raw(HubRef hub, 
             for (std::size_t i = 0; i < found.size(); ++i) {
                 if (!found[i] || !wanted.contains(*found[i])) continue;
                 if (!received.insert(*found[i]).second) continue;
-                kept.push_back(std::move(objects->objects[i]));
+                kept.add(std::move(objects->objects[i]));
             }
             if (total > FETCH_STOP) {
                 stream->reset(0);
@@ -108,6 +122,15 @@ asio::awaitable<std::expected<std::vector<Bytes>, Error>> fetch_raw(HubRef hub, 
         }
     }
     co_return Out(std::move(kept));
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<Bytes>, Error>> fetch_raw(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                                    std::vector<Key32> ids, Access access) {
+    auto got = co_await fetch_kept<Listed>(std::move(hub), std::move(session), label, std::move(ids), access);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return std::move(got->objects);
 }
 
 namespace {
@@ -137,10 +160,15 @@ void follow_up(const HubRef& hub, const daemon::SessionRef& session, const Key32
 
 }  // namespace
 
-asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::SessionRef session, Key32 label,
-                                                        std::vector<Bytes> objects, Access access, bool retry) {
+namespace {
+
+// Takes in `count` objects, each part read by `read(at, n)` on the blocking thread that takes
+// it in (anything a span of objects can be made of).
+template <class Read>
+asio::awaitable<std::expected<void, Error>> ingest_parts(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                         std::size_t count, Read read, Access access, bool retry) {
     using Out = std::expected<void, Error>;
-    if (objects.empty()) co_return Out{};
+    if (count == 0) co_return Out{};
     if (!hub->sessions) co_return Out(std::unexpect, Error("the hub has no sessions"));
     // A space's objects go in parts, each in a hold of the core lock of its
     // own with a hop through the runtime between, so that a large batch
@@ -151,15 +179,15 @@ asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::Sess
         auto core = hub->core();
         whole = core->identity_label() == label || core->other_of_label(label).has_value();
     }
-    IngestParts parts(objects.size(), whole);
-    auto all = std::make_shared<const std::vector<Bytes>>(std::move(objects));
+    IngestParts parts(count, whole);
     core::Ingested took;
     std::optional<Error> failed;
     while (const std::size_t n = parts.next()) {
-        const std::size_t at = all->size() - parts.remaining();
-        auto job = [hub, label, all, at, n, access]() {
+        const std::size_t at = count - parts.remaining();
+        auto job = [hub, label, read, at, n, access]() {
             // Read and opened before the hold, which alone is timed.
-            const auto part = std::span(*all).subspan(at, n);
+            const auto objects = read(at, n);
+            const std::span<const Bytes> part(objects);
             auto checked = hub->sessions->check(label, part, source_of(access));
             const auto start = Clock::now();
             auto in = hub->sessions->ingest(label, part, std::move(checked), source_of(access));
@@ -193,6 +221,24 @@ asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::Sess
     co_return Out{};
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                        std::vector<Bytes> objects, Access access, bool retry) {
+    const std::size_t count = objects.size();
+    auto all = std::make_shared<const std::vector<Bytes>>(std::move(objects));
+    auto read = [all](std::size_t at, std::size_t n) { return std::span(*all).subspan(at, n); };
+    co_return co_await ingest_parts(std::move(hub), std::move(session), label, count, std::move(read), access, retry);
+}
+
+asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                        PackedObjects objects, Access access, bool retry) {
+    const std::size_t count = objects.size();
+    auto all = std::make_shared<const PackedObjects>(std::move(objects));
+    auto read = [all](std::size_t at, std::size_t n) { return all->part(at, n); };
+    co_return co_await ingest_parts(std::move(hub), std::move(session), label, count, std::move(read), access, retry);
+}
+
 asio::awaitable<std::expected<void, Error>> send_objects(daemon::SessionRef session, Key32 label,
                                                          std::vector<Bytes> objects) {
     using Out = std::expected<void, Error>;
@@ -217,7 +263,7 @@ struct Fetcher::Shared {
         std::uint64_t serial = 0;
         std::vector<Key32> ids;
         std::uint64_t expected = 0;
-        std::expected<std::vector<Bytes>, Error> result{std::unexpect, Error("not run")};
+        std::expected<PackedObjects, Error> result{std::unexpect, Error("not run")};
     };
     std::mutex mutex;
     std::deque<Done> done;
@@ -236,8 +282,7 @@ struct Worker {
     std::uint64_t cap = 4;
     std::map<std::uint64_t, Task> running;
     std::uint64_t serial = 0;
-    std::vector<Bytes> pending;
-    std::uint64_t buffered = 0;
+    PackedObjects pending;
     std::vector<Key32> done_ids;
     std::uint64_t in_flight = 0;
     std::uint64_t received_count = 0;
@@ -257,11 +302,13 @@ struct Worker {
             Fetcher::Shared::Done d{n, ids, expected};
             const auto began = Clock::now();
             try {
-                d.result = co_await fetch_raw(h, se, l, ids, a);
+                auto got = co_await fetch_kept<Packed>(h, se, l, ids, a);
+                if (got) d.result = std::move(got->objects);
+                else d.result = std::unexpected(std::move(got.error()));
             } catch (const std::exception& e) {
                 d.result = std::unexpected(Error(std::string("a batch ended abnormally: ") + e.what()));
             }
-            const std::uint64_t bytes = d.result ? total_of(*d.result) : 0;
+            const std::uint64_t bytes = d.result ? d.result->bytes() : 0;
             h->sync->exchanges.answered(p, d.result.has_value(), bytes, Clock::now() - began,
                                         exchange::round_trip_of(*se), c);
             {
@@ -273,7 +320,6 @@ struct Worker {
     }
 
     asio::awaitable<std::expected<void, Error>> ingest(bool retry) {
-        buffered = 0;
         auto objects = std::exchange(pending, {});
         auto ids = std::exchange(done_ids, {});
         auto r = co_await ingest_from(hub, session, label, std::move(objects), access, retry);
@@ -286,7 +332,7 @@ struct Worker {
             const auto [batch, depth] = hub->sync->exchanges.flow(peer, cap);
             if (running.size() >= depth) return;
             const std::uint64_t average = received_count ? received_bytes / received_count : 4096;
-            if (!running.empty() && buffered + in_flight + 256 * average > MEMORY) return;
+            if (!running.empty() && pending.bytes() + in_flight + 256 * average > MEMORY) return;
             std::vector<Key32> taken;
             {
                 std::lock_guard g(hub->sync->spread_mutex);
@@ -326,13 +372,11 @@ struct Worker {
                     (void)co_await ingest(true);
                     co_return std::unexpected(d.result.error());
                 }
-                for (auto& o : *d.result) {
-                    ++received_count;
-                    received_bytes += o.size();
-                    buffered += o.size();
-                    pending.push_back(std::move(o));
-                }
-                if (buffered >= INGEST_AT) {
+                received_count += d.result->size();
+                received_bytes += d.result->bytes();
+                if (pending.empty()) pending = std::move(*d.result);
+                else pending.add(*d.result);
+                if (pending.bytes() >= INGEST_AT) {
                     if (auto r = co_await ingest(false); !r) co_return r;
                 }
             }

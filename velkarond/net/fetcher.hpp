@@ -21,6 +21,7 @@
 #include "velkarond/hub/error.hpp"
 #include "velkarond/net/access.hpp"
 #include "velkarond/net/net_messages.hpp"
+#include "velkarond/net/packed_objects.hpp"
 
 namespace velkarond::net {
 
@@ -43,6 +44,9 @@ asio::awaitable<std::expected<std::vector<Bytes>, Error>> fetch_raw(HubRef hub, 
 // starts the follow-up reconciliations, one per (session, label) at a time.
 asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::SessionRef session, Key32 label,
                                                         std::vector<Bytes> objects, Access access, bool retry);
+// The same of objects kept packed, each part's made just before it goes in.
+asio::awaitable<std::expected<void, Error>> ingest_from(HubRef hub, daemon::SessionRef session, Key32 label,
+                                                        PackedObjects objects, Access access, bool retry);
 
 // Hands the objects to the peer, unasked, in one message.
 asio::awaitable<std::expected<void, Error>> send_objects(daemon::SessionRef session, Key32 label,
