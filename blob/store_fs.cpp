@@ -2,6 +2,7 @@
 // written through temp files in root/tmp.
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -549,6 +550,8 @@ IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directo
     const std::vector<std::size_t> runs = flush_runs(paths.size());
     std::vector<IoResult<void>> outcomes(runs.size());
     auto run = [&](std::size_t index, std::size_t from, std::size_t count) {
+        // Named apart from the thread that asked for the sync, for profiles.
+        if (runs.size() > 1) pthread_setname_np(pthread_self(), "blob-flush");
         for (std::size_t i = from; i < from + count; ++i) {
             const Path& path = paths[i];
             auto fd = ops_.open(path, directories ? O_RDONLY | O_DIRECTORY : O_WRONLY);

@@ -1,5 +1,7 @@
 #include "blob/writer_workers.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "blob/writer.hpp"
@@ -100,6 +102,8 @@ void Workers::retire(Batch* batch) {
 }
 
 void Workers::run() {
+    // Named apart from the thread that made them, for profiles.
+    pthread_setname_np(pthread_self(), "blob-writer");
     std::unique_lock lock(mutex_);
     for (;;) {
         work_.wait(lock, [&] { return cancelled_ || next_job() != nullptr; });
