@@ -53,4 +53,16 @@ std::expected<std::vector<std::uint8_t>, error::BlobError> decrypt(
     return out;
 }
 
+std::expected<std::vector<std::uint8_t>, error::BlobError> decrypt(
+    std::span<const std::uint8_t, 32> key, std::vector<std::uint8_t>&& bytes) {
+    if (bytes.size() < aead::tag_size) return std::unexpected(error::BlobError::decrypt());
+    std::vector<std::uint8_t> out = std::move(bytes);
+    const std::span<std::uint8_t> plain = std::span(out).first(out.size() - aead::tag_size);
+    if (!aead::chacha20poly1305_decrypt_into(key, ZERO_NONCE, {}, out, plain)) {
+        return std::unexpected(error::BlobError::decrypt());
+    }
+    out.resize(plain.size());
+    return out;
+}
+
 }  // namespace velkaron_blob::convergent

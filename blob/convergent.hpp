@@ -64,5 +64,9 @@ Encrypted encrypt(const ConvergenceSecret& secret, std::span<const std::uint8_t>
 // `Decrypt` when the bytes do not authenticate under the key.
 std::expected<std::vector<std::uint8_t>, error::BlobError> decrypt(
     std::span<const std::uint8_t, 32> key, std::span<const std::uint8_t> bytes);
+// The same over the stored bytes' own buffer, which becomes the plaintext:
+// no second buffer to allocate, clear and fill.
+std::expected<std::vector<std::uint8_t>, error::BlobError> decrypt(
+    std::span<const std::uint8_t, 32> key, std::vector<std::uint8_t>&& bytes);
 
 }  // namespace velkaron_blob::convergent

@@ -122,11 +122,11 @@ std::expected<std::vector<BlobReader::Leaf>, BlobError> BlobReader::leaves(std::
 
 std::expected<std::optional<Bytes>, BlobError> BlobReader::checked_chunk(store::ObjectStore& store,
                                                                          const index::IndexEntry& entry,
-                                                                         std::span<const std::uint8_t> stored) {
+                                                                         Bytes&& stored) {
     if (object_id(stored) != entry.id) return std::optional<Bytes>{};
     // Marks the object as used for the clean-up of unnamed objects.
     if (auto touched = store.touch(entry.id); !touched) return std::unexpected(BlobError(std::move(touched.error())));
-    auto plain = convergent::decrypt(entry.key.bytes(), stored);
+    auto plain = convergent::decrypt(entry.key.bytes(), std::move(stored));
     if (!plain) return std::unexpected(std::move(plain.error()));
     if (plain->size() != entry.len) return std::unexpected(BlobError::corrupt("chunk length does not match its index"));
     return std::optional<Bytes>(std::move(*plain));
@@ -166,7 +166,12 @@ std::expected<std::uint64_t, BlobError> BlobReader::read_at(std::uint64_t offset
         } else {
             auto stored = batch.find(e.id);
             if (stored == batch.end()) return std::unexpected(BlobError::missing(e.id));
-            auto plain = convergent::decrypt(e.key.bytes(), stored->second);
+            // Decrypted in its own buffer, unless the range names the chunk
+            // again further on.
+            const bool again = std::count_if(frontier.begin(), frontier.end(),
+                                             [&](const index::IndexEntry& o) { return o.id == e.id; }) > 1;
+            auto plain = again ? convergent::decrypt(e.key.bytes(), stored->second)
+                               : convergent::decrypt(e.key.bytes(), std::move(stored->second));
             if (!plain) return std::unexpected(std::move(plain.error()));
             chunk = std::make_shared<const Bytes>(std::move(*plain));
         }

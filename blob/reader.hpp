@@ -76,10 +76,11 @@ class BlobReader {
     // the store itself (a thread of its own waits for the disk), checked
     // against its entry: none when they are not what the entry names
     // (read_at then throws the copy away and fetches it). Safe on any
-    // thread: it uses the store only, to touch the object.
+    // thread: it uses the store only, to touch the object. The plaintext
+    // takes the stored bytes' buffer.
     static std::expected<std::optional<Bytes>, BlobError> checked_chunk(store::ObjectStore& store,
                                                                         const index::IndexEntry& entry,
-                                                                        std::span<const std::uint8_t> stored);
+                                                                        Bytes&& stored);
     // The byte-stream form: reads at the position and moves it on success.
     std::expected<std::uint64_t, error::IoError> read(std::span<std::uint8_t> buffer);
     // Every distinct object of the blob once, nodes before their children;

@@ -267,7 +267,11 @@ IoResult<std::optional<Bytes>> FsStore::get(const ObjectId& id) {
         }
     }
     const Path path = path_of(id);
-    auto bytes = fo::read_file(ops_, path);
+    // A read leaves the access time alone: the touch is what marks use, and
+    // a first read after a write or a touch would otherwise dirty the inode
+    // a second time. O_NOATIME is the owner's alone.
+    auto bytes = fo::read_file(ops_, path, O_NOATIME);
+    if (!bytes && bytes.error() == std::errc::operation_not_permitted) bytes = fo::read_file(ops_, path);
     if (bytes) return std::optional<Bytes>(std::move(*bytes));
     if (is_not_found(bytes.error())) return std::optional<Bytes>();
     return std::unexpected(os_error(bytes.error(), "cannot read", path));

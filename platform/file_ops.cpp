@@ -213,7 +213,11 @@ Result<void> Fd::close() {
 }
 
 Result<std::vector<std::uint8_t>> read_file(FileOps& ops, const Path& path) {
-    auto fd = ops.open(path, O_RDONLY);
+    return read_file(ops, path, 0);
+}
+
+Result<std::vector<std::uint8_t>> read_file(FileOps& ops, const Path& path, int flags) {
+    auto fd = ops.open(path, O_RDONLY | flags);
     if (!fd) return std::unexpected(fd.error());
     Fd file(ops, *fd);
     // The open file's own size: no second walk of the path.

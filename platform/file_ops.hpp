@@ -111,6 +111,8 @@ class Fd {
 
 // The whole content of a file, following links.
 Result<std::vector<std::uint8_t>> read_file(FileOps& ops, const Path& path);
+// The same, opened with `flags` besides O_RDONLY.
+Result<std::vector<std::uint8_t>> read_file(FileOps& ops, const Path& path, int flags);
 // mkdir with every missing parent; an existing directory is success.
 Result<void> create_directories(FileOps& ops, const Path& path, mode_t mode = 0700);
 // The path and everything below it, not following links; a missing path is

@@ -8,8 +8,8 @@
 //   (`flush`), against the floor's write: at most 1.25x;
 // - that file read back cold (the view mounted again, every cache of the
 //   machine dropped as a restart drops them), against the floor's cold
-//   read: at most 1.25x; and warm, read again at once, against a plain
-//   folder: at most 1.7x;
+//   read: at most 1.25x; and warm, read twice more at once (the second of
+//   them), against a plain folder: at most 1.7x;
 // - tar -x of some 4,500 small files (made the same way every run): at most
 //   5x;
 // - the daemon's resident memory while it writes and reads the 1 GiB: at
@@ -278,19 +278,30 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     r.floor_cold = seconds_since(started);
     const double kept_mount = cached_share(point / "big.bin");
     const double kept_plain = cached_share(plain / "big.bin");
+    // The first read after a cold one still pays the kernel's promotion of
+    // every page it holds, one 4 KiB page at a time through FUSE against
+    // 2 MiB folios in the plain folder; warm is the read after that, the
+    // pace of a file in use.
+    started = Clock::now();
+    const std::uint64_t again_mount = read_all(point / "big.bin");
+    const double mount_again = seconds_since(started);
+    started = Clock::now();
+    const std::uint64_t again_plain = read_all(plain / "big.bin");
+    const double plain_again = seconds_since(started);
     started = Clock::now();
     const std::uint64_t warm_mount = read_all(point / "big.bin");
     r.mount_warm = seconds_since(started);
     started = Clock::now();
     const std::uint64_t warm_plain = read_all(plain / "big.bin");
     r.plain_warm = seconds_since(started);
-    for (const auto got : {cold_mount, cold_plain, cold_floor, warm_mount, warm_plain}) {
+    for (const auto got : {cold_mount, cold_plain, cold_floor, again_mount, again_plain, warm_mount, warm_plain}) {
         if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
     }
     row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.floor_cold, BIG_BYTES);
     std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
                 100 * kept_plain);
+    row("first read again of 1 GiB", mount_again, plain_again, BIG_BYTES);
     row("warm read of 1 GiB (one file)", r.mount_warm, r.plain_warm, BIG_BYTES);
     return r;
 }

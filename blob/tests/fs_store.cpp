@@ -216,6 +216,21 @@ const Case CASES[] = {
          EXPECT_EQ(env.store->usage().objects, 1u);
          EXPECT_EQ(files_under(env.tmp()), 0u);
      }},
+    {"a read leaves the access time alone", FlushMode::Never,
+     [](Env& env) {
+         const Object a = object(1);
+         EXPECT_TRUE(env.put(a));
+         const fs::path path = env.store->path_of(a.id);
+         // An access time before the modified time: a plain read under
+         // relatime would set it.
+         const struct timespec times[2] = {{1'000'000, 0}, {2'000'000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         auto got = env.store->get(a.id);
+         ASSERT_TRUE(got && *got);
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         EXPECT_EQ(st.st_atim.tv_sec, 1'000'000);
+     }},
     {"a put while pending answers false and adds nothing", FlushMode::Deferred,
      [](Env& env) {
          const Object a = object(1);

@@ -100,7 +100,7 @@ std::function<void()> Cache::read_job(const std::shared_ptr<Slot>& slot, const v
         // Checked and decrypted here, while the bytes just read are still in
         // this core's cache: a hand-off to another thread cost a wake-up and
         // a second pass of them through memory for every chunk.
-        auto plain = velkaron_blob::reader::BlobReader::checked_chunk(store, entry, **stored);
+        auto plain = velkaron_blob::reader::BlobReader::checked_chunk(store, entry, std::move(**stored));
         finish(*slot, plain && *plain ? std::move(**plain) : std::optional<Bytes>{});
     };
 }
