@@ -157,10 +157,14 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
             last_failure.reset();
         }
         auto next_tick = clock.mono() + tick;
+        local_link_.clear();
+        own_address_.clear();
         bool reopen = false;
         while (!reopen) {
-            auto r = co_await (browser_->next() || clock.sleep_until(next_tick) ||
-                               sessions_->discovery_wake.notified() || stopping_.changed());
+            // The tick runs inside its own branch, so that a tick with
+            // nothing changed cancels none of the other waits.
+            auto r = co_await (browser_->next() || ticks(next_tick) || sessions_->discovery_wake.notified() ||
+                               stopping_.changed());
             if (stopped()) co_return;
             switch (r.index()) {
                 case 0: {
@@ -176,28 +180,6 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
                     break;
                 }
                 case 1: {
-                    next_tick += tick;
-                    auto secret_now = core_.discovery_secret ? core_.discovery_secret() : std::nullopt;
-                    auto presence_now = core_.presence_secret ? core_.presence_secret() : std::nullopt;
-                    const bool secret_changed =
-                        secret_now && !velkaron_crypto::secret::equal_bytes(*secret_now, secret_);
-                    const bool presence_changed =
-                        presence_now.has_value() != presence_.has_value() ||
-                        (presence_now && !velkaron_crypto::secret::equal_bytes(*presence_now, *presence_));
-                    if (secret_now) {
-                        if (secret_changed) {
-                            secret_ = *secret_now;
-                            key_ = lan_->discovery_key(secret_);
-                        }
-                        velkaron_crypto::secret::wipe(*secret_now);
-                    }
-                    if (!presence_changed) {
-                        if (presence_now) velkaron_crypto::secret::wipe(*presence_now);
-                        if (!secret_changed) break;
-                    } else {
-                        hold_presence(presence_now);
-                        if (presence_now) velkaron_crypto::secret::wipe(*presence_now);
-                    }
                     announcer_.reset();
                     auto announced = lan_->announce(setup, secret_, presence_, link_port, announce_period);
                     if (!announced) {
@@ -221,23 +203,77 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
     }
 }
 
-asio::awaitable<void> Discovery::found(const FoundService& service) {
-    if (!core_.on_local_link || !core_.on_local_link(service.from)) co_return;
-    const SocketAddr at = socket_of(service.from, service.port);
-    const auto listening = sessions_->dialer().listening();
-    if (listening && service.port == listening->port) {
-        bool mine = is_loopback(service.from);
+asio::awaitable<void> Discovery::ticks(PeerClock::Mono& next_tick) {
+    for (;;) {
+        co_await sessions_->clock.sleep_until(next_tick);
+        next_tick += tick;
+        local_link_.clear();
+        own_address_.clear();
+        if (adopt_secrets()) co_return;
+    }
+}
+
+bool Discovery::adopt_secrets() {
+    auto secret_now = core_.discovery_secret ? core_.discovery_secret() : std::nullopt;
+    auto presence_now = core_.presence_secret ? core_.presence_secret() : std::nullopt;
+    const bool secret_changed = secret_now && !velkaron_crypto::secret::equal_bytes(*secret_now, secret_);
+    const bool presence_changed =
+        presence_now.has_value() != presence_.has_value() ||
+        (presence_now && !velkaron_crypto::secret::equal_bytes(*presence_now, *presence_));
+    if (secret_now) {
+        if (secret_changed) {
+            secret_ = *secret_now;
+            key_ = lan_->discovery_key(secret_);
+        }
+        velkaron_crypto::secret::wipe(*secret_now);
+    }
+    if (presence_changed) hold_presence(presence_now);
+    if (presence_now) velkaron_crypto::secret::wipe(*presence_now);
+    return secret_changed || presence_changed;
+}
+
+namespace {
+
+// At most this many addresses are remembered between two ticks; a flood
+// from ever new ones is looked up afresh.
+constexpr std::size_t remembered_addresses = 64;
+
+bool remembered(std::map<asio::ip::address, bool>& memo, const asio::ip::address& from,
+                const std::function<bool()>& look_up) {
+    if (auto it = memo.find(from); it != memo.end()) return it->second;
+    const bool answer = look_up();
+    if (memo.size() < remembered_addresses) memo.emplace(from, answer);
+    return answer;
+}
+
+}  // namespace
+
+bool Discovery::on_local_link(const asio::ip::address& from) {
+    if (!core_.on_local_link) return false;
+    return remembered(local_link_, from, [&] { return core_.on_local_link(from); });
+}
+
+bool Discovery::own_address(const asio::ip::address& from) {
+    return remembered(own_address_, from, [&] {
+        bool mine = is_loopback(from);
         if (!mine && sessions_->deps().local_ips) {
-            for (const auto& ip : sessions_->deps().local_ips()) mine = mine || ip == service.from;
+            for (const auto& ip : sessions_->deps().local_ips()) mine = mine || ip == from;
         }
         // Announcements leave by every interface, so this device hears its
         // own from each of its addresses.
-        if (!mine && service.from.is_v4()) {
+        if (!mine && from.is_v4()) {
             for (const auto& i : velkaron_platform::interfaces::ipv4_interfaces())
-                mine = mine || i.address == service.from.to_v4();
+                mine = mine || i.address == from.to_v4();
         }
-        if (mine) co_return;
-    }
+        return mine;
+    });
+}
+
+asio::awaitable<void> Discovery::found(const FoundService& service) {
+    if (!on_local_link(service.from)) co_return;
+    const SocketAddr at = socket_of(service.from, service.port);
+    const auto listening = sessions_->dialer().listening();
+    if (listening && service.port == listening->port && own_address(service.from)) co_return;
     for (const auto& txt : service.txt) {
         if (lan_->check_device_txt(key_, txt)) {
             co_await discovered(at);

@@ -132,6 +132,16 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     void hold_presence(std::optional<Key32> presence);
     // Wipes the cached presence keys and empties the cache.
     void forget_presence_keys();
+    // The 2 s tick, tick after tick: returns once one finds a secret to
+    // announce anew (adopted by then), and never otherwise.
+    asio::awaitable<void> ticks(PeerClock::Mono& next_tick);
+    // Reads the secrets and adopts those that changed; true when the
+    // announcement must be made again.
+    bool adopt_secrets();
+    // Whether an answering address is on a local link, and whether it is
+    // one of this device's own; each looked up once a tick.
+    bool on_local_link(const asio::ip::address& from);
+    bool own_address(const asio::ip::address& from);
 
     std::shared_ptr<Sessions> sessions_;
     std::shared_ptr<Lan> lan_;
@@ -148,6 +158,11 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     Sightings sightings_;
     std::uint64_t cached_fingerprint_ = ~std::uint64_t{0};
     std::vector<std::pair<Key32, Key32>> cached_presence_;
+    // What the tables said of the addresses heard since the last tick: an
+    // announcement comes on every interface and its answers in bursts, and
+    // each look-up dumps the kernel's tables.
+    std::map<asio::ip::address, bool> local_link_;
+    std::map<asio::ip::address, bool> own_address_;
 };
 
 }  // namespace velkarond::daemon

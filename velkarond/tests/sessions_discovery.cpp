@@ -270,4 +270,72 @@ TEST_F(SessionsDiscovery, TheTaskRetriesAfterTenSecondsAndOnNetworkChanges) {
     stopping.send(true);
 }
 
+TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
+    struct Held {
+        std::mutex mutex;
+        Key32 secret = key(0x5e);
+        int local_link_looks = 0;
+        int near = 0;
+    };
+    auto held = std::make_shared<Held>();
+    velkarond::daemon::DiscoveryCore core;
+    core.discovery_secret = [held]() -> std::optional<Key32> {
+        std::lock_guard g(held->mutex);
+        return held->secret;
+    };
+    core.on_local_link = [held](const asio::ip::address& a) {
+        std::lock_guard g(held->mutex);
+        ++held->local_link_looks;
+        return a.is_v4();
+    };
+    core.fingerprint = [] { return std::uint64_t{1}; };
+    core.presence_values = [] { return std::vector<std::pair<Key32, Key32>>{{key(0x50), key('x')}}; };
+    core.found_near = [held](const Key32&, const SocketAddr&) {
+        std::lock_guard g(held->mutex);
+        ++held->near;
+    };
+    auto d = std::make_shared<Discovery>(sessions, lan, std::move(core), [this] { return inputs; },
+                                         stopping.subscribe());
+    const auto looks = [&] {
+        std::lock_guard g(held->mutex);
+        return held->local_link_looks;
+    };
+    const auto nearby = [&] {
+        std::lock_guard g(held->mutex);
+        return held->near;
+    };
+    d->start_discovery();
+    ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 1 && clock.sleeping() >= 1; }));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(2s);
+        ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
+    }
+    // Heard twice between two ticks, an address is looked up once; after a
+    // tick, afresh. A contact's tag from another address marks the end of
+    // each batch: services are handled one at a time, in order.
+    lan->deliver({{"x=other"}, 7000, ip("10.0.0.9")});
+    lan->deliver({{"x=other"}, 7000, ip("10.0.0.9")});
+    lan->deliver({{"c=x"}, 7000, ip("10.0.0.7")});
+    ASSERT_TRUE(eventually([&] { return nearby() == 1; }));
+    EXPECT_EQ(looks(), 2);
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
+    lan->deliver({{"x=other"}, 7000, ip("10.0.0.9")});
+    lan->deliver({{"c=x"}, 7000, ip("10.0.0.6")});
+    ASSERT_TRUE(eventually([&] { return nearby() == 2; }));
+    EXPECT_EQ(looks(), 4);
+    EXPECT_EQ(lan->count(&FakeLan::announces), 1) << "ticks with nothing changed announce nothing";
+
+    {
+        std::lock_guard g(held->mutex);
+        held->secret = key(0x5f);
+    }
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 2; })) << "a changed secret is announced";
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
+    EXPECT_EQ(lan->count(&FakeLan::announces), 2);
+    stopping.send(true);
+}
+
 }  // namespace
