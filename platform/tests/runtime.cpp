@@ -4,6 +4,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/steady_timer.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -281,38 +282,50 @@ TEST(Runtime, AWakeFromTheLoopWakesNoOtherThread) {
 // A timer of an idle runtime wakes one of its threads, not several: the
 // threads beyond the first rest while one keeps up. Four tasks each wait
 // for a timer, raced against a notification as the daemon's loops wait.
-TEST(Runtime, AnIdleRuntimeWakesOneThreadATimer) {
-    constexpr int TASKS = 4;
-    constexpr int TURNS = 10;
+// A busy machine can hold one step on a processor past the 2 ms after which
+// a resting thread rightly joins, so the count is taken up to three times;
+// with every thread in the loop each count was well above the limit.
+std::uint64_t waits_for_idle_timers(int tasks_count, int turns) {
     constexpr auto REST = 300ms;  // longer than a thread that joined stays
     runtime::Runtime rt(8);
     auto h = rt.handle();
     notify::Notify never;
     std::atomic<int> asleep{0};
     std::vector<runtime::Task<void>> tasks;
-    for (int t = 0; t < TASKS; ++t) {
+    for (int t = 0; t < tasks_count; ++t) {
         tasks.push_back(h.spawn([&, t]() -> asio::awaitable<void> {
             using namespace asio::experimental::awaitable_operators;
             // Apart, so that no two timers fire together.
             auto first = timer::sleep(REST + 5ms * t);
             asleep.fetch_add(1);
             co_await std::move(first);
-            for (int i = 0; i < TURNS; ++i) co_await (timer::sleep(20ms) || never.notified());
+            for (int i = 0; i < turns; ++i) co_await (timer::sleep(20ms) || never.notified());
         }));
     }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (asleep.load() < TASKS && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    while (asleep.load() < tasks_count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     // Measured from once the start-up is over and the runtime idle.
     std::this_thread::sleep_for(REST / 2);
     const std::uint64_t before = waits_of_this_process();
     h.block_on([&]() -> asio::awaitable<void> {
         for (auto& t : tasks) co_await t.join();
     }());
-    const std::uint64_t waits = waits_of_this_process() - before;
+    return waits_of_this_process() - before;
+}
+
+TEST(Runtime, AnIdleRuntimeWakesOneThreadATimer) {
+    constexpr int TASKS = 4;
+    constexpr int TURNS = 10;
     // One wait a fire, and a few for the joins; with every thread in the
     // loop each fire woke four or more.
     constexpr std::uint64_t FIRES = TASKS * (TURNS + 1);
-    EXPECT_LT(waits, FIRES * 5 / 2) << waits << " waits for " << FIRES << " timers";
+    std::vector<std::uint64_t> counts;
+    for (int round = 0; round < 3; ++round) {
+        counts.push_back(waits_for_idle_timers(TASKS, TURNS));
+        if (counts.back() < FIRES * 5 / 2) break;
+    }
+    EXPECT_LT(*std::ranges::min_element(counts), FIRES * 5 / 2)
+        << testing::PrintToString(counts) << " waits for " << FIRES << " timers";
 }
 
 // The resting threads join a loop that has work without a pause: tasks that
