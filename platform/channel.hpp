@@ -52,6 +52,14 @@ struct State {
 
     bool ended() const { return closed || senders == 0; }
 
+    // Takes a receiver in, unless there is something to receive already.
+    bool enlist_receiver(std::uint64_t id, waiters::Wake& w) {
+        std::lock_guard lock(mutex);
+        if (!queue.empty() || ended()) return false;
+        receivers.add(id, std::move(w));
+        return true;
+    }
+
     void cancel(std::uint64_t id) {
         std::optional<waiters::Wake> w;
         {
@@ -214,17 +222,28 @@ class Receiver {
             if (r) co_return std::move(*r);
             if (r.error() == TryRecvError::Closed) co_return std::nullopt;
             const bool cancelled = co_await waiters::suspend(
-                [&](std::uint64_t id, waiters::Wake& w) {
-                    std::lock_guard lock(s->mutex);
-                    if (!s->queue.empty() || s->ended()) return false;
-                    s->receivers.add(id, std::move(w));
-                    return true;
-                },
+                [&](std::uint64_t id, waiters::Wake& w) { return s->enlist_receiver(id, w); },
                 waiters::canceller(s));
             if (cancelled) {
                 s->forward_receive();
                 waiters::throw_aborted();
             }
+        }
+    }
+
+    // As `recv`, but a cancellation ends the wait by returning none (the
+    // outer optional), without an exception: for a branch of race::first.
+    asio::awaitable<std::optional<std::optional<T>>> quiet_recv() {
+        auto s = state_;
+        for (;;) {
+            auto r = s->try_recv();
+            if (r) co_return std::optional<T>(std::move(*r));
+            if (r.error() == TryRecvError::Closed) co_return std::optional<T>();
+            const auto woke = co_await waiters::suspend_quiet(
+                [&](std::uint64_t id, waiters::Wake& w) { return s->enlist_receiver(id, w); },
+                waiters::canceller(s));
+            if (woke == waiters::Woke::Passed) s->forward_receive();
+            if (woke != waiters::Woke::Woken) co_return std::nullopt;
         }
     }
 

@@ -1,6 +1,8 @@
 #pragma once
 // Wake-up signals between tasks. Both types are cheap handles: copies share
-// one signal, and every operation is safe from any thread.
+// one signal, and every operation is safe from any thread. Every wait ends
+// at once with operation_aborted when its task is cancelled; a quiet one
+// returns instead.
 
 #include <memory>
 #include <mutex>
@@ -37,17 +39,26 @@ class Notify {
         for (;;) {
             if (try_take()) co_return;
             const bool cancelled = co_await waiters::suspend(
-                [&](std::uint64_t id, waiters::Wake& w) {
-                    std::lock_guard lock(s->mutex);
-                    if (s->permit) return false;
-                    s->waiting.add(id, std::move(w));
-                    return true;
-                },
+                [&](std::uint64_t id, waiters::Wake& w) { return s->enlist(id, w); },
                 waiters::canceller(s));
             if (cancelled) {
                 s->forward();
                 waiters::throw_aborted();
             }
+        }
+    }
+
+    // As `notified`, but a cancellation ends the wait by returning false,
+    // without an exception: for a branch of `race::first`.
+    asio::awaitable<bool> quiet_notified() {
+        auto s = state_;
+        for (;;) {
+            if (try_take()) co_return true;
+            const auto woke = co_await waiters::suspend_quiet(
+                [&](std::uint64_t id, waiters::Wake& w) { return s->enlist(id, w); },
+                waiters::canceller(s));
+            if (woke == waiters::Woke::Passed) s->forward();
+            if (woke != waiters::Woke::Woken) co_return false;
         }
     }
 
@@ -57,6 +68,13 @@ class Notify {
         bool permit = false;
         waiters::WaitList waiting;
 
+        // Takes a waiter in, unless a permit waits already.
+        bool enlist(std::uint64_t id, waiters::Wake& w) {
+            std::lock_guard lock(mutex);
+            if (permit) return false;
+            waiting.add(id, std::move(w));
+            return true;
+        }
         void cancel(std::uint64_t id) {
             std::optional<waiters::Wake> w;
             {

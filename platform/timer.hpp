@@ -1,6 +1,8 @@
 #pragma once
 // Timers for tasks: sleeping, deadlines on any awaitable and intervals. Every
-// wait here ends at once with operation_aborted when its task is cancelled.
+// wait here ends at once when its task is cancelled: with operation_aborted,
+// or, for the quiet sleeps (the side of a race expected to lose), by
+// returning false.
 
 #include <array>
 #include <asio.hpp>
@@ -26,6 +28,20 @@ inline asio::awaitable<void> sleep_until(Clock::time_point when) {
 
 inline asio::awaitable<void> sleep(Clock::duration d) {
     co_await sleep_until(Clock::now() + d);
+}
+
+// Sleeps until `when`: true once it came, false (and no exception) when the
+// wait was cancelled first. For a branch of `race::first`, which learns of
+// its task's cancellation itself.
+inline asio::awaitable<bool> quiet_sleep_until(Clock::time_point when) {
+    asio::steady_timer t(co_await asio::this_coro::executor, when);
+    std::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+inline asio::awaitable<bool> quiet_sleep(Clock::duration d) {
+    return quiet_sleep_until(Clock::now() + d);
 }
 
 // The deadline passed before the awaited work ended.
@@ -89,21 +105,25 @@ struct Raced {
 };
 
 // Awaits `work` or `other`, whichever ends first; the loser is cancelled and
-// awaited until it has stopped.
-template <class T>
-asio::awaitable<Raced<T>> race(asio::awaitable<T> work, asio::awaitable<void> other) {
+// awaited until it has stopped. `other` may be a quiet wait: once the task
+// is cancelled, the work (which always settles) counts as first, whatever
+// `other` returned.
+template <class T, class O>
+asio::awaitable<Raced<T>> race(asio::awaitable<T> work, asio::awaitable<O> other) {
     using namespace asio::experimental::awaitable_operators;
     Raced<T> raced;
     auto r = co_await (settle(std::move(work), raced.out, raced.error) || std::move(other));
-    raced.work_first = r.index() == 0;
+    // Read in place: awaiting a coroutine to ask would throw already.
+    auto state = co_await asio::this_coro::cancellation_state;
+    raced.work_first = r.index() == 0 || state.cancelled() != asio::cancellation_type::none;
     co_return raced;
 }
 
 // Awaits `work` or `other`, whichever ends first; the loser is cancelled and
 // awaited until it has stopped. Returns the work's value, none when `other`
 // ended first; rethrows the work's exception.
-template <class T>
-asio::awaitable<Kept<T>> first_of(asio::awaitable<T> work, asio::awaitable<void> other) {
+template <class T, class O>
+asio::awaitable<Kept<T>> first_of(asio::awaitable<T> work, asio::awaitable<O> other) {
     auto raced = co_await race(std::move(work), std::move(other));
     if (!raced.work_first) co_return std::nullopt;
     if (raced.error) std::rethrow_exception(raced.error);
@@ -121,7 +141,8 @@ asio::awaitable<Kept<T>> first_of(asio::awaitable<T> work, asio::awaitable<void>
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> timeout(Clock::duration limit,
                                                     asio::awaitable<T> work) {
-    auto raced = co_await detail::race(std::move(work), sleep(limit));
+    // The deadline's sleep ends quietly when the work wins, as it mostly does.
+    auto raced = co_await detail::race(std::move(work), quiet_sleep(limit));
     if (!raced.work_first) {
         // Ended as the deadline passed: a real value is the caller's.
         bool real = raced.out.has_value();

@@ -90,16 +90,14 @@ inline void wake(std::optional<Wake>& w) {
     if (w) (*w)(std::error_code{});
 }
 
-// Suspends until woken. `enlist(id, wake)` runs in the initiating thread and
-// returns true when it registered the wake-up, false when the state is already
-// ready (the coroutine then resumes at once). `cancel(id)` is called from the
-// cancellation slot; it must remove the waiter and, when found, wake it with
-// operation_aborted, which resumes the coroutine with an exception.
-// Returns true when the task was asked to stop although it was woken: the
-// caller then hands the wake-up on and throws (throw_aborted).
-template <class Enlist, class Cancel>
-asio::awaitable<bool> suspend(Enlist enlist, Cancel cancel) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+// Starts one suspension with `token` as its completion token. `enlist(id,
+// wake)` runs in the initiating thread and returns true when it registered
+// the wake-up, false when the state is already ready (the coroutine then
+// resumes at once). `cancel(id)` is called from the cancellation slot; it
+// must remove the waiter and, when found, wake it with operation_aborted.
+template <class Token, class Enlist, class Cancel>
+auto enlisted(Enlist& enlist, Cancel& cancel, Token token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
         [&enlist, &cancel](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             const std::uint64_t id = next_waiter_id();
@@ -111,11 +109,39 @@ asio::awaitable<bool> suspend(Enlist enlist, Cancel cancel) {
             Wake w = make_wake(std::move(handler));
             if (!enlist(id, w)) w(std::error_code{});
         },
-        asio::use_awaitable);
+        token);
+}
+
+// Suspends until woken (see `enlisted`); a cancellation before any wake-up
+// resumes the coroutine with an exception.
+// Returns true when the task was asked to stop although it was woken: the
+// caller then hands the wake-up on and throws (throw_aborted).
+template <class Enlist, class Cancel>
+asio::awaitable<bool> suspend(Enlist enlist, Cancel cancel) {
+    co_await enlisted(enlist, cancel, asio::use_awaitable);
     // Read in place: awaiting another awaitable here would already throw
     // for a cancelled task, before the caller could pass the wake-up on.
     auto state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// How a quiet suspension ended.
+enum class Woke {
+    Woken,      // look at the state again
+    Passed,     // woken, but the task was asked to stop: hand the wake-up on
+    Cancelled,  // cancelled before any wake-up came
+};
+
+// Suspends as `suspend` does, but a cancellation ends it without an
+// exception: for a wait that is expected to lose a race, where unwinding
+// every level of it cost more than the wait itself.
+template <class Enlist, class Cancel>
+asio::awaitable<Woke> suspend_quiet(Enlist enlist, Cancel cancel) {
+    std::error_code ec;
+    co_await enlisted(enlist, cancel, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Woke::Cancelled;
+    auto state = co_await asio::this_coro::cancellation_state;
+    co_return state.cancelled() != asio::cancellation_type::none ? Woke::Passed : Woke::Woken;
 }
 
 [[noreturn]] inline void throw_aborted() {

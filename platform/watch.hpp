@@ -1,12 +1,15 @@
 #pragma once
 // A watched value: one latest value that receivers read and wait on. Each
 // receiver remembers the version it saw last; `changed` returns once a newer
-// one is sent. Senders and receivers are copyable handles.
+// one is sent. Senders and receivers are copyable handles. Every wait ends
+// at once with operation_aborted when its task is cancelled; a quiet one
+// returns instead.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/waiters.hpp"
@@ -27,6 +30,14 @@ struct State {
     std::size_t senders = 1;
     waiters::WaitList waiting;
 
+    // Takes in a waiter that saw version `seen`, unless a newer one or the
+    // end is there already.
+    bool enlist(std::uint64_t seen, std::uint64_t id, waiters::Wake& w) {
+        std::lock_guard lock(mutex);
+        if (version != seen || senders == 0) return false;
+        waiting.add(id, std::move(w));
+        return true;
+    }
     void cancel(std::uint64_t id) {
         std::optional<waiters::Wake> w;
         {
@@ -77,23 +88,38 @@ class Receiver {
     asio::awaitable<std::expected<void, Closed>> changed() {
         auto s = state_;
         for (;;) {
-            {
-                std::lock_guard lock(s->mutex);
-                if (s->version != seen_) {
-                    seen_ = s->version;
-                    co_return std::expected<void, Closed>{};
-                }
-                if (s->senders == 0) co_return std::unexpected(Closed{});
-            }
+            if (auto now = look()) co_return *now;
             const bool cancelled = co_await waiters::suspend(
-                [&](std::uint64_t id, waiters::Wake& w) {
-                    std::lock_guard lock(s->mutex);
-                    if (s->version != seen_ || s->senders == 0) return false;
-                    s->waiting.add(id, std::move(w));
-                    return true;
-                },
+                [&](std::uint64_t id, waiters::Wake& w) { return s->enlist(seen_, id, w); },
                 waiters::canceller(s));
             if (cancelled) waiters::throw_aborted();
+        }
+    }
+
+    // As `changed`, but a cancellation ends the wait by returning none,
+    // without an exception: for a branch of `race::first`.
+    asio::awaitable<std::optional<std::expected<void, Closed>>> quiet_changed() {
+        auto s = state_;
+        for (;;) {
+            if (auto now = look()) co_return *now;
+            const auto woke = co_await waiters::suspend_quiet(
+                [&](std::uint64_t id, waiters::Wake& w) { return s->enlist(seen_, id, w); },
+                waiters::canceller(s));
+            // Every waiter is woken: a wake-up taken here is nobody else's.
+            if (woke != waiters::Woke::Woken) co_return std::nullopt;
+        }
+    }
+
+    // As `wait_for`, but a cancellation ends the wait by returning none,
+    // without an exception: for a branch of `race::first`.
+    template <class Pred>
+    asio::awaitable<std::optional<std::expected<T, Closed>>> quiet_wait_for(Pred pred) {
+        if (auto now = take_if(pred)) co_return std::move(*now);
+        for (;;) {
+            auto r = co_await quiet_changed();
+            if (!r) co_return std::nullopt;
+            if (!*r) co_return std::unexpected(Closed{});
+            if (auto now = take_if(pred)) co_return std::move(*now);
         }
     }
 
@@ -101,27 +127,35 @@ class Receiver {
     // and returns a copy of it, marked seen.
     template <class Pred>
     asio::awaitable<std::expected<T, Closed>> wait_for(Pred pred) {
-        {
-            std::lock_guard lock(state_->mutex);
-            if (pred(state_->value)) {
-                seen_ = state_->version;
-                co_return state_->value;
-            }
-        }
+        if (auto now = take_if(pred)) co_return std::move(*now);
         for (;;) {
             auto r = co_await changed();
             if (!r) co_return std::unexpected(Closed{});
-            std::lock_guard lock(state_->mutex);
-            if (pred(state_->value)) {
-                seen_ = state_->version;
-                co_return state_->value;
-            }
+            if (auto now = take_if(pred)) co_return std::move(*now);
         }
     }
 
   private:
     template <class U>
     friend class Sender;
+    // A newer value (marked seen) or the end, if either is there.
+    std::optional<std::expected<void, Closed>> look() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->version != seen_) {
+            seen_ = state_->version;
+            return std::expected<void, Closed>{};
+        }
+        if (state_->senders == 0) return std::unexpected(Closed{});
+        return std::nullopt;
+    }
+    // A copy of the value, marked seen, when it satisfies `pred`.
+    template <class Pred>
+    std::optional<T> take_if(Pred& pred) {
+        std::lock_guard lock(state_->mutex);
+        if (!pred(state_->value)) return std::nullopt;
+        seen_ = state_->version;
+        return state_->value;
+    }
     Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t seen)
         : state_(std::move(s)), seen_(seen) {}
     std::shared_ptr<detail::State<T>> state_;
