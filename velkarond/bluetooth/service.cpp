@@ -9,6 +9,7 @@
 
 #include "contact/discovery.hpp"
 #include "crypto/secret.hpp"
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/bluetooth/bluetooth.hpp"
 #include "velkarond/bluetooth/sightings.hpp"
@@ -98,7 +99,6 @@ asio::awaitable<void> on(std::shared_ptr<daemon::Daemon> hub) {
 }
 
 asio::awaitable<void> supervise(std::shared_ptr<daemon::Daemon> hub) {
-    using namespace asio::experimental::awaitable_operators;
     auto stop = hub->stopping.subscribe();
     auto& bt = state(*hub);
     const auto abort_radio = [&] {
@@ -123,10 +123,9 @@ asio::awaitable<void> supervise(std::shared_ptr<daemon::Daemon> hub) {
                 log().info("Bluetooth off");
             }
         }
-        auto woke = hub->bluetooth_wake.notified();
-        auto waited = timer::sleep(bt.timing.supervise);
-        auto stopped = stop.changed();
-        (void)co_await (std::move(woke) || std::move(waited) || std::move(stopped));
+        // Quiet waits: the wake and the stop lose every look.
+        (void)co_await velkaron_platform::race::first(hub->bluetooth_wake.quiet_notified(),
+                                                      timer::quiet_sleep(bt.timing.supervise), stop.quiet_changed());
     }
     abort_radio();
     off(*hub);

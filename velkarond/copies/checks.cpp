@@ -5,9 +5,8 @@
 #include <cmath>
 #include <set>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "platform/channel.hpp"
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "space/account.hpp"
 #include "velkarond/fetch/wanted.hpp"
@@ -129,15 +128,16 @@ class Rounds {
             if (!ready.empty()) {
                 chosen = ready[rng_.next() % ready.size()];
             } else {
-                using namespace asio::experimental::awaitable_operators;
-                auto woke = co_await (velkaron_platform::timer::sleep_until(next_tick) || receiver.recv() ||
-                                      stop.changed());
+                // Quiet waits: the two that lose a tick would each unwind
+                // as an exception.
+                auto woke = co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep_until(next_tick),
+                                                                    receiver.quiet_recv(), stop.quiet_changed());
                 if (woke.index() == 0) {
                     chosen = Tick;
                 } else if (woke.index() == 1) {
                     auto& got = std::get<1>(woke);
-                    if (!got) co_return;
-                    finished = std::move(*got);
+                    if (!got || !*got) co_return;
+                    finished = std::move(**got);
                     chosen = Check;
                 } else {
                     chosen = Stop;

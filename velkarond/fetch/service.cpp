@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/fetch/pass.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -57,12 +58,13 @@ namespace {
 // own devices online change; the stop signal ends it too.
 asio::awaitable<void> wait_for_work(daemon::Daemon& hub, velkaron_platform::watch::Receiver<std::uint64_t>& changes,
                                     velkaron_platform::watch::Receiver<bool>& stop, bool last_failed) {
-    using namespace asio::experimental::awaitable_operators;
     if (!last_failed) {
-        // Nothing to look at in between: one wait for the whole span.
+        // Nothing to look at in between: one wait for the whole span, of
+        // quiet waits, since it mostly passes with neither moving and each
+        // loser would unwind as an exception.
         const auto stopped = [](bool v) { return v; };
-        auto changed = changes.changed();
-        (void)co_await velkaron_platform::timer::timeout(SLEEP * SLEEPS, std::move(changed) || stop.wait_for(stopped));
+        (void)co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep(SLEEP * SLEEPS),
+                                                      changes.quiet_changed(), stop.quiet_wait_for(stopped));
         co_return;
     }
     const auto reference = online_keys(hub);
@@ -102,9 +104,9 @@ asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
     auto stop = hub->stopping.subscribe();
     {
-        using namespace asio::experimental::awaitable_operators;
         const auto stopped = [](bool v) { return v; };
-        (void)co_await (velkaron_platform::timer::sleep(FIRST_PASS_AFTER) || stop.wait_for(stopped));
+        (void)co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep(FIRST_PASS_AFTER),
+                                                      stop.quiet_wait_for(stopped));
         if (hub->stopping.get()) co_return;
     }
     Completed completed;

@@ -11,8 +11,7 @@
 #include <set>
 #include <utility>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "platform/watch.hpp"
 #include "sync/set.hpp"
@@ -37,7 +36,6 @@ namespace relationship = velkaron_space::relationship;
 namespace tend_cpp {
 
 asio::awaitable<void> personas_task(std::weak_ptr<daemon::Daemon> weak) {
-    using namespace asio::experimental::awaitable_operators;
     const auto stopped = [](bool v) { return v; };
     for (;;) {
         std::optional<velkaron_platform::watch::Receiver<std::uint64_t>> changes;
@@ -54,7 +52,7 @@ asio::awaitable<void> personas_task(std::weak_ptr<daemon::Daemon> weak) {
             // after the hub changes: until then the cycle sleeps.
             if (my_personas(*hub).empty() && guarded(*hub).empty()) stop.emplace(hub->stopping.subscribe());
         }
-        if (stop) (void)co_await (changes->changed() || stop->wait_for(stopped));
+        if (stop) (void)co_await velkaron_platform::race::first(changes->quiet_changed(), stop->quiet_wait_for(stopped));
         co_await velkaron_platform::timer::sleep(std::chrono::seconds(1));
     }
 }

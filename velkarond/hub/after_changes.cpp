@@ -2,8 +2,7 @@
 
 #include <optional>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/hub/daemon.hpp"
 
@@ -11,7 +10,6 @@ namespace velkarond::daemon {
 
 asio::awaitable<void> after_changes(std::weak_ptr<Daemon> weak, std::function<std::chrono::milliseconds()> settle,
                                     Pass pass) {
-    using namespace asio::experimental::awaitable_operators;
     std::optional<velkaron_platform::watch::Receiver<std::uint64_t>> changes;
     std::optional<velkaron_platform::watch::Receiver<bool>> stop;
     {
@@ -23,8 +21,8 @@ asio::awaitable<void> after_changes(std::weak_ptr<Daemon> weak, std::function<st
     }
     for (;;) {
         if (stop->get()) co_return;
-        auto woke = co_await (changes->changed() || stop->changed());
-        if (woke.index() == 0 && !std::get<0>(woke)) co_return;
+        auto woke = co_await velkaron_platform::race::first(changes->quiet_changed(), stop->quiet_changed());
+        if (woke.index() == 0 && std::get<0>(woke) && !*std::get<0>(woke)) co_return;
         if (stop->get()) co_return;
         co_await velkaron_platform::timer::sleep(settle());
         changes->mark_seen();

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "platform/race.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/known/keepalives.hpp"
@@ -164,12 +163,13 @@ asio::awaitable<void> paths_task(std::shared_ptr<Known> known,
                                  std::shared_ptr<neighbours::Neighbours> neighbours,
                                  std::shared_ptr<Surroundings> hub,
                                  velkaron_platform::watch::Receiver<bool> stop) {
-    using namespace asio::experimental::awaitable_operators;
     stop.mark_seen();
     for (;;) {
         pass(*known, *neighbours, *hub);
-        auto wait = hub->clock().sleep(pass_interval(hub->env()));
-        auto woke = co_await (std::move(wait) || stop.changed());
+        // The stop wait loses every pass: it ends quietly.
+        auto& clock = hub->clock();
+        auto woke = co_await velkaron_platform::race::first(
+            clock.quiet_sleep_until(clock.mono() + pass_interval(hub->env())), stop.quiet_changed());
         if (woke.index() == 1) break;
     }
 }

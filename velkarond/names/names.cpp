@@ -2,13 +2,12 @@
 
 #include "velkarond/names/names.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 
 #include "crypto/random.hpp"
 #include "encoding/text.hpp"
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "space/entry.hpp"
 #include "velkarond/contacts/attachments.hpp"
@@ -88,7 +87,6 @@ asio::awaitable<bool> pass(std::weak_ptr<daemon::Daemon> weak, Backoff& backoff)
 }
 
 asio::awaitable<void> run(std::weak_ptr<daemon::Daemon> weak, Timing timing) {
-    using namespace asio::experimental::awaitable_operators;
     std::optional<velkaron_platform::watch::Receiver<std::uint64_t>> changes;
     std::optional<velkaron_platform::watch::Receiver<bool>> stop;
     {
@@ -106,9 +104,9 @@ asio::awaitable<void> run(std::weak_ptr<daemon::Daemon> weak, Timing timing) {
             changes->mark_seen();
         }
         if (stop->get()) co_return;
-        auto woke = co_await (changes->changed() || velkaron_platform::timer::sleep(timing.second * 30) ||
-                              stop->changed());
-        if (woke.index() == 0 && !std::get<0>(woke)) co_return;
+        auto woke = co_await velkaron_platform::race::first(
+            changes->quiet_changed(), velkaron_platform::timer::quiet_sleep(timing.second * 30), stop->quiet_changed());
+        if (woke.index() == 0 && std::get<0>(woke) && !*std::get<0>(woke)) co_return;
         if (stop->get()) co_return;
         co_await velkaron_platform::timer::sleep(timing.second * 3 / 10);
     }

@@ -6,6 +6,7 @@
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
 #include "platform/interfaces.hpp"
+#include "platform/race.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 
@@ -162,9 +163,11 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
         bool reopen = false;
         while (!reopen) {
             // The tick runs inside its own branch, so that a tick with
-            // nothing changed cancels none of the other waits.
-            auto r = co_await (browser_->next() || ticks(next_tick) || sessions_->discovery_wake.notified() ||
-                               stopping_.changed());
+            // nothing changed cancels none of the other waits; the waits a
+            // service heard cancels end quietly.
+            auto r = co_await velkaron_platform::race::first(browser_->next(), ticks(next_tick),
+                                                             sessions_->discovery_wake.quiet_notified(),
+                                                             stopping_.quiet_changed());
             if (stopped()) co_return;
             switch (r.index()) {
                 case 0: {
@@ -205,7 +208,7 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
 
 asio::awaitable<void> Discovery::ticks(PeerClock::Mono& next_tick) {
     for (;;) {
-        co_await sessions_->clock.sleep_until(next_tick);
+        if (!co_await sessions_->clock.quiet_sleep_until(next_tick)) co_return;
         next_tick += tick;
         local_link_.clear();
         own_address_.clear();

@@ -133,7 +133,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     // Wipes the cached presence keys and empties the cache.
     void forget_presence_keys();
     // The 2 s tick, tick after tick: returns once one finds a secret to
-    // announce anew (adopted by then), and never otherwise.
+    // announce anew (adopted by then), and otherwise only when cancelled,
+    // quietly (a branch of race::first).
     asio::awaitable<void> ticks(PeerClock::Mono& next_tick);
     // Reads the secrets and adopts those that changed; true when the
     // announcement must be made again.

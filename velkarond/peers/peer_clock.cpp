@@ -13,6 +13,9 @@ class SystemClock final : public PeerClock {
     asio::awaitable<void> sleep_until(Mono when) override {
         return velkaron_platform::timer::sleep_until(when);
     }
+    asio::awaitable<bool> quiet_sleep_until(Mono when) override {
+        return velkaron_platform::timer::quiet_sleep_until(when);
+    }
 };
 
 }  // namespace

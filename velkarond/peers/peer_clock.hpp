@@ -20,6 +20,13 @@ class PeerClock {
     virtual Wall wall() const = 0;
     virtual asio::awaitable<void> sleep_until(Mono when) = 0;
     asio::awaitable<void> sleep(Duration d) { return sleep_until(mono() + d); }
+    // As `sleep_until`, but true once `when` came and false, without an
+    // exception, when cancelled first: for a branch of race::first. A clock
+    // of tests may keep the form that throws.
+    virtual asio::awaitable<bool> quiet_sleep_until(Mono when) {
+        co_await sleep_until(when);
+        co_return true;
+    }
 };
 
 // The system's clocks and asio's timers.

@@ -1,7 +1,6 @@
 // The periodic clean-up task and the status record of old versions.
 
-#include <asio/experimental/awaitable_operators.hpp>
-
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/files/cleanup/cleanup.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -12,13 +11,13 @@ namespace velkarond::cleanup {
 namespace cleanup_task {
 
 asio::awaitable<void> loop(std::shared_ptr<daemon::Daemon> hub, Schedule when) {
-    using namespace asio::experimental::awaitable_operators;
     auto stop_seen = hub->stopping.subscribe();
     // Named for g++ 12, which destroys a lambda written inside a co_await twice.
     const auto stopped = [](bool v) { return v; };
     Clock::duration wait = when.first;
     for (;;) {
-        auto woke = co_await (velkaron_platform::timer::sleep(wait) || stop_seen.wait_for(stopped));
+        auto woke = co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep(wait),
+                                                            stop_seen.quiet_wait_for(stopped));
         if (woke.index() == 1 || hub->stopping.get()) break;
         auto freed = co_await pass_blocking(hub, Mode::regular(), false);
         if (!freed) log().warn("freeing old versions: {}", freed.error().message());
