@@ -1,12 +1,12 @@
 #include "velkarond/host/hosting_task.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <charconv>
 #include <fstream>
 #include <random>
 #include <sstream>
 
 #include "encoding/text.hpp"
+#include "platform/race.hpp"
 #include "space/account.hpp"
 #include "velkarond/host/hosted_side.hpp"
 #include "velkarond/host/hosting_state.hpp"
@@ -46,7 +46,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path) {
 asio::awaitable<bool> wait(daemon::Daemon& hub, Hosted& hosted, mailbox::Ticker& ticker,
                            velkaron_platform::watch::Receiver<std::uint64_t>& changes,
                            velkaron_platform::watch::Receiver<bool>& stop, std::minstd_rand& random) {
-    using namespace asio::experimental::awaitable_operators;
     const auto stopped = [](bool v) { return v; };
     if (hub.stopping.get()) co_return false;
     // A pending wake or change wins over a due tick in a random order.
@@ -69,13 +68,13 @@ asio::awaitable<bool> wait(daemon::Daemon& hub, Hosted& hosted, mailbox::Ticker&
                 if (hosted.wake.try_take()) co_return true;
         }
     }
-    auto ticked = hub.sessions->clock.sleep_until(ticker.next());
-    auto changed = changes.changed();
-    auto woke = hosted.wake.notified();
-    auto stopping = stop.wait_for(stopped);
-    auto got = co_await (std::move(ticked) || std::move(changed) || std::move(woke) || std::move(stopping));
+    // The waits that lose end quietly: each idle tick would otherwise
+    // unwind the other three as exceptions.
+    auto got = co_await velkaron_platform::race::first(hub.sessions->clock.quiet_sleep_until(ticker.next()),
+                                                       changes.quiet_changed(), hosted.wake.quiet_notified(),
+                                                       stop.quiet_wait_for(stopped));
     if (got.index() == 0) ticker.ticked();
-    if (got.index() == 1 && !std::get<1>(got)) co_return false;
+    if (got.index() == 1 && std::get<1>(got) && !*std::get<1>(got)) co_return false;
     co_return got.index() != 3 && !hub.stopping.get();
 }
 
@@ -85,16 +84,17 @@ asio::awaitable<void> task(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
     auto stop = hub->stopping.subscribe();
     mailbox::Ticker ticker(hub->sessions->clock, tick);
+    mailbox::Pause rest(hub->sessions->clock, pause);
     std::minstd_rand random(std::random_device{}());
     while (co_await wait(*hub, *hosted, ticker, changes, stop, random)) {
         if (!hub->core()->identity) continue;
+        co_await rest.kept();
         say_always_on(*hub);
         keep_as_host(*hub);
-        using namespace asio::experimental::awaitable_operators;
-        auto stopping = stop.wait_for([](bool v) { return v; });
-        auto passed = co_await (keep_as_hosted(hub) || std::move(stopping));
+        auto stopping = stop.quiet_wait_for([](bool v) { return v; });
+        auto passed = co_await velkaron_platform::race::first(keep_as_hosted(hub), std::move(stopping));
         if (passed.index() != 0) break;
-        co_await hub->sessions->clock.sleep(pause);
+        rest.passed();
     }
 }
 

@@ -1,8 +1,6 @@
 #include "velkarond/mailbox/service_loop.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
-#include "platform/timer.hpp"
+#include "platform/race.hpp"
 #include "velkarond/host/hosting_task.hpp"
 #include "velkarond/environment/outside.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -20,28 +18,25 @@ using daemon::PeerClock;
 
 inline constexpr auto pause = 500ms;
 
-// Whether the hub still runs after the wait for the ticker, a change or the stop.
+// Whether the hub still runs after the wait for the ticker, a change or the
+// stop. The waits that lose end quietly: in an idle daemon each tick would
+// otherwise unwind the other two as exceptions.
 asio::awaitable<bool> wait(daemon::Daemon& hub, Ticker& ticker,
                            velkaron_platform::watch::Receiver<std::uint64_t>& changes,
                            velkaron_platform::watch::Receiver<bool>& stop) {
-    using namespace asio::experimental::awaitable_operators;
     const auto stopped = [](bool v) { return v; };
-    auto tick = hub.sessions->clock.sleep_until(ticker.next());
-    auto changed = changes.changed();
-    auto stopping = stop.wait_for(stopped);
-    auto woke = co_await (std::move(tick) || std::move(changed) || std::move(stopping));
+    auto woke = co_await velkaron_platform::race::first(hub.sessions->clock.quiet_sleep_until(ticker.next()),
+                                                        changes.quiet_changed(), stop.quiet_wait_for(stopped));
     if (woke.index() == 0) ticker.ticked();
-    if (woke.index() == 1 && !std::get<1>(woke)) co_return false;
+    if (woke.index() == 1 && std::get<1>(woke) && !*std::get<1>(woke)) co_return false;
     co_return woke.index() != 2 && !hub.stopping.get();
 }
 
 // Runs a pass unless the hub stops first, which ends the pass where it
 // waits: a stopped hub is let go at once, not after a visit's 30 s.
 asio::awaitable<bool> until_stopped(asio::awaitable<void> pass, velkaron_platform::watch::Receiver<bool>& stop) {
-    using namespace asio::experimental::awaitable_operators;
     const auto stopped = [](bool v) { return v; };
-    auto stopping = stop.wait_for(stopped);
-    auto done = co_await (std::move(pass) || std::move(stopping));
+    auto done = co_await velkaron_platform::race::first(std::move(pass), stop.quiet_wait_for(stopped));
     co_return done.index() == 0;
 }
 
@@ -49,9 +44,11 @@ asio::awaitable<void> take_in_task(std::shared_ptr<daemon::Daemon> hub) {
     auto changes = hub->changes.subscribe();
     auto stop = hub->stopping.subscribe();
     Ticker ticker(hub->sessions->clock, take_in_tick);
+    Pause rest(hub->sessions->clock, pause);
     while (co_await wait(*hub, ticker, changes, stop)) {
+        co_await rest.kept();
         if (!co_await until_stopped(collect(*hub), stop)) break;
-        co_await hub->sessions->clock.sleep(pause);
+        rest.passed();
     }
 }
 
@@ -60,19 +57,25 @@ asio::awaitable<void> main_loop(std::shared_ptr<daemon::Daemon> hub) {
     auto stop = hub->stopping.subscribe();
     auto& clock = hub->sessions->clock;
     Ticker ticker(clock, main_tick(pull_every()));
+    Pause rest(clock, pause);
     std::optional<PeerClock::Mono> last_pull;
     while (co_await wait(*hub, ticker, changes, stop)) {
+        co_await rest.kept();
         if (!co_await until_stopped(deliver(*hub), stop)) break;
         const auto now = clock.mono();
         if (!last_pull || now - *last_pull >= pull_every()) {
             last_pull = now;
             if (!co_await until_stopped(pull_all(*hub), stop)) break;
         }
-        co_await clock.sleep(pause);
+        rest.passed();
     }
 }
 
 }  // namespace service_loop
+
+asio::awaitable<void> Pause::kept() {
+    if (until_ && clock_.mono() < *until_) co_await clock_.sleep_until(*until_);
+}
 
 void Ticker::ticked() {
     // Saturates: a period as long as the clock never ticks again.

@@ -3,6 +3,7 @@
 // take-in of the own store and the main loop of deliveries and pulls.
 
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -27,6 +28,24 @@ class Ticker {
   private:
     daemon::PeerClock::Duration period_;
     daemon::PeerClock::Mono next_;
+};
+
+// The pause after a pass: the next pass starts no sooner than `period`
+// after the last one ended, so a task makes at most a pass a period
+// whatever wakes it. It is kept before the next pass, not slept at once: a
+// task with nothing to do waits for its next wake-up alone.
+class Pause {
+  public:
+    Pause(daemon::PeerClock& clock, daemon::PeerClock::Duration period) : clock_(clock), period_(period) {}
+    // A pass ended now.
+    void passed() { until_ = clock_.mono() + period_; }
+    // Sleeps what is left of the pause, if anything.
+    asio::awaitable<void> kept();
+
+  private:
+    daemon::PeerClock& clock_;
+    daemon::PeerClock::Duration period_;
+    std::optional<daemon::PeerClock::Mono> until_;
 };
 
 // One take-in pass over the own store, page by page from the start.

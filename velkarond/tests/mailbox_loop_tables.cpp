@@ -80,6 +80,39 @@ TEST(MailboxLoopTables, TheTickerMakesUpMissedTicksOneAfterAnother) {
     EXPECT_EQ(never.next(), velkarond::daemon::PeerClock::Mono::max()) << "a huge period saturates";
 }
 
+// The pause after a pass holds only a pass that comes within it: a task
+// with nothing to do sleeps for its next wake-up alone, where it slept
+// 500 ms after every pass, and woke for it, whatever came next.
+TEST(MailboxLoopTables, ThePauseAfterAPassHoldsOnlyTheNextPassThatComesWithinIt) {
+    struct Stepping final : velkarond::daemon::PeerClock {
+        Mono mono() const override { return now; }
+        Wall wall() const override { return {}; }
+        asio::awaitable<void> sleep_until(Mono when) override {
+            slept.push_back(when);
+            if (when > now) now = when;
+            co_return;
+        }
+        Mono now{std::chrono::hours(1)};
+        std::vector<Mono> slept;
+    } clock;
+    velkaron_platform::runtime::Runtime rt(1);
+    auto h = rt.handle();
+    mb::Pause pause(clock, 500ms);
+    h.block_on(pause.kept());
+    EXPECT_TRUE(clock.slept.empty()) << "no pass yet: nothing to keep";
+    pause.passed();
+    const auto ended = clock.now;
+    EXPECT_TRUE(clock.slept.empty()) << "a pass ending sleeps nothing by itself";
+    clock.now += 100ms;  // a change 100 ms later
+    h.block_on(pause.kept());
+    ASSERT_EQ(clock.slept.size(), 1u);
+    EXPECT_EQ(clock.slept[0], ended + 500ms) << "held until the pause after the last pass is over";
+    pause.passed();
+    clock.now += 30s;  // the next tick
+    h.block_on(pause.kept());
+    EXPECT_EQ(clock.slept.size(), 1u) << "a wake-up after the pause starts its pass at once";
+}
+
 // What take_in answers and what it asked of the hub.
 struct TakeInCase {
     const char* what;
