@@ -95,6 +95,9 @@ inline constexpr std::size_t SYNC_THRESHOLD = 256;
 // While one sync runs, a put that finds this many pending waits for it and
 // syncs again, so writers cannot outrun the disk without bound.
 inline constexpr std::size_t SYNC_BACKLOG = 4 * SYNC_THRESHOLD;
+// Temp files are spread over this many folders in tmp, named by two hex
+// digits: flushes of new files in one folder wait for each other there.
+inline constexpr std::size_t TEMP_FOLDERS = 64;
 // Flush threads of one sync at most, up to FLUSHES_PER_THREAD times as
 // many paths; beyond that one thread for every FLUSHES_PER_THREAD paths,
 // up to MOST_FLUSH_THREADS: the disk takes many flushes at once, and 16 at

@@ -99,6 +99,12 @@ IoResult<std::unique_ptr<FsStore>> FsStore::open(const Path& root, FlushMode mod
     if (auto made = fo::create_directories(ops, store->tmp_); !made) {
         return std::unexpected(os_error(made.error(), "cannot create", store->tmp_));
     }
+    for (std::size_t i = 0; i < TEMP_FOLDERS; ++i) {
+        const Path folder = store->tmp_ / two_digits(i);
+        if (auto made = ops.mkdir(folder, 0700); !made) {
+            return std::unexpected(os_error(made.error(), "cannot create", folder));
+        }
+    }
     std::uint64_t objects = 0;
     std::uint64_t bytes = 0;
     auto walked = store->walk([&](const ObjectId&, const fo::Metadata& meta) {
@@ -151,8 +157,13 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
     velkaron_crypto::random::fill_random(random);
     std::uint64_t r = 0;
     for (int i = 7; i >= 0; --i) r = (r << 8) | random[static_cast<std::size_t>(i)];
-    const Path path = tmp_ / (std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
-                              std::to_string(temp_counter_.fetch_add(1)) + "-" + std::to_string(r));
+    const std::uint64_t number = temp_counter_.fetch_add(1);
+    // Spread over folders of their own: a new file's first flush also
+    // writes its folder, and flushes of one folder's files wait for each
+    // other there.
+    const Path path = tmp_ / two_digits(number % TEMP_FOLDERS) /
+                      (std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(number) + "-" +
+                       std::to_string(r));
     auto fd = ops_.create_exclusive(path, 0600);
     if (!fd) return std::unexpected(os_error(fd.error(), "cannot create", path));
     fo::Fd file(ops_, *fd);
