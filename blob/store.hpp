@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blob/error.hpp"
+#include "blob/flush_pool.hpp"
 #include "platform/file_ops.hpp"
 
 namespace velkaron_blob::store {
@@ -219,6 +220,8 @@ class FsStore final : public ObjectStore {
     std::uint64_t remade_ = 0;
     std::atomic<bool> names_waiting_{false};
     std::atomic<std::uint64_t> removals_{0};
+    // A sync's flush and a flush of names beside it, each at full width.
+    FlushPool flushers_{2 * MOST_FLUSH_THREADS};
 };
 
 class MemStore final : public ObjectStore {

@@ -2,11 +2,9 @@
 // written through temp files in root/tmp.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 
 #include "blob/convergent.hpp"
@@ -563,11 +561,11 @@ void FsStore::wait_for_folders(const std::vector<Path>& linked) {
 
 IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {
     const std::vector<std::size_t> runs = flush_runs(paths.size());
+    std::vector<std::size_t> starts(runs.size());
+    for (std::size_t i = 1; i < runs.size(); ++i) starts[i] = starts[i - 1] + runs[i - 1];
     std::vector<IoResult<void>> outcomes(runs.size());
-    auto run = [&](std::size_t index, std::size_t from, std::size_t count) {
-        // Named apart from the thread that asked for the sync, for profiles.
-        if (runs.size() > 1) pthread_setname_np(pthread_self(), "blob-flush");
-        for (std::size_t i = from; i < from + count; ++i) {
+    const std::function<void(std::size_t)> run = [&](std::size_t index) {
+        for (std::size_t i = starts[index]; i < starts[index] + runs[index]; ++i) {
             const Path& path = paths[i];
             auto fd = ops_.open(path, directories ? O_RDONLY | O_DIRECTORY : O_WRONLY);
             if (!fd) {
@@ -586,17 +584,7 @@ IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directo
             }
         }
     };
-    if (runs.size() == 1) {
-        run(0, 0, runs[0]);
-    } else {
-        std::vector<std::jthread> threads;
-        threads.reserve(runs.size());
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            threads.emplace_back(run, i, from, runs[i]);
-            from += runs[i];
-        }
-    }
+    flushers_.run(runs.size(), run);
     for (auto& outcome : outcomes) {
         if (!outcome) return outcome;
     }
