@@ -513,31 +513,31 @@ IoResult<void> FsStore::link_pending() {
 
     std::vector<Path> linked_paths;
     std::vector<Path> done_temps;
-    {
+    for (const auto& [id, temp] : batch) {
+        const Path final_path = path_of(id);
+        // Taken for one link at a time: a put waits for one link, not for
+        // the batch's.
         std::lock_guard lock(mutex_);
-        for (const auto& [id, temp] : batch) {
-            auto it = pending_.find(id);
-            if (it == pending_.end() || it->second != temp) continue;
-            const Path final_path = path_of(id);
-            auto linked = link_into_place(temp, final_path);
-            if (!linked) {
-                discard_all(done_temps);
-                // The names linked before it are stored all the same: their
-                // folders wait for the next sync's flush.
-                wait_for_folders(linked_paths);
-                return std::unexpected(std::move(linked.error()));
-            }
-            if (*linked) {
-                linked_paths.push_back(final_path);
-            } else {
-                // Already there: put had counted it once more.
-                auto meta = ops_.stat(temp, true);
-                objects_count_.fetch_sub(1);
-                bytes_count_.fetch_sub(meta ? meta->size : 0);
-            }
-            done_temps.push_back(temp);
-            pending_.erase(it);
+        auto it = pending_.find(id);
+        if (it == pending_.end() || it->second != temp) continue;
+        auto linked = link_into_place(temp, final_path);
+        if (!linked) {
+            discard_all(done_temps);
+            // The names linked before it are stored all the same: their
+            // folders wait for the next sync's flush.
+            wait_for_folders(linked_paths);
+            return std::unexpected(std::move(linked.error()));
         }
+        if (*linked) {
+            linked_paths.push_back(final_path);
+        } else {
+            // Already there: put had counted it once more.
+            auto meta = ops_.stat(temp, true);
+            objects_count_.fetch_sub(1);
+            bytes_count_.fetch_sub(meta ? meta->size : 0);
+        }
+        done_temps.push_back(temp);
+        pending_.erase(it);
     }
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
