@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "blob/error.hpp"
+#include "blob/flush_pool.hpp"
 #include "platform/file_ops.hpp"
 
 namespace velkaron_blob::store {
@@ -95,6 +96,9 @@ inline constexpr std::size_t SYNC_THRESHOLD = 256;
 // While one sync runs, a put that finds this many pending waits for it and
 // syncs again, so writers cannot outrun the disk without bound.
 inline constexpr std::size_t SYNC_BACKLOG = 4 * SYNC_THRESHOLD;
+// Temp files are spread over this many folders in tmp, named by two hex
+// digits: flushes of new files in one folder wait for each other there.
+inline constexpr std::size_t TEMP_FOLDERS = 64;
 // Flush threads of one sync at most, up to FLUSHES_PER_THREAD times as
 // many paths; beyond that one thread for every FLUSHES_PER_THREAD paths,
 // up to MOST_FLUSH_THREADS: the disk takes many flushes at once, and 16 at
@@ -216,6 +220,8 @@ class FsStore final : public ObjectStore {
     std::uint64_t remade_ = 0;
     std::atomic<bool> names_waiting_{false};
     std::atomic<std::uint64_t> removals_{0};
+    // A sync's flush and a flush of names beside it, each at full width.
+    FlushPool flushers_{2 * MOST_FLUSH_THREADS};
 };
 
 class MemStore final : public ObjectStore {

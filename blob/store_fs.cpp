@@ -2,11 +2,9 @@
 // written through temp files in root/tmp.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <thread>
 #include <unordered_set>
 
 #include "blob/convergent.hpp"
@@ -99,6 +97,12 @@ IoResult<std::unique_ptr<FsStore>> FsStore::open(const Path& root, FlushMode mod
     if (auto made = fo::create_directories(ops, store->tmp_); !made) {
         return std::unexpected(os_error(made.error(), "cannot create", store->tmp_));
     }
+    for (std::size_t i = 0; i < TEMP_FOLDERS; ++i) {
+        const Path folder = store->tmp_ / two_digits(i);
+        if (auto made = ops.mkdir(folder, 0700); !made) {
+            return std::unexpected(os_error(made.error(), "cannot create", folder));
+        }
+    }
     std::uint64_t objects = 0;
     std::uint64_t bytes = 0;
     auto walked = store->walk([&](const ObjectId&, const fo::Metadata& meta) {
@@ -151,8 +155,13 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
     velkaron_crypto::random::fill_random(random);
     std::uint64_t r = 0;
     for (int i = 7; i >= 0; --i) r = (r << 8) | random[static_cast<std::size_t>(i)];
-    const Path path = tmp_ / (std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" +
-                              std::to_string(temp_counter_.fetch_add(1)) + "-" + std::to_string(r));
+    const std::uint64_t number = temp_counter_.fetch_add(1);
+    // Spread over folders of their own: a new file's first flush also
+    // writes its folder, and flushes of one folder's files wait for each
+    // other there.
+    const Path path = tmp_ / two_digits(number % TEMP_FOLDERS) /
+                      (std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(number) + "-" +
+                       std::to_string(r));
     auto fd = ops_.create_exclusive(path, 0600);
     if (!fd) return std::unexpected(os_error(fd.error(), "cannot create", path));
     fo::Fd file(ops_, *fd);
@@ -504,31 +513,31 @@ IoResult<void> FsStore::link_pending() {
 
     std::vector<Path> linked_paths;
     std::vector<Path> done_temps;
-    {
+    for (const auto& [id, temp] : batch) {
+        const Path final_path = path_of(id);
+        // Taken for one link at a time: a put waits for one link, not for
+        // the batch's.
         std::lock_guard lock(mutex_);
-        for (const auto& [id, temp] : batch) {
-            auto it = pending_.find(id);
-            if (it == pending_.end() || it->second != temp) continue;
-            const Path final_path = path_of(id);
-            auto linked = link_into_place(temp, final_path);
-            if (!linked) {
-                discard_all(done_temps);
-                // The names linked before it are stored all the same: their
-                // folders wait for the next sync's flush.
-                wait_for_folders(linked_paths);
-                return std::unexpected(std::move(linked.error()));
-            }
-            if (*linked) {
-                linked_paths.push_back(final_path);
-            } else {
-                // Already there: put had counted it once more.
-                auto meta = ops_.stat(temp, true);
-                objects_count_.fetch_sub(1);
-                bytes_count_.fetch_sub(meta ? meta->size : 0);
-            }
-            done_temps.push_back(temp);
-            pending_.erase(it);
+        auto it = pending_.find(id);
+        if (it == pending_.end() || it->second != temp) continue;
+        auto linked = link_into_place(temp, final_path);
+        if (!linked) {
+            discard_all(done_temps);
+            // The names linked before it are stored all the same: their
+            // folders wait for the next sync's flush.
+            wait_for_folders(linked_paths);
+            return std::unexpected(std::move(linked.error()));
         }
+        if (*linked) {
+            linked_paths.push_back(final_path);
+        } else {
+            // Already there: put had counted it once more.
+            auto meta = ops_.stat(temp, true);
+            objects_count_.fetch_sub(1);
+            bytes_count_.fetch_sub(meta ? meta->size : 0);
+        }
+        done_temps.push_back(temp);
+        pending_.erase(it);
     }
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
@@ -552,11 +561,11 @@ void FsStore::wait_for_folders(const std::vector<Path>& linked) {
 
 IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {
     const std::vector<std::size_t> runs = flush_runs(paths.size());
+    std::vector<std::size_t> starts(runs.size());
+    for (std::size_t i = 1; i < runs.size(); ++i) starts[i] = starts[i - 1] + runs[i - 1];
     std::vector<IoResult<void>> outcomes(runs.size());
-    auto run = [&](std::size_t index, std::size_t from, std::size_t count) {
-        // Named apart from the thread that asked for the sync, for profiles.
-        if (runs.size() > 1) pthread_setname_np(pthread_self(), "blob-flush");
-        for (std::size_t i = from; i < from + count; ++i) {
+    const std::function<void(std::size_t)> run = [&](std::size_t index) {
+        for (std::size_t i = starts[index]; i < starts[index] + runs[index]; ++i) {
             const Path& path = paths[i];
             auto fd = ops_.open(path, directories ? O_RDONLY | O_DIRECTORY : O_WRONLY);
             if (!fd) {
@@ -575,17 +584,7 @@ IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directo
             }
         }
     };
-    if (runs.size() == 1) {
-        run(0, 0, runs[0]);
-    } else {
-        std::vector<std::jthread> threads;
-        threads.reserve(runs.size());
-        std::size_t from = 0;
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            threads.emplace_back(run, i, from, runs[i]);
-            from += runs[i];
-        }
-    }
+    flushers_.run(runs.size(), run);
     for (auto& outcome : outcomes) {
         if (!outcome) return outcome;
     }

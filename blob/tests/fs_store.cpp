@@ -65,7 +65,9 @@ class FaultyOps : public fo::FileOps {
             path = paths_[fd];
         }
         if (const int e = fsync_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
-        if (path.parent_path().filename() == "tmp") {
+        // A temp file: tmp/XX/<pid>-<counter>-<random>.
+        if (path.parent_path().parent_path().filename() == "tmp" &&
+            path.filename().string().find('-') != std::string::npos) {
             temp_fsyncs += 1;
             if (expect_threads > 0) {
                 std::unique_lock lock(mutex_);
@@ -811,6 +813,27 @@ TEST(BlobFsStore, ThresholdSyncsFromManyThreadsFlushEachObjectOnce) {
         // whole file system's flush on offer or not.
         EXPECT_EQ(ops.temp_fsyncs.load(), threads * per_thread);
         EXPECT_EQ(whole_ops.whole_flushes.load(), 0);
+    }
+}
+
+// New files' first flushes also write their folder, and flushes of one
+// folder's files wait for each other there: the temp files of a batch lie
+// in many folders of tmp.
+TEST(BlobFsStore, TempFilesAreSpreadOverFoldersOfTmp) {
+    Env env(FlushMode::Deferred);
+    for (std::uint64_t i = 0; i < store::TEMP_FOLDERS; ++i) env.put(object(i));
+    std::set<fs::path> folders;
+    for (const auto& e : fs::recursive_directory_iterator(env.tmp())) {
+        if (e.is_regular_file()) folders.insert(e.path().parent_path());
+    }
+    EXPECT_EQ(folders.size(), store::TEMP_FOLDERS);
+    for (const auto& folder : folders) EXPECT_EQ(folder.parent_path(), env.tmp());
+    // Closing syncs them into objects; the folders of tmp are left empty.
+    env.open(FlushMode::Deferred);
+    EXPECT_EQ(files_under(env.tmp()), 0u);
+    EXPECT_EQ(env.store->usage().objects, store::TEMP_FOLDERS);
+    for (std::uint64_t i = 0; i < store::TEMP_FOLDERS; ++i) {
+        EXPECT_EQ(**env.store->get(object(i).id), object(i).bytes);
     }
 }
 
