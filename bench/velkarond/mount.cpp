@@ -102,6 +102,18 @@ std::uint64_t read_all(const fs::path& root) {
     return total;
 }
 
+struct Timed {
+    std::uint64_t bytes = 0;
+    double seconds = 0;
+};
+
+// read_all of the folder or file, with the seconds it took.
+Timed timed_read(const fs::path& root) {
+    const auto started = Clock::now();
+    const std::uint64_t bytes = read_all(root);
+    return {bytes, seconds_since(started)};
+}
+
 // The bytes written in 1 MiB blocks; fsync'd before the close when asked.
 bool write_big(const fs::path& p, const std::vector<std::uint64_t>& words, bool sync) {
     const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -266,14 +278,12 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     drop_cold({data_dir, plain / "big.bin", floor});
     if (resident) resident->reset();
     BigReads r;
-    auto started = Clock::now();
-    const std::uint64_t cold_mount = read_all(point / "big.bin");
-    r.mount_cold = seconds_since(started);
+    const Timed cold_mount = timed_read(point / "big.bin");
+    r.mount_cold = cold_mount.seconds;
     if (resident && busy) *busy = std::max(*busy, resident->peak());
-    started = Clock::now();
-    const std::uint64_t cold_plain = read_all(plain / "big.bin");
-    r.plain_cold = seconds_since(started);
-    started = Clock::now();
+    const Timed cold_plain = timed_read(plain / "big.bin");
+    r.plain_cold = cold_plain.seconds;
+    const auto started = Clock::now();
     const std::uint64_t cold_floor = layout::read(floor, BIG_BYTES);
     r.floor_cold = seconds_since(started);
     const double kept_mount = cached_share(point / "big.bin");
@@ -282,26 +292,21 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     // every page it holds, one 4 KiB page at a time through FUSE against
     // 2 MiB folios in the plain folder; warm is the read after that, the
     // pace of a file in use.
-    started = Clock::now();
-    const std::uint64_t again_mount = read_all(point / "big.bin");
-    const double mount_again = seconds_since(started);
-    started = Clock::now();
-    const std::uint64_t again_plain = read_all(plain / "big.bin");
-    const double plain_again = seconds_since(started);
-    started = Clock::now();
-    const std::uint64_t warm_mount = read_all(point / "big.bin");
-    r.mount_warm = seconds_since(started);
-    started = Clock::now();
-    const std::uint64_t warm_plain = read_all(plain / "big.bin");
-    r.plain_warm = seconds_since(started);
-    for (const auto got : {cold_mount, cold_plain, cold_floor, again_mount, again_plain, warm_mount, warm_plain}) {
+    const Timed again_mount = timed_read(point / "big.bin");
+    const Timed again_plain = timed_read(plain / "big.bin");
+    const Timed warm_mount = timed_read(point / "big.bin");
+    r.mount_warm = warm_mount.seconds;
+    const Timed warm_plain = timed_read(plain / "big.bin");
+    r.plain_warm = warm_plain.seconds;
+    for (const auto got : {cold_mount.bytes, cold_plain.bytes, cold_floor, again_mount.bytes, again_plain.bytes,
+                           warm_mount.bytes, warm_plain.bytes}) {
         if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
     }
     row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.floor_cold, BIG_BYTES);
     std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
                 100 * kept_plain);
-    row("first read again of 1 GiB", mount_again, plain_again, BIG_BYTES);
+    row("first read again of 1 GiB", again_mount.seconds, again_plain.seconds, BIG_BYTES);
     row("warm read of 1 GiB (one file)", r.mount_warm, r.plain_warm, BIG_BYTES);
     return r;
 }
@@ -353,12 +358,9 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     std::this_thread::sleep_for(2s);
     std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "pages kept 2 s after the save",
                 100 * cached_share(point / "big.bin"), 100 * cached_share(plain / "big.bin"));
-    auto started = Clock::now();
-    (void)read_all(point / "big.bin");
-    const double mount_after_save = seconds_since(started);
-    started = Clock::now();
-    (void)read_all(plain / "big.bin");
-    row("read of 1 GiB after its save", mount_after_save, seconds_since(started), BIG_BYTES);
+    const Timed mount_after_save = timed_read(point / "big.bin");
+    const Timed plain_after_save = timed_read(plain / "big.bin");
+    row("read of 1 GiB after its save", mount_after_save.seconds, plain_after_save.seconds, BIG_BYTES);
     std::vector<double> cold, warm, above;
     Resident resident(desk.pid());
     for (int round = 0; round < 3; ++round) {
@@ -798,17 +800,13 @@ int run() {
         return 1;
     }
     drop_cold({data_dir, plain});
-    started = Clock::now();
-    const std::uint64_t read_mount = read_all(point / "data");
-    const double mount_read = seconds_since(started);
-    started = Clock::now();
-    const std::uint64_t read_plain = read_all(plain / "data");
-    const double plain_read = seconds_since(started);
-    if (read_mount != bytes || read_plain != bytes) {
-        std::printf("read back %llu and %llu bytes of %llu\n", static_cast<unsigned long long>(read_mount),
-                    static_cast<unsigned long long>(read_plain), static_cast<unsigned long long>(bytes));
+    const Timed read_mount = timed_read(point / "data");
+    const Timed read_plain = timed_read(plain / "data");
+    if (read_mount.bytes != bytes || read_plain.bytes != bytes) {
+        std::printf("read back %llu and %llu bytes of %llu\n", static_cast<unsigned long long>(read_mount.bytes),
+                    static_cast<unsigned long long>(read_plain.bytes), static_cast<unsigned long long>(bytes));
     }
-    row("cold read of 1 GiB (256 files)", mount_read, plain_read, bytes);
+    row("cold read of 1 GiB (256 files)", read_mount.seconds, read_plain.seconds, bytes);
 
     std::printf("\n");
     goal("write + flush of 1 GiB", mount_write, "layout floor", *floor_write, 1.25);
