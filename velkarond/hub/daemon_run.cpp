@@ -81,17 +81,21 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
     }
 }
 
-// A held space's per-entry tables grow ahead of arrivals to twice what they
-// need, and a start builds them to fit: a daemon that took 10^4 messages held
-// some 3 MB of live heap a fresh start on the same data did not. Giving that
-// room back in the round below bounds it, once the daemon is quiet for a
-// round, to nothing past what the entries need. The next arrival grows a
-// table again (one copy of it); the round runs only after a change, and a
-// table already fitting is left as it is.
+// A held space's per-entry tables, the set of ids it offers and its
+// conversation's index grow ahead of arrivals to twice what they need, and a
+// start builds them to fit: a daemon that took 10^4 messages held some 3 MB
+// of live heap a fresh start on the same data did not. Giving that room back
+// in the give-back below bounds it, once the daemon is quiet, to nothing past
+// what the entries need. The next arrival grows a table again (one copy of
+// it); the give-back runs only after a change, and a table already fitting is
+// left as it is.
 void compact_held(Daemon& hub) {
     auto core = hub.core();
-    for (auto& [id, holder] : core->holders)
+    for (auto& [id, holder] : core->holders) {
         if (holder.space) holder.space->shrink_to_fit();
+        holder.ids.shrink_to_fit();
+        holder.conversation.shrink_to_fit();
+    }
 }
 
 // Every 30 s after a change (the change counter or a held space moved), the heap's free
