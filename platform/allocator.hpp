@@ -3,6 +3,8 @@
 // start of main before other threads run. The libraries never call it: they stay neutral to
 // whichever allocator the program runs on.
 
+#include <cstddef>
+
 namespace velkaron_platform::allocator {
 
 // glibc by default trims the heap whenever 128 KiB lie free at its top, and gives buffers of
@@ -25,7 +27,8 @@ void tune() noexcept;
 // lies free at the top): what a burst of work left free then costs address space only, not
 // resident memory. It walks every free chunk under the arenas' locks, some milliseconds for a
 // heap of a hundred MiB, so a program calls it now and then, after work, not per operation.
-// Elsewhere than glibc it does nothing.
-void give_back() noexcept;
+// Answers the bytes the process's resident size fell by meanwhile. Elsewhere than glibc it
+// does nothing and answers 0.
+std::size_t give_back() noexcept;
 
 }  // namespace velkaron_platform::allocator

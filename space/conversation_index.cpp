@@ -245,6 +245,14 @@ void ConversationIndex::rebuild(const Space& space, const std::optional<NodeId>&
     others_.build(items_, OTHERS);
 }
 
+void ConversationIndex::shrink_to_fit() {
+    items_.shrink_to_fit();
+    unplaced_.shrink_to_fit();
+    markers_.shrink_to_fit();
+    reads_.shrink_to_fit();
+    others_.shrink_to_fit();
+}
+
 void ConversationIndex::sync(const Space& space, const std::optional<Id32>& me) {
     const State& s = space.state();
     const auto conversation = the_conversation(space);

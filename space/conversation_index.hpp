@@ -55,6 +55,9 @@ class ConversationIndex {
   public:
     // Brings the index up to date with the space; `me` tells one's own messages from others'.
     void sync(const Space& space, const std::optional<Id32>& me);
+    // Gives back the room its tables grew ahead of the messages they hold (a rebuild makes
+    // them to fit).
+    void shrink_to_fit();
 
     // The live messages that read, as relationship::messages lists them (none while the
     // conversation is deleted).
@@ -101,6 +104,7 @@ class ConversationIndex {
         void add(std::size_t slot, int delta);
         std::size_t before(std::size_t slot) const;
         std::size_t total() const { return before(tree_.size()); }
+        void shrink_to_fit() { tree_.shrink_to_fit(); }
 
       private:
         std::vector<std::uint32_t> tree_;

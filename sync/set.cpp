@@ -167,7 +167,9 @@ bool MemSet::insert(const Id& id) {
     ++size_;
     if (run.size() >= SPLIT_AT) {
         auto tail = std::make_shared<Run>(run.begin() + RUN, run.end());
+        // The head keeps room for its next RUN ids, not the doubled room the split left it.
         run.resize(RUN);
+        run.shrink_to_fit();
         runs_.insert(runs_.begin() + static_cast<std::ptrdiff_t>(r) + 1, std::move(tail));
     }
     changed();
@@ -192,6 +194,19 @@ bool MemSet::remove(const Id& id) {
     --size_;
     changed();
     return true;
+}
+
+void MemSet::shrink_to_fit() {
+    // As in own(): only this set can make another owner, so a run of count one is its alone.
+    for (auto& run : runs_)
+        if (run.use_count() == 1 && run->capacity() > run->size()) run->shrink_to_fit();
+    runs_.shrink_to_fit();
+}
+
+std::size_t MemSet::room() const {
+    std::size_t n = 0;
+    for (const auto& run : runs_) n += run->capacity();
+    return n;
 }
 
 std::vector<std::size_t> MemSet::run_lengths() const {

@@ -84,9 +84,14 @@ class MemSet final : public SetStore {
     // Both need exclusive access; false when nothing changed.
     bool insert(const Id& id);
     bool remove(const Id& id);
+    // Gives back the room the runs this set alone holds grew ahead of their ids, as a set built
+    // from sorted ids holds none; a run another set shares is left as it is. Needs exclusive
+    // access too.
+    void shrink_to_fit();
 
-    // The run lengths, in order (for tests and diagnostics).
+    // The run lengths, in order, and the ids the runs have room for (for tests and diagnostics).
     std::vector<std::size_t> run_lengths() const;
+    std::size_t room() const;
     // "MemSet(N ids)".
     std::string debug() const;
     // Equal when both hold the same ids, however their runs are cut.

@@ -23,7 +23,9 @@
 // few times, and the seconds to its first `status` answer are printed.
 // VELKARON_BENCH_HEAP names a folder for glibc's account of each daemon's
 // heap (malloc_info, through gdb) where its memory is measured, running and
-// after a start: what lies free in pieces too small to hand back.
+// after a start: what lies free in pieces too small to hand back; each
+// report is followed by a trim (malloc_trim, through gdb) and the sizes
+// before and after it are printed.
 // Needs root (says so otherwise).
 
 #include <sched.h>
@@ -64,9 +66,17 @@ void heap_report(const Device& d, const std::string& label) {
                                 "\", \"w\")' -ex 'call (int)malloc_info(0, $f)' -ex 'call (int)fclose($f)'"
                                 " >/dev/null 2>&1";
     const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    const Memory before = memory_of(d);
     if (std::system(command.c_str()) != 0) std::printf("  no heap report of %s\n", d.name().c_str());
     std::printf("  heap report %s of pid %d at %lld ms\n", file.c_str(), static_cast<int>(d.pid()),
                 static_cast<long long>(at.count()));
+    // What glibc hands back of it now (malloc_trim through gdb, as the daemon's give-back does):
+    // the free pages it could give back, against what stays in use or in pieces too small.
+    const std::string trim = "gdb -p " + std::to_string(d.pid()) + " -batch -nx -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1";
+    if (std::system(trim.c_str()) != 0) std::printf("  no trim of %s\n", d.name().c_str());
+    const Memory after = memory_of(d);
+    std::printf("  %s %s: heap %.0f KiB, resident %.0f KiB; after a trim heap %.0f KiB, resident %.0f KiB\n",
+                d.name().c_str(), label.c_str(), before.anon, before.rss, after.anon, after.rss);
 }
 
 // The entries of each space `d` holds, by its short id.

@@ -184,6 +184,8 @@ TEST(ConversationIndex, AnswersAsTheWalkAfterEveryStep) {
         std::vector<Id32> entries;
         for (int i = 0; i < 40; ++i) {
             step(f, random, messages, nodes, entries);
+            // Now and then its room given back, as a quiet daemon does, between two steps.
+            if (i % 7 == 3) kept.shrink_to_fit();
             kept.sync(f.space(), f.a.id());
             agree(f.space(), kept, f, random, nodes);
             ConversationIndex fresh;

@@ -187,6 +187,56 @@ TEST(SyncMemSet, CopiesTakenAsTheSetChangesKeepWhatItHeldThen) {
     expect_reads_back(s, model);
 }
 
+TEST(SyncMemSet, ShrinkingGivesBackRoomAndLeavesSharedRunsToTheirCopies) {
+    MemSet s = MemSet::from_sorted(evens(3000));
+    std::vector<Id> model = evens(3000);
+    for (std::uint32_t i = 0; i < 3000; i += 2) {
+        ASSERT_TRUE(s.insert(between(i)));
+        model.insert(std::lower_bound(model.begin(), model.end(), between(i)), between(i));
+    }
+    // Ids taken one at a time leave runs with room past their ids.
+    const std::size_t grown = s.room();
+    EXPECT_GT(grown, s.size() + s.size() / 4);
+    {
+        // A reader of a copy beside the shrink: every run is the copy's too, and stays.
+        const MemSet copy = s;
+        std::atomic<bool> wrong{false};
+        std::thread reader([&] {
+            for (int k = 0; k < 20; ++k)
+                if (copy.ids(0, copy.size()) != model) wrong = true;
+        });
+        s.shrink_to_fit();
+        reader.join();
+        EXPECT_FALSE(wrong.load());
+        EXPECT_EQ(s.room(), grown);
+        expect_reads_back(copy, model);
+        expect_reads_back(s, model);
+    }
+    // With the copy gone every run fits its ids, as a set built from them does.
+    s.shrink_to_fit();
+    EXPECT_EQ(s.room(), s.size());
+    expect_reads_back(s, model);
+    ASSERT_TRUE(s.insert(between(1)));
+    model.insert(std::lower_bound(model.begin(), model.end(), between(1)), between(1));
+    expect_reads_back(s, model);
+}
+
+TEST(SyncMemSet, SplitRunsAndShrunkSetsHoldNoMoreRoomThanTheirIds) {
+    MemSet s;
+    std::vector<Id> model;
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+        const Id id = even(i * 7919 % 4000);
+        ASSERT_TRUE(s.insert(id));
+        model.insert(std::lower_bound(model.begin(), model.end(), id), id);
+    }
+    // Each split leaves its head room for its next RUN ids at most, not the doubled room
+    // the run reached: within twice the ids while growing.
+    EXPECT_LE(s.room(), 2 * s.size() + MemSet::RUN);
+    s.shrink_to_fit();
+    EXPECT_EQ(s.room(), s.size());
+    expect_reads_back(s, model);
+}
+
 TEST(SyncMemSet, IdentityLogLabelHashesPrefixAndKey) {
     const Id key = filled(0x42);
     const std::string_view prefix = "identity log";

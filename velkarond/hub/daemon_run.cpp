@@ -81,44 +81,82 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
     }
 }
 
-// A held space's per-entry tables grow ahead of arrivals to twice what they
-// need, and a start builds them to fit: a daemon that took 10^4 messages held
-// some 3 MB of live heap a fresh start on the same data did not. Giving that
-// room back in the round below bounds it, once the daemon is quiet for a
-// round, to nothing past what the entries need. The next arrival grows a
-// table again (one copy of it); the round runs only after a change, and a
-// table already fitting is left as it is.
+// A held space's per-entry tables, the set of ids it offers and its
+// conversation's index grow ahead of arrivals to twice what they need, and a
+// start builds them to fit: a daemon that took 10^4 messages held some 3 MB
+// of live heap a fresh start on the same data did not. Giving that room back
+// in the give-back below bounds it, once the daemon is quiet, to nothing past
+// what the entries need. The next arrival grows a table again (one copy of
+// it); the give-back runs only after a change, and a table already fitting is
+// left as it is.
 void compact_held(Daemon& hub) {
     auto core = hub.core();
-    for (auto& [id, holder] : core->holders)
+    for (auto& [id, holder] : core->holders) {
         if (holder.space) holder.space->shrink_to_fit();
+        holder.ids.shrink_to_fit();
+        holder.conversation.shrink_to_fit();
+    }
 }
 
-// Every 30 s after a change (the change counter or a held space moved), the heap's free
-// pages go back to the system: what a burst of writes, listings or syncing
-// freed is then not kept resident until the process ends. Ends on the
-// stopping flag, as the loop above. VELKARON_TEST_GIVE_BACK_MS sets the
-// round for tests that compare resident sizes.
+// Free heap pages go back to the system once the daemon has been quiet for a few seconds after
+// a change (every round at most while changes go on), then once more a round later, and again
+// each round while the last one handed back a MiB or more. What a burst of writes, listings or
+// syncing freed then goes back soon after it ends, not up to a round later; and what the work
+// that follows a change frees without being one (a peer catching up, delivery records saved,
+// notices drained) goes back too, where it stayed resident until the next change. A start's
+// loading counts as a change. An idle daemon is not woken: the loop waits on the change
+// counter. Ends on the stopping flag, as the loop above. VELKARON_TEST_GIVE_BACK_MS sets the
+// round (and bounds the quiet) for tests that compare resident sizes.
 asio::awaitable<void> give_back_loop(std::shared_ptr<Daemon> hub) {
     using namespace asio::experimental::awaitable_operators;
     std::chrono::milliseconds round = 30s;
     if (auto ms = net::test_setting(Env::system(), "VELKARON_TEST_GIVE_BACK_MS"); ms && *ms > 0)
         round = std::chrono::milliseconds(std::min<std::uint64_t>(*ms, 3'600'000));
-    velkaron_platform::timer::Interval every(round);
+    const std::chrono::milliseconds quiet = std::min<std::chrono::milliseconds>(3s, round);
+    constexpr std::size_t worth_again = 1 << 20;
+    auto changes = hub->changes.subscribe();
     auto stop_seen = hub->stopping.subscribe();
+    // Named for g++ 12, which destroys a lambda written inside a co_await twice.
     const auto stopped = [](bool v) { return v; };
-    const auto moved = [&hub] { return hub->changes.get() + hub->core()->state_version(); };
-    std::uint64_t seen = moved();
-    for (;;) {
-        auto woke = co_await (every.tick() || stop_seen.wait_for(stopped));
-        if (woke.index() == 1 || hub->stopping.get()) break;
-        const std::uint64_t now = moved();
-        if (now == seen) continue;
-        seen = now;
-        (void)co_await hub->runtime.spawn_blocking([hub] {
+    const auto give_back = [&hub]() -> asio::awaitable<std::size_t> {
+        auto handed = co_await hub->runtime.spawn_blocking([hub] {
             compact_held(*hub);
-            velkaron_platform::allocator::give_back();
+            return velkaron_platform::allocator::give_back();
         });
+        co_return handed ? *handed : 0;
+    };
+    bool owed = true;
+    bool again = false;
+    for (;;) {
+        if (!owed) {
+            if (again) {
+                auto woke = co_await (changes.changed() || stop_seen.wait_for(stopped) ||
+                                      velkaron_platform::timer::sleep(round));
+                if (woke.index() == 1 || hub->stopping.get()) break;
+                if (woke.index() == 0 && !std::get<0>(woke)) break;
+                if (woke.index() == 2) {
+                    again = co_await give_back() >= worth_again;
+                    continue;
+                }
+            } else {
+                auto woke = co_await (changes.changed() || stop_seen.wait_for(stopped));
+                if (woke.index() == 1 || hub->stopping.get()) break;
+                if (!std::get<0>(woke)) break;
+            }
+        }
+        // A span of `quiet` with no change, a round at most.
+        const auto began = Clock::now();
+        bool still = false;
+        do {
+            changes.mark_seen();
+            auto woke = co_await (velkaron_platform::timer::sleep(quiet) || stop_seen.wait_for(stopped));
+            if (woke.index() == 1 || hub->stopping.get()) co_return;
+            still = changes.has_changed();
+        } while (still && Clock::now() - began < round);
+        // Changes still going on owe the next give-back at once.
+        owed = still;
+        (void)co_await give_back();
+        again = true;
     }
 }
 

@@ -114,6 +114,10 @@ bool HeldIds::grow_for(std::size_t more) {
     return true;
 }
 
+void HeldIds::shrink_to_fit() {
+    if (set_) set_->shrink_to_fit();
+}
+
 bool HeldIds::insert(const Id& id) {
     Record* r = find(id);
     if (r && r->offered) return false;

@@ -84,6 +84,9 @@ class HeldIds {
     // Merges the latest now when `more` records would not fit beside them,
     // so that a caller can do it in a hold of its own; whether it merged.
     bool grow_for(std::size_t more);
+    // Gives back the room the offered set's runs grew ahead of their ids as
+    // ids came one at a time (a start builds it to fit).
+    void shrink_to_fit();
 
   private:
     // 44 bytes; offsets are below 2^48.
