@@ -1,24 +1,52 @@
 #include "platform/allocator.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>  // defines __GLIBC__ where glibc is the C library
+#include <mutex>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+
+// glibc's own entry points, which malloc, free and mallopt are aliases of: they reach glibc's
+// heap even where another allocator stands in front of malloc (a sanitizer's, in the tests).
+extern "C" void* __libc_malloc(std::size_t size);
+extern "C" void __libc_free(void* block);
+extern "C" int __libc_mallopt(int param, int value);
 #endif
 
 namespace velkaron_platform::allocator {
 
+#if defined(__GLIBC__)
+namespace {
+
+constexpr int trim_threshold = 8 << 20;
+constexpr int top_pad = 1 << 20;
+constexpr int arena_max = 4;
+// The smallest free that has glibc look at an extra arena's top.
+constexpr std::size_t trimming_free = 64 << 10;
+
+// Set once tune() has bounded the arenas: without that bound, new threads would be given new
+// arenas, so the touch below would make arenas rather than reach the old ones.
+constinit std::atomic<bool> tuned{false};
+
+}  // namespace
+#endif
+
 void tune() noexcept {
 #if defined(__GLIBC__)
     // Setting the mmap threshold also stops glibc from moving both thresholds by itself.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
-    mallopt(M_TRIM_THRESHOLD, 8 << 20);
-    mallopt(M_TOP_PAD, 1 << 20);
-    mallopt(M_ARENA_MAX, 4);
+    bool set = __libc_mallopt(M_MMAP_THRESHOLD, 4 << 20) == 1;
+    set = __libc_mallopt(M_TRIM_THRESHOLD, trim_threshold) == 1 && set;
+    set = __libc_mallopt(M_TOP_PAD, top_pad) == 1 && set;
+    set = __libc_mallopt(M_ARENA_MAX, arena_max) == 1 && set;
+    tuned.store(set, std::memory_order_release);
 #endif
 }
 
@@ -39,12 +67,80 @@ std::size_t resident_bytes() noexcept {
     return static_cast<std::size_t>(resident) * static_cast<std::size_t>(page > 0 ? page : 4096);
 }
 
+#if defined(__GLIBC__)
+
+// Short threads that each make one free of `trimming_free` bytes in the arena glibc gives
+// them, and live until all have, so that none hands its arena back for the next to take.
+struct Touch {
+    std::mutex lock;
+    std::condition_variable moved;
+    int touched = 0;
+    bool done = false;
+};
+
+void* touch_arena(void* shared) {
+    auto& touch = *static_cast<Touch*>(shared);
+    if (void* block = __libc_malloc(trimming_free)) __libc_free(block);
+    std::unique_lock held(touch.lock);
+    ++touch.touched;
+    touch.moved.notify_all();
+    touch.moved.wait(held, [&] { return touch.done; });
+    return nullptr;
+}
+
+// Starts a touch thread with every signal blocked, a small stack where that is allowed.
+bool start_touch(pthread_t& thread, Touch& touch) noexcept {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    bool started = false;
+    if (pthread_attr_init(&attr) == 0) {
+        if (pthread_attr_setstacksize(&attr, 256 << 10) == 0)
+            started = pthread_create(&thread, &attr, touch_arena, &touch) == 0;
+        pthread_attr_destroy(&attr);
+    }
+    if (!started) started = pthread_create(&thread, nullptr, touch_arena, &touch) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+// Has every extra arena cut its free top down to the pad, for a moment lowering the threshold
+// that free compares the top with.
+void trim_arena_tops() noexcept {
+    // One at a time: each lowers and restores the one threshold the process shares. Taken
+    // before a touch's lock, never inside it.
+    static std::mutex giving;
+    const std::lock_guard one(giving);
+    if (__libc_mallopt(M_TRIM_THRESHOLD, top_pad) != 1) return;
+    Touch touch;
+    pthread_t threads[2 * arena_max];
+    int started = 0;
+    for (; started < 2 * arena_max; ++started) {
+        if (!start_touch(threads[started], touch)) break;
+        // Each takes its arena before the next starts: the next one glibc gives is then
+        // another, while any is left.
+        std::unique_lock held(touch.lock);
+        touch.moved.wait(held, [&] { return touch.touched > started; });
+    }
+    {
+        const std::lock_guard held(touch.lock);
+        touch.done = true;
+    }
+    touch.moved.notify_all();
+    for (int k = 0; k < started; ++k) pthread_join(threads[k], nullptr);
+    (void)__libc_mallopt(M_TRIM_THRESHOLD, trim_threshold);
+}
+
+#endif
+
 }  // namespace
 
 std::size_t give_back() noexcept {
 #if defined(__GLIBC__)
     const std::size_t before = resident_bytes();
     malloc_trim(0);
+    if (tuned.load(std::memory_order_acquire)) trim_arena_tops();
     const std::size_t after = resident_bytes();
     return before > after ? before - after : 0;
 #else

@@ -27,8 +27,18 @@ void tune() noexcept;
 // lies free at the top): what a burst of work left free then costs address space only, not
 // resident memory. It walks every free chunk under the arenas' locks, some milliseconds for a
 // heap of a hundred MiB, so a program calls it now and then, after work, not per operation.
-// Answers the bytes the process's resident size fell by meanwhile. Elsewhere than glibc it
-// does nothing and answers 0.
+// glibc's malloc_trim trims the top of the main heap alone; an extra arena's top is cut only
+// by a free of 64 KiB or more into that arena, and only past the trim threshold, so the three
+// extra arenas kept up to 8 MiB each resident after a burst (a daemon held 17-25 MiB there
+// running, under 2 MiB after a restart on the same data). So, once tune() has bounded the
+// arenas, the give-back lowers the threshold to the top pad for a moment and starts eight short
+// threads, one after another, each freeing 64 KiB in the arena glibc gives it: free arenas
+// first, then the others in turn, so each arena is most likely reached (one missed goes at the
+// next give-back); then the threshold is 8 MiB again, so what a reply makes and drops between
+// give-backs stays on the heap as before. Where glibc gives no arena this way, or a thread or
+// the setting is refused, nothing is cut and nothing else changes. Answers the bytes the
+// process's resident size fell by meanwhile. Elsewhere than glibc it does nothing and answers
+// 0.
 std::size_t give_back() noexcept;
 
 }  // namespace velkaron_platform::allocator
