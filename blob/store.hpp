@@ -106,6 +106,10 @@ inline constexpr std::size_t TEMP_FOLDERS = 64;
 inline constexpr std::size_t MAX_FLUSH_THREADS = 16;
 inline constexpr std::size_t FLUSHES_PER_THREAD = 4;
 inline constexpr std::size_t MOST_FLUSH_THREADS = 64;
+// A sync links a batch of at least this many objects on the flush threads,
+// in runs as it flushes them: one thread linking and deleting temp names
+// one after another took as long as the batch's flush on a busy machine.
+inline constexpr std::size_t LINK_THREADS_FROM = 128;
 
 // What put_hashed is told is checked in builds with assertions on: a
 // caller that names bytes wrongly is a broken invariant there.
@@ -173,6 +177,11 @@ class FsStore final : public ObjectStore {
     // With sync_mutex_ held: flushes and links what is pending; the folders
     // of the names it links wait for a flush of names.
     IoResult<void> link_pending();
+    // link_pending's links of a large batch, on the flush threads: each
+    // object under its own link lock, the store's mutex held only to look
+    // at the pending entry and to take it out. The names linked go into
+    // `linked`.
+    IoResult<void> link_in_runs(const std::vector<std::pair<ObjectId, Path>>& batch, std::vector<Path>& linked);
     // The folders of these new names wait for a flush of names.
     void wait_for_folders(const std::vector<Path>& linked);
     // Flushes the folders of every name left waiting, once a flush of names
@@ -205,6 +214,11 @@ class FsStore final : public ObjectStore {
     // still waits for one running with its objects' names in it. Taken
     // with sync_mutex_ let go: a backlog sync never waits for the names.
     std::mutex names_mutex_;
+    // Held by a remove and by a link made without mutex_, for the ids they
+    // fall on, so that a pending object is never removed while it is being
+    // linked. Lock order: sync_mutex_, then a link lock, then mutex_.
+    std::array<std::mutex, 64> link_locks_;
+    std::mutex& link_lock(const ObjectId& id) { return link_locks_[id[2] % link_locks_.size()]; }
     // Guards what follows; held for no file call. Lock order: sync_mutex_,
     // then mutex_, then dirs_mutex_; names_mutex_, then dirs_mutex_.
     std::mutex dirs_mutex_;

@@ -370,6 +370,8 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
 }
 
 IoResult<bool> FsStore::remove(const ObjectId& id) {
+    // A sync linking this object waits, or is waited for.
+    std::lock_guard linking(link_lock(id));
     {
         std::lock_guard lock(mutex_);
         if (auto it = pending_.find(id); it != pending_.end()) {
@@ -508,10 +510,20 @@ IoResult<void> FsStore::link_pending() {
     // Each object's own file, never the whole file system: that would also
     // write out every other dirty file on it (a staging file of a GiB that
     // these objects were just made from) and wait for whatever other
-    // programs left dirty.
+    // programs left dirty. Measured on 16,384 objects of 64 KiB: one flush
+    // of the file system before the links and one after took 2.8 s against
+    // 3.7-3.9 s for a flush of each file and each of 14,500 folders, but
+    // 4.5-4.9 s against 3.9-4.5 s with a GiB of another file left dirty.
     if (auto flushed = flush_paths(temps, false); !flushed) return flushed;
 
     std::vector<Path> linked_paths;
+    if (batch.size() >= LINK_THREADS_FROM) {
+        auto linked = link_in_runs(batch, linked_paths);
+        // Names linked before a failure are stored all the same: their
+        // folders wait as after a sync that linked them all.
+        wait_for_folders(linked_paths);
+        return linked;
+    }
     std::vector<Path> done_temps;
     for (const auto& [id, temp] : batch) {
         const Path final_path = path_of(id);
@@ -546,6 +558,59 @@ IoResult<void> FsStore::link_pending() {
     // durable: their names wait for the next sync asked for, which flushes
     // each folder once for all the batches before it.
     wait_for_folders(linked_paths);
+    return {};
+}
+
+IoResult<void> FsStore::link_in_runs(const std::vector<std::pair<ObjectId, Path>>& batch,
+                                     std::vector<Path>& linked) {
+    const std::vector<std::size_t> runs = flush_runs(batch.size());
+    std::vector<std::size_t> starts(runs.size());
+    for (std::size_t i = 1; i < runs.size(); ++i) starts[i] = starts[i - 1] + runs[i - 1];
+    std::vector<IoResult<void>> outcomes(runs.size());
+    std::vector<std::vector<Path>> made(runs.size());
+    // After a failure no run starts another link: what is left stays
+    // pending for the next sync.
+    std::atomic<bool> failed{false};
+    const std::function<void(std::size_t)> run = [&](std::size_t index) {
+        for (std::size_t i = starts[index]; i < starts[index] + runs[index] && !failed.load(); ++i) {
+            const auto& [id, temp] = batch[i];
+            const Path final_path = path_of(id);
+            std::lock_guard linking(link_lock(id));
+            {
+                // Only while it is still pending with the file flushed.
+                std::lock_guard lock(mutex_);
+                auto it = pending_.find(id);
+                if (it == pending_.end() || it->second != temp) continue;
+            }
+            // No one else takes the entry meanwhile: a remove waits for the
+            // link lock, another sync for sync_mutex_, and a put of the same
+            // object finds it pending.
+            auto done = link_into_place(temp, final_path);
+            if (!done) {
+                failed.store(true);
+                outcomes[index] = std::unexpected(std::move(done.error()));
+                return;
+            }
+            if (*done) {
+                made[index].push_back(final_path);
+            } else {
+                // Already there: put had counted it once more.
+                auto meta = ops_.stat(temp, true);
+                objects_count_.fetch_sub(1);
+                bytes_count_.fetch_sub(meta ? meta->size : 0);
+            }
+            {
+                std::lock_guard lock(mutex_);
+                pending_.erase(id);
+            }
+            discard(temp);
+        }
+    };
+    flushers_.run(runs.size(), run);
+    for (auto& paths : made) linked.insert(linked.end(), paths.begin(), paths.end());
+    for (auto& outcome : outcomes) {
+        if (!outcome) return outcome;
+    }
     return {};
 }
 

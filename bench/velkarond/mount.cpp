@@ -1,11 +1,13 @@
 // The mounted view against a plain folder of the same disk and the stored
 // layout's own floor (layout_floor.hpp: the same bytes as 64 KiB objects,
-// one file each, each synced, read back by 64 threads), in one run: one
+// one file each, each synced, read back by 64 threads; in 256 folders, and
+// in the store's own two levels of folders), in one run: one
 // velkarond in a network namespace, its files mounted through FUSE. Each
 // figure is printed beside the plain folder's and the floor's of the same
 // run, and each goal of the view beside its figure:
 // - one file of 1 GiB written in 1 MiB blocks until the daemon has saved it
-//   (`flush`), against the floor's write: at most 1.25x;
+//   (`flush`), against the floor's write: at most 1.25x (each goal against
+//   both floors);
 // - that file read back cold (the view mounted again, every cache of the
 //   machine dropped as a restart drops them), against the floor's cold
 //   read: at most 1.25x; and warm, read twice more at once (the second of
@@ -217,11 +219,16 @@ void row(const char* what, double mount_s, double plain_s, std::uint64_t bytes) 
                 g * 1024.0 / mount_s, plain_s, g * 1024.0 / plain_s, mount_s / plain_s);
 }
 
-// The same figure of the layout's floor, on a line of its own below.
-void floor_row(double mount_s, double floor_s, std::uint64_t bytes) {
+// The floors of the two shapes, named as the rows and goals name them.
+constexpr const char* FLAT_FLOOR = "layout floor";
+constexpr const char* STORE_FLOOR = "store layout";
+
+// The same figure of a floor, on a line of its own below.
+void floor_row(double mount_s, double floor_s, std::uint64_t bytes, const char* floor = FLAT_FLOOR) {
     const double g = static_cast<double>(bytes) / GIB;
-    std::printf("%-34s mount %7.2f s (%7.1f MiB/s)   layout floor %7.2f s (%7.1f MiB/s)   %.2fx\n", "  against the floor",
-                mount_s, g * 1024.0 / mount_s, floor_s, g * 1024.0 / floor_s, mount_s / floor_s);
+    std::printf("%-34s mount %7.2f s (%7.1f MiB/s)   %-12s %7.2f s (%7.1f MiB/s)   %.2fx\n",
+                floor == FLAT_FLOOR ? "  against the floor (256 folders)" : "  against the store's own layout",
+                mount_s, g * 1024.0 / mount_s, floor, floor_s, g * 1024.0 / floor_s, mount_s / floor_s);
 }
 
 void goal(const char* what, double mount_s, const char* peer, double peer_s, double most) {
@@ -248,14 +255,16 @@ void drop_cold(const std::vector<fs::path>& roots) {
     for (const auto& root : roots) drop_pages(root);
 }
 
-// The layout's floor written with the bytes, after the writes before it
-// are on disk, from an empty folder: its seconds, or none.
-std::optional<double> write_floor(const fs::path& root, const std::vector<std::uint64_t>& words) {
+// The layout's floor written with the bytes in the shape, after the writes
+// before it are on disk, from an empty folder: its seconds, or none.
+std::optional<double> write_floor(const fs::path& root, const std::vector<std::uint64_t>& words,
+                                  layout::Shape shape = layout::Shape::Flat) {
     std::error_code ec;
     fs::remove_all(root, ec);
     ::sync();
     const auto started = Clock::now();
-    const bool ok = layout::write(root, std::span(reinterpret_cast<const std::uint8_t*>(words.data()), BIG_BYTES));
+    const bool ok =
+        layout::write(root, std::span(reinterpret_cast<const std::uint8_t*>(words.data()), BIG_BYTES), shape);
     const double took = seconds_since(started);
     if (!ok) {
         std::printf("the layout's floor could not be written\n");
@@ -265,7 +274,12 @@ std::optional<double> write_floor(const fs::path& root, const std::vector<std::u
 }
 
 struct BigReads {
-    double mount_cold = 0, plain_cold = 0, floor_cold = 0, mount_warm = 0, plain_warm = 0;
+    double mount_cold = 0, plain_cold = 0, floor_cold = 0, store_floor_cold = 0, mount_warm = 0, plain_warm = 0;
+};
+
+// The floors of one run, in the two shapes.
+struct Floors {
+    fs::path flat, store;
 };
 
 // The large file read cold from each folder and the floor (every cache
@@ -273,9 +287,9 @@ struct BigReads {
 // with the rows printed and the share of its pages the kernel kept after
 // the cold read. The daemon's resident peak while it reads cold goes into
 // `busy` when asked.
-BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& floor, const fs::path& data_dir,
+BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& floor, const fs::path& data_dir,
                   Resident* resident = nullptr, std::uint64_t* busy = nullptr) {
-    drop_cold({data_dir, plain / "big.bin", floor});
+    drop_cold({data_dir, plain / "big.bin", floor.flat, floor.store});
     if (resident) resident->reset();
     BigReads r;
     const Timed cold_mount = timed_read(point / "big.bin");
@@ -284,8 +298,11 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     const Timed cold_plain = timed_read(plain / "big.bin");
     r.plain_cold = cold_plain.seconds;
     const auto started = Clock::now();
-    const std::uint64_t cold_floor = layout::read(floor, BIG_BYTES);
+    const std::uint64_t cold_floor = layout::read(floor.flat, BIG_BYTES);
     r.floor_cold = seconds_since(started);
+    const auto store_started = Clock::now();
+    const std::uint64_t cold_store_floor = layout::read(floor.store, BIG_BYTES, layout::Shape::Store);
+    r.store_floor_cold = seconds_since(store_started);
     const double kept_mount = cached_share(point / "big.bin");
     const double kept_plain = cached_share(plain / "big.bin");
     // The first read after a cold one still pays the kernel's promotion of
@@ -298,12 +315,13 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const fs::path& 
     r.mount_warm = warm_mount.seconds;
     const Timed warm_plain = timed_read(plain / "big.bin");
     r.plain_warm = warm_plain.seconds;
-    for (const auto got : {cold_mount.bytes, cold_plain.bytes, cold_floor, again_mount.bytes, again_plain.bytes,
+    for (const auto got : {cold_mount.bytes, cold_plain.bytes, cold_floor, cold_store_floor, again_mount.bytes, again_plain.bytes,
                            warm_mount.bytes, warm_plain.bytes}) {
         if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
     }
     row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.floor_cold, BIG_BYTES);
+    floor_row(r.mount_cold, r.store_floor_cold, BIG_BYTES, STORE_FLOOR);
     std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
                 100 * kept_plain);
     row("first read again of 1 GiB", again_mount.seconds, again_plain.seconds, BIG_BYTES);
@@ -347,9 +365,9 @@ std::optional<std::pair<double, double>> untar_both(const Device& desk, const fs
 // new mount and a warm read, the floor read cold beside each. The median
 // ratios beside the goals.
 int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const fs::path& plain,
-               const fs::path& point, const fs::path& floor, const fs::path& data_dir) {
+               const fs::path& point, const Floors& floor, const fs::path& data_dir) {
     if (!write_big(plain / "big.bin", big, true) || !write_big(point / "big.bin", big, false) || !flush(desk) ||
-        !write_floor(floor, big)) {
+        !write_floor(floor.flat, big) || !write_floor(floor.store, big, layout::Shape::Store)) {
         std::printf("writing 1 GiB failed\n");
         return 1;
     }
@@ -361,7 +379,7 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     const Timed mount_after_save = timed_read(point / "big.bin");
     const Timed plain_after_save = timed_read(plain / "big.bin");
     row("read of 1 GiB after its save", mount_after_save.seconds, plain_after_save.seconds, BIG_BYTES);
-    std::vector<double> cold, warm, above;
+    std::vector<double> cold, cold_store, warm, above;
     Resident resident(desk.pid());
     for (int round = 0; round < 3; ++round) {
         (void)desk.ask<table::Done>(table::UnmountArgs{});
@@ -374,6 +392,7 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
         std::uint64_t busy = idle;
         const BigReads r = read_big(point, plain, floor, data_dir, &resident, &busy);
         cold.push_back(r.mount_cold / r.floor_cold);
+        cold_store.push_back(r.mount_cold / r.store_floor_cold);
         warm.push_back(r.mount_warm / r.plain_warm);
         above.push_back((static_cast<double>(busy) - static_cast<double>(idle)) / MIB);
         std::printf("%-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle\n", "  resident memory, cold read",
@@ -382,6 +401,7 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     std::ranges::sort(above);
     std::printf("\n");
     goal_ratios("cold read of 1 GiB", "the layout floor", cold, 1.25);
+    goal_ratios("cold read of 1 GiB", "the store's layout", cold_store, 1.25);
     goal_ratios("warm read of 1 GiB", "a plain folder", warm, 1.7);
     std::printf("goal %-30s median %.1f MiB above idle (goal at most 256 MiB: %s), highest %.1f MiB\n",
                 "resident memory, cold read", above[1], above[1] <= 256.0 ? "met" : "NOT MET", above.back());
@@ -663,7 +683,7 @@ int run() {
     const std::uint64_t bytes = FILES * FILE_BYTES;
     const fs::path plain = lab.scratch() / "plain";
     const fs::path point = lab.scratch() / "mounted";
-    const fs::path floor = lab.scratch() / "layout";
+    const Floors floor{lab.scratch() / "layout", lab.scratch() / "layout-store"};
     const fs::path data_dir = velkarond::paths::Paths::inside(desk.home()).data_dir;
     fs::create_directories(plain);
     if (!mount_at(desk, point)) {
@@ -692,7 +712,7 @@ int run() {
         return end_run();
     }
     if (write_only) {
-        std::vector<double> ratios;
+        std::vector<double> ratios, store_ratios;
         for (int round = 0; round < 3; ++round) {
             const std::string name = "big-" + std::to_string(round) + ".bin";
             // Bytes of its own every round: the same would be stored once.
@@ -705,25 +725,30 @@ int run() {
             auto started = Clock::now();
             const bool wrote_plain = write_big(plain / name, big, true);
             const double plain_write = seconds_since(started);
-            const auto floor_write = write_floor(floor, big);
+            const auto floor_write = write_floor(floor.flat, big);
+            const auto store_floor_write = write_floor(floor.store, big, layout::Shape::Store);
             ::sync();
             started = Clock::now();
             const bool wrote_mount = write_big(point / name, big, false);
             const double mount_written = seconds_since(started);
             const bool saved = flush(desk);
             const double mount_write = seconds_since(started);
-            if (!wrote_plain || !wrote_mount || !saved || !floor_write) {
+            if (!wrote_plain || !wrote_mount || !saved || !floor_write || !store_floor_write) {
                 std::printf("writing 1 GiB failed\n");
                 return 1;
             }
             row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
             row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
             floor_row(mount_write, *floor_write, BIG_BYTES);
-            goal("write + flush of 1 GiB", mount_write, "layout floor", *floor_write, 1.25);
+            floor_row(mount_write, *store_floor_write, BIG_BYTES, STORE_FLOOR);
+            goal("write + flush of 1 GiB", mount_write, FLAT_FLOOR, *floor_write, 1.25);
+            goal("write + flush of 1 GiB", mount_write, STORE_FLOOR, *store_floor_write, 1.25);
             ratios.push_back(mount_write / *floor_write);
+            store_ratios.push_back(mount_write / *store_floor_write);
         }
         std::printf("\n");
         goal_ratios("write + flush of 1 GiB", "the layout floor", ratios, 1.25);
+        goal_ratios("write + flush of 1 GiB", "the store's layout", store_ratios, 1.25);
         return end_run();
     }
     if (reads) {
@@ -741,8 +766,9 @@ int run() {
     auto started = Clock::now();
     const bool wrote_plain = write_big(plain / "big.bin", big, true);
     const double plain_write = seconds_since(started);
-    const auto floor_write = write_floor(floor, big);
-    if (!floor_write) return 1;
+    const auto floor_write = write_floor(floor.flat, big);
+    const auto store_floor_write = write_floor(floor.store, big, layout::Shape::Store);
+    if (!floor_write || !store_floor_write) return 1;
     ::sync();
     resident.reset();
     started = Clock::now();
@@ -758,6 +784,7 @@ int run() {
     row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
     row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
     floor_row(mount_write, *floor_write, BIG_BYTES);
+    floor_row(mount_write, *store_floor_write, BIG_BYTES, STORE_FLOOR);
 
     table::UnmountArgs off;
     (void)desk.ask<table::Done>(off);
@@ -809,8 +836,10 @@ int run() {
     row("cold read of 1 GiB (256 files)", read_mount.seconds, read_plain.seconds, bytes);
 
     std::printf("\n");
-    goal("write + flush of 1 GiB", mount_write, "layout floor", *floor_write, 1.25);
-    goal("cold read of 1 GiB", big_reads.mount_cold, "layout floor", big_reads.floor_cold, 1.25);
+    goal("write + flush of 1 GiB", mount_write, FLAT_FLOOR, *floor_write, 1.25);
+    goal("write + flush of 1 GiB", mount_write, STORE_FLOOR, *store_floor_write, 1.25);
+    goal("cold read of 1 GiB", big_reads.mount_cold, FLAT_FLOOR, big_reads.floor_cold, 1.25);
+    goal("cold read of 1 GiB", big_reads.mount_cold, STORE_FLOOR, big_reads.store_floor_cold, 1.25);
     goal("warm read of 1 GiB", big_reads.mount_warm, "plain folder", big_reads.plain_warm, 1.7);
     goal("tar -x of 4,500 small files", mount_untar, "plain folder", plain_untar, 5.0);
     const double above = (static_cast<double>(busy) - static_cast<double>(idle)) / MIB;

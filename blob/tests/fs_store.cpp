@@ -42,6 +42,8 @@ class FaultyOps : public fo::FileOps {
     // flush at once, so the count seen is the number running together.
     std::size_t expect_threads = 0;
     std::set<std::thread::id> flush_threads;
+    // The threads that made links.
+    std::set<std::thread::id> link_threads;
     // Every folder flushed, in order.
     std::vector<fo::Path> flushed_dirs;
 
@@ -97,6 +99,10 @@ class FaultyOps : public fo::FileOps {
         if (const int e = link_errno.load()) return std::unexpected(std::error_code(e, std::system_category()));
         if (links_until_refusal.load() >= 0 && links_until_refusal.fetch_sub(1) == 0) {
             return std::unexpected(std::make_error_code(std::errc::io_error));
+        }
+        {
+            std::lock_guard lock(mutex_);
+            link_threads.insert(std::this_thread::get_id());
         }
         return fo::FileOps::link(from, to);
     }
@@ -187,6 +193,25 @@ void write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Each of the first `count` objects lies in exactly one place, pending or
+// stored, readable from it: the folders of those stored.
+std::vector<fs::path> stored_folders_of(Env& env, std::uint64_t count) {
+    std::vector<fs::path> folders;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const bool is_pending = env.store->pending(object(i).id);
+        EXPECT_NE(is_pending, fs::exists(env.store->path_of(object(i).id))) << i;
+        EXPECT_EQ(**env.store->get(object(i).id), object(i).bytes) << i;
+        if (!is_pending) folders.push_back(env.store->path_of(object(i).id).parent_path());
+    }
+    return folders;
+}
+
+void expect_flushed(Env& env, const std::vector<fs::path>& folders) {
+    for (const fs::path& folder : folders) {
+        EXPECT_TRUE(std::ranges::find(env.ops.flushed_dirs, folder) != env.ops.flushed_dirs.end()) << folder;
+    }
 }
 
 struct Case {
@@ -408,14 +433,7 @@ const Case CASES[] = {
          for (std::uint64_t i = 0; i < 40; ++i) env.put(object(i));
          env.ops.links_until_refusal = 20;
          ASSERT_FALSE(env.store->sync());
-         std::vector<fs::path> stored_folders;
-         for (std::uint64_t i = 0; i < 40; ++i) {
-             const bool is_pending = env.store->pending(object(i).id);
-             // Each one in exactly one place, readable from it.
-             EXPECT_NE(is_pending, fs::exists(env.store->path_of(object(i).id))) << i;
-             EXPECT_EQ(**env.store->get(object(i).id), object(i).bytes) << i;
-             if (!is_pending) stored_folders.push_back(env.store->path_of(object(i).id).parent_path());
-         }
+         const std::vector<fs::path> stored_folders = stored_folders_of(env, 40);
          EXPECT_EQ(stored_folders.size(), 20u);
          EXPECT_EQ(files_under(env.tmp()), 20u);
          EXPECT_EQ(env.store->usage().objects, 40u);
@@ -423,9 +441,7 @@ const Case CASES[] = {
          ASSERT_TRUE(env.store->sync());
          EXPECT_FALSE(env.store->has_pending());
          EXPECT_FALSE(env.store->names_waiting());
-         for (const fs::path& folder : stored_folders) {
-             EXPECT_TRUE(std::ranges::find(env.ops.flushed_dirs, folder) != env.ops.flushed_dirs.end()) << folder;
-         }
+         expect_flushed(env, stored_folders);
          EXPECT_EQ(files_under(env.objects()), 40u);
          EXPECT_EQ(files_under(env.tmp()), 0u);
          EXPECT_EQ(env.store->usage().objects, 40u);
@@ -813,6 +829,76 @@ TEST(BlobFsStore, ThresholdSyncsFromManyThreadsFlushEachObjectOnce) {
         // whole file system's flush on offer or not.
         EXPECT_EQ(ops.temp_fsyncs.load(), threads * per_thread);
         EXPECT_EQ(whole_ops.whole_flushes.load(), 0);
+    }
+}
+
+// Below the threshold, so that the sync asked for takes the batch whole.
+constexpr std::uint64_t LARGE_BATCH = store::SYNC_THRESHOLD - 1;
+static_assert(LARGE_BATCH >= store::LINK_THREADS_FROM);
+
+// A large batch is linked on the flush threads, and a failed link there
+// leaves each object in one place: the names linked before it stored and
+// flushed with the next sync, the rest pending.
+TEST(BlobFsStore, ALargeBatchLinksOnSeveralThreads) {
+    for (const int refuse_after : {-1, 100}) {
+        SCOPED_TRACE(::testing::Message() << "refusal after " << refuse_after << " links");
+        Env env(FlushMode::Deferred);
+        for (std::uint64_t i = 0; i < LARGE_BATCH; ++i) env.put(object(i));
+        env.ops.links_until_refusal = refuse_after;
+        const auto first = env.store->sync();
+        ASSERT_EQ(first.has_value(), refuse_after < 0);
+        EXPECT_GT(env.ops.link_threads.size(), 1u);
+        const std::vector<fs::path> stored_folders = stored_folders_of(env, LARGE_BATCH);
+        const std::size_t stored = stored_folders.size();
+        EXPECT_EQ(files_under(env.tmp()), LARGE_BATCH - stored);
+        EXPECT_EQ(env.store->usage().objects, LARGE_BATCH);
+        if (refuse_after >= 0) {
+            EXPECT_GE(stored, std::size_t(refuse_after));
+            EXPECT_LT(stored, LARGE_BATCH);
+            EXPECT_TRUE(env.store->names_waiting());
+            ASSERT_TRUE(env.store->sync());
+        }
+        EXPECT_FALSE(env.store->has_pending());
+        EXPECT_FALSE(env.store->names_waiting());
+        expect_flushed(env, stored_folders);
+        EXPECT_EQ(files_under(env.objects()), LARGE_BATCH);
+        EXPECT_EQ(files_under(env.tmp()), 0u);
+        env.open(FlushMode::Deferred);
+        EXPECT_EQ(env.store->usage().objects, LARGE_BATCH);
+    }
+}
+
+// Links made beside removes of the same objects: a removed object is
+// never linked after its removal, and one not removed is stored once.
+TEST(BlobFsStore, RemovesBesideALargeSyncLeaveNothingLinked) {
+    for (std::uint64_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(::testing::Message() << "round " << round);
+        Env env(FlushMode::Deferred);
+        std::vector<Object> objects;
+        for (std::uint64_t i = 0; i < LARGE_BATCH; ++i) objects.push_back(object(round * 1000 + i));
+        for (const Object& o : objects) env.put(o);
+        std::vector<bool> removed(objects.size(), false);
+        {
+            std::jthread syncing([&] { ASSERT_TRUE(env.store->sync()); });
+            // From the far end, so that some removes meet links under way.
+            for (std::size_t k = objects.size(); k-- > 0;) {
+                if (k % 2 != 0) continue;
+                auto gone = env.store->remove(objects[k].id);
+                ASSERT_TRUE(gone);
+                removed[k] = *gone;
+            }
+        }
+        ASSERT_TRUE(env.store->sync());
+        std::uint64_t kept = 0;
+        for (std::size_t k = 0; k < objects.size(); ++k) {
+            EXPECT_EQ(removed[k], k % 2 == 0) << k;
+            EXPECT_FALSE(env.store->pending(objects[k].id)) << k;
+            EXPECT_EQ(fs::exists(env.store->path_of(objects[k].id)), !removed[k]) << k;
+            if (!removed[k]) ++kept;
+        }
+        EXPECT_EQ(env.store->usage().objects, kept);
+        EXPECT_EQ(files_under(env.objects()), kept);
+        EXPECT_EQ(files_under(env.tmp()), 0u);
     }
 }
 
