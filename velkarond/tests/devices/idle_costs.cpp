@@ -196,12 +196,14 @@ class IdleCosts : public Bed {
         return out;
     }
 
-    // The goals: nothing written, wakeups and CPU within them. CPU is held
-    // for the optimised program alone; the sanitizers' is several times it.
+    // The goals: nothing written, wakeups and CPU within them. The
+    // sanitizers' program is held to nothing written and twice the wakeups
+    // alone: it runs several times slower.
     void hold(const std::vector<Device*>& all, const std::vector<Costs>& costs) {
+        const double wakeups = sanitized() ? 2 * WAKEUPS_GOAL : WAKEUPS_GOAL;
         for (std::size_t i = 0; i < costs.size(); ++i) {
             EXPECT_EQ(costs[i].written_per_min, 0.0) << all[i]->name() << " wrote to disk while idle";
-            EXPECT_LE(costs[i].wakeups_per_s, WAKEUPS_GOAL) << all[i]->name() << " woke too often while idle";
+            EXPECT_LE(costs[i].wakeups_per_s, wakeups) << all[i]->name() << " woke too often while idle";
             if (!sanitized()) {
                 EXPECT_LE(costs[i].cpu_ms_per_min, CPU_MS_GOAL) << all[i]->name() << " took too much CPU while idle";
             }
