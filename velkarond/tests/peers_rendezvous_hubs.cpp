@@ -169,13 +169,20 @@ TEST_F(PeersRendezvousHubs, AnIdlePassStartsARendezvousTaskOnlyWhenOneIsDue) {
     // In session with B2 (which its opening presents to): presenting is due
     // every 120 s; with nothing wanted any more, no asking is.
     ASSERT_TRUE(connect(*b, *b2));
-    *b->rendezvous->last_ask.lock() = mono(*b);
-    (*b->rendezvous->presented.lock())[peer_key(*b2)] = mono(*b);
-    EXPECT_FALSE(rv::ask_helpers_due(*b, own));
+    // The opening presents in a task of its own, once for each session (and
+    // both ends dialled): the marks are set again at every look until the
+    // answer comes, so that a late presentation cannot overwrite them.
+    ASSERT_TRUE(eventually([&] {
+        *b->rendezvous->last_ask.lock() = mono(*b);
+        (*b->rendezvous->presented.lock())[peer_key(*b2)] = mono(*b);
+        return b->sessions->is_direct_ip(peer_key(*b2)) && !rv::ask_helpers_due(*b, own);
+    }));
     *b->rendezvous->last_ask.lock() = mono(*b) - 1h;
     EXPECT_FALSE(rv::ask_helpers_due(*b, own)) << "B2 is in a direct session: nobody to ask for";
-    (*b->rendezvous->presented.lock())[peer_key(*b2)] = mono(*b) - 120s;
-    EXPECT_TRUE(rv::ask_helpers_due(*b, own));
+    EXPECT_TRUE(eventually([&] {
+        (*b->rendezvous->presented.lock())[peer_key(*b2)] = mono(*b) - 120s;
+        return rv::ask_helpers_due(*b, own);
+    })) << "presenting is due every 120 s";
 }
 
 }  // namespace
