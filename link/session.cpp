@@ -1,10 +1,10 @@
 #include "link/session.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <exception>
 
 #include "link/endpoint.hpp"
+#include "platform/race.hpp"
 
 namespace velkaron_link::session {
 
@@ -108,7 +108,6 @@ void run_timers(SessionInner& inner, const Path* only_on) {
 }
 
 asio::awaitable<void> pump(SessionInner& inner, const BatchSender& send) {
-    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::vector<conn::Transmit> transmits;
     transmits.reserve(transmit_batch);
@@ -172,9 +171,10 @@ asio::awaitable<void> pump(SessionInner& inner, const BatchSender& send) {
             fired = true;
         } else if (!signals.driver.try_take()) {
             timer.expires_at(*deadline);
-            // A cancelled wait completes with an error code, not a thrown exception.
-            auto r = co_await (signals.driver.notified() ||
-                               timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+            // Neither wait throws when the other ends it: a cancelled timer
+            // completes with an error code, the notice quietly.
+            auto r = co_await velkaron_platform::race::first(
+                signals.driver.quiet_notified(), timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
             fired = r.index() == 1;
         }
         if (fired) run_timers(inner, nullptr);

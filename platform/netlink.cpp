@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace velkaron_platform::netlink {
 
@@ -239,6 +240,54 @@ bool available() {
     if (fd < 0) return false;
     ::close(fd);
     return true;
+}
+
+std::optional<Changes> Changes::open() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0) return std::nullopt;
+    sockaddr_nl groups{};
+    groups.nl_family = AF_NETLINK;
+    groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return Changes(fd);
+}
+
+Changes::Changes(Changes&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+Changes& Changes::operator=(Changes&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+Changes::~Changes() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool Changes::moved() {
+    if (fd_ < 0) return true;
+    bool moved = false;
+    std::array<std::uint8_t, 8192> buffer;
+    for (;;) {
+        const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n > 0) {
+            moved = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return moved;
+        // Notices lost while nobody read: what they said is not known.
+        if (n < 0 && errno == ENOBUFS) {
+            moved = true;
+            continue;
+        }
+        return true;
+    }
 }
 
 }  // namespace velkaron_platform::netlink

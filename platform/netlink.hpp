@@ -55,4 +55,27 @@ std::expected<std::vector<NeighbourRow>, std::error_code> neighbours();
 // Whether a NETLINK_ROUTE socket can be opened here.
 bool available();
 
+// Whether the links, the addresses or the IPv4 routes changed since it was
+// last asked: a socket joined to the kernel's notices of them, read only
+// when asked, so that it costs no wakeup. One caller at a time.
+class Changes {
+  public:
+    // None when no such socket can be opened or joined.
+    static std::optional<Changes> open();
+    Changes(Changes&& other) noexcept;
+    Changes& operator=(Changes&& other) noexcept;
+    Changes(const Changes&) = delete;
+    Changes& operator=(const Changes&) = delete;
+    ~Changes();
+
+    // True when a notice came since the last call, or notices were lost
+    // (the kernel dropped them for want of room), or the socket failed;
+    // the notices are read and dropped.
+    bool moved();
+
+  private:
+    explicit Changes(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 }  // namespace velkaron_platform::netlink

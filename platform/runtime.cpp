@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <asio/multiple_exceptions.hpp>
 #include <condition_variable>
 
 namespace velkaron_platform::runtime {
@@ -67,6 +68,10 @@ bool is_aborted(std::exception_ptr e) {
         std::rethrow_exception(e);
     } catch (const std::system_error& ex) {
         return ex.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& ex) {
+        // Every branch of a race threw: asio passes on the first.
+        const auto first = ex.first_exception();
+        return first && is_aborted(first);
     } catch (...) {
         return false;
     }

@@ -219,4 +219,39 @@ TEST(NetlinkTables, AvailableHere) {
     EXPECT_TRUE(neighbours().has_value());
 }
 
+// The notices of a change are read when asked, once each, and a lookup
+// that asks finds every change made since: an address, a route, a link.
+TEST(NetlinkChanges, EachChangeIsToldOnceWhenAsked) {
+    const auto result = in_namespace([]() -> std::string {
+        // No IPv6: its addresses come by themselves a while after a link
+        // is up, and would be told at any step.
+        if (!write_text("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1") ||
+            !write_text("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1"))
+            return "cannot turn IPv6 off";
+        auto changes = Changes::open();
+        if (!changes) return "cannot join the notices";
+        std::ostringstream errors;
+        const auto step = [&](const char* what, const std::string& command) {
+            if (changes->moved()) errors << "moved before " << what << "; ";
+            if (::system(command.c_str()) != 0) {
+                errors << what << " failed: " << run_command(command);
+                return;
+            }
+            // The kernel queues its notice before the command returns.
+            if (!changes->moved()) errors << what << " not told; ";
+            if (changes->moved()) errors << what << " told twice; ";
+        };
+        step("a link up", "ip link set lo up");
+        step("a link made", "ip link add v0 type veth peer name v1 && ip link set v0 up && ip link set v1 up");
+        step("an address", "ip addr add 10.9.0.2/24 dev v0");
+        step("a route", "ip route add 10.20.0.0/16 via 10.9.0.7 dev v0");
+        step("a route gone", "ip route del 10.20.0.0/16");
+        step("an address gone", "ip addr del 10.9.0.2/24 dev v0");
+        if (changes->moved()) errors << "moved with nothing done; ";
+        return errors.str();
+    });
+    if (!result) GTEST_SKIP() << "this system gives no user and network namespace to a test";
+    EXPECT_EQ(*result, "");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -118,6 +119,28 @@ TEST(Runtime, AbortEndsWaitOnPrimitiveAndAbortBeforeStart) {
     EXPECT_EQ(a.error().kind, runtime::TaskError::Kind::Cancelled);
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().kind, runtime::TaskError::Kind::Cancelled);
+}
+
+// Aborted while both sides of a race throw, asio throws one exception for
+// the two: the task was still cancelled, not failed.
+TEST(Runtime, AbortDuringARaceOfTwoLoudWaitsIsACancellation) {
+    using namespace asio::experimental::awaitable_operators;
+    runtime::Runtime rt(2);
+    auto h = rt.handle();
+    notify::Notify never;
+    std::atomic<bool> waiting{false};
+    auto t = h.spawn([&, never]() mutable -> asio::awaitable<void> {
+        waiting = true;
+        co_await (timer::sleep(1h) || never.notified());
+    });
+    auto r = h.block_on([&]() -> asio::awaitable<runtime::Task<void>::Outcome> {
+        while (!waiting) co_await timer::sleep(1ms);
+        co_await timer::sleep(5ms);
+        t.abort();
+        co_return co_await t.join();
+    }());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, runtime::TaskError::Kind::Cancelled) << r.error().message;
 }
 
 TEST(Runtime, ShutdownCancelsTasksAndLaterSpawnsNeverRun) {

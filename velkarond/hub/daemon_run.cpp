@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/allocator.hpp"
+#include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/apps/endpoint.hpp"
 #include "velkarond/control/server.hpp"
@@ -69,14 +70,22 @@ asio::awaitable<void> closed_sessions(
 // task of the hub holds it any more: the hub, its core with its open files
 // and its endpoint, goes when its owner lets go, not when the runtime stops.
 asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
-    using namespace asio::experimental::awaitable_operators;
-    velkaron_platform::timer::Interval every(30s);
+    using Clock = velkaron_platform::timer::Clock;
+    constexpr auto every = 30s;
     auto stop_seen = hub->stopping.subscribe();
     // Named for g++ 12, which destroys a lambda written inside a co_await twice.
     const auto stopped = [](bool v) { return v; };
+    // Ticks missed while busy are not made up: the next is a period after.
+    auto next = Clock::now();
     for (;;) {
-        auto woke = co_await (every.tick() || stop_seen.wait_for(stopped));
+        // Quiet waits: the stop wait loses every tick, and would unwind as
+        // an exception each time.
+        auto woke = co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep_until(next),
+                                                            stop_seen.quiet_wait_for(stopped));
         if (woke.index() == 1 || hub->stopping.get()) break;
+        const auto now = Clock::now();
+        next += every;
+        if (next <= now) next = now + every;
         hub->save_counters();
     }
 }

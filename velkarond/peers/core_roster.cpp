@@ -68,19 +68,21 @@ class CoreRoster final : public Roster {
     DialView dial_view() override {
         auto c = core_();
         if (!c) return {};
+        return view_of(**c);
+    }
+
+    // Built again only when a space or an identity state it reads changed:
+    // the contacts are a walk of the account space, and a dial pass asks
+    // every 2 s.
+    std::shared_ptr<const DialView> shared_dial_view() override {
+        auto c = core_();
+        if (!c) return std::make_shared<const DialView>();
         auto& core = **c;
-        DialView view;
-        if (!core.identity) return view;
-        view.identity = true;
-        view.own = linked(*core.identity->log.state(), core.keys->device.signing.public_key());
-        for (const auto& contact : core.contacts()) {
-            DialContact entry{contact.identity, contact.trusted, contact.refused, std::nullopt};
-            if (auto it = core.others.find(contact.identity); it != core.others.end()) {
-                entry.devices = linked(*it->second.log.state());
-            }
-            view.contacts.push_back(std::move(entry));
+        if (!view_ || !stamp_.same(core)) {
+            stamp_ = Stamp::of(core);
+            view_ = std::make_shared<const DialView>(view_of(core));
         }
-        return view;
+        return view_;
     }
 
     bool is_own(const Key32& device) override {
@@ -210,7 +212,53 @@ class CoreRoster final : public Roster {
     }
 
   private:
+    // What a dial view is read from. The states are held, so a new one can
+    // never sit where an old one was.
+    struct Stamp {
+        std::uint64_t spaces = 0;
+        IdentityRef own;
+        std::vector<std::pair<Key32, IdentityRef>> others;
+
+        static Stamp of(const core::Core& core) {
+            Stamp s;
+            s.spaces = core.state_version();
+            if (core.identity) s.own = core.identity->log.state();
+            for (const auto& [person, other] : core.others) s.others.emplace_back(person, other.log.state());
+            return s;
+        }
+        bool same(const core::Core& core) const {
+            if (spaces != core.state_version()) return false;
+            if (own != (core.identity ? core.identity->log.state() : nullptr)) return false;
+            if (others.size() != core.others.size()) return false;
+            auto it = others.begin();
+            for (const auto& [person, other] : core.others) {
+                if (it->first != person || it->second != other.log.state()) return false;
+                ++it;
+            }
+            return true;
+        }
+    };
+
+    static DialView view_of(const core::Core& core) {
+        DialView view;
+        if (!core.identity) return view;
+        view.identity = true;
+        view.own = linked(*core.identity->log.state(), core.keys->device.signing.public_key());
+        for (const auto& contact : core.contacts()) {
+            DialContact entry{contact.identity, contact.trusted, contact.refused, std::nullopt};
+            if (auto it = core.others.find(contact.identity); it != core.others.end()) {
+                entry.devices = linked(*it->second.log.state());
+            }
+            view.contacts.push_back(std::move(entry));
+        }
+        return view;
+    }
+
     std::function<std::optional<Locked<core::Core>>()> core_;
+    // The last view shared and what it was read from; touched only under
+    // the core lock.
+    Stamp stamp_;
+    std::shared_ptr<const DialView> view_;
 };
 
 }  // namespace

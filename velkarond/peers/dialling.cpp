@@ -53,20 +53,24 @@ std::vector<Key32> reachable(const DialView& view) {
     return out;
 }
 
-bool listed(const std::vector<DialDevice>& list, const Key32& device) {
-    return std::ranges::any_of(list, [&](const DialDevice& d) { return d.device == device; });
-}
-
 }  // namespace
+
+void Sessions::tell_known(const std::shared_ptr<const DialView>& view) {
+    if (!rendezvous.knows) return;
+    {
+        // Told of this view already: the same people, every one known now.
+        std::lock_guard g(dial_memo_mutex_);
+        if (told_view_ == view) return;
+        told_view_ = view;
+    }
+    rendezvous.knows(reachable(*view));
+}
 
 Verdict Sessions::pass(PeerClock::Mono now) {
     // A call or group call in progress has no service to come from in this
     // build.
-    if (rendezvous.knows) {
-        // The core is read and let go before rendezvous is told.
-        const DialView view = roster_->dial_view();
-        rendezvous.knows(reachable(view));
-    }
+    // The core is read and let go before rendezvous is told.
+    if (rendezvous.knows) tell_known(roster_->shared_dial_view());
     if (conditions.helps()) {
         auto g = std::unique_lock(sparing_mutex_);
         sparing_.start_over(now);
@@ -77,23 +81,50 @@ Verdict Sessions::pass(PeerClock::Mono now) {
     return sparing_.due(now, lonely) ? Verdict::Sparing : Verdict::None;
 }
 
-std::vector<DialDevice> Sessions::to_dial(bool sparing) {
-    // Rendezvous locks the core itself for its standing devices: asked first.
-    std::vector<DialDevice> standing;
-    if (!sparing && rendezvous.standing) standing = rendezvous.standing();
-    DialView view = roster_->dial_view();
-    if (!view.identity) return {};
-    std::vector<DialDevice> out = std::move(view.own);
-    if (rendezvous.knows) rendezvous.knows(reachable(view));
+std::shared_ptr<const std::vector<DialDevice>> Sessions::standing_devices(std::shared_ptr<const DialView>& view) {
+    // Rendezvous locks the core itself for its standing devices: asked
+    // while the core is not held.
+    if (!rendezvous.marks) return std::make_shared<const std::vector<DialDevice>>(rendezvous.standing());
+    // They follow from the core and the in-use marks alone: read again only
+    // when either moved. Both are read before them, so what is kept is never
+    // older than what it is kept under.
+    const std::uint64_t marks = rendezvous.marks();
+    view = roster_->shared_dial_view();
+    {
+        std::lock_guard g(dial_memo_mutex_);
+        if (standing_ && standing_view_ == view && standing_marks_ == marks) return standing_;
+    }
+    auto fresh = std::make_shared<const std::vector<DialDevice>>(rendezvous.standing());
+    std::lock_guard g(dial_memo_mutex_);
+    standing_view_ = view;
+    standing_marks_ = marks;
+    standing_ = fresh;
+    return fresh;
+}
+
+Sessions::Due Sessions::due_now(bool sparing) {
+    Due due;
+    if (!sparing && rendezvous.standing) due.standing = standing_devices(due.view);
+    if (!due.view) due.view = roster_->shared_dial_view();
+    const DialView& view = *due.view;
+    if (!view.identity) return due;
+    auto& out = due.devices;
+    const auto listed = [&](const Key32& device) {
+        return std::ranges::any_of(out, [&](const DialDevice* d) { return d->device == device; });
+    };
+    for (const auto& d : view.own) out.push_back(&d);
+    tell_known(due.view);
     const auto connects = [](const DialContact& c) { return c.trusted && !c.refused && c.devices; };
     if (!sparing && rendezvous.in_use) {
         for (const auto& c : view.contacts) {
             if (!connects(c) || !rendezvous.in_use(c.person)) continue;
-            out.insert(out.end(), c.devices->begin(), c.devices->end());
+            for (const auto& d : *c.devices) out.push_back(&d);
         }
     }
-    for (auto& d : standing) {
-        if (!listed(out, d.device)) out.push_back(std::move(d));
+    if (due.standing) {
+        for (const auto& d : *due.standing) {
+            if (!listed(d.device)) out.push_back(&d);
+        }
     }
     // An extra instance is bound to no rendezvous: its recovery work is
     // dialled here, and the link keeps one session a peer when both dial.
@@ -102,7 +133,7 @@ std::vector<DialDevice> Sessions::to_dial(bool sparing) {
         for (const auto& c : view.contacts) {
             if (c.refused || !c.devices || !people.contains(c.person)) continue;
             for (const auto& d : *c.devices) {
-                if (!listed(out, d.device)) out.push_back(d);
+                if (!listed(d.device)) out.push_back(&d);
             }
         }
     }
@@ -111,17 +142,23 @@ std::vector<DialDevice> Sessions::to_dial(bool sparing) {
         for (const auto& c : view.contacts) {
             if (!connects(c)) continue;
             for (const auto& d : *c.devices) {
-                if (neighbours.contains(d.device) && !listed(out, d.device)) out.push_back(d);
+                if (neighbours.contains(d.device) && !listed(d.device)) out.push_back(&d);
             }
         }
     }
+    return due;
+}
+
+std::vector<DialDevice> Sessions::to_dial(bool sparing) {
+    std::vector<DialDevice> out;
+    for (const DialDevice* d : due_now(sparing).devices) out.push_back(*d);
     return out;
 }
 
 std::optional<std::vector<DialDevice>> Sessions::own_devices() {
-    DialView view = roster_->dial_view();
-    if (!view.identity) return std::nullopt;
-    return std::move(view.own);
+    const auto view = roster_->shared_dial_view();
+    if (!view->identity) return std::nullopt;
+    return view->own;
 }
 
 void Sessions::connect_to(bool sparing) {
@@ -136,33 +173,39 @@ void Sessions::connect_to(bool sparing) {
             if (!s->is_closed() && !s->is_relayed() && s->carrier() != CarrierKind::Ble) linked.insert(s->peer_key());
         }
     }
-    for (auto& device : to_dial(sparing)) {
-        const Key32 link_key = device.link.x25519();
+    const Due due = due_now(sparing);
+    for (const DialDevice* listed : due.devices) {
+        const Key32 link_key = listed->link.x25519();
         if (is_direct_ip(link_key) || linked.contains(link_key)) continue;
         if (!sparing) {
             auto g = std::unique_lock(redial_mutex_);
-            if (auto it = redial_.find(device.device); it != redial_.end() && now < it->second.next) {
+            if (auto it = redial_.find(listed->device); it != redial_.end() && now < it->second.next) {
                 continue;
             }
         }
-        if (deps_.unreadable_due && !deps_.unreadable_due(device.device, link_key)) continue;
-        if (!begin_dialling(device.device)) continue;
-        if (rendezvous.neighbour_dialling) rendezvous.neighbour_dialling(device.device);
+        if (deps_.unreadable_due && !deps_.unreadable_due(listed->device, link_key)) continue;
+        if (!begin_dialling(listed->device)) continue;
+        if (rendezvous.neighbour_dialling) rendezvous.neighbour_dialling(listed->device);
         {
             auto g = std::unique_lock(attempts_mutex_);
-            ++attempts_[device.device];
+            ++attempts_[listed->device];
         }
         if (!hooks_.spawn) {
-            end_dialling(device.device);
+            end_dialling(listed->device);
             continue;
         }
-        hooks_.spawn([self = shared_from_this(), device = std::move(device)]() mutable {
+        hooks_.spawn([self = shared_from_this(), device = *listed]() mutable {
             return self->connect_task(std::move(device));
         });
     }
-    // Started on every run, whatever was due, in this order.
-    if (rendezvous.ask_helpers) rendezvous.ask_helpers();
-    if (rendezvous.reach_contacts) rendezvous.reach_contacts();
+    // In this order, on every run; each is started only when something in
+    // it is due now, and decides again when it runs.
+    if (rendezvous.ask_helpers && (!rendezvous.helpers_due || rendezvous.helpers_due(*due.view))) {
+        rendezvous.ask_helpers();
+    }
+    if (rendezvous.reach_contacts && (!rendezvous.reach_due || rendezvous.reach_due(*due.view))) {
+        rendezvous.reach_contacts();
+    }
 }
 
 asio::awaitable<std::vector<Sessions::Candidate>> Sessions::candidate_addrs(const DialDevice& device) {

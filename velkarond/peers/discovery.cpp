@@ -210,8 +210,10 @@ asio::awaitable<void> Discovery::ticks(PeerClock::Mono& next_tick) {
     for (;;) {
         if (!co_await sessions_->clock.quiet_sleep_until(next_tick)) co_return;
         next_tick += tick;
-        local_link_.clear();
-        own_address_.clear();
+        if (!core_.links_moved) {
+            local_link_.clear();
+            own_address_.clear();
+        }
         if (adopt_secrets()) co_return;
     }
 }
@@ -237,26 +239,35 @@ bool Discovery::adopt_secrets() {
 
 namespace {
 
-// At most this many addresses are remembered between two ticks; a flood
-// from ever new ones is looked up afresh.
+// At most this many addresses are remembered; a flood from ever new ones
+// starts the table over, each looked up afresh.
 constexpr std::size_t remembered_addresses = 64;
 
 bool remembered(std::map<asio::ip::address, bool>& memo, const asio::ip::address& from,
                 const std::function<bool()>& look_up) {
     if (auto it = memo.find(from); it != memo.end()) return it->second;
     const bool answer = look_up();
-    if (memo.size() < remembered_addresses) memo.emplace(from, answer);
+    if (memo.size() >= remembered_addresses) memo.clear();
+    memo.emplace(from, answer);
     return answer;
 }
 
 }  // namespace
 
+void Discovery::forget_if_moved() {
+    if (!core_.links_moved || !core_.links_moved()) return;
+    local_link_.clear();
+    own_address_.clear();
+}
+
 bool Discovery::on_local_link(const asio::ip::address& from) {
     if (!core_.on_local_link) return false;
+    forget_if_moved();
     return remembered(local_link_, from, [&] { return core_.on_local_link(from); });
 }
 
 bool Discovery::own_address(const asio::ip::address& from) {
+    forget_if_moved();
     return remembered(own_address_, from, [&] {
         bool mine = is_loopback(from);
         if (!mine && sessions_->deps().local_ips) {

@@ -103,6 +103,10 @@ struct DiscoveryCore {
     std::function<std::uint64_t()> fingerprint;
     std::function<std::vector<std::pair<Key32, Key32>>()> presence_values;
     std::function<bool(const asio::ip::address&)> on_local_link;
+    // Whether the links, addresses or routes changed since it was last
+    // asked; what the tables said of an address is kept until then. Unset,
+    // it is looked up again every tick.
+    std::function<bool()> links_moved;
     // A contact's device found nearby: starts rendezvous's nearby-contact
     // task and returns at once.
     std::function<void(const Key32& person, const SocketAddr& at)> found_near;
@@ -140,9 +144,11 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     // announcement must be made again.
     bool adopt_secrets();
     // Whether an answering address is on a local link, and whether it is
-    // one of this device's own; each looked up once a tick.
+    // one of this device's own; each looked up once until the tables change.
     bool on_local_link(const asio::ip::address& from);
     bool own_address(const asio::ip::address& from);
+    // Forgets what the tables said when they changed since.
+    void forget_if_moved();
 
     std::shared_ptr<Sessions> sessions_;
     std::shared_ptr<Lan> lan_;
@@ -159,7 +165,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     Sightings sightings_;
     std::uint64_t cached_fingerprint_ = ~std::uint64_t{0};
     std::vector<std::pair<Key32, Key32>> cached_presence_;
-    // What the tables said of the addresses heard since the last tick: an
+    // What the tables said of the addresses heard since they last changed
+    // (or since the last tick, when their changes cannot be heard): an
     // announcement comes on every interface and its answers in bursts, and
     // each look-up dumps the kernel's tables.
     std::map<asio::ip::address, bool> local_link_;

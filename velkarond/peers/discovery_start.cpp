@@ -4,6 +4,7 @@
 
 #include "contact/discovery.hpp"
 #include "crypto/secret.hpp"
+#include "platform/netlink.hpp"
 #include "velkarond/environment/networks.hpp"
 #include "velkarond/environment/presence.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -55,6 +56,12 @@ DiscoveryCore core_of(Daemon& hub) {
     core.on_local_link = [env = hub.environment.surroundings.env](const asio::ip::address& ip) {
         return networks::on_local_link(ip, env);
     };
+    // Asked by the discovery task alone.
+    if (auto changes = velkaron_platform::netlink::Changes::open()) {
+        core.links_moved = [changes = std::make_shared<velkaron_platform::netlink::Changes>(std::move(*changes))] {
+            return changes->moved();
+        };
+    }
     core.found_near = [weak](const Key32& person, const SocketAddr& at) {
         auto h = weak.lock();
         if (!h) return;

@@ -33,6 +33,14 @@ struct RendezvousHooks {
     // tasks and return at once.
     std::function<void()> ask_helpers;
     std::function<void()> reach_contacts;
+    // Whether either would find anything to do now, decided without
+    // starting it, from the dial view of the same pass; unset, it is
+    // started on every dial.
+    std::function<bool(const DialView& view)> helpers_due;
+    std::function<bool(const DialView& view)> reach_due;
+    // `Rendezvous::marks_version`: while it and the dial view stay as they
+    // were, so do the standing devices. Unset, they are asked every dial.
+    std::function<std::uint64_t()> marks;
     // `Rendezvous::opened` (link key) and `Rendezvous::event`.
     std::function<void(const Key32& link_key)> opened;
     std::function<void(const Key32& person, bool opened, std::string text)> event;

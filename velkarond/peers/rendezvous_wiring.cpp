@@ -59,6 +59,18 @@ void bind_rendezvous(Daemon& hub) {
     };
     r.ask_helpers = [weak] { start(weak, &rendezvous::ask_helpers); };
     r.reach_contacts = [weak] { start(weak, &rendezvous::reach_contacts); };
+    r.helpers_due = [weak](const DialView& view) {
+        auto h = weak.lock();
+        return h && rendezvous::ask_helpers_due(*h, view.own);
+    };
+    r.reach_due = [weak](const DialView& view) {
+        auto h = weak.lock();
+        return h && rendezvous::reach_contacts_due(*h, view);
+    };
+    r.marks = [rv]() -> std::uint64_t {
+        auto s = rv.lock();
+        return s ? s->marks_version() : 0;
+    };
     r.opened = [rv](const Key32& link_key) {
         if (auto s = rv.lock()) s->opened(link_key);
     };

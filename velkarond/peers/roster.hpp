@@ -88,6 +88,11 @@ class Roster {
     virtual bool self_or_refused(const Key32& person) = 0;
     virtual States states() = 0;
     virtual DialView dial_view() = 0;
+    // The same, shared: one that has not changed since the last call may be
+    // handed out again, the same pointer, so a caller can tell it unchanged.
+    virtual std::shared_ptr<const DialView> shared_dial_view() {
+        return std::make_shared<const DialView>(dial_view());
+    }
     // The device is in the own identity's current state.
     virtual bool is_own(const Key32& device) = 0;
     // Endpoints of hosting grants whose host is that device: the own

@@ -286,6 +286,17 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     void proof_watch(SessionRef session);
     void join_hand_over();
     asio::awaitable<void> connect_task(DialDevice device);
+    // Whom to dial, pointing into the dial view and the standing devices
+    // it holds, so an idle pass copies no key.
+    struct Due {
+        std::shared_ptr<const DialView> view;
+        std::shared_ptr<const std::vector<DialDevice>> standing;
+        std::vector<const DialDevice*> devices;
+    };
+    Due due_now(bool sparing);
+    std::shared_ptr<const std::vector<DialDevice>> standing_devices(std::shared_ptr<const DialView>& view);
+    // Rendezvous hears of the reachable contacts once for each view.
+    void tell_known(const std::shared_ptr<const DialView>& view);
     asio::awaitable<std::vector<Candidate>> candidate_addrs(const DialDevice& device);
     void failed_dial(const Key32& device);
 
@@ -329,6 +340,13 @@ class Sessions : public std::enable_shared_from_this<Sessions> {
     std::unordered_map<Key32, std::uint64_t, KeyHash> attempts_;
     std::mutex sparing_mutex_;
     redial::Sparing sparing_;
+    // The dial view rendezvous was last told of, and the standing devices
+    // with the view and in-use marks they were read under.
+    std::mutex dial_memo_mutex_;
+    std::shared_ptr<const DialView> told_view_;
+    std::shared_ptr<const DialView> standing_view_;
+    std::uint64_t standing_marks_ = 0;
+    std::shared_ptr<const std::vector<DialDevice>> standing_;
 };
 
 // The dial loop: a full dial at once, then a pass every 2 s. Ticks that

@@ -141,4 +141,27 @@ asio::awaitable<void> ask_helpers(std::shared_ptr<daemon::Daemon> hub) {
     for (auto& s : own_helpers(*hub)) co_await ask(*hub, s);
 }
 
+bool ask_helpers_due(daemon::Daemon& hub, std::span<const daemon::DialDevice> own) {
+    if (!hub.rendezvous) return false;
+    const auto now = hub.rendezvous->clock().mono();
+    for (const auto& s : hub.sessions->own_sessions()) {
+        if (s->is_relayed()) continue;
+        const auto at = state::presented_at(hub, s->peer_key());
+        if (!at || now - *at >= present_again) return true;
+    }
+    // The wanted devices, as `wanted` finds them.
+    bool wanted = false;
+    bool offline = false;
+    for (const auto& d : own) {
+        const Key32 link = d.link.x25519();
+        if (hub.sessions->is_direct_ip(link)) continue;
+        wanted = true;
+        offline = offline || !hub.sessions->is_online(link);
+    }
+    if (!wanted) return false;
+    const auto last = state::asked_at(hub);
+    const Duration interval = offline ? Duration(ask_offline) : Duration(ask_online);
+    return !last || now - *last >= interval;
+}
+
 }  // namespace velkarond::rendezvous

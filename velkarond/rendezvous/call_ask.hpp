@@ -6,6 +6,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/kind.hpp"
 #include "velkarond/peers/peer_session.hpp"
+#include "velkarond/peers/roster.hpp"
 
 namespace velkarond::daemon {
 class Daemon;
@@ -54,5 +56,9 @@ std::string addr_list(const std::vector<SocketAddr>& addresses);
 asio::awaitable<void> present(daemon::Daemon& hub, daemon::SessionRef helper);
 asio::awaitable<void> ask(daemon::Daemon& hub, daemon::SessionRef helper);
 asio::awaitable<void> ask_helpers(std::shared_ptr<daemon::Daemon> hub);
+// Whether ask_helpers would present or ask now, with the own identity's
+// other devices that have a link key: decided without a task, so that an
+// idle dial pass starts none.
+bool ask_helpers_due(daemon::Daemon& hub, std::span<const daemon::DialDevice> own);
 
 }  // namespace velkarond::rendezvous

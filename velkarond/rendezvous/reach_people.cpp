@@ -74,6 +74,27 @@ asio::awaitable<void> reach_contacts(std::shared_ptr<daemon::Daemon> hub) {
     co_return;
 }
 
+bool reach_contacts_due(daemon::Daemon& hub, const daemon::DialView& view) {
+    if (!hub.rendezvous) return false;
+    for (const auto& kept : state::host_sessions(hub)) {
+        const auto sessions = hub.sessions->sessions_of(kept.person);
+        const bool relayed = std::ranges::any_of(sessions, [](const auto& s) { return s->is_relayed(); });
+        const bool open = kept.session && !kept.session->is_closed();
+        if (!relayed || !open) return true;
+    }
+    for (const auto& c : view.contacts) {
+        if (!c.trusted || c.refused || !c.devices || !state::in_use(hub, c.person)) continue;
+        const bool missing = std::ranges::any_of(*c.devices, [&](const daemon::DialDevice& d) {
+            const Key32 link = d.link.x25519();
+            return !hub.sessions->is_online(link) && hub.unreadables.due(d.device, link);
+        });
+        if (!missing) continue;
+        const auto age = state::look_age(hub, c.person);
+        if (!age || *age >= 30s) return true;
+    }
+    return false;
+}
+
 std::vector<StandingEntry> standing(daemon::Daemon& hub) {
     auto core = hub.core();
     if (!core->identity || !core->mailboxes().empty()) return {};

@@ -12,6 +12,7 @@
 #include "crypto/hybrid.hpp"
 #include "velkarond/hub/socket_addr.hpp"
 #include "velkarond/peers/kind.hpp"
+#include "velkarond/peers/roster.hpp"
 
 namespace velkarond::daemon {
 class Daemon;
@@ -31,6 +32,10 @@ asio::awaitable<bool> reach_now(std::shared_ptr<daemon::Daemon> hub, Key32 perso
 // Reaches every trusted contact in use with a device not online, unless a
 // look for it began within 30 s; closes host sessions nobody relays through.
 asio::awaitable<void> reach_contacts(std::shared_ptr<daemon::Daemon> hub);
+// Whether reach_contacts would start a reach or let a host session go now,
+// read from the dial view of the same pass, without a task. A contact whose
+// state is frozen may count here; reach_contacts leaves it out itself.
+bool reach_contacts_due(daemon::Daemon& hub, const daemon::DialView& view);
 
 // One device of a contact to keep a session with.
 struct StandingEntry {

@@ -102,6 +102,11 @@ bool ask_due(daemon::Daemon& hub, Duration interval) {
     return true;
 }
 
+std::optional<Mono> asked_at(daemon::Daemon& hub) {
+    if (!hub.rendezvous) return std::nullopt;
+    return *hub.rendezvous->last_ask.lock();
+}
+
 std::optional<daemon::SessionRef> host_session_of(daemon::Daemon& hub, const Key32& host) {
     if (!hub.rendezvous) return std::nullopt;
     auto held = hub.rendezvous->host_sessions.lock();

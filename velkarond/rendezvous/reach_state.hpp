@@ -53,6 +53,8 @@ void presented_now(daemon::Daemon& hub, const Key32& helper);
 // `last_ask`: sets it to now and answers true unless it is younger than the
 // interval.
 bool ask_due(daemon::Daemon& hub, Duration interval);
+// When the last asking pass began, leaving it as it is.
+std::optional<Mono> asked_at(daemon::Daemon& hub);
 
 // `host_sessions`.
 std::optional<daemon::SessionRef> host_session_of(daemon::Daemon& hub, const Key32& host);

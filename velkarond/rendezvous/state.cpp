@@ -147,6 +147,7 @@ void Rendezvous::use_contact(const Key32& id) {
         age = u > p ? u - p : 0;
         (*marks)[id] = InUse{now(), age < save_after_secs ? p : u};
     }
+    marks_version_.fetch_add(1, std::memory_order_release);
     bool recently = false;
     {
         auto recent = recent_.lock();
@@ -172,6 +173,7 @@ void Rendezvous::knows(std::span<const Key32> ids) {
         auto marks = in_use_.lock();
         for (const auto& id : fresh) (*marks)[id] = mark;
     }
+    marks_version_.fetch_add(1, std::memory_order_release);
     (void)save();
     queue_dial(fresh);
 }

@@ -8,6 +8,7 @@
 // monotonic clock of the injected clock, saved and shown times its wall
 // clock.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -164,6 +165,9 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     bool in_use(const Key32& id);
     std::optional<Duration> in_use_left(const Key32& id);
     std::map<Key32, Mono> used_at();
+    // Moves on whenever a mark is set, after it is: what `used_at` gives is
+    // unchanged while this is.
+    std::uint64_t marks_version() const { return marks_version_.load(std::memory_order_acquire); }
     // The contacts to dial at once, leaving none; and their wake-up, which
     // keeps one permit while nobody waits.
     std::set<Key32> take_dial_now();
@@ -240,6 +244,7 @@ class Rendezvous : public std::enable_shared_from_this<Rendezvous> {
     daemon::PeerClock& clock_;
     const Env env_;
     Table<std::map<Key32, InUse>> in_use_;
+    std::atomic<std::uint64_t> marks_version_{0};
     Table<std::set<Key32>> known_;
     Table<std::map<Key32, Mono>> recent_;
     Table<std::set<Key32>> dial_now_;

@@ -191,6 +191,63 @@ TEST_F(PeersRendezvousDial, ConnectToTellsTheNeighboursAndStartsBothTasksEveryTi
     }
 }
 
+TEST_F(PeersRendezvousDial, AnIdleDialStartsOnlyTheTasksThatAreDueAndReadsWhatChanged) {
+    const DialDevice p1 = device(0x11), q2 = device(0x22);
+    contact(p, true, false, std::vector{p1});
+    bool helpers = false, reach = false;
+    std::uint64_t marks = 0;
+    auto& r = sessions->rendezvous;
+    r.helpers_due = [&](const velkarond::daemon::DialView&) { return locked(&told, [&] { return helpers; }); };
+    r.reach_due = [&](const velkarond::daemon::DialView&) { return locked(&told, [&] { return reach; }); };
+    r.marks = [&] { return locked(&told, [&] { return marks; }); };
+    {
+        std::lock_guard g(roster->mutex);
+        roster->share = true;
+    }
+    {
+        std::lock_guard g(told.mutex);
+        told.standing = {q2};
+    }
+    const auto views = [&] {
+        std::lock_guard g(roster->mutex);
+        return roster->views;
+    };
+    for (int i = 0; i < 3; ++i) {
+        (void)sessions->pass(clock.mono());
+        sessions->connect_to(false);
+        settled({0x22});
+    }
+    EXPECT_TRUE(read(&Told::tasks).empty()) << "nothing due: no task";
+    EXPECT_EQ(views(), 1);
+    EXPECT_EQ(read(&Told::standing_asked), 1) << "neither the core nor the marks moved";
+    EXPECT_EQ(read(&Told::knows).size(), 1u) << "told once of the one view";
+    EXPECT_EQ(attempts(0x22), 1u) << "dialled once, then held back by its back-off";
+
+    locked(&told, [&] { helpers = true; });
+    sessions->connect_to(false);
+    EXPECT_EQ(read(&Told::tasks), (std::vector<std::string>{"ask_helpers"}));
+    locked(&told, [&] { std::tie(helpers, reach) = std::pair{false, true}; });
+    sessions->connect_to(false);
+    EXPECT_EQ(read(&Told::tasks), (std::vector<std::string>{"ask_helpers", "reach_contacts"}));
+
+    // A mark moved: standing is read again; the core moved: the view too.
+    locked(&told, [&] { ++marks; });
+    sessions->connect_to(false);
+    EXPECT_EQ(read(&Told::standing_asked), 2);
+    {
+        std::lock_guard g(roster->mutex);
+        ++roster->view_changes;
+    }
+    sessions->connect_to(false);
+    EXPECT_EQ(views(), 2);
+    EXPECT_EQ(read(&Told::standing_asked), 3);
+    EXPECT_EQ(read(&Told::knows).size(), 2u);
+    settled({0x22});
+    r.helpers_due = nullptr;
+    r.reach_due = nullptr;
+    r.marks = nullptr;
+}
+
 TEST_F(PeersRendezvousDial, TheDialNowWakeDialsThosePeopleAtOnce) {
     const DialDevice p1 = device(0x11);
     contact(p, true, false, std::vector{p1});

@@ -7,6 +7,8 @@
 
 #include "velkarond/known/known.hpp"
 #include "velkarond/neighbours/neighbours.hpp"
+#include "velkarond/peers/roster.hpp"
+#include "velkarond/rendezvous/call_ask.hpp"
 #include "velkarond/rendezvous/reach_people.hpp"
 #include "velkarond/rendezvous/state.hpp"
 #include "velkarond/tests/following_people.hpp"
@@ -112,6 +114,75 @@ TEST_F(PeersRendezvousHubs, ANetworkChangeWakesKnownPathsAndReachesContactsInUse
     EXPECT_TRUE(a->sessions->redial().alone);
     a->known->anchored_.store(true);
     EXPECT_FALSE(a->sessions->redial().alone);
+}
+
+// An idle pass starts a rendezvous task only when something in it is due,
+// and the dial view it reads is read again only after the core changed.
+TEST_F(PeersRendezvousHubs, AnIdlePassStartsARendezvousTaskOnlyWhenOneIsDue) {
+    b = start(pb);
+    b2 = start(pb2);
+    a = start(pa);
+    ASSERT_TRUE(a && b && b2);
+    namespace rv = velkarond::rendezvous;
+    const Key32 bob_id = bob->log.id();
+    const auto mono = [](Daemon& hub) { return hub.rendezvous->clock().mono(); };
+    const auto view_of = [](Daemon& hub) {
+        return velkarond::daemon::core_roster([&hub]() -> std::optional<velkarond::daemon::Locked<velkarond::core::Core>> {
+            return hub.core();
+        });
+    };
+
+    // Alice's view: shared again while nothing changed, read anew after.
+    const auto roster = view_of(*a);
+    const auto first = roster->shared_dial_view();
+    EXPECT_EQ(roster->shared_dial_view(), first);
+    ASSERT_EQ(first->contacts.size(), 1u);
+    {
+        auto core = a->core();
+        core->holders.begin()->second.changes += 1;
+    }
+    EXPECT_NE(roster->shared_dial_view(), first);
+
+    // Reaching: bob is known from before and not in use, so nothing is due.
+    auto view = roster->shared_dial_view();
+    EXPECT_FALSE(rv::reach_contacts_due(*a, *view));
+    a->rendezvous->use_contact(bob_id);
+    EXPECT_TRUE(rv::reach_contacts_due(*a, *view)) << "in use, offline, never looked for";
+    (*a->rendezvous->looks.lock())[bob_id] = mono(*a);
+    EXPECT_FALSE(rv::reach_contacts_due(*a, *view)) << "looked for just now";
+    (*a->rendezvous->looks.lock())[bob_id] = mono(*a) - 30s;
+    EXPECT_TRUE(rv::reach_contacts_due(*a, *view)) << "the look is 30 s old";
+
+    // Asking: alice has no other device, so nothing is ever due.
+    EXPECT_TRUE(view->own.empty());
+    EXPECT_FALSE(rv::ask_helpers_due(*a, view->own));
+
+    // Bob's B: B2 is wanted and offline, never asked for.
+    const auto own = view_of(*b)->shared_dial_view()->own;
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_TRUE(rv::ask_helpers_due(*b, own));
+    *b->rendezvous->last_ask.lock() = mono(*b);
+    EXPECT_FALSE(rv::ask_helpers_due(*b, own)) << "asked just now";
+    *b->rendezvous->last_ask.lock() = mono(*b) - 10s;
+    EXPECT_TRUE(rv::ask_helpers_due(*b, own)) << "with a device offline, asked every 10 s";
+
+    // In session with B2 (which its opening presents to): presenting is due
+    // every 120 s; with nothing wanted any more, no asking is.
+    ASSERT_TRUE(connect(*b, *b2));
+    // The opening presents in a task of its own, once for each session (and
+    // both ends dialled): the marks are set again at every look until the
+    // answer comes, so that a late presentation cannot overwrite them.
+    ASSERT_TRUE(eventually([&] {
+        *b->rendezvous->last_ask.lock() = mono(*b);
+        (*b->rendezvous->presented.lock())[peer_key(*b2)] = mono(*b);
+        return b->sessions->is_direct_ip(peer_key(*b2)) && !rv::ask_helpers_due(*b, own);
+    }));
+    *b->rendezvous->last_ask.lock() = mono(*b) - 1h;
+    EXPECT_FALSE(rv::ask_helpers_due(*b, own)) << "B2 is in a direct session: nobody to ask for";
+    EXPECT_TRUE(eventually([&] {
+        (*b->rendezvous->presented.lock())[peer_key(*b2)] = mono(*b) - 120s;
+        return rv::ask_helpers_due(*b, own);
+    })) << "presenting is due every 120 s";
 }
 
 }  // namespace

@@ -270,14 +270,18 @@ TEST_F(SessionsDiscovery, TheTaskRetriesAfterTenSecondsAndOnNetworkChanges) {
     stopping.send(true);
 }
 
-TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
-    struct Held {
-        std::mutex mutex;
-        Key32 secret = key(0x5e);
-        int local_link_looks = 0;
-        int near = 0;
-    };
-    auto held = std::make_shared<Held>();
+// What a discovery's core was asked, and the secret it gives.
+struct Held {
+    std::mutex mutex;
+    Key32 secret = key(0x5e);
+    int local_link_looks = 0;
+    int near = 0;
+    // Whether the tables changed since asked; none: their changes are not heard.
+    std::optional<bool> moved;
+    int asked = 0;
+};
+
+velkarond::daemon::DiscoveryCore counting_core(const std::shared_ptr<Held>& held) {
     velkarond::daemon::DiscoveryCore core;
     core.discovery_secret = [held]() -> std::optional<Key32> {
         std::lock_guard g(held->mutex);
@@ -288,13 +292,25 @@ TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
         ++held->local_link_looks;
         return a.is_v4();
     };
+    if (held->moved) {
+        core.links_moved = [held] {
+            std::lock_guard g(held->mutex);
+            ++held->asked;
+            return std::exchange(*held->moved, false);
+        };
+    }
     core.fingerprint = [] { return std::uint64_t{1}; };
     core.presence_values = [] { return std::vector<std::pair<Key32, Key32>>{{key(0x50), key('x')}}; };
     core.found_near = [held](const Key32&, const SocketAddr&) {
         std::lock_guard g(held->mutex);
         ++held->near;
     };
-    auto d = std::make_shared<Discovery>(sessions, lan, std::move(core), [this] { return inputs; },
+    return core;
+}
+
+TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
+    auto held = std::make_shared<Held>();
+    auto d = std::make_shared<Discovery>(sessions, lan, counting_core(held), [this] { return inputs; },
                                          stopping.subscribe());
     const auto looks = [&] {
         std::lock_guard g(held->mutex);
@@ -335,6 +351,47 @@ TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
     clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
     EXPECT_EQ(lan->count(&FakeLan::announces), 2);
+    stopping.send(true);
+}
+
+// Where the tables' changes are heard, what they said of an address is
+// kept across ticks, and looked up again once they changed.
+TEST_F(SessionsDiscovery, AnAddressIsLookedUpAgainOnlyAfterTheTablesChanged) {
+    auto held = std::make_shared<Held>();
+    held->moved = false;
+    auto d = std::make_shared<Discovery>(sessions, lan, counting_core(held), [this] { return inputs; },
+                                         stopping.subscribe());
+    const auto read = [&](int Held::*field) {
+        std::lock_guard g(held->mutex);
+        return (*held).*field;
+    };
+    d->start_discovery();
+    ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 1 && clock.sleeping() >= 1; }));
+    // A contact's tag marks the end of each batch: services are handled one
+    // at a time, in order.
+    const auto batch = [&](int n) {
+        lan->deliver({{"x=other"}, 7000, ip("10.0.0.9")});
+        lan->deliver({{"c=x"}, 7000, ip("10.0.0.7")});
+        return eventually([&] { return read(&Held::near) == n; });
+    };
+    ASSERT_TRUE(batch(1));
+    EXPECT_EQ(read(&Held::local_link_looks), 2);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(2s);
+        ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
+    }
+    ASSERT_TRUE(batch(2));
+    EXPECT_EQ(read(&Held::local_link_looks), 2) << "ticks alone forget nothing";
+    EXPECT_GE(read(&Held::asked), 4) << "every service heard asks";
+
+    {
+        std::lock_guard g(held->mutex);
+        held->moved = true;
+    }
+    ASSERT_TRUE(batch(3));
+    EXPECT_EQ(read(&Held::local_link_looks), 4) << "a change of the tables: both looked up again";
+    ASSERT_TRUE(batch(4));
+    EXPECT_EQ(read(&Held::local_link_looks), 4);
     stopping.send(true);
 }
 

@@ -220,6 +220,17 @@ class FakeRoster final : public velkarond::daemon::Roster {
         ++views;
         return view;
     }
+    // Shared as the hub's core shares it, while `share` is set: the same
+    // view until `view_changes` moves.
+    std::shared_ptr<const velkarond::daemon::DialView> shared_dial_view() override {
+        std::lock_guard g(mutex);
+        if (!share || !shared || shared_at != view_changes) {
+            ++views;
+            shared = std::make_shared<const velkarond::daemon::DialView>(view);
+            shared_at = view_changes;
+        }
+        return shared;
+    }
     bool is_own(const Key32& device) override {
         std::lock_guard g(mutex);
         return std::ranges::any_of(view.own, [&](const auto& d) { return d.device == device; });
@@ -262,6 +273,10 @@ class FakeRoster final : public velkarond::daemon::Roster {
     std::expected<velkarond::daemon::TakenIn, velkarond::Error> taken;
     int takes = 0;
     int views = 0;
+    bool share = false;
+    int view_changes = 0;
+    int shared_at = 0;
+    std::shared_ptr<const velkarond::daemon::DialView> shared;
 };
 
 }  // namespace

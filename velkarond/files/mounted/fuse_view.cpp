@@ -159,23 +159,25 @@ std::optional<bool> View::rest_until(std::chrono::steady_clock::time_point next)
     return !asked || std::chrono::steady_clock::now() >= next;
 }
 
-bool View::rest() {
+std::optional<bool> View::rest() {
     auto g = commit::lock(cell->mutex);
     const tree::Tree& t = cell->tree;
     const auto work = [&] {
         return bell_->stop || bell_->spares || bell_->changed || !t.invals.empty() ||
                t.journal_synced < t.journal_written;
     };
+    bool rung = true;
     if (!work()) {
         // Rung by the tree only while resting: a busy mount's every journal
         // line would otherwise wake the ticking watcher for nothing.
         cell->tree.on_watch = &bell_->wake;
         bell_->resting = true;
-        bell_->wake.wait_for(g, fs_fuse_view::REST_BACKSTOP, work);
+        rung = bell_->wake.wait_for(g, fs_fuse_view::REST_BACKSTOP, work);
         bell_->resting = false;
         cell->tree.on_watch = nullptr;
     }
-    return !bell_->stop;
+    if (bell_->stop) return std::nullopt;
+    return rung;
 }
 
 void View::watch() {
@@ -251,8 +253,11 @@ void View::watch() {
         // Nothing passed on, made, flushed or behind in a whole look: no
         // tick until something gives the watcher work.
         if (!idle) continue;
-        if (!rest()) return;
-        next = Clock::now() + fs_fuse_view::WATCH_TICK;
+        const auto rung = rest();
+        if (!rung) return;
+        // Work that rang has its first tick a tick later, with what came
+        // beside it; the backstop looks at once, a wake-up rather than two.
+        next = Clock::now() + (*rung ? fs_fuse_view::WATCH_TICK : Clock::duration::zero());
         looked = {};
     }
 }

@@ -60,9 +60,9 @@ class View final : public daemon::MountedView {
     // Until `next` (true) or until spares are asked for (false); None once
     // the view stops.
     std::optional<bool> rest_until(std::chrono::steady_clock::time_point next);
-    // With nothing to pass on, flush or look at: until something is, or the
-    // backstop. False once the view stops.
-    bool rest();
+    // With nothing to pass on, flush or look at: until something is (true),
+    // or the backstop (false). None once the view stops.
+    std::optional<bool> rest();
     void stop_loop();
 
     fuse_session* se_ = nullptr;

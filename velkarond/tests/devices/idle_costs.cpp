@@ -6,10 +6,9 @@
 //
 // The window is VELKARON_IDLE_WINDOW_S seconds (20 by default) after a
 // settle of VELKARON_IDLE_SETTLE_S (30, by which a pairing's catching up is
-// over); the figures are printed beside the goals, and only what holds with
-// a wide margin on a busy machine is asserted: no byte written to disk,
-// wakeups within twice the goal, and the mounted folder's watcher thread
-// resting. Each thread's wakeups are
+// over); the figures are printed beside the goals and held: no byte written
+// to disk, wakeups and, for the optimised program, CPU within the goals, and
+// the mounted folder's watcher thread resting. Each thread's wakeups are
 // printed by its name.
 
 #include <sys/mount.h>
@@ -197,13 +196,17 @@ class IdleCosts : public Bed {
         return out;
     }
 
-    // Only what holds with a wide margin under load: nothing written, and
-    // wakeups within twice the goal (they were five times it while every
-    // loop thread woke for each timer). CPU is printed, not asserted.
+    // The goals: nothing written, wakeups and CPU within them. The
+    // sanitizers' program is held to nothing written and twice the wakeups
+    // alone: it runs several times slower.
     void hold(const std::vector<Device*>& all, const std::vector<Costs>& costs) {
+        const double wakeups = sanitized() ? 2 * WAKEUPS_GOAL : WAKEUPS_GOAL;
         for (std::size_t i = 0; i < costs.size(); ++i) {
             EXPECT_EQ(costs[i].written_per_min, 0.0) << all[i]->name() << " wrote to disk while idle";
-            EXPECT_LE(costs[i].wakeups_per_s, 2 * WAKEUPS_GOAL) << all[i]->name() << " woke too often while idle";
+            EXPECT_LE(costs[i].wakeups_per_s, wakeups) << all[i]->name() << " woke too often while idle";
+            if (!sanitized()) {
+                EXPECT_LE(costs[i].cpu_ms_per_min, CPU_MS_GOAL) << all[i]->name() << " took too much CPU while idle";
+            }
         }
     }
 
