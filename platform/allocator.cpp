@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>  // defines __GLIBC__ where glibc is the C library
 #include <mutex>
@@ -69,38 +69,35 @@ std::size_t resident_bytes() noexcept {
 
 #if defined(__GLIBC__)
 
-// Short threads that each make one free of `trimming_free` bytes in the arena glibc gives
-// them, and live until all have, so that none hands its arena back for the next to take.
-struct Touch {
-    std::mutex lock;
-    std::condition_variable moved;
-    int touched = 0;
-    bool done = false;
-};
+// A chain of short threads: each makes one free of `trimming_free` bytes in the arena glibc
+// gives it, then starts the next and waits for it. Every thread before is still alive while
+// the next takes its arena, so none has handed its arena back for the next to take, and the
+// caller waits once, for the first: an idle daemon's give-back costs its thread one wakeup,
+// not one for each thread started.
+bool start_touch(pthread_t& thread, std::intptr_t left) noexcept;
 
-void* touch_arena(void* shared) {
-    auto& touch = *static_cast<Touch*>(shared);
+void* touch_arena(void* left_here) {
+    const auto left = reinterpret_cast<std::intptr_t>(left_here);
     if (void* block = __libc_malloc(trimming_free)) __libc_free(block);
-    std::unique_lock held(touch.lock);
-    ++touch.touched;
-    touch.moved.notify_all();
-    touch.moved.wait(held, [&] { return touch.done; });
+    pthread_t next;
+    if (left > 1 && start_touch(next, left - 1)) pthread_join(next, nullptr);
     return nullptr;
 }
 
 // Starts a touch thread with every signal blocked, a small stack where that is allowed.
-bool start_touch(pthread_t& thread, Touch& touch) noexcept {
+bool start_touch(pthread_t& thread, std::intptr_t left) noexcept {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_attr_t attr;
+    void* const arg = reinterpret_cast<void*>(left);
     bool started = false;
     if (pthread_attr_init(&attr) == 0) {
         if (pthread_attr_setstacksize(&attr, 256 << 10) == 0)
-            started = pthread_create(&thread, &attr, touch_arena, &touch) == 0;
+            started = pthread_create(&thread, &attr, touch_arena, arg) == 0;
         pthread_attr_destroy(&attr);
     }
-    if (!started) started = pthread_create(&thread, nullptr, touch_arena, &touch) == 0;
+    if (!started) started = pthread_create(&thread, nullptr, touch_arena, arg) == 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return started;
 }
@@ -108,27 +105,12 @@ bool start_touch(pthread_t& thread, Touch& touch) noexcept {
 // Has every extra arena cut its free top down to the pad, for a moment lowering the threshold
 // that free compares the top with.
 void trim_arena_tops() noexcept {
-    // One at a time: each lowers and restores the one threshold the process shares. Taken
-    // before a touch's lock, never inside it.
+    // One at a time: each lowers and restores the one threshold the process shares.
     static std::mutex giving;
     const std::lock_guard one(giving);
     if (__libc_mallopt(M_TRIM_THRESHOLD, top_pad) != 1) return;
-    Touch touch;
-    pthread_t threads[2 * arena_max];
-    int started = 0;
-    for (; started < 2 * arena_max; ++started) {
-        if (!start_touch(threads[started], touch)) break;
-        // Each takes its arena before the next starts: the next one glibc gives is then
-        // another, while any is left.
-        std::unique_lock held(touch.lock);
-        touch.moved.wait(held, [&] { return touch.touched > started; });
-    }
-    {
-        const std::lock_guard held(touch.lock);
-        touch.done = true;
-    }
-    touch.moved.notify_all();
-    for (int k = 0; k < started; ++k) pthread_join(threads[k], nullptr);
+    pthread_t first;
+    if (start_touch(first, 2 * arena_max)) pthread_join(first, nullptr);
     (void)__libc_mallopt(M_TRIM_THRESHOLD, trim_threshold);
 }
 

@@ -31,9 +31,9 @@ void tune() noexcept;
 // by a free of 64 KiB or more into that arena, and only past the trim threshold, so the three
 // extra arenas kept up to 8 MiB each resident after a burst (a daemon held 17-25 MiB there
 // running, under 2 MiB after a restart on the same data). So, once tune() has bounded the
-// arenas, the give-back lowers the threshold to the top pad for a moment and starts eight short
-// threads, one after another, each freeing 64 KiB in the arena glibc gives it: free arenas
-// first, then the others in turn, so each arena is most likely reached (one missed goes at the
+// arenas, the give-back lowers the threshold to the top pad for a moment and starts a chain of
+// eight short threads, each freeing 64 KiB in the arena glibc gives it and then starting the
+// next while it lives on: free arenas first, then the others in turn, so each arena is most likely reached (one missed goes at the
 // next give-back); then the threshold is 8 MiB again, so what a reply makes and drops between
 // give-backs stays on the heap as before. Where glibc gives no arena this way, or a thread or
 // the setting is refused, nothing is cut and nothing else changes. Answers the bytes the
