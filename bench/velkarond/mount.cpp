@@ -21,7 +21,8 @@
 // VELKARON_BENCH_MOUNT=tar only the small files are measured, in five rounds;
 // with VELKARON_BENCH_MOUNT=read only the reads of the large file, in three
 // rounds (with the daemon's resident memory above its idle figure while it
-// reads cold), after a look at what the kernel kept of it once it was saved;
+// reads cold, and the same file served by FUSE alone read beside it, cold
+// and warm), after a look at what the kernel kept of it once it was saved;
 // with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three
 // (each beside the floor's write of its bytes);
 // with VELKARON_BENCH_MOUNT=commit only a commit of 3,000 small files
@@ -47,6 +48,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bench/velkarond/fuse_floor.hpp"
 #include "bench/velkarond/layout_floor.hpp"
 #include "platform/allocator.hpp"
 #include "velkarond/tests/devices/page_cache.hpp"
@@ -231,10 +233,25 @@ void floor_row(double mount_s, double floor_s, std::uint64_t bytes, const char* 
                 mount_s, g * 1024.0 / mount_s, floor, floor_s, g * 1024.0 / floor_s, mount_s / floor_s);
 }
 
+// A figure beside FUSE alone's, or FUSE alone's beside another peer.
+void fuse_row(const char* what, double s, double peer_s, const char* peer = "FUSE alone") {
+    const double g = static_cast<double>(BIG_BYTES) / GIB;
+    std::printf("%-34s %7.2f s (%7.1f MiB/s)   %-12s %7.2f s (%7.1f MiB/s)   %.2fx\n", what, s, g * 1024.0 / s, peer,
+                peer_s, g * 1024.0 / peer_s, s / peer_s);
+}
+
 void goal(const char* what, double mount_s, const char* peer, double peer_s, double most) {
     const double ratio = mount_s / peer_s;
     std::printf("goal %-30s mount %7.2f s   %-12s %7.2f s   %6.2fx   (goal at most %.2fx: %s)\n", what, mount_s, peer,
                 peer_s, ratio, most, ratio <= most ? "met" : "NOT MET");
+}
+
+// The median of some ratios with no goal of their own, for reading the
+// goals beside them.
+void median_ratios(const char* what, const char* peer, std::vector<double> ratios) {
+    std::ranges::sort(ratios);
+    std::printf("     %-30s median %.2fx %s, lowest %.2fx, highest %.2fx\n", what, ratios[ratios.size() / 2], peer,
+                ratios.front(), ratios.back());
 }
 
 // The median of some ratios beside a goal, with the lowest and highest.
@@ -275,11 +292,15 @@ std::optional<double> write_floor(const fs::path& root, const std::vector<std::u
 
 struct BigReads {
     double mount_cold = 0, plain_cold = 0, floor_cold = 0, store_floor_cold = 0, mount_warm = 0, plain_warm = 0;
+    double fuse_cold = 0, fuse_warm = 0;
 };
 
-// The floors of one run, in the two shapes.
+// The floors of one run, in the two shapes; and, where it is mounted, the
+// file FUSE alone serves from a copy of its own (fuse_floor.hpp).
 struct Floors {
     fs::path flat, store;
+    fs::path fuse{};
+    fs::path fuse_backing{};
 };
 
 // The large file read cold from each folder and the floor (every cache
@@ -289,7 +310,7 @@ struct Floors {
 // `busy` when asked.
 BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& floor, const fs::path& data_dir,
                   Resident* resident = nullptr, std::uint64_t* busy = nullptr) {
-    drop_cold({data_dir, plain / "big.bin", floor.flat, floor.store});
+    drop_cold({data_dir, plain / "big.bin", floor.flat, floor.store, floor.fuse_backing});
     if (resident) resident->reset();
     BigReads r;
     const Timed cold_mount = timed_read(point / "big.bin");
@@ -303,6 +324,9 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& fl
     const auto store_started = Clock::now();
     const std::uint64_t cold_store_floor = layout::read(floor.store, BIG_BYTES, layout::Shape::Store);
     r.store_floor_cold = seconds_since(store_started);
+    const bool fuse = !floor.fuse.empty();
+    const Timed cold_fuse = fuse ? timed_read(floor.fuse / fuse_floor::NAME) : Timed{BIG_BYTES, 0};
+    r.fuse_cold = cold_fuse.seconds;
     const double kept_mount = cached_share(point / "big.bin");
     const double kept_plain = cached_share(plain / "big.bin");
     // The first read after a cold one still pays the kernel's promotion of
@@ -315,17 +339,28 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& fl
     r.mount_warm = warm_mount.seconds;
     const Timed warm_plain = timed_read(plain / "big.bin");
     r.plain_warm = warm_plain.seconds;
+    if (fuse) (void)timed_read(floor.fuse / fuse_floor::NAME);
+    const Timed warm_fuse = fuse ? timed_read(floor.fuse / fuse_floor::NAME) : Timed{BIG_BYTES, 0};
+    r.fuse_warm = warm_fuse.seconds;
     for (const auto got : {cold_mount.bytes, cold_plain.bytes, cold_floor, cold_store_floor, again_mount.bytes, again_plain.bytes,
-                           warm_mount.bytes, warm_plain.bytes}) {
+                           warm_mount.bytes, warm_plain.bytes, cold_fuse.bytes, warm_fuse.bytes}) {
         if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
     }
     row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.floor_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.store_floor_cold, BIG_BYTES, STORE_FLOOR);
+    if (fuse) {
+        fuse_row("  against FUSE alone", r.mount_cold, r.fuse_cold);
+        fuse_row("  FUSE alone against the floor", r.fuse_cold, r.floor_cold, "layout floor");
+    }
     std::printf("%-34s mount %6.1f %%   plain folder %6.1f %%\n", "  pages kept by the kernel after", 100 * kept_mount,
                 100 * kept_plain);
     row("first read again of 1 GiB", again_mount.seconds, again_plain.seconds, BIG_BYTES);
     row("warm read of 1 GiB (one file)", r.mount_warm, r.plain_warm, BIG_BYTES);
+    if (fuse) {
+        fuse_row("  against FUSE alone", r.mount_warm, r.fuse_warm);
+        fuse_row("  FUSE alone against a plain folder", r.fuse_warm, r.plain_warm, "plain folder");
+    }
     return r;
 }
 
@@ -371,6 +406,17 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
         std::printf("writing 1 GiB failed\n");
         return 1;
     }
+    // FUSE alone, from a copy of its own, so that it reads cold beside the
+    // plain folder's.
+    Floors with_fuse = floor;
+    with_fuse.fuse = floor.fuse_backing.parent_path() / "served";
+    std::unique_ptr<fuse_floor::Served> served;
+    fs::create_directories(floor.fuse_backing.parent_path());
+    if (write_big(floor.fuse_backing, big, true)) served = fuse_floor::Served::mount(with_fuse.fuse, floor.fuse_backing);
+    if (!served) {
+        std::printf("FUSE alone could not be mounted: it is left out\n");
+        with_fuse.fuse.clear();
+    }
     // The commit after the save folds the saved file back into the tree;
     // unchanged, it keeps its pages.
     std::this_thread::sleep_for(2s);
@@ -379,7 +425,7 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     const Timed mount_after_save = timed_read(point / "big.bin");
     const Timed plain_after_save = timed_read(plain / "big.bin");
     row("read of 1 GiB after its save", mount_after_save.seconds, plain_after_save.seconds, BIG_BYTES);
-    std::vector<double> cold, cold_store, warm, above;
+    std::vector<double> cold, cold_store, warm, above, fuse_cold, mount_fuse_cold, fuse_warm;
     Resident resident(desk.pid());
     for (int round = 0; round < 3; ++round) {
         (void)desk.ask<table::Done>(table::UnmountArgs{});
@@ -390,8 +436,13 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
         // Idle: mounted anew, nothing open yet.
         const std::uint64_t idle = resident.current();
         std::uint64_t busy = idle;
-        const BigReads r = read_big(point, plain, floor, data_dir, &resident, &busy);
+        const BigReads r = read_big(point, plain, with_fuse, data_dir, &resident, &busy);
         cold.push_back(r.mount_cold / r.floor_cold);
+        if (served) {
+            fuse_cold.push_back(r.fuse_cold / r.floor_cold);
+            mount_fuse_cold.push_back(r.mount_cold / r.fuse_cold);
+            fuse_warm.push_back(r.fuse_warm / r.plain_warm);
+        }
         cold_store.push_back(r.mount_cold / r.store_floor_cold);
         warm.push_back(r.mount_warm / r.plain_warm);
         above.push_back((static_cast<double>(busy) - static_cast<double>(idle)) / MIB);
@@ -403,6 +454,11 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     goal_ratios("cold read of 1 GiB", "the layout floor", cold, 1.25);
     goal_ratios("cold read of 1 GiB", "the store's layout", cold_store, 1.25);
     goal_ratios("warm read of 1 GiB", "a plain folder", warm, 1.7);
+    if (served) {
+        median_ratios("cold read, FUSE alone", "the layout floor", fuse_cold);
+        median_ratios("cold read, mount", "FUSE alone", mount_fuse_cold);
+        median_ratios("warm read, FUSE alone", "a plain folder", fuse_warm);
+    }
     std::printf("goal %-30s median %.1f MiB above idle (goal at most 256 MiB: %s), highest %.1f MiB\n",
                 "resident memory, cold read", above[1], above[1] <= 256.0 ? "met" : "NOT MET", above.back());
     return 0;
@@ -683,7 +739,7 @@ int run() {
     const std::uint64_t bytes = FILES * FILE_BYTES;
     const fs::path plain = lab.scratch() / "plain";
     const fs::path point = lab.scratch() / "mounted";
-    const Floors floor{lab.scratch() / "layout", lab.scratch() / "layout-store"};
+    const Floors floor{lab.scratch() / "layout", lab.scratch() / "layout-store", {}, lab.scratch() / "fuse-floor" / "big.bin"};
     const fs::path data_dir = velkarond::paths::Paths::inside(desk.home()).data_dir;
     fs::create_directories(plain);
     if (!mount_at(desk, point)) {
