@@ -35,11 +35,37 @@ void FlushPool::serve() {
     std::unique_lock lock(mutex_);
     for (;;) {
         ++idle_;
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty() || !posted_.empty(); });
         --idle_;
-        if (queue_.empty()) return;
-        run_one(lock, *queue_.front());
+        if (!queue_.empty()) {
+            run_one(lock, *queue_.front());
+        } else if (!posted_.empty()) {
+            std::function<void()> task = std::move(posted_.front());
+            posted_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        } else {
+            return;
+        }
     }
+}
+
+void FlushPool::post(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    if (idle_ <= posted_.size() && threads_.size() < most_) {
+        try {
+            threads_.emplace_back([this] { serve(); });
+        } catch (const std::system_error&) {
+            if (threads_.empty()) {
+                lock.unlock();
+                task();
+                return;
+            }
+        }
+    }
+    posted_.push_back(std::move(task));
+    wake_.notify_one();
 }
 
 void FlushPool::run(std::size_t count, const std::function<void(std::size_t)>& job) {

@@ -26,6 +26,11 @@ class FlushPool {
     // are threads free (the caller's own among them), and returns once all
     // of them have. Safe from several threads at once.
     void run(std::size_t count, const std::function<void(std::size_t)>& job);
+    // Runs `task` on a thread of the pool, started for it when none is
+    // free, and returns at once; on the caller's own thread when none can
+    // start. A task may call run. Tasks posted before the pool's end run
+    // to their end first.
+    void post(std::function<void()> task);
     // Threads started so far.
     std::size_t threads();
 
@@ -46,6 +51,8 @@ class FlushPool {
     std::condition_variable done_;
     // Runs with jobs not yet taken, oldest first.
     std::deque<Work*> queue_;
+    // Posted tasks not yet started, oldest first; the runs' jobs go first.
+    std::deque<std::function<void()>> posted_;
     std::size_t idle_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> threads_;

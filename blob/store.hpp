@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -91,10 +92,12 @@ enum class FlushMode : std::uint8_t {
     Never = 2,
 };
 
-// A sync is forced when this many objects are pending.
+// A put that leaves this many objects pending and taken by no batch hands
+// them to a flush thread as a batch of their own, beside the batches and
+// syncs already under way, and goes on.
 inline constexpr std::size_t SYNC_THRESHOLD = 256;
-// While one sync runs, a put that finds this many pending waits for it and
-// syncs again, so writers cannot outrun the disk without bound.
+// A put that finds this many objects not yet settled waits for the batches
+// under way, so writers cannot outrun the disk without bound.
 inline constexpr std::size_t SYNC_BACKLOG = 4 * SYNC_THRESHOLD;
 // Temp files are spread over this many folders in tmp, named by two hex
 // digits: flushes of new files in one folder wait for each other there.
@@ -146,6 +149,10 @@ class FsStore final : public ObjectStore {
     bool pending(const ObjectId& id) override;
 
     bool has_pending();
+    // Returns once no batch that puts handed to the flush threads is under
+    // way: what they flushed is linked, the names waiting for a flush of
+    // names.
+    void wait_for_batches();
     // Called, outside the store's locks, each time an object starts to wait
     // for its flush with none waiting before it: a flusher sleeps until
     // then. Set before the store is shared.
@@ -174,19 +181,37 @@ class FsStore final : public ObjectStore {
     IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
     IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
     IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories);
-    // With sync_mutex_ held: flushes and links what is pending; the folders
-    // of the names it links wait for a flush of names.
-    IoResult<void> link_pending();
-    // link_pending's links of a large batch, on the flush threads: each
+    // A pending object taken by one batch: no other batch flushes or links
+    // it while that one is under way.
+    struct Taken {
+        ObjectId id{};
+        Path temp;
+        std::uint64_t order = 0;
+    };
+    using Batch = std::vector<Taken>;
+    // With mutex_ held: takes every pending object no batch has taken.
+    Batch take_untaken();
+    // Flushes and links a batch taken by this thread; the folders of the
+    // names it links wait for a flush of names. Then its objects are
+    // settled (linked, found stored, or removed) or, after a failure, given
+    // back to be taken again, and the syncs waiting are told.
+    IoResult<void> run_batch(const Batch& batch);
+    // With mutex_ held by `lock`, for a put: hands what is untaken to a
+    // flush thread once there is a batch's worth, and waits while the
+    // backlog is full. Objects a failed batch gave back, with no batch
+    // under way to wait for, are flushed here and the failure returned.
+    IoResult<void> keep_up(std::unique_lock<std::mutex>& lock);
+    IoResult<void> link_batch(const Batch& batch, std::vector<Path>& linked);
+    // run_batch's links of a large batch, on the flush threads: each
     // object under its own link lock, the store's mutex held only to look
     // at the pending entry and to take it out. The names linked go into
     // `linked`.
-    IoResult<void> link_in_runs(const std::vector<std::pair<ObjectId, Path>>& batch, std::vector<Path>& linked);
+    IoResult<void> link_in_runs(const Batch& batch, std::vector<Path>& linked);
     // The folders of these new names wait for a flush of names.
     void wait_for_folders(const std::vector<Path>& linked);
     // Flushes the folders of every name left waiting, once a flush of names
-    // already running has ended. Takes names_mutex_, never with
-    // sync_mutex_ held.
+    // already running has ended. Takes names_mutex_, with no other lock
+    // held.
     IoResult<void> flush_waiting_names();
     // A leaf folder this store made (`top_too`: its first-level folder may
     // be new as well; `again`: made again after being taken away): its own
@@ -205,22 +230,36 @@ class FsStore final : public ObjectStore {
     std::atomic<std::uint64_t> temp_counter_{0};
     // One bit for each of the 65,536 object folders seen to exist.
     std::array<std::atomic<std::uint64_t>, 1024> known_folders_{};
+    // Guards pending_ and the batches' bookkeeping below it.
     std::mutex mutex_;
     std::unordered_map<ObjectId, Path, IdHash> pending_;
     std::function<void()> on_pending_;
-    // One sync at a time: concurrent ones would flush the same batch again.
-    std::mutex sync_mutex_;
+    // Each pending object's place in the order of puts: a sync waits for
+    // every object put before its call, whichever batch takes it.
+    std::uint64_t next_order_ = 0;
+    std::unordered_map<ObjectId, std::uint64_t, IdHash> order_of_;
+    // The orders of objects not settled yet: pending, or linked by a batch
+    // whose names do not wait for a flush of names yet.
+    std::set<std::uint64_t> unsettled_;
+    // The orders taken by batches under way, and how many pending objects
+    // no batch has taken.
+    std::set<std::uint64_t> taken_;
+    std::size_t untaken_ = 0;
+    // Batches that puts handed to the flush threads, not yet ended.
+    std::size_t handed_ = 0;
+    // Told whenever a batch ends or a pending object is removed.
+    std::condition_variable settled_;
     // One flush of names at a time, so that a sync that finds none waiting
-    // still waits for one running with its objects' names in it. Taken
-    // with sync_mutex_ let go: a backlog sync never waits for the names.
+    // still waits for one running with its objects' names in it. Never
+    // taken by a batch: a put's batch never waits for the names.
     std::mutex names_mutex_;
     // Held by a remove and by a link made without mutex_, for the ids they
     // fall on, so that a pending object is never removed while it is being
-    // linked. Lock order: sync_mutex_, then a link lock, then mutex_.
+    // linked. Lock order: a link lock, then mutex_.
     std::array<std::mutex, 64> link_locks_;
     std::mutex& link_lock(const ObjectId& id) { return link_locks_[id[2] % link_locks_.size()]; }
-    // Guards what follows; held for no file call. Lock order: sync_mutex_,
-    // then mutex_, then dirs_mutex_; names_mutex_, then dirs_mutex_.
+    // Guards what follows; held for no file call. Lock order: mutex_, then
+    // dirs_mutex_; names_mutex_, then dirs_mutex_.
     std::mutex dirs_mutex_;
     // Leaf folders (by their 16-bit number) that got a name not yet flushed.
     std::set<std::uint16_t> waiting_leaves_;
@@ -234,7 +273,8 @@ class FsStore final : public ObjectStore {
     std::uint64_t remade_ = 0;
     std::atomic<bool> names_waiting_{false};
     std::atomic<std::uint64_t> removals_{0};
-    // A sync's flush and a flush of names beside it, each at full width.
+    // Batches' flushes and a flush of names beside them: two at full width,
+    // and the callers' own threads for more.
     FlushPool flushers_{2 * MOST_FLUSH_THREADS};
 };
 

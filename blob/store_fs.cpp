@@ -1,5 +1,14 @@
 // FsStore: objects as files under root/objects/AB/CD/<hex>, new ones
 // written through temp files in root/tmp.
+//
+// Durability order of a deferred object: its bytes are flushed before its
+// name is linked; its folder (and, while their own names may not be on disk,
+// the folders above) is flushed after the link and before any sync whose
+// call came after its put returns. Batches of pending objects are flushed
+// and linked side by side; each object is taken by one batch at a time.
+// Locks: a link lock, then mutex_, then dirs_mutex_; names_mutex_, then
+// dirs_mutex_; no lock of the store is held while a batch is handed to the
+// flush threads or while a sync flushes names.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,6 +90,8 @@ FsStore::FsStore(Path root, FlushMode mode, FileOps& ops)
 
 FsStore::~FsStore() {
     (void)sync();
+    // The flush threads' batches end before what they use goes.
+    wait_for_batches();
 }
 
 IoResult<std::unique_ptr<FsStore>> FsStore::open(const Path& root, FlushMode mode, FileOps& ops) {
@@ -184,10 +195,6 @@ IoResult<FsStore::Path> FsStore::write_temp(std::span<const std::uint8_t> bytes,
         if (auto synced = ops_.fsync(file.get()); !synced) {
             return fail(os_error(synced.error(), "cannot flush", path));
         }
-    } else if (mode_ == FlushMode::Deferred) {
-        // The disk starts on the bytes now, while the next objects are made,
-        // rather than all at the sync. Only a hint: its outcome is not ours.
-        (void)ops_.start_writeback(file.get());
     }
     if (auto closed = file.close(); !closed) {
         discard(path);
@@ -333,21 +340,17 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
                 return false;
             }
             pending_.emplace(id, *temp);
+            const std::uint64_t order = next_order_++;
+            order_of_.emplace(id, order);
+            unsettled_.insert(order);
+            untaken_ += 1;
             pending_count = pending_.size();
         }
         objects_count_.fetch_add(1);
         bytes_count_.fetch_add(bytes.size());
         if (pending_count == 1 && on_pending_) on_pending_();
-        if (pending_count >= SYNC_THRESHOLD) {
-            std::unique_lock serial(sync_mutex_, std::try_to_lock);
-            // A sync already running takes this batch's elder part; the next
-            // put after it takes the rest, unless the backlog has grown.
-            if (!serial.owns_lock()) {
-                if (pending_count < SYNC_BACKLOG) return true;
-                serial.lock();
-            }
-            if (auto synced = link_pending(); !synced) return std::unexpected(std::move(synced.error()));
-        }
+        std::unique_lock lock(mutex_);
+        if (auto kept = keep_up(lock); !kept) return std::unexpected(std::move(kept.error()));
         return true;
     }
     if (existing->size == bytes.size()) {
@@ -379,6 +382,13 @@ IoResult<bool> FsStore::remove(const ObjectId& id) {
             const std::uint64_t size = meta ? meta->size : 0;
             discard(it->second);
             pending_.erase(it);
+            // Nothing left to wait for; a batch that took it finds it gone.
+            if (auto order = order_of_.find(id); order != order_of_.end()) {
+                if (!taken_.contains(order->second)) untaken_ -= 1;
+                unsettled_.erase(order->second);
+                order_of_.erase(order);
+            }
+            settled_.notify_all();
             removals_.fetch_add(1);
             objects_count_.fetch_sub(1);
             bytes_count_.fetch_sub(size);
@@ -444,17 +454,81 @@ bool FsStore::has_pending() {
     return !pending_.empty();
 }
 
-// The bytes of what is pending are flushed and linked one sync at a time;
-// then the folders that got a name, one flush of names at a time, beside the
-// next syncs' bytes, so that a writer's backlog never waits for folders. A
+// A sync waits for every object put before its call: it takes what no
+// batch has taken, flushes and links it, and waits for the batches under way
+// (of other syncs, or of puts past the threshold) to settle the rest; one
+// that failed gives its objects back, and the sync takes them then. Once
+// none is left, it flushes the folders that got a name, one flush of names
+// at a time, so that every name it covers is on disk before it returns. A
 // folder's parent is flushed only while the folder's own name may not be on
-// disk yet.
+// disk yet. Batches run beside each other and beside a flush of names:
+// writers never wait for folders, and the disk gets many flushes at once.
 IoResult<void> FsStore::sync() {
-    {
-        std::lock_guard serial(sync_mutex_);
-        if (auto linked = link_pending(); !linked) return linked;
+    std::unique_lock lock(mutex_);
+    const std::uint64_t before = next_order_;
+    for (;;) {
+        if (unsettled_.empty() || *unsettled_.begin() >= before) break;
+        Batch batch = take_untaken();
+        if (batch.empty()) {
+            settled_.wait(lock);
+            continue;
+        }
+        lock.unlock();
+        if (auto linked = run_batch(batch); !linked) return linked;
+        lock.lock();
     }
+    lock.unlock();
     return flush_waiting_names();
+}
+
+IoResult<void> FsStore::keep_up(std::unique_lock<std::mutex>& lock) {
+    for (;;) {
+        if (untaken_ >= SYNC_THRESHOLD) {
+            // Flushed and linked on a flush thread, beside the batches under
+            // way: the put goes on making objects meanwhile.
+            auto batch = std::make_shared<Batch>(take_untaken());
+            handed_ += 1;
+            lock.unlock();
+            flushers_.post([this, batch] {
+                // A failure gives the objects back; the sync that covers
+                // them takes them again and reports its own outcome.
+                (void)run_batch(*batch);
+                std::lock_guard done(mutex_);
+                handed_ -= 1;
+                settled_.notify_all();
+            });
+            lock.lock();
+            continue;
+        }
+        if (unsettled_.size() < SYNC_BACKLOG) return {};
+        if (handed_ == 0 && untaken_ > 0) {
+            // Given back by failed batches, and nothing under way to wait for.
+            Batch batch = take_untaken();
+            lock.unlock();
+            auto linked = run_batch(batch);
+            lock.lock();
+            if (!linked) return linked;
+            continue;
+        }
+        settled_.wait(lock);
+    }
+}
+
+void FsStore::wait_for_batches() {
+    std::unique_lock lock(mutex_);
+    settled_.wait(lock, [&] { return handed_ == 0; });
+}
+
+FsStore::Batch FsStore::take_untaken() {
+    Batch batch;
+    if (untaken_ == 0) return batch;
+    batch.reserve(untaken_);
+    for (const auto& [id, temp] : pending_) {
+        const std::uint64_t order = order_of_.at(id);
+        if (taken_.insert(order).second) batch.push_back(Taken{id, temp, order});
+    }
+    untaken_ = 0;
+    return batch;
 }
 
 IoResult<void> FsStore::flush_waiting_names() {
@@ -497,16 +571,10 @@ IoResult<void> FsStore::flush_waiting_names() {
     return {};
 }
 
-IoResult<void> FsStore::link_pending() {
-    std::vector<std::pair<ObjectId, Path>> batch;
-    {
-        std::lock_guard lock(mutex_);
-        batch.assign(pending_.begin(), pending_.end());
-    }
-    if (batch.empty()) return {};
+IoResult<void> FsStore::run_batch(const Batch& batch) {
     std::vector<Path> temps;
     temps.reserve(batch.size());
-    for (const auto& entry : batch) temps.push_back(entry.second);
+    for (const Taken& t : batch) temps.push_back(t.temp);
     // Each object's own file, never the whole file system: that would also
     // write out every other dirty file on it (a staging file of a GiB that
     // these objects were just made from) and wait for whatever other
@@ -514,55 +582,65 @@ IoResult<void> FsStore::link_pending() {
     // of the file system before the links and one after took 2.8 s against
     // 3.7-3.9 s for a flush of each file and each of 14,500 folders, but
     // 4.5-4.9 s against 3.9-4.5 s with a GiB of another file left dirty.
-    if (auto flushed = flush_paths(temps, false); !flushed) return flushed;
-
+    auto done = flush_paths(temps, false);
     std::vector<Path> linked_paths;
-    if (batch.size() >= LINK_THREADS_FROM) {
-        auto linked = link_in_runs(batch, linked_paths);
-        // Names linked before a failure are stored all the same: their
-        // folders wait as after a sync that linked them all.
-        wait_for_folders(linked_paths);
-        return linked;
+    if (done) done = link_batch(batch, linked_paths);
+    // Names linked before a failure are stored all the same. Their folders
+    // wait for a flush of names before the objects count as settled, so a
+    // sync that sees them settled finds their folders waiting, or in a
+    // flush of names under way.
+    wait_for_folders(linked_paths);
+    {
+        std::lock_guard lock(mutex_);
+        for (const Taken& t : batch) {
+            taken_.erase(t.order);
+            auto it = pending_.find(t.id);
+            if (it != pending_.end() && it->second == t.temp) {
+                // Not linked: pending still, for the next batch to take.
+                untaken_ += 1;
+                continue;
+            }
+            unsettled_.erase(t.order);
+        }
     }
+    settled_.notify_all();
+    return done;
+}
+
+IoResult<void> FsStore::link_batch(const Batch& batch, std::vector<Path>& linked_paths) {
+    if (batch.size() >= LINK_THREADS_FROM) return link_in_runs(batch, linked_paths);
     std::vector<Path> done_temps;
-    for (const auto& [id, temp] : batch) {
-        const Path final_path = path_of(id);
+    for (const Taken& t : batch) {
+        const Path final_path = path_of(t.id);
         // Taken for one link at a time: a put waits for one link, not for
         // the batch's.
         std::lock_guard lock(mutex_);
-        auto it = pending_.find(id);
-        if (it == pending_.end() || it->second != temp) continue;
-        auto linked = link_into_place(temp, final_path);
+        auto it = pending_.find(t.id);
+        if (it == pending_.end() || it->second != t.temp) continue;
+        auto linked = link_into_place(t.temp, final_path);
         if (!linked) {
             discard_all(done_temps);
-            // The names linked before it are stored all the same: their
-            // folders wait for the next sync's flush.
-            wait_for_folders(linked_paths);
             return std::unexpected(std::move(linked.error()));
         }
         if (*linked) {
             linked_paths.push_back(final_path);
         } else {
             // Already there: put had counted it once more.
-            auto meta = ops_.stat(temp, true);
+            auto meta = ops_.stat(t.temp, true);
             objects_count_.fetch_sub(1);
             bytes_count_.fetch_sub(meta ? meta->size : 0);
         }
-        done_temps.push_back(temp);
+        done_temps.push_back(t.temp);
         pending_.erase(it);
+        order_of_.erase(t.id);
     }
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
     discard_all(done_temps);
-    // A sync that only bounds the backlog tells no one the objects are
-    // durable: their names wait for the next sync asked for, which flushes
-    // each folder once for all the batches before it.
-    wait_for_folders(linked_paths);
     return {};
 }
 
-IoResult<void> FsStore::link_in_runs(const std::vector<std::pair<ObjectId, Path>>& batch,
-                                     std::vector<Path>& linked) {
+IoResult<void> FsStore::link_in_runs(const Batch& batch, std::vector<Path>& linked) {
     const std::vector<std::size_t> runs = flush_runs(batch.size());
     std::vector<std::size_t> starts(runs.size());
     for (std::size_t i = 1; i < runs.size(); ++i) starts[i] = starts[i - 1] + runs[i - 1];
@@ -573,7 +651,8 @@ IoResult<void> FsStore::link_in_runs(const std::vector<std::pair<ObjectId, Path>
     std::atomic<bool> failed{false};
     const std::function<void(std::size_t)> run = [&](std::size_t index) {
         for (std::size_t i = starts[index]; i < starts[index] + runs[index] && !failed.load(); ++i) {
-            const auto& [id, temp] = batch[i];
+            const ObjectId& id = batch[i].id;
+            const Path& temp = batch[i].temp;
             const Path final_path = path_of(id);
             std::lock_guard linking(link_lock(id));
             {
@@ -583,8 +662,8 @@ IoResult<void> FsStore::link_in_runs(const std::vector<std::pair<ObjectId, Path>
                 if (it == pending_.end() || it->second != temp) continue;
             }
             // No one else takes the entry meanwhile: a remove waits for the
-            // link lock, another sync for sync_mutex_, and a put of the same
-            // object finds it pending.
+            // link lock, another batch leaves what this one took, and a put
+            // of the same object finds it pending.
             auto done = link_into_place(temp, final_path);
             if (!done) {
                 failed.store(true);
@@ -602,6 +681,7 @@ IoResult<void> FsStore::link_in_runs(const std::vector<std::pair<ObjectId, Path>
             {
                 std::lock_guard lock(mutex_);
                 pending_.erase(id);
+                order_of_.erase(id);
             }
             discard(temp);
         }

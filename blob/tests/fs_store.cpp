@@ -71,6 +71,17 @@ class FaultyOps : public fo::FileOps {
         if (path.parent_path().parent_path().filename() == "tmp" &&
             path.filename().string().find('-') != std::string::npos) {
             temp_fsyncs += 1;
+            {
+                std::unique_lock lock(mutex_);
+                if (holding_temps_) {
+                    temps_held += 1;
+                    arrived_.notify_all();
+                    arrived_.wait(lock, [&] { return !holding_temps_; });
+                }
+            }
+            if (temp_fsync_failures.load() > 0 && temp_fsync_failures.fetch_sub(1) > 0) {
+                return std::unexpected(std::make_error_code(std::errc::io_error));
+            }
             if (expect_threads > 0) {
                 std::unique_lock lock(mutex_);
                 flush_threads.insert(std::this_thread::get_id());
@@ -134,9 +145,23 @@ class FaultyOps : public fo::FileOps {
         return {flushed_dirs.begin() + static_cast<std::ptrdiff_t>(from), flushed_dirs.end()};
     }
     std::atomic<int> folders_held{0};
+    // While held, each flush of a temp file waits for the hold to end.
+    void hold_temps(bool on) {
+        std::lock_guard lock(mutex_);
+        holding_temps_ = on;
+        arrived_.notify_all();
+    }
+    bool wait_for_held_temps(int count) {
+        std::unique_lock lock(mutex_);
+        return arrived_.wait_for(lock, std::chrono::seconds(30), [&] { return temps_held.load() >= count; });
+    }
+    std::atomic<int> temps_held{0};
+    // This many flushes of temp files fail, once they are let go.
+    std::atomic<int> temp_fsync_failures{0};
 
   private:
     bool holding_ = false;
+    bool holding_temps_ = false;
     fo::Result<int> remember(fo::Result<int> fd, const fo::Path& path) {
         if (fd) {
             std::lock_guard lock(mutex_);
@@ -291,6 +316,8 @@ const Case CASES[] = {
          EXPECT_EQ(env.ops.temp_fsyncs.load(), 0);
          EXPECT_EQ(files_under(env.tmp()), 255u);
          EXPECT_TRUE(env.put(object(255)));
+         // Handed to a flush thread as a batch.
+         env.store->wait_for_batches();
          EXPECT_FALSE(env.store->has_pending());
          EXPECT_EQ(env.ops.temp_fsyncs.load(), 256);
          EXPECT_EQ(files_under(env.tmp()), 0u);
@@ -526,6 +553,7 @@ TEST(BlobFsStore, LargeSyncsFlushOnMoreThreads) {
     // Each flush waits until 64 threads flush at once.
     env.ops.expect_threads = 64;
     for (std::uint64_t i = 0; i < 256; ++i) EXPECT_TRUE(env.put(object(i)));
+    env.store->wait_for_batches();
     EXPECT_FALSE(env.store->has_pending());
     EXPECT_EQ(env.ops.flush_threads.size(), 64u);
     EXPECT_EQ(env.ops.temp_fsyncs.load(), 256);
@@ -577,7 +605,9 @@ TEST(BlobFsStore, ASyncFlushesItsOwnObjectsNotTheWholeFileSystem) {
     std::vector<Object> objects;
     for (std::uint64_t i = 0; i < 40; ++i) objects.push_back(object(i));
     for (const Object& o : objects) ASSERT_TRUE(store.put(o.id, o.bytes));
-    EXPECT_EQ(ops.writebacks.load(), 40);
+    // A put starts no write-back of its own: the thread making objects would
+    // wait in the disk's queue, where the batches' flushes write them.
+    EXPECT_EQ(ops.writebacks.load(), 0);
 
     // A failed flush links nothing and the next sync takes the batch whole.
     ops.fsync_errno = EIO;
@@ -620,7 +650,9 @@ TEST(BlobFsStore, AForcedSyncsNamesWaitForTheNextSyncAskedFor) {
         const Object o = object(i);
         ASSERT_TRUE(store.put(o.id, o.bytes));
     }
-    // The 256th put: the bytes flushed, then the links; the names wait.
+    // The 256th put's batch: the bytes flushed, then the links; the names
+    // wait.
+    store.wait_for_batches();
     EXPECT_EQ(ops.temp_fsyncs.load(), static_cast<int>(batch));
     EXPECT_FALSE(store.has_pending());
     EXPECT_TRUE(store.names_waiting());
@@ -632,6 +664,7 @@ TEST(BlobFsStore, AForcedSyncsNamesWaitForTheNextSyncAskedFor) {
         const Object o = object(i);
         ASSERT_TRUE(store.put(o.id, o.bytes));
     }
+    store.wait_for_batches();
     EXPECT_EQ(ops.temp_fsyncs.load(), static_cast<int>(2 * batch));
     EXPECT_TRUE(store.names_waiting());
     EXPECT_EQ(ops.dir_fsyncs.load(), 0);
@@ -662,6 +695,7 @@ TEST(BlobFsStore, AForcedSyncsNamesWaitForTheNextSyncAskedFor) {
         const Object o = object(3 * batch + i);
         ASSERT_TRUE(store.put(o.id, o.bytes));
     }
+    store.wait_for_batches();
     EXPECT_TRUE(store.names_waiting());
     ops.dir_fsync_errno = EIO;
     EXPECT_FALSE(store.sync());
@@ -747,6 +781,7 @@ TEST(BlobFsStore, ABacklogSyncGoesOnBesideAFlushOfNamesThatASyncAskedForWaitsFor
     // The 256 puts of a backlog sync: their bytes are flushed and linked
     // while the folders wait.
     for (std::uint64_t i = 1; i <= store::SYNC_THRESHOLD; ++i) ASSERT_TRUE(env.put(object(i)));
+    env.store->wait_for_batches();
     EXPECT_FALSE(env.store->has_pending());
     EXPECT_EQ(files_under(env.objects()), store::SYNC_THRESHOLD + 1);
     EXPECT_TRUE(env.store->names_waiting());
@@ -820,13 +855,15 @@ TEST(BlobFsStore, ThresholdSyncsFromManyThreadsFlushEachObjectOnce) {
             }
         }
         // 1600 objects crossed the threshold several times over.
+        store.wait_for_batches();
         EXPECT_GT(files_under(dir.path() / "objects"), 0u);
         ASSERT_TRUE(store.sync());
         EXPECT_EQ(files_under(dir.path() / "objects"), std::size_t{threads * per_thread});
         EXPECT_EQ(files_under(dir.path() / "tmp"), 0u);
         EXPECT_EQ(store.usage().objects, std::uint64_t{threads * per_thread});
-        // Syncs one at a time: no temp file is flushed twice, with the
-        // whole file system's flush on offer or not.
+        // Batches side by side, each taking what no other took: no temp file
+        // is flushed twice, with the whole file system's flush on offer or
+        // not.
         EXPECT_EQ(ops.temp_fsyncs.load(), threads * per_thread);
         EXPECT_EQ(whole_ops.whole_flushes.load(), 0);
     }
@@ -900,6 +937,120 @@ TEST(BlobFsStore, RemovesBesideALargeSyncLeaveNothingLinked) {
         EXPECT_EQ(files_under(env.objects()), kept);
         EXPECT_EQ(files_under(env.tmp()), 0u);
     }
+}
+
+// A put past the threshold flushes and links its batch beside a sync whose
+// flushes are under way, rather than leaving it for that sync to end; a sync
+// asked for beside them returns only once every object put before its call
+// is linked and its folder flushed, whichever batch took it.
+TEST(BlobFsStore, BatchesRunBesideEachOtherAndASyncWaitsForThoseBeforeIt) {
+    Env env(FlushMode::Deferred);
+    constexpr std::uint64_t first = 10;
+    const std::uint64_t all = first + store::SYNC_THRESHOLD;
+    for (std::uint64_t i = 0; i < first; ++i) env.put(object(i));
+    env.ops.hold_temps(true);
+    std::atomic<bool> asked_done{false};
+    std::jthread asked([&] {
+        EXPECT_TRUE(env.store->sync());
+        asked_done = true;
+    });
+    // A failed wait lets the flushes go, so that the threads end.
+    EXPECT_TRUE(env.ops.wait_for_held_temps(static_cast<int>(first)));
+    std::atomic<bool> put_done{false};
+    std::jthread putting([&] {
+        for (std::uint64_t i = first; i < all; ++i) env.put(object(i));
+        put_done = true;
+    });
+    // The threshold's batch flushes while the first is still held (a flush
+    // at the head of each of its runs), and the put that handed it over
+    // goes on.
+    const std::size_t runs = store::flush_runs(store::SYNC_THRESHOLD).size();
+    EXPECT_TRUE(env.ops.wait_for_held_temps(static_cast<int>(first + runs)));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!put_done.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(put_done.load());
+    std::atomic<bool> later_done{false};
+    std::jthread later([&] {
+        EXPECT_TRUE(env.store->sync());
+        later_done = true;
+    });
+    EXPECT_FALSE(asked_done.load());
+    EXPECT_FALSE(later_done.load());
+    env.ops.hold_temps(false);
+    asked.join();
+    putting.join();
+    later.join();
+    EXPECT_FALSE(env.store->has_pending());
+    EXPECT_FALSE(env.store->names_waiting());
+    EXPECT_EQ(env.ops.temp_fsyncs.load(), static_cast<int>(all));
+    expect_flushed(env, stored_folders_of(env, all));
+    EXPECT_EQ(files_under(env.objects()), all);
+    EXPECT_EQ(files_under(env.tmp()), 0u);
+    EXPECT_EQ(env.store->usage().objects, all);
+}
+
+// Puts wait once the backlog of objects not yet settled is full, and go on
+// as the batches under way end.
+TEST(BlobFsStore, PutsWaitForTheBatchesOnceTheBacklogIsFull) {
+    Env env(FlushMode::Deferred);
+    const std::uint64_t all = store::SYNC_BACKLOG + 1;
+    env.ops.hold_temps(true);
+    std::atomic<bool> put_done{false};
+    std::jthread putting([&] {
+        for (std::uint64_t i = 0; i < all; ++i) env.put(object(i));
+        put_done = true;
+    });
+    // Four batches held; the put that filled the backlog waits for them.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!env.store->pending(object(all - 2).id) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(env.store->pending(object(all - 2).id));
+    EXPECT_FALSE(put_done.load());
+    EXPECT_FALSE(*env.store->has(object(all - 1).id));
+    env.ops.hold_temps(false);
+    putting.join();
+    ASSERT_TRUE(env.store->sync());
+    EXPECT_FALSE(env.store->has_pending());
+    EXPECT_EQ(env.ops.temp_fsyncs.load(), static_cast<int>(all));
+    EXPECT_EQ(files_under(env.objects()), all);
+    EXPECT_EQ(files_under(env.tmp()), 0u);
+}
+
+// A batch whose flush fails gives its objects back: a sync that waited for
+// them takes them itself, and one removed meanwhile stays removed.
+TEST(BlobFsStore, ASyncTakesBackWhatAFailedBatchBesideItGaveUp) {
+    Env env(FlushMode::Deferred);
+    constexpr std::uint64_t count = 6;
+    for (std::uint64_t i = 0; i < count; ++i) env.put(object(i));
+    env.ops.hold_temps(true);
+    env.ops.temp_fsync_failures = static_cast<int>(count);
+    std::atomic<bool> failed_first{false};
+    std::jthread first([&] { failed_first = !env.store->sync().has_value(); });
+    const bool held = env.ops.wait_for_held_temps(static_cast<int>(count));
+    if (!held) env.ops.hold_temps(false);
+    ASSERT_TRUE(held);
+    // Taken by the held batch: the remove waits for no flush.
+    auto gone = env.store->remove(object(0).id);
+    EXPECT_TRUE(gone && *gone);
+    std::optional<store::IoResult<void>> second_done;
+    std::jthread second([&] { second_done = env.store->sync(); });
+    env.ops.hold_temps(false);
+    first.join();
+    second.join();
+    EXPECT_TRUE(failed_first.load());
+    ASSERT_TRUE(second_done && *second_done) << (second_done && !*second_done ? second_done->error().message() : "");
+    EXPECT_FALSE(env.store->has_pending());
+    EXPECT_FALSE(fs::exists(env.store->path_of(object(0).id)));
+    std::vector<fs::path> folders;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        EXPECT_EQ(**env.store->get(object(i).id), object(i).bytes) << i;
+        folders.push_back(env.store->path_of(object(i).id).parent_path());
+    }
+    expect_flushed(env, folders);
+    EXPECT_EQ(files_under(env.objects()), count - 1);
+    EXPECT_EQ(files_under(env.tmp()), 0u);
+    EXPECT_EQ(env.store->usage().objects, count - 1);
 }
 
 // New files' first flushes also write their folder, and flushes of one
