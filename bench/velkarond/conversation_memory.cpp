@@ -10,7 +10,8 @@
 // pinned to two cores of its own; a started one is asked for the page and
 // the list once, as a client opening the conversation would, since the
 // running one was), and the seconds from exec to the first `status`
-// answer. Memory is measured after 35 s without requests, as a
+// answer, and the most descriptors each held open at once while the size
+// was said. Memory is measured after 35 s without requests, as a
 // background service mostly is: past the daemon's 30 s round of handing free
 // heap pages back. Last, one line per goal: its figure at the largest size
 // beside the figure at 10^3 and the goal.
@@ -190,6 +191,50 @@ struct Row {
     // `conversations` request (medians of 20).
     double page_ms[2] = {0, 0};
     double list_ms[2] = {0, 0};
+    // The most descriptors each held open at once while the size was said.
+    std::size_t open_peak[2] = {0, 0};
+};
+
+// Descriptors the process holds open now.
+std::size_t open_descriptors(pid_t pid) {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++n;
+    return n;
+}
+
+// While it lives, the most descriptors each daemon holds open at once, looked
+// at every 10 ms. Each control connection the daemon has not torn down yet
+// holds one, and where many are open at once the reactor's records of them
+// stay pooled after them, between the pieces the connections freed.
+class OpenPeak {
+  public:
+    OpenPeak(pid_t ada, pid_t bob) : pids_{ada, bob} {
+        looking_ = std::thread([this] {
+            while (!done_.load()) {
+                for (int who = 0; who < 2; ++who)
+                    most_[who] = std::max(most_[who].load(), open_descriptors(pids_[who]));
+                std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~OpenPeak() { stop(); }
+    OpenPeak(const OpenPeak&) = delete;
+    OpenPeak& operator=(const OpenPeak&) = delete;
+
+    void stop() {
+        done_ = true;
+        if (looking_.joinable()) looking_.join();
+    }
+    std::size_t most(int who) const { return most_[who].load(); }
+
+  private:
+    const pid_t pids_[2];
+    std::atomic<std::size_t> most_[2] = {0, 0};
+    std::atomic<bool> done_{false};
+    std::thread looking_;
 };
 
 // Bytes the process had written to storage (its write_bytes).
@@ -257,9 +302,10 @@ void print_row(const Row& r, const Memory base[2]) {
                     static_cast<unsigned long long>(r.messages), r.rate, r.one_client);
         for (int who = 0; who < 2; ++who)
             std::printf("  %7llu messages, %s: %.0f bytes written a message %s since the last size; `messages` for the"
-                        " newest 50 %.2f ms, `conversations` %.2f ms\n",
+                        " newest 50 %.2f ms, `conversations` %.2f ms; at most %zu descriptors open at once while"
+                        " saying\n",
                         static_cast<unsigned long long>(r.messages), names[who], r.written[who],
-                        who == 0 ? "said" : "received", r.page_ms[who], r.list_ms[who]);
+                        who == 0 ? "said" : "received", r.page_ms[who], r.list_ms[who], r.open_peak[who]);
     }
     std::fflush(stdout);
 }
@@ -414,6 +460,7 @@ int run() {
         if (size > most) break;
         const double wrote_before[2] = {written_bytes(ada), written_bytes(bob)};
         const auto stretch_at = Clock::now();
+        OpenPeak open_peak(ada.pid(), bob.pid());
         // The last three windows of the size by one client, the rest by four.
         const std::uint64_t window = std::min<std::uint64_t>(200, std::max<std::uint64_t>(size / 10, 1));
         const std::uint64_t shared_end = size - std::min(size - said, 3 * window);
@@ -441,8 +488,10 @@ int run() {
         const std::uint64_t stretch_messages = size - said;
         said = size;
         if (!settled(ada, bob)) return std::printf("Bob did not catch up\n"), 1;
+        open_peak.stop();
         Row row;
         row.messages = size;
+        for (int who = 0; who < 2; ++who) row.open_peak[who] = open_peak.most(who);
         row.rate = stretch > 0 ? static_cast<double>(stretch_messages) / stretch : 0;
         row.one_client = median(rates);
         // What each wrote for the stretch, its records settled: the
