@@ -226,11 +226,12 @@ constexpr const char* FLAT_FLOOR = "layout floor";
 constexpr const char* STORE_FLOOR = "store layout";
 
 // The same figure of a floor, on a line of its own below.
-void floor_row(double mount_s, double floor_s, std::uint64_t bytes, const char* floor = FLAT_FLOOR) {
+void floor_row(double mount_s, double floor_s, std::uint64_t bytes, layout::Shape shape = layout::Shape::Flat) {
     const double g = static_cast<double>(bytes) / GIB;
+    const bool flat = shape == layout::Shape::Flat;
     std::printf("%-34s mount %7.2f s (%7.1f MiB/s)   %-12s %7.2f s (%7.1f MiB/s)   %.2fx\n",
-                floor == FLAT_FLOOR ? "  against the floor (256 folders)" : "  against the store's own layout",
-                mount_s, g * 1024.0 / mount_s, floor, floor_s, g * 1024.0 / floor_s, mount_s / floor_s);
+                flat ? "  against the floor (256 folders)" : "  against the store's own layout", mount_s,
+                g * 1024.0 / mount_s, flat ? FLAT_FLOOR : STORE_FLOOR, floor_s, g * 1024.0 / floor_s, mount_s / floor_s);
 }
 
 // A figure beside FUSE alone's, or FUSE alone's beside another peer.
@@ -348,7 +349,7 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& fl
     }
     row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.floor_cold, BIG_BYTES);
-    floor_row(r.mount_cold, r.store_floor_cold, BIG_BYTES, STORE_FLOOR);
+    floor_row(r.mount_cold, r.store_floor_cold, BIG_BYTES, layout::Shape::Store);
     if (fuse) {
         fuse_row("  against FUSE alone", r.mount_cold, r.fuse_cold);
         fuse_row("  FUSE alone against the floor", r.fuse_cold, r.floor_cold, "layout floor");
@@ -796,7 +797,7 @@ int run() {
             row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
             row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
             floor_row(mount_write, *floor_write, BIG_BYTES);
-            floor_row(mount_write, *store_floor_write, BIG_BYTES, STORE_FLOOR);
+            floor_row(mount_write, *store_floor_write, BIG_BYTES, layout::Shape::Store);
             goal("write + flush of 1 GiB", mount_write, FLAT_FLOOR, *floor_write, 1.25);
             goal("write + flush of 1 GiB", mount_write, STORE_FLOOR, *store_floor_write, 1.25);
             ratios.push_back(mount_write / *floor_write);
@@ -840,7 +841,7 @@ int run() {
     row("write 1 GiB (1 MiB blocks)", mount_written, plain_write, BIG_BYTES);
     row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
     floor_row(mount_write, *floor_write, BIG_BYTES);
-    floor_row(mount_write, *store_floor_write, BIG_BYTES, STORE_FLOOR);
+    floor_row(mount_write, *store_floor_write, BIG_BYTES, layout::Shape::Store);
 
     table::UnmountArgs off;
     (void)desk.ask<table::Done>(off);
