@@ -294,4 +294,41 @@ TEST(SeqpacketConnect, AFullBacklogIsRetriedThenGivenUp) {
     EXPECT_EQ(1, attempts);
 }
 
+// Clients that queue faster than they are served must not hold the loop:
+// the hang-ups of those served are seen only when the reactor runs.
+TEST(SeqpacketAccept, AStreamOfWaitingClientsLetsTheLoopRunBetweenThem) {
+    Scratch dir;
+    runtime::Runtime rt(1);
+    auto h = rt.handle();
+    const auto path = dir / "s.sock";
+    auto l = seqpacket::Listener::bind(h.executor(), path);
+    ASSERT_TRUE(l);
+    constexpr int CLIENTS = 16;
+    std::vector<seqpacket::Socket> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        auto c = h.block_on(seqpacket::connect(path));
+        ASSERT_TRUE(c);
+        clients.push_back(std::move(*c));
+    }
+    // Every client waits in the backlog, so every accept succeeds at once.
+    // A handler queued after the first accept runs before the last one.
+    int accepted = 0;
+    int accepted_when_it_ran = -1;
+    auto took = h.block_on([&]() -> asio::awaitable<bool> {
+        std::vector<seqpacket::Socket> served;
+        for (int i = 0; i < CLIENTS; ++i) {
+            auto s = co_await l->accept();
+            if (!s) co_return false;
+            served.push_back(std::move(*s));
+            if (++accepted == 1)
+                asio::post(co_await asio::this_coro::executor, [&] { accepted_when_it_ran = accepted; });
+        }
+        co_return true;
+    }());
+    ASSERT_TRUE(took);
+    EXPECT_EQ(CLIENTS, accepted);
+    EXPECT_GE(accepted_when_it_ran, 1);
+    EXPECT_LT(accepted_when_it_ran, CLIENTS);
+}
+
 }  // namespace
