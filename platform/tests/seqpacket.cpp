@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -312,8 +313,10 @@ TEST(SeqpacketAccept, AStreamOfWaitingClientsLetsTheLoopRunBetweenThem) {
     }
     // Every client waits in the backlog, so every accept succeeds at once.
     // A handler queued after the first accept runs before the last one.
-    int accepted = 0;
-    int accepted_when_it_ran = -1;
+    // Atomic: where the handler did not run in time, it runs on the loop's
+    // thread while the test reads.
+    std::atomic<int> accepted{0};
+    std::atomic<int> accepted_when_it_ran{-1};
     auto took = h.block_on([&]() -> asio::awaitable<bool> {
         std::vector<seqpacket::Socket> served;
         for (int i = 0; i < CLIENTS; ++i) {
@@ -321,14 +324,15 @@ TEST(SeqpacketAccept, AStreamOfWaitingClientsLetsTheLoopRunBetweenThem) {
             if (!s) co_return false;
             served.push_back(std::move(*s));
             if (++accepted == 1)
-                asio::post(co_await asio::this_coro::executor, [&] { accepted_when_it_ran = accepted; });
+                asio::post(co_await asio::this_coro::executor, [&] { accepted_when_it_ran = accepted.load(); });
         }
         co_return true;
     }());
     ASSERT_TRUE(took);
-    EXPECT_EQ(CLIENTS, accepted);
-    EXPECT_GE(accepted_when_it_ran, 1);
-    EXPECT_LT(accepted_when_it_ran, CLIENTS);
+    EXPECT_EQ(CLIENTS, accepted.load());
+    const int ran_at = accepted_when_it_ran.load();
+    EXPECT_GE(ran_at, 1);
+    EXPECT_LT(ran_at, CLIENTS);
 }
 
 }  // namespace
