@@ -45,6 +45,7 @@
 #include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string_view>
 #include <thread>
 
@@ -179,7 +180,8 @@ bool flush(const Device& d) {
 // highest figure since the last reset.
 class Resident {
   public:
-    explicit Resident(pid_t pid) : path_("/proc/" + std::to_string(pid) + "/status") {
+    explicit Resident(pid_t pid)
+        : path_("/proc/" + std::to_string(pid) + "/status"), stat_path_("/proc/" + std::to_string(pid) + "/stat") {
         thread_ = std::thread([this] {
             while (!stop_.load()) {
                 const std::uint64_t now = current();
@@ -207,9 +209,27 @@ class Resident {
     }
     void reset() { peak_.store(current()); }
     std::uint64_t peak() const { return peak_.load(); }
+    // The processor seconds the daemon has spent, user and system.
+    double cpu_seconds() const {
+        std::ifstream in(stat_path_);
+        std::string line;
+        std::getline(in, line);
+        // The name in parentheses may hold spaces; the fields after it are plain.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) return 0;
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        unsigned long long user = 0, system = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) user = std::stoull(field);
+            if (i == 15) system = std::stoull(field);
+        }
+        return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
 
   private:
     std::string path_;
+    std::string stat_path_;
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> peak_{0};
     std::thread thread_;
@@ -336,7 +356,10 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& fl
     // pace of a file in use.
     const Timed again_mount = timed_read(point / "big.bin");
     const Timed again_plain = timed_read(plain / "big.bin");
+    // What the daemon spends while the kernel serves the file from its cache.
+    const double cpu_before = resident ? resident->cpu_seconds() : 0;
     const Timed warm_mount = timed_read(point / "big.bin");
+    const double daemon_cpu = resident ? resident->cpu_seconds() - cpu_before : 0;
     r.mount_warm = warm_mount.seconds;
     const Timed warm_plain = timed_read(plain / "big.bin");
     r.plain_warm = warm_plain.seconds;
@@ -358,6 +381,7 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& fl
                 100 * kept_plain);
     row("first read again of 1 GiB", again_mount.seconds, again_plain.seconds, BIG_BYTES);
     row("warm read of 1 GiB (one file)", r.mount_warm, r.plain_warm, BIG_BYTES);
+    if (resident) std::printf("%-34s %6.0f ms of the daemon's processor time\n", "  meanwhile", 1000 * daemon_cpu);
     if (fuse) {
         fuse_row("  against FUSE alone", r.mount_warm, r.fuse_warm);
         fuse_row("  FUSE alone against a plain folder", r.fuse_warm, r.plain_warm, "plain folder");
