@@ -232,18 +232,21 @@ class FsStore final : public ObjectStore {
     std::array<std::atomic<std::uint64_t>, 1024> known_folders_{};
     // Guards pending_ and the batches' bookkeeping below it.
     std::mutex mutex_;
-    std::unordered_map<ObjectId, Path, IdHash> pending_;
+    // An object written to its temp file and not linked yet: its place in
+    // the order of puts (a sync waits for every object put before its call,
+    // whichever batch takes it), and whether a batch under way has taken it.
+    struct Pending {
+        Path temp;
+        std::uint64_t order = 0;
+        bool taken = false;
+    };
+    std::unordered_map<ObjectId, Pending, IdHash> pending_;
     std::function<void()> on_pending_;
-    // Each pending object's place in the order of puts: a sync waits for
-    // every object put before its call, whichever batch takes it.
     std::uint64_t next_order_ = 0;
-    std::unordered_map<ObjectId, std::uint64_t, IdHash> order_of_;
     // The orders of objects not settled yet: pending, or linked by a batch
     // whose names do not wait for a flush of names yet.
     std::set<std::uint64_t> unsettled_;
-    // The orders taken by batches under way, and how many pending objects
-    // no batch has taken.
-    std::set<std::uint64_t> taken_;
+    // How many pending objects no batch has taken.
     std::size_t untaken_ = 0;
     // Batches that puts handed to the flush threads, not yet ended.
     std::size_t handed_ = 0;

@@ -272,7 +272,7 @@ IoResult<std::optional<Bytes>> FsStore::get(const ObjectId& id) {
     std::optional<Path> temp;
     {
         std::lock_guard lock(mutex_);
-        if (auto it = pending_.find(id); it != pending_.end()) temp = it->second;
+        if (auto it = pending_.find(id); it != pending_.end()) temp = it->second.temp;
     }
     if (temp) {
         auto bytes = fo::read_file(ops_, *temp);
@@ -339,9 +339,8 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
                 discard(*temp);
                 return false;
             }
-            pending_.emplace(id, *temp);
             const std::uint64_t order = next_order_++;
-            order_of_.emplace(id, order);
+            pending_.emplace(id, Pending{*temp, order});
             unsettled_.insert(order);
             untaken_ += 1;
             pending_count = pending_.size();
@@ -378,16 +377,13 @@ IoResult<bool> FsStore::remove(const ObjectId& id) {
     {
         std::lock_guard lock(mutex_);
         if (auto it = pending_.find(id); it != pending_.end()) {
-            auto meta = ops_.stat(it->second, true);
+            auto meta = ops_.stat(it->second.temp, true);
             const std::uint64_t size = meta ? meta->size : 0;
-            discard(it->second);
-            pending_.erase(it);
+            discard(it->second.temp);
             // Nothing left to wait for; a batch that took it finds it gone.
-            if (auto order = order_of_.find(id); order != order_of_.end()) {
-                if (!taken_.contains(order->second)) untaken_ -= 1;
-                unsettled_.erase(order->second);
-                order_of_.erase(order);
-            }
+            if (!it->second.taken) untaken_ -= 1;
+            unsettled_.erase(it->second.order);
+            pending_.erase(it);
             settled_.notify_all();
             removals_.fetch_add(1);
             objects_count_.fetch_sub(1);
@@ -416,7 +412,8 @@ IoResult<std::vector<ObjectInfo>> FsStore::list() {
     std::vector<std::pair<ObjectId, Path>> pending_copy;
     {
         std::lock_guard lock(mutex_);
-        pending_copy.assign(pending_.begin(), pending_.end());
+        pending_copy.reserve(pending_.size());
+        for (const auto& [id, p] : pending_) pending_copy.emplace_back(id, p.temp);
     }
     std::vector<ObjectInfo> out;
     std::unordered_set<ObjectId, IdHash> seen;
@@ -523,9 +520,10 @@ FsStore::Batch FsStore::take_untaken() {
     Batch batch;
     if (untaken_ == 0) return batch;
     batch.reserve(untaken_);
-    for (const auto& [id, temp] : pending_) {
-        const std::uint64_t order = order_of_.at(id);
-        if (taken_.insert(order).second) batch.push_back(Taken{id, temp, order});
+    for (auto& [id, p] : pending_) {
+        if (p.taken) continue;
+        p.taken = true;
+        batch.push_back(Taken{id, p.temp, p.order});
     }
     untaken_ = 0;
     return batch;
@@ -593,10 +591,10 @@ IoResult<void> FsStore::run_batch(const Batch& batch) {
     {
         std::lock_guard lock(mutex_);
         for (const Taken& t : batch) {
-            taken_.erase(t.order);
             auto it = pending_.find(t.id);
-            if (it != pending_.end() && it->second == t.temp) {
+            if (it != pending_.end() && it->second.order == t.order) {
                 // Not linked: pending still, for the next batch to take.
+                it->second.taken = false;
                 untaken_ += 1;
                 continue;
             }
@@ -616,7 +614,7 @@ IoResult<void> FsStore::link_batch(const Batch& batch, std::vector<Path>& linked
         // the batch's.
         std::lock_guard lock(mutex_);
         auto it = pending_.find(t.id);
-        if (it == pending_.end() || it->second != t.temp) continue;
+        if (it == pending_.end() || it->second.order != t.order) continue;
         auto linked = link_into_place(t.temp, final_path);
         if (!linked) {
             discard_all(done_temps);
@@ -632,7 +630,6 @@ IoResult<void> FsStore::link_batch(const Batch& batch, std::vector<Path>& linked
         }
         done_temps.push_back(t.temp);
         pending_.erase(it);
-        order_of_.erase(t.id);
     }
     // No longer pending, the temp names are this call's alone: they go
     // without holding up the puts that wait for the mutex.
@@ -659,7 +656,7 @@ IoResult<void> FsStore::link_in_runs(const Batch& batch, std::vector<Path>& link
                 // Only while it is still pending with the file flushed.
                 std::lock_guard lock(mutex_);
                 auto it = pending_.find(id);
-                if (it == pending_.end() || it->second != temp) continue;
+                if (it == pending_.end() || it->second.order != batch[i].order) continue;
             }
             // No one else takes the entry meanwhile: a remove waits for the
             // link lock, another batch leaves what this one took, and a put
@@ -681,7 +678,6 @@ IoResult<void> FsStore::link_in_runs(const Batch& batch, std::vector<Path>& link
             {
                 std::lock_guard lock(mutex_);
                 pending_.erase(id);
-                order_of_.erase(id);
             }
             discard(temp);
         }
