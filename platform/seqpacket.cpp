@@ -242,8 +242,6 @@ struct Listener::State {
     const std::filesystem::path path;
     const FileId bound;
     bool closed = false;
-    // Touched only by the one accepting task.
-    bool took_at_once = false;
 };
 
 std::expected<Listener, BindError> Listener::bind(const asio::any_io_executor& ex,
@@ -293,18 +291,13 @@ asio::awaitable<std::expected<Socket, std::error_code>> Listener::accept() {
     // While clients keep coming, every accept succeeds at once and the task
     // serving them would never hand the loop back: the reactor would not run,
     // and the hang-ups of the clients already served would wait, each holding
-    // its descriptor, until the stream paused. So an accept after one that
-    // found a client waiting first lets the loop run what is queued.
-    if (s.took_at_once) {
-        s.took_at_once = false;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
-    bool waited = false;
+    // its descriptor, until the stream paused. So each accept first lets the
+    // loop run what is queued.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     for (;;) {
         const int fd = ::accept4(s.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd >= 0) {
             raise_send_buffer(fd);
-            s.took_at_once = !waited;
             co_return Socket::adopt(s.descriptor.get_executor(), fd);
         }
         const int e = errno;
@@ -312,7 +305,6 @@ asio::awaitable<std::expected<Socket, std::error_code>> Listener::accept() {
         if (e != EAGAIN && e != EWOULDBLOCK)
             co_return std::unexpected(std::error_code(e, std::system_category()));
         const auto ec = co_await ready(&s, asio::posix::descriptor_base::wait_read);
-        waited = true;
         if (!ec) continue;
         {
             std::lock_guard lock(s.mutex);
