@@ -285,6 +285,38 @@ TEST_F(FsEncode, WhatWasFedIsUsedOnlyWhileItIsStillTheFiles) {
     velkarond::cleanup::NAMING.unlock();
 }
 
+// The kernel's write-back may send a file's blocks out of order: a turn
+// stops at the gap a later block left, so that the earlier block's write
+// changes nothing fed, and the file stays followed to its end. A closed
+// file is read through a gap no write filled.
+TEST_F(FsEncode, BlocksWrittenOutOfOrderAreFedOnceTheGapBeforeThemIsFilled) {
+    const std::size_t block = 1024 * 1024;
+    const auto bytes = pattern(4 * block);
+    const std::span<const std::uint8_t> all(bytes);
+    for (const bool filled : {true, false}) {
+        auto s = tree.new_staged();
+        ASSERT_TRUE(s);
+        const vtree::StagedPtr staged = *s;
+        commit::Ahead ahead;
+        ASSERT_TRUE(ahead.follow(staged, key, store, clock.now()));
+        ASSERT_TRUE(staged->write_all_at(all.first(block), 0));
+        ASSERT_TRUE(staged->write_all_at(all.subspan(2 * block), 2 * block));
+        EXPECT_TRUE(ahead.feed(clock.now()));
+        vtree::Bytes expected = bytes;
+        if (filled) {
+            ASSERT_TRUE(staged->write_all_at(all.subspan(block, block), block));
+            EXPECT_TRUE(ahead.feed(clock.now()));
+        } else {
+            std::fill(expected.begin() + block, expected.begin() + 2 * block, std::uint8_t{0});
+        }
+        auto done = ahead.finish(staged, key, false);
+        ASSERT_TRUE(done) << "given up; filled: " << filled;
+        ASSERT_TRUE(*done) << done->error().message();
+        EXPECT_EQ(read_back(**done), expected) << filled;
+        EXPECT_EQ(**done, *commit::encode(*staged_with(expected), key, store, 4)) << filled;
+    }
+}
+
 // The loop follows files written now of AHEAD_FROM or more and not held, at
 // most AHEAD_FILES, feeds them, and lets go of those that stop growing for
 // AHEAD_IDLE; it looks again only once the tree changed.

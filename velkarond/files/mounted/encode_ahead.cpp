@@ -49,22 +49,24 @@ enum class Fed : std::uint8_t { Grew, Same, Changed };
 
 // Feeds the writer the file from where it was left, to its end or until
 // `most` bytes were fed, reading at least once, so that a change to bytes
-// fed before is seen; a turn (`yields`) ends early for a waiting commit.
+// fed before is seen. A turn of following (`turn`) ends early for a waiting
+// commit, and stops where the writes so far leave a gap or are under way,
+// which a finish of a closed file reads through as they are.
 // Changed: such a change, or the file could not be read or encoded; the
 // writer is of no more use.
 template <class E>
-Fed feed_from(E& e, tree::Staged& staged, std::uint64_t most, bool yields = false) {
+Fed feed_from(E& e, tree::Staged& staged, std::uint64_t most, bool turn = false) {
     if (e.buffer.empty()) e.buffer.resize(AHEAD_READ);
     std::uint64_t done = 0;
     do {
         bool kept = true;
-        auto n = staged.read_grown(e.buffer, e.fed, kept);
+        auto n = staged.read_grown(e.buffer, e.fed, kept, turn);
         if (!n || !kept) return Fed::Changed;
         if (*n == 0) break;
         if (!e.writer->write_all(std::span(e.buffer).first(*n))) return Fed::Changed;
         e.fed += *n;
         done += *n;
-    } while (done < most && !(yields && e.waiting.load() > 0));
+    } while (done < most && !(turn && e.waiting.load() > 0));
     return done > 0 ? Fed::Grew : Fed::Same;
 }
 

@@ -47,7 +47,9 @@ Staged::~Staged() {
 IoResult<std::shared_ptr<Staged>> Staged::create(const Path& path) {
     const int fd = fs_staged::open_rw(path, O_CREAT | O_EXCL);
     if (fd < 0) return std::unexpected(fs_staged::last_error());
-    return std::shared_ptr<Staged>(new Staged(path, false, fd));
+    std::shared_ptr<Staged> made(new Staged(path, false, fd));
+    made->end_ = 0;
+    return made;
 }
 
 std::shared_ptr<Staged> Staged::at(const Path& path) { return std::shared_ptr<Staged>(new Staged(path, false, -1)); }
@@ -85,6 +87,9 @@ IoResult<int> Staged::handle() {
     }
     if (fd < 0) return std::unexpected(fs_staged::last_error());
     fd_ = fd;
+    // Only this record writes a staging file: its end is the writes' own.
+    struct stat st {};
+    if (!local_ && !end_ && ::fstat(fd_, &st) == 0) end_ = static_cast<std::uint64_t>(st.st_size);
     return fd_;
 }
 
@@ -120,20 +125,51 @@ IoResult<std::size_t> Staged::read_at(std::span<std::uint8_t> into, std::uint64_
     return fs_staged::read_once(loan->fd(), into, offset);
 }
 
-IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept) {
+IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept,
+                                         bool settled) {
     auto loan = [&] {
         std::unique_lock g(mutex_);
         kept = changed_from_ >= offset;
         changed_from_ = UINT64_MAX;
-        return lend(g);
+        auto lent = lend(g);
+        if (lent && settled) {
+            std::uint64_t until = end_.value_or(UINT64_MAX);
+            if (!gaps_.empty()) until = std::min(until, gaps_.begin()->first);
+            if (!writing_.empty()) until = std::min(until, *writing_.begin());
+            into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), until > offset ? until - offset : 0)));
+        }
+        return lent;
     }();
     if (!loan) return std::unexpected(loan.error());
     return fs_staged::read_once(loan->fd(), into, offset);
 }
 
-void Staged::changed(std::uint64_t from) {
+void Staged::changed(std::uint64_t from, bool wrote) {
     std::lock_guard g(mutex_);
     changed_from_ = std::min(changed_from_, from);
+    if (!wrote) return;
+    if (auto it = writing_.find(from); it != writing_.end()) writing_.erase(it);
+}
+
+void Staged::place_write(std::uint64_t from, std::uint64_t to) {
+    if (!end_ || from == to) return;
+    if (from > *end_) gaps_.emplace(*end_, from);
+    auto it = gaps_.upper_bound(from);
+    if (it != gaps_.begin()) --it;
+    while (it != gaps_.end() && it->first < to) {
+        const auto [start, stop] = *it;
+        if (stop <= from) {
+            ++it;
+            continue;
+        }
+        it = gaps_.erase(it);
+        if (start < from) gaps_.emplace(start, from);
+        if (stop > to) {
+            gaps_.emplace(to, stop);
+            break;
+        }
+    }
+    end_ = std::max(*end_, to);
 }
 
 IoResult<void> Staged::read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset) {
@@ -154,14 +190,23 @@ IoResult<Staged::Loan> Staged::lend_to_change(std::uint64_t from) {
 }
 
 IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset) {
-    auto loan = lend_to_change(offset);
+    auto loan = [&] {
+        std::unique_lock g(mutex_);
+        changed_from_ = std::min(changed_from_, offset);
+        auto lent = lend(g);
+        if (lent) {
+            place_write(offset, offset + bytes.size());
+            writing_.insert(offset);
+        }
+        return lent;
+    }();
     if (!loan) return std::unexpected(loan.error());
     // Marked again once the bytes are in: a read_grown that began meanwhile
     // may have read some of them before they landed.
     struct Mark {
         Staged& staged;
         std::uint64_t from;
-        ~Mark() { staged.changed(from); }
+        ~Mark() { staged.changed(from, true); }
     } mark{*this, offset};
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -182,6 +227,17 @@ IoResult<void> Staged::set_len(std::uint64_t length) {
     if (!loan) return std::unexpected(loan.error());
     const bool cut = ::ftruncate(loan->fd(), static_cast<off_t>(length)) == 0;
     const std::error_code error = cut ? std::error_code{} : fs_staged::last_error();
+    if (cut) {
+        // The zeros a cut adds are the file's own: no gap to wait for.
+        std::lock_guard g(mutex_);
+        if (end_) {
+            gaps_.erase(gaps_.lower_bound(length), gaps_.end());
+            if (auto it = gaps_.lower_bound(length); it != gaps_.begin() && std::prev(it)->second > length) {
+                std::prev(it)->second = length;
+            }
+            end_ = length;
+        }
+    }
     changed(length);
     if (!cut) return std::unexpected(error);
     return {};

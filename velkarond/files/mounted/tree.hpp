@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,7 +121,12 @@ class Staged {
     // Reads as read_at for the one reader that follows a growing file, and
     // says whether the file before `offset` is still as its reads found it:
     // no write or length change since its last read began below `offset`.
-    IoResult<std::size_t> read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept);
+    // With `settled`, it reads no further than the bytes the writes so far
+    // have put in place: not into a write under way, nor past a gap a later
+    // block's write left (the kernel's write-back sends blocks out of
+    // order), whose bytes the gap's own write would change.
+    IoResult<std::size_t> read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept,
+                                     bool settled = false);
     IoResult<void> read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset);
     IoResult<void> write_all_at(std::span<const std::uint8_t> bytes, std::uint64_t offset);
     IoResult<void> set_len(std::uint64_t length);
@@ -168,7 +174,10 @@ class Staged {
     void give_back();
     // Marks a write or cut from `from` on: lent for it, and again once done.
     IoResult<Loan> lend_to_change(std::uint64_t from);
-    void changed(std::uint64_t from);
+    // A write's mark once done; `from` leaves the writes under way.
+    void changed(std::uint64_t from, bool wrote = false);
+    // With mutex_ held: the gaps and the end after a write of [from, to).
+    void place_write(std::uint64_t from, std::uint64_t to);
     // With `g` holding mutex_: returns once no handle is lent, new loans
     // waiting meanwhile, so that the descriptor can be closed or moved.
     void wait_until_back(std::unique_lock<std::mutex>& g);
@@ -185,6 +194,13 @@ class Staged {
     // read_grown began. A write or cut marks it again once done, so that one
     // running beside a read is seen by the next read_grown.
     std::uint64_t changed_from_ = UINT64_MAX;
+    // Where the writes made the file end: known for a file made here, else
+    // learned when its handle opens; never for the user's own files.
+    std::optional<std::uint64_t> end_;
+    // Gaps a write past the end left, by start, until writes fill them.
+    std::map<std::uint64_t, std::uint64_t> gaps_;
+    // Where each write under way starts.
+    std::multiset<std::uint64_t> writing_;
 };
 using StagedPtr = std::shared_ptr<Staged>;
 
