@@ -22,7 +22,9 @@
 // with VELKARON_BENCH_MOUNT=read only the reads of the large file, in three
 // rounds (with the daemon's resident memory above its idle figure while it
 // reads cold, and the same file served by FUSE alone read beside it, cold
-// and warm), after a look at what the kernel kept of it once it was saved;
+// and warm, and its bytes as the store's chunks read cold and opened with
+// nothing else: sealed_floor.hpp), after a look at what the kernel kept of
+// it once it was saved;
 // with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three
 // (each beside the floor's write of its bytes);
 // with VELKARON_BENCH_MOUNT=commit only a commit of 3,000 small files
@@ -51,6 +53,7 @@
 
 #include "bench/velkarond/fuse_floor.hpp"
 #include "bench/velkarond/layout_floor.hpp"
+#include "bench/velkarond/sealed_floor.hpp"
 #include "platform/allocator.hpp"
 #include "velkarond/tests/devices/page_cache.hpp"
 #include "velkarond/tests/devices/world.hpp"
@@ -314,6 +317,8 @@ std::optional<double> write_floor(const fs::path& root, const std::vector<std::u
 struct BigReads {
     double mount_cold = 0, plain_cold = 0, floor_cold = 0, store_floor_cold = 0, mount_warm = 0, plain_warm = 0;
     double fuse_cold = 0, fuse_warm = 0;
+    // The store's chunks read cold and opened, with nothing else.
+    double sealed_cold = 0;
 };
 
 // The floors of one run, in the two shapes; and, where it is mounted, the
@@ -322,6 +327,9 @@ struct Floors {
     fs::path flat, store;
     fs::path fuse{};
     fs::path fuse_backing{};
+    // The sealed chunks (sealed_floor.hpp) and what opens them, once written.
+    fs::path sealed{};
+    const sealed::Keys* sealed_keys = nullptr;
 };
 
 // The large file read cold from each folder and the floor (every cache
@@ -331,7 +339,7 @@ struct Floors {
 // `busy` when asked.
 BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& floor, const fs::path& data_dir,
                   Resident* resident = nullptr, std::uint64_t* busy = nullptr) {
-    drop_cold({data_dir, plain / "big.bin", floor.flat, floor.store, floor.fuse_backing});
+    drop_cold({data_dir, plain / "big.bin", floor.flat, floor.store, floor.fuse_backing, floor.sealed});
     if (resident) resident->reset();
     BigReads r;
     const Timed cold_mount = timed_read(point / "big.bin");
@@ -345,6 +353,12 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& fl
     const auto store_started = Clock::now();
     const std::uint64_t cold_store_floor = layout::read(floor.store, BIG_BYTES, layout::Shape::Store);
     r.store_floor_cold = seconds_since(store_started);
+    std::uint64_t cold_sealed = BIG_BYTES;
+    if (floor.sealed_keys) {
+        const auto sealed_started = Clock::now();
+        cold_sealed = sealed::read(floor.sealed, *floor.sealed_keys);
+        r.sealed_cold = seconds_since(sealed_started);
+    }
     const bool fuse = !floor.fuse.empty();
     const Timed cold_fuse = fuse ? timed_read(floor.fuse / fuse_floor::NAME) : Timed{BIG_BYTES, 0};
     r.fuse_cold = cold_fuse.seconds;
@@ -367,12 +381,16 @@ BigReads read_big(const fs::path& point, const fs::path& plain, const Floors& fl
     const Timed warm_fuse = fuse ? timed_read(floor.fuse / fuse_floor::NAME) : Timed{BIG_BYTES, 0};
     r.fuse_warm = warm_fuse.seconds;
     for (const auto got : {cold_mount.bytes, cold_plain.bytes, cold_floor, cold_store_floor, again_mount.bytes, again_plain.bytes,
-                           warm_mount.bytes, warm_plain.bytes, cold_fuse.bytes, warm_fuse.bytes}) {
+                           warm_mount.bytes, warm_plain.bytes, cold_fuse.bytes, warm_fuse.bytes, cold_sealed}) {
         if (got != BIG_BYTES) std::printf("read back %llu bytes of 1 GiB\n", static_cast<unsigned long long>(got));
     }
     row("cold read of 1 GiB (one file)", r.mount_cold, r.plain_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.floor_cold, BIG_BYTES);
     floor_row(r.mount_cold, r.store_floor_cold, BIG_BYTES, layout::Shape::Store);
+    if (floor.sealed_keys) {
+        fuse_row("  against the chunks opened alone", r.mount_cold, r.sealed_cold, "chunks alone");
+        fuse_row("  chunks alone against the floor", r.sealed_cold, r.floor_cold, "layout floor");
+    }
     if (fuse) {
         fuse_row("  against FUSE alone", r.mount_cold, r.fuse_cold);
         fuse_row("  FUSE alone against the floor", r.fuse_cold, r.floor_cold, "layout floor");
@@ -431,9 +449,17 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
         std::printf("writing 1 GiB failed\n");
         return 1;
     }
+    // The chunks sealed and opened with nothing else, beside the floor.
+    const fs::path sealed_root = floor.store.parent_path() / "layout-sealed";
+    const auto keys = sealed::write(sealed_root, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES));
+    if (!keys) std::printf("the sealed chunks could not be written: they are left out\n");
     // FUSE alone, from a copy of its own, so that it reads cold beside the
     // plain folder's.
     Floors with_fuse = floor;
+    if (keys) {
+        with_fuse.sealed = sealed_root;
+        with_fuse.sealed_keys = &*keys;
+    }
     with_fuse.fuse = floor.fuse_backing.parent_path() / "served";
     std::unique_ptr<fuse_floor::Served> served;
     fs::create_directories(floor.fuse_backing.parent_path());
@@ -450,7 +476,7 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     const Timed mount_after_save = timed_read(point / "big.bin");
     const Timed plain_after_save = timed_read(plain / "big.bin");
     row("read of 1 GiB after its save", mount_after_save.seconds, plain_after_save.seconds, BIG_BYTES);
-    std::vector<double> cold, cold_store, warm, above, fuse_cold, mount_fuse_cold, fuse_warm;
+    std::vector<double> cold, cold_store, warm, above, fuse_cold, mount_fuse_cold, fuse_warm, sealed_cold, mount_sealed;
     Resident resident(desk.pid());
     for (int round = 0; round < 3; ++round) {
         (void)desk.ask<table::Done>(table::UnmountArgs{});
@@ -469,6 +495,10 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
             fuse_warm.push_back(r.fuse_warm / r.plain_warm);
         }
         cold_store.push_back(r.mount_cold / r.store_floor_cold);
+        if (keys) {
+            sealed_cold.push_back(r.sealed_cold / r.floor_cold);
+            mount_sealed.push_back(r.mount_cold / r.sealed_cold);
+        }
         warm.push_back(r.mount_warm / r.plain_warm);
         above.push_back((static_cast<double>(busy) - static_cast<double>(idle)) / MIB);
         std::printf("%-34s idle %7.1f MiB   busy %7.1f MiB   %6.1f MiB above idle\n", "  resident memory, cold read",
@@ -479,6 +509,10 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     goal_ratios("cold read of 1 GiB", "the layout floor", cold, 1.25);
     goal_ratios("cold read of 1 GiB", "the store's layout", cold_store, 1.25);
     goal_ratios("warm read of 1 GiB", "a plain folder", warm, 1.7);
+    if (keys) {
+        median_ratios("cold read, chunks alone", "the layout floor", sealed_cold);
+        median_ratios("cold read, mount", "the chunks alone", mount_sealed);
+    }
     if (served) {
         median_ratios("cold read, FUSE alone", "the layout floor", fuse_cold);
         median_ratios("cold read, mount", "FUSE alone", mount_fuse_cold);
