@@ -107,37 +107,54 @@ inline std::vector<std::filesystem::path> folders(const std::filesystem::path& r
     return out;
 }
 
+// One object's file, its bytes on disk before it returns when `synced`.
+inline bool write_object(const std::filesystem::path& path, std::span<const std::uint8_t> piece, bool synced) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < piece.size();) {
+        const ssize_t n = ::write(fd, piece.data() + at, piece.size() - at);
+        ok = n > 0;
+        if (ok) at += static_cast<std::size_t>(n);
+    }
+    ok = ok && (!synced || ::fdatasync(fd) == 0);
+    return ::close(fd) == 0 && ok;
+}
+
+inline bool sync_folder(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The folders of `bytes` in the shape made under root; false when one
+// could not be.
+inline bool make_folders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& dirs) {
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    for (const auto& dir : dirs) std::filesystem::create_directories(dir, ec);
+    return !ec;
+}
+
+// Every folder and the root synced, on THREADS threads.
+inline bool sync_folders(const std::filesystem::path& root, const std::vector<std::filesystem::path>& dirs) {
+    const bool synced = on_threads(dirs.size(), [&](std::size_t f) { return sync_folder(dirs[f]); });
+    return synced && sync_folder(root);
+}
+
 // Writes `bytes` under root in the shape, every object and every folder
 // on disk before it returns; false when a call failed.
 inline bool write(const std::filesystem::path& root, std::span<const std::uint8_t> bytes, Shape shape = Shape::Flat) {
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
     const std::vector<std::filesystem::path> dirs = folders(root, bytes.size(), shape);
-    for (const auto& dir : dirs) std::filesystem::create_directories(dir, ec);
-    if (ec) return false;
+    if (!make_folders(root, dirs)) return false;
     const std::size_t count = objects_of(bytes.size());
     const bool wrote = on_threads(count, [&](std::size_t k) {
         const auto piece = bytes.subspan(k * OBJECT, std::min(OBJECT, bytes.size() - k * OBJECT));
-        const int fd = ::open(object_path(root, k, shape).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) return false;
-        bool ok = true;
-        for (std::size_t at = 0; ok && at < piece.size();) {
-            const ssize_t n = ::write(fd, piece.data() + at, piece.size() - at);
-            ok = n > 0;
-            if (ok) at += static_cast<std::size_t>(n);
-        }
-        ok = ok && ::fdatasync(fd) == 0;
-        return ::close(fd) == 0 && ok;
+        return write_object(object_path(root, k, shape), piece, true);
     });
-    const auto sync_folder = [](const std::filesystem::path& p) {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool ok = ::fsync(fd) == 0;
-        ::close(fd);
-        return ok;
-    };
-    const bool synced = on_threads(dirs.size(), [&](std::size_t f) { return sync_folder(dirs[f]); });
-    return wrote && synced && sync_folder(root);
+    return sync_folders(root, dirs) && wrote;
 }
 
 // Reads back what `write` put under root for `bytes`; the bytes read.

@@ -26,7 +26,8 @@
 // nothing else: sealed_floor.hpp), after a look at what the kernel kept of
 // it once it was saved;
 // with VELKARON_BENCH_MOUNT=write only the write + `flush` of 1 GiB, in three
-// (each beside the floor's write of its bytes);
+// (each beside the floor's write of its bytes, and beside its bytes sealed
+// as the store's chunks and written alone);
 // with VELKARON_BENCH_MOUNT=commit only a commit of 3,000 small files
 // (written, then saved by `flush`), its write phase as the daemon logs it,
 // alone and while another program (this one, as `--writer FOLDER`) makes
@@ -451,6 +452,8 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     }
     // The chunks sealed and opened with nothing else, beside the floor.
     const fs::path sealed_root = floor.store.parent_path() / "layout-sealed";
+    std::error_code ec;
+    fs::remove_all(sealed_root, ec);
     const auto keys = sealed::write(sealed_root, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES));
     if (!keys) std::printf("the sealed chunks could not be written: they are left out\n");
     // FUSE alone, from a copy of its own, so that it reads cold beside the
@@ -827,7 +830,7 @@ int run() {
         return end_run();
     }
     if (write_only) {
-        std::vector<double> ratios, store_ratios;
+        std::vector<double> ratios, store_ratios, sealed_ratios, sealed_floor_ratios;
         for (int round = 0; round < 3; ++round) {
             const std::string name = "big-" + std::to_string(round) + ".bin";
             // Bytes of its own every round: the same would be stored once.
@@ -842,13 +845,24 @@ int run() {
             const double plain_write = seconds_since(started);
             const auto floor_write = write_floor(floor.flat, big);
             const auto store_floor_write = write_floor(floor.store, big, layout::Shape::Store);
+            // The same bytes sealed as the store's chunks and written alone.
+            const fs::path sealed_root = floor.store.parent_path() / "layout-sealed";
+            std::error_code ec;
+            fs::remove_all(sealed_root, ec);
+            ::sync();
+            started = Clock::now();
+            const bool sealed_ok =
+                sealed::write(sealed_root, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES), true)
+                    .has_value();
+            const double sealed_write = seconds_since(started);
+            fs::remove_all(sealed_root, ec);
             ::sync();
             started = Clock::now();
             const bool wrote_mount = write_big(point / name, big, false);
             const double mount_written = seconds_since(started);
             const bool saved = flush(desk);
             const double mount_write = seconds_since(started);
-            if (!wrote_plain || !wrote_mount || !saved || !floor_write || !store_floor_write) {
+            if (!wrote_plain || !wrote_mount || !saved || !floor_write || !store_floor_write || !sealed_ok) {
                 std::printf("writing 1 GiB failed\n");
                 return 1;
             }
@@ -856,6 +870,10 @@ int run() {
             row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
             floor_row(mount_write, *floor_write, BIG_BYTES);
             floor_row(mount_write, *store_floor_write, BIG_BYTES, layout::Shape::Store);
+            fuse_row("  against the chunks sealed alone", mount_write, sealed_write, "chunks alone");
+            fuse_row("  chunks alone against the floor", sealed_write, *floor_write, "layout floor");
+            sealed_ratios.push_back(mount_write / sealed_write);
+            sealed_floor_ratios.push_back(sealed_write / *floor_write);
             goal("write + flush of 1 GiB", mount_write, FLAT_FLOOR, *floor_write, 1.25);
             goal("write + flush of 1 GiB", mount_write, STORE_FLOOR, *store_floor_write, 1.25);
             ratios.push_back(mount_write / *floor_write);
@@ -864,6 +882,8 @@ int run() {
         std::printf("\n");
         goal_ratios("write + flush of 1 GiB", "the layout floor", ratios, 1.25);
         goal_ratios("write + flush of 1 GiB", "the store's layout", store_ratios, 1.25);
+        median_ratios("write, chunks alone", "the layout floor", sealed_floor_ratios);
+        median_ratios("write + flush, mount", "the chunks alone", sealed_ratios);
         return end_run();
     }
     if (reads) {

@@ -5,7 +5,9 @@
 // own, named by the hash of what is stored), and read back cold by 64
 // threads, each object hashed against its name and opened on the thread
 // that read it. No FUSE, no index and no cache: the least a cold read of
-// the stored chunks costs this machine's disk and processors.
+// the stored chunks costs this machine's disk and processors. Written the
+// same way, each object sealed on the thread that writes and syncs it, the
+// least a write of them costs.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -30,33 +32,29 @@ struct Keys {
     std::vector<velkaron_blob::convergent::ChunkKey> keys;
 };
 
-// Seals and writes `bytes` under root in the store's shape, untimed: the
-// objects reach the disk with the sync that drops the caches before a cold
-// read. None when a call failed.
-inline std::optional<Keys> write(const std::filesystem::path& root, std::span<const std::uint8_t> bytes) {
+// Seals and writes `bytes` under an empty root in the store's shape. With `synced`,
+// as the layout's floor writes them: every object and every folder on disk
+// before it returns; without, untimed, the objects reach the disk with the
+// sync that drops the caches before a cold read. None when a call failed.
+inline std::optional<Keys> write(const std::filesystem::path& root, std::span<const std::uint8_t> bytes,
+                                 bool synced = false) {
     using layout::Shape;
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
-    for (const auto& dir : layout::folders(root, bytes.size(), Shape::Store)) std::filesystem::create_directories(dir, ec);
-    if (ec) return std::nullopt;
+    const auto dirs = layout::folders(root, bytes.size(), Shape::Store);
+    if (!layout::make_folders(root, dirs)) return std::nullopt;
     const std::array<std::uint8_t, 32> epoch{7};
     const auto secret = velkaron_blob::convergent::ConvergenceSecret::from_epoch_key(epoch);
     const std::size_t count = layout::objects_of(bytes.size());
     Keys out;
     out.ids.resize(count);
     out.keys.resize(count);
-    const bool ok = layout::on_threads(count, [&](std::size_t k) {
+    const bool wrote = layout::on_threads(count, [&](std::size_t k) {
         const auto piece = bytes.subspan(k * layout::OBJECT, std::min(layout::OBJECT, bytes.size() - k * layout::OBJECT));
         auto sealed = velkaron_blob::convergent::encrypt(secret, piece);
-        const int fd = ::open(layout::object_path(root, k, Shape::Store).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                              0600);
-        if (fd < 0) return false;
-        const bool wrote = ::write(fd, sealed.bytes.data(), sealed.bytes.size()) == static_cast<ssize_t>(sealed.bytes.size());
         out.ids[k] = sealed.id;
         out.keys[k] = std::move(sealed.key);
-        return ::close(fd) == 0 && wrote;
+        return layout::write_object(layout::object_path(root, k, Shape::Store), sealed.bytes, synced);
     });
-    if (!ok) return std::nullopt;
+    if (!wrote || (synced && !layout::sync_folders(root, dirs))) return std::nullopt;
     return out;
 }
 
