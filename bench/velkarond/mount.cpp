@@ -454,7 +454,8 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
     const fs::path sealed_root = floor.store.parent_path() / "layout-sealed";
     std::error_code ec;
     fs::remove_all(sealed_root, ec);
-    const auto keys = sealed::write(sealed_root, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES));
+    const std::span<const std::uint8_t> big_bytes(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES);
+    const auto keys = sealed::write(sealed_root, big_bytes);
     if (!keys) std::printf("the sealed chunks could not be written: they are left out\n");
     // FUSE alone, from a copy of its own, so that it reads cold beside the
     // plain folder's.
@@ -851,9 +852,8 @@ int run() {
             fs::remove_all(sealed_root, ec);
             ::sync();
             started = Clock::now();
-            const bool sealed_ok =
-                sealed::write(sealed_root, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES), true)
-                    .has_value();
+            const std::span<const std::uint8_t> big_bytes(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES);
+            const bool sealed_ok = sealed::write(sealed_root, big_bytes, true).has_value();
             const double sealed_write = seconds_since(started);
             fs::remove_all(sealed_root, ec);
             ::sync();

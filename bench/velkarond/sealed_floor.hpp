@@ -48,7 +48,8 @@ inline std::optional<Keys> write(const std::filesystem::path& root, std::span<co
     out.ids.resize(count);
     out.keys.resize(count);
     const bool wrote = layout::on_threads(count, [&](std::size_t k) {
-        const auto piece = bytes.subspan(k * layout::OBJECT, std::min(layout::OBJECT, bytes.size() - k * layout::OBJECT));
+        const std::size_t at = k * layout::OBJECT;
+        const auto piece = bytes.subspan(at, std::min(layout::OBJECT, bytes.size() - at));
         auto sealed = velkaron_blob::convergent::encrypt(secret, piece);
         out.ids[k] = sealed.id;
         out.keys[k] = std::move(sealed.key);
@@ -67,7 +68,9 @@ inline std::uint64_t read(const std::filesystem::path& root, const Keys& keys) {
         if (fd < 0) return false;
         std::vector<std::uint8_t> stored(layout::OBJECT + 64);
         std::size_t got = 0;
-        for (ssize_t n; (n = ::read(fd, stored.data() + got, stored.size() - got)) > 0;) got += static_cast<std::size_t>(n);
+        for (ssize_t n; (n = ::read(fd, stored.data() + got, stored.size() - got)) > 0;) {
+            got += static_cast<std::size_t>(n);
+        }
         ::close(fd);
         stored.resize(got);
         if (velkaron_blob::object_id(stored) != keys.ids[k]) return false;

@@ -136,7 +136,8 @@ IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint
             std::uint64_t until = end_.value_or(UINT64_MAX);
             if (!gaps_.empty()) until = std::min(until, gaps_.begin()->first);
             if (!writing_.empty()) until = std::min(until, *writing_.begin());
-            into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), until > offset ? until - offset : 0)));
+            const std::uint64_t room = until > offset ? until - offset : 0;
+            into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), room)));
         }
         return lent;
     }();

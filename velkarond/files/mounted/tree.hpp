@@ -174,7 +174,8 @@ class Staged {
     void give_back();
     // Marks a write or cut from `from` on: lent for it, and again once done.
     IoResult<Loan> lend_to_change(std::uint64_t from);
-    // A write's mark once done; `from` leaves the writes under way.
+    // Marks a change from `from` on; with `wrote`, the write that started
+    // there is no longer under way.
     void changed(std::uint64_t from, bool wrote = false);
     // With mutex_ held: the gaps and the end after a write of [from, to).
     void place_write(std::uint64_t from, std::uint64_t to);
