@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -70,6 +71,16 @@ class FsEncode : public ::testing::Test {
         auto s = tree.new_staged();
         EXPECT_TRUE(s);
         EXPECT_TRUE((*s)->write_all_at(bytes, 0));
+        return *s;
+    }
+    // A new staging file, followed by `ahead` from its start.
+    vtree::StagedPtr followed(commit::Ahead& ahead) {
+        auto s = tree.new_staged();
+        if (!s) {
+            ADD_FAILURE() << "no staging file";
+            return nullptr;
+        }
+        EXPECT_TRUE(ahead.follow(*s, key, store, clock.now()));
         return *s;
     }
     vtree::Bytes read_back(const vtree::Content& c) {
@@ -285,20 +296,18 @@ TEST_F(FsEncode, WhatWasFedIsUsedOnlyWhileItIsStillTheFiles) {
     velkarond::cleanup::NAMING.unlock();
 }
 
-// The kernel's write-back may send a file's blocks out of order: a turn
-// stops at the gap a later block left, so that the earlier block's write
-// changes nothing fed, and the file stays followed to its end. A closed
-// file is read through a gap no write filled.
+// A file's blocks may land out of order (a program writing on several
+// threads): a turn stops at the gap a later block left, so that the earlier
+// block's write changes nothing fed, and the file stays followed to its
+// end. A closed file is read through a gap no write filled.
 TEST_F(FsEncode, BlocksWrittenOutOfOrderAreFedOnceTheGapBeforeThemIsFilled) {
     const std::size_t block = 1024 * 1024;
     const auto bytes = pattern(4 * block);
     const std::span<const std::uint8_t> all(bytes);
     for (const bool filled : {true, false}) {
-        auto s = tree.new_staged();
-        ASSERT_TRUE(s);
-        const vtree::StagedPtr staged = *s;
         commit::Ahead ahead;
-        ASSERT_TRUE(ahead.follow(staged, key, store, clock.now()));
+        const vtree::StagedPtr staged = followed(ahead);
+        ASSERT_TRUE(staged);
         ASSERT_TRUE(staged->write_all_at(all.first(block), 0));
         ASSERT_TRUE(staged->write_all_at(all.subspan(2 * block), 2 * block));
         EXPECT_TRUE(ahead.feed(clock.now()));
@@ -315,6 +324,32 @@ TEST_F(FsEncode, BlocksWrittenOutOfOrderAreFedOnceTheGapBeforeThemIsFilled) {
         EXPECT_EQ(read_back(**done), expected) << filled;
         EXPECT_EQ(**done, *commit::encode(*staged_with(expected), key, store, 4)) << filled;
     }
+}
+
+// A file fed while a program appends to it: a turn never reads into a
+// write still under way, whose mark once done would count as a change to
+// what was fed, so the file stays followed to its end.
+TEST_F(FsEncode, AFileFedWhileItIsAppendedToStaysFollowed) {
+    const std::size_t block = 8 * 1024 * 1024;
+    const auto bytes = pattern(12 * block);
+    const std::span<const std::uint8_t> all(bytes);
+    commit::Ahead ahead;
+    const vtree::StagedPtr staged = followed(ahead);
+    ASSERT_TRUE(staged);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (std::size_t at = 0; at < bytes.size(); at += block) {
+            EXPECT_TRUE(staged->write_all_at(all.subspan(at, block), at));
+        }
+        written = true;
+    });
+    while (!written.load()) (void)ahead.feed(clock.now());
+    writer.join();
+    (void)ahead.feed(clock.now());
+    auto done = ahead.finish(staged, key, false);
+    ASSERT_TRUE(done) << "given up while the file was appended to";
+    ASSERT_TRUE(*done) << done->error().message();
+    EXPECT_EQ(read_back(**done), bytes);
 }
 
 // The loop follows files written now of AHEAD_FROM or more and not held, at

@@ -122,9 +122,10 @@ class Staged {
     // says whether the file before `offset` is still as its reads found it:
     // no write or length change since its last read began below `offset`.
     // With `settled`, it reads no further than the bytes the writes so far
-    // have put in place: not into a write under way, nor past a gap a later
-    // block's write left (the kernel's write-back sends blocks out of
-    // order), whose bytes the gap's own write would change.
+    // have put in place: not into a write under way, whose mark once done
+    // would count as a change to what was read, nor past a gap a later
+    // block's write left (a program writing on several threads), whose
+    // bytes the gap's own write would change.
     IoResult<std::size_t> read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept,
                                      bool settled = false);
     IoResult<void> read_exact_at(std::span<std::uint8_t> into, std::uint64_t offset);
