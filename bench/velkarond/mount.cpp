@@ -297,22 +297,31 @@ void drop_cold(const std::vector<fs::path>& roots) {
     for (const auto& root : roots) drop_pages(root);
 }
 
-// The layout's floor written with the bytes in the shape, after the writes
-// before it are on disk, from an empty folder: its seconds, or none.
-std::optional<double> write_floor(const fs::path& root, const std::vector<std::uint64_t>& words,
-                                  layout::Shape shape = layout::Shape::Flat) {
+std::span<const std::uint8_t> bytes_of(const std::vector<std::uint64_t>& words) {
+    return {reinterpret_cast<const std::uint8_t*>(words.data()), BIG_BYTES};
+}
+
+// A floor written by `write` from an empty folder, after the writes before
+// it are on disk: its seconds, or none.
+template <class F>
+std::optional<double> timed_floor(const fs::path& root, const F& write) {
     std::error_code ec;
     fs::remove_all(root, ec);
     ::sync();
     const auto started = Clock::now();
-    const bool ok =
-        layout::write(root, std::span(reinterpret_cast<const std::uint8_t*>(words.data()), BIG_BYTES), shape);
+    const bool ok = write();
     const double took = seconds_since(started);
     if (!ok) {
-        std::printf("the layout's floor could not be written\n");
+        std::printf("the floor in %s could not be written\n", root.filename().c_str());
         return std::nullopt;
     }
     return took;
+}
+
+// The layout's floor written with the bytes in the shape.
+std::optional<double> write_floor(const fs::path& root, const std::vector<std::uint64_t>& words,
+                                  layout::Shape shape = layout::Shape::Flat) {
+    return timed_floor(root, [&] { return layout::write(root, bytes_of(words), shape); });
 }
 
 struct BigReads {
@@ -328,7 +337,8 @@ struct Floors {
     fs::path flat, store;
     fs::path fuse{};
     fs::path fuse_backing{};
-    // The sealed chunks (sealed_floor.hpp) and what opens them, once written.
+    // The sealed chunks (sealed_floor.hpp), and what opens them once they
+    // are written for reading.
     fs::path sealed{};
     const sealed::Keys* sealed_keys = nullptr;
 };
@@ -451,19 +461,14 @@ int reads_only(const Device& desk, const std::vector<std::uint64_t>& big, const 
         return 1;
     }
     // The chunks sealed and opened with nothing else, beside the floor.
-    const fs::path sealed_root = floor.store.parent_path() / "layout-sealed";
     std::error_code ec;
-    fs::remove_all(sealed_root, ec);
-    const std::span<const std::uint8_t> big_bytes(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES);
-    const auto keys = sealed::write(sealed_root, big_bytes);
+    fs::remove_all(floor.sealed, ec);
+    const auto keys = sealed::write(floor.sealed, bytes_of(big));
     if (!keys) std::printf("the sealed chunks could not be written: they are left out\n");
     // FUSE alone, from a copy of its own, so that it reads cold beside the
     // plain folder's.
     Floors with_fuse = floor;
-    if (keys) {
-        with_fuse.sealed = sealed_root;
-        with_fuse.sealed_keys = &*keys;
-    }
+    if (keys) with_fuse.sealed_keys = &*keys;
     with_fuse.fuse = floor.fuse_backing.parent_path() / "served";
     std::unique_ptr<fuse_floor::Served> served;
     fs::create_directories(floor.fuse_backing.parent_path());
@@ -802,7 +807,8 @@ int run() {
     const std::uint64_t bytes = FILES * FILE_BYTES;
     const fs::path plain = lab.scratch() / "plain";
     const fs::path point = lab.scratch() / "mounted";
-    const Floors floor{lab.scratch() / "layout", lab.scratch() / "layout-store", {}, lab.scratch() / "fuse-floor" / "big.bin"};
+    const Floors floor{lab.scratch() / "layout", lab.scratch() / "layout-store", {}, lab.scratch() / "fuse-floor" / "big.bin",
+                       lab.scratch() / "layout-sealed"};
     const fs::path data_dir = velkarond::paths::Paths::inside(desk.home()).data_dir;
     fs::create_directories(plain);
     if (!mount_at(desk, point)) {
@@ -847,22 +853,15 @@ int run() {
             const auto floor_write = write_floor(floor.flat, big);
             const auto store_floor_write = write_floor(floor.store, big, layout::Shape::Store);
             // The same bytes sealed as the store's chunks and written alone.
-            const fs::path sealed_root = floor.store.parent_path() / "layout-sealed";
-            std::error_code ec;
-            fs::remove_all(sealed_root, ec);
-            ::sync();
-            started = Clock::now();
-            const std::span<const std::uint8_t> big_bytes(reinterpret_cast<const std::uint8_t*>(big.data()), BIG_BYTES);
-            const bool sealed_ok = sealed::write(sealed_root, big_bytes, true).has_value();
-            const double sealed_write = seconds_since(started);
-            fs::remove_all(sealed_root, ec);
+            const auto sealed_write = timed_floor(
+                floor.sealed, [&] { return sealed::write(floor.sealed, bytes_of(big), true).has_value(); });
             ::sync();
             started = Clock::now();
             const bool wrote_mount = write_big(point / name, big, false);
             const double mount_written = seconds_since(started);
             const bool saved = flush(desk);
             const double mount_write = seconds_since(started);
-            if (!wrote_plain || !wrote_mount || !saved || !floor_write || !store_floor_write || !sealed_ok) {
+            if (!wrote_plain || !wrote_mount || !saved || !floor_write || !store_floor_write || !sealed_write) {
                 std::printf("writing 1 GiB failed\n");
                 return 1;
             }
@@ -870,10 +869,10 @@ int run() {
             row("write + flush of 1 GiB", mount_write, plain_write, BIG_BYTES);
             floor_row(mount_write, *floor_write, BIG_BYTES);
             floor_row(mount_write, *store_floor_write, BIG_BYTES, layout::Shape::Store);
-            fuse_row("  against the chunks sealed alone", mount_write, sealed_write, "chunks alone");
-            fuse_row("  chunks alone against the floor", sealed_write, *floor_write, "layout floor");
-            sealed_ratios.push_back(mount_write / sealed_write);
-            sealed_floor_ratios.push_back(sealed_write / *floor_write);
+            fuse_row("  against the chunks sealed alone", mount_write, *sealed_write, "chunks alone");
+            fuse_row("  chunks alone against the floor", *sealed_write, *floor_write, "layout floor");
+            sealed_ratios.push_back(mount_write / *sealed_write);
+            sealed_floor_ratios.push_back(*sealed_write / *floor_write);
             goal("write + flush of 1 GiB", mount_write, FLAT_FLOOR, *floor_write, 1.25);
             goal("write + flush of 1 GiB", mount_write, STORE_FLOOR, *store_floor_write, 1.25);
             ratios.push_back(mount_write / *floor_write);

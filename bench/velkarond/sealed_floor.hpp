@@ -32,8 +32,8 @@ struct Keys {
     std::vector<velkaron_blob::convergent::ChunkKey> keys;
 };
 
-// Seals and writes `bytes` under an empty root in the store's shape. With `synced`,
-// as the layout's floor writes them: every object and every folder on disk
+// Seals and writes `bytes` under an empty root in the store's shape. With
+// `synced`, as the layout's floor writes them: every object and every folder on disk
 // before it returns; without, untimed, the objects reach the disk with the
 // sync that drops the caches before a cold read. None when a call failed.
 inline std::optional<Keys> write(const std::filesystem::path& root, std::span<const std::uint8_t> bytes,
