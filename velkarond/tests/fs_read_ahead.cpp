@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -286,6 +288,31 @@ TEST(FsReadAheadDisk, AChunkThatFailsItsCheckIsNeverRead) {
     ra::Cache c(**store, std::make_unique<HeldFetch>(held, &asked, &calls), *ref, decoders);
     EXPECT_EQ(read(c, 0, data.size()), expected(0, data.size()));
     EXPECT_EQ(read(c, damaged.start, 100), expected(damaged.start, 100));
+}
+
+// A batch handed on at once runs on as many threads as it has jobs: one
+// thread is woken for it and each wakes the next, so that jobs which wait
+// for one another (reads the disk answers together) all start.
+TEST(FsReadAheadWorkers, ABatchRunsOnEveryThreadAtOnce) {
+    constexpr std::size_t THREADS = 8;
+    std::mutex m;
+    std::condition_variable all_in;
+    std::size_t in = 0;
+    std::atomic<std::size_t> met{0}, done{0};
+    const auto job = [&] {
+        std::unique_lock g(m);
+        ++in;
+        all_in.notify_all();
+        if (all_in.wait_for(g, std::chrono::seconds(30), [&] { return in == THREADS; })) ++met;
+        ++done;
+    };
+    {
+        ra::Workers workers(THREADS, "test-workers");
+        std::vector<std::function<void()>> first(THREADS / 2, job), then(THREADS / 2, job);
+        workers.run_all(std::move(first), std::move(then));
+    }
+    EXPECT_EQ(done.load(), THREADS);
+    EXPECT_EQ(met.load(), THREADS) << "every job ran beside the others";
 }
 
 }  // namespace fs_read_ahead_test

@@ -31,13 +31,22 @@ Workers::Workers(std::size_t threads, const char* name) {
                 pthread_setname_np(pthread_self(), name);
                 for (;;) {
                     std::function<void()> job;
+                    bool more = false;
                     {
                         std::unique_lock g(mutex_);
+                        ++idle_;
                         wake_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+                        --idle_;
                         if (jobs_.empty()) return;
                         job = std::move(jobs_.front());
                         jobs_.pop_front();
+                        more = !jobs_.empty() && idle_ > 0;
                     }
+                    // Each thread woken for a batch wakes the next while
+                    // jobs are left: the thread that handed the batch on (a
+                    // reader's, whose reply waits) pays one wake-up, not one
+                    // for every thread.
+                    if (more) wake_.notify_one();
                     job();
                 }
             });
@@ -69,11 +78,7 @@ void Workers::run_all(std::vector<std::function<void()>> first, std::vector<std:
         jobs_.insert(jobs_.begin(), std::make_move_iterator(first.begin()), std::make_move_iterator(first.end()));
         for (auto& job : then) jobs_.push_back(std::move(job));
     }
-    if (n == 1) {
-        wake_.notify_one();
-    } else {
-        wake_.notify_all();
-    }
+    wake_.notify_one();
 }
 
 Decoders::Decoders(std::size_t reads) : reads_(reads, "velkaron-chunks") {}

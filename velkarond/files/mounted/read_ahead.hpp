@@ -52,7 +52,8 @@ class Workers {
     Workers& operator=(const Workers&) = delete;
 
     // `first` ahead of everything queued, in their order, `then` behind
-    // it; jobs handed on together wake the threads once for all of them.
+    // it; the caller wakes one thread, and each woken thread the next while
+    // jobs are left.
     void run_all(std::vector<std::function<void()>> first, std::vector<std::function<void()>> then = {});
 
   private:
@@ -60,6 +61,8 @@ class Workers {
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stop_ = false;
+    // Threads waiting for a job.
+    std::size_t idle_ = 0;
     std::vector<std::thread> threads_;
 };
 
