@@ -36,7 +36,8 @@ asio::awaitable<void> dial_loop(std::shared_ptr<Sessions> sessions,
     using namespace asio::experimental::awaitable_operators;
     // Named for g++ 12, which destroys a lambda written inside a co_await twice.
     const auto stopped = [](bool v) { return v; };
-    auto next = sessions->clock.mono() + 2s;
+    // On the beat LAN discovery keeps too: one wake-up for both.
+    auto next = on_beat(sessions->clock.mono() + 2s, 2s);
     sessions->connect_to(false);
     // The people turned to (rendezvous' dial-now set) are dialled at once;
     // the beat keeps its own time meanwhile.

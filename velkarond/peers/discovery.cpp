@@ -157,7 +157,8 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
             log().info("LAN discovery: running again");
             last_failure.reset();
         }
-        auto next_tick = clock.mono() + tick;
+        // On the dialling loop's beat: one wake-up for both.
+        auto next_tick = on_beat(clock.mono() + tick, tick);
         local_link_.clear();
         own_address_.clear();
         bool reopen = false;

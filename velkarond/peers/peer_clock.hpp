@@ -29,6 +29,14 @@ class PeerClock {
     }
 };
 
+// The first beat at or after `from` of a loop that runs every `period`, on
+// a grid every loop of that period shares: loops of one beat then wake the
+// daemon together, not each at its own moment.
+inline PeerClock::Mono on_beat(PeerClock::Mono from, PeerClock::Duration period) {
+    const auto off = from.time_since_epoch() % period;
+    return off == PeerClock::Duration::zero() ? from : from + (period - off);
+}
+
 // The system's clocks and asio's timers.
 PeerClock& system_clock();
 
