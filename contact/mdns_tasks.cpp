@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/beat.hpp"
 #include "platform/interfaces.hpp"
 #include "platform/timer.hpp"
 
@@ -128,7 +129,9 @@ asio::awaitable<void> browse_task(std::shared_ptr<udp::Socket> socket, MdnsConfi
     GroupSender sender(socket, config);
     for (;;) {
         sender.send(query);
-        const auto deadline = Clock::now() + interval;
+        // After the first, queries go on the interval's beat of the steady
+        // clock, which the process's other loops keep: one wake-up for all.
+        const auto deadline = timer::on_beat(Clock::now() + Clock::duration(1), interval);
         for (;;) {
             auto r = co_await receive_until(*socket, batch, deadline);
             if (!r) break;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/beat.hpp"
 #include "platform/cancel.hpp"
 #include "platform/runtime.hpp"
 #include "platform/tcp.hpp"
@@ -165,6 +166,30 @@ TEST(Timer, IntervalFirstTickAtOnceThenEveryPeriod) {
     const auto t0 = Clock::now();
     h.block_on(later.tick());
     EXPECT_GE(Clock::now() - t0, 50ms);
+}
+
+// Loops of periods that divide one another share their beats; a beat is
+// never before the instant asked from, and a period of none is no grid.
+TEST(Timer, BeatsFallOnOneGridOfTheClock) {
+    const Clock::time_point t0{3600s};
+    struct Case {
+        Clock::time_point from;
+        Clock::duration period;
+        Clock::time_point beat;
+    };
+    const std::vector<Case> cases{
+        {t0, 2s, t0},                                     // on a beat already
+        {t0 + 1ns, 2s, t0 + 2s},                          // just past one
+        {t0 + 3s, 2s, t0 + 4s},
+        {t0 + 3s, 5s, t0 + 5s},
+        {t0 + 7s, 10s, t0 + 10s},                         // a 10 s beat is a 2 s and a 5 s one
+        {t0 + 3s, 0s, t0 + 3s},                           // no period: no grid
+        {Clock::time_point::max() - 1ns, 2s, Clock::time_point::max()},  // saturates
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(timer::on_beat(c.from, c.period), c.beat)
+            << c.from.time_since_epoch().count() << " every " << c.period.count();
+    }
 }
 
 }  // namespace

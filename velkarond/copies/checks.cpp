@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "platform/beat.hpp"
 #include "platform/channel.hpp"
 #include "platform/race.hpp"
 #include "platform/timer.hpp"
@@ -149,9 +150,11 @@ class Rounds {
             }
             if (finished) on_finished(std::move(*finished));
             if (chosen == Tick) {
+                // On the period's beat, which the daemon's other loops keep
+                // too: an idle daemon wakes once for all of them.
                 const auto now = Clock::now();
-                next_tick += period;
-                if (next_tick <= now) next_tick = now + period;
+                next_tick = velkaron_platform::timer::on_beat(next_tick + Clock::duration(1), period);
+                if (next_tick <= now) next_tick = velkaron_platform::timer::on_beat(now + Clock::duration(1), period);
             } else {
                 (void)stop.get_and_update();
             }

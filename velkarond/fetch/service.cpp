@@ -4,6 +4,7 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "platform/beat.hpp"
 #include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/fetch/pass.hpp"
@@ -54,26 +55,31 @@ asio::awaitable<void> sample_rate(std::shared_ptr<daemon::Daemon> hub) {
 
 namespace {
 
-// Until the change counter moves, 10 s pass, or (after a failed pass) the
-// own devices online change; the stop signal ends it too.
-asio::awaitable<void> wait_for_work(daemon::Daemon& hub, velkaron_platform::watch::Receiver<std::uint64_t>& changes,
+// Until the change counter moves, the next 10 s beat, or (after a failed
+// pass) the own devices online change; the stop signal ends it too. False
+// when only the time passed: there is then nothing to let settle.
+asio::awaitable<bool> wait_for_work(daemon::Daemon& hub, velkaron_platform::watch::Receiver<std::uint64_t>& changes,
                                     velkaron_platform::watch::Receiver<bool>& stop, bool last_failed) {
     if (!last_failed) {
         // Nothing to look at in between: one wait for the whole span, of
         // quiet waits, since it mostly passes with neither moving and each
-        // loser would unwind as an exception.
+        // loser would unwind as an exception. It ends on the beat the
+        // daemon's other loops keep, so an idle daemon wakes once for all.
         const auto stopped = [](bool v) { return v; };
-        (void)co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep(SLEEP * SLEEPS),
-                                                      changes.quiet_changed(), stop.quiet_wait_for(stopped));
-        co_return;
+        const auto until = velkaron_platform::timer::on_beat(
+            velkaron_platform::timer::Clock::now() + velkaron_platform::timer::Clock::duration(1), SLEEP * SLEEPS);
+        auto woke = co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep_until(until),
+                                                            changes.quiet_changed(), stop.quiet_wait_for(stopped));
+        co_return woke.index() != 0;
     }
     const auto reference = online_keys(hub);
     for (int i = 0; i < SLEEPS; ++i) {
         auto changed = changes.changed();
         auto woke = co_await velkaron_platform::timer::timeout(SLEEP, std::move(changed));
-        if (woke || changes.has_changed() || hub.stopping.get()) co_return;
-        if (last_failed && online_keys(hub) != reference) co_return;
+        if (woke || changes.has_changed() || hub.stopping.get()) co_return true;
+        if (last_failed && online_keys(hub) != reference) co_return true;
     }
+    co_return true;
 }
 
 // After a pass, at least this many times what its plan took before the
@@ -129,9 +135,15 @@ asio::awaitable<void> fetch_loop(std::shared_ptr<daemon::Daemon> hub) {
             hub->progress.update([&](Figures& f) { f.last_error = text; });
         }
         if (hub->stopping.get()) co_return;
-        co_await wait_for_work(*hub, changes, stop, failed);
+        const auto passed = std::chrono::steady_clock::now();
+        const bool moved = co_await wait_for_work(*hub, changes, stop, failed);
         const auto rest = std::min<velkaron_platform::timer::Clock::duration>(REST_PER_PASS * took, MOST_REST);
-        co_await velkaron_platform::timer::sleep(std::max<velkaron_platform::timer::Clock::duration>(SETTLE, rest));
+        if (moved) {
+            co_await velkaron_platform::timer::sleep(std::max<velkaron_platform::timer::Clock::duration>(SETTLE, rest));
+        } else if (std::chrono::steady_clock::now() < passed + rest) {
+            // Only the beat came: the rest is kept, with no change to settle.
+            co_await velkaron_platform::timer::sleep_until(passed + rest);
+        }
         if (hub->stopping.get()) co_return;
     }
 }

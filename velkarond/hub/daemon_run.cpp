@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "platform/allocator.hpp"
+#include "platform/beat.hpp"
 #include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "velkarond/apps/endpoint.hpp"
@@ -75,7 +76,7 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
     auto stop_seen = hub->stopping.subscribe();
     // Named for g++ 12, which destroys a lambda written inside a co_await twice.
     const auto stopped = [](bool v) { return v; };
-    // Ticks missed while busy are not made up: the next is a period after.
+    // Ticks missed while busy are not made up: the next is the first beat after.
     auto next = Clock::now();
     for (;;) {
         // Quiet waits: the stop wait loses every tick, and would unwind as
@@ -83,9 +84,9 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
         auto woke = co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep_until(next),
                                                             stop_seen.quiet_wait_for(stopped));
         if (woke.index() == 1 || hub->stopping.get()) break;
+        // On the beat the daemon's other loops keep: one wake-up for all.
         const auto now = Clock::now();
-        next += every;
-        if (next <= now) next = now + every;
+        next = velkaron_platform::timer::on_beat(std::max(next, now) + Clock::duration(1), every);
         hub->save_counters();
     }
 }

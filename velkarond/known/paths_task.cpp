@@ -166,10 +166,13 @@ asio::awaitable<void> paths_task(std::shared_ptr<Known> known,
     stop.mark_seen();
     for (;;) {
         pass(*known, *neighbours, *hub);
-        // The stop wait loses every pass: it ends quietly.
+        // The next pass comes on the beat the daemon's other loops keep, so
+        // an idle daemon wakes once for all of them. The stop wait loses
+        // every pass: it ends quietly.
         auto& clock = hub->clock();
-        auto woke = co_await velkaron_platform::race::first(
-            clock.quiet_sleep_until(clock.mono() + pass_interval(hub->env())), stop.quiet_changed());
+        const Duration every = pass_interval(hub->env());
+        const Mono next = daemon::on_beat(clock.mono() + Duration(1), every);
+        auto woke = co_await velkaron_platform::race::first(clock.quiet_sleep_until(next), stop.quiet_changed());
         if (woke.index() == 1) break;
     }
 }

@@ -79,7 +79,13 @@ asio::awaitable<void> Pause::kept() {
 
 void Ticker::ticked() {
     // Saturates: a period as long as the clock never ticks again.
-    next_ = next_ > daemon::PeerClock::Mono::max() - period_ ? daemon::PeerClock::Mono::max() : next_ + period_;
+    if (next_ > daemon::PeerClock::Mono::max() - period_) {
+        next_ = daemon::PeerClock::Mono::max();
+        return;
+    }
+    // The tick after the first comes on the period's beat, which the
+    // daemon's other loops keep too: an idle daemon wakes once for all.
+    next_ = daemon::on_beat(next_ + daemon::PeerClock::Duration(1), period_);
 }
 
 asio::awaitable<void> collect(daemon::Daemon& hub) {

@@ -15,8 +15,9 @@ class Daemon;
 
 namespace velkarond::mailbox {
 
-// Ticks at a fixed period from the first, at once; ticks that fell due
-// during a long pass come one after another.
+// Ticks at a fixed period: the first at once, the others on the period's
+// beat of the steady clock; ticks that fell due during a long pass come one
+// after another.
 class Ticker {
   public:
     Ticker(daemon::PeerClock& clock, daemon::PeerClock::Duration period)

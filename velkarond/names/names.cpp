@@ -7,6 +7,7 @@
 
 #include "crypto/random.hpp"
 #include "encoding/text.hpp"
+#include "platform/beat.hpp"
 #include "platform/race.hpp"
 #include "platform/timer.hpp"
 #include "space/entry.hpp"
@@ -104,11 +105,16 @@ asio::awaitable<void> run(std::weak_ptr<daemon::Daemon> weak, Timing timing) {
             changes->mark_seen();
         }
         if (stop->get()) co_return;
+        // The wait for no change ends on the beat the daemon's other loops
+        // keep, so an idle daemon wakes once for all of them.
+        const auto beat = velkaron_platform::timer::on_beat(
+            velkaron_platform::timer::Clock::now() + velkaron_platform::timer::Clock::duration(1), timing.second * 30);
         auto woke = co_await velkaron_platform::race::first(
-            changes->quiet_changed(), velkaron_platform::timer::quiet_sleep(timing.second * 30), stop->quiet_changed());
+            changes->quiet_changed(), velkaron_platform::timer::quiet_sleep_until(beat), stop->quiet_changed());
         if (woke.index() == 0 && std::get<0>(woke) && !*std::get<0>(woke)) co_return;
         if (stop->get()) co_return;
-        co_await velkaron_platform::timer::sleep(timing.second * 3 / 10);
+        // A change is let settle first; the beat alone has nothing to settle.
+        if (woke.index() == 0) co_await velkaron_platform::timer::sleep(timing.second * 3 / 10);
     }
 }
 

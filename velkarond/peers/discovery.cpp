@@ -215,8 +215,18 @@ asio::awaitable<void> Discovery::ticks(PeerClock::Mono& next_tick) {
             local_link_.clear();
             own_address_.clear();
         }
-        if (adopt_secrets()) co_return;
+        if (adopt_secrets_if_moved()) co_return;
     }
+}
+
+bool Discovery::adopt_secrets_if_moved() {
+    if (!core_.fingerprint) return adopt_secrets();
+    // Read before the secrets: what is adopted is never older than the
+    // fingerprint it is kept under.
+    const std::uint64_t fingerprint = core_.fingerprint();
+    if (secrets_fingerprint_ == fingerprint) return false;
+    secrets_fingerprint_ = fingerprint;
+    return adopt_secrets();
 }
 
 bool Discovery::adopt_secrets() {

@@ -143,6 +143,10 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     // Reads the secrets and adopts those that changed; true when the
     // announcement must be made again.
     bool adopt_secrets();
+    // As adopt_secrets, but only once the core's state moved since the
+    // last look: the secrets follow from it alone, and reading them walks
+    // the account and every contact's space.
+    bool adopt_secrets_if_moved();
     // Whether an answering address is on a local link, and whether it is
     // one of this device's own; each looked up once until the tables change.
     bool on_local_link(const asio::ip::address& from);
@@ -165,6 +169,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     Sightings sightings_;
     std::uint64_t cached_fingerprint_ = ~std::uint64_t{0};
     std::vector<std::pair<Key32, Key32>> cached_presence_;
+    // The core's fingerprint when a tick last read the secrets.
+    std::optional<std::uint64_t> secrets_fingerprint_;
     // What the tables said of the addresses heard since they last changed
     // (or since the last tick, when their changes cannot be heard): an
     // announcement comes on every interface and its answers in bursts, and

@@ -7,6 +7,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/beat.hpp"
+
 namespace velkarond::daemon {
 
 class PeerClock {
@@ -30,11 +32,9 @@ class PeerClock {
 };
 
 // The first beat at or after `from` of a loop that runs every `period`, on
-// a grid every loop of that period shares: loops of one beat then wake the
-// daemon together, not each at its own moment.
+// the grid every loop of the process shares.
 inline PeerClock::Mono on_beat(PeerClock::Mono from, PeerClock::Duration period) {
-    const auto off = from.time_since_epoch() % period;
-    return off == PeerClock::Duration::zero() ? from : from + (period - off);
+    return velkaron_platform::timer::on_beat(from, period);
 }
 
 // The system's clocks and asio's timers.

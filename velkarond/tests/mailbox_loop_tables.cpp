@@ -75,6 +75,13 @@ TEST(MailboxLoopTables, TheTickerMakesUpMissedTicksOneAfterAnother) {
     ticker.ticked();
     ticker.ticked();
     EXPECT_EQ(ticker.next(), first + 120s) << "caught up: it waits again";
+    // Started between beats, the second tick comes on the period's beat.
+    clock.now = first + 7s;
+    mb::Ticker between(clock, 30s);
+    between.ticked();
+    EXPECT_EQ(between.next(), first + 30s) << "on the beat the other loops keep";
+    between.ticked();
+    EXPECT_EQ(between.next(), first + 60s);
     mb::Ticker never(clock, velkarond::daemon::PeerClock::Duration::max());
     never.ticked();
     EXPECT_EQ(never.next(), velkarond::daemon::PeerClock::Mono::max()) << "a huge period saturates";

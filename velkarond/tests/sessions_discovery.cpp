@@ -279,12 +279,17 @@ struct Held {
     // Whether the tables changed since asked; none: their changes are not heard.
     std::optional<bool> moved;
     int asked = 0;
+    // The core's fingerprint, which moves with every change of its state,
+    // and how often the secrets were read.
+    std::uint64_t state = 1;
+    int secret_reads = 0;
 };
 
 velkarond::daemon::DiscoveryCore counting_core(const std::shared_ptr<Held>& held) {
     velkarond::daemon::DiscoveryCore core;
     core.discovery_secret = [held]() -> std::optional<Key32> {
         std::lock_guard g(held->mutex);
+        ++held->secret_reads;
         return held->secret;
     };
     core.on_local_link = [held](const asio::ip::address& a) {
@@ -299,7 +304,10 @@ velkarond::daemon::DiscoveryCore counting_core(const std::shared_ptr<Held>& held
             return std::exchange(*held->moved, false);
         };
     }
-    core.fingerprint = [] { return std::uint64_t{1}; };
+    core.fingerprint = [held] {
+        std::lock_guard g(held->mutex);
+        return held->state;
+    };
     core.presence_values = [] { return std::vector<std::pair<Key32, Key32>>{{key(0x50), key('x')}}; };
     core.found_near = [held](const Key32&, const SocketAddr&) {
         std::lock_guard g(held->mutex);
@@ -319,6 +327,10 @@ TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
     const auto nearby = [&] {
         std::lock_guard g(held->mutex);
         return held->near;
+    };
+    const auto read = [&](int Held::*field) {
+        std::lock_guard g(held->mutex);
+        return (*held).*field;
     };
     d->start_discovery();
     ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 1 && clock.sleeping() >= 1; }));
@@ -341,10 +353,15 @@ TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
     ASSERT_TRUE(eventually([&] { return nearby() == 2; }));
     EXPECT_EQ(looks(), 4);
     EXPECT_EQ(lan->count(&FakeLan::announces), 1) << "ticks with nothing changed announce nothing";
+    const int reads = read(&Held::secret_reads);
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
+    EXPECT_EQ(read(&Held::secret_reads), reads) << "a tick with the core's state unmoved reads no secret";
 
     {
         std::lock_guard g(held->mutex);
         held->secret = key(0x5f);
+        ++held->state;
     }
     clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 2; })) << "a changed secret is announced";
