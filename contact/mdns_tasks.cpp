@@ -131,7 +131,7 @@ asio::awaitable<void> browse_task(std::shared_ptr<udp::Socket> socket, MdnsConfi
         sender.send(query);
         // After the first, queries go on the interval's beat of the steady
         // clock, which the process's other loops keep: one wake-up for all.
-        const auto deadline = timer::on_beat(Clock::now() + Clock::duration(1), interval);
+        const auto deadline = timer::next_beat(Clock::now(), interval);
         for (;;) {
             auto r = co_await receive_until(*socket, batch, deadline);
             if (!r) break;

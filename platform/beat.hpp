@@ -19,4 +19,14 @@ inline std::chrono::steady_clock::time_point on_beat(std::chrono::steady_clock::
     return from > Clock::time_point::max() - step ? Clock::time_point::max() : from + step;
 }
 
+// The first beat after `from`, never at it: the next tick of a loop whose
+// last tick came (or was due) at `from`. The wait is never longer than
+// `period`, and never none.
+inline std::chrono::steady_clock::time_point next_beat(std::chrono::steady_clock::time_point from,
+                                                       std::chrono::steady_clock::duration period) {
+    using Clock = std::chrono::steady_clock;
+    if (from == Clock::time_point::max()) return from;
+    return on_beat(from + Clock::duration(1), period);
+}
+
 }  // namespace velkaron_platform::timer

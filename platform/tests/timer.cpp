@@ -190,6 +190,10 @@ TEST(Timer, BeatsFallOnOneGridOfTheClock) {
         EXPECT_EQ(timer::on_beat(c.from, c.period), c.beat)
             << c.from.time_since_epoch().count() << " every " << c.period.count();
     }
+    // The next beat is never the instant itself.
+    EXPECT_EQ(timer::next_beat(t0, 2s), t0 + 2s);
+    EXPECT_EQ(timer::next_beat(t0 + 1s, 2s), t0 + 2s);
+    EXPECT_EQ(timer::next_beat(Clock::time_point::max(), 2s), Clock::time_point::max());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "velkarond/copies/checks.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -152,9 +153,7 @@ class Rounds {
             if (chosen == Tick) {
                 // On the period's beat, which the daemon's other loops keep
                 // too: an idle daemon wakes once for all of them.
-                const auto now = Clock::now();
-                next_tick = velkaron_platform::timer::on_beat(next_tick + Clock::duration(1), period);
-                if (next_tick <= now) next_tick = velkaron_platform::timer::on_beat(now + Clock::duration(1), period);
+                next_tick = velkaron_platform::timer::next_beat(std::max(next_tick, Clock::now()), period);
             } else {
                 (void)stop.get_and_update();
             }

@@ -66,8 +66,7 @@ asio::awaitable<bool> wait_for_work(daemon::Daemon& hub, velkaron_platform::watc
         // loser would unwind as an exception. It ends on the beat the
         // daemon's other loops keep, so an idle daemon wakes once for all.
         const auto stopped = [](bool v) { return v; };
-        const auto until = velkaron_platform::timer::on_beat(
-            velkaron_platform::timer::Clock::now() + velkaron_platform::timer::Clock::duration(1), SLEEP * SLEEPS);
+        const auto until = velkaron_platform::timer::next_beat(velkaron_platform::timer::Clock::now(), SLEEP * SLEEPS);
         auto woke = co_await velkaron_platform::race::first(velkaron_platform::timer::quiet_sleep_until(until),
                                                             changes.quiet_changed(), stop.quiet_wait_for(stopped));
         co_return woke.index() != 0;

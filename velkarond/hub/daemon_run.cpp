@@ -86,7 +86,7 @@ asio::awaitable<void> save_counters_loop(std::shared_ptr<Daemon> hub) {
         if (woke.index() == 1 || hub->stopping.get()) break;
         // On the beat the daemon's other loops keep: one wake-up for all.
         const auto now = Clock::now();
-        next = velkaron_platform::timer::on_beat(std::max(next, now) + Clock::duration(1), every);
+        next = velkaron_platform::timer::next_beat(std::max(next, now), every);
         hub->save_counters();
     }
 }

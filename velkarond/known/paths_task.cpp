@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "platform/beat.hpp"
 #include "platform/race.hpp"
 #include "velkarond/hub/module_logs.hpp"
 #include "velkarond/hub/socket_addr.hpp"
@@ -171,7 +172,7 @@ asio::awaitable<void> paths_task(std::shared_ptr<Known> known,
         // every pass: it ends quietly.
         auto& clock = hub->clock();
         const Duration every = pass_interval(hub->env());
-        const Mono next = daemon::on_beat(clock.mono() + Duration(1), every);
+        const Mono next = velkaron_platform::timer::next_beat(clock.mono(), every);
         auto woke = co_await velkaron_platform::race::first(clock.quiet_sleep_until(next), stop.quiet_changed());
         if (woke.index() == 1) break;
     }

@@ -1,5 +1,6 @@
 #include "velkarond/mailbox/service_loop.hpp"
 
+#include "platform/beat.hpp"
 #include "platform/race.hpp"
 #include "velkarond/host/hosting_task.hpp"
 #include "velkarond/environment/outside.hpp"
@@ -85,7 +86,7 @@ void Ticker::ticked() {
     }
     // The tick after the first comes on the period's beat, which the
     // daemon's other loops keep too: an idle daemon wakes once for all.
-    next_ = daemon::on_beat(next_ + daemon::PeerClock::Duration(1), period_);
+    next_ = velkaron_platform::timer::next_beat(next_, period_);
 }
 
 asio::awaitable<void> collect(daemon::Daemon& hub) {

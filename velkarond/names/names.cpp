@@ -107,8 +107,8 @@ asio::awaitable<void> run(std::weak_ptr<daemon::Daemon> weak, Timing timing) {
         if (stop->get()) co_return;
         // The wait for no change ends on the beat the daemon's other loops
         // keep, so an idle daemon wakes once for all of them.
-        const auto beat = velkaron_platform::timer::on_beat(
-            velkaron_platform::timer::Clock::now() + velkaron_platform::timer::Clock::duration(1), timing.second * 30);
+        const auto beat = velkaron_platform::timer::next_beat(velkaron_platform::timer::Clock::now(),
+                                                              timing.second * 30);
         auto woke = co_await velkaron_platform::race::first(
             changes->quiet_changed(), velkaron_platform::timer::quiet_sleep_until(beat), stop->quiet_changed());
         if (woke.index() == 0 && std::get<0>(woke) && !*std::get<0>(woke)) co_return;

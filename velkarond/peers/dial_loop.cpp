@@ -1,5 +1,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "platform/beat.hpp"
+
 #include "velkarond/peers/sessions.hpp"
 
 namespace velkarond::daemon {
@@ -37,7 +39,7 @@ asio::awaitable<void> dial_loop(std::shared_ptr<Sessions> sessions,
     // Named for g++ 12, which destroys a lambda written inside a co_await twice.
     const auto stopped = [](bool v) { return v; };
     // On the beat LAN discovery keeps too: one wake-up for both.
-    auto next = on_beat(sessions->clock.mono() + 2s, 2s);
+    auto next = velkaron_platform::timer::on_beat(sessions->clock.mono() + 2s, 2s);
     sessions->connect_to(false);
     // The people turned to (rendezvous' dial-now set) are dialled at once;
     // the beat keeps its own time meanwhile.

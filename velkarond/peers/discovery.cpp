@@ -5,6 +5,7 @@
 #include "crypto/secret.hpp"
 #include "encoding/text.hpp"
 #include "link/carrier.hpp"
+#include "platform/beat.hpp"
 #include "platform/interfaces.hpp"
 #include "platform/race.hpp"
 #include "velkarond/hub/module_logs.hpp"
@@ -158,7 +159,7 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
             last_failure.reset();
         }
         // On the dialling loop's beat: one wake-up for both.
-        auto next_tick = on_beat(clock.mono() + tick, tick);
+        auto next_tick = velkaron_platform::timer::on_beat(clock.mono() + tick, tick);
         local_link_.clear();
         own_address_.clear();
         bool reopen = false;

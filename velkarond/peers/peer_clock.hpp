@@ -7,8 +7,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "platform/beat.hpp"
-
 namespace velkarond::daemon {
 
 class PeerClock {
@@ -30,12 +28,6 @@ class PeerClock {
         co_return true;
     }
 };
-
-// The first beat at or after `from` of a loop that runs every `period`, on
-// the grid every loop of the process shares.
-inline PeerClock::Mono on_beat(PeerClock::Mono from, PeerClock::Duration period) {
-    return velkaron_platform::timer::on_beat(from, period);
-}
 
 // The system's clocks and asio's timers.
 PeerClock& system_clock();
