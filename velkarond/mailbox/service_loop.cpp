@@ -79,13 +79,9 @@ asio::awaitable<void> Pause::kept() {
 }
 
 void Ticker::ticked() {
-    // Saturates: a period as long as the clock never ticks again.
-    if (next_ > daemon::PeerClock::Mono::max() - period_) {
-        next_ = daemon::PeerClock::Mono::max();
-        return;
-    }
     // The tick after the first comes on the period's beat, which the
     // daemon's other loops keep too: an idle daemon wakes once for all.
+    // Saturates: a period as long as the clock never ticks again.
     next_ = velkaron_platform::timer::next_beat(next_, period_);
 }
 
