@@ -149,13 +149,14 @@ std::chrono::nanoseconds thread_cpu() {
 }
 
 // The first thread: runs handlers one at a time, to see how long the loop
-// has had work without a pause. A handler that runs long holds the loop
-// alone until it returns; the next ready one then brings a thread in.
-void keep(asio::io_context& context, detail::Spread& spread) {
+// has had work without a pause. A handler that holds it longer than the
+// watch's bound, running or waiting, brings a thread in through the watch.
+void keep(asio::io_context& context, detail::Spread& spread, detail::LoopWatch& watch) {
     auto since = SpreadClock::now();
     auto since_cpu = thread_cpu();
     for (;;) {
         if (context.poll_one() == 0) {
+            watch.idle();
             if (context.stopped() || context.run_one() == 0) return;
             since = SpreadClock::now();
             since_cpu = thread_cpu();
@@ -177,6 +178,7 @@ void help(asio::io_context& context, detail::Spread& spread) {
     while (spread.rest()) {
         while (context.run_one_for(HELPER_IDLE) > 0) {
         }
+        spread.leave();
         if (context.stopped()) return;
     }
 }
@@ -202,6 +204,7 @@ bool Spread::rest() {
     resting_.fetch_sub(1, std::memory_order_relaxed);
     if (closed_) return false;
     --wanted_;
+    joined_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -220,20 +223,23 @@ Runtime::Runtime(std::size_t threads, std::string thread_name) {
     core_ = std::make_shared<detail::Core>(threads, thread_name);
     work_.emplace(core_->context.get_executor());
     running_->store(threads);
+    if (threads > 1) core_->watch = std::make_unique<detail::LoopWatch>(threads, core_->spread, thread_name);
     threads_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-        threads_.emplace_back([core = core_, name = thread_name, running = running_, first = i == 0, threads] {
+        threads_.emplace_back([core = core_, name = thread_name, running = running_, i, threads] {
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             current_core = core;
+            if (core->watch) detail::handler_slot = &core->watch->slot(i);
             if (threads == 1) {
                 core->context.run();
-            } else if (first) {
-                keep(core->context, core->spread);
+            } else if (i == 0) {
+                keep(core->context, core->spread, *core->watch);
                 // The loop stopped or ran out of work: the resting threads end too.
                 core->spread.close();
             } else {
                 help(core->context, core->spread);
             }
+            detail::handler_slot = nullptr;
             current_core.reset();
             running->fetch_sub(1);
             running->notify_all();
@@ -261,6 +267,7 @@ void Runtime::shutdown(std::chrono::milliseconds timeout) {
     core_->context.stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
+    if (core_->watch) core_->watch->stop();
     // An abort still queued at the deadline never ran, and a task waiting on
     // one of our primitives is in no queue of the context. With no thread left
     // on the context, no strand runs, so each unfinished task's signal is
@@ -284,8 +291,8 @@ Executor Handle::executor() const {
     return core_->context.get_executor();
 }
 
-asio::strand<asio::io_context::executor_type> Handle::make_strand() const {
-    return asio::make_strand(core_->context);
+detail::TaskStrand Handle::make_strand() const {
+    return detail::TaskStrand(detail::LoopExecutor(core_->context.get_executor()));
 }
 
 std::optional<Handle> current() {

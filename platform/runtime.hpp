@@ -1,7 +1,8 @@
 #pragma once
 // The asynchronous runtime: an io_context run by N threads, tasks spawned as
 // coroutines, and the runtime's blocking pool. One thread runs the loop
-// while it keeps up; the others join it while it has work without a pause.
+// while it keeps up; the others join it while it has work without a pause,
+// or once one step of a task has held every thread in it for a while.
 //
 // Every task runs on a strand of its own, so one task never runs on two
 // threads at once and its cancellation is delivered in order with its own
@@ -26,6 +27,8 @@
 #include <vector>
 
 #include "platform/blocking_pool.hpp"
+#include "platform/loop_watch.hpp"
+#include "platform/watched_executor.hpp"
 #include "platform/waiters.hpp"
 
 namespace velkaron_platform::runtime {
@@ -49,7 +52,7 @@ class Registry;
 // The part of a task's state that does not depend on its result type.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
   public:
-    explicit TaskCore(asio::strand<asio::io_context::executor_type> s) : strand(std::move(s)) {}
+    explicit TaskCore(TaskStrand s) : strand(std::move(s)) {}
     virtual ~TaskCore() = default;
 
     // Asks the task to stop: its current or next wait ends with
@@ -57,7 +60,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
     void abort();
     bool is_finished() const { return finished.load(std::memory_order_acquire); }
 
-    asio::strand<asio::io_context::executor_type> strand;
+    TaskStrand strand;
     asio::cancellation_signal signal;  // touched only on `strand`
     std::atomic<bool> finished{false};
     std::atomic<bool> abort_requested{false};
@@ -239,7 +242,7 @@ class Handle {
     asio::io_context& context() const;
     Executor executor() const;
     // A new strand of the runtime, for work that must not run in parallel.
-    asio::strand<asio::io_context::executor_type> make_strand() const;
+    detail::TaskStrand make_strand() const;
     explicit operator bool() const { return core_ != nullptr; }
 
   private:
@@ -261,12 +264,17 @@ class Spread {
     void want();
     // A resting thread waits here: true once wanted, false once closed.
     bool rest();
+    // A thread that rest() let in goes back to rest.
+    void leave() { joined_.fetch_sub(1, std::memory_order_relaxed); }
+    // The threads in the loop beside the first.
+    std::size_t joined() const { return joined_.load(std::memory_order_relaxed); }
     void close();
 
   private:
     std::mutex mutex_;
     std::condition_variable woken_;
     std::atomic<std::size_t> resting_{0};
+    std::atomic<std::size_t> joined_{0};
     std::size_t wanted_ = 0;
     bool closed_ = false;
 };
@@ -277,6 +285,8 @@ struct Core {
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
     blocking_pool::BlockingPool blocking;
     Spread spread;
+    // With more than one thread; stopped once they are gone.
+    std::unique_ptr<LoopWatch> watch;
 };
 
 // The callable and its captures are dropped before the task is marked finished, so
@@ -336,7 +346,7 @@ std::optional<Handle> current();
 template <class F>
 auto Handle::spawn(F f) -> Task<typename std::invoke_result_t<F&>::value_type> {
     using T = typename std::invoke_result_t<F&>::value_type;
-    auto state = std::make_shared<detail::TaskState<T>>(asio::make_strand(core_->context));
+    auto state = std::make_shared<detail::TaskState<T>>(make_strand());
     // Taken in before it is spawned, so that a shutdown finds it, and armed
     // once `co_spawn` has bound its cancellation slot: the shutdown aborts it
     // only then. (From one of the runtime's threads the task may run, even to
@@ -377,7 +387,7 @@ T Handle::block_on(asio::awaitable<T> a) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     asio::co_spawn(
-        asio::make_strand(core_->context),
+        make_strand(),
         [promise, a = std::move(a)]() mutable -> asio::awaitable<void> {
             try {
                 if constexpr (std::is_void_v<T>) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <mutex>
@@ -380,6 +381,71 @@ TEST(Runtime, ThreadsJoinALoopWithWorkWithoutAPause) {
         for (auto& t : tasks) co_await t.join();
     }());
     EXPECT_EQ(most.load(), TASKS) << "the loop's threads never ran its tasks at once";
+}
+
+// A handler that holds its thread, waiting or running, holds no other task:
+// a resting thread is called in once the first has been inside it a while.
+// Each case holds one task's step for a second while another sleeps 20 ms at
+// a time; with one thread left to run the loop, each sleep ended late by
+// the whole second.
+TEST(Runtime, AHandlerThatHoldsItsThreadHoldsNoOtherTask) {
+    // Generous for a loaded machine: the watch's bound is 10 ms, and a held
+    // loop made the sleeper late by a second.
+    constexpr auto MOST_LATE = 50ms;
+    static constexpr auto HOLD = 1s;
+    struct Case {
+        const char* name;
+        // Holds the calling handler for HOLD, with `held` locked by the test.
+        std::function<void(std::mutex& held, runtime::Handle& h)> hold;
+    };
+    const std::vector<Case> cases = {
+        {"waits on a mutex", [](std::mutex& held, runtime::Handle&) { std::lock_guard lock(held); }},
+        {"runs on a processor",
+         [](std::mutex&, runtime::Handle&) {
+             const auto until = std::chrono::steady_clock::now() + HOLD;
+             while (std::chrono::steady_clock::now() < until) {
+             }
+         }},
+        {"waits for another task of the loop",
+         [](std::mutex&, runtime::Handle& h) {
+             h.block_on([]() -> asio::awaitable<void> { co_await timer::sleep(HOLD); }());
+         }},
+    };
+    for (const auto& c : cases) {
+        runtime::Runtime rt(4);
+        auto h = rt.handle();
+        std::mutex held;
+        std::unique_lock hold_it(held);
+        std::atomic<bool> holding{false};
+        std::atomic<bool> released{false};
+        auto sleeper = h.spawn([&]() -> asio::awaitable<std::chrono::nanoseconds> {
+            std::chrono::nanoseconds worst{0};
+            // Until the hold is over, and one more.
+            for (bool last = false; !last;) {
+                last = released.load();
+                const auto start = std::chrono::steady_clock::now();
+                co_await timer::sleep(20ms);
+                worst = std::max(worst, std::chrono::steady_clock::now() - start - 20ms);
+            }
+            co_return worst;
+        });
+        auto holder = h.spawn([&]() -> asio::awaitable<void> {
+            holding = true;
+            c.hold(held, h);
+            co_return;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!holding && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        ASSERT_TRUE(holding) << c.name;
+        std::this_thread::sleep_for(HOLD);
+        hold_it.unlock();
+        released = true;
+        auto late = h.block_on(sleeper.join());
+        ASSERT_TRUE(late) << c.name;
+        EXPECT_LT(*late, MOST_LATE) << c.name << ": the sleeper was late by "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(*late).count() << " ms";
+        EXPECT_TRUE(h.block_on(holder.join())) << c.name;
+    }
 }
 
 }  // namespace
