@@ -1,5 +1,7 @@
 #include "velkarond/peers/discovery.hpp"
 
+#include <utility>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "crypto/secret.hpp"
@@ -184,23 +186,26 @@ asio::awaitable<void> Discovery::task(Key32 secret, MdnsSetup setup, std::uint16
                     reopen = true;
                     break;
                 }
-                case 1: {
-                    announcer_.reset();
-                    auto announced = lan_->announce(setup, secret_, presence_, link_port, announce_period);
-                    if (!announced) {
-                        log().warn("LAN discovery: cannot advertise: {}", announced.error());
-                        reopen = true;
-                    } else {
-                        announcer_ = std::move(*announced);
-                    }
-                    break;
-                }
+                case 1:
+                    break;  // announced again below
                 case 2:
                     log().debug("LAN discovery: the network changed, opening again");
                     reopen = true;
                     break;
                 default:
                     co_return;
+            }
+            // Whichever branch won: a tick whose timer had fired as another
+            // won still adopted what moved, and the next tick sees nothing new.
+            if (std::exchange(announce_due_, false) && !reopen) {
+                announcer_.reset();
+                auto announced = lan_->announce(setup, secret_, presence_, link_port, announce_period);
+                if (!announced) {
+                    log().warn("LAN discovery: cannot advertise: {}", announced.error());
+                    reopen = true;
+                } else {
+                    announcer_ = std::move(*announced);
+                }
             }
         }
         browser_.reset();
@@ -216,7 +221,10 @@ asio::awaitable<void> Discovery::ticks(PeerClock::Mono& next_tick) {
             local_link_.clear();
             own_address_.clear();
         }
-        if (adopt_secrets_if_moved()) co_return;
+        if (adopt_secrets_if_moved()) {
+            announce_due_ = true;
+            co_return;
+        }
     }
 }
 

@@ -137,8 +137,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     // Wipes the cached presence keys and empties the cache.
     void forget_presence_keys();
     // The 2 s tick, tick after tick: returns once one finds a secret to
-    // announce anew (adopted by then), and otherwise only when cancelled,
-    // quietly (a branch of race::first).
+    // announce anew (adopted by then, and `announce_due_` set), and
+    // otherwise only when cancelled, quietly (a branch of race::first).
     asio::awaitable<void> ticks(PeerClock::Mono& next_tick);
     // Reads the secrets and adopts those that changed; true when the
     // announcement must be made again.
@@ -171,6 +171,9 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     std::vector<std::pair<Key32, Key32>> cached_presence_;
     // The core's fingerprint when a tick last read the secrets.
     std::optional<std::uint64_t> secrets_fingerprint_;
+    // A tick adopted a secret that is not announced yet: set with the
+    // adoption, so that it holds whichever branch of the wait won.
+    bool announce_due_ = false;
     // What the tables said of the addresses heard since they last changed
     // (or since the last tick, when their changes cannot be heard): an
     // announcement comes on every interface and its answers in bursts, and

@@ -94,6 +94,12 @@ Record Server::open_channel_within(const SessionRef& asker, const SessionRef& ta
     std::uint32_t id = 0;
     {
         auto relays = state_->relays.lock();
+        // Asked again here: a token that stops counting (revoked, or a
+        // hosted one let go) stops before its relays close under this lock,
+        // so a relay under it is refused here or closed there. Lock order:
+        // this table, then the mailbox's and hosting's stores; neither is
+        // held where this one is taken.
+        if (token && !token_counts(*token)) return error(code::cannot_relay);
         const auto same = std::ranges::find_if(*relays, [&](const auto& e) {
             return (e.second.asker == a && e.second.other == b) || (e.second.asker == b && e.second.other == a);
         });
@@ -108,6 +114,11 @@ Record Server::open_channel_within(const SessionRef& asker, const SessionRef& ta
     if (hub_.relay_open) hub_.relay_open(id, asker, target, std::move(budget));
     tell(target, relay_service, relay_opened_notice(id, a));
     return relay_answer(id);
+}
+
+bool Server::token_counts(const Token16& token) {
+    if (hub_.mailbox && hub_.mailbox->is_active(token)) return true;
+    return !hub_.hosted_token_live || hub_.hosted_token_live(token);
 }
 
 void Server::token_ended(const Token16& token) {

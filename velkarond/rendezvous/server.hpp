@@ -66,6 +66,11 @@ struct ServerHub {
     // relay opens under; false, counting nothing, when the token has its
     // four already.
     std::function<bool(const Token16& token, const SessionRef& asker)> use_token;
+    // Whether a hosted person's mailbox token still counts: asked again,
+    // after the own mailbox, under the relay table's lock as a relay goes in
+    // under a token, so that one that ended since the request was checked
+    // opens nothing. Unset, a token is not asked again.
+    std::function<bool(const Token16& token)> hosted_token_live;
 
     // Hosting and the mailbox, none until they join the hub.
     std::shared_ptr<hosting::Handlers> hosting;
@@ -108,6 +113,9 @@ class Server final : public Handlers {
     Rendezvous& state() { return *state_; }
 
   private:
+    // The checks a token passed as its request came, asked again: the own
+    // mailbox's, then hosting's.
+    bool token_counts(const Token16& token);
     void tell(const SessionRef& to, std::uint64_t service, Record record);
     // The open session among the own presences, else among the contacts in
     // touch, whose proven device key is the one named.

@@ -2,6 +2,7 @@
 
 #include "crypto/derive.hpp"
 #include "space/account.hpp"
+#include "velkarond/host/hosting_checks.hpp"
 #include "velkarond/hub/daemon.hpp"
 #include "velkarond/mailbox/hub.hpp"
 #include "velkarond/known/start.hpp"
@@ -135,6 +136,12 @@ ServerHub server_hub(daemon::Daemon& hub) {
     out.use_token = [weak](const Token16& token, const SessionRef& asker) {
         auto h = weak.lock();
         return h && h->sessions && asker && h->sessions->use_token(token, *asker);
+    };
+    // What hosting's check asked: a hosted person's store lists the token.
+    // It stops doing so before the token's relays are closed.
+    out.hosted_token_live = [weak](const Token16& token) {
+        auto h = weak.lock();
+        return h && hosting::is_hosted_token(*h, token);
     };
     // The asking side: notices start meetings and punches with the devices
     // this person wants.

@@ -269,6 +269,7 @@ void Core::forget_space(const Id& space_id) {
     synced.erase(space_id);
     auto it = holders.find(space_id);
     if (it == holders.end()) return;
+    holders_moved += it->second.changes + 1;
     holders.erase(it);
     account_kind.erase(space_id);
     // First out of the way under a name that load does not open, and that

@@ -25,13 +25,17 @@ Result<Holder*> Core::open_space(const Id& space_id, Space::Folding folding) {
     auto holder = Holder::open(paths, space_id, identity->key_pairs, states, *ops, folding);
     if (!holder) return std::unexpected(holder.error());
     Holder* held = &holders.emplace(space_id, std::move(*holder)).first->second;
+    holders_moved += 1;
     note_kind(space_id);
     return held;
 }
 
 std::uint64_t Core::state_version() const {
-    std::uint64_t version = holders.size();
-    for (const auto& [id, holder] : holders) version = version * 31 + holder.changes;
+    // A holder's changes only grow, and what leaves the sum with a forgotten
+    // holder comes back in holders_moved with one more: a folded value could
+    // repeat once one space was forgotten and another opened.
+    std::uint64_t version = holders_moved;
+    for (const auto& [id, holder] : holders) version += holder.changes;
     return version;
 }
 

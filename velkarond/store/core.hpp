@@ -29,6 +29,10 @@ struct Core {
     std::shared_ptr<const keys::Keys> keys;
     std::optional<Identity> identity;
     std::map<Id, Holder> holders;
+    // Bumped as a holder is opened, and by a forgotten holder's changes and
+    // one more: with the held holders' changes it makes state_version, which
+    // then only grows.
+    std::uint64_t holders_moved = 0;
     // The ids of the held spaces of the account kind, in id order: what
     // account() walks instead of every holder. Noted wherever a holder gets
     // its space (note_kind); a holder that lost its space or left `holders`
@@ -56,7 +60,8 @@ struct Core {
     // asks for `Space::Folding::AsTaken`.
     Result<Holder*> open_space(const Id& space_id,
                                Space::Folding folding = Space::Folding::AtTheEnd);
-    // Changes whenever a held space is re-judged or its state files change.
+    // Grows whenever a held space is re-judged or its state files change,
+    // and as a space is opened or forgotten: never the same for two states.
     std::uint64_t state_version() const;
     // The set label of the own identity log; none without an identity.
     std::optional<Id> identity_label() const;

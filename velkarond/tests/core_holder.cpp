@@ -373,7 +373,7 @@ TEST_F(CoreStoreCore, OpensSpacesOnceAndCountsTheirChanges) {
     auto opened = c.open_space(space_id);
     ASSERT_TRUE(opened);
     const auto version = c.state_version();
-    EXPECT_EQ(version, 1u * 31 + (*opened)->changes);
+    EXPECT_GT(version, 0u) << "an opened space is a new state";
     const auto before = ops.operations();
     auto again = c.open_space(space_id);
     ASSERT_TRUE(again);
@@ -381,6 +381,36 @@ TEST_F(CoreStoreCore, OpensSpacesOnceAndCountsTheirChanges) {
     EXPECT_EQ(ops.operations(), before);
     (*opened)->changes += 1;
     EXPECT_NE(c.state_version(), version);
+}
+
+// The kept dial view, the standing devices and discovery's fingerprint are
+// read again only when the version moved: one space forgotten and another
+// opened with as many changes is a new state too.
+TEST_F(CoreStoreCore, TheStateVersionGrowsWithEveryOpeningChangeAndForgetting) {
+    core::Core c;
+    c.paths.data_dir = "/data";
+    c.ops = &ops;
+    const auto genesis = *me.log().entries().begin();
+    c.identity = std::move(*core::Core::build_identity(log_of({genesis.encode()}), me.device));
+    const core::Id a{1}, b{2};
+    std::uint64_t last = c.state_version();
+    const auto step = [&](const char* what, const std::function<void()>& change) {
+        change();
+        EXPECT_GT(c.state_version(), last) << what;
+        last = c.state_version();
+    };
+    step("a opened", [&] { ASSERT_TRUE(c.open_space(a)); });
+    step("a changed", [&] { c.holders.at(a).changes += 1; });
+    step("a forgotten", [&] { c.forget_space(a); });
+    step("b opened and changed as often as a", [&] {
+        ASSERT_TRUE(c.open_space(b));
+        c.holders.at(b).changes += 1;
+    });
+    step("a opened again", [&] { ASSERT_TRUE(c.open_space(a)); });
+    step("both forgotten", [&] {
+        c.forget_space(a);
+        c.forget_space(b);
+    });
 }
 
 }  // namespace

@@ -137,7 +137,16 @@ class RendezvousServer : public ::testing::Test {
             opened.push_back({id, a->peer_key(), b->peer_key(), std::move(budget)});
         };
         hub.relay_close = [this](std::uint32_t id) { closed.push_back(id); };
-        hub.use_token = [this](const Token16& t, const SessionRef&) { return !full_tokens.contains(t); };
+        hub.use_token = [this](const Token16& t, const SessionRef&) {
+            if (ends_now == t) {
+                // The mailbox ends it between the request's check and its relay.
+                mailbox->active.erase(t);
+                hostings->tokens.erase(t);
+                server->token_ended(t);
+            }
+            return !full_tokens.contains(t);
+        };
+        hub.hosted_token_live = [this](const Token16& t) { return hostings->tokens.contains(t); };
         hub.serial = [this](const Key32& k) -> std::optional<std::uint64_t> {
             auto it = recorded.find(k);
             return it == recorded.end() ? std::nullopt : std::optional(it->second);
@@ -192,6 +201,8 @@ class RendezvousServer : public ::testing::Test {
     bool helping = true;
     // Tokens that have their four sessions already.
     std::set<Token16> full_tokens;
+    // A token that ends as a relay under it is counted.
+    std::optional<Token16> ends_now;
 
     std::mutex mutex;
     std::vector<ServerSent> told;
@@ -647,6 +658,39 @@ TEST_F(RendezvousServer, ARelayOpenedUnderATokenEndsWithThatToken) {
     const auto before = opened.size();
     EXPECT_EQ(ask_text(holder, kind, false, relay), refused(4));
     EXPECT_EQ(opened.size(), before);
+}
+
+// A token that ends while a relay under it opens (the request checked it,
+// then the mailbox ended it and closed its relays) leaves no relay under it,
+// the own mailbox's token and a hosted person's alike: it would live on
+// until one of its sessions closed.
+TEST_F(RendezvousServer, ATokenEndingAsARelayOpensLeavesNoRelayUnderIt) {
+    const Token16 own = token(7);
+    const Token16 hosted = token(9);
+    mailbox->active.insert(own);
+    hostings->tokens[hosted] = {contact_id, true, true};
+    hostings->allowance = 10000;
+    auto mine = peer(0x21, 0x31);
+    ASSERT_TRUE(ask(mine, peer::Own{key(0x31)}, true, rdv::present_request({})));
+    hostings->present = {{key(0x22), peer(0x22, 0x32), {}}};
+    auto holder = peer(0x40, 0x50);
+    const PeerKind kind = peer::Token{token(8)};
+    (*state->introduced.lock())[{key(0x40), key(0x21)}] = clock.mono();
+    (*state->introduced.lock())[{key(0x40), key(0x22)}] = clock.mono();
+    const std::vector<std::pair<Token16, Key32>> rows = {{own, key(0x31)}, {hosted, key(0x32)}};
+    for (const auto& [t, device] : rows) {
+        SCOPED_TRACE(t == own ? "own" : "hosted");
+        // Before it ends, a relay opens under it.
+        const auto before = opened.size();
+        ASSERT_TRUE(rdv::read_relay_id(*ask(holder, kind, false, rdv::relay_request(t, device))));
+        ASSERT_EQ(opened.size(), before + 1);
+        server->token_ended(t);
+        ends_now = t;
+        (void)ask(holder, kind, false, rdv::relay_request(t, device));
+        ends_now.reset();
+        EXPECT_TRUE(std::ranges::none_of(*state->relays.lock(), [&](const auto& e) { return e.second.token == t; }));
+        for (const auto& o : opened) EXPECT_NE(std::ranges::find(closed, o.id), closed.end()) << o.id;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // address found, and the task's retries.
 
 #include "velkarond/peers/discovery.hpp"
+
+#include <future>
+
 #include "velkarond/tests/sessions_hub.hpp"
 
 namespace {
@@ -365,6 +368,61 @@ TEST_F(SessionsDiscovery, ATickAnnouncesAgainOnlyWhenASecretChanged) {
     }
     clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 2; })) << "a changed secret is announced";
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
+    EXPECT_EQ(lan->count(&FakeLan::announces), 2);
+    stopping.send(true);
+}
+
+// Holds the runtime's one loop thread until dropped, so that the wake-ups
+// sent meanwhile run in the order they were sent.
+class LoopHeld {
+  public:
+    explicit LoopHeld(velkaron_platform::runtime::Runtime& runtime) {
+        asio::post(runtime.handle().context(), [state = state_] {
+            state->entered.set_value();
+            state->released.wait();
+        });
+    }
+    ~LoopHeld() { state_->release.set_value(); }
+    bool holding() { return entered_.wait_for(10s) == std::future_status::ready; }
+
+  private:
+    struct State {
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    std::future<void> entered_ = state_->entered.get_future();
+};
+
+// A service heard and the tick that finds a new secret wake the task in
+// one turn, the service first: the tick's timer has fired, so it still runs
+// and adopts the secret as the service wins the wait. The secret is
+// announced all the same; the next tick would find nothing moved.
+TEST_F(SessionsDiscovery, ASecretAdoptedAsAServiceWinsTheWaitIsAnnounced) {
+    auto held = std::make_shared<Held>();
+    auto d = std::make_shared<Discovery>(sessions, lan, counting_core(held), [this] { return inputs; },
+                                         stopping.subscribe());
+    d->start_discovery();
+    ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 1 && clock.sleeping() >= 1; }));
+    {
+        LoopHeld loop(runtime);
+        ASSERT_TRUE(loop.holding());
+        {
+            std::lock_guard g(held->mutex);
+            held->secret = key(0x5f);
+            ++held->state;
+        }
+        lan->deliver({{"c=x"}, 7000, ip("10.0.0.7")});
+        clock.advance(2s);
+    }
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(held->mutex);
+        return held->near == 1;
+    }));
+    ASSERT_TRUE(eventually([&] { return lan->count(&FakeLan::announces) == 2; })) << "the new secret is announced";
     clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return clock.sleeping() >= 1; }));
     EXPECT_EQ(lan->count(&FakeLan::announces), 2);

@@ -59,6 +59,19 @@ class FakeClock final : public PeerClock {
         }
         co_await wake->notified();
     }
+    // As the system's timers: true once `when` came, even to a wait
+    // cancelled after it was woken (an expiry already on its way), and
+    // false when cancelled before.
+    asio::awaitable<bool> quiet_sleep_until(Mono when) override {
+        auto wake = std::make_shared<velkaron_platform::notify::Notify>();
+        {
+            std::lock_guard g(mutex_);
+            if (when <= now_) co_return true;
+            sleepers_.emplace(when, wake);
+        }
+        (void)co_await wake->quiet_notified();
+        co_return mono() >= when;
+    }
     void advance(Duration d) {
         std::vector<std::shared_ptr<velkaron_platform::notify::Notify>> due;
         {
