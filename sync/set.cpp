@@ -62,7 +62,7 @@ MemSet MemSet::from_sorted(std::span<const Id> ids) {
     s.runs_.reserve((ids.size() + RUN - 1) / RUN);
     for (std::size_t i = 0; i < ids.size(); i += RUN) {
         const std::size_t end = std::min(ids.size(), i + RUN);
-        s.runs_.push_back(std::make_shared<Run>(ids.begin() + i, ids.begin() + end));
+        s.runs_.push_back(SharedValue<Run>::make(ids.begin() + i, ids.begin() + end));
     }
     s.size_ = ids.size();
     return s;
@@ -95,7 +95,7 @@ void MemSet::changed() {
 
 std::size_t MemSet::run_for(const Id& id) const {
     auto it = std::lower_bound(runs_.begin(), runs_.end(), id,
-                               [](const std::shared_ptr<Run>& run, const Id& v) { return run->back() < v; });
+                               [](const SharedValue<Run>& run, const Id& v) { return run->back() < v; });
     return static_cast<std::size_t>(it - runs_.begin());
 }
 
@@ -143,14 +143,15 @@ std::uint64_t MemSet::rank(const Id& id) const {
 
 MemSet::Run& MemSet::own(std::size_t r) {
     // Only this set can make another owner (by being copied, which needs
-    // the same exclusive access as this change), so a count of one stays one.
-    if (runs_[r].use_count() != 1) runs_[r] = std::make_shared<Run>(*runs_[r]);
+    // the same exclusive access as this change), so a run alone stays so;
+    // and a copy another thread dropped was done reading it (alone()).
+    if (!runs_[r].alone()) runs_[r] = SharedValue<Run>::make(*runs_[r]);
     return *runs_[r];
 }
 
 bool MemSet::insert(const Id& id) {
     if (runs_.empty()) {
-        runs_.push_back(std::make_shared<Run>(Run{id}));
+        runs_.push_back(SharedValue<Run>::make(Run{id}));
         size_ = 1;
         changed();
         return true;
@@ -166,7 +167,7 @@ bool MemSet::insert(const Id& id) {
     run.insert(std::lower_bound(run.begin(), run.end(), id), id);
     ++size_;
     if (run.size() >= SPLIT_AT) {
-        auto tail = std::make_shared<Run>(run.begin() + RUN, run.end());
+        auto tail = SharedValue<Run>::make(run.begin() + RUN, run.end());
         // The head keeps room for its next RUN ids, not the doubled room the split left it.
         run.resize(RUN);
         run.shrink_to_fit();
@@ -199,7 +200,7 @@ bool MemSet::remove(const Id& id) {
 void MemSet::shrink_to_fit() {
     // As in own(): only this set can make another owner, so a run of count one is its alone.
     for (auto& run : runs_)
-        if (run.use_count() == 1 && run->capacity() > run->size()) run->shrink_to_fit();
+        if (run.alone() && run->capacity() > run->size()) run->shrink_to_fit();
     runs_.shrink_to_fit();
 }
 

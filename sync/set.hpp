@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sync/shared_value.hpp"
+
 namespace velkaron_sync {
 
 // Ids compare as byte strings, each byte unsigned: std::array's own order.
@@ -117,7 +119,7 @@ class MemSet final : public SetStore {
     // The run to change, copied first when another set shares it.
     Run& own(std::size_t r);
 
-    std::vector<std::shared_ptr<Run>> runs_;
+    std::vector<SharedValue<Run>> runs_;
     std::uint64_t size_ = 0;
     std::unique_ptr<Cell> cell_;
 };

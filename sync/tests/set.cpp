@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "crypto/derive.hpp"
@@ -219,6 +223,57 @@ TEST(SyncMemSet, ShrinkingGivesBackRoomAndLeavesSharedRunsToTheirCopies) {
     ASSERT_TRUE(s.insert(between(1)));
     model.insert(std::lower_bound(model.begin(), model.end(), between(1)), between(1));
     expect_reads_back(s, model);
+}
+
+// A reader on another thread reads its copy and drops it; the set, told of
+// that only by a relaxed flag (which orders nothing), then changes the run
+// they shared in place. The change must still come after the reader's reads:
+// ThreadSanitizer reports a race where the set saw itself alone without an
+// acquire.
+TEST(SyncMemSet, AChangeInPlaceComesAfterTheReadsOfACopyDroppedOnAnotherThread) {
+    struct Row {
+        const char* change;
+        std::function<void(MemSet&, std::vector<Id>&)> make;
+    };
+    const std::vector<Row> rows = {
+        {"insert", [](MemSet& s, std::vector<Id>& model) {
+             ASSERT_TRUE(s.insert(between(3)));
+             model.insert(model.begin() + 4, between(3));
+         }},
+        {"remove", [](MemSet& s, std::vector<Id>& model) {
+             ASSERT_TRUE(s.remove(even(3)));
+             model.erase(model.begin() + 3);
+         }},
+        {"shrink", [](MemSet& s, std::vector<Id>&) {
+             s.shrink_to_fit();
+             EXPECT_EQ(s.room(), s.size());
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.change);
+        // One run with room past its ids, as ids taken one at a time leave it.
+        MemSet s = MemSet::from_sorted(evens(100));
+        ASSERT_TRUE(s.insert(even(100)));
+        std::vector<Id> model = evens(101);
+        ASSERT_GT(s.room(), s.size());
+        std::optional<MemSet> copy = s;
+        std::atomic<bool> dropped{false};
+        std::atomic<bool> wrong{false};
+        std::thread reader([&, want = model] {
+            if (copy->ids(0, copy->size()) != want) wrong = true;
+            copy.reset();
+            dropped.store(true, std::memory_order_relaxed);
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!dropped.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        const bool in_time = dropped.load(std::memory_order_relaxed);
+        if (in_time) row.make(s, model);
+        reader.join();
+        ASSERT_TRUE(in_time);
+        EXPECT_FALSE(wrong.load());
+        expect_reads_back(s, model);
+    }
 }
 
 TEST(SyncMemSet, SplitRunsAndShrunkSetsHoldNoMoreRoomThanTheirIds) {

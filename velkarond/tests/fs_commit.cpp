@@ -12,6 +12,7 @@
 #include "blob/reader.hpp"
 #include "encoding/text.hpp"
 #include "blob/reference.hpp"
+#include "blob/writer.hpp"
 #include "space/files.hpp"
 #include "velkarond/files/mounted/commit.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
@@ -371,6 +372,87 @@ TEST_F(FsCommit, AFileWrittenDuringEncodingWaits) {
     }
     EXPECT_EQ(commit_now(), 1u);
     EXPECT_EQ(stored("busy.txt"), pattern(5000, 4));
+}
+
+// A file reopened for writing and written in the middle, while its
+// encoding ahead has stored a start of it: open but quiet, it is saved
+// whole; written now, the start is saved and the file keeps its size and
+// stays dirty until it is saved whole. Of the least size whose start is
+// stored (a batch of the blob writer); mostly a hole, as a program that
+// wrote one block past 16 MiB leaves it.
+TEST_F(FsCommit, AFileStillOpenKeepsItsSizeAndBytesThroughTheSaveOfItsStart) {
+    const auto key = velkarond::onefolder::secret(*hub, files_id);
+    ASSERT_TRUE(key) << key.error().message();
+    for (const bool written_now : {false, true}) {
+        SCOPED_TRACE(written_now ? "written now" : "open and quiet");
+        const std::string name = written_now ? "busy.bin" : "quiet.bin";
+        Bytes bytes(velkaron_blob::writer::PROCESS_THRESHOLD + 18'708);
+        const Bytes tail = pattern(18'708, 5);
+        std::ranges::copy(tail, bytes.end() - static_cast<std::ptrdiff_t>(tail.size()));
+        const auto f = new_file(tree().root, name, bytes);
+        ASSERT_EQ(commit_now(), 1u);
+        ASSERT_TRUE(stored(name) == bytes);
+
+        // Reopened for writing: a staging file of its content, a block
+        // written into it, and the encoding following it from its start.
+        write(f, bytes);
+        const Bytes block = pattern(69'632, 6);
+        std::ranges::copy(block, bytes.begin() + 8'698'798);
+        vtree::StagedPtr staged;
+        {
+            auto g = commit::lock(cell->mutex);
+            auto& i = tree().at(f);
+            ASSERT_TRUE(i.staged->write_all_at(block, 8'698'798));
+            i.wrote(clock.now());
+            i.writing = 1;
+            staged = i.staged;
+        }
+        ASSERT_TRUE(cell->ahead.follow(staged, *key, *hub->net->objects, clock.now()));
+        ASSERT_TRUE(until([&] {
+            (void)cell->ahead.feed(clock.now());
+            auto start = cell->ahead.finish(staged, *key, true);
+            return start && *start && (*start)->size() > 0;
+        }, 60s)) << "no start of the file was stored";
+        {
+            auto g = commit::lock(cell->mutex);
+            auto& i = tree().at(f);
+            i.dirty_since = clock.now() - 3s;
+            // A write that still counts as just made when the commit looks.
+            i.last_write = written_now ? clock.now() + 1h : clock.now() - 1s;
+        }
+        ASSERT_EQ(commit_now(), 1u);
+        const Bytes saved = stored(name);
+        {
+            auto g = commit::lock(cell->mutex);
+            const auto& i = tree().at(f);
+            EXPECT_EQ(i.size, bytes.size());
+            EXPECT_EQ(i.dirty.content, written_now);
+            ASSERT_TRUE(i.staged) << "the staging file went with the save";
+            Bytes back(bytes.size());
+            EXPECT_TRUE(i.staged->read_exact_at(back, 0));
+            EXPECT_TRUE(back == bytes) << "the staging file changed";
+        }
+        if (written_now) {
+            EXPECT_LT(saved.size(), bytes.size());
+            EXPECT_TRUE(std::equal(saved.begin(), saved.end(), bytes.begin())) << "the saved start differs";
+        } else {
+            EXPECT_TRUE(saved == bytes) << "saved " << saved.size() << " bytes";
+        }
+
+        // Closed: saved whole.
+        {
+            auto g = commit::lock(cell->mutex);
+            auto& i = tree().at(f);
+            i.writing = 0;
+            i.last_write = clock.now() - 1s;
+            tree().touch();
+        }
+        (void)commit_now();
+        EXPECT_TRUE(stored(name) == bytes) << "saved " << stored(name).size() << " bytes";
+        auto g = commit::lock(cell->mutex);
+        EXPECT_EQ(tree().at(f).size, bytes.size());
+        EXPECT_FALSE(tree().at(f).dirty.content);
+    }
 }
 
 // The tree's lock is let go while an entry is written (and the acceptance

@@ -132,6 +132,12 @@ std::vector<Inval> Tree::apply(const Snapshot& snapshot) {
     };
     std::vector<Move> moves;
     const auto now = std::chrono::system_clock::now();
+    // Where each item was listed, so that the folders whose entries another
+    // device changed show it in their times, as for a change made here.
+    std::unordered_map<std::uint64_t, std::pair<std::uint64_t, std::string>> listed_before;
+    for (const auto& [ino, i] : inodes) {
+        if (ino != root && i.parent != 0) listed_before.emplace(ino, std::pair{i.parent, i.name});
+    }
 
     // Phase 1: bind, create and update what the snapshot lists.
     for (const auto& e : snapshot.entries) {
@@ -304,6 +310,22 @@ std::vector<Inval> Tree::apply(const Snapshot& snapshot) {
     for (const auto& [ino, parent, name] : shown) {
         const Inode& i = at(ino);
         if (i.parent != parent || i.name != name) invals_out.push_back(Inval{Inval::Entry{parent, name}});
+    }
+    std::unordered_set<std::uint64_t> changed_folders;
+    for (const auto& [ino, i] : inodes) {
+        if (ino == root || i.parent == 0) continue;
+        const auto was = listed_before.find(ino);
+        if (was != listed_before.end() && was->second.first == i.parent && was->second.second == i.name) continue;
+        changed_folders.insert(i.parent);
+        if (was != listed_before.end()) changed_folders.insert(was->second.first);
+    }
+    for (const auto& [ino, was] : listed_before) {
+        const Inode* i = get(ino);
+        if (!i || i->parent == 0) changed_folders.insert(was.first);
+    }
+    for (const std::uint64_t folder : changed_folders) {
+        entries_changed(folder);
+        invals_out.push_back(Inval{Inval::Inode{folder}});
     }
     std::vector<std::uint64_t> all;
     all.reserve(inodes.size());

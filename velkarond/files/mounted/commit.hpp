@@ -93,8 +93,9 @@ struct Work {
     std::uint64_t ino = 0;
     std::uint64_t writes = 0;
     tree::StagedPtr staged;
-    // Open for writing when the work was collected: an encoding ahead of
-    // it goes on after this commit.
+    // Written now (a write within QUIET) when the work was collected: an
+    // encoding ahead of it saves the start it has stored and goes on
+    // after this commit. A file open for writing but quiet is saved whole.
     bool writing = false;
 };
 
@@ -102,6 +103,10 @@ struct Encoded {
     std::uint64_t ino = 0;
     std::uint64_t writes = 0;
     Content content;
+    // False for the start of a file still written, as far as its chunks
+    // are stored: saved as it stands, but neither its size nor its writes
+    // are the file's, which stays dirty for the next commit.
+    bool whole = true;
 };
 
 using Secret = velkaron_blob::convergent::ConvergenceSecret;

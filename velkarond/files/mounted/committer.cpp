@@ -44,8 +44,11 @@ Result<std::size_t> commit(daemon::Daemon& hub, TreeCell& cell, const Id32& spac
     std::vector<Work> work;
     {
         auto g = lock(cell.mutex);
+        const auto now = clock.now();
         for (const auto& [ino, i] : cell.tree.inodes) {
-            if (i.staged && wants_encoding(cell.tree, ino)) work.push_back(Work{ino, i.writes, i.staged, i.writing > 0});
+            if (i.staged && wants_encoding(cell.tree, ino)) {
+                work.push_back(Work{ino, i.writes, i.staged, i.busy(QUIET, now)});
+            }
         }
     }
     const std::size_t files = work.size();

@@ -95,8 +95,10 @@ Result<std::vector<Encoded>> encode_all(std::vector<Work> work, const Secret& se
             if (k >= work.size()) return;
             const Work& item = work[k];
             std::optional<Result<Content>> got;
+            bool whole = true;
             try {
                 if (ahead) got = ahead->finish(item.staged, secret, item.writing);
+                whole = !got || !item.writing;
                 if (!got) got = run(*item.staged, secret, store, cpus);
             } catch (const std::exception& e) {
                 item.staged->close();
@@ -109,7 +111,7 @@ Result<std::vector<Encoded>> encode_all(std::vector<Work> work, const Secret& se
             }
             item.staged->close();
             if (*got) {
-                lane.done.push_back(Encoded{item.ino, item.writes, std::move(**got)});
+                lane.done.push_back(Encoded{item.ino, item.writes, std::move(**got), whole});
                 continue;
             }
             std::error_code ec;

@@ -112,36 +112,44 @@ tree::SystemTime time_of(const timespec& t) {
                                     std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
 }
 
-struct stat attr_of(const Inode& i) {
+// The one owner of every item: the person's own user and group, asked once,
+// since they do not change while the process runs.
+uid_t own_uid() {
+    static const uid_t uid = ::getuid();
+    return uid;
+}
+gid_t own_gid() {
+    static const gid_t gid = ::getgid();
+    return gid;
+}
+
+struct stat attr_of(const Tree& t, const Inode& i) {
     struct stat st {};
     st.st_ino = i.ino;
     st.st_mode = type_of(i) | (i.perm & 07777);
-    st.st_nlink = i.kind.is_dir() ? 2 : 1;
-    // Asked once: they do not change while the process runs.
-    static const uid_t uid = ::getuid();
-    static const gid_t gid = ::getgid();
-    st.st_uid = uid;
-    st.st_gid = gid;
+    st.st_nlink = t.links(i.ino);
+    st.st_uid = own_uid();
+    st.st_gid = own_gid();
     st.st_size = static_cast<off_t>(i.size);
     st.st_blksize = 4096;
     st.st_blocks = static_cast<blkcnt_t>((i.size + 511) / 512);
     st.st_mtim = spec_of(i.mtime);
-    st.st_atim = st.st_mtim;
+    st.st_atim = spec_of(i.atime.value_or(i.mtime));
     st.st_ctim = spec_of(i.ctime);
     return st;
 }
 
-fuse_entry_param entry_of(const Inode& i) {
+fuse_entry_param entry_of(const Tree& t, const Inode& i) {
     fuse_entry_param e{};
     e.ino = i.ino;
-    e.attr = attr_of(i);
+    e.attr = attr_of(t, i);
     e.attr_timeout = TIMEOUT;
     e.entry_timeout = TIMEOUT;
     return e;
 }
 
-void reply_entry(fuse_req_t req, Inode& i) {
-    const fuse_entry_param e = entry_of(i);
+void reply_entry(fuse_req_t req, const Tree& t, Inode& i) {
+    const fuse_entry_param e = entry_of(t, i);
     ++i.lookups;
     if (fuse_reply_entry(req, &e) != 0) --i.lookups;
 }
@@ -263,6 +271,7 @@ void remove_item(Tree& t, std::uint64_t ino) {
     }
     // A conflicting version deleted: the newest version stays.
     if (i.kind.is_conflict() && i.node) t.choices[*i.node] = std::nullopt;
+    t.entries_changed(i.parent);
     if (auto j = t.journal_removed(ino); !j) {
         log().warn("cannot note the removal of {} in the journal: {}", t.path(ino), j.error().message());
     }
@@ -330,7 +339,7 @@ void lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     Tree& t = v.cell->tree;
     Inode* i = listed(req, t, parent, name);
     if (!i) return;
-    reply_entry(req, *i);
+    reply_entry(req, t, *i);
 }
 
 void forget_one(Tree& t, fuse_ino_t ino, std::uint64_t n) {
@@ -366,7 +375,7 @@ void getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    const struct stat st = attr_of(*i);
+    const struct stat st = attr_of(v.cell->tree, *i);
     fuse_reply_attr(req, &st, TIMEOUT);
 }
 
@@ -377,6 +386,16 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
     Inode* i = t.get(ino);
     if (!i) {
         fuse_reply_err(req, ENOENT);
+        return;
+    }
+    // Every item has the one owner: naming the person's own user or group
+    // keeps it, naming any other is refused before anything changes, as
+    // the kernel refuses an ordinary user; root's too, since a success
+    // would tell its tar or rsync of owners that were never kept.
+    constexpr int owner = FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID;
+    if (((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != own_uid()) ||
+        ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != own_gid())) {
+        fuse_reply_err(req, EPERM);
         return;
     }
     if (to_set & FUSE_SET_ATTR_SIZE) {
@@ -416,24 +435,31 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
         }
         t.touch();
     }
+    const auto now = std::chrono::system_clock::now();
     if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        // An access time not set apart stays where it showed.
+        if (!i->atime) i->atime = i->mtime;
         i->mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? std::chrono::system_clock::now() : time_of(attr->st_mtim);
         i->dirty.mtime = true;
         // The staging file keeps the time too: a start reads it there.
         if (i->staged) (void)i->staged->set_modified(i->mtime);
         t.touch();
     }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        i->atime = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : time_of(attr->st_atim);
+    }
     // The set-ID bits of a truncation and a change of owner (see
     // fuse_wire.hpp); a mode set in the same request is the caller's own.
     bool dropped = false;
     if ((to_set & FUSE_SET_ATTR_SIZE) && !(to_set & FUSE_SET_ATTR_MODE)) dropped = truncated_set_id(req, t, *i);
     dropped = owner_set_id(req, t, *i, to_set) || dropped;
-    if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        i->ctime = std::chrono::system_clock::now();
+    if (to_set & (owner | FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW |
+                  FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        i->ctime = now;
     }
     if (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) journal_item(t, ino);
     if (dropped || (to_set & (FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_SIZE))) (void)journal(t, ino);
-    const struct stat st = attr_of(*i);
+    const struct stat st = attr_of(t, *i);
     fuse_reply_attr(req, &st, TIMEOUT);
 }
 
@@ -470,6 +496,7 @@ std::expected<std::uint64_t, int> make_file(View& v, Tree& t, std::uint64_t pare
     }
     const std::uint64_t ino = t.alloc(Kind::file());
     t.attach(ino, parent, name);
+    t.entries_changed(parent);
     Inode& i = t.at(ino);
     i.perm = static_cast<std::uint16_t>(mode & 07777);
     i.staged = std::move(staged);
@@ -505,7 +532,7 @@ void create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fu
     fi->keep_cache = 1;
     // The line is written: a close has nothing to save but new ignore rules.
     fi->noflush = is_ignore_file(i) ? 0 : 1;
-    const fuse_entry_param e = entry_of(i);
+    const fuse_entry_param e = entry_of(t, i);
     ++i.lookups;
     if (fuse_reply_create(req, &e, fi) != 0) {
         --i.lookups;
@@ -528,7 +555,7 @@ void mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev
         fuse_reply_err(req, made.error());
         return;
     }
-    reply_entry(req, t.at(*made));
+    reply_entry(req, t, t.at(*made));
 }
 
 void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
@@ -551,13 +578,14 @@ void mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
     }
     const std::uint64_t ino = t.alloc(Kind::dir());
     t.attach(ino, parent, name);
+    t.entries_changed(parent);
     Inode& i = t.at(ino);
     i.perm = static_cast<std::uint16_t>(mode & 07777);
     i.local = local;
     i.dirty = tree::Dirty::all();
     t.touch();
     journal_item(t, ino);
-    reply_entry(req, i);
+    reply_entry(req, t, i);
 }
 
 void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
@@ -580,6 +608,7 @@ void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* na
     }
     const std::uint64_t ino = t.alloc(Kind::symlink());
     t.attach(ino, parent, name);
+    t.entries_changed(parent);
     Inode& i = t.at(ino);
     i.target = link;
     i.size = i.target.size();
@@ -587,7 +616,7 @@ void symlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* na
     i.dirty = tree::Dirty::all();
     t.touch();
     journal_item(t, ino);
-    reply_entry(req, t.at(ino));
+    reply_entry(req, t, t.at(ino));
 }
 
 void unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -692,6 +721,8 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     const bool is_dir = src->kind.is_dir();
     t.detach(*s);
     t.attach(*s, newparent, newname);
+    t.entries_changed(parent);
+    if (newparent != parent) t.entries_changed(newparent);
     Inode& moved = t.at(*s);
     moved.dirty.pos = true;
     moved.ctime = std::chrono::system_clock::now();
@@ -1035,7 +1066,7 @@ void readdirplus(fuse_req_t req, fuse_ino_t, std::size_t size, off_t off, fuse_f
         Inode* i = k < 2 ? nullptr : t.get(row.ino);
         fuse_entry_param e{};
         if (i) {
-            e = entry_of(*i);
+            e = entry_of(t, *i);
         } else {
             e.attr.st_ino = row.ino;
             e.attr.st_mode = row.type;

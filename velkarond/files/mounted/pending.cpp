@@ -388,12 +388,14 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         auto* i = tree.get(e.ino);
         if (!i) continue;
         if (i->writes == e.writes) {
-            i->size = e.content.size();
+            if (e.whole) i->size = e.content.size();
         } else if (!i->overdue(SETTLE, now)) {
             continue;
         }
         i->content = std::move(e.content);
-        i->encoded_writes = e.writes;
+        // A start leaves the rest of the staging file unsaved: the writes
+        // it covers are not counted, so the file stays dirty.
+        if (e.whole) i->encoded_writes = e.writes;
         adopted.insert(e.ino);
     }
 

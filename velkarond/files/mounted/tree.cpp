@@ -245,6 +245,26 @@ bool Tree::dir_is_empty(std::uint64_t ino) const {
     return i && i->children.empty() && !i->hidden;
 }
 
+std::uint32_t Tree::links(std::uint64_t ino) const {
+    const auto* i = get(ino);
+    if (!i || (ino != root && i->parent == 0)) return 0;
+    if (!i->kind.is_dir()) return 1;
+    std::uint32_t n = 2;
+    for (const auto& [name, c] : i->children) {
+        const auto* ci = get(c);
+        if (ci && ci->kind.is_dir()) ++n;
+    }
+    return n;
+}
+
+void Tree::entries_changed(std::uint64_t folder) {
+    auto* f = get(folder);
+    if (!f) return;
+    // The access time stays where the old modification time showed it.
+    if (!f->atime) f->atime = f->mtime;
+    f->mtime = f->ctime = std::chrono::system_clock::now();
+}
+
 void Tree::touch() {
     const Instant now = clock->now();
     if (!first_change) {
@@ -363,6 +383,8 @@ void Tree::content_written(std::uint64_t ino) {
     i.last_write = now;
     i.dirty.content = true;
     i.dirty.mtime = true;
+    // A write leaves the access time where it showed before.
+    if (!i.atime) i.atime = i.mtime;
     i.mtime = std::chrono::system_clock::now();
     i.ctime = i.mtime;
     touch();

@@ -258,6 +258,9 @@ struct Inode {
     std::uint16_t perm = 0;
     SystemTime mtime{};
     SystemTime ctime{};
+    // The access time a program set, kept in memory only; none shows the
+    // modification time. A read does not move it.
+    std::optional<SystemTime> atime;
     StagedPtr staged;
     std::uint64_t writes = 0;
     std::uint64_t encoded_writes = 0;
@@ -386,6 +389,13 @@ class Tree {
     std::string path(std::uint64_t ino) const;
     bool is_ancestor(std::uint64_t a, std::uint64_t b) const;
     bool dir_is_empty(std::uint64_t ino) const;
+    // The item's link count: a folder counts itself, its name and each
+    // subfolder's "..", anything else its one name; a removed item that a
+    // program still holds open counts none.
+    std::uint32_t links(std::uint64_t ino) const;
+    // An entry was added to the folder, removed or renamed there: its
+    // modification and change times move, in memory only.
+    void entries_changed(std::uint64_t folder);
     void touch();
     std::string free_name(std::uint64_t folder, const std::string& name) const;
 

@@ -327,7 +327,10 @@ TEST_F(JourneyMount, ACopiedFolderAppearsInTheOtherMountAndChangesComeBack) {
         if (f.name == "film.bin") EXPECT_EQ(f.size, 6'000'000u);
     }
 
-    // Changes made in the laptop's mount reach the desk's.
+    // Changes made in the laptop's mount reach the desk's, and its folder's
+    // time shows them.
+    struct stat album {};
+    ASSERT_EQ(::stat((a / "album").c_str(), &album), 0);
     fs::rename(b / "album" / "small.txt", b / "album" / "renamed.txt");
     const std::string fresh = noise(400'000, 5);
     write_file(b / "album" / "photo.bin", fresh);
@@ -340,6 +343,11 @@ TEST_F(JourneyMount, ACopiedFolderAppearsInTheOtherMountAndChangesComeBack) {
     std::map<std::string, std::string> back;
     EXPECT_TRUE(eventually([&] { return (back = hashes(a / "album")) == expected; }))
         << "the desk's mount holds " << ::testing::PrintToString(back);
+    struct stat changed {};
+    EXPECT_TRUE(eventually([&] {
+        return ::stat((a / "album").c_str(), &changed) == 0 && (changed.st_mtim.tv_sec != album.st_mtim.tv_sec ||
+                                                                  changed.st_mtim.tv_nsec != album.st_mtim.tv_nsec);
+    })) << "the desk's folder keeps the time it had before the laptop's rename";
     EXPECT_EQ(names(desk, "album/inner/deeper"), std::set<std::string>{});
 
     // A stop unmounts.
