@@ -39,6 +39,17 @@ if(VELKARON_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# ThreadSanitizer: a tree of its own, since it cannot share a program with
+# AddressSanitizer. Reports stop the test; scripts/tsan.supp names what is
+# understood and outside our code.
+if(VELKARON_TSAN)
+  if(VELKARON_SANITIZE OR VELKARON_FUZZ)
+    message(FATAL_ERROR "VELKARON_TSAN goes in a tree of its own, without VELKARON_SANITIZE or VELKARON_FUZZ")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(VELKARON_FUZZ AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "VELKARON_FUZZ needs clang (libFuzzer)")
 endif()

@@ -95,6 +95,7 @@ void LoopWatch::check() {
         seen_[i] = steps;
     }
     // The first thread and those that joined it are all held: one more.
+    // Spread's mutex is taken inside ours, never the other way.
     if (stuck > 0 && stuck >= 1 + spread_.joined()) spread_.want();
     // The bit changes only under the lock: clear, the first thread took the
     // timer back since it ended.

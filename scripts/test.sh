@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the optimised tree (the programs people
-# run and the large transfers) and one tree with sanitizers (unit tests, the
-# device bed's driver and fuzzers), both with clang 16, runs every test, the
-# device bed against the optimised programs, fuzzes for a bounded time, and
-# prints each stage's time.
+# run and the large transfers), one tree with sanitizers (unit tests, the
+# device bed's driver and fuzzers) and one with ThreadSanitizer (the suites
+# of the threaded code), all with clang 16, runs every test, the device bed
+# against the optimised programs, fuzzes for a bounded time, and prints each
+# stage's time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd -P)
@@ -131,6 +132,28 @@ seed_costs build/check
 stage "unit tests" run_tests build/check -LE '^devices$' -j "$((jobs + 1))" \
       --no-tests=error --output-on-failure --timeout 240
 stage fuzzing bash scripts/fuzz.sh build/check
+# A ThreadSanitizer tree (clang 16) for the lock-and-atomic code: the
+# platform's runtime and primitives, the blob store's flush threads, the
+# sets of ids and the mounted view's suites. Only their test programs are
+# built (the view's link the daemon's library).
+tsan() {
+  local files
+  files=$(printf '%s;' platform/tests/*.cpp blob/tests/*.cpp sync/tests/*.cpp velkarond/tests/fs_*.cpp)
+  CC=clang-16 CXX=clang++-16 cmake -S . -B build/tsan -G Ninja \
+        -DCMAKE_BUILD_TYPE=Check -DVELKARON_TSAN=ON -DVELKARON_BED=OFF \
+        -DVELKARON_TESTS=ON "-DVELKARON_TEST_FILES=${files%;}" \
+        -DVELKARON_BATCH_JOBS="$check_batches" >/dev/null
+  cmake --build build/tsan -j "$jobs" --target platform_tests blob_tests sync_tests velkarond_tests
+}
+stage "thread sanitizer build" tsan
+seed_costs build/tsan
+# A report fails its suite; the suppressions name only what is understood
+# and lies outside our code.
+tsan_tests() {
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
+    run_tests build/tsan -j "$((jobs + 1))" --no-tests=error --output-on-failure --timeout 240
+}
+stage "thread sanitizer tests" tsan_tests
 # The device bed, its driver running the optimised programs.
 optimised_bed() {
   VELKARON_BED_TREE="$root/build/release" run_tests build/check -L '^devices$' -j "$((jobs + 1))" \

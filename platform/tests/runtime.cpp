@@ -442,8 +442,10 @@ TEST(Runtime, AHandlerThatHoldsItsThreadHoldsNoOtherTask) {
         released = true;
         auto late = h.block_on(sleeper.join());
         ASSERT_TRUE(late) << c.name;
-        EXPECT_LT(*late, MOST_LATE) << c.name << ": the sleeper was late by "
-                                    << std::chrono::duration_cast<std::chrono::milliseconds>(*late).count() << " ms";
+        const auto late_us = std::chrono::duration_cast<std::chrono::microseconds>(*late).count();
+        // In the XML report (--gtest_output=xml), for the figures under load.
+        RecordProperty(std::string("late_us, ") + c.name, std::to_string(late_us));
+        EXPECT_LT(*late, MOST_LATE) << c.name << ": the sleeper was late by " << late_us / 1000 << " ms";
         EXPECT_TRUE(h.block_on(holder.join())) << c.name;
     }
 }

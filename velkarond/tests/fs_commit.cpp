@@ -216,6 +216,8 @@ TEST_F(FsCommit, NewItemsAreWrittenAndReadBack) {
         ASSERT_TRUE(st);
         EXPECT_EQ(st->target, "docs/a.txt");
     }
+    // Read before the tree's lock: the core's lock comes first, as in a commit.
+    const auto a_node = node_at("docs/a.txt");
     auto g = commit::lock(cell->mutex);
     for (auto ino : {docs, a, b}) {
         const auto& i = tree().at(ino);
@@ -223,7 +225,7 @@ TEST_F(FsCommit, NewItemsAreWrittenAndReadBack) {
         EXPECT_FALSE(i.dirty.any()) << ino;
         EXPECT_FALSE(i.staged) << ino;
     }
-    EXPECT_EQ(tree().at(a).node, node_at("docs/a.txt"));
+    EXPECT_EQ(tree().at(a).node, a_node);
     EXPECT_FALSE(tree().first_change);
     EXPECT_FALSE(tree().last_change);
     g.unlock();
@@ -868,8 +870,9 @@ TEST_F(FsCommit, AChoiceOfAFileWithOneVersionIsDropped) {
     new_file(tree().root, "one.txt", pattern(10));
     ASSERT_EQ(commit_now(), 1u);
     {
+        const auto one = node_at("one.txt");  // the core's lock before the tree's
         auto g = commit::lock(cell->mutex);
-        tree().choices[*node_at("one.txt")] = std::nullopt;
+        tree().choices[*one] = std::nullopt;
         tree().touch();
     }
     EXPECT_EQ(commit_now(), 0u);
