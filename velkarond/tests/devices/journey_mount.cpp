@@ -646,6 +646,44 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     ::close(fd);
 }
 
+// fio writes a file past the size from which the view encodes a file
+// ahead of its save, in 4 KiB blocks at random, then opens it again for
+// reading and writing, drops its pages and verifies every block; after a
+// save, a kill and a start it verifies them again. The file keeps the size
+// it was written to throughout, as the daemon itself answers it.
+TEST_F(JourneyMount, FioVerifiesAFileWrittenAtRandomBeforeAndAfterAKill) {
+    if (shell("command -v fio").first != 0) {
+        GTEST_SKIP() << "fio is not installed here (scripts/deps.sh installs it), so the program is not tried.";
+    }
+    fs::path a;
+    auto& desk = mounted_alone(a);
+    ASSERT_FALSE(HasFailure());
+    const fs::path dir = a / "fio";
+    fs::create_directories(dir);
+    const std::string fio = "fio --name=verify --rw=randwrite --bs=4k --size=64m --verify=crc32c --direct=0"
+                            " --ioengine=psync --randseed=11 --verify_state_save=0 --output-format=terse"
+                            " --directory=" + quoted(dir) + " ";
+    const auto size = [&] {
+        struct statx st {};
+        const fs::path file = dir / "verify.0.0";
+        return ::statx(AT_FDCWD, file.c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &st) == 0
+                   ? static_cast<std::int64_t>(st.stx_size)
+                   : -1;
+    };
+    constexpr std::int64_t written = 64 << 20;
+    auto [wrote, wrote_out] = shell(fio + "--do_verify=1");
+    ASSERT_EQ(wrote, 0) << wrote_out;
+    EXPECT_EQ(size(), written);
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
+    EXPECT_EQ(size(), written) << "once saved";
+    desk.kill();
+    start_and_mount(desk, a);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(size(), written) << "after a kill and a start";
+    auto [verified, verified_out] = shell(fio + "--verify_only");
+    EXPECT_EQ(verified, 0) << verified_out;
+}
+
 TEST_F(JourneyMount, NothingAProgramWasToldIsDoneIsLostToAKill) {
     for (const char* program : {"tar", "git", "rsync", "sed", "python3"}) {
         if (shell(std::string("command -v ") + program).first != 0) {
