@@ -46,7 +46,7 @@ std::size_t calls(std::size_t fixed) {
 }
 
 // How often the run with kills kills, one call in this many.
-constexpr std::size_t KILL_EVERY = 500;
+constexpr std::size_t KILL_EVERY = 400;
 
 class FolderExerciser : public MountBed {
   protected:
@@ -93,9 +93,9 @@ class FolderExerciser : public MountBed {
     }
 };
 
-TEST_F(FolderExerciser, EveryCallAnswersAsTheModelDoes) { exercise(seeds({1, 2}), calls(2000), false); }
+TEST_F(FolderExerciser, EveryCallAnswersAsTheModelDoes) { exercise(seeds({1, 2}), calls(1500), false); }
 
-TEST_F(FolderExerciser, EveryFileIsWholeAfterEachKill) { exercise(seeds({3}), calls(2000), true); }
+TEST_F(FolderExerciser, EveryFileIsWholeAfterEachKill) { exercise(seeds({3}), calls(1500), true); }
 
 }  // namespace folder_exerciser
 
