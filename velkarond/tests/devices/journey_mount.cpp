@@ -45,7 +45,7 @@
 
 #include "crypto/derive.hpp"
 #include "encoding/text.hpp"
-#include "velkarond/tests/devices/bed.hpp"
+#include "velkarond/tests/devices/mount_bed.hpp"
 #include "velkarond/tests/devices/page_cache.hpp"
 
 namespace {
@@ -104,15 +104,6 @@ void make_tree(const fs::path& root) {
     fs::create_symlink("src/deep/deeper/big.bin", root / "link-to-big");
     const timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
     ::utimensat(AT_FDCWD, (root / "docs" / "file-5.txt").c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
-bool is_mounted(const fs::path& point) {
-    std::ifstream in("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(" " + point.string() + " ") != std::string::npos) return true;
-    }
-    return false;
 }
 
 // Runs the step in a child process that may not keep set-user-ID and
@@ -227,54 +218,8 @@ int kill_rounds() {
     return n > 0 ? n : 2;
 }
 
-class JourneyMount : public Bed {
+class JourneyMount : public MountBed {
   protected:
-    void SetUp() override {
-        if (::geteuid() != 0 || ::access("/dev/fuse", R_OK | W_OK) != 0) {
-            GTEST_SKIP() << "FUSE cannot be used here (it needs /dev/fuse and root), so the mounted view is not tried.";
-        }
-        Bed::SetUp();
-    }
-    void TearDown() override {
-        Bed::TearDown();
-        // The devices are stopped; a killed one may have left its mount.
-        for (const auto& p : points_) {
-            while (is_mounted(p)) {
-                if (::umount2(p.c_str(), MNT_DETACH) != 0) break;
-            }
-        }
-    }
-
-    // Mounts the device's files at a folder of the scratch space and waits
-    // until the status shows it; the folder.
-    fs::path mount(Device& d, std::optional<fs::path> at = {}) {
-        const fs::path point = at ? *at : lab.scratch() / (d.name() + "-files");
-        points_.insert(point);
-        EXPECT_EQ(mount_files_at(d, point), "");
-        return point;
-    }
-
-    // A device of a person of its own, its files mounted at `point`. The
-    // caller checks HasFailure() after it.
-    Device& mounted_alone(fs::path& point) {
-        auto& d = device("desk", lab.lan());
-        if (!HasFailure()) EXPECT_EQ(set_up(d, "Ann"), "");
-        if (!HasFailure()) point = mount(d);
-        return d;
-    }
-
-    // The device started again after a kill and mounted where its settings
-    // say, until the status shows it.
-    void start_and_mount(Device& d, const fs::path& point) {
-        ASSERT_EQ(d.start(), "");
-        auto again = d.ask<table::PathReply>(table::MountArgs{});
-        ASSERT_TRUE(again) << again.error();
-        ASSERT_TRUE(eventually([&] {
-            auto st = d.ask<table::StatusReply>(table::StatusArgs{});
-            return st && st->mounted == point.string();
-        }));
-    }
-
     std::vector<table::File> listed(const Device& d, const std::string& path) {
         table::FilesArgs args;
         args.path = path;
@@ -294,8 +239,6 @@ class JourneyMount : public Bed {
         }
         return out;
     }
-
-    std::set<fs::path> points_;
 };
 
 TEST_F(JourneyMount, ACopiedFolderAppearsInTheOtherMountAndChangesComeBack) {
@@ -709,6 +652,44 @@ TEST_F(JourneyMount, RealProgramsFindTheirFilesWholeBeforeAndAfterAKill) {
     EXPECT_TRUE(eventually([&] { return read_open() == "the laptop's longer words"; }, 1s))
         << "the open file still reads " << read_open();
     ::close(fd);
+}
+
+// fio writes a file past the size from which the view encodes a file
+// ahead of its save, in 4 KiB blocks at random, then opens it again for
+// reading and writing, drops its pages and verifies every block; after a
+// save, a kill and a start it verifies them again. The file keeps the size
+// it was written to throughout, as the daemon itself answers it.
+TEST_F(JourneyMount, FioVerifiesAFileWrittenAtRandomBeforeAndAfterAKill) {
+    if (shell("command -v fio").first != 0) {
+        GTEST_SKIP() << "fio is not installed here (scripts/deps.sh installs it), so the program is not tried.";
+    }
+    fs::path a;
+    auto& desk = mounted_alone(a);
+    ASSERT_FALSE(HasFailure());
+    const fs::path dir = a / "fio";
+    fs::create_directories(dir);
+    const std::string fio = "fio --name=verify --rw=randwrite --bs=4k --size=64m --verify=crc32c --direct=0"
+                            " --ioengine=psync --randseed=11 --verify_state_save=0 --output-format=terse"
+                            " --directory=" + quoted(dir) + " ";
+    const auto size = [&] {
+        struct statx st {};
+        const fs::path file = dir / "verify.0.0";
+        return ::statx(AT_FDCWD, file.c_str(), AT_STATX_FORCE_SYNC, STATX_SIZE, &st) == 0
+                   ? static_cast<std::int64_t>(st.stx_size)
+                   : -1;
+    };
+    constexpr std::int64_t written = 64 << 20;
+    auto [wrote, wrote_out] = shell(fio + "--do_verify=1");
+    ASSERT_EQ(wrote, 0) << wrote_out;
+    EXPECT_EQ(size(), written);
+    ASSERT_TRUE(desk.ask<table::FlushReply>(table::FlushArgs{}));
+    EXPECT_EQ(size(), written) << "once saved";
+    desk.kill();
+    start_and_mount(desk, a);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(size(), written) << "after a kill and a start";
+    auto [verified, verified_out] = shell(fio + "--verify_only");
+    EXPECT_EQ(verified, 0) << verified_out;
 }
 
 TEST_F(JourneyMount, NothingAProgramWasToldIsDoneIsLostToAKill) {

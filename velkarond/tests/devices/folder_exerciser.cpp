@@ -1,0 +1,102 @@
+// The mounted folder exercised against a model of what its files hold
+// (folder_model.hpp): seeded random calls on a few files from empty to
+// past 64 MiB, with pauses so that saves land, saves now, and, in the run
+// with kills, the daemon killed, started and mounted again with every
+// file compared whole. The same seeds pass on a plain folder first, which
+// checks the model. A few fixed seeds of a few thousand calls each;
+// VELKARON_FSX_SEEDS (a count of seeds from 1, or a list such as "7,42")
+// and VELKARON_FSX_OPS (calls per seed) run more.
+//
+// Skips with one sentence where /dev/fuse or root is missing.
+
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "velkarond/tests/devices/folder_model.hpp"
+#include "velkarond/tests/devices/mount_bed.hpp"
+
+namespace {
+
+using namespace testbed;
+
+namespace folder_exerciser {
+
+// The seeds to run: those VELKARON_FSX_SEEDS names, else `fixed`.
+std::vector<std::uint64_t> seeds(std::vector<std::uint64_t> fixed) {
+    const char* set = std::getenv("VELKARON_FSX_SEEDS");
+    if (set == nullptr || *set == '\0') return fixed;
+    const std::string text = set;
+    std::vector<std::uint64_t> out;
+    if (text.find(',') == std::string::npos) {
+        for (std::uint64_t s = 1, n = std::strtoull(set, nullptr, 10); s <= n; ++s) out.push_back(s);
+        return out;
+    }
+    std::istringstream in(text);
+    for (std::string one; std::getline(in, one, ',');) {
+        if (!one.empty()) out.push_back(std::strtoull(one.c_str(), nullptr, 10));
+    }
+    return out;
+}
+
+std::size_t calls(std::size_t fixed) {
+    const char* set = std::getenv("VELKARON_FSX_OPS");
+    const std::size_t n = set ? std::strtoull(set, nullptr, 10) : 0;
+    return n > 0 ? n : fixed;
+}
+
+// How often the run with kills kills, one call in this many.
+constexpr std::size_t KILL_EVERY = 400;
+
+class FolderExerciser : public MountBed {
+  protected:
+    // Every seed on a plain folder, then on the mounted one; each seed in
+    // a folder of its own.
+    void exercise(const std::vector<std::uint64_t>& seeds, std::size_t count, bool kills) {
+        fs::path point;
+        auto& desk = mounted_alone(point);
+        ASSERT_FALSE(HasFailure());
+        const fs::path plain = lab.scratch() / "plain";
+        for (const std::uint64_t seed : seeds) {
+            SCOPED_TRACE("seed " + std::to_string(seed));
+            const folder_model::Settings settings{seed, count, kills ? KILL_EVERY : 0};
+            folder_model::Exerciser model_check(plain / std::to_string(seed), settings, {});
+            const std::string on_plain = model_check.run();
+            ASSERT_EQ(on_plain, "") << "on a plain folder, so the model is wrong";
+            std::error_code ignored;
+            fs::remove_all(plain / std::to_string(seed), ignored);
+
+            folder_model::Hooks hooks;
+            hooks.flush = [&]() -> std::string {
+                auto done = desk.ask<table::FlushReply>(table::FlushArgs{});
+                if (done) return {};
+                std::ostringstream out;
+                out << done.error();
+                return out.str();
+            };
+            hooks.kill = [&] {
+                desk.kill();
+                return std::string();
+            };
+            hooks.start = [&]() -> std::string {
+                start_and_mount(desk, point);
+                return HasFatalFailure() ? "the daemon did not start or mount" : "";
+            };
+            folder_model::Exerciser mounted(point / ("seed-" + std::to_string(seed)), settings, hooks);
+            const std::string on_mount = mounted.run();
+            EXPECT_EQ(on_mount, "") << "in the mounted folder";
+            std::cerr << "seed " << seed << ", " << count << " calls" << (on_mount.empty() ? " agree: " : " differ: ")
+                      << mounted.summary() << "\n";
+            if (HasFailure()) return;
+            fs::remove_all(point / ("seed-" + std::to_string(seed)), ignored);
+        }
+    }
+};
+
+TEST_F(FolderExerciser, EveryCallAnswersAsTheModelDoes) { exercise(seeds({1, 2}), calls(1500), false); }
+
+TEST_F(FolderExerciser, EveryFileIsWholeAfterEachKill) { exercise(seeds({3}), calls(1500), true); }
+
+}  // namespace folder_exerciser
+
+}  // namespace
