@@ -407,8 +407,10 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
 
     std::vector<Bytes> written;
     // Deletions the mount recorded while an entry was written: kept out of
-    // the passes and back at the end, as if made after this commit.
-    std::vector<tree::Deleted> late;
+    // the passes and back at the end, as if made after this commit. In the
+    // tree meanwhile, so that a rewrite of the journal (a flush of the
+    // whole view) keeps their lines.
+    std::vector<tree::Deleted>& late = tree.deleted_meanwhile;
     bool any_accepted = false;
     bool any_refused = false;
     for (std::size_t pass_no = 0; pass_no < MAX_PASSES; ++pass_no) {
