@@ -573,6 +573,7 @@ TEST_F(FsCommit, AFlushWhileACommitWritesKeepsWhatWasRemovedMeanwhile) {
     (void)t.apply(*then);
     velkarond::fs::fuse::read_back(t);
     EXPECT_FALSE(t.child(t.root, "gone.txt")) << "a removed file is back";
+    EXPECT_FALSE(t.child(t.root, "recovered files")) << "a saved file's staging file no line names";
     EXPECT_TRUE(t.child(t.root, "fresh.txt"));
     EXPECT_TRUE(t.child(t.root, "late.txt"));
 }

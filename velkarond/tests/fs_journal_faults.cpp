@@ -16,6 +16,7 @@
 
 #include "blob/store.hpp"
 #include "encoding/text.hpp"
+#include "platform/tests/crash/crash_states.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
 #include "velkarond/files/mounted/local.hpp"
 #include "velkarond/files/mounted/tree.hpp"
@@ -141,11 +142,14 @@ class FsJournalFaults : public ::testing::Test {
     }
     // A start on a copy of what is on disk now, as a killed daemon leaves
     // it: the state and the local folder.
-    vtree::Tree start(const std::function<void(vtree::Tree&)>& saved = {}) {
+    // `edit` changes the copy of the state first.
+    vtree::Tree start(const std::function<void(vtree::Tree&)>& saved = {},
+                      const std::function<void(const std::filesystem::path&)>& edit = {}) {
         const auto at = dir.path() / ("start-" + std::to_string(starts++));
         std::filesystem::create_directories(at);
         std::filesystem::copy(state, at / "state", std::filesystem::copy_options::recursive);
         std::filesystem::copy(local_root, at / "local", std::filesystem::copy_options::recursive);
+        if (edit) edit(at / "state");
         vtree::Tree t(at / "state", at / "local");
         if (saved) saved(t);
         t.rebuild_children();
@@ -348,11 +352,13 @@ class FsIgnoredFaults : public FsJournalFaults {
         i.content = vtree::Content::inline_bytes(vtree::Bytes(text.begin(), text.end()));
         i.size = text.size();
     }
-    vtree::Tree started() {
-        return start([](vtree::Tree& t) {
-            synced(t, Kind::dir(), t.root, "docs", vtree::NodeId{0x11});
-            synced(t, Kind::file(), t.root, std::string(local::IGNORE_FILE), vtree::NodeId{0x99});
-        });
+    vtree::Tree started(const std::function<void(const std::filesystem::path&)>& edit = {}) {
+        return start(
+            [](vtree::Tree& t) {
+                synced(t, Kind::dir(), t.root, "docs", vtree::NodeId{0x11});
+                synced(t, Kind::file(), t.root, std::string(local::IGNORE_FILE), vtree::NodeId{0x99});
+            },
+            edit);
     }
 
     velkaron_blob::store::MemStore store;
@@ -397,6 +403,102 @@ TEST_F(FsIgnoredFaults, AFileMadeSyncedIsNeverDeletedByAStart) {
             EXPECT_TRUE(std::ranges::any_of(back, [](const auto& kv) { return kv.second == "the only copy"; }))
                 << "the file is gone";
         }
+    }
+}
+
+// A small tree unpacked as an archive does it (folders, files, an fsync),
+// then a file moved out of the ignored folder and a round of the watcher;
+// again with each journal call of that run failing in turn, with each
+// error. A start then deletes nothing. Where every call and the flush
+// after answered success, the journal the disk holds (a failed fsync's
+// lines lost) brings every item back where it went: the failure was
+// answered, or mended before the answer. Once a flush answers success
+// after all, it does too.
+TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
+    namespace crash = velkaron_platform::crash;
+    std::mutex lock;
+    const std::map<std::string, std::string> placed{
+        {"docs/draft.txt", "the only copy"},
+        {"unpacked/a.txt", "a"},
+        {"unpacked/in/b.txt", "b"},
+        {std::string(local::IGNORE_FILE), "(no bytes)"}};
+    // The scenario on the tree as it stands: whether every call answered
+    // success.
+    const auto scenario = [&] {
+        bool ok = tree.journal_begin().has_value();
+        const auto unpacked = make(tree, Kind::dir(), tree.root, "unpacked");
+        ok = tree.journal_item(unpacked).has_value() && ok;
+        const auto in = make(tree, Kind::dir(), unpacked, "in");
+        ok = tree.journal_item(in).has_value() && ok;
+        for (const auto& [folder, name] : {std::pair{unpacked, "a.txt"}, std::pair{in, "b.txt"}}) {
+            const auto f = new_file(tree, folder, name, name == std::string("a.txt") ? "a" : "b");
+            ok = tree.journal_item(f).has_value() && ok;
+            ok = tree.journal_flushed(f, false).has_value() && ok;
+        }
+        ok = vtree::Tree::journal_fsync(lock, tree, *tree.child(in, "b.txt")).has_value() && ok;
+        const auto draft = *tree.child(*tree.child(docs, "cache"), "draft.txt");
+        const auto was = *tree.local_path(draft);
+        tree.detach(draft);
+        tree.attach(draft, docs, "draft.txt");
+        tree.at(draft).dirty.pos = true;
+        ok = tree.local_to_synced(store, draft, was).has_value() && ok;
+        return vtree::Tree::journal_round(lock, tree).has_value() && ok;
+    };
+    const auto fresh = [&](fops::FileOps& ops_now) {
+        std::filesystem::remove_all(state);
+        std::filesystem::remove_all(local_root);
+        tree = vtree::Tree(state, local_root);
+        SetUp();
+        tree.journal_ops = &ops_now;
+    };
+    std::vector<crash::Fault> faults;
+    {
+        crash::RecordingOps run(state);
+        fresh(run);
+        EXPECT_TRUE(scenario());
+        EXPECT_EQ(files(started()), placed);
+        tree = vtree::Tree(state, local_root);
+        faults = crash::every_fault(run, {crash::Call::Open, crash::Call::Write, crash::Call::Fsync,
+                                          crash::Call::Rename});
+    }
+    ASSERT_GT(faults.size(), 10u);
+    for (const auto& fault : faults) {
+        SCOPED_TRACE(fault.describe());
+        std::filesystem::remove_all(state);
+        std::filesystem::create_directories(state);
+        crash::RecordingOps failing(state);
+        failing.fail(fault);
+        fresh(failing);
+        const bool answered = scenario();
+        const bool flushed = tree.journal_sync().has_value();
+        const auto back = files(started());
+        for (const auto& [path, bytes] : placed) {
+            EXPECT_TRUE(std::ranges::any_of(back, [&](const auto& kv) { return kv.second == bytes; }))
+                << path << " is gone";
+        }
+        if (answered && flushed) {
+            // The journal as the disk holds it: what the synced state of
+            // the run's end gives, staging files as they are.
+            std::optional<crash::CrashState> last;
+            for (auto& st : failing.crash_states()) {
+                if (st.label == "synced" && (!last || st.at >= last->at)) last = std::move(st);
+            }
+            EXPECT_TRUE(last);
+            const auto journal = last ? last->file("journal") : std::nullopt;
+            EXPECT_EQ(files(started([&](const std::filesystem::path& copy) {
+                          std::filesystem::remove(copy / "journal");
+                          if (journal) std::ofstream(copy / "journal", std::ios::binary)
+                                           .write(reinterpret_cast<const char*>(journal->data()),
+                                                  static_cast<std::streamsize>(journal->size()));
+                      })),
+                      placed)
+                << "a failure was answered to no one";
+        }
+        // The disk works again: one flush more puts everything down.
+        EXPECT_TRUE(flushed || tree.journal_sync());
+        EXPECT_EQ(files(started()), placed);
+        // Before `failing` goes: the tree closes its journal through it.
+        tree = vtree::Tree(state, local_root);
     }
 }
 

@@ -360,6 +360,7 @@ IoResult<void> Tree::journal_rewrite() {
         content += "}\n";
         journal_chosen.push_back(node);
     }
+    const std::unordered_set<std::uint64_t> saving(journal_saving.begin(), journal_saving.end());
     for (const std::uint64_t ino : fs_journal::numbers(*this)) {
         auto& i = at(ino);
         if (i.dirty.content || !i.node) {
@@ -375,6 +376,9 @@ IoResult<void> Tree::journal_rewrite() {
                 }
             }
             i.journaled = std::move(line);
+        } else if (i.journaled && saving.contains(ino)) {
+            content += *i.journaled;
+            content += '\n';
         } else {
             i.journaled.reset();
         }

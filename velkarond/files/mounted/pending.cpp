@@ -225,6 +225,7 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
             i->dirty.content = false;
             i->seen = {entry};
             if (i->kind.is_file()) i->content_committed(now);
+            if (i->kind.is_file()) tree.journal_saving.push_back(e.ino);
             tree.by_node[node] = e.ino;
             // Its line went in before the entry was stored (`note_ahead`);
             // one more only when the mount changed its place or staging file
@@ -250,6 +251,7 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
                 case Aspect::Content:
                     i->content_committed(now);
                     i->seen = {entry};
+                    tree.journal_saving.push_back(e.ino);
                     break;
                 case Aspect::Mode:
                     if (still(made, *i, e.aspect)) i->dirty.mode = false;
@@ -601,6 +603,9 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
             log().warn("cannot update the journal of flushed files: {}", r.error().message());
         }
     }
+    // Their lines are in the journal as it stands; the next rewrite, after
+    // their staging files went, drops them.
+    tree.journal_saving.clear();
     const auto later = tree.clock->now();
     const bool left = !tree.choices.empty() || !tree.deleted.empty() ||
                       std::ranges::any_of(tree.inodes, [&](const auto& kv) { return committable(tree, kv.first, kv.second); });

@@ -498,6 +498,11 @@ class Tree {
     std::vector<std::string> journal_made_in_flight;
     // The entry is stored: its lines in flight are no longer kept aside.
     void journal_landed();
+    // Files whose content the commit under way saved: their staging files
+    // go at its end, and until then their lines stay through a rewrite, so
+    // that a start after a kill meanwhile takes each back as its node
+    // rather than finding a staging file no line names.
+    std::vector<std::uint64_t> journal_saving;
     // The nodes whose removal or choice a line notes since the last rewrite.
     std::vector<NodeId> journal_gone;
     std::vector<NodeId> journal_chosen;
