@@ -602,6 +602,66 @@ TEST_F(FsCommit, ANewFilesJournalLineNamesItsNodeOnceItsEntryIsIn) {
     EXPECT_NE(journal_then.find(velkaron_encoding::text::hex(*node)), std::string::npos) << journal_then;
 }
 
+// A flush of the whole view while a commit writes its second entry
+// rewrites the journal: a file removed while the first was written, whose
+// deletion waits for the next commit, stays removed for a start on that
+// journal. A file the flush noted goes from disk once it is saved, as the
+// mount goes on.
+TEST_F(FsCommit, AFlushWhileACommitWritesKeepsWhatWasRemovedMeanwhile) {
+    const auto root = tree().root;
+    const auto gone = new_file(root, "gone.txt", pattern(10, 1));
+    const auto other = new_file(root, "other.txt", pattern(10, 2));
+    ASSERT_EQ(commit_now(), 1u);
+    const auto fresh = new_file(root, "fresh.txt", pattern(10, 3));
+    std::filesystem::path fresh_staged;
+    {
+        auto g = commit::lock(cell->mutex);
+        fresh_staged = tree().at(fresh).staged->path();
+        // The view's flush, before the commit.
+        ASSERT_TRUE(tree().journal_all_dirty(false));
+    }
+    int calls = 0;
+    std::optional<vtree::Snapshot> then;
+    const auto killed = views.path() / "killed";
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        auto g = commit::lock(cell->mutex);
+        if (++calls == 1) {
+            // Removed, as the view removes it, and a change for a second pass.
+            EXPECT_TRUE(tree().journal_removed(gone));
+            tree().remove(gone);
+            tree().attach(other, root, "other-again.txt");
+            tree().at(other).dirty.pos = true;
+            tree().touch();
+        } else if (calls == 2) {
+            // A file written meanwhile, which the flush notes.
+            const auto late = tree().alloc(Kind::file());
+            tree().attach(late, root, "late.txt");
+            auto staged = tree().new_staged();
+            EXPECT_TRUE(staged);
+            if (staged) EXPECT_TRUE((*staged)->write_all_at(pattern(10, 4), 0));
+            tree().at(late).staged = staged.value_or(nullptr);
+            tree().at(late).dirty = vtree::Dirty::all();
+            EXPECT_TRUE(tree().journal_all_dirty(false));
+            then = vtree::Snapshot::take(space, 1, {});
+            std::filesystem::copy(state, killed, std::filesystem::copy_options::recursive);
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    ASSERT_EQ(commit_now(seams), 2u);
+    ASSERT_TRUE(then);
+    EXPECT_FALSE(std::filesystem::exists(fresh_staged)) << "a saved file's staging file is kept";
+
+    std::filesystem::create_directories(views.path() / "start" / "local");
+    vtree::Tree t(killed, views.path() / "start" / "local", 0, &clock);
+    (void)t.apply(*then);
+    velkarond::fs::fuse::read_back(t);
+    EXPECT_FALSE(t.child(t.root, "gone.txt")) << "a removed file is back";
+    EXPECT_FALSE(t.child(t.root, "recovered files")) << "a saved file's staging file no line names";
+    EXPECT_TRUE(t.child(t.root, "fresh.txt"));
+    EXPECT_TRUE(t.child(t.root, "late.txt"));
+}
+
 // A kill just before a commit's entry is stored, or just after (its
 // effects not yet in the tree), with one flushed file new and another's
 // content set again: a start on what was on disk then brings each back

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -688,6 +689,10 @@ class FsReplay : public FsJournal {
         const auto at = dir.path() / ("start-" + std::to_string(starts++));
         std::filesystem::create_directories(at);
         std::filesystem::copy(state, at / "state", std::filesystem::copy_options::recursive);
+        // With their times, as a killed daemon leaves them.
+        for (const auto& e : std::filesystem::directory_iterator(state)) {
+            std::filesystem::last_write_time(at / "state" / e.path().filename(), e.last_write_time());
+        }
         std::filesystem::create_directories(at / "local");
         vtree::Tree t(at / "state", at / "local");
         const Base b = base(t);
@@ -774,6 +779,35 @@ TEST_F(FsReplay, EveryChangeTheViewAnsweredComesBackAfterAKill) {
     EXPECT_FALSE(partly.at(saved.x).dirty.pos) << "its place is saved";
     EXPECT_TRUE(partly.at(saved.a).dirty.pos);
     EXPECT_FALSE(partly.at(saved.a).dirty.mode) << "its mode is saved";
+}
+
+// A time set through the view, then a write: the file comes back with the
+// write's time, which its staging file holds, in whichever order the lines
+// of the two were written.
+TEST_F(FsReplay, AWriteAfterATimeSetComesBackWithTheWritesTime) {
+    const auto when = vtree::SystemTime{} + std::chrono::seconds(1'600'000'000);
+    write(saved.y, "first");
+    set_time(saved.y, when);
+    write(saved.x, "first");
+    set_time(saved.x, when);
+    tree.at(saved.x).journaled.reset();  // its line after the time's
+    write(saved.x, "second");
+    write(saved.y, "second");
+    vtree::Tree back(state, local);
+    started({}, &back);
+    for (const auto ino : {saved.x, saved.y}) {
+        const auto& i = back.at(ino);
+        ASSERT_TRUE(i.staged) << ino;
+        EXPECT_EQ(read_text(i.staged->path()), "second");
+        struct stat st {};
+        ASSERT_EQ(::stat(i.staged->path().c_str(), &st), 0);
+        const auto on_disk = vtree::SystemTime{} + std::chrono::duration_cast<vtree::SystemTime::duration>(
+                                                       std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+        EXPECT_NE(i.mtime, when) << ino;
+        EXPECT_EQ(i.mtime, on_disk) << ino;
+        EXPECT_TRUE(i.dirty.mtime) << ino;
+    }
 }
 
 // A journal that holds only lines of flushed files, as an older run wrote

@@ -34,6 +34,8 @@ constexpr auto WATCH_TICK = std::chrono::milliseconds(20);
 constexpr auto LOOK = std::chrono::milliseconds(100);
 // A rest looks again after this long, for a change no counter told of.
 constexpr auto REST_BACKSTOP = std::chrono::seconds(10);
+// Between tries to write a failed journal again whole.
+constexpr auto JOURNAL_RETRY = std::chrono::seconds(1);
 constexpr auto LOOP_END_WAIT = std::chrono::seconds(5);
 constexpr unsigned MAX_THREADS = 16;
 // Staging files kept made ahead: topped up every tick, enough for some
@@ -62,9 +64,15 @@ std::expected<Tree, Error> build(daemon::Daemon& hub, const tree::Id32& files_id
     }
     read_back(t);
     // The journal as the tree now stands, in this run's keys, before the
-    // folder answers: the lines this run appends name its items so.
-    if (auto j = t.journal_rewrite(); !j) {
-        fs_fuse_view::log().warn("cannot rewrite the journal of your folder: {}", j.error().message());
+    // folder answers: the lines this run appends name its items so. Should
+    // it fail, the folder is shown all the same, on the last run's journal
+    // left as it was.
+    if (auto j = t.journal_begin(); !j) {
+        fs_fuse_view::log().error(
+            "Cannot write the journal of your folder ({}). Your folder is shown and saves as usual, but what it has "
+            "not saved yet is lost if the daemon stops before the journal can be written, and every fsync reports "
+            "the failure until then.",
+            j.error().message());
     }
     return t;
 }
@@ -184,6 +192,7 @@ void View::watch() {
     using Clock = std::chrono::steady_clock;
     auto next = Clock::now() + fs_fuse_view::WATCH_TICK;
     Clock::time_point looked{};
+    Clock::time_point retried{};
     for (;;) {
         // Woken early only to top up the spares; the rest keeps its pace.
         const auto rested = rest_until(next);
@@ -223,15 +232,23 @@ void View::watch() {
         }
         if (!due || Clock::now() - looked < fs_fuse_view::LOOK) continue;
         looked = Clock::now();
+        bool failed = false;
         {
             // Taken before the count is read: a change after it rings again.
             auto g = commit::lock(cell->mutex);
             bell_->changed = false;
+            failed = cell->tree.journal_failed.has_value();
         }
         // The lines written since the last look, to disk in one batch, with
-        // the mount going on meanwhile.
-        if (auto synced = tree::Tree::journal_round(cell->mutex, cell->tree); !synced) {
-            fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(), synced.error().message());
+        // the mount going on meanwhile; a journal that failed is written
+        // again whole, at a slower pace (a resting watcher tries at each
+        // backstop).
+        if (!failed || looked - retried >= fs_fuse_view::JOURNAL_RETRY) {
+            if (failed) retried = looked;
+            if (auto synced = tree::Tree::journal_round(cell->mutex, cell->tree); !synced) {
+                fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(),
+                                         synced.error().message());
+            }
         }
         std::optional<std::uint64_t> changes;
         {
@@ -269,7 +286,8 @@ std::expected<std::uint64_t, Error> View::flush() {
     auto done = commit::commit(*hub, *cell, files_id);
     {
         auto g = commit::lock(cell->mutex);
-        if (auto j = cell->tree.journal_all_dirty(); !j) {
+        // The tree goes on: its staging files go once saved.
+        if (auto j = cell->tree.journal_all_dirty(false); !j) {
             return std::unexpected(Error::io("cannot flush the files written into " + point.string(), j.error()));
         }
     }

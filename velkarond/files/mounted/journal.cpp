@@ -175,9 +175,10 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
 IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen) {
     auto line = journal_record_as(ino, node, seen);
     if (!line) return {};
-    if (auto w = journal_append(ino, line, false); !w) return w;
+    auto w = journal_append(ino, line, false);
+    // Kept for a rewrite even when it failed: the rewrite writes it again.
     journal_in_flight[ino] = std::move(*line);
-    return {};
+    return w;
 }
 
 IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string> line, bool durable) {
@@ -190,10 +191,14 @@ IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string
 }
 
 IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
+    if (journal_failed) return std::unexpected(*journal_failed);
     auto& ops = *journal_ops;
     if (journal_fd_.get() < 0) {
         auto fd = ops.open_create(journal(state_dir), O_WRONLY | O_APPEND, 0600);
-        if (!fd) return std::unexpected(fd.error());
+        if (!fd) {
+            journal_failed = fd.error();
+            return std::unexpected(fd.error());
+        }
         journal_fd_ = fs_journal::fops::Fd(ops, *fd);
     }
     std::string text;
@@ -201,14 +206,18 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
     text += line;
     text += '\n';
     if (auto w = fs_journal::write_all(ops, journal_fd_.get(), text); !w) {
+        // Part of the line may be there: nothing more goes after it.
         journal_fd_ = {};
+        journal_failed = w.error();
         return w;
     }
     ++journal_written;
+    ++journal_appended;
     if (on_watch) on_watch->notify_one();
     if (durable) {
         if (auto f = ops.fsync(journal_fd_.get()); !f) {
             journal_unsynced = true;
+            journal_failed = f.error();
             return f;
         }
         journal_synced = journal_written;
@@ -218,6 +227,7 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
 }
 
 IoResult<void> Tree::journal_sync() {
+    if (journal_failed) return journal_rewrite();
     if (journal_synced >= journal_written) {
         journal_unsynced = false;
         return {};
@@ -228,6 +238,7 @@ IoResult<void> Tree::journal_sync() {
     auto synced = journal_fd_.get() >= 0 ? journal_ops->fsync(journal_fd_.get())
                                          : journal_sync_at(*journal_ops, state_dir);
     if (synced) journal_synced = upto;
+    if (!synced) journal_failed = synced.error();
     journal_unsynced = journal_synced < journal_written;
     return synced;
 }
@@ -249,6 +260,16 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     Path dir;
     {
         std::lock_guard g(lock);
+        // Written again whole, with the lock held: a flush of the lines
+        // as they stand would not do.
+        if (tree.journal_failed) return tree.journal_rewrite();
+        if (tree.journal_overgrown()) {
+            if (tree.journal_rewrite()) return {};
+            if (tree.journal_failed) return std::unexpected(*tree.journal_failed);
+            // The journal as it stands is flushed instead, and the next try
+            // waits until it is twice as long again.
+            tree.journal_kept = tree.journal_appended;
+        }
         if (tree.journal_synced >= tree.journal_written) return {};
         upto = tree.journal_written;
         ops = tree.journal_ops;
@@ -260,6 +281,7 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     auto synced = journal_sync_at(*ops, dir);
     std::lock_guard g(lock);
     if (synced) tree.journal_synced = std::max(tree.journal_synced, upto);
+    if (!synced) tree.journal_failed = synced.error();
     tree.journal_unsynced = tree.journal_synced < tree.journal_written;
     return synced;
 }
@@ -281,7 +303,8 @@ IoResult<void> Tree::journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t i
     }
     if (!local) {
         std::lock_guard g(lock);
-        if (auto j = tree.journal_flushed(ino, false); !j) return j;
+        // A journal that failed is written again whole by the round.
+        if (auto j = tree.journal_flushed(ino, false); !j && !tree.journal_failed) return j;
     }
     return journal_round(lock, tree);
 }
@@ -316,7 +339,11 @@ IoResult<void> Tree::journal_rewrite() {
     // Not under the root any more.
     for (const std::uint64_t ino : placed) at(ino).journal_placed = false;
     journal_gone.clear();
-    for (const auto& d : deleted) {
+    std::vector<const Deleted*> pending_deletions;
+    for (const auto& d : deleted) pending_deletions.push_back(&d);
+    for (const auto& d : deleted_meanwhile) pending_deletions.push_back(&d);
+    for (const auto* pd : pending_deletions) {
+        const Deleted& d = *pd;
         content += R"({"gone":")" + fs_journal::hex_of(d.node) + '"';
         if (d.seen) {
             content += R"(,"seen":[)";
@@ -333,6 +360,7 @@ IoResult<void> Tree::journal_rewrite() {
         content += "}\n";
         journal_chosen.push_back(node);
     }
+    const std::unordered_set<std::uint64_t> saving(journal_saving.begin(), journal_saving.end());
     for (const std::uint64_t ino : fs_journal::numbers(*this)) {
         auto& i = at(ino);
         if (i.dirty.content || !i.node) {
@@ -348,6 +376,9 @@ IoResult<void> Tree::journal_rewrite() {
                 }
             }
             i.journaled = std::move(line);
+        } else if (i.journaled && saving.contains(ino)) {
+            content += *i.journaled;
+            content += '\n';
         } else {
             i.journaled.reset();
         }
@@ -360,11 +391,17 @@ IoResult<void> Tree::journal_rewrite() {
     auto& ops = *journal_ops;
     // Appends go to the file that stands after this.
     journal_fd_ = {};
-    if (content.empty()) {
-        if (auto gone = ops.unlink(target); !gone && gone.error().value() != ENOENT) return gone;
+    const auto whole = [&](std::size_t lines) {
         journal_redo = false;
+        journal_failed.reset();
         journal_synced = journal_written;
         journal_unsynced = false;
+        journal_appended = 0;
+        journal_kept = lines;
+    };
+    if (content.empty()) {
+        if (auto gone = ops.unlink(target); !gone && gone.error().value() != ENOENT) return gone;
+        whole(0);
         return {};
     }
     const Path fresh = state_dir / "journal.new";
@@ -376,17 +413,29 @@ IoResult<void> Tree::journal_rewrite() {
         if (auto f = ops.fsync(held.get()); !f) return f;
     }
     if (auto moved = ops.rename(fresh, target); !moved) return moved;
-    // The rename is durable only once the folder is flushed.
+    // The rename is durable only once the folder is flushed; until then
+    // neither journal can be counted on.
     auto flushed = fs_journal::fops::flush_directory(ops, state_dir);
-    if (flushed) {
-        journal_redo = false;
-        journal_synced = journal_written;
-        journal_unsynced = false;
+    if (!flushed) {
+        journal_failed = flushed.error();
+        return flushed;
     }
+    whole(static_cast<std::size_t>(std::ranges::count(content, '\n')));
     return flushed;
 }
 
-IoResult<void> Tree::journal_all_dirty() {
+IoResult<void> Tree::journal_begin() {
+    auto r = journal_rewrite();
+    if (!r && !journal_failed) journal_failed = r.error();
+    return r;
+}
+
+bool Tree::journal_overgrown() const {
+    constexpr std::uint64_t SLACK = 4096;
+    return journal_appended > std::max<std::uint64_t>(SLACK, 2 * journal_kept);
+}
+
+IoResult<void> Tree::journal_all_dirty(bool ending) {
     std::vector<std::uint64_t> taken;
     for (const std::uint64_t ino : fs_journal::numbers(*this)) {
         const auto& i = at(ino);
@@ -394,22 +443,27 @@ IoResult<void> Tree::journal_all_dirty() {
             taken.push_back(ino);
         }
     }
+    // Every one kept and noted whatever the flush of another answers: its
+    // bytes are still there for a killed daemon's next start.
+    std::optional<std::error_code> failed;
     for (const std::uint64_t ino : taken) {
         auto& i = at(ino);
-        if (auto synced = i.staged->sync_data(); !synced) return synced;
-        i.staged->retain();
+        if (ending) i.staged->retain();
+        if (auto synced = i.staged->sync_data(); !synced && !failed) failed = synced.error();
         i.journaled = std::string();
     }
     // The other lines on disk too: what a flush saved not is noted there.
-    if (taken.empty()) return journal_sync();
-    return journal_rewrite();
+    auto noted = taken.empty() ? journal_sync() : journal_rewrite();
+    if (failed) return std::unexpected(*failed);
+    return noted;
 }
 
 bool Tree::journal_stale() const {
-    if (journal_redo) return true;
+    if (journal_redo || journal_failed || journal_overgrown()) return true;
     if (!journal_gone.empty()) {
         std::unordered_set<NodeId, NodeHash> pending;
         for (const auto& d : deleted) pending.insert(d.node);
+        for (const auto& d : deleted_meanwhile) pending.insert(d.node);
         if (!std::ranges::all_of(journal_gone, [&](const NodeId& node) { return pending.contains(node); })) {
             return true;
         }
@@ -475,9 +529,9 @@ std::optional<std::string> Tree::journal_item_record(std::uint64_t ino) const {
 IoResult<void> Tree::journal_item(std::uint64_t ino) {
     auto line = journal_item_record(ino);
     if (!line) return {};
-    if (auto w = journal_write(*line, false); !w) return w;
+    // Noted even when the line failed: the rewrite that follows writes it.
     at(ino).journal_placed = true;
-    return {};
+    return journal_write(*line, false);
 }
 
 IoResult<void> Tree::journal_removed(std::uint64_t ino) {
@@ -512,9 +566,9 @@ IoResult<void> Tree::journal_made(std::uint64_t ino, const NodeId& node) {
     const auto* i = get(ino);
     if (!i || i->node || !i->journal_placed) return {};
     std::string line = R"({"made":")" + journal_key(ino) + R"(","node":")" + fs_journal::hex_of(node) + R"("})";
-    if (auto w = journal_write(line, false); !w) return w;
+    auto w = journal_write(line, false);
     journal_made_in_flight.push_back(std::move(line));
-    return {};
+    return w;
 }
 
 void Tree::journal_landed() {

@@ -274,11 +274,11 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
     }
     std::vector<Path> dirs;
     std::vector<std::uint64_t> synced;
-    for (const auto& [ino, p] : visit) {
+    const auto one = [&](std::uint64_t ino, const Path& p) -> IoResult<void> {
         auto& i = at(ino);
         if (ino != start) {
             const auto* parent = get(i.parent);
-            if (parent && parent->local) continue;
+            if (parent && parent->local) return {};
             if (ignored(store, i.parent, i.name, i.kind.is_dir())) {
                 auto place = local_place(ino);
                 if (!place) return std::unexpected(place.error());
@@ -286,7 +286,7 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
                 if (*place != p) std::filesystem::rename(p, *place, ec);
                 if (ec) return std::unexpected(ec);
                 repath_local(ino);
-                continue;
+                return {};
             }
         }
         switch (i.kind.tag) {
@@ -312,22 +312,38 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
         now.local = false;
         now.dirty = Dirty::all();
         synced.push_back(ino);
+        return {};
+    };
+    std::optional<std::error_code> failed;
+    for (const auto& [ino, p] : visit) {
+        if (auto moved = one(ino, p); !moved) {
+            failed = moved.error();
+            break;
+        }
     }
-    std::ranges::stable_sort(dirs, std::greater<>{}, [](const Path& p) { return std::distance(p.begin(), p.end()); });
-    for (const auto& d : dirs) {
-        std::error_code ec;
-        std::filesystem::remove(d, ec);
-        if (ec) fs_local_tree::log().error("cannot remove {}: {}", d.string(), ec.message());
+    if (!failed) {
+        std::ranges::stable_sort(dirs, std::greater<>{},
+                                 [](const Path& p) { return std::distance(p.begin(), p.end()); });
+        for (const auto& d : dirs) {
+            std::error_code ec;
+            std::filesystem::remove(d, ec);
+            if (ec) fs_local_tree::log().error("cannot remove {}: {}", d.string(), ec.message());
+        }
+        prune(start_path);
     }
-    prune(start_path);
     touch();
-    // Synced now: noted as a new item would be, each folder first, so that
-    // a killed daemon finds them where they went.
+    // Synced now, those before a failure too: noted as a new item would
+    // be, each folder first, so that a killed daemon finds them where they
+    // went, and on disk before the answer: their files are in staging, the
+    // only place they are. A line that fails is written again by the
+    // journal's rewrite.
     for (const std::uint64_t ino : synced) {
-        if (auto j = journal_item(ino); !j) return j;
-        if (auto j = journal_flushed(ino, false); !j) return j;
+        (void)journal_item(ino);
+        (void)journal_flushed(ino, false);
     }
-    return {};
+    auto noted = journal_sync();
+    if (failed) return std::unexpected(*failed);
+    return noted;
 }
 
 void Tree::prune(const Path& p) const {

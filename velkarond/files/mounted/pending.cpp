@@ -225,6 +225,7 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
             i->dirty.content = false;
             i->seen = {entry};
             if (i->kind.is_file()) i->content_committed(now);
+            if (i->kind.is_file()) tree.journal_saving.push_back(e.ino);
             tree.by_node[node] = e.ino;
             // Its line went in before the entry was stored (`note_ahead`);
             // one more only when the mount changed its place or staging file
@@ -250,6 +251,7 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
                 case Aspect::Content:
                     i->content_committed(now);
                     i->seen = {entry};
+                    tree.journal_saving.push_back(e.ino);
                     break;
                 case Aspect::Mode:
                     if (still(made, *i, e.aspect)) i->dirty.mode = false;
@@ -409,8 +411,10 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
 
     std::vector<Bytes> written;
     // Deletions the mount recorded while an entry was written: kept out of
-    // the passes and back at the end, as if made after this commit.
-    std::vector<tree::Deleted> late;
+    // the passes and back at the end, as if made after this commit. In the
+    // tree meanwhile, so that a rewrite of the journal (a flush of the
+    // whole view) keeps their lines.
+    std::vector<tree::Deleted>& late = tree.deleted_meanwhile;
     bool any_accepted = false;
     bool any_refused = false;
     for (std::size_t pass_no = 0; pass_no < MAX_PASSES; ++pass_no) {
@@ -601,6 +605,9 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
             log().warn("cannot update the journal of flushed files: {}", r.error().message());
         }
     }
+    // Their lines are in the journal as it stands; the next rewrite, after
+    // their staging files went, drops them.
+    tree.journal_saving.clear();
     const auto later = tree.clock->now();
     const bool left = !tree.choices.empty() || !tree.deleted.empty() ||
                       std::ranges::any_of(tree.inodes, [&](const auto& kv) { return committable(tree, kv.first, kv.second); });

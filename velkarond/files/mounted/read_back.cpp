@@ -1,6 +1,7 @@
 // A start's reading of the journal: every change the last run answered
 // and did not save, and every file it was given, is put back into the
-// tree, and the staging files no line names go.
+// tree. Of the staging files no line names, the empty ones go and the
+// others are kept on this device, in a folder of the root's own.
 
 #include <sys/stat.h>
 
@@ -14,6 +15,7 @@
 
 #include "encoding/unhex.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
+#include "velkarond/files/mounted/local.hpp"
 #include "velkarond/files/mounted/tree.hpp"
 #include "velkarond/hub/logging.hpp"
 
@@ -55,6 +57,9 @@ struct Change {
     std::optional<tree::Id32> version;
     std::optional<tree::Id32> copy;
 };
+
+// The folder at the root that holds them.
+constexpr std::string_view FOUND = "recovered files";
 
 bool staged_name_ok(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
@@ -315,6 +320,13 @@ class Replay {
             if (tree::time_to_ms(i.mtime) != tree::time_to_ms(*c.mtime)) i.dirty.mtime = true;
             i.mtime = *c.mtime;
         }
+        // A file with bytes of its own: its staging file's time, which a
+        // time set through the view set too, and a write after it moved.
+        if (!made && i.kind.is_file() && i.staged) {
+            const auto staged_time = mtime_of(i.staged->path(), i.mtime);
+            if (tree::time_to_ms(i.mtime) != tree::time_to_ms(staged_time)) i.dirty.mtime = true;
+            i.mtime = staged_time;
+        }
         if (!i.kind.is_file() || c.staged.empty()) return;
         by_staged_[c.staged] = i.ino;
         if (!made) return;
@@ -364,6 +376,64 @@ class Replay {
     std::size_t changed_ = 0;
     std::unordered_map<std::uint64_t, tree::WrittenState> was_;
 };
+
+// Staging files with bytes that no line names (a line that failed, or was
+// lost with the disk's last writes, before the file was saved): what may
+// be the only copy of someone's file. Kept on this device only, as local
+// items of a folder at the root, where the user finds them; one that
+// cannot be moved there stays where it is, for the next start.
+void keep_unnamed(Tree& t, const std::vector<tree::Path>& files) {
+    if (files.empty()) return;
+    std::optional<std::uint64_t> folder;
+    if (auto c = t.child(t.root, std::string(FOUND))) {
+        if (const Inode* f = t.get(*c); f && f->local && f->kind.is_dir()) folder = *c;
+    }
+    if (!folder) {
+        folder = t.alloc(Kind::dir());
+        Inode& f = t.at(*folder);
+        f.local = true;
+        f.perm = 0755;
+        f.mtime = f.ctime = std::chrono::system_clock::now();
+        t.attach(*folder, t.root, std::string(FOUND));
+    }
+    const auto place = t.local_path(*folder);
+    std::error_code ec;
+    if (place) std::filesystem::create_directories(*place, ec);
+    std::size_t kept = 0;
+    for (const auto& from : files) {
+        const std::string name = from.filename().string();
+        if (!place || ec) break;
+        const tree::Path to = *place / name;
+        std::error_code moved;
+        std::filesystem::rename(from, to, moved);
+        if (moved) {
+            log().warn("A file of your folder whose place was lost stays at {}: it cannot be moved ({}).",
+                       from.string(), moved.message());
+            continue;
+        }
+        const std::uint64_t ino = t.alloc(Kind::file());
+        Inode& i = t.at(ino);
+        i.local = true;
+        i.perm = 0644;
+        i.staged = tree::Staged::local(to);
+        i.size = i.staged->len().value_or(0);
+        i.mtime = i.ctime = mtime_of(to, std::chrono::system_clock::now());
+        t.attach(ino, *folder, name);
+        ++kept;
+    }
+    if (!place || ec) {
+        log().warn("{} files of your folder whose place was lost stay in {}: {} cannot be made.", files.size(),
+                   t.state_dir.string(), place ? place->string() : std::string(FOUND));
+    }
+    if (kept > 0) {
+        // Beside a saved item of the same name, as any clash is settled.
+        t.rebuild_children();
+        log().warn(
+            "{} files of your folder whose place was lost before they were saved are kept on this device only, in "
+            "\"{}\" at the top of your folder.",
+            kept, FOUND);
+    }
+}
 
 }  // namespace fs_read_back
 
@@ -480,12 +550,21 @@ void read_back(tree::Tree& t) {
     t.rebuild_children();
     named_files.insert(replay.taken().begin(), replay.taken().end());
     std::error_code ec;
+    std::vector<tree::Path> unnamed;
     for (std::filesystem::directory_iterator it(t.state_dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (name == "journal" || name == "journal.new" || named_files.contains(name)) continue;
-        std::error_code gone;
-        std::filesystem::remove(it->path(), gone);
+        std::error_code looked;
+        if (!std::filesystem::is_regular_file(it->symlink_status(looked))) continue;
+        // A spare made ahead, or a file whose lines were lost with nothing
+        // in it: nothing is lost with it.
+        if (std::filesystem::file_size(it->path(), looked) == 0 && !looked) {
+            std::filesystem::remove(it->path(), looked);
+            continue;
+        }
+        unnamed.push_back(it->path());
     }
+    keep_unnamed(t, unnamed);
     if (back > 0 || replay.changed() > 0) {
         log().info("{} files and {} other changes made before the last end and not saved yet are back; saving them",
                    back, replay.changed());

@@ -349,6 +349,9 @@ class Tree {
     std::unordered_map<std::uint64_t, WrittenState> refused;
     std::uint64_t refused_extra = 0;
     std::vector<Deleted> deleted;
+    // Deletions made while a commit writes its entries, held out of its
+    // passes until its end; a rewrite meanwhile notes them too.
+    std::vector<Deleted> deleted_meanwhile;
     std::vector<Id32> heads;
     std::vector<Inval> invals;
     std::optional<Instant> first_change;
@@ -446,6 +449,18 @@ class Tree {
     std::uint64_t journal_synced = 0;
     // The calls the journal is opened, written and flushed with.
     velkaron_platform::file_ops::FileOps* journal_ops = &velkaron_platform::file_ops::system_ops();
+    // The first failure to write or flush a line since the journal last
+    // stood whole on disk. Set, no line is appended (a half line would
+    // swallow the next) and no flush counts as done: after a failed fsync
+    // the system may answer the next one with success while the lines are
+    // lost. Only a rewrite, which puts every line down again, clears it.
+    std::optional<std::error_code> journal_failed;
+    // Lines appended since the last rewrite, and how many that rewrite
+    // wrote: a journal far longer than a rewrite would make is rewritten,
+    // so that it does not grow without bound while commits fail.
+    std::uint64_t journal_appended = 0;
+    std::uint64_t journal_kept = 0;
+    bool journal_overgrown() const;
     // Flushes the journal to disk when lines wait for it.
     IoResult<void> journal_sync();
     // The journal in the folder flushed to disk, without the tree. A
@@ -460,7 +475,14 @@ class Tree {
     // so far on disk; the tree's lock let go for both flushes.
     static IoResult<void> journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t ino);
     IoResult<void> journal_rewrite();
-    IoResult<void> journal_all_dirty();
+    // A start's rewrite, in this run's keys. Should it fail, the journal
+    // the last run left stays as it is for this run, with none of this
+    // run's lines mixed in, until a later rewrite succeeds.
+    IoResult<void> journal_begin();
+    // Every unsaved file's data flushed and its line on disk; `ending`, at
+    // the tree's end, each staging file kept for the next start. A failed
+    // flush of one goes on with the others and is answered.
+    IoResult<void> journal_all_dirty(bool ending = true);
     IoResult<void> journal_committed();
     // Whether some journal line is no longer needed.
     bool journal_stale() const;
@@ -486,6 +508,11 @@ class Tree {
     std::vector<std::string> journal_made_in_flight;
     // The entry is stored: its lines in flight are no longer kept aside.
     void journal_landed();
+    // Files whose content the commit under way saved: their staging files
+    // go at its end, and until then their lines stay through a rewrite, so
+    // that a start after a kill meanwhile takes each back as its node
+    // rather than finding a staging file no line names.
+    std::vector<std::uint64_t> journal_saving;
     // The nodes whose removal or choice a line notes since the last rewrite.
     std::vector<NodeId> journal_gone;
     std::vector<NodeId> journal_chosen;
