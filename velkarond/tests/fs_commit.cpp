@@ -286,6 +286,68 @@ TEST_F(FsCommit, AfterItsOwnEntriesTheTreeHoldsWhatTheSpaceShows) {
     EXPECT_EQ(tree().at(docs).synced_name, "papers");
 }
 
+// The space keeps no mode or time of a folder or link: once a save has
+// seen such a change it is done with, else the committer never rests.
+TEST_F(FsCommit, AFoldersOrLinksModeOrTimeLeavesNothingPendingAfterASave) {
+    struct Case {
+        const char* what;
+        bool link;
+        bool mode;
+        bool time;
+        bool move;
+    };
+    const Case cases[] = {
+        {"folder mode", false, true, false, false},
+        {"folder time", false, false, true, false},
+        {"folder mode and time, moved", false, true, true, true},
+        {"link time", true, false, true, false},
+    };
+    const auto root = tree().root;
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "item" + std::to_string(n++);
+        std::uint64_t ino = 0;
+        {
+            auto g = commit::lock(cell->mutex);
+            ino = tree().alloc(c.link ? Kind::symlink() : Kind::dir());
+            if (c.link) tree().at(ino).target = "elsewhere";
+            tree().attach(ino, root, name);
+            tree().touch();
+        }
+        ASSERT_GE(commit_now(), 1u);
+        {
+            auto g = commit::lock(cell->mutex);
+            ASSERT_TRUE(tree().at(ino).node);
+            ASSERT_FALSE(tree().first_change);
+            auto& i = tree().at(ino);
+            if (c.mode) {
+                i.perm = 0700;
+                i.dirty.mode = true;
+            }
+            if (c.time) {
+                i.mtime = vtree::SystemTime{} + std::chrono::milliseconds(1'650'000'000'000);
+                i.dirty.mtime = true;
+            }
+            if (c.move) {
+                tree().detach(ino);
+                tree().attach(ino, root, name + ".moved");
+                tree().at(ino).dirty.pos = true;
+            }
+            tree().touch();
+        }
+        EXPECT_EQ(commit_now(), c.move ? 1u : 0u);
+        auto g = commit::lock(cell->mutex);
+        EXPECT_FALSE(tree().at(ino).dirty.any());
+        EXPECT_FALSE(tree().first_change);
+        // What the store does not keep stays shown until a restart.
+        if (c.mode) EXPECT_EQ(tree().at(ino).perm, 0700);
+        g.unlock();
+        if (c.move) EXPECT_TRUE(node_at(name + ".moved"));
+        EXPECT_EQ(commit_now(), 0u);
+    }
+}
+
 TEST_F(FsCommit, ANewFileWaitsForItsNewFolder) {
     const auto root = tree().root;
     std::uint64_t file = 0;

@@ -146,7 +146,13 @@ void existing_ops(Tree& tree, const velkaron_space::space::Space& space, Pass& p
         add(placed(SpaceOp::mv(node, NodeId{}, i.name), parent), Aspect::Position);
         if (const auto* at = std::get_if<std::size_t>(&parent)) pass.parent_index[pass.ops.size() - 1] = *at;
     }
-    if (!i.kind.is_file()) return;
+    if (!i.kind.is_file()) {
+        // The space keeps a folder's or link's place alone: a mode, time or
+        // content marked on it has nothing to be written to, and left
+        // marked it would keep the committer coming back for good.
+        i.dirty.content = i.dirty.mode = i.dirty.mtime = false;
+        return;
+    }
     bool content_op = false;
     if (i.dirty.content && content_ok && !i.held_back(QUIET, SETTLE, tree.clock->now())) {
         add(sfiles::set_content(node, i.content.value_or(Content::inline_bytes({}))), Aspect::Content);
