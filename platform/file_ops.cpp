@@ -83,8 +83,18 @@ Result<std::size_t> FileOps::pread(int fd, std::span<std::uint8_t> out, std::uin
     return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> FileOps::pwrite(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) return std::unexpected(last_error());
+    return static_cast<std::size_t>(n);
+}
+
 Result<void> FileOps::fsync(int fd) {
     return check(::fsync(fd));
+}
+
+Result<void> FileOps::fdatasync(int fd) {
+    return check(::fdatasync(fd));
 }
 
 Result<void> FileOps::close(int fd) {

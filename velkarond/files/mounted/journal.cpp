@@ -117,7 +117,38 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Flushes each staging file up to the changes its line saw, then, where one
+// was made since, the staging folder's names: after these no line waiting
+// for the journal's flush names bytes or a file a power cut would take.
+IoResult<void> sync_staged(fops::FileOps& ops, const Path& dir, std::span<const Tree::StagedOrder> orders) {
+    bool fresh = false;
+    for (const auto& [staged, landed] : orders) {
+        if (auto s = staged->sync_upto(landed); !s) return s;
+        fresh = fresh || staged->fresh();
+    }
+    if (!fresh) return {};
+    if (auto f = fops::flush_directory(ops, dir); !f) return f;
+    for (const auto& [staged, landed] : orders) staged->named_on_disk();
+    return {};
+}
+
 }  // namespace fs_journal
+
+void Tree::order_staged(const Inode& i) {
+    if (!i.staged || i.staged->is_local()) return;
+    // An empty file needs nothing on disk before its line.
+    const std::uint64_t landed = i.staged->landed();
+    if (landed > 0) journal_order.emplace_back(i.staged, landed);
+}
+
+IoResult<void> Tree::journal_ordered() {
+    if (journal_order.empty()) return {};
+    auto orders = std::move(journal_order);
+    journal_order.clear();
+    auto synced = fs_journal::sync_staged(*journal_ops, state_dir, orders);
+    if (!synced) journal_order.insert(journal_order.begin(), orders.begin(), orders.end());
+    return synced;
+}
 
 Path Tree::journal(const Path& state_dir) { return state_dir / "journal"; }
 
@@ -128,7 +159,7 @@ std::optional<std::string> Tree::journal_record(std::uint64_t ino) const {
 }
 
 std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
-                                                   std::span<const Id32> seen_ids) const {
+                                                   std::span<const Id32> seen_ids, bool saved) const {
     const auto* i = get(ino);
     if (!i || i->local || !i->kind.is_file() || !i->staged) return std::nullopt;
     const std::string staged = i->staged->path().filename().string();
@@ -164,7 +195,7 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
     }
     line += R"(,"seen":[)";
     fs_journal::append_ids(line, seen_ids);
-    line += "]}";
+    line += saved ? R"(],"saved":true})" : "]}";
     return line;
 }
 
@@ -173,9 +204,21 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
 }
 
 IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen) {
-    auto line = journal_record_as(ino, node, seen);
+    auto* i = get(ino);
+    // Nothing written since the encoding: the entry holds the staging file's
+    // bytes, and the line need not wait for them on disk.
+    const bool saved = i && i->writes == i->encoded_writes;
+    auto line = journal_record_as(ino, node, seen, saved);
     if (!line) return {};
-    if (auto w = journal_append(ino, line, false); !w) return w;
+    if (saved) {
+        if (auto w = journal_write(*line, false); !w) return w;
+        // A write from here on notes the file again, and the rewrite after
+        // the commit drops this line.
+        i->journaled.reset();
+        journal_redo = true;
+    } else if (auto w = journal_append(ino, line, false); !w) {
+        return w;
+    }
     journal_in_flight[ino] = std::move(*line);
     return {};
 }
@@ -184,6 +227,7 @@ IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string
     if (!line) return {};
     auto& i = at(ino);
     if (i.journaled == *line) return {};
+    order_staged(i);
     if (auto w = journal_write(*line, durable); !w) return w;
     i.journaled = std::move(*line);
     return {};
@@ -207,6 +251,10 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
     ++journal_written;
     if (on_watch) on_watch->notify_one();
     if (durable) {
+        if (auto o = journal_ordered(); !o) {
+            journal_unsynced = true;
+            return o;
+        }
         if (auto f = ops.fsync(journal_fd_.get()); !f) {
             journal_unsynced = true;
             return f;
@@ -223,6 +271,7 @@ IoResult<void> Tree::journal_sync() {
         return {};
     }
     const std::uint64_t upto = journal_written;
+    if (auto o = journal_ordered(); !o) return o;
     // The descriptor lines go to, while it is open: a rewrite since closed
     // it, having flushed every line it kept.
     auto synced = journal_fd_.get() >= 0 ? journal_ops->fsync(journal_fd_.get())
@@ -247,14 +296,23 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     std::uint64_t upto = 0;
     fs_journal::fops::FileOps* ops = nullptr;
     Path dir;
+    std::vector<StagedOrder> orders;
     {
         std::lock_guard g(lock);
         if (tree.journal_synced >= tree.journal_written) return {};
         upto = tree.journal_written;
         ops = tree.journal_ops;
         dir = tree.state_dir;
+        orders = std::exchange(tree.journal_order, {});
     }
     if (taken) taken();
+    // The bytes the lines name first, with the lock let go: a write that
+    // lands meanwhile is a later change, which a later flush covers.
+    if (auto o = fs_journal::sync_staged(*ops, dir, orders); !o) {
+        std::lock_guard g(lock);
+        tree.journal_order.insert(tree.journal_order.end(), orders.begin(), orders.end());
+        return o;
+    }
     // By its path: the descriptor the lines go to may be closed meanwhile by
     // a rewrite, which flushes all it keeps.
     auto synced = journal_sync_at(*ops, dir);
@@ -283,6 +341,26 @@ IoResult<void> Tree::journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t i
         std::lock_guard g(lock);
         if (auto j = tree.journal_flushed(ino, false); !j) return j;
     }
+    return journal_barrier(lock, tree);
+}
+
+IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
+    std::vector<StagedOrder> dirty;
+    fs_journal::fops::FileOps* ops = nullptr;
+    Path dir;
+    {
+        std::lock_guard g(lock);
+        for (const auto& [ino, i] : tree.inodes) {
+            if (i.parent == 0 || i.local || !i.staged || i.staged->is_local()) continue;
+            const std::uint64_t landed = i.staged->landed();
+            if (landed > 0 && (i.staged->unsynced() || i.staged->fresh())) dirty.emplace_back(i.staged, landed);
+        }
+        ops = tree.journal_ops;
+        dir = tree.state_dir;
+    }
+    // Every file's bytes with the lock let go, then the lines and what
+    // they name.
+    if (auto s = fs_journal::sync_staged(*ops, dir, dirty); !s) return s;
     return journal_round(lock, tree);
 }
 
@@ -344,7 +422,8 @@ IoResult<void> Tree::journal_rewrite() {
                 if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end() && f->second != *line) {
                     content += f->second;
                     content += '\n';
-                    line = f->second;
+                    // A saved line names none of the writes after it.
+                    line = f->second.ends_with(R"("saved":true})") ? std::nullopt : std::optional(f->second);
                 }
             }
             i.journaled = std::move(line);
@@ -362,11 +441,14 @@ IoResult<void> Tree::journal_rewrite() {
     journal_fd_ = {};
     if (content.empty()) {
         if (auto gone = ops.unlink(target); !gone && gone.error().value() != ENOENT) return gone;
+        journal_order.clear();
         journal_redo = false;
         journal_synced = journal_written;
         journal_unsynced = false;
         return {};
     }
+    // The lines it keeps that were never flushed name bytes that go first.
+    if (auto o = journal_ordered(); !o) return o;
     const Path fresh = state_dir / "journal.new";
     {
         auto fd = ops.open_create(fresh, O_WRONLY | O_TRUNC, 0600);
@@ -475,6 +557,8 @@ std::optional<std::string> Tree::journal_item_record(std::uint64_t ino) const {
 IoResult<void> Tree::journal_item(std::uint64_t ino) {
     auto line = journal_item_record(ino);
     if (!line) return {};
+    // A file's line names its staging file.
+    order_staged(at(ino));
     if (auto w = journal_write(*line, false); !w) return w;
     at(ino).journal_placed = true;
     return {};

@@ -330,7 +330,7 @@ IoResult<StagedPtr> Tree::new_staged() {
         spare_staged.pop_back();
         return spare;
     }
-    auto made = Staged::create(state_dir / staged_name());
+    auto made = Staged::create(state_dir / staged_name(), *journal_ops);
     if (made) ++next_staged;
     return made;
 }
@@ -351,7 +351,7 @@ IoResult<StagedPtr> Tree::stage_from(const Path& source) {
     std::filesystem::rename(source, to, ec);
     if (ec) return std::unexpected(ec);
     ++next_staged;
-    return Staged::at(to);
+    return Staged::moved_in(to, *journal_ops);
 }
 
 // ---- writes through the view ----
