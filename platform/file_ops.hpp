@@ -50,7 +50,7 @@ class FileOps {
     virtual Result<std::size_t> write(int fd, std::span<const std::uint8_t> bytes);
     // One pread(2): 0 at the end of the file.
     virtual Result<std::size_t> pread(int fd, std::span<std::uint8_t> out, std::uint64_t offset);
-    // One pwrite(2): the count it accepted, which may be short or 0.
+    // One pwrite(2) at `offset`, leaving the file position alone.
     virtual Result<std::size_t> pwrite(int fd, std::span<const std::uint8_t> bytes, std::uint64_t offset);
     // Data and metadata to stable storage; for a directory, its entries.
     virtual Result<void> fsync(int fd);
