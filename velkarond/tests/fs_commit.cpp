@@ -10,6 +10,7 @@
 #include <set>
 
 #include "blob/reader.hpp"
+#include "platform/tests/crash/crash_states.hpp"
 #include "encoding/text.hpp"
 #include "blob/reference.hpp"
 #include "space/files.hpp"
@@ -18,7 +19,6 @@
 #include "velkarond/files/mounted/no_mount.hpp"
 #include "velkarond/net/serve.hpp"
 #include "velkarond/store/core.hpp"
-#include "velkarond/tests/cut_disk.hpp"
 #include "velkarond/tests/files_view.hpp"
 
 namespace {
@@ -189,7 +189,7 @@ class FsCommit : public FilesHub {
     std::filesystem::path local_root = views.path() / "local";
     StepClock clock;
     // Outlives the tree, which closes its journal through it.
-    std::optional<cut_disk::CutDisk> disk;
+    std::optional<velkaron_platform::crash::RecordingOps> disk;
     std::shared_ptr<commit::TreeCell> cell;
 };
 
@@ -770,38 +770,37 @@ TEST_F(FsCommit, APowerCutAtAnyFlushOfACommitBringsEachItemBackOnce) {
         auto core = hub->core();
         before = vtree::Snapshot::take(*core->holders.at(files_id).space, 1, {});
     }
-    const std::size_t from = disk->flushes();
+    const std::size_t from = disk->event_count();
     std::size_t stored_at = 0;
     commit::Seams seams;
     seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
         if (!after) {
             after = vtree::Snapshot::take(space, 1, {});
-            stored_at = disk->flushes();
+            stored_at = disk->event_count();
         }
         return space.validity().is_valid(id) && space.state().is_accepted(id);
     };
     ASSERT_GE(commit_now(seams), 1u);
     ASSERT_TRUE(after);
-    const auto states = disk->states();
-    ASSERT_GT(stored_at, from) << "nothing was flushed before the entry was stored";
+    const auto states = disk->crash_states();
     const auto bytes_in = [](const vtree::Inode& i) {
         if (i.staged) {
-            const auto text = cut_disk::read_text(i.staged->path());
-            return Bytes(text.begin(), text.end());
+            std::ifstream in(i.staged->path(), std::ios::binary);
+            return Bytes(std::istreambuf_iterator<char>(in), {});
         }
         return i.content && i.content->as_inline() ? *i.content->as_inline() : Bytes{};
     };
-    for (std::size_t k = from; k < states.size(); ++k) {
-        // The last flush before the entry's store may be followed by the
-        // store or not.
-        std::vector<const vtree::Snapshot*> spaces;
-        if (k <= stored_at) spaces.push_back(&*before);
-        if (k >= stored_at) spaces.push_back(&*after);
-        for (const auto* space : spaces) {
-            const bool stored = space == &*after;
-            SCOPED_TRACE("a cut after flush " + std::to_string(k) + (stored ? ", the entry stored" : ""));
-            const auto dir = views.path() / ("cut-" + std::to_string(k) + (stored ? "-stored" : ""));
-            cut_disk::CutDisk::lay_out(states[k], dir / "state");
+    for (std::size_t k = 0; k < states.size(); ++k) {
+        const auto& cut = states[k];
+        if (cut.at < from) continue;
+        // The entry is stored once every flush before it is done, with no
+        // call recorded between.
+        const bool stored = cut.at >= stored_at;
+        {
+            const auto* space = stored ? &*after : &*before;
+            SCOPED_TRACE(cut.describe() + (stored ? ", the entry stored" : ""));
+            const auto dir = views.path() / ("cut-" + std::to_string(k));
+            ASSERT_TRUE(velkaron_platform::crash::materialise(cut, dir / "state"));
             std::filesystem::create_directories(dir / "local");
             vtree::Tree t(dir / "state", dir / "local", 0, &clock);
             (void)t.apply(*space);

@@ -203,12 +203,7 @@ void View::watch() {
         }
         // Made without the tree's lock. One the disk refuses ends the round:
         // a file made meanwhile makes its own and meets the error there.
-        std::vector<tree::StagedPtr> made;
-        for (const auto& p : spares) {
-            auto staged = tree::Staged::create(p, *ops);
-            if (!staged) break;
-            made.push_back(std::move(*staged));
-        }
+        std::vector<tree::StagedPtr> made = tree::Tree::make_spares(*ops, spares);
         if (!made.empty()) {
             auto g = commit::lock(cell->mutex);
             auto& spare = cell->tree.spare_staged;

@@ -239,6 +239,8 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
         auto fd = ops.open_create(journal(state_dir), O_WRONLY | O_APPEND, 0600);
         if (!fd) return std::unexpected(fd.error());
         journal_fd_ = fs_journal::fops::Fd(ops, *fd);
+        // Perhaps made now: its name is the folder's to flush.
+        journal_named = false;
     }
     std::string text;
     text.reserve(line.size() + 1);
@@ -259,6 +261,10 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
             journal_unsynced = true;
             return f;
         }
+        if (auto n = journal_name(); !n) {
+            journal_unsynced = true;
+            return n;
+        }
         journal_synced = journal_written;
     }
     journal_unsynced = journal_synced < journal_written;
@@ -276,9 +282,17 @@ IoResult<void> Tree::journal_sync() {
     // it, having flushed every line it kept.
     auto synced = journal_fd_.get() >= 0 ? journal_ops->fsync(journal_fd_.get())
                                          : journal_sync_at(*journal_ops, state_dir);
+    if (synced) synced = journal_name();
     if (synced) journal_synced = upto;
     journal_unsynced = journal_synced < journal_written;
     return synced;
+}
+
+IoResult<void> Tree::journal_name() {
+    if (journal_named) return {};
+    auto flushed = fs_journal::fops::flush_directory(*journal_ops, state_dir);
+    if (flushed) journal_named = true;
+    return flushed;
 }
 
 IoResult<void> Tree::journal_sync_at(fs_journal::fops::FileOps& ops, const Path& state_dir) {
@@ -297,6 +311,7 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     fs_journal::fops::FileOps* ops = nullptr;
     Path dir;
     std::vector<StagedOrder> orders;
+    bool named = true;
     {
         std::lock_guard g(lock);
         if (tree.journal_synced >= tree.journal_written) return {};
@@ -304,6 +319,7 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
         ops = tree.journal_ops;
         dir = tree.state_dir;
         orders = std::exchange(tree.journal_order, {});
+        named = tree.journal_named;
     }
     if (taken) taken();
     // The bytes the lines name first, with the lock let go: a write that
@@ -316,7 +332,9 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     // By its path: the descriptor the lines go to may be closed meanwhile by
     // a rewrite, which flushes all it keeps.
     auto synced = journal_sync_at(*ops, dir);
+    if (synced && !named) synced = fs_journal::fops::flush_directory(*ops, dir);
     std::lock_guard g(lock);
+    if (synced && !named) tree.journal_named = true;
     if (synced) tree.journal_synced = std::max(tree.journal_synced, upto);
     tree.journal_unsynced = tree.journal_synced < tree.journal_written;
     return synced;

@@ -432,6 +432,9 @@ class Tree {
     std::vector<StagedPtr> spare_staged;
     // Paths for staging files to be made ahead, named as new_staged names.
     std::vector<Path> spare_paths(std::size_t count);
+    // Those files made, up to the first the disk refuses, and their folder
+    // flushed; without the tree.
+    static std::vector<StagedPtr> make_spares(velkaron_platform::file_ops::FileOps& ops, std::span<const Path> paths);
     IoResult<StagedPtr> stage_from(const Path& source);
 
     // ---- journal of flushed files ----
@@ -474,6 +477,10 @@ class Tree {
     // the bytes it names (a power cut would leave the file empty or partly
     // zeros where the program had bytes throughout).
     std::vector<StagedOrder> journal_order;
+    // The journal's name in the staging folder is on disk: false once an
+    // append may have made the file, until the next flush flushes the
+    // folder too.
+    bool journal_named = true;
     // Flushes the journal to disk when lines wait for it.
     IoResult<void> journal_sync();
     // The journal in the folder flushed to disk, without the tree. A
@@ -567,6 +574,8 @@ class Tree {
     void order_staged(const Inode& i);
     // The staging files ordered so far flushed, with the tree's lock held.
     IoResult<void> journal_ordered();
+    // The folder flushed when the journal's name may not be on disk.
+    IoResult<void> journal_name();
     // The line written unless it is the inode's last one.
     IoResult<void> journal_append(std::uint64_t ino, std::optional<std::string> line, bool durable);
 
