@@ -10,6 +10,7 @@
 #include <set>
 
 #include "blob/reader.hpp"
+#include "platform/tests/crash/crash_states.hpp"
 #include "encoding/text.hpp"
 #include "blob/reference.hpp"
 #include "blob/writer.hpp"
@@ -188,6 +189,8 @@ class FsCommit : public FilesHub {
     std::filesystem::path state = views.path() / "state";
     std::filesystem::path local_root = views.path() / "local";
     StepClock clock;
+    // Outlives the tree, which closes its journal through it.
+    std::optional<velkaron_platform::crash::RecordingOps> disk;
     std::shared_ptr<commit::TreeCell> cell;
 };
 
@@ -789,9 +792,11 @@ void FsCommit::kill_around_the_store(bool flushed_meanwhile) {
         const auto k = t.child(t.root, "kept.txt");
         ASSERT_TRUE(f && k);
         EXPECT_EQ(t.at(*f).node, s.stored ? node_at("fresh.txt") : std::nullopt);
+        // Once the entry is stored it holds their bytes, not written since:
+        // its saved lines give each file the space's.
         for (const auto ino : {*f, *k}) {
-            EXPECT_TRUE(t.at(ino).staged) << ino;
-            EXPECT_TRUE(t.at(ino).dirty.content) << ino;
+            EXPECT_EQ(t.at(ino).staged != nullptr, !s.stored) << ino;
+            EXPECT_EQ(t.at(ino).dirty.content, !s.stored) << ino;
         }
         // Every version the space shows was seen: the next content is a
         // plain set, with nothing kept beside it.
@@ -805,7 +810,7 @@ void FsCommit::kill_around_the_store(bool flushed_meanwhile) {
             auto g = commit::lock(cell->mutex);
             cell->tree = std::move(t);
         }
-        EXPECT_GE(commit_now(), 1u);
+        (void)commit_now();
         EXPECT_EQ(listed(""), (std::vector<std::string>{"fresh.txt", "kept.txt"}));
         EXPECT_EQ(versions("kept.txt").size(), 1u);
         EXPECT_EQ(versions("fresh.txt").size(), 1u);
@@ -931,6 +936,103 @@ TEST_F(FsCommit, AKillAroundAnEntrysStoreBringsEachNewItemBackOnce) {
         EXPECT_EQ(inside, std::vector<std::string>{"inside.txt"});
         EXPECT_EQ(t.at(*m).node.has_value(), stored_then);
         EXPECT_EQ(t.at(*m).dirty.any(), !stored_then);
+    }
+}
+
+// A power cut at any flush of a commit's: before its entry is stored, just
+// after (the effects not yet in the tree, the journal not rewritten), or
+// once it is done. A start on what the flushes put on disk, with the space
+// as the cut left it, brings a new folder, a file in it and a saved file
+// written again back once each, never beside themselves, each with bytes
+// a program wrote; once the entry is stored, as the nodes the space holds.
+TEST_F(FsCommit, APowerCutAtAnyFlushOfACommitBringsEachItemBackOnce) {
+    disk.emplace(state);
+    tree().journal_ops = &*disk;
+    const auto root = tree().root;
+    const auto kept = new_file(root, "kept.txt", pattern(10, 1));
+    ASSERT_EQ(commit_now(), 1u);
+    write(kept, pattern(20, 2));
+    std::uint64_t folder = 0;
+    {
+        auto g = commit::lock(cell->mutex);
+        ASSERT_TRUE(tree().journal_flushed(kept, false));
+        folder = tree().alloc(Kind::dir());
+        tree().attach(folder, root, "made");
+        tree().at(folder).dirty = vtree::Dirty::all();
+        ASSERT_TRUE(tree().journal_item(folder));
+    }
+    const auto file = new_file(folder, "inside.txt", pattern(30, 3));
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().at(file).dirty = vtree::Dirty::all();
+        ASSERT_TRUE(tree().journal_item(file));
+        ASSERT_TRUE(tree().journal_flushed(file, false));
+        // The watcher's round, before the commit.
+        ASSERT_TRUE(tree().journal_sync());
+    }
+    std::optional<vtree::Snapshot> before;
+    std::optional<vtree::Snapshot> after;
+    {
+        auto core = hub->core();
+        before = vtree::Snapshot::take(*core->holders.at(files_id).space, 1, {});
+    }
+    const std::size_t from = disk->event_count();
+    std::size_t stored_at = 0;
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        if (!after) {
+            after = vtree::Snapshot::take(space, 1, {});
+            stored_at = disk->event_count();
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    ASSERT_GE(commit_now(seams), 1u);
+    ASSERT_TRUE(after);
+    const auto states = disk->crash_states();
+    const auto bytes_in = [](const vtree::Inode& i) {
+        if (i.staged) {
+            std::ifstream in(i.staged->path(), std::ios::binary);
+            return Bytes(std::istreambuf_iterator<char>(in), {});
+        }
+        return i.content && i.content->as_inline() ? *i.content->as_inline() : Bytes{};
+    };
+    for (std::size_t k = 0; k < states.size(); ++k) {
+        const auto& cut = states[k];
+        if (cut.at < from) continue;
+        // The entry is stored once every flush before it is done, with no
+        // call recorded between.
+        const bool stored = cut.at >= stored_at;
+        {
+            const auto* space = stored ? &*after : &*before;
+            SCOPED_TRACE(cut.describe() + (stored ? ", the entry stored" : ""));
+            const auto dir = views.path() / ("cut-" + std::to_string(k));
+            ASSERT_TRUE(velkaron_platform::crash::materialise(cut, dir / "state"));
+            std::filesystem::create_directories(dir / "local");
+            vtree::Tree t(dir / "state", dir / "local", 0, &clock);
+            (void)t.apply(*space);
+            velkarond::fs::fuse::read_back(t);
+            std::set<std::string> names;
+            for (const auto& [name, c] : t.at(t.root).children) names.insert(name);
+            EXPECT_EQ(names, (std::set<std::string>{"kept.txt", "made"}));
+            const auto m = t.child(t.root, "made");
+            ASSERT_TRUE(m);
+            std::vector<std::string> inside;
+            for (const auto& [name, c] : t.at(*m).children) inside.push_back(name);
+            EXPECT_EQ(inside, std::vector<std::string>{"inside.txt"});
+            const auto k_ino = t.child(t.root, "kept.txt");
+            const auto f_ino = t.child(*m, "inside.txt");
+            ASSERT_TRUE(k_ino && f_ino);
+            const auto kept_bytes = bytes_in(t.at(*k_ino));
+            EXPECT_TRUE(kept_bytes == pattern(10, 1) || kept_bytes == pattern(20, 2)) << kept_bytes.size();
+            const auto inside_bytes = bytes_in(t.at(*f_ino));
+            EXPECT_TRUE(inside_bytes.empty() || inside_bytes == pattern(30, 3)) << inside_bytes.size();
+            if (!stored) continue;
+            EXPECT_EQ(t.at(*m).node, node_at("made"));
+            EXPECT_EQ(t.at(*f_ino).node, node_at("made/inside.txt"));
+            // Not written since the entry took them: the space's bytes.
+            EXPECT_EQ(kept_bytes, pattern(20, 2));
+            EXPECT_EQ(inside_bytes, pattern(30, 3));
+        }
     }
 }
 

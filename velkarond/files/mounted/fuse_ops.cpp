@@ -958,8 +958,8 @@ void flush(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, answer);
 }
 
-// The file's data and every journal line written so far on disk, the
-// tree's lock let go for both flushes.
+// The file's data, then every change made before it as for a folder, the
+// tree's lock let go for the flushes.
 void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
     View& v = view_of(req);
     wire::let_go(v.wire);
@@ -968,8 +968,9 @@ void fsync(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
     fuse_reply_err(req, synced ? 0 : errno_of(synced.error()));
 }
 
-// Every journal line written so far on disk: the folder's names as the
-// view answered them. A folder kept on this device only is flushed itself.
+// Every change made before it on disk: the bytes of the files written since
+// their last flush, then every journal line. A folder kept on this device
+// only is flushed itself as well.
 void fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
     View& v = view_of(req);
     wire::let_go(v.wire);
@@ -979,8 +980,8 @@ void fsyncdir(fuse_req_t req, fuse_ino_t ino, int, fuse_file_info*) {
         if (const Inode* i = v.cell->tree.get(ino); i && i->local) local = v.cell->tree.local_path(ino);
     }
     namespace fops = velkaron_platform::file_ops;
-    auto synced = local ? fops::flush_directory(fops::system_ops(), *local)
-                        : Tree::journal_round(v.cell->mutex, v.cell->tree);
+    auto synced = local ? fops::flush_directory(fops::system_ops(), *local) : fops::Result<void>{};
+    if (synced) synced = Tree::journal_barrier(v.cell->mutex, v.cell->tree);
     if (!synced) log().warn("cannot flush the folder {} to disk: {}", ino, synced.error().message());
     fuse_reply_err(req, synced ? 0 : errno_of(synced.error()));
 }

@@ -201,8 +201,10 @@ void View::watch() {
         if (due) next = Clock::now() + fs_fuse_view::WATCH_TICK;
         std::vector<tree::Inval> invals;
         std::vector<tree::Path> spares;
+        tree::Staged::FileOps* ops = nullptr;
         {
             auto g = commit::lock(cell->mutex);
+            ops = cell->tree.journal_ops;
             if (due) invals.swap(cell->tree.invals);
             if (const std::size_t held = cell->tree.spare_staged.size(); held < fs_fuse_view::SPARE_STAGED) {
                 spares = cell->tree.spare_paths(fs_fuse_view::SPARE_STAGED - held);
@@ -210,12 +212,7 @@ void View::watch() {
         }
         // Made without the tree's lock. One the disk refuses ends the round:
         // a file made meanwhile makes its own and meets the error there.
-        std::vector<tree::StagedPtr> made;
-        for (const auto& p : spares) {
-            auto staged = tree::Staged::create(p);
-            if (!staged) break;
-            made.push_back(std::move(*staged));
-        }
+        std::vector<tree::StagedPtr> made = tree::Tree::make_spares(*ops, spares);
         if (!made.empty()) {
             auto g = commit::lock(cell->mutex);
             auto& spare = cell->tree.spare_staged;

@@ -117,7 +117,38 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+// Flushes each staging file up to the changes its line saw, then, where one
+// was made since, the staging folder's names: after these no line waiting
+// for the journal's flush names bytes or a file a power cut would take.
+IoResult<void> sync_staged(fops::FileOps& ops, const Path& dir, std::span<const Tree::StagedOrder> orders) {
+    bool fresh = false;
+    for (const auto& [staged, landed] : orders) {
+        if (auto s = staged->sync_upto(landed); !s) return s;
+        fresh = fresh || staged->fresh();
+    }
+    if (!fresh) return {};
+    if (auto f = fops::flush_directory(ops, dir); !f) return f;
+    for (const auto& [staged, landed] : orders) staged->named_on_disk();
+    return {};
+}
+
 }  // namespace fs_journal
+
+void Tree::order_staged(const Inode& i) {
+    if (!i.staged || i.staged->is_local()) return;
+    // An empty file needs nothing on disk before its line.
+    const std::uint64_t landed = i.staged->landed();
+    if (landed > 0) journal_order.emplace_back(i.staged, landed);
+}
+
+IoResult<void> Tree::journal_ordered() {
+    if (journal_order.empty()) return {};
+    auto orders = std::move(journal_order);
+    journal_order.clear();
+    auto synced = fs_journal::sync_staged(*journal_ops, state_dir, orders);
+    if (!synced) journal_order.insert(journal_order.begin(), orders.begin(), orders.end());
+    return synced;
+}
 
 Path Tree::journal(const Path& state_dir) { return state_dir / "journal"; }
 
@@ -128,7 +159,7 @@ std::optional<std::string> Tree::journal_record(std::uint64_t ino) const {
 }
 
 std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
-                                                   std::span<const Id32> seen_ids) const {
+                                                   std::span<const Id32> seen_ids, bool saved) const {
     const auto* i = get(ino);
     if (!i || i->local || !i->kind.is_file() || !i->staged) return std::nullopt;
     const std::string staged = i->staged->path().filename().string();
@@ -164,7 +195,7 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
     }
     line += R"(,"seen":[)";
     fs_journal::append_ids(line, seen_ids);
-    line += "]}";
+    line += saved ? R"(],"saved":true})" : "]}";
     return line;
 }
 
@@ -173,9 +204,23 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
 }
 
 IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen) {
-    auto line = journal_record_as(ino, node, seen);
+    auto* i = get(ino);
+    // Nothing written since the encoding: the entry holds the staging file's
+    // bytes, and the line need not wait for them on disk.
+    const bool saved = i && i->writes == i->encoded_writes;
+    auto line = journal_record_as(ino, node, seen, saved);
     if (!line) return {};
-    auto w = journal_append(ino, line, false);
+    IoResult<void> w;
+    if (saved) {
+        w = journal_write(*line, false);
+        // A write from here on notes the file again, and the rewrite after
+        // the commit drops this line (a failed write included: the rewrite
+        // that follows it writes the line).
+        i->journaled.reset();
+        journal_redo = true;
+    } else {
+        w = journal_append(ino, line, false);
+    }
     // Kept for a rewrite even when it failed: the rewrite writes it again.
     journal_in_flight[ino] = std::move(*line);
     return w;
@@ -185,6 +230,7 @@ IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string
     if (!line) return {};
     auto& i = at(ino);
     if (i.journaled == *line) return {};
+    order_staged(i);
     if (auto w = journal_write(*line, durable); !w) return w;
     i.journaled = std::move(*line);
     return {};
@@ -200,6 +246,8 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
             return std::unexpected(fd.error());
         }
         journal_fd_ = fs_journal::fops::Fd(ops, *fd);
+        // Perhaps made now: its name is the folder's to flush.
+        journal_named = false;
     }
     std::string text;
     text.reserve(line.size() + 1);
@@ -215,10 +263,18 @@ IoResult<void> Tree::journal_write(std::string_view line, bool durable) {
     ++journal_appended;
     if (on_watch) on_watch->notify_one();
     if (durable) {
+        if (auto o = journal_ordered(); !o) {
+            journal_unsynced = true;
+            return o;
+        }
         if (auto f = ops.fsync(journal_fd_.get()); !f) {
             journal_unsynced = true;
             journal_failed = f.error();
             return f;
+        }
+        if (auto n = journal_name(); !n) {
+            journal_unsynced = true;
+            return n;
         }
         journal_synced = journal_written;
     }
@@ -233,14 +289,23 @@ IoResult<void> Tree::journal_sync() {
         return {};
     }
     const std::uint64_t upto = journal_written;
+    if (auto o = journal_ordered(); !o) return o;
     // The descriptor lines go to, while it is open: a rewrite since closed
     // it, having flushed every line it kept.
     auto synced = journal_fd_.get() >= 0 ? journal_ops->fsync(journal_fd_.get())
                                          : journal_sync_at(*journal_ops, state_dir);
+    if (synced) synced = journal_name();
     if (synced) journal_synced = upto;
     if (!synced) journal_failed = synced.error();
     journal_unsynced = journal_synced < journal_written;
     return synced;
+}
+
+IoResult<void> Tree::journal_name() {
+    if (journal_named) return {};
+    auto flushed = fs_journal::fops::flush_directory(*journal_ops, state_dir);
+    if (flushed) journal_named = true;
+    return flushed;
 }
 
 IoResult<void> Tree::journal_sync_at(fs_journal::fops::FileOps& ops, const Path& state_dir) {
@@ -258,6 +323,8 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     std::uint64_t upto = 0;
     fs_journal::fops::FileOps* ops = nullptr;
     Path dir;
+    std::vector<StagedOrder> orders;
+    bool named = true;
     {
         std::lock_guard g(lock);
         // Written again whole, with the lock held: a flush of the lines
@@ -274,12 +341,23 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
         upto = tree.journal_written;
         ops = tree.journal_ops;
         dir = tree.state_dir;
+        orders = std::exchange(tree.journal_order, {});
+        named = tree.journal_named;
     }
     if (taken) taken();
+    // The bytes the lines name first, with the lock let go: a write that
+    // lands meanwhile is a later change, which a later flush covers.
+    if (auto o = fs_journal::sync_staged(*ops, dir, orders); !o) {
+        std::lock_guard g(lock);
+        tree.journal_order.insert(tree.journal_order.end(), orders.begin(), orders.end());
+        return o;
+    }
     // By its path: the descriptor the lines go to may be closed meanwhile by
     // a rewrite, which flushes all it keeps.
     auto synced = journal_sync_at(*ops, dir);
+    if (synced && !named) synced = fs_journal::fops::flush_directory(*ops, dir);
     std::lock_guard g(lock);
+    if (synced && !named) tree.journal_named = true;
     if (synced) tree.journal_synced = std::max(tree.journal_synced, upto);
     if (!synced) tree.journal_failed = synced.error();
     tree.journal_unsynced = tree.journal_synced < tree.journal_written;
@@ -306,6 +384,26 @@ IoResult<void> Tree::journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t i
         // A journal that failed is written again whole by the round.
         if (auto j = tree.journal_flushed(ino, false); !j && !tree.journal_failed) return j;
     }
+    return journal_barrier(lock, tree);
+}
+
+IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
+    std::vector<StagedOrder> dirty;
+    fs_journal::fops::FileOps* ops = nullptr;
+    Path dir;
+    {
+        std::lock_guard g(lock);
+        for (const auto& [ino, i] : tree.inodes) {
+            if (i.parent == 0 || i.local || !i.staged || i.staged->is_local()) continue;
+            const std::uint64_t landed = i.staged->landed();
+            if (landed > 0 && (i.staged->unsynced() || i.staged->fresh())) dirty.emplace_back(i.staged, landed);
+        }
+        ops = tree.journal_ops;
+        dir = tree.state_dir;
+    }
+    // Every file's bytes with the lock let go, then the lines and what
+    // they name.
+    if (auto s = fs_journal::sync_staged(*ops, dir, dirty); !s) return s;
     return journal_round(lock, tree);
 }
 
@@ -372,7 +470,8 @@ IoResult<void> Tree::journal_rewrite() {
                 if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end() && f->second != *line) {
                     content += f->second;
                     content += '\n';
-                    line = f->second;
+                    // A saved line names none of the writes after it.
+                    line = f->second.ends_with(R"("saved":true})") ? std::nullopt : std::optional(f->second);
                 }
             }
             i.journaled = std::move(line);
@@ -401,9 +500,13 @@ IoResult<void> Tree::journal_rewrite() {
     };
     if (content.empty()) {
         if (auto gone = ops.unlink(target); !gone && gone.error().value() != ENOENT) return gone;
+        // No line is left to name the bytes they waited for.
+        journal_order.clear();
         whole(0);
         return {};
     }
+    // The lines it keeps that were never flushed name bytes that go first.
+    if (auto o = journal_ordered(); !o) return o;
     const Path fresh = state_dir / "journal.new";
     {
         auto fd = ops.open_create(fresh, O_WRONLY | O_TRUNC, 0600);
@@ -529,6 +632,8 @@ std::optional<std::string> Tree::journal_item_record(std::uint64_t ino) const {
 IoResult<void> Tree::journal_item(std::uint64_t ino) {
     auto line = journal_item_record(ino);
     if (!line) return {};
+    // A file's line names its staging file.
+    order_staged(at(ino));
     // Noted even when the line failed: the rewrite that follows writes it.
     at(ino).journal_placed = true;
     return journal_write(*line, false);

@@ -558,6 +558,12 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
                 if (hold.lock) hold.lock->lock();
                 for (std::size_t k = 0; k < size; ++k) note_ahead(tree, effects[k], id, k);
                 if (hold.lock) hold.lock->unlock();
+                // On disk before the entry: a power cut after the entry's
+                // store would otherwise leave lines naming new items by this
+                // run's keys alone, and a start would make each again beside
+                // the one the entry made.
+                auto flushed = hold.lock ? Tree::journal_round(*hold.lock->mutex(), tree) : tree.journal_sync();
+                if (!flushed) log().warn("cannot flush the journal of your folder: {}", flushed.error().message());
             };
             auto w = core.write_entry(space_id, std::move(batch), ahead);
             bool ok = false;

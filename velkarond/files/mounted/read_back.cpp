@@ -35,6 +35,9 @@ struct Record {
     std::uint16_t perm = 0644;
     std::optional<tree::NodeId> node;
     std::vector<tree::Id32> seen;
+    // Written before an entry that holds the file's bytes as its last seen
+    // version: where the space has that version, the file is the space's.
+    bool saved = false;
     // Its line's place in the journal: a later line was written later.
     std::size_t line = 0;
 };
@@ -156,6 +159,7 @@ std::optional<Record> record_of(const nlohmann::json& j) {
         auto seen = ids_of(j.at("seen"));
         if (!seen) return std::nullopt;
         r.seen = std::move(*seen);
+        r.saved = j.contains("saved") && j.at("saved").get<bool>();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -212,6 +216,15 @@ class Replay {
             case Change::What::Made:
                 break;
         }
+    }
+
+    // A saved line whose entry the space holds: the version it names is
+    // the node's.
+    bool landed(const Record& r) const {
+        if (!r.saved || !r.node || r.seen.empty()) return false;
+        auto it = t_.by_node.find(*r.node);
+        const Inode* i = it == t_.by_node.end() ? nullptr : t_.get(it->second);
+        return i && std::ranges::find(i->seen, r.seen.back()) != i->seen.end();
     }
 
     // The file of a line of the journal of flushed files, placed by the
@@ -336,7 +349,7 @@ class Replay {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return;
         taken_.insert(c.staged);
-        i.staged = tree::Staged::at(file);
+        i.staged = tree::Staged::at(file, *t_.journal_ops);
         i.size = i.staged->len().value_or(0);
         i.mtime = mtime_of(file, i.mtime);
         i.wrote(now_);
@@ -504,7 +517,7 @@ void read_back(tree::Tree& t) {
             continue;
         }
         const auto& r = std::get<Record>(l);
-        if (!kept.contains(r.line)) continue;
+        if (!kept.contains(r.line) || replay.landed(r)) continue;
         const tree::Path file = t.state_dir / r.staged;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) continue;
@@ -532,7 +545,7 @@ void read_back(tree::Tree& t) {
             t.at(*ino).perm = r.perm;
         }
         Inode& i = t.at(*ino);
-        if (!i.staged || i.staged->path() != file) i.staged = tree::Staged::at(file);
+        if (!i.staged || i.staged->path() != file) i.staged = tree::Staged::at(file, *t.journal_ops);
         i.size = i.staged->len().value_or(0);
         i.seen = r.seen;
         i.dirty.content = true;

@@ -18,46 +18,58 @@ namespace fs_staged {
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-int open_rw(const Path& path, int extra) {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | extra, 0600);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+namespace fops = velkaron_platform::file_ops;
+
+bool interrupted(const std::error_code& e) { return e.value() == EINTR; }
+
+// `create`: made new (O_EXCL).
+IoResult<int> open_rw(fops::FileOps& ops, const Path& path, bool create) {
+    for (;;) {
+        auto fd = create ? ops.open_create(path, O_RDWR | O_EXCL, 0600) : ops.open(path, O_RDWR);
+        if (fd || !interrupted(fd.error())) return fd;
+    }
 }
 
-IoResult<std::size_t> read_once(int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
+IoResult<std::size_t> read_once(fops::FileOps& ops, int fd, std::span<std::uint8_t> into, std::uint64_t offset) {
     for (;;) {
-        const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return std::unexpected(last_error());
+        auto n = ops.pread(fd, into, offset);
+        if (n || !interrupted(n.error())) return n;
     }
 }
 
 }  // namespace fs_staged
 
 Staged::~Staged() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!local_ && !retained_) {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
-    }
+    if (fd_ >= 0) (void)ops_->close(fd_);
+    if (!local_ && !retained_) (void)ops_->unlink(path_);
 }
 
-IoResult<std::shared_ptr<Staged>> Staged::create(const Path& path) {
-    const int fd = fs_staged::open_rw(path, O_CREAT | O_EXCL);
-    if (fd < 0) return std::unexpected(fs_staged::last_error());
-    std::shared_ptr<Staged> made(new Staged(path, false, fd));
+IoResult<std::shared_ptr<Staged>> Staged::create(const Path& path, FileOps& ops) {
+    auto fd = fs_staged::open_rw(ops, path, true);
+    if (!fd) return std::unexpected(fd.error());
+    std::shared_ptr<Staged> made(new Staged(path, false, *fd, ops));
     made->end_ = 0;
+    made->fresh_ = true;
     return made;
 }
 
-std::shared_ptr<Staged> Staged::at(const Path& path) { return std::shared_ptr<Staged>(new Staged(path, false, -1)); }
+std::shared_ptr<Staged> Staged::moved_in(const Path& path, FileOps& ops) {
+    std::shared_ptr<Staged> moved(new Staged(path, false, -1, ops));
+    moved->landed_ = 1;
+    moved->fresh_ = true;
+    return moved;
+}
 
-std::shared_ptr<Staged> Staged::local(const Path& path) { return std::shared_ptr<Staged>(new Staged(path, true, -1)); }
+std::shared_ptr<Staged> Staged::at(const Path& path, FileOps& ops) {
+    return std::shared_ptr<Staged>(new Staged(path, false, -1, ops));
+}
 
-std::shared_ptr<Staged> Staged::local_open(const Path& path, int fd) {
-    return std::shared_ptr<Staged>(new Staged(path, true, fd));
+std::shared_ptr<Staged> Staged::local(const Path& path, FileOps& ops) {
+    return std::shared_ptr<Staged>(new Staged(path, true, -1, ops));
+}
+
+std::shared_ptr<Staged> Staged::local_open(const Path& path, int fd, FileOps& ops) {
+    return std::shared_ptr<Staged>(new Staged(path, true, fd, ops));
 }
 
 bool Staged::is_retained() const {
@@ -69,7 +81,7 @@ std::shared_ptr<Staged> Staged::moved(const Path& to) {
     std::unique_lock g(mutex_);
     wait_until_back(g);
     const int fd = std::exchange(fd_, -1);
-    return local_open(to, fd);
+    return local_open(to, fd, *ops_);
 }
 
 void Staged::retain() {
@@ -79,17 +91,18 @@ void Staged::retain() {
 
 IoResult<int> Staged::handle() {
     if (fd_ >= 0) return fd_;
-    int fd = fs_staged::open_rw(path_, 0);
-    if (fd < 0 && errno == EACCES && local_) {
+    auto fd = fs_staged::open_rw(*ops_, path_, false);
+    if (!fd && fd.error().value() == EACCES && local_) {
         do {
-            fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        } while (fd < 0 && errno == EINTR);
+            fd = ops_->open(path_, O_RDONLY);
+        } while (!fd && fs_staged::interrupted(fd.error()));
     }
-    if (fd < 0) return std::unexpected(fs_staged::last_error());
-    fd_ = fd;
+    if (!fd) return std::unexpected(fd.error());
+    fd_ = *fd;
     // Only this record writes a staging file: its end is the writes' own.
-    struct stat st {};
-    if (!local_ && !end_ && ::fstat(fd_, &st) == 0) end_ = static_cast<std::uint64_t>(st.st_size);
+    if (!local_ && !end_) {
+        if (auto st = ops_->fstat(fd_)) end_ = st->size;
+    }
     return fd_;
 }
 
@@ -122,7 +135,7 @@ void Staged::wait_until_back(std::unique_lock<std::mutex>& g) {
 IoResult<std::size_t> Staged::read_at(std::span<std::uint8_t> into, std::uint64_t offset) {
     auto loan = lend();
     if (!loan) return std::unexpected(loan.error());
-    return fs_staged::read_once(loan->fd(), into, offset);
+    return fs_staged::read_once(*ops_, loan->fd(), into, offset);
 }
 
 IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint64_t offset, bool& kept,
@@ -142,11 +155,12 @@ IoResult<std::size_t> Staged::read_grown(std::span<std::uint8_t> into, std::uint
         return lent;
     }();
     if (!loan) return std::unexpected(loan.error());
-    return fs_staged::read_once(loan->fd(), into, offset);
+    return fs_staged::read_once(*ops_, loan->fd(), into, offset);
 }
 
 void Staged::changed(std::uint64_t from, bool wrote) {
     std::lock_guard g(mutex_);
+    ++landed_;
     changed_from_ = std::min(changed_from_, from);
     if (!wrote) return;
     if (auto it = writing_.find(from); it != writing_.end()) writing_.erase(it);
@@ -211,14 +225,13 @@ IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::ui
     } mark{*this, offset};
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(loan->fd(), bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(fs_staged::last_error());
+        auto n = ops_->pwrite(loan->fd(), bytes.subspan(done), offset + done);
+        if (!n) {
+            if (fs_staged::interrupted(n.error())) continue;
+            return std::unexpected(n.error());
         }
-        if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-        done += static_cast<std::size_t>(n);
+        if (*n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+        done += *n;
     }
     return {};
 }
@@ -226,8 +239,9 @@ IoResult<void> Staged::write_all_at(std::span<const std::uint8_t> bytes, std::ui
 IoResult<void> Staged::set_len(std::uint64_t length) {
     auto loan = lend_to_change(length);
     if (!loan) return std::unexpected(loan.error());
-    const bool cut = ::ftruncate(loan->fd(), static_cast<off_t>(length)) == 0;
-    const std::error_code error = cut ? std::error_code{} : fs_staged::last_error();
+    const auto truncated = ops_->truncate(loan->fd(), length);
+    const bool cut = truncated.has_value();
+    const std::error_code error = cut ? std::error_code{} : truncated.error();
     if (cut) {
         // The zeros a cut adds are the file's own: no gap to wait for.
         std::lock_guard g(mutex_);
@@ -263,10 +277,47 @@ IoResult<void> Staged::set_modified(SystemTime t) {
 }
 
 IoResult<void> Staged::sync_data() {
-    auto loan = lend();
+    std::uint64_t upto = 0;
+    auto loan = [&] {
+        std::unique_lock g(mutex_);
+        // What landed before the flush began is in the kernel's pages it
+        // writes; what lands meanwhile may not be.
+        upto = landed_;
+        return lend(g);
+    }();
     if (!loan) return std::unexpected(loan.error());
-    if (::fdatasync(loan->fd()) != 0) return std::unexpected(fs_staged::last_error());
+    if (auto f = ops_->fdatasync(loan->fd()); !f) return f;
+    std::lock_guard g(mutex_);
+    synced_ = std::max(synced_, upto);
     return {};
+}
+
+IoResult<void> Staged::sync_upto(std::uint64_t landed) {
+    {
+        std::lock_guard g(mutex_);
+        if (synced_ >= landed) return {};
+    }
+    return sync_data();
+}
+
+std::uint64_t Staged::landed() const {
+    std::lock_guard g(mutex_);
+    return landed_;
+}
+
+bool Staged::unsynced() const {
+    std::lock_guard g(mutex_);
+    return synced_ < landed_;
+}
+
+bool Staged::fresh() const {
+    std::lock_guard g(mutex_);
+    return fresh_;
+}
+
+void Staged::named_on_disk() {
+    std::lock_guard g(mutex_);
+    fresh_ = false;
 }
 
 IoResult<void> Staged::keep_open() {
@@ -279,7 +330,7 @@ IoResult<void> Staged::keep_open() {
 void Staged::close() {
     std::unique_lock g(mutex_);
     wait_until_back(g);
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) (void)ops_->close(fd_);
     fd_ = -1;
 }
 
@@ -289,9 +340,9 @@ bool Staged::is_open() const {
 }
 
 IoResult<std::uint64_t> Staged::len() const {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return std::unexpected(fs_staged::last_error());
-    return static_cast<std::uint64_t>(st.st_size);
+    auto st = ops_->stat(path_, true);
+    if (!st) return std::unexpected(st.error());
+    return st->size;
 }
 
 }  // namespace velkarond::fs::tree

@@ -350,7 +350,7 @@ IoResult<StagedPtr> Tree::new_staged() {
         spare_staged.pop_back();
         return spare;
     }
-    auto made = Staged::create(state_dir / staged_name());
+    auto made = Staged::create(state_dir / staged_name(), *journal_ops);
     if (made) ++next_staged;
     return made;
 }
@@ -365,13 +365,28 @@ std::vector<Path> Tree::spare_paths(std::size_t count) {
     return out;
 }
 
+std::vector<StagedPtr> Tree::make_spares(velkaron_platform::file_ops::FileOps& ops, std::span<const Path> paths) {
+    std::vector<StagedPtr> made;
+    for (const auto& p : paths) {
+        auto staged = Staged::create(p, ops);
+        if (!staged) break;
+        made.push_back(std::move(*staged));
+    }
+    // Their names on disk before any line names them: a line the kernel
+    // writes back early then finds its file.
+    if (!made.empty() && velkaron_platform::file_ops::flush_directory(ops, paths.front().parent_path())) {
+        for (const auto& s : made) s->named_on_disk();
+    }
+    return made;
+}
+
 IoResult<StagedPtr> Tree::stage_from(const Path& source) {
     const Path to = state_dir / staged_name();
     std::error_code ec;
     std::filesystem::rename(source, to, ec);
     if (ec) return std::unexpected(ec);
     ++next_staged;
-    return Staged::at(to);
+    return Staged::moved_in(to, *journal_ops);
 }
 
 // ---- writes through the view ----

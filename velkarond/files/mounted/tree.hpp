@@ -98,17 +98,26 @@ struct Dirty {
 // A close waits until every lent handle is back. No tree lock is needed.
 class Staged {
   public:
+    using FileOps = velkaron_platform::file_ops::FileOps;
+
     ~Staged();
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
 
+    // Each opens, reads, writes and flushes the file through `ops`.
     // A file created new (O_EXCL), open for reading and writing.
-    static IoResult<std::shared_ptr<Staged>> create(const Path& path);
+    static IoResult<std::shared_ptr<Staged>> create(const Path& path,
+                                                    FileOps& ops = velkaron_platform::file_ops::system_ops());
+    // A file moved into the staging folder, no handle open: its name and
+    // bytes are not known to be on disk.
+    static std::shared_ptr<Staged> moved_in(const Path& path,
+                                            FileOps& ops = velkaron_platform::file_ops::system_ops());
     // A record of a staging file, no handle open.
-    static std::shared_ptr<Staged> at(const Path& path);
-    static std::shared_ptr<Staged> local(const Path& path);
+    static std::shared_ptr<Staged> at(const Path& path, FileOps& ops = velkaron_platform::file_ops::system_ops());
+    static std::shared_ptr<Staged> local(const Path& path, FileOps& ops = velkaron_platform::file_ops::system_ops());
     // Takes ownership of the descriptor.
-    static std::shared_ptr<Staged> local_open(const Path& path, int fd);
+    static std::shared_ptr<Staged> local_open(const Path& path, int fd,
+                                              FileOps& ops = velkaron_platform::file_ops::system_ops());
 
     const Path& path() const { return path_; }
     bool is_local() const { return local_; }
@@ -133,6 +142,18 @@ class Staged {
     IoResult<void> set_len(std::uint64_t length);
     IoResult<void> set_modified(SystemTime t);
     IoResult<void> sync_data();
+    // Writes and length changes done so far, counted; a flush covers those
+    // counted when it began.
+    std::uint64_t landed() const;
+    // Flushes unless the changes up to that count are on disk already.
+    IoResult<void> sync_upto(std::uint64_t landed);
+    // Some change is not yet known to be on disk.
+    bool unsynced() const;
+    // Made in its folder since that folder's names were last flushed: its
+    // name may not survive a power cut.
+    bool fresh() const;
+    // Its folder's names were flushed since it was made.
+    void named_on_disk();
     // `use` runs on the open handle, lent to it: no close takes the
     // descriptor away while it is in use.
     template <class F>
@@ -166,7 +187,7 @@ class Staged {
         int fd_;
     };
 
-    Staged(Path path, bool local, int fd) : path_(std::move(path)), fd_(fd), local_(local) {}
+    Staged(Path path, bool local, int fd, FileOps& ops) : path_(std::move(path)), ops_(&ops), fd_(fd), local_(local) {}
     // With mutex_ held.
     IoResult<int> handle();
     // With `g` holding mutex_ when given, else taken here.
@@ -185,6 +206,7 @@ class Staged {
     void wait_until_back(std::unique_lock<std::mutex>& g);
 
     Path path_;
+    FileOps* ops_;
     mutable std::mutex mutex_;
     std::condition_variable back_;
     std::size_t lent_ = 0;
@@ -203,6 +225,9 @@ class Staged {
     std::map<std::uint64_t, std::uint64_t> gaps_;
     // Where each write under way starts.
     std::multiset<std::uint64_t> writing_;
+    std::uint64_t landed_ = 0;
+    std::uint64_t synced_ = 0;
+    bool fresh_ = false;
 };
 using StagedPtr = std::shared_ptr<Staged>;
 
@@ -420,6 +445,9 @@ class Tree {
     std::vector<StagedPtr> spare_staged;
     // Paths for staging files to be made ahead, named as new_staged names.
     std::vector<Path> spare_paths(std::size_t count);
+    // Those files made, up to the first the disk refuses, and their folder
+    // flushed; without the tree.
+    static std::vector<StagedPtr> make_spares(velkaron_platform::file_ops::FileOps& ops, std::span<const Path> paths);
     IoResult<StagedPtr> stage_from(const Path& source);
 
     // ---- journal of flushed files ----
@@ -427,15 +455,19 @@ class Tree {
     std::optional<std::string> journal_record(std::uint64_t ino) const;
     // The line as it will read once the inode is the node with the seen
     // versions: an entry not yet stored that makes or sets it.
+    // `saved`: the entry holds the staging file's bytes; a start that finds
+    // the entry takes them from the space.
     std::optional<std::string> journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
-                                                 std::span<const Id32> seen) const;
+                                                 std::span<const Id32> seen, bool saved = false) const;
     // `durable` false: the line is written, and flushed to disk by the
     // next `journal_sync` (a killed daemon loses nothing the kernel took).
     IoResult<void> journal_flushed(std::uint64_t ino, bool durable = true);
-    // The `journal_record_as` line appended ahead of the entry's store, not
-    // flushed to disk: a start finds it naming the node the space holds,
-    // or, when the entry was not stored, a node it lacks and so the file
-    // by its path alone. Either way no file comes back beside itself.
+    // The `journal_record_as` line appended ahead of the entry's store, and
+    // flushed with the made lines before it: a start finds it naming the
+    // node the space holds, or, when the entry was not stored, a node it
+    // lacks and so the file by its path alone. Either way no file comes
+    // back beside itself. A file not written since its encoding gets a
+    // saved line, which waits for no bytes on disk.
     IoResult<void> journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen);
     // Those lines while their entry is being stored, with the tree's lock
     // let go: a rewrite meanwhile keeps each after its inode's own line.
@@ -447,7 +479,8 @@ class Tree {
     // began: a flush covers the lines counted when it was asked for.
     std::uint64_t journal_written = 0;
     std::uint64_t journal_synced = 0;
-    // The calls the journal is opened, written and flushed with.
+    // The calls the journal and the staging files are opened, written and
+    // flushed with.
     velkaron_platform::file_ops::FileOps* journal_ops = &velkaron_platform::file_ops::system_ops();
     // The first failure to write or flush a line since the journal last
     // stood whole on disk. Set, no line is appended (a half line would
@@ -461,6 +494,18 @@ class Tree {
     std::uint64_t journal_appended = 0;
     std::uint64_t journal_kept = 0;
     bool journal_overgrown() const;
+    // A staging file a line names, with the changes it had landed when the
+    // line was written.
+    using StagedOrder = std::pair<StagedPtr, std::uint64_t>;
+    // Those of the lines written since the last flush: every flush of the
+    // journal flushes them first, so that no line reaches the disk before
+    // the bytes it names (a power cut would leave the file empty or partly
+    // zeros where the program had bytes throughout).
+    std::vector<StagedOrder> journal_order;
+    // The journal's name in the staging folder is on disk: false once an
+    // append may have made the file, until the next flush flushes the
+    // folder too.
+    bool journal_named = true;
     // Flushes the journal to disk when lines wait for it.
     IoResult<void> journal_sync();
     // The journal in the folder flushed to disk, without the tree. A
@@ -471,9 +516,14 @@ class Tree {
     // count is taken, before the flush. Lines written meanwhile wait for
     // the next one. The caller does not hold `lock`.
     static IoResult<void> journal_round(std::mutex& lock, Tree& tree, const std::function<void()>& taken = {});
-    // An fsync of the item: its staging file's data and every journal line
-    // so far on disk; the tree's lock let go for both flushes.
+    // An fsync of the item: its staging file's data, then as
+    // journal_barrier; the tree's lock let go for the flushes.
     static IoResult<void> journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t ino);
+    // An fsync of a folder: every change made before it on disk, the bytes
+    // of every staging file written since its last flush included, then
+    // every journal line; the tree's lock let go for the flushes. With a
+    // large write under way it waits for that file's bytes too.
+    static IoResult<void> journal_barrier(std::mutex& lock, Tree& tree);
     IoResult<void> journal_rewrite();
     // A start's rewrite, in this run's keys. Should it fail, the journal
     // the last run left stays as it is for this run, with none of this
@@ -557,6 +607,12 @@ class Tree {
   private:
     std::string staged_name();
     void load_entry(const Path& entry, std::uint64_t folder);
+    // The inode's staging file, ordered before the line about to be written.
+    void order_staged(const Inode& i);
+    // The staging files ordered so far flushed, with the tree's lock held.
+    IoResult<void> journal_ordered();
+    // The folder flushed when the journal's name may not be on disk.
+    IoResult<void> journal_name();
     // The line written unless it is the inode's last one.
     IoResult<void> journal_append(std::uint64_t ino, std::optional<std::string> line, bool durable);
 

@@ -1,0 +1,293 @@
+// What a power cut leaves of the mounted view's journal and staging files:
+// the view's changes as its callbacks make them, through file calls that
+// are recorded, and a start on every state a cut could leave. Each file
+// comes back as one of the versions a program saw, and every change an
+// fsync answered is there exactly.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "platform/tests/crash/crash_states.hpp"
+#include "velkarond/files/mounted/fuse.hpp"
+#include "velkarond/files/mounted/tree.hpp"
+#include "velkarond/tests/fixture.hpp"
+
+namespace {
+
+namespace fs_power_cut_test {
+
+namespace vtree = velkarond::fs::tree;
+namespace crash = velkaron_platform::crash;
+using vtree::Kind;
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The versions a file may come back as: any of `whole`, or, where the
+// kernel wrote part of the bytes no flush covered (a torn state), the start
+// of one of them, at least `torn_from` bytes long: never empty or zeros.
+struct Versions {
+    std::set<std::string> whole;
+    std::size_t torn_from = SIZE_MAX;
+    // Missing where the journal is torn: a rename over a file is two lines,
+    // its removal and then the move, and a journal torn between them leaves
+    // the new file at its old name and the old one gone. Not yet ordered.
+    bool gone_when_journal_torn = false;
+
+    bool allows(const std::string& got, bool torn, bool journal_torn) const {
+        if (whole.contains(got)) return true;
+        if (got == "-" && journal_torn && gone_when_journal_torn) return true;
+        if (!torn || got.size() < torn_from) return false;
+        return std::ranges::any_of(whole, [&](const std::string& v) { return v.starts_with(got); });
+    }
+};
+
+// The view's changes on a tree holding a saved state, recorded.
+class FsPowerCut : public ::testing::Test {
+  protected:
+    // The saved state the space holds: old.txt and keep.txt.
+    static void saved(vtree::Tree& t) {
+        std::uint8_t n = 1;
+        for (const std::string name : {"old.txt", "keep.txt"}) {
+            const auto ino = t.alloc(Kind::file());
+            t.attach(ino, t.root, name);
+            auto& i = t.at(ino);
+            i.node = vtree::NodeId{n};
+            i.synced_name = name;
+            i.content = vtree::Content::inline_bytes(vtree::Bytes(name.begin(), name.end()));
+            i.size = name.size();
+            i.seen = {vtree::Id32{n}};
+            t.by_node[*i.node] = ino;
+            ++n;
+        }
+    }
+
+    void SetUp() override {
+        std::filesystem::create_directories(state);
+        std::filesystem::create_directories(dir.path() / "local");
+        disk.emplace(state);
+        tree.journal_ops = &*disk;
+        saved(tree);
+        // Staging files made ahead, as the watcher makes them.
+        tree.spare_staged = vtree::Tree::make_spares(*disk, tree.spare_paths(32));
+    }
+
+    // ---- the callbacks' changes, as the view makes them ----
+    std::uint64_t mkdir(std::uint64_t parent, const std::string& name) {
+        const auto ino = tree.alloc(Kind::dir());
+        tree.attach(ino, parent, name);
+        tree.at(ino).perm = 0755;
+        tree.at(ino).dirty = vtree::Dirty::all();
+        EXPECT_TRUE(tree.journal_item(ino));
+        return ino;
+    }
+    std::uint64_t create(std::uint64_t parent, const std::string& name) {
+        auto s = tree.new_staged();
+        EXPECT_TRUE(s);
+        const auto ino = tree.alloc(Kind::file());
+        tree.attach(ino, parent, name);
+        auto& i = tree.at(ino);
+        i.perm = 0644;
+        i.staged = *s;
+        i.dirty = vtree::Dirty::all();
+        EXPECT_TRUE(tree.journal_item(ino));
+        EXPECT_TRUE(tree.journal_flushed(ino, false));
+        return ino;
+    }
+    // An open for writing of a saved file: its bytes copied to a staging
+    // file, then its line.
+    void open_to_write(std::uint64_t ino) {
+        auto& i = tree.at(ino);
+        if (i.staged) return;
+        auto s = tree.new_staged();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->write_all_at(*i.content->as_inline(), 0));
+        i.staged = *s;
+        EXPECT_TRUE(tree.journal_flushed(ino, false));
+    }
+    // A write, which notes no line when the file has one already.
+    void write(std::uint64_t ino, const std::string& bytes, std::uint64_t at) {
+        auto staged = tree.at(ino).staged;
+        tree.content_written(ino);
+        ASSERT_TRUE(staged->write_all_at(vtree::Bytes(bytes.begin(), bytes.end()), at));
+        auto* i = tree.write_landed(ino, staged, at + bytes.size(), true);
+        ASSERT_TRUE(i);
+        if (!i->journaled) EXPECT_TRUE(tree.journal_flushed(ino, false));
+    }
+    void rename(std::uint64_t ino, std::uint64_t to, const std::string& name) {
+        if (auto over = tree.child(to, name)) {
+            EXPECT_TRUE(tree.journal_removed(*over));
+            tree.remove(*over);
+        }
+        tree.detach(ino);
+        tree.attach(ino, to, name);
+        tree.at(ino).dirty.pos = true;
+        EXPECT_TRUE(tree.journal_item(ino));
+    }
+    // The watcher's flush of the lines written since its last one.
+    void round() { EXPECT_TRUE(vtree::Tree::journal_round(lock, tree)); }
+    // An fsync of a folder; of a file.
+    void fsyncdir() { EXPECT_TRUE(vtree::Tree::journal_barrier(lock, tree)); }
+    void fsync(std::uint64_t ino) { EXPECT_TRUE(vtree::Tree::journal_fsync(lock, tree, ino)); }
+    // From here on, a cut leaves these files exactly so.
+    void answered(std::map<std::string, std::string> files) {
+        durable_from.emplace_back(disk->event_count(), std::move(files));
+    }
+
+    // Every item below the root: "dir", or a file's bytes.
+    static std::map<std::string, std::string> shown(const vtree::Tree& t) {
+        std::map<std::string, std::string> out;
+        std::vector<std::uint64_t> stack{t.root};
+        while (!stack.empty()) {
+            const auto cur = stack.back();
+            stack.pop_back();
+            const auto& i = *t.get(cur);
+            for (const auto& [name, c] : i.children) stack.push_back(c);
+            if (cur == t.root) continue;
+            std::string what = "dir";
+            if (i.kind.is_file()) {
+                what.clear();
+                if (i.staged) {
+                    what = read_text(i.staged->path());
+                } else if (i.content && i.content->as_inline()) {
+                    what.assign(i.content->as_inline()->begin(), i.content->as_inline()->end());
+                }
+            }
+            out[t.path(cur)] = what;
+        }
+        return out;
+    }
+
+    // A start on every state a cut could leave: each file named in
+    // `versions` is one of those (absent when "-" is among them), no other
+    // item comes back that the view never showed, and from each answered
+    // flush on, what it answered for is there exactly.
+    void every_cut(const std::map<std::string, Versions>& versions) {
+        const auto final_view = shown(tree);
+        const auto states = disk->crash_states();
+        ASSERT_FALSE(states.empty());
+        for (std::size_t k = 0; k < states.size(); ++k) {
+            const auto& cut = states[k];
+            SCOPED_TRACE(cut.describe());
+            const bool torn = cut.label.starts_with("torn");
+            const bool journal_torn = cut.label == "torn journal";
+            const auto at = dir.path() / ("cut-" + std::to_string(k));
+            ASSERT_TRUE(crash::materialise(cut, at / "state"));
+            std::filesystem::create_directories(at / "local");
+            vtree::Tree t(at / "state", at / "local");
+            saved(t);
+            t.rebuild_children();
+            velkarond::fs::fuse::read_back(t);
+            const auto back = shown(t);
+            for (const auto& [path, allowed] : versions) {
+                auto it = back.find(path);
+                const std::string got = it == back.end() ? "-" : it->second;
+                EXPECT_TRUE(allowed.allows(got, torn, journal_torn)) << path << " came back as \"" << got << "\"";
+            }
+            for (const auto& [path, what] : back) {
+                if (versions.contains(path)) continue;
+                auto was = final_view.find(path);
+                EXPECT_TRUE(was != final_view.end() || path == "old.txt" || path == "keep.txt")
+                    << path << " came back, which the view never showed";
+            }
+            for (const auto& [from, files] : durable_from) {
+                if (cut.at < from) continue;
+                for (const auto& [path, want] : files) {
+                    auto it = back.find(path);
+                    EXPECT_TRUE(it != back.end() && it->second == want)
+                        << path << " was answered as flushed, and came back as \""
+                        << (it == back.end() ? "-" : it->second) << "\"";
+                }
+            }
+        }
+    }
+
+    TempDir dir;
+    std::filesystem::path state = dir.path() / "state";
+    // Outlives the tree, which closes its files through it.
+    std::optional<crash::RecordingOps> disk;
+    std::mutex lock;
+    vtree::Tree tree{state, dir.path() / "local"};
+    std::vector<std::pair<std::size_t, std::map<std::string, std::string>>> durable_from;
+};
+
+// A file written and closed, never flushed by its program, then an fsync
+// of the folder or of another file: the fsync answers once the first
+// file's bytes are on disk too.
+TEST_F(FsPowerCut, AnFsyncOfTheFolderOrOfAnotherFileFlushesEveryFileWrittenBefore) {
+    const auto a = create(tree.root, "a.txt");
+    round();
+    write(a, "hello", 0);
+    fsyncdir();
+    answered({{"a.txt", "hello"}});
+
+    const auto a2 = create(tree.root, "a2.txt");
+    round();
+    write(a2, "hello", 0);
+    const auto b = create(tree.root, "b.txt");
+    write(b, "bye", 0);
+    fsync(b);
+    answered({{"a2.txt", "hello"}, {"b.txt", "bye"}});
+    every_cut({{"a.txt", {{"-", "", "hello"}, 1}}, {"a2.txt", {{"-", "", "hello"}, 1}}, {"b.txt", {{"-", "", "bye"}, 1}}});
+}
+
+// A saved file appended to, a file replaced by a rename over it, and a
+// small tree unpacked, flushed only by the watcher's rounds: no line
+// reaches the disk before the bytes it names, so each file comes back as
+// a version a program saw, never empty where it had bytes throughout.
+TEST_F(FsPowerCut, NoLineReachesTheDiskBeforeTheBytesItNames) {
+    const auto old_file = *tree.child(tree.root, "old.txt");
+    open_to_write(old_file);
+    round();
+    write(old_file, " and more", 7);
+    round();
+
+    const auto tmp = create(tree.root, "keep.txt.tmp");
+    write(tmp, "replaced", 0);
+    round();
+    rename(tmp, tree.root, "keep.txt");
+    round();
+
+    const auto d = mkdir(tree.root, "d");
+    const auto e = mkdir(d, "e");
+    const auto one = create(d, "1");
+    write(one, "one", 0);
+    round();
+    const auto two = create(e, "2");
+    write(two, "two", 0);
+    write(two, " more", 3);
+    rename(one, e, "1");
+    round();
+    fsyncdir();
+    answered({{"old.txt", "old.txt and more"}, {"keep.txt", "replaced"}, {"d/e/1", "one"}, {"d/e/2", "two more"}});
+
+    // A torn state is the kernel's own write-back of part of what no
+    // flush covered, the journal's unflushed lines included, which no flush
+    // orders: a file may come back with the first part of the bytes written
+    // since the last flush, never empty or with zeros before them.
+    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 1}},
+               {"keep.txt", {{"keep.txt", "replaced"}, 1, true}},
+               {"keep.txt.tmp", {{"-", "", "replaced"}, 1}},
+               {"d", {{"-", "dir"}}},
+               {"d/e", {{"-", "dir"}}},
+               {"d/1", {{"-", "", "one"}, 1}},
+               {"d/e/1", {{"-", "one"}, 1}},
+               {"d/e/2", {{"-", "", "two", "two more"}, 1}}});
+}
+
+}  // namespace fs_power_cut_test
+
+}  // namespace
