@@ -154,8 +154,10 @@ class FsStore final : public ObjectStore {
     // names.
     void wait_for_batches();
     // Called, outside the store's locks, each time an object starts to wait
-    // for its flush with none waiting before it: a flusher sleeps until
-    // then. Set before the store is shared.
+    // for its flush with none waiting before it, and each time names start
+    // to wait for a flush of names with none waiting before them (a batch a
+    // put handed over may link the last pending object): a flusher sleeps
+    // until then. Set before the store is shared.
     void on_pending(std::function<void()> first) { on_pending_ = std::move(first); }
     // Whether names linked by a sync that the 256th put forced still wait
     // for their folders' flush (done by the next sync asked for).
@@ -180,13 +182,18 @@ class FsStore final : public ObjectStore {
     // True when the link made the final file, false when it was there.
     IoResult<bool> link_into_place(const Path& temp, const Path& final_path);
     IoResult<void> walk(const std::function<void(const ObjectId&, const velkaron_platform::file_ops::Metadata&)>& visit);
-    IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories);
+    // `lost`, when given, marks each path whose flush (or close) failed:
+    // Linux drops the pages such a flush did not write, and answers the
+    // next flush of the file with success.
+    IoResult<void> flush_paths(const std::vector<Path>& paths, bool directories,
+                               std::vector<std::uint8_t>* lost = nullptr);
     // A pending object taken by one batch: no other batch flushes or links
     // it while that one is under way.
     struct Taken {
         ObjectId id{};
         Path temp;
         std::uint64_t order = 0;
+        bool damaged = false;
     };
     using Batch = std::vector<Taken>;
     // With mutex_ held: takes every pending object no batch has taken.
@@ -195,7 +202,17 @@ class FsStore final : public ObjectStore {
     // names it links wait for a flush of names. Then its objects are
     // settled (linked, found stored, or removed) or, after a failure, given
     // back to be taken again, and the syncs waiting are told.
-    IoResult<void> run_batch(const Batch& batch);
+    // A failed batch reports the first failure; objects whose flush failed
+    // are written again to new temp files from their bytes read back (and
+    // checked against their ids) before the next batch flushes them.
+    IoResult<void> run_batch(Batch batch);
+    // Writes the damaged objects of a batch again; one whose bytes no longer
+    // hash to its id is given back, to wait for a put of it, and its
+    // failure returned.
+    IoResult<void> rewrite_damaged(Batch& batch);
+    // With mutex_ held: the objects of a batch still pending as it took
+    // them are untaken again; `lost` (when not empty) marks the damaged.
+    void give_back(const Batch& batch, const std::vector<std::uint8_t>& lost);
     // With mutex_ held by `lock`, for a put: hands what is untaken to a
     // flush thread once there is a batch's worth, and waits while the
     // backlog is full. Objects a failed batch gave back, with no batch
@@ -239,6 +256,9 @@ class FsStore final : public ObjectStore {
         Path temp;
         std::uint64_t order = 0;
         bool taken = false;
+        // The temp file's flush failed: what the disk holds of it is
+        // unknown, and a flush again would answer success all the same.
+        bool damaged = false;
     };
     std::unordered_map<ObjectId, Pending, IdHash> pending_;
     std::function<void()> on_pending_;
@@ -252,6 +272,12 @@ class FsStore final : public ObjectStore {
     std::size_t handed_ = 0;
     // Told whenever a batch ends or a pending object is removed.
     std::condition_variable settled_;
+    // The failure of a batch a put handed over, for the next sync to report.
+    std::optional<IoError> unreported_;
+    // A batch a put handed over failed, and no put's own flush has worked
+    // since: puts flush on their own threads and return the failure,
+    // rather than hand the same objects over again and again.
+    bool handing_failed_ = false;
     // One flush of names at a time, so that a sync that finds none waiting
     // still waits for one running with its objects' names in it. Never
     // taken by a batch: a put's batch never waits for the names.
@@ -274,6 +300,9 @@ class FsStore final : public ObjectStore {
     // Counts folders made again after being taken away: a flush of names
     // that saw another count marks nothing as known.
     std::uint64_t remade_ = 0;
+    // Whether objects' own name in the root, and the root's in its parent,
+    // are known to be on disk: open may just have made them.
+    bool root_named_ = false;
     std::atomic<bool> names_waiting_{false};
     std::atomic<std::uint64_t> removals_{0};
     // Batches' flushes and a flush of names beside them: two at full width,

@@ -233,7 +233,10 @@ void FsStore::folder_made(std::size_t leaf, bool top_too, bool again) {
     std::lock_guard lock(dirs_mutex_);
     leaf_named_[leaf] = false;
     if (top_too) top_named_[leaf >> 8] = false;
-    if (again) remade_ += 1;
+    if (again) {
+        remade_ += 1;
+        root_named_ = false;
+    }
 }
 
 IoResult<bool> FsStore::link_into_place(const Path& temp, const Path& final_path) {
@@ -270,12 +273,22 @@ IoResult<bool> FsStore::has(const ObjectId& id) {
 
 IoResult<std::optional<Bytes>> FsStore::get(const ObjectId& id) {
     std::optional<Path> temp;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = pending_.find(id); it != pending_.end()) temp = it->second.temp;
-    }
-    if (temp) {
+    for (;;) {
+        bool damaged = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = pending_.find(id);
+            // Written again to a new temp file meanwhile: read from there.
+            if (it == pending_.end() || (temp && it->second.temp == *temp)) break;
+            temp = it->second.temp;
+            damaged = it->second.damaged;
+        }
         auto bytes = fo::read_file(ops_, *temp);
+        // After a failed flush the file may no longer hold the object.
+        if (bytes && damaged && object_id(*bytes) != id) {
+            return std::unexpected(IoError(IoKind::InvalidData, "the bytes of object " + reference::hex(id) +
+                                                                    " were lost to a failed flush"));
+        }
         if (bytes) return std::optional<Bytes>(std::move(*bytes));
         // A sync may have linked it meanwhile.
         if (!is_not_found(bytes.error())) {
@@ -304,7 +317,12 @@ IoResult<bool> FsStore::put_hashed(const ObjectId& id, std::span<const std::uint
 }
 
 IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uint8_t> bytes) {
-    if (pending(id)) return false;
+    {
+        // A pending object whose bytes a failed flush may have lost is made
+        // again from these.
+        std::lock_guard lock(mutex_);
+        if (auto it = pending_.find(id); it != pending_.end() && !it->second.damaged) return false;
+    }
     const Path final_path = path_of(id);
     auto folder = make_folder(id, final_path.parent_path());
     if (!folder) return std::unexpected(std::move(folder.error()));
@@ -334,6 +352,13 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
         std::size_t pending_count = 0;
         {
             std::unique_lock lock(mutex_);
+            if (auto it = pending_.find(id); it != pending_.end() && it->second.damaged && !it->second.taken) {
+                Path old = std::exchange(it->second.temp, *temp);
+                it->second.damaged = false;
+                lock.unlock();
+                discard(old);
+                return false;
+            }
             if (pending_.contains(id) || ops_.stat(final_path, false)) {
                 lock.unlock();
                 discard(*temp);
@@ -471,42 +496,63 @@ IoResult<void> FsStore::sync() {
             continue;
         }
         lock.unlock();
-        if (auto linked = run_batch(batch); !linked) return linked;
+        if (auto linked = run_batch(std::move(batch)); !linked) {
+            lock.lock();
+            unreported_.reset();
+            return linked;
+        }
         lock.lock();
     }
     lock.unlock();
-    return flush_waiting_names();
+    auto names = flush_waiting_names();
+    lock.lock();
+    // A batch a put handed over failed since the last sync: reported here
+    // even when this sync made its objects durable since.
+    std::optional<IoError> handed = std::exchange(unreported_, std::nullopt);
+    if (!names) return names;
+    if (handed) return std::unexpected(std::move(*handed));
+    return {};
 }
 
 IoResult<void> FsStore::keep_up(std::unique_lock<std::mutex>& lock) {
     for (;;) {
-        if (untaken_ >= SYNC_THRESHOLD) {
+        if (untaken_ >= SYNC_THRESHOLD && !handing_failed_) {
             // Flushed and linked on a flush thread, beside the batches under
             // way: the put goes on making objects meanwhile.
             auto batch = std::make_shared<Batch>(take_untaken());
             handed_ += 1;
             lock.unlock();
             flushers_.post([this, batch] {
-                // A failure gives the objects back; the sync that covers
-                // them takes them again and reports its own outcome.
-                (void)run_batch(*batch);
+                // A failure gives the objects back for the next batch to
+                // take, and is kept for the next sync to report.
+                auto outcome = run_batch(std::move(*batch));
                 std::lock_guard done(mutex_);
                 handed_ -= 1;
+                if (!outcome) {
+                    unreported_ = std::move(outcome.error());
+                    handing_failed_ = true;
+                }
                 settled_.notify_all();
             });
             lock.lock();
             continue;
         }
-        if (unsettled_.size() < SYNC_BACKLOG) return {};
-        if (handed_ == 0 && untaken_ > 0) {
-            // Given back by failed batches, and nothing under way to wait for.
+        const bool full = unsettled_.size() >= SYNC_BACKLOG;
+        const bool due = untaken_ >= SYNC_THRESHOLD;
+        if (!full && !due) return {};
+        if (untaken_ > 0 && (due || handed_ == 0)) {
+            // After a handed batch failed, or given back by failed batches
+            // with nothing under way to wait for: flushed here, and a failure
+            // is this put's.
             Batch batch = take_untaken();
             lock.unlock();
-            auto linked = run_batch(batch);
+            auto linked = run_batch(std::move(batch));
             lock.lock();
             if (!linked) return linked;
+            handing_failed_ = false;
             continue;
         }
+        if (!full) return {};
         settled_.wait(lock);
     }
 }
@@ -523,7 +569,7 @@ FsStore::Batch FsStore::take_untaken() {
     for (auto& [id, p] : pending_) {
         if (p.taken) continue;
         p.taken = true;
-        batch.push_back(Taken{id, p.temp, p.order});
+        batch.push_back(Taken{id, p.temp, p.order, p.damaged});
     }
     untaken_ = 0;
     return batch;
@@ -551,6 +597,10 @@ IoResult<void> FsStore::flush_waiting_names() {
         }
         for (const std::size_t top : tops) dirs.push_back(objects_ / two_digits(top));
         if (objects) dirs.push_back(objects_);
+        if (!root_named_) {
+            dirs.push_back(root_);
+            if (root_.has_parent_path()) dirs.push_back(root_.parent_path());
+        }
     }
     auto flushed = flush_paths(dirs, true);
     std::lock_guard lock(dirs_mutex_);
@@ -561,6 +611,7 @@ IoResult<void> FsStore::flush_waiting_names() {
         return flushed;
     }
     if (remade == remade_) {
+        root_named_ = true;
         for (const std::uint16_t leaf : leaves) {
             leaf_named_[leaf] = true;
             top_named_[leaf >> 8] = true;
@@ -569,7 +620,8 @@ IoResult<void> FsStore::flush_waiting_names() {
     return {};
 }
 
-IoResult<void> FsStore::run_batch(const Batch& batch) {
+IoResult<void> FsStore::run_batch(Batch batch) {
+    IoResult<void> rewritten = rewrite_damaged(batch);
     std::vector<Path> temps;
     temps.reserve(batch.size());
     for (const Taken& t : batch) temps.push_back(t.temp);
@@ -580,7 +632,8 @@ IoResult<void> FsStore::run_batch(const Batch& batch) {
     // of the file system before the links and one after took 2.8 s against
     // 3.7-3.9 s for a flush of each file and each of 14,500 folders, but
     // 4.5-4.9 s against 3.9-4.5 s with a GiB of another file left dirty.
-    auto done = flush_paths(temps, false);
+    std::vector<std::uint8_t> lost(temps.size(), 0);
+    auto done = flush_paths(temps, false, &lost);
     std::vector<Path> linked_paths;
     if (done) done = link_batch(batch, linked_paths);
     // Names linked before a failure are stored all the same. Their folders
@@ -590,19 +643,76 @@ IoResult<void> FsStore::run_batch(const Batch& batch) {
     wait_for_folders(linked_paths);
     {
         std::lock_guard lock(mutex_);
+        give_back(batch, lost);
         for (const Taken& t : batch) {
-            auto it = pending_.find(t.id);
-            if (it != pending_.end() && it->second.order == t.order) {
-                // Not linked: pending still, for the next batch to take.
-                it->second.taken = false;
-                untaken_ += 1;
-                continue;
-            }
-            unsettled_.erase(t.order);
+            if (!pending_.contains(t.id) || pending_.at(t.id).order != t.order) unsettled_.erase(t.order);
         }
     }
     settled_.notify_all();
-    return done;
+    if (!done) return done;
+    return rewritten;
+}
+
+void FsStore::give_back(const Batch& batch, const std::vector<std::uint8_t>& lost) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const Taken& t = batch[i];
+        auto it = pending_.find(t.id);
+        if (it == pending_.end() || it->second.order != t.order || !it->second.taken) continue;
+        // Not linked: pending still, for the next batch to take.
+        it->second.taken = false;
+        if (!lost.empty() && lost[i] != 0) it->second.damaged = true;
+        untaken_ += 1;
+    }
+}
+
+IoResult<void> FsStore::rewrite_damaged(Batch& batch) {
+    if (std::ranges::none_of(batch, &Taken::damaged)) return {};
+    IoResult<void> outcome;
+    Batch kept;
+    Batch given_back;
+    kept.reserve(batch.size());
+    for (Taken& t : batch) {
+        if (!t.damaged) {
+            kept.push_back(std::move(t));
+            continue;
+        }
+        // The page cache may still hold the bytes; the id tells whether it
+        // does.
+        auto bytes = fo::read_file(ops_, t.temp);
+        IoResult<Path> again = std::unexpected(IoError(IoKind::Other));
+        if (!bytes) {
+            again = std::unexpected(os_error(bytes.error(), "cannot read", t.temp));
+        } else if (object_id(*bytes) != t.id) {
+            again = std::unexpected(IoError(IoKind::InvalidData, "the bytes of object " + reference::hex(t.id) +
+                                                                     " were lost to a failed flush; it must be put again"));
+        } else {
+            again = write_temp(*bytes, false);
+        }
+        if (!again) {
+            if (outcome) outcome = std::unexpected(std::move(again.error()));
+            given_back.push_back(std::move(t));
+            continue;
+        }
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(t.id);
+        if (it == pending_.end() || it->second.order != t.order) {
+            // Removed meanwhile.
+            discard(*again);
+            continue;
+        }
+        discard(t.temp);
+        it->second.temp = *again;
+        it->second.damaged = false;
+        t.temp = *again;
+        t.damaged = false;
+        kept.push_back(std::move(t));
+    }
+    batch = std::move(kept);
+    if (!given_back.empty()) {
+        std::lock_guard lock(mutex_);
+        give_back(given_back, std::vector<std::uint8_t>(given_back.size(), 1));
+    }
+    return outcome;
 }
 
 IoResult<void> FsStore::link_batch(const Batch& batch, std::vector<Path>& linked_paths) {
@@ -693,14 +803,22 @@ IoResult<void> FsStore::link_in_runs(const Batch& batch, std::vector<Path>& link
 void FsStore::wait_for_folders(const std::vector<Path>& linked) {
     // The new names survive a crash only once their folders are flushed.
     if (linked.empty()) return;
-    std::lock_guard lock(dirs_mutex_);
-    for (const Path& p : linked) {
-        if (auto id = id_of_name(p.filename().string())) waiting_leaves_.insert(static_cast<std::uint16_t>(leaf_of(*id)));
+    bool first = false;
+    {
+        std::lock_guard lock(dirs_mutex_);
+        for (const Path& p : linked) {
+            if (auto id = id_of_name(p.filename().string())) waiting_leaves_.insert(static_cast<std::uint16_t>(leaf_of(*id)));
+        }
+        first = !names_waiting_ && !waiting_leaves_.empty();
+        names_waiting_ = !waiting_leaves_.empty();
     }
-    names_waiting_ = !waiting_leaves_.empty();
+    // The last pending object may have gone with these links: a flusher
+    // asleep for want of pending objects is told of the names.
+    if (first && on_pending_) on_pending_();
 }
 
-IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories) {
+IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directories,
+                                    std::vector<std::uint8_t>* lost) {
     const std::vector<std::size_t> runs = flush_runs(paths.size());
     std::vector<std::size_t> starts(runs.size());
     for (std::size_t i = 1; i < runs.size(); ++i) starts[i] = starts[i - 1] + runs[i - 1];
@@ -716,10 +834,12 @@ IoResult<void> FsStore::flush_paths(const std::vector<Path>& paths, bool directo
             }
             fo::Fd file(ops_, *fd);
             if (auto synced = ops_.fsync(file.get()); !synced) {
+                if (lost != nullptr) (*lost)[i] = 1;
                 outcomes[index] = std::unexpected(os_error(synced.error(), "cannot flush", path));
                 return;
             }
             if (auto closed = file.close(); !closed) {
+                if (lost != nullptr) (*lost)[i] = 1;
                 outcomes[index] = std::unexpected(os_error(closed.error(), "cannot close", path));
                 return;
             }

@@ -174,17 +174,6 @@ class FaultyOps : public fo::FileOps {
     std::map<int, fo::Path> paths_;
 };
 
-struct Object {
-    std::vector<std::uint8_t> bytes;
-    ObjectId id;
-};
-
-Object object(std::uint64_t i) {
-    Object o{noise(100 + i, i + 1), {}};
-    o.id = object_id(o.bytes);
-    return o;
-}
-
 std::size_t files_under(const fs::path& dir) {
     std::size_t n = 0;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -732,9 +721,15 @@ TEST(BlobFsStore, AFlushOfNamesTakesAFoldersParentOnlyWhileTheFoldersOwnNameMayN
     const auto leaf = [&](const Object& o) { return env.store->path_of(o.id).parent_path(); };
     const auto top = [&](const Object& o) { return leaf(o).parent_path(); };
 
-    // A new store knows none of its folders' names to be on disk.
+    // A new store knows none of its folders' names to be on disk, up to
+    // its own in the folder above.
+    const std::set<fs::path> root{env.dir.path(), env.dir.path().parent_path()};
+    const auto with_root = [&](std::set<fs::path> dirs) {
+        dirs.insert(root.begin(), root.end());
+        return dirs;
+    };
     const Object first = object_where(next, [](const ObjectId&) { return true; });
-    EXPECT_EQ(flushed_by(first), (std::set<fs::path>{leaf(first), top(first), env.objects()}));
+    EXPECT_EQ(flushed_by(first), with_root({leaf(first), top(first), env.objects()}));
     // A name in that folder again: the folder alone.
     const auto same_leaf = [&](const ObjectId& id) { return id[0] == first.id[0] && id[1] == first.id[1]; };
     const Object beside = object_where(next, same_leaf);
@@ -760,7 +755,7 @@ TEST(BlobFsStore, AFlushOfNamesTakesAFoldersParentOnlyWhileTheFoldersOwnNameMayN
     // The next run knows nothing of what the last one flushed.
     env.open(FlushMode::Deferred);
     const Object again = object_where(next, same_leaf);
-    EXPECT_EQ(flushed_by(again), (std::set<fs::path>{leaf(first), top(first), env.objects()}));
+    EXPECT_EQ(flushed_by(again), with_root({leaf(first), top(first), env.objects()}));
     EXPECT_EQ(files_under(env.objects()), 5u);
     EXPECT_EQ(files_under(env.tmp()), 0u);
 }

@@ -34,6 +34,18 @@ inline std::vector<std::uint8_t> noise(std::size_t n, std::uint64_t seed) {
     return out;
 }
 
+// An object of its own size and bytes for each i, with its id.
+struct Object {
+    std::vector<std::uint8_t> bytes;
+    ObjectId id;
+};
+
+inline Object object(std::uint64_t i) {
+    Object o{noise(100 + i, i + 1), {}};
+    o.id = object_id(o.bytes);
+    return o;
+}
+
 inline convergent::ConvergenceSecret test_secret(std::uint8_t fill = 7) {
     std::array<std::uint8_t, 32> epoch{};
     epoch.fill(fill);

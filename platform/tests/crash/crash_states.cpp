@@ -167,7 +167,9 @@ std::vector<CrashState> crash_states(std::span<const Event> events, const CrashO
     Model model;
     Kept kept;
     for (std::size_t i = 0; i < events.size(); ++i) {
-        if (options.every_call || events[i].call == Call::Fsync) states_at(model, i, options, kept);
+        if (i >= options.from && (options.every_call || events[i].call == Call::Fsync)) {
+            states_at(model, i, options, kept);
+        }
         model.apply(events[i]);
     }
     states_at(model, events.size(), options, kept);

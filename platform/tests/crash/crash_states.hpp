@@ -43,6 +43,9 @@ struct CrashOptions {
     // over those with unsynced changes.
     std::size_t most_torn = 4;
     std::size_t most_folders = 4;
+    // No cut before this many calls: a test that looks only from a point
+    // on (the answer of a sync, say) skips the states before it.
+    std::size_t from = 0;
 };
 
 struct CrashState {

@@ -31,9 +31,13 @@ std::string Fault::describe() const {
 
 std::vector<Fault> every_fault(const RecordingOps& run, std::initializer_list<Call> calls,
                                std::initializer_list<int> errors) {
+    return every_fault(run, std::span<const Call>(calls.begin(), calls.size()),
+                       std::span<const int>(errors.begin(), errors.size()));
+}
+
+std::vector<Fault> every_fault(const RecordingOps& run, std::span<const Call> calls, std::span<const int> errors) {
     static constexpr int DEFAULT[] = {EIO, ENOSPC, EROFS};
-    const std::span<const int> chosen = errors.size() == 0 ? std::span<const int>(DEFAULT)
-                                                           : std::span<const int>(errors.begin(), errors.size());
+    const std::span<const int> chosen = errors.empty() ? std::span<const int>(DEFAULT) : errors;
     std::vector<Fault> out;
     for (const Call call : calls) {
         for (std::uint64_t n = 1; n <= run.calls(call); ++n) {

@@ -120,5 +120,6 @@ class RecordingOps : public file_ops::FileOps {
 // each error. EIO, ENOSPC and EROFS when no errors are named.
 std::vector<Fault> every_fault(const RecordingOps& run, std::initializer_list<Call> calls,
                                std::initializer_list<int> errors = {});
+std::vector<Fault> every_fault(const RecordingOps& run, std::span<const Call> calls, std::span<const int> errors);
 
 }  // namespace velkaron_platform::crash
