@@ -31,6 +31,23 @@ std::optional<Bytes> stored_in(const crash::CrashState& state, const FsStore& st
     return state.file(store.path_of(id).lexically_relative(store.root()));
 }
 
+// A store whose first flush of a temp file fails with EIO.
+struct FirstFlushFails {
+    ScratchDir dir;
+    crash::RecordingOps ops{dir.path()};
+    std::atomic<int> fsyncs_to_fail{1};
+    std::unique_ptr<FsStore> store;
+    FirstFlushFails() {
+        ops.fail_when([this](crash::Call call, const fs::path& relative) -> std::optional<int> {
+            if (call == crash::Call::Fsync && is_temp(relative) && fsyncs_to_fail.fetch_sub(1) > 0) return EIO;
+            return std::nullopt;
+        });
+        auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
+        if (!opened) throw std::runtime_error(opened.error().message());
+        store = std::move(*opened);
+    }
+};
+
 // A put that finds the backlog full while every flush fails flushes on its
 // own thread and returns the failure; it neither spins nor waits for ever.
 TEST(BlobStoreFailures, APutAtAFullBacklogReturnsTheFailureOfEveryFlush) {
@@ -85,16 +102,9 @@ TEST(BlobStoreFailures, APutAtAFullBacklogReturnsTheFailureOfEveryFlush) {
 // reports it, and the object's bytes are written again before the retry,
 // since Linux answers a second fsync with success for pages it dropped.
 TEST(BlobStoreFailures, AHandedBatchsFailedFlushReachesTheNextSyncAndTheBytesAreWrittenAgain) {
-    ScratchDir dir;
-    crash::RecordingOps ops(dir.path());
-    std::atomic<int> fsyncs_to_fail{1};
-    ops.fail_when([&](crash::Call call, const fs::path& relative) -> std::optional<int> {
-        if (call == crash::Call::Fsync && is_temp(relative) && fsyncs_to_fail.fetch_sub(1) > 0) return EIO;
-        return std::nullopt;
-    });
-    auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
-    ASSERT_TRUE(opened);
-    FsStore& store = **opened;
+    FirstFlushFails env;
+    crash::RecordingOps& ops = env.ops;
+    FsStore& store = *env.store;
     for (std::uint64_t i = 0; i < store::SYNC_THRESHOLD; ++i) ASSERT_TRUE(store.put(object(i).id, object(i).bytes));
     store.wait_for_batches();
     auto reported = store.sync();
@@ -117,21 +127,13 @@ TEST(BlobStoreFailures, AHandedBatchsFailedFlushReachesTheNextSyncAndTheBytesAre
 // write again: every sync reports the loss, the object is never served,
 // and a put of it makes it again.
 TEST(BlobStoreFailures, AnObjectWhoseBytesWereLostFailsEverySyncUntilPutAgain) {
-    ScratchDir dir;
-    crash::RecordingOps ops(dir.path());
-    std::atomic<int> fsyncs_to_fail{1};
-    ops.fail_when([&](crash::Call call, const fs::path& relative) -> std::optional<int> {
-        if (call == crash::Call::Fsync && is_temp(relative) && fsyncs_to_fail.fetch_sub(1) > 0) return EIO;
-        return std::nullopt;
-    });
-    auto opened = FsStore::open(dir.path(), FlushMode::Deferred, ops);
-    ASSERT_TRUE(opened);
-    FsStore& store = **opened;
+    FirstFlushFails env;
+    FsStore& store = *env.store;
     const Object a = object(1);
     ASSERT_TRUE(store.put(a.id, a.bytes));
     ASSERT_FALSE(store.sync());
     // The page cache gave up the bytes too.
-    for (const auto& e : fs::recursive_directory_iterator(dir.path() / "tmp")) {
+    for (const auto& e : fs::recursive_directory_iterator(env.dir.path() / "tmp")) {
         if (e.is_regular_file()) std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "garbage";
     }
     for (int round = 0; round < 2; ++round) {
