@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -451,15 +452,34 @@ TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
         SetUp();
         tree.journal_ops = &ops_now;
     };
+    // The calls that may fail: all but the opens and writes of a staging
+    // file, which are the program's own create and write, answered to it
+    // (the scenario makes its files as a program's writes would, and checks
+    // the journal's answers). Counted by kind, as a fault names them.
+    const auto faultable = [](crash::Call call, const std::filesystem::path& p) {
+        const bool staging = !p.empty() && p != "." && p.parent_path().empty() && p != "journal" &&
+                             p != "journal.new";
+        return !(staging && (call == crash::Call::Open || call == crash::Call::Write));
+    };
+    const std::vector<crash::Call> kinds{crash::Call::Open, crash::Call::Write, crash::Call::Fsync,
+                                         crash::Call::Rename};
     std::vector<crash::Fault> faults;
     {
+        std::map<crash::Call, std::uint64_t> counted;
         crash::RecordingOps run(state);
+        run.fail_when([&](crash::Call call, const std::filesystem::path& p) -> std::optional<int> {
+            if (faultable(call, p)) ++counted[call];
+            return std::nullopt;
+        });
         fresh(run);
         EXPECT_TRUE(scenario());
         EXPECT_EQ(files(started()), placed);
         tree = vtree::Tree(state, local_root);
-        faults = crash::every_fault(run, {crash::Call::Open, crash::Call::Write, crash::Call::Fsync,
-                                          crash::Call::Rename});
+        for (const auto call : kinds) {
+            for (std::uint64_t n = 1; n <= counted[call]; ++n) {
+                for (const int e : {EIO, ENOSPC, EROFS}) faults.push_back(crash::Fault{call, n, e});
+            }
+        }
     }
     ASSERT_GT(faults.size(), 10u);
     for (const auto& fault : faults) {
@@ -467,7 +487,11 @@ TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
         std::filesystem::remove_all(state);
         std::filesystem::create_directories(state);
         crash::RecordingOps failing(state);
-        failing.fail(fault);
+        std::uint64_t seen = 0;
+        failing.fail_when([&](crash::Call call, const std::filesystem::path& p) -> std::optional<int> {
+            if (call != fault.call || !faultable(call, p) || ++seen != fault.nth) return std::nullopt;
+            return fault.error;
+        });
         fresh(failing);
         const bool answered = scenario();
         const bool flushed = tree.journal_sync().has_value();

@@ -199,6 +199,16 @@ class FsPowerCut : public ::testing::Test {
             }
             for (const auto& [path, what] : back) {
                 if (versions.contains(path)) continue;
+                // Bytes whose line the cut lost are kept, not deleted: they
+                // must be a version some file had.
+                if (path == "recovered files") continue;
+                if (path.starts_with("recovered files/")) {
+                    const bool a_version =
+                        std::ranges::any_of(versions, [&](const auto& v) { return v.second.allows(what, torn, journal_torn); }) ||
+                        std::ranges::any_of(final_view, [&](const auto& v) { return v.second == what; });
+                    EXPECT_TRUE(a_version) << path << " came back as \"" << what << "\", which no file held";
+                    continue;
+                }
                 auto was = final_view.find(path);
                 EXPECT_TRUE(was != final_view.end() || path == "old.txt" || path == "keep.txt")
                     << path << " came back, which the view never showed";

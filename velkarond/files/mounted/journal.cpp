@@ -213,10 +213,11 @@ IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::s
     IoResult<void> w;
     if (saved) {
         w = journal_write(*line, false);
-        // A write from here on notes the file again, and the rewrite after
-        // the commit drops this line (a failed write included: the rewrite
-        // that follows it writes the line).
-        i->journaled.reset();
+        // A write from here on notes the file again (its line differs from
+        // this one), and this line names the staging file for as long as
+        // the commit keeps it (a failed write included: the rewrite that
+        // follows it writes the line).
+        i->journaled = *line;
         journal_redo = true;
     } else {
         w = journal_append(ino, line, false);
@@ -470,8 +471,11 @@ IoResult<void> Tree::journal_rewrite() {
                 if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end() && f->second != *line) {
                     content += f->second;
                     content += '\n';
-                    // A saved line names none of the writes after it.
-                    line = f->second.ends_with(R"("saved":true})") ? std::nullopt : std::optional(f->second);
+                    // Kept as the file's line: a saved line names none of
+                    // the writes after it, which differ from it and so are
+                    // noted again, and it names the staging file the start
+                    // must not take for an unplaced one.
+                    line = f->second;
                 }
             }
             i.journaled = std::move(line);

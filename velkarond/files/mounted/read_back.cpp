@@ -509,6 +509,7 @@ void read_back(tree::Tree& t) {
         if (const auto* c = std::get_if<Change>(&l); c && c->what == Change::What::Made) replay.bind(*c);
     }
     std::set<std::string> named_files;
+    std::set<std::string> landed_files;
     std::size_t back = 0;
     const auto now = t.clock->now();
     for (const auto& l : lines) {
@@ -517,7 +518,13 @@ void read_back(tree::Tree& t) {
             continue;
         }
         const auto& r = std::get<Record>(l);
-        if (!kept.contains(r.line) || replay.landed(r)) continue;
+        if (!kept.contains(r.line)) continue;
+        // Its bytes are the space's: the staging file goes, unless a later
+        // line names it for writes after the save.
+        if (replay.landed(r)) {
+            landed_files.insert(r.staged);
+            continue;
+        }
         const tree::Path file = t.state_dir / r.staged;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) continue;
@@ -569,6 +576,10 @@ void read_back(tree::Tree& t) {
         if (name == "journal" || name == "journal.new" || named_files.contains(name)) continue;
         std::error_code looked;
         if (!std::filesystem::is_regular_file(it->symlink_status(looked))) continue;
+        if (landed_files.contains(name)) {
+            std::filesystem::remove(it->path(), looked);
+            continue;
+        }
         // A spare made ahead, or a file whose lines were lost with nothing
         // in it: nothing is lost with it.
         if (std::filesystem::file_size(it->path(), looked) == 0 && !looked) {
