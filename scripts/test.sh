@@ -148,10 +148,13 @@ tsan() {
 stage "thread sanitizer build" tsan
 seed_costs build/tsan
 # A report fails its suite; the suppressions name only what is understood
-# and lies outside our code.
+# and lies outside our code. The store's crash states open the store on
+# every state a cut leaves, one after another, which the sanitizer tree
+# runs: under ThreadSanitizer that took minutes for no thread more.
 tsan_tests() {
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/scripts/tsan.supp ${TSAN_OPTIONS:-}" \
-    run_tests build/tsan -j "$((jobs + 1))" --no-tests=error --output-on-failure --timeout 240
+    run_tests build/tsan -j "$((jobs + 1))" -E '^BlobStoreCrashStates$' \
+      --no-tests=error --output-on-failure --timeout 240
 }
 stage "thread sanitizer tests" tsan_tests
 # The device bed, its driver running the optimised programs.
