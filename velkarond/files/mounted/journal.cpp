@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -117,15 +119,38 @@ void append_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-// Flushes each staging file up to the changes its line saw, then, where one
-// was made since, the staging folder's names: after these no line waiting
-// for the journal's flush names bytes or a file a power cut would take.
-IoResult<void> sync_staged(fops::FileOps& ops, const Path& dir, std::span<const Tree::StagedOrder> orders) {
-    bool fresh = false;
-    for (const auto& [staged, landed] : orders) {
-        if (auto s = staged->sync_upto(landed); !s) return s;
-        fresh = fresh || staged->fresh();
+// Flushes each staging file up to the changes its line saw, many at once,
+// then, where one was made since, the staging folder's names: after these
+// no line waiting for the journal's flush names bytes or a file a power cut
+// would take. A file named by several lines is flushed once, to the most.
+IoResult<void> sync_staged(fops::FileOps& ops, velkaron_blob::store::FlushPool& pool, const Path& dir,
+                           std::span<const Tree::StagedOrder> given) {
+    std::vector<Tree::StagedOrder> orders;
+    orders.reserve(given.size());
+    {
+        std::unordered_map<const Staged*, std::size_t> at;
+        for (const auto& [staged, landed] : given) {
+            auto [it, fresh] = at.try_emplace(staged.get(), orders.size());
+            if (fresh) {
+                orders.emplace_back(staged, landed);
+            } else {
+                orders[it->second].second = std::max(orders[it->second].second, landed);
+            }
+        }
     }
+    std::vector<std::error_code> failed(orders.size());
+    const std::function<void(std::size_t)> job = [&](std::size_t k) {
+        if (auto s = orders[k].first->sync_upto(orders[k].second); !s) failed[k] = s.error();
+    };
+    if (orders.size() == 1) {
+        job(0);
+    } else if (!orders.empty()) {
+        pool.run(orders.size(), job);
+    }
+    for (const auto& f : failed) {
+        if (f) return std::unexpected(f);
+    }
+    const bool fresh = std::ranges::any_of(orders, [](const auto& o) { return o.first->fresh(); });
     if (!fresh) return {};
     if (auto f = fops::flush_directory(ops, dir); !f) return f;
     for (const auto& [staged, landed] : orders) staged->named_on_disk();
@@ -145,7 +170,7 @@ IoResult<void> Tree::journal_ordered() {
     if (journal_order.empty()) return {};
     auto orders = std::move(journal_order);
     journal_order.clear();
-    auto synced = fs_journal::sync_staged(*journal_ops, state_dir, orders);
+    auto synced = fs_journal::sync_staged(*journal_ops, *journal_flushers, state_dir, orders);
     if (!synced) journal_order.insert(journal_order.begin(), orders.begin(), orders.end());
     return synced;
 }
@@ -325,6 +350,7 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     fs_journal::fops::FileOps* ops = nullptr;
     Path dir;
     std::vector<StagedOrder> orders;
+    std::shared_ptr<velkaron_blob::store::FlushPool> pool;
     bool named = true;
     {
         std::lock_guard g(lock);
@@ -343,12 +369,13 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
         ops = tree.journal_ops;
         dir = tree.state_dir;
         orders = std::exchange(tree.journal_order, {});
+        pool = tree.journal_flushers;
         named = tree.journal_named;
     }
     if (taken) taken();
     // The bytes the lines name first, with the lock let go: a write that
     // lands meanwhile is a later change, which a later flush covers.
-    if (auto o = fs_journal::sync_staged(*ops, dir, orders); !o) {
+    if (auto o = fs_journal::sync_staged(*ops, *pool, dir, orders); !o) {
         std::lock_guard g(lock);
         tree.journal_order.insert(tree.journal_order.end(), orders.begin(), orders.end());
         return o;
@@ -391,6 +418,7 @@ IoResult<void> Tree::journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t i
 IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
     std::vector<StagedOrder> dirty;
     fs_journal::fops::FileOps* ops = nullptr;
+    std::shared_ptr<velkaron_blob::store::FlushPool> pool;
     Path dir;
     {
         std::lock_guard g(lock);
@@ -400,11 +428,12 @@ IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
             if (landed > 0 && (i.staged->unsynced() || i.staged->fresh())) dirty.emplace_back(i.staged, landed);
         }
         ops = tree.journal_ops;
+        pool = tree.journal_flushers;
         dir = tree.state_dir;
     }
     // Every file's bytes with the lock let go, then the lines and what
     // they name.
-    if (auto s = fs_journal::sync_staged(*ops, dir, dirty); !s) return s;
+    if (auto s = fs_journal::sync_staged(*ops, *pool, dir, dirty); !s) return s;
     return journal_round(lock, tree);
 }
 

@@ -359,6 +359,8 @@ using TextSource = std::function<std::optional<std::string>(std::uint64_t folder
 class Tree {
   public:
     static constexpr std::size_t WALK_LIMIT = 10000;
+    // At most this many staging files flushed at once.
+    static constexpr std::size_t STAGED_FLUSH_THREADS = 64;
     static constexpr std::size_t MATCHER_CACHE = 4096;
 
     Tree(Path state_dir, Path local_root, std::uint64_t base = 0, Clock* clock = &steady());
@@ -502,6 +504,12 @@ class Tree {
     // the bytes it names (a power cut would leave the file empty or partly
     // zeros where the program had bytes throughout).
     std::vector<StagedOrder> journal_order;
+    // The threads those files are flushed on, many at once: the file system
+    // commits flushes that wait together once, where one after another
+    // each waits for a commit of its own (a tar of small files flushed its
+    // files one by one at a tenth of its pace).
+    std::shared_ptr<velkaron_blob::store::FlushPool> journal_flushers =
+        std::make_shared<velkaron_blob::store::FlushPool>(STAGED_FLUSH_THREADS);
     // The journal's name in the staging folder is on disk: false once an
     // append may have made the file, until the next flush flushes the
     // folder too.
