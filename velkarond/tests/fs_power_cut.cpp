@@ -42,14 +42,9 @@ std::string read_text(const std::filesystem::path& p) {
 struct Versions {
     std::set<std::string> whole;
     std::size_t torn_from = SIZE_MAX;
-    // Missing where the journal is torn: a rename over a file is two lines,
-    // its removal and then the move, and a journal torn between them leaves
-    // the new file at its old name and the old one gone. Not yet ordered.
-    bool gone_when_journal_torn = false;
 
-    bool allows(const std::string& got, bool torn, bool journal_torn) const {
+    bool allows(const std::string& got, bool torn) const {
         if (whole.contains(got)) return true;
-        if (got == "-" && journal_torn && gone_when_journal_torn) return true;
         if (!torn || got.size() < torn_from) return false;
         return std::ranges::any_of(whole, [&](const std::string& v) { return v.starts_with(got); });
     }
@@ -127,15 +122,26 @@ class FsPowerCut : public ::testing::Test {
         ASSERT_TRUE(i);
         if (!i->journaled) EXPECT_TRUE(tree.journal_flushed(ino, false));
     }
+    // Over an item there: its removal goes in the move's line.
     void rename(std::uint64_t ino, std::uint64_t to, const std::string& name) {
+        std::optional<std::string> removal;
         if (auto over = tree.child(to, name)) {
-            EXPECT_TRUE(tree.journal_removed(*over));
+            removal = tree.journal_removal(*over);
             tree.remove(*over);
         }
         tree.detach(ino);
         tree.attach(ino, to, name);
         tree.at(ino).dirty.pos = true;
-        EXPECT_TRUE(tree.journal_item(ino));
+        EXPECT_TRUE(tree.journal_item(ino, removal));
+    }
+    // A file saved whole as programs do: its bytes at `name`.tmp, then
+    // renamed over `name`, each step flushed by the watcher's round.
+    void replace(const std::string& name, const std::string& bytes) {
+        const auto tmp = create(tree.root, name + ".tmp");
+        write(tmp, bytes, 0);
+        round();
+        rename(tmp, tree.root, name);
+        round();
     }
     // The watcher's flush of the lines written since its last one.
     void round() { EXPECT_TRUE(vtree::Tree::journal_round(lock, tree)); }
@@ -171,11 +177,15 @@ class FsPowerCut : public ::testing::Test {
         return out;
     }
 
+    // What a start shows, checked whole: empty, or what is wrong with it.
+    using Whole = std::function<std::string(const std::map<std::string, std::string>&)>;
+
     // A start on every state a cut could leave: each file named in
     // `versions` is one of those (absent when "-" is among them), no other
-    // item comes back that the view never showed, and from each answered
-    // flush on, what it answered for is there exactly.
-    void every_cut(const std::map<std::string, Versions>& versions) {
+    // item comes back that the view never showed, what it shows passes
+    // `whole`, and from each answered flush on, what it answered for is
+    // there exactly.
+    void every_cut(const std::map<std::string, Versions>& versions, const Whole& whole = {}) {
         const auto final_view = shown(tree);
         const auto states = disk->crash_states();
         ASSERT_FALSE(states.empty());
@@ -183,7 +193,6 @@ class FsPowerCut : public ::testing::Test {
             const auto& cut = states[k];
             SCOPED_TRACE(cut.describe());
             const bool torn = cut.label.starts_with("torn");
-            const bool journal_torn = cut.label == "torn journal";
             const auto at = dir.path() / ("cut-" + std::to_string(k));
             ASSERT_TRUE(crash::materialise(cut, at / "state"));
             std::filesystem::create_directories(at / "local");
@@ -195,7 +204,7 @@ class FsPowerCut : public ::testing::Test {
             for (const auto& [path, allowed] : versions) {
                 auto it = back.find(path);
                 const std::string got = it == back.end() ? "-" : it->second;
-                EXPECT_TRUE(allowed.allows(got, torn, journal_torn)) << path << " came back as \"" << got << "\"";
+                EXPECT_TRUE(allowed.allows(got, torn)) << path << " came back as \"" << got << "\"";
             }
             for (const auto& [path, what] : back) {
                 if (versions.contains(path)) continue;
@@ -204,7 +213,7 @@ class FsPowerCut : public ::testing::Test {
                 if (path == "recovered files") continue;
                 if (path.starts_with("recovered files/")) {
                     const bool a_version =
-                        std::ranges::any_of(versions, [&](const auto& v) { return v.second.allows(what, torn, journal_torn); }) ||
+                        std::ranges::any_of(versions, [&](const auto& v) { return v.second.allows(what, torn); }) ||
                         std::ranges::any_of(final_view, [&](const auto& v) { return v.second == what; });
                     EXPECT_TRUE(a_version) << path << " came back as \"" << what << "\", which no file held";
                     continue;
@@ -212,6 +221,10 @@ class FsPowerCut : public ::testing::Test {
                 auto was = final_view.find(path);
                 EXPECT_TRUE(was != final_view.end() || path == "old.txt" || path == "keep.txt")
                     << path << " came back, which the view never showed";
+            }
+            if (whole) {
+                const std::string wrong = whole(back);
+                EXPECT_TRUE(wrong.empty()) << wrong;
             }
             for (const auto& [from, files] : durable_from) {
                 if (cut.at < from) continue;
@@ -265,11 +278,7 @@ TEST_F(FsPowerCut, NoLineReachesTheDiskBeforeTheBytesItNames) {
     write(old_file, " and more", 7);
     round();
 
-    const auto tmp = create(tree.root, "keep.txt.tmp");
-    write(tmp, "replaced", 0);
-    round();
-    rename(tmp, tree.root, "keep.txt");
-    round();
+    replace("keep.txt", "replaced");
 
     const auto d = mkdir(tree.root, "d");
     const auto e = mkdir(d, "e");
@@ -289,13 +298,47 @@ TEST_F(FsPowerCut, NoLineReachesTheDiskBeforeTheBytesItNames) {
     // orders: a file may come back with the first part of the bytes written
     // since the last flush, never empty or with zeros before them.
     every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 1}},
-               {"keep.txt", {{"keep.txt", "replaced"}, 1, true}},
+               {"keep.txt", {{"keep.txt", "replaced"}, 1}},
                {"keep.txt.tmp", {{"-", "", "replaced"}, 1}},
                {"d", {{"-", "dir"}}},
                {"d/e", {{"-", "dir"}}},
                {"d/1", {{"-", "", "one"}, 1}},
                {"d/e/1", {{"-", "one"}, 1}},
                {"d/e/2", {{"-", "", "two", "two more"}, 1}}});
+}
+
+// Files replaced by a rename over them, a saved one with writes of its
+// own and a new one, flushed only by the watcher's rounds: rename is
+// atomic, so a start finds under the name either the old file, with the
+// new one still at its own name, or the new one alone; never the name
+// empty, and never the new file at both.
+TEST_F(FsPowerCut, ARenameOverAFileLeavesTheOldFileOrTheNewOne) {
+    const auto fresh = create(tree.root, "new.txt");
+    write(fresh, "first", 0);
+    round();
+    replace("new.txt", "second");
+
+    const auto keep = *tree.child(tree.root, "keep.txt");
+    open_to_write(keep);
+    write(keep, " changed", 8);
+    round();
+    replace("keep.txt", "replaced");
+    fsyncdir();
+    answered({{"new.txt", "second"}, {"keep.txt", "replaced"}});
+
+    const auto replaced = [](const std::map<std::string, std::string>& back, const std::string& name,
+                             const std::string& bytes) -> std::string {
+        const bool old_there = back.contains(name) && back.at(name) != bytes;
+        const bool tmp_there = back.contains(name + ".tmp");
+        if (!back.contains(name) && tmp_there) return name + " is gone while " + name + ".tmp is still there";
+        if (!old_there && back.contains(name) && tmp_there) return name + ".tmp is at both names";
+        return {};
+    };
+    every_cut({{"new.txt", {{"-", "", "first", "second"}, 1}},
+               {"new.txt.tmp", {{"-", "", "second"}, 1}},
+               {"keep.txt", {{"keep.txt", "keep.txt changed", "replaced"}, 1}},
+               {"keep.txt.tmp", {{"-", "", "replaced"}, 1}}},
+              [&](const auto& back) { return replaced(back, "new.txt", "second") + replaced(back, "keep.txt", "replaced"); });
 }
 
 }  // namespace fs_power_cut_test

@@ -251,14 +251,16 @@ int journal(Tree& t, std::uint64_t ino) {
 // The item's line after a change of its place, mode or time, written
 // before the answer as a file's line is: a killed daemon loses no change
 // the kernel was told of. A failure is logged; an fsync meets it.
-void journal_item(Tree& t, std::uint64_t ino) {
-    if (auto j = t.journal_item(ino); !j) {
+void journal_item(Tree& t, std::uint64_t ino, const std::optional<std::string>& over = std::nullopt) {
+    if (auto j = t.journal_item(ino, over); !j) {
         log().warn("cannot note {} in the journal: {}", t.path(ino), j.error().message());
     }
 }
 
 // Removes an item the user deleted; a local item's file goes from disk.
-void remove_item(Tree& t, std::uint64_t ino) {
+// The removal's journal line is written, or, for an item a rename puts
+// another in place of, handed back to go in the move's own line.
+std::optional<std::string> remove_item(Tree& t, std::uint64_t ino, bool replaced = false) {
     Inode& i = t.at(ino);
     if (i.local) {
         if (auto p = t.local_path(ino)) {
@@ -272,11 +274,15 @@ void remove_item(Tree& t, std::uint64_t ino) {
     // A conflicting version deleted: the newest version stays.
     if (i.kind.is_conflict() && i.node) t.choices[*i.node] = std::nullopt;
     t.entries_changed(i.parent);
-    if (auto j = t.journal_removed(ino); !j) {
+    std::optional<std::string> line;
+    if (replaced) {
+        line = t.journal_removal(ino);
+    } else if (auto j = t.journal_removed(ino); !j) {
         log().warn("cannot note the removal of {} in the journal: {}", t.path(ino), j.error().message());
     }
     t.remove(ino);
     t.touch();
+    return line;
 }
 
 // The item listed under the name in the folder, or none once the error
@@ -714,11 +720,30 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
             fuse_reply_err(req, EPERM);
             return;
         }
-        remove_item(t, *d);
     }
     const bool was_local = src->local;
     const auto old_local = was_local ? t.local_path(*s) : std::nullopt;
     const bool is_dir = src->kind.is_dir();
+    // A local file the move makes synced goes into staging first: the step
+    // that can fail before anything changed, so that its failure is the
+    // answer. The rules a file moved to be the folder's ignore file brings
+    // are known only once it is there.
+    tree::StagedPtr staged_first;
+    if (was_local && old_local && src->kind.is_file() && std::string_view(newname) != local::IGNORE_FILE) {
+        wire::let_go(v.wire);
+        if (!t.ignored(v.store, newparent, newname, false)) {
+            auto staged = t.stage_from(*old_local);
+            if (!staged) {
+                log().warn("{} cannot be moved out of the folder kept on this device: {}. Nothing was changed.",
+                           t.path(*s), staged.error().message());
+                fuse_reply_err(req, errno_of(staged.error()));
+                return;
+            }
+            staged_first = std::move(*staged);
+        }
+    }
+    std::optional<std::string> over;
+    if (auto d = t.child(newparent, newname)) over = remove_item(t, *d, true);
     t.detach(*s);
     t.attach(*s, newparent, newname);
     t.entries_changed(parent);
@@ -729,20 +754,26 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
     if (was_local && old_local) {
         // A local item may be copied into the view.
         wire::let_go(v.wire);
-        if (t.ignored(v.store, newparent, newname, is_dir)) {
+        if (!staged_first && t.ignored(v.store, newparent, newname, is_dir)) {
             auto place = t.local_place(*s);
             std::error_code ec;
             if (place && *place != *old_local) std::filesystem::rename(*old_local, *place, ec);
             if (!place || ec) log().warn("cannot move the local item {}: {}", t.path(*s), (place ? ec : place.error()).message());
             t.repath_local(*s);
-        } else if (auto synced = t.local_to_synced(v.store, *s, *old_local); !synced) {
+            // No line for the item, kept on this device only.
+            if (over) journal_item(t, *s, over);
+        } else if (auto synced = t.local_to_synced(v.store, *s, *old_local, staged_first, over); !synced) {
+            // Past its first step the move is done on disk, and cannot be
+            // taken back: its answer stays success, and a failure of the
+            // journal is every later fsync's until a rewrite mends it.
             log().warn("cannot sync {}: {}", t.path(*s), synced.error().message());
         }
     }
     t.touch();
     // One line for the item: what it holds keeps its own, which name it
-    // by key, not by path. One made synced here has its lines already.
-    if (!was_local) journal_item(t, *s);
+    // by key, not by path. One made synced here has its lines already; of
+    // one kept local, only the removal of what it replaced is noted.
+    if (!was_local || !old_local) journal_item(t, *s, over);
     if (rules) ignore_rules_changed(v, t);
     fuse_reply_err(req, 0);
 }

@@ -662,9 +662,17 @@ std::optional<std::string> Tree::journal_item_record(std::uint64_t ino) const {
     return line;
 }
 
-IoResult<void> Tree::journal_item(std::uint64_t ino) {
+IoResult<void> Tree::journal_item(std::uint64_t ino, const std::optional<std::string>& over) {
     auto line = journal_item_record(ino);
-    if (!line) return {};
+    if (!line) return over ? journal_write(*over, false) : IoResult<void>{};
+    if (over) {
+        // The removal of what held the name rides in the move's own line:
+        // two lines could be torn apart, leaving the name to neither.
+        line->pop_back();
+        *line += R"(,"over":)";
+        *line += *over;
+        *line += '}';
+    }
     // A file's line names its staging file.
     order_staged(at(ino));
     // Noted even when the line failed: the rewrite that follows writes it.
@@ -673,17 +681,22 @@ IoResult<void> Tree::journal_item(std::uint64_t ino) {
 }
 
 IoResult<void> Tree::journal_removed(std::uint64_t ino) {
+    auto line = journal_removal(ino);
+    return line ? journal_write(*line, false) : IoResult<void>{};
+}
+
+std::optional<std::string> Tree::journal_removal(std::uint64_t ino) {
     const auto* i = get(ino);
-    if (!i || i->local || ino == root) return {};
+    if (!i || i->local || ino == root) return std::nullopt;
     std::string line;
     if (i->kind.is_conflict()) {
-        if (!i->node) return {};
+        if (!i->node) return std::nullopt;
         line = R"({"chosen":")" + fs_journal::hex_of(*i->node) + R"(","copy":")" +
                fs_journal::hex_of(i->kind.conflict) + R"("})";
         journal_chosen.push_back(*i->node);
     } else {
         // A new item no line names needs none.
-        if (!i->node && !i->journal_placed && !i->journaled) return {};
+        if (!i->node && !i->journal_placed && !i->journaled) return std::nullopt;
         line = R"({"gone":")" + journal_key(ino) + '"';
         if (i->node && i->kind.is_file()) {
             line += R"(,"seen":[)";
@@ -697,7 +710,7 @@ IoResult<void> Tree::journal_removed(std::uint64_t ino) {
             journal_redo = true;
         }
     }
-    return journal_write(line, false);
+    return line;
 }
 
 IoResult<void> Tree::journal_made(std::uint64_t ino, const NodeId& node) {

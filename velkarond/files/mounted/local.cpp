@@ -261,7 +261,8 @@ void Tree::committed_dir(std::uint64_t ino, const NodeId& node) {
 }
 
 IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, std::uint64_t start,
-                                     const Path& start_path) {
+                                     const Path& start_path, StagedPtr start_staged,
+                                     const std::optional<std::string>& over) {
     std::vector<std::pair<std::uint64_t, Path>> visit{{start, start_path}};
     for (std::size_t k = 0; k < visit.size() && visit.size() <= inodes.size(); ++k) {
         const auto* i = get(visit[k].first);
@@ -291,7 +292,7 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
         }
         switch (i.kind.tag) {
             case Kind::Tag::File: {
-                auto staged = stage_from(p);
+                auto staged = ino == start && start_staged ? IoResult<StagedPtr>(start_staged) : stage_from(p);
                 if (!staged) return std::unexpected(staged.error());
                 at(ino).staged = std::move(*staged);
                 break;
@@ -337,8 +338,10 @@ IoResult<void> Tree::local_to_synced(velkaron_blob::store::ObjectStore& store, s
     // went, and on disk before the answer: their files are in staging, the
     // only place they are. A line that fails is written again by the
     // journal's rewrite.
+    const bool placed = !synced.empty() && synced.front() == start;
+    if (over && !placed) (void)journal_write(*over, false);
     for (const std::uint64_t ino : synced) {
-        (void)journal_item(ino);
+        (void)journal_item(ino, ino == start ? over : std::nullopt);
         (void)journal_flushed(ino, false);
     }
     auto noted = journal_sync();

@@ -469,7 +469,13 @@ void read_back(tree::Tree& t) {
                     read = std::move(*r);
                 }
             } else if (auto c = change_of(j)) {
-                read = std::move(*c);
+                // A rename over an item: the removal of what held the name,
+                // then the move, in one line. One whose removal does not
+                // read is left out whole.
+                std::optional<Change> over;
+                if (j.contains("over")) over = change_of(j.at("over"));
+                if (over) lines.emplace_back(std::move(*over));
+                if (over || !j.contains("over")) read = std::move(*c);
             }
         }
         if (!read) {

@@ -556,10 +556,14 @@ class Tree {
     std::string journal_key(std::uint64_t ino) const;
     std::optional<std::string> journal_item_record(std::uint64_t ino) const;
     // The item's line, after a change of its place, mode or time, or its
-    // making.
-    IoResult<void> journal_item(std::uint64_t ino);
+    // making; `over`, the `journal_removal` line of an item a rename put
+    // it in place of, goes in the same line.
+    IoResult<void> journal_item(std::uint64_t ino, const std::optional<std::string>& over = std::nullopt);
     // Before the item is removed through the view.
     IoResult<void> journal_removed(std::uint64_t ino);
+    // The line `journal_removed` writes, noted as written, or none where
+    // the removal needs none.
+    std::optional<std::string> journal_removal(std::uint64_t ino);
     // The new item will be the node once the entry being stored is in.
     IoResult<void> journal_made(std::uint64_t ino, const NodeId& node);
     // The made lines of the entry being stored, kept by a rewrite meanwhile.
@@ -604,8 +608,13 @@ class Tree {
     std::optional<Path> local_child_path(std::uint64_t folder, std::string_view name) const;
     void repath_local(std::uint64_t ino);
     void committed_dir(std::uint64_t ino, const NodeId& node);
+    // An item moved out of the folder kept on this device made synced with
+    // all it holds; `staged`, the item's own staging file where a file's
+    // bytes are in one already, and `over`, the removal line of what the
+    // move replaced, written in the item's own line.
     IoResult<void> local_to_synced(velkaron_blob::store::ObjectStore& store, std::uint64_t ino,
-                                   const Path& local_path);
+                                   const Path& local_path, StagedPtr staged = nullptr,
+                                   const std::optional<std::string>& over = std::nullopt);
     void prune(const Path& path) const;
 
     // ---- committed state ----
