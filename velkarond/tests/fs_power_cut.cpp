@@ -341,6 +341,25 @@ TEST_F(FsPowerCut, ARenameOverAFileLeavesTheOldFileOrTheNewOne) {
               [&](const auto& back) { return replaced(back, "new.txt", "second") + replaced(back, "keep.txt", "replaced"); });
 }
 
+// A saved file written through the view, the daemon killed before any
+// flush, and a start: the kill leaves the staging file's bytes in the
+// kernel's pages only, and the start's rewrite of the journal, which names
+// it, must not reach the disk before them.
+TEST_F(FsPowerCut, AStartAfterAKillFlushesTheFilesItTookBackBeforeNamingThem) {
+    const auto old_file = *tree.child(tree.root, "old.txt");
+    open_to_write(old_file);
+    write(old_file, " and more", 7);
+    // The killed run lets go of nothing: its tree stays as it was.
+    vtree::Tree again(state, dir.path() / "local");
+    again.journal_ops = &*disk;
+    saved(again);
+    again.rebuild_children();
+    velkarond::fs::fuse::read_back(again);
+    ASSERT_EQ(shown(again).at("old.txt"), "old.txt and more");
+    ASSERT_TRUE(again.journal_begin());
+    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 1}}});
+}
+
 }  // namespace fs_power_cut_test
 
 }  // namespace

@@ -561,6 +561,11 @@ IoResult<void> Tree::journal_rewrite() {
 }
 
 IoResult<void> Tree::journal_begin() {
+    // Staging files a killed run left unflushed, which the start took back:
+    // flushed, many at once, before the rewrite's lines name them.
+    for (const auto& [ino, i] : inodes) {
+        if (i.parent != 0 && !i.local && i.staged && (i.staged->unsynced() || i.staged->fresh())) order_staged(i);
+    }
     auto r = journal_rewrite();
     if (!r && !journal_failed) journal_failed = r.error();
     return r;

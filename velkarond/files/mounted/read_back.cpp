@@ -171,6 +171,14 @@ std::optional<Record> record_of(const nlohmann::json& j) {
     return r;
 }
 
+// A staging file the last run wrote, taken back: after a kill its bytes
+// and its name may be in the kernel's pages only, so it counts as one
+// moved in unflushed, which the start's rewrite of the journal flushes
+// before its lines name it.
+tree::StagedPtr taken_back(const tree::Path& file, velkaron_platform::file_ops::FileOps& ops) {
+    return tree::Staged::moved_in(file, ops);
+}
+
 // The child listed, or whose name in the space is, `name`.
 std::optional<std::uint64_t> named(const Tree& t, std::uint64_t folder, const std::string& name) {
     if (auto c = t.child(folder, name)) return c;
@@ -349,7 +357,7 @@ class Replay {
         std::error_code ec;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) return;
         taken_.insert(c.staged);
-        i.staged = tree::Staged::at(file, *t_.journal_ops);
+        i.staged = taken_back(file, *t_.journal_ops);
         i.size = i.staged->len().value_or(0);
         i.mtime = mtime_of(file, i.mtime);
         i.wrote(now_);
@@ -558,7 +566,7 @@ void read_back(tree::Tree& t) {
             t.at(*ino).perm = r.perm;
         }
         Inode& i = t.at(*ino);
-        if (!i.staged || i.staged->path() != file) i.staged = tree::Staged::at(file, *t.journal_ops);
+        if (!i.staged || i.staged->path() != file) i.staged = taken_back(file, *t.journal_ops);
         i.size = i.staged->len().value_or(0);
         i.seen = r.seen;
         i.dirty.content = true;
