@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -1034,6 +1035,45 @@ TEST_F(FsCommit, APowerCutAtAnyFlushOfACommitBringsEachItemBackOnce) {
             EXPECT_EQ(inside_bytes, pattern(30, 3));
         }
     }
+}
+
+// A closed file the commit saves keeps a saved line, which waits for none
+// of its staging file's bytes: the commit flushes none of them (for a file
+// of a GiB that wrote it to disk a second time), a new file and one saved
+// before alike.
+TEST_F(FsCommit, ACommitFlushesNoStagingFileOfAClosedFileItSaves) {
+    disk.emplace(state);
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().journal_ops = &*disk;
+        // Staging files made from here on, through the recording calls.
+        tree().spare_staged.clear();
+    }
+    const auto root = tree().root;
+    const auto saved = new_file(root, "saved.txt", pattern(4000, 1));
+    ASSERT_EQ(commit_now(), 1u);
+    write(saved, pattern(5000, 2));
+    const auto fresh = new_file(root, "fresh.txt", pattern(6000, 3));
+    std::set<std::string> names;
+    {
+        auto g = commit::lock(cell->mutex);
+        for (const auto ino : {saved, fresh}) {
+            ASSERT_TRUE(tree().journal_flushed(ino, false));
+            names.insert(tree().at(ino).staged->path().filename().string());
+        }
+        // The watcher's round, before the commit: the lines' bytes go first.
+        ASSERT_TRUE(tree().journal_sync());
+    }
+    // Every flush of those files the commit makes is counted, none failed.
+    std::atomic<std::size_t> flushes{0};
+    disk->fail_when([&](velkaron_platform::crash::Call call, const std::filesystem::path& path) -> std::optional<int> {
+        if (call == velkaron_platform::crash::Call::Fsync && names.contains(path.filename().string())) ++flushes;
+        return std::nullopt;
+    });
+    ASSERT_EQ(commit_now(), 1u);
+    disk->fail_when({});
+    EXPECT_EQ(flushes.load(), 0u);
+    EXPECT_TRUE(node_at("fresh.txt"));
 }
 
 TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {

@@ -111,6 +111,8 @@ class FsPowerCut : public ::testing::Test {
         ASSERT_TRUE(s);
         ASSERT_TRUE((*s)->write_all_at(*i.content->as_inline(), 0));
         i.staged = *s;
+        // Open for writing before its line, as the view's open counts it.
+        ++i.writing;
         EXPECT_TRUE(tree.journal_flushed(ino, false));
     }
     // A write, which notes no line when the file has one already.

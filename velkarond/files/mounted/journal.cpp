@@ -225,6 +225,21 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
 }
 
 IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
+    auto* i = get(ino);
+    if (!i) return {};
+    // Saved, not written since the encoding the entry holds, and open for
+    // writing nowhere: the line says so, as the commit's own did, and waits
+    // for none of the staging file's bytes on disk. Noted as a line that
+    // needs them, it made the commit of a file of a GiB flush that file
+    // whole as well. A file open for writing keeps a line that names its
+    // staging file as the file: its writes note no line of their own.
+    if (i->node && !i->dirty.content && i->writes == i->encoded_writes && i->writing == 0) {
+        auto line = journal_record_as(ino, i->node, i->seen, true);
+        if (!line || i->journaled == *line) return {};
+        if (auto w = journal_write(*line, durable); !w) return w;
+        i->journaled = std::move(*line);
+        return {};
+    }
     return journal_append(ino, journal_record(ino), durable);
 }
 
