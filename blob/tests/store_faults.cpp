@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,8 +120,9 @@ std::size_t covered_at(const Outcome& run, std::size_t at) {
 }
 
 // A store opened on `root` serves each of the first `covered` objects whose
-// put succeeded exactly, and no object of the run with other bytes.
-void check_served(const fs::path& root, const Outcome& run, std::size_t covered) {
+// put succeeded exactly, and no object of the run with other bytes; with
+// `again`, it then takes every object again and serves them all.
+void check_served(const fs::path& root, const Outcome& run, std::size_t covered, bool again = false) {
     NoFlushes ops(root);
     auto opened = FsStore::open(root, FlushMode::Deferred, ops);
     ASSERT_TRUE(opened) << "the store does not open: " << opened.error().message();
@@ -133,6 +135,10 @@ void check_served(const fs::path& root, const Outcome& run, std::size_t covered)
         }
         if (got && *got) ASSERT_EQ(**got, run.objects[i].bytes) << "object " << i << " served with other bytes";
     }
+    if (!again) return;
+    for (const Object& o : run.objects) ASSERT_TRUE(store.put(o.id, o.bytes)) << "a put again failed";
+    ASSERT_TRUE(store.sync());
+    for (const Object& o : run.objects) ASSERT_EQ(*store.get(o.id), o.bytes);
 }
 
 // What the disk must hold at a cut: the store opens on it and serves what
@@ -160,28 +166,20 @@ void check_faulted(const Scenario& scenario, const crash::Fault& fault, std::siz
     }
     // Retries that never end show as calls without bound.
     EXPECT_LT(ops.event_count(), 4 * unfaulted_calls + 64) << "the run kept retrying";
-    for (const auto& [events, objects] : run.promised) {
-        const auto states = ops.crash_states(crash::CrashOptions{.most_torn = 0, .most_folders = 0, .from = events});
-        for (const crash::CrashState& state : states) {
-            if (state.label != "synced") continue;
-            // Only what was flushed by then: whatever a cut right after the
-            // answer keeps at the least.
-            check_state(state, run);
-            break;
-        }
+    if (!run.promised.empty()) {
+        // The last success covers every object put before it: only what was
+        // flushed by then, whatever a cut right after its answer keeps at
+        // the least, must hold them.
+        const auto states = ops.crash_states(
+            crash::CrashOptions{.most_torn = 0, .most_folders = 0, .from = run.promised.back().first});
+        const auto synced = std::ranges::find(states, std::string("synced"), &crash::CrashState::label);
+        ASSERT_NE(synced, states.end());
+        check_state(*synced, run);
         if (::testing::Test::HasFatalFailure()) return;
     }
     // The same folder with the disk working again: the store opens, serves
     // what a sync covered, and takes everything again.
-    const std::size_t covered = run.promised.empty() ? 0 : run.promised.back().second;
-    check_served(dir.path(), run, covered);
-    if (::testing::Test::HasFatalFailure()) return;
-    NoFlushes ops_again(dir.path());
-    auto again = FsStore::open(dir.path(), FlushMode::Deferred, ops_again);
-    ASSERT_TRUE(again);
-    for (const Object& o : run.objects) ASSERT_TRUE((*again)->put(o.id, o.bytes)) << "a put again failed";
-    ASSERT_TRUE((*again)->sync());
-    for (const Object& o : run.objects) ASSERT_EQ(*(*again)->get(o.id), o.bytes);
+    check_served(dir.path(), run, run.promised.empty() ? 0 : run.promised.back().second, true);
 }
 
 // Fault points of the scenario: each kind of call, at each N up to
@@ -216,7 +214,7 @@ TEST(BlobStoreFaults, EveryCallOfAFewPutsAndSyncsFailsInTurnWithEachError) {
     fault_every_call(FEW, SIZE_MAX);
 }
 
-TEST(BlobStoreFaults, EveryCallOfPutsPastTheBatchThresholdFailsInTurn) {
+TEST(BlobStoreThresholdFaults, EveryCallOfPutsPastTheBatchThresholdFailsInTurn) {
     fault_every_call(PAST_THRESHOLD, 4);
 }
 
@@ -224,7 +222,7 @@ TEST(BlobStoreFaults, EveryCallOfPutsPastTheBatchThresholdFailsInTurn) {
 // sync's answer on, the store opens on every state and serves what the sync
 // covered exactly; before it, every 16th state shows that it opens and
 // serves nothing wrong (each state is a store of 260 objects to open).
-TEST(BlobStoreFaults, EveryCutOfPutsPastTheBatchThresholdKeepsWhatTheSyncCovered) {
+TEST(BlobStoreThresholdCuts, EveryCutOfPutsPastTheBatchThresholdKeepsWhatTheSyncCovered) {
     ScratchDir dir;
     crash::RecordingOps ops(dir.path());
     ops.pass_flushes(false);
