@@ -66,6 +66,13 @@ std::optional<ObjectId> id_of_name(std::string_view name) {
     return id;
 }
 
+// A batch's failure when its flushes and links worked and only objects
+// whose bytes a failed flush lost were left pending: what rewrite_damaged
+// reports of them.
+bool lost_only(const IoError& e) {
+    return e.kind() == IoKind::InvalidData;
+}
+
 }  // namespace
 
 void check_hashed([[maybe_unused]] const ObjectId& id, [[maybe_unused]] std::span<const std::uint8_t> bytes) {
@@ -529,8 +536,10 @@ IoResult<void> FsStore::keep_up(std::unique_lock<std::mutex>& lock) {
                 std::lock_guard done(mutex_);
                 handed_ -= 1;
                 if (!outcome) {
+                    // A lost object alone says nothing of the disk: puts
+                    // go on handing batches over.
+                    if (!lost_only(outcome.error())) handing_failed_ = true;
                     unreported_ = std::move(outcome.error());
-                    handing_failed_ = true;
                 }
                 settled_.notify_all();
             });
@@ -548,8 +557,12 @@ IoResult<void> FsStore::keep_up(std::unique_lock<std::mutex>& lock) {
             lock.unlock();
             auto linked = run_batch(std::move(batch));
             lock.lock();
-            if (!linked) return linked;
+            // A lost object is every sync's failure until a put makes it
+            // again, not this put's, whose own object is fine; the put
+            // returns rather than meet it again at a full backlog.
+            if (!linked && !lost_only(linked.error())) return linked;
             handing_failed_ = false;
+            if (!linked) return {};
             continue;
         }
         if (!full) return {};

@@ -149,6 +149,33 @@ TEST(BlobStoreFailures, AnObjectWhoseBytesWereLostFailsEverySyncUntilPutAgain) {
     EXPECT_EQ(**store.get(a.id), a.bytes);
 }
 
+// A lost object is the syncs' failure, not the puts': a put of another
+// object, whose own bytes are fine, succeeds while batches past the
+// threshold (handed over, and flushed on the put's own thread) meet the
+// lost one again and again.
+TEST(BlobStoreFailures, ALostObjectFailsNoPutOfAnother) {
+    FirstFlushFails env;
+    FsStore& store = *env.store;
+    const Object a = object(1);
+    ASSERT_TRUE(store.put(a.id, a.bytes));
+    ASSERT_FALSE(store.sync());
+    for (const auto& e : fs::recursive_directory_iterator(env.dir.path() / "tmp")) {
+        if (e.is_regular_file()) std::ofstream(e.path(), std::ios::binary | std::ios::trunc) << "garbage";
+    }
+    for (std::uint64_t i = 2; i < 2 + 3 * store::SYNC_THRESHOLD; ++i) {
+        auto put = store.put(object(i).id, object(i).bytes);
+        ASSERT_TRUE(put) << "put " << i << " failed for another object: " << put.error().message();
+        store.wait_for_batches();
+    }
+    auto lost = store.sync();
+    ASSERT_FALSE(lost);
+    EXPECT_NE(lost.error().message().find("put again"), std::string::npos) << lost.error().message();
+    EXPECT_FALSE(*store.put(a.id, a.bytes));
+    ASSERT_TRUE(store.sync());
+    EXPECT_FALSE(store.has_pending());
+    for (std::uint64_t i = 1; i < 2 + 3 * store::SYNC_THRESHOLD; ++i) EXPECT_EQ(**store.get(object(i).id), object(i).bytes) << i;
+}
+
 // A batch a put handed over may link the last pending object: the names it
 // leaves waiting wake the flusher as a first pending object does.
 TEST(BlobStoreFailures, NamesLeftWaitingByAHandedBatchWakeTheFlusher) {
