@@ -24,6 +24,9 @@ namespace velkarond::fs::tree {
 
 namespace fs_journal {
 
+// How a saved line ends.
+constexpr std::string_view SAVED_END = R"(],"saved":true})";
+
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 namespace fops = velkaron_platform::file_ops;
@@ -220,8 +223,12 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
     }
     line += R"(,"seen":[)";
     fs_journal::append_ids(line, seen_ids);
-    line += saved ? R"(],"saved":true})" : "]}";
+    line += saved ? fs_journal::SAVED_END : "]}";
     return line;
+}
+
+bool Tree::journal_counts_writes(const Inode& i) {
+    return i.journaled && !i.journaled->ends_with(fs_journal::SAVED_END);
 }
 
 IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {

@@ -461,6 +461,10 @@ class Tree {
     // the entry takes them from the space.
     std::optional<std::string> journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
                                                  std::span<const Id32> seen, bool saved = false) const;
+    // Whether the file's line in the journal counts the writes it gets
+    // from here on: there is one, and it is not a saved line, which says
+    // the staging file holds what the space does (a start drops it).
+    static bool journal_counts_writes(const Inode& i);
     // `durable` false: the line is written, and flushed to disk by the
     // next `journal_sync` (a killed daemon loses nothing the kernel took).
     IoResult<void> journal_flushed(std::uint64_t ino, bool durable = true);

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -112,6 +113,50 @@ class FolderExerciser : public MountBed {
 TEST_F(FolderExerciser, EveryCallAnswersAsTheModelDoes) { exercise(seeds({1, 2}), calls(1500), false); }
 
 TEST_F(FolderExerciser, EveryFileIsWholeAfterEachKill) { exercise(seeds({3}), calls(1500), true); }
+
+// What the exerciser found, each as the few calls that show it.
+
+// A file held open for writing keeps its staging file through a save of a
+// new content, whose journal line says its bytes are saved; a write after
+// the save, answered, comes back after a kill like any other.
+TEST_F(FolderExerciser, AWriteAfterTheSaveOfAnOpenFileOutlivesAKill) {
+    fs::path point;
+    auto& desk = mounted_alone(point);
+    ASSERT_FALSE(HasFailure());
+    const fs::path file = point / "open.bin";
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto saved_size = [&] {
+        table::FilesArgs root;
+        root.path = "";
+        auto got = desk.ask<table::FilesReply>(root);
+        if (got) {
+            for (const auto& f : got->files) {
+                if (f.name == "open.bin") return std::optional<std::uint64_t>(f.size);
+            }
+        }
+        return std::optional<std::uint64_t>();
+    };
+    // Saved new, then saved again with a content of its own.
+    std::string want;
+    for (const std::size_t size : {64 * 1024, 66 * 1024}) {
+        want.assign(size, static_cast<char>('a' + size % 26));
+        ASSERT_EQ(::pwrite(fd, want.data(), want.size(), 0), static_cast<ssize_t>(want.size()));
+        ASSERT_TRUE(eventually([&] { return saved_size() == size; })) << "the file is not saved at " << size << " bytes";
+    }
+    // Over saved bytes and past the end.
+    ASSERT_EQ(::pwrite(fd, "b", 1, 100), 1);
+    ASSERT_EQ(::pwrite(fd, "c", 1, 70000), 1);
+    want[100] = 'b';
+    want.resize(70000);
+    want += 'c';
+    desk.kill();
+    ::close(fd);
+    start_and_mount(desk, point);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(read_text(file) == want) << "the file holds " << read_text(file).size() << " bytes";
+    EXPECT_EQ(daemon_fault(desk), "");
+}
 
 }  // namespace folder_exerciser
 
