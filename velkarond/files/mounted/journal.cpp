@@ -232,6 +232,16 @@ bool Tree::journal_counts_writes(const Inode& i) {
 }
 
 IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
+    // While its entry is stored, the line it will need once the entry is in,
+    // and no saved one: a start would drop the staging file that holds this
+    // change. The node and versions of now would bring it back beside itself.
+    if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end()) {
+        std::string& line = f->second;
+        if (line.ends_with(fs_journal::SAVED_END)) {
+            line = line.substr(0, line.size() - fs_journal::SAVED_END.size()) + "]}";
+        }
+        return journal_append(ino, line, durable);
+    }
     return journal_append(ino, journal_record(ino), durable);
 }
 

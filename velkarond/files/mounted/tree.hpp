@@ -467,6 +467,7 @@ class Tree {
     static bool journal_counts_writes(const Inode& i);
     // `durable` false: the line is written, and flushed to disk by the
     // next `journal_sync` (a killed daemon loses nothing the kernel took).
+    // While the file's entry is stored, its line ahead of it, not saved.
     IoResult<void> journal_flushed(std::uint64_t ino, bool durable = true);
     // The `journal_record_as` line appended ahead of the entry's store, and
     // flushed with the made lines before it: a start finds it naming the
