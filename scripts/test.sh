@@ -157,7 +157,9 @@ tsan_tests() {
       --no-tests=error --output-on-failure --timeout 240
 }
 stage "thread sanitizer tests" tsan_tests
-# The device bed, its driver running the optimised programs.
+# The device bed, its driver running the optimised programs; among its
+# suites the folder exerciser once more against this tree's sanitized
+# daemon (its test names the tree), which a sanitizer's report fails.
 optimised_bed() {
   VELKARON_BED_TREE="$root/build/release" run_tests build/check -L '^devices$' -j "$((jobs + 1))" \
       --no-tests=error --output-on-failure --timeout 240

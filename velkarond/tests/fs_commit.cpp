@@ -826,6 +826,73 @@ TEST_F(FsCommit, AKillAroundAnEntrysStoreAfterAFlushMeanwhileBringsEachFileBackO
     kill_around_the_store(true);
 }
 
+// A file held open for writing, written while its new content is stored
+// (the tree's lock let go), and a kill before the entry is folded in: the
+// write's journal line is the one the file needs once the entry is in, not
+// a saved one, whose staging file a start drops, nor one of the versions it
+// had, which a start keeps beside the entry's. A start on the space with
+// the entry brings the written bytes back once, as the file itself.
+TEST_F(FsCommit, AWriteWhileItsContentIsStoredOutlivesAKillAsTheFileItself) {
+    const auto root = tree().root;
+    const auto f = new_file(root, "open.txt", pattern(10, 1));
+    ASSERT_EQ(commit_now(), 1u);
+    write(f, pattern(20, 2));
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().at(f).writing = 1;
+        ASSERT_TRUE(tree().journal_flushed(f, false));
+    }
+    Bytes want = pattern(20, 2);
+    want[3] = 'x';
+    const auto killed = views.path() / "killed";
+    std::optional<vtree::Snapshot> after;
+    commit::Seams seams;
+    seams.accepted = [&](const velkaron_space::space::Space& space, const sfiles::Id32& id) {
+        if (!after) {
+            // The mount's write: marked, its bytes in, its line.
+            auto g = commit::lock(cell->mutex);
+            auto& i = tree().at(f);
+            tree().content_written(f);
+            EXPECT_TRUE(i.staged->write_all_at(text("x"), 3));
+            EXPECT_TRUE(tree().write_landed(f, i.staged, 4, true));
+            EXPECT_TRUE(tree().journal_flushed(f, false));
+            after = vtree::Snapshot::take(space, 1, {});
+            std::filesystem::copy(state, killed, std::filesystem::copy_options::recursive);
+        }
+        return space.validity().is_valid(id) && space.state().is_accepted(id);
+    };
+    // The write is saved by a second entry of the same commit.
+    ASSERT_GE(commit_now(seams), 1u);
+    ASSERT_TRUE(after);
+
+    const auto dir = views.path() / "started";
+    std::filesystem::create_directories(dir / "local");
+    std::filesystem::copy(killed, dir / "state", std::filesystem::copy_options::recursive);
+    vtree::Tree t(dir / "state", dir / "local", 0, &clock);
+    (void)t.apply(*after);
+    velkarond::fs::fuse::read_back(t);
+    std::set<std::string> names;
+    for (const auto& [name, c] : t.at(t.root).children) names.insert(name);
+    EXPECT_EQ(names, std::set<std::string>{"open.txt"});
+    const auto back = t.child(t.root, "open.txt");
+    ASSERT_TRUE(back);
+    const auto& i = t.at(*back);
+    EXPECT_EQ(i.node, node_at("open.txt"));
+    EXPECT_TRUE(i.dirty.content);
+    // Every version the space shows was seen: the next content is a plain
+    // set, with nothing kept beside it.
+    for (const auto& e : after->entries) {
+        if (e.name != "open.txt") continue;
+        for (const auto& v : e.versions) EXPECT_NE(std::ranges::find(i.seen, v), i.seen.end());
+    }
+    ASSERT_TRUE(i.staged) << "the staging file that holds the write is gone";
+    Bytes got(want.size() + 1);
+    auto n = i.staged->read_at(got, 0);
+    ASSERT_TRUE(n);
+    got.resize(*n);
+    EXPECT_EQ(got, want);
+}
+
 // A write lets the tree's lock go while its bytes land. A rename out of an
 // ignored folder meanwhile moves the file into a staging file of its own,
 // and a commit then may save it without those bytes: the write still

@@ -962,8 +962,9 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
             // to a write does not carry it.
             const bool dropped = w && truncated_set_id(req, t, *i);
             if (dropped) t.invals.push_back(tree::Inval{tree::Inval::Inode{ino}});
-            // Written again after a commit took its line away.
-            if (!i->journaled || dropped) (void)journal(t, ino);
+            // Written again after a commit took its line away, or after a
+            // save wrote a saved line, which a start would take as the space's.
+            if (!Tree::journal_counts_writes(*i) || dropped) (void)journal(t, ino);
         }
     }
     if (!w) {

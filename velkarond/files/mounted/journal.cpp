@@ -24,6 +24,9 @@ namespace velkarond::fs::tree {
 
 namespace fs_journal {
 
+// How a saved line ends.
+constexpr std::string_view SAVED_END = R"(],"saved":true})";
+
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 namespace fops = velkaron_platform::file_ops;
@@ -220,11 +223,25 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
     }
     line += R"(,"seen":[)";
     fs_journal::append_ids(line, seen_ids);
-    line += saved ? R"(],"saved":true})" : "]}";
+    line += saved ? fs_journal::SAVED_END : "]}";
     return line;
 }
 
+bool Tree::journal_counts_writes(const Inode& i) {
+    return i.journaled && !i.journaled->ends_with(fs_journal::SAVED_END);
+}
+
 IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
+    // While its entry is stored, the line it will need once the entry is in,
+    // and no saved one: a start would drop the staging file that holds this
+    // change. The node and versions of now would bring it back beside itself.
+    if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end()) {
+        std::string& line = f->second;
+        if (line.ends_with(fs_journal::SAVED_END)) {
+            line = line.substr(0, line.size() - fs_journal::SAVED_END.size()) + "]}";
+        }
+        return journal_append(ino, line, durable);
+    }
     auto* i = get(ino);
     if (!i) return {};
     // Saved, not written since the encoding the entry holds, and open for
@@ -232,7 +249,7 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
     // for none of the staging file's bytes on disk. Noted as a line that
     // needs them, it made the commit of a file of a GiB flush that file
     // whole as well. A file open for writing keeps a line that names its
-    // staging file as the file: its writes note no line of their own.
+    // staging file as the file, for the writes still to come.
     if (i->node && !i->dirty.content && i->writes == i->encoded_writes && i->writing == 0) {
         auto line = journal_record_as(ino, i->node, i->seen, true);
         if (!line || i->journaled == *line) return {};

@@ -461,8 +461,13 @@ class Tree {
     // the entry takes them from the space.
     std::optional<std::string> journal_record_as(std::uint64_t ino, const std::optional<NodeId>& node,
                                                  std::span<const Id32> seen, bool saved = false) const;
+    // Whether the file's line in the journal counts the writes it gets
+    // from here on: there is one, and it is not a saved line, which says
+    // the staging file holds what the space does (a start drops it).
+    static bool journal_counts_writes(const Inode& i);
     // `durable` false: the line is written, and flushed to disk by the
     // next `journal_sync` (a killed daemon loses nothing the kernel took).
+    // While the file's entry is stored, its line ahead of it, not saved.
     IoResult<void> journal_flushed(std::uint64_t ino, bool durable = true);
     // The `journal_record_as` line appended ahead of the entry's store, and
     // flushed with the made lines before it: a start finds it naming the

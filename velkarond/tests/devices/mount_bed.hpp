@@ -1,12 +1,14 @@
 #pragma once
 // The fixture of the mounted folder's scenarios: skips where FUSE cannot be
 // used, mounts a device's files at a folder of the scratch space, starts a
-// killed device again with its mount, and detaches at the end whatever a
-// killed device left mounted.
+// killed device again with its mount, tells a daemon that died or whose
+// sanitizers reported from one that runs on, and detaches at the end
+// whatever a killed device left mounted.
 
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -23,6 +25,23 @@ inline bool is_mounted(const fs::path& point) {
         if (line.find(" " + point.string() + " ") != std::string::npos) return true;
     }
     return false;
+}
+
+// The report of a sanitizer in a daemon's log, from its first line on (at
+// most 40 lines); empty where there is none. The sanitized daemon stops at
+// its first report, so a report is a fault even where the calls that
+// followed it failed for want of a daemon.
+inline std::string sanitizer_report(const std::string& log) {
+    std::size_t at = std::string::npos;
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+        at = std::min(at, log.find(mark));
+    }
+    if (at == std::string::npos) return {};
+    std::size_t from = log.rfind('\n', at);
+    from = from == std::string::npos ? 0 : from + 1;
+    std::size_t to = from;
+    for (int lines = 0; lines < 40 && to != std::string::npos; ++lines) to = log.find('\n', to + 1);
+    return log.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
 class MountBed : public Bed {
@@ -71,6 +90,21 @@ class MountBed : public Bed {
             auto st = d.ask<table::StatusReply>(table::StatusArgs{});
             return st && st->mounted == point.string();
         }));
+    }
+
+    // Empty while the device's daemon runs and its log of this run holds
+    // no sanitizer's report; else which of them, in a sentence and the
+    // report.
+    static std::string daemon_fault(const Device& d) {
+        std::string report = sanitizer_report(d.run_log());
+        if (!report.empty()) {
+            // The rest of the report (its stacks) comes before the daemon ends.
+            wait_for([&] { return !d.alive(); }, 30s, 50ms);
+            report = sanitizer_report(d.run_log());
+            return "The daemon of " + d.name() + " reported a fault:\n" + report;
+        }
+        if (!d.alive()) return "The daemon of " + d.name() + " ended by itself.";
+        return {};
     }
 
     std::set<fs::path> points_;
