@@ -1119,25 +1119,36 @@ TEST_F(FsCommit, ACommitFlushesNoStagingFileOfAClosedFileItSaves) {
     const auto root = tree().root;
     const auto saved = new_file(root, "saved.txt", pattern(4000, 1));
     ASSERT_EQ(commit_now(), 1u);
-    write(saved, pattern(5000, 2));
-    const auto fresh = new_file(root, "fresh.txt", pattern(6000, 3));
+    std::uint64_t fresh = 0;
     std::set<std::string> names;
     {
+        // Each noted as the view notes a file opened to write, before its
+        // bytes: a saved one given a staging file again, and a new one.
         auto g = commit::lock(cell->mutex);
+        fresh = tree().alloc(Kind::file());
+        tree().attach(fresh, root, "fresh.txt");
         for (const auto ino : {saved, fresh}) {
+            auto staged = tree().new_staged();
+            ASSERT_TRUE(staged);
+            tree().at(ino).staged = *staged;
             ASSERT_TRUE(tree().journal_flushed(ino, false));
-            names.insert(tree().at(ino).staged->path().filename().string());
+            names.insert((*staged)->path().filename().string());
         }
-        // The watcher's round, before the commit: the lines' bytes go first.
-        ASSERT_TRUE(tree().journal_sync());
     }
-    // Every flush of those files the commit makes is counted, none failed.
+    write(saved, pattern(5000, 2));
+    write(fresh, pattern(6000, 3));
+    // Every flush of those files from here on is counted, none failed.
     std::atomic<std::size_t> flushes{0};
     disk->fail_when([&](velkaron_platform::crash::Call call, const std::filesystem::path& path) -> std::optional<int> {
         if (call == velkaron_platform::crash::Call::Fsync && names.contains(path.filename().string())) ++flushes;
         return std::nullopt;
     });
     ASSERT_EQ(commit_now(), 1u);
+    {
+        // And the watcher's next round: no line the commit left waits for them.
+        auto g = commit::lock(cell->mutex);
+        ASSERT_TRUE(tree().journal_sync());
+    }
     disk->fail_when({});
     EXPECT_EQ(flushes.load(), 0u);
     EXPECT_TRUE(node_at("fresh.txt"));
