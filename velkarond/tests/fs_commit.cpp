@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 
 #include "blob/reader.hpp"
 #include "platform/tests/crash/crash_states.hpp"
@@ -16,6 +17,7 @@
 #include "blob/reference.hpp"
 #include "blob/writer.hpp"
 #include "space/files.hpp"
+#include "velkarond/files/committing.hpp"
 #include "velkarond/files/mounted/commit.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
 #include "velkarond/files/mounted/no_mount.hpp"
@@ -147,6 +149,16 @@ class FsCommit : public FilesHub {
     }
 
     void kill_around_the_store(bool flushed_meanwhile);
+
+    // The file encoded ahead as it is written, until a start of it is stored.
+    bool follow_to_a_start(const vtree::StagedPtr& staged, const commit::Secret& key) {
+        if (!cell->ahead.follow(staged, key, *hub->net->objects, clock.now())) return false;
+        return until([&] {
+            (void)cell->ahead.feed(clock.now());
+            auto start = cell->ahead.finish(staged, key, true);
+            return start && *start && (*start)->size() > 0;
+        }, 60s);
+    }
 
     // What the tree shows of each item, as a snapshot of the space sets it.
     std::map<std::uint64_t, std::pair<std::string, std::optional<sfiles::Content>>> shown() {
@@ -473,12 +485,7 @@ TEST_F(FsCommit, AFileStillOpenKeepsItsSizeAndBytesThroughTheSaveOfItsStart) {
             i.writing = 1;
             staged = i.staged;
         }
-        ASSERT_TRUE(cell->ahead.follow(staged, *key, *hub->net->objects, clock.now()));
-        ASSERT_TRUE(until([&] {
-            (void)cell->ahead.feed(clock.now());
-            auto start = cell->ahead.finish(staged, *key, true);
-            return start && *start && (*start)->size() > 0;
-        }, 60s)) << "no start of the file was stored";
+        ASSERT_TRUE(follow_to_a_start(staged, *key)) << "no start of the file was stored";
         {
             auto g = commit::lock(cell->mutex);
             auto& i = tree().at(f);
@@ -1152,6 +1159,59 @@ TEST_F(FsCommit, ACommitFlushesNoStagingFileOfAClosedFileItSaves) {
     disk->fail_when({});
     EXPECT_EQ(flushes.load(), 0u);
     EXPECT_TRUE(node_at("fresh.txt"));
+}
+
+// A large file still written is saved as far as its encoding ahead got,
+// and that save's journal line needs the staging file's bytes on disk
+// first: they are flushed before the commit takes its turn, so that a
+// commit waiting behind another (a flush asked for as the program closes
+// the file) does not hold the turn for that flush.
+TEST_F(FsCommit, ACommitFlushesALargeFileStillWrittenBeforeItTakesItsTurn) {
+    const auto key = velkarond::onefolder::secret(*hub, files_id);
+    ASSERT_TRUE(key) << key.error().message();
+    disk.emplace(state);
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().journal_ops = &*disk;
+        tree().spare_staged.clear();
+    }
+    const Bytes bytes = pattern(commit::AHEAD_FROM + 40'000, 7);
+    const auto f = new_file(tree().root, "big.bin", bytes);
+    vtree::StagedPtr staged;
+    {
+        auto g = commit::lock(cell->mutex);
+        auto& i = tree().at(f);
+        i.writing = 1;
+        i.dirty_since = clock.now() - 3s;
+        // Written "now" whenever the commit looks.
+        i.last_write = clock.now() + 1h;
+        staged = i.staged;
+    }
+    ASSERT_TRUE(follow_to_a_start(staged, *key)) << "no start of the file was stored";
+    const std::string name = staged->path().filename().string();
+    std::atomic<std::size_t> flushes{0};
+    disk->fail_when([&](velkaron_platform::crash::Call call, const std::filesystem::path& path) -> std::optional<int> {
+        if (call == velkaron_platform::crash::Call::Fsync && path.filename().string() == name) ++flushes;
+        return std::nullopt;
+    });
+    std::size_t before_turn = 0;
+    {
+        // Another commit holds the turn.
+        auto turn = commit::lock(velkarond::fs::commit::COMMITTING);
+        std::thread waiting([&] { EXPECT_EQ(commit_now(), 1u); });
+        EXPECT_TRUE(until([&] { return flushes.load() > 0; })) << "no flush of the staging file before the commit's turn";
+        before_turn = flushes.load();
+        turn.unlock();
+        waiting.join();
+    }
+    disk->fail_when({});
+    EXPECT_EQ(flushes.load(), before_turn) << "flushed again in the commit's turn, with nothing written since";
+    const Bytes saved = stored("big.bin");
+    EXPECT_GT(saved.size(), 0u);
+    EXPECT_LT(saved.size(), bytes.size()) << "saved whole while still written";
+    EXPECT_TRUE(std::equal(saved.begin(), saved.end(), bytes.begin())) << "the saved start differs";
+    auto g = commit::lock(cell->mutex);
+    EXPECT_TRUE(tree().at(f).dirty.content);
 }
 
 TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {

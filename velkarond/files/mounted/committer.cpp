@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <filesystem>
+
 #include "velkarond/files/committing.hpp"
 #include "velkarond/files/mounted/commit.hpp"
 #include "velkarond/hub/daemon.hpp"
@@ -29,9 +31,39 @@ Result<Secret> secret_of(core::Core& core, const Id32& space_id) {
     return Secret::from_epoch_key(key->bytes());
 }
 
+// A large file still written is saved as far as it is, and the line of
+// that save needs the staging file's bytes on disk first. Flushed here,
+// before the commit holds anything, so that a flush asked for meanwhile
+// (the program has closed the file) need not wait behind that flush of
+// a GiB; the commit itself then flushes what lands meanwhile. A failure
+// fails the commit: the kernel may answer the next flush with success
+// for bytes it lost.
+Result<void> flush_written(TreeCell& cell) {
+    std::vector<tree::StagedPtr> files;
+    {
+        auto g = lock(cell.mutex);
+        const auto now = cell.tree.clock->now();
+        for (const auto& [ino, i] : cell.tree.inodes) {
+            if (i.staged && !i.staged->is_local() && i.size >= AHEAD_FROM && i.busy(QUIET, now) &&
+                wants_encoding(cell.tree, ino)) {
+                files.push_back(i.staged);
+            }
+        }
+    }
+    for (const auto& staged : files) {
+        if (auto f = staged->sync_data(); !f) {
+            std::error_code ec;
+            if (!std::filesystem::exists(staged->path(), ec) && !ec) continue;  // removed meanwhile
+            return std::unexpected(Error::io("cannot flush a file being written to disk", f.error()));
+        }
+    }
+    return {};
+}
+
 }  // namespace fs_committer
 
 Result<std::size_t> commit(daemon::Daemon& hub, TreeCell& cell, const Id32& space_id, const Seams& seams) {
+    if (auto flushed = fs_committer::flush_written(cell); !flushed) return std::unexpected(flushed.error());
     auto committing = lock(COMMITTING);
     tree::Clock& clock = *cell.tree.clock;
     const auto started = clock.now();
