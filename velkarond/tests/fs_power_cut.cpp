@@ -12,11 +12,13 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "platform/tests/crash/crash_states.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
@@ -48,6 +50,30 @@ struct Versions {
         if (!torn || got.size() < torn_from) return false;
         return std::ranges::any_of(whole, [&](const std::string& v) { return v.starts_with(got); });
     }
+};
+
+// Recorded calls whose next file flush, once armed, waits for the test
+// before it goes on: a flush under way while other calls are made.
+class HeldOps final : public crash::RecordingOps {
+  public:
+    using RecordingOps::RecordingOps;
+    Result<void> fdatasync(int fd) override {
+        if (armed.exchange(false)) {
+            held.set_value();
+            go.wait();
+        }
+        return RecordingOps::fdatasync(fd);
+    }
+    void arm() {
+        held = {};
+        release = {};
+        go = release.get_future().share();
+        armed = true;
+    }
+    std::atomic<bool> armed{false};
+    std::promise<void> held;
+    std::promise<void> release;
+    std::shared_future<void> go;
 };
 
 // The view's changes on a tree holding a saved state, recorded.
@@ -150,6 +176,19 @@ class FsPowerCut : public ::testing::Test {
     // An fsync of a folder; of a file.
     void fsyncdir() { EXPECT_TRUE(vtree::Tree::journal_barrier(lock, tree)); }
     void fsync(std::uint64_t ino) { EXPECT_TRUE(vtree::Tree::journal_fsync(lock, tree, ino)); }
+    // A round whose flush of a staging file is held while `meanwhile`
+    // flushes the journal: what the round took was written before, so no
+    // line may reach the disk before its bytes.
+    void while_a_round_flushes(const std::function<void()>& meanwhile) {
+        disk->arm();
+        auto held = disk->held.get_future();
+        std::thread first([&] { round(); });
+        const bool holding = held.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        EXPECT_TRUE(holding) << "the round flushed no staging file";
+        if (holding) meanwhile();
+        disk->release.set_value();
+        first.join();
+    }
     // From here on, a cut leaves these files exactly so.
     void answered(std::map<std::string, std::string> files) {
         durable_from.emplace_back(disk->event_count(), std::move(files));
@@ -188,6 +227,7 @@ class FsPowerCut : public ::testing::Test {
     // `whole`, and from each answered flush on, what it answered for is
     // there exactly.
     void every_cut(const std::map<std::string, Versions>& versions, const Whole& whole = {}) {
+        ++checks;
         const auto final_view = shown(tree);
         const auto states = disk->crash_states();
         ASSERT_FALSE(states.empty());
@@ -195,7 +235,7 @@ class FsPowerCut : public ::testing::Test {
             const auto& cut = states[k];
             SCOPED_TRACE(cut.describe());
             const bool torn = cut.label.starts_with("torn");
-            const auto at = dir.path() / ("cut-" + std::to_string(k));
+            const auto at = dir.path() / ("cut-" + std::to_string(checks) + "-" + std::to_string(k));
             ASSERT_TRUE(crash::materialise(cut, at / "state"));
             std::filesystem::create_directories(at / "local");
             vtree::Tree t(at / "state", at / "local");
@@ -243,10 +283,12 @@ class FsPowerCut : public ::testing::Test {
     TempDir dir;
     std::filesystem::path state = dir.path() / "state";
     // Outlives the tree, which closes its files through it.
-    std::optional<crash::RecordingOps> disk;
+    std::optional<HeldOps> disk;
     std::mutex lock;
     vtree::Tree tree{state, dir.path() / "local"};
     std::vector<std::pair<std::size_t, std::map<std::string, std::string>>> durable_from;
+    // The checks so far, each starting on states of its own.
+    int checks = 0;
 };
 
 // A file written and closed, never flushed by its program, then an fsync
@@ -307,6 +349,29 @@ TEST_F(FsPowerCut, NoLineReachesTheDiskBeforeTheBytesItNames) {
                {"d/1", {{"-", "", "one"}, 1}},
                {"d/e/1", {{"-", "one"}, 1}},
                {"d/e/2", {{"-", "", "two", "two more"}, 1}}});
+}
+
+// A saved file opened for writing has its bytes copied to a staging file,
+// then its line written. A round takes that line's order and flushes the
+// staging file with the tree's lock let go; a second round, or a rewrite of
+// the journal, that comes meanwhile waits for those bytes before it puts
+// the line on disk: a cut between would bring the file back empty.
+TEST_F(FsPowerCut, AFlushOfTheJournalWaitsForTheBytesARoundUnderWayFlushes) {
+    const std::map<std::string, Versions> versions{{"old.txt", {{"old.txt"}, 1}}};
+    const auto old_file = *tree.child(tree.root, "old.txt");
+    open_to_write(old_file);
+    while_a_round_flushes([&] { round(); });
+    every_cut(versions);
+
+    // Written as well, so that the rewrite keeps its line.
+    const auto keep = *tree.child(tree.root, "keep.txt");
+    open_to_write(keep);
+    write(keep, " changed", 8);
+    while_a_round_flushes([&] {
+        std::lock_guard g(lock);
+        EXPECT_TRUE(tree.journal_rewrite());
+    });
+    every_cut({{"old.txt", {{"old.txt"}, 1}}, {"keep.txt", {{"keep.txt", "keep.txt changed"}, 1}}});
 }
 
 // Files replaced by a rename over them, a saved one with writes of its

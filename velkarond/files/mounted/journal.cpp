@@ -169,11 +169,18 @@ void Tree::order_staged(const Inode& i) {
     if (landed > 0) journal_order.emplace_back(i.staged, landed);
 }
 
+std::vector<Tree::StagedOrder> Tree::journal_order_with_flying() const {
+    std::vector<StagedOrder> all = journal_order;
+    for (const auto& [round, orders] : journal_flying) all.insert(all.end(), orders.begin(), orders.end());
+    return all;
+}
+
 IoResult<void> Tree::journal_ordered() {
-    if (journal_order.empty()) return {};
+    if (journal_order.empty() && journal_flying.empty()) return {};
+    auto all = journal_order_with_flying();
     auto orders = std::move(journal_order);
     journal_order.clear();
-    auto synced = fs_journal::sync_staged(*journal_ops, *journal_flushers, state_dir, orders);
+    auto synced = fs_journal::sync_staged(*journal_ops, *journal_flushers, state_dir, all);
     if (!synced) journal_order.insert(journal_order.begin(), orders.begin(), orders.end());
     return synced;
 }
@@ -382,6 +389,8 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     fs_journal::fops::FileOps* ops = nullptr;
     Path dir;
     std::vector<StagedOrder> orders;
+    std::vector<StagedOrder> flushed;
+    std::uint64_t round = 0;
     std::shared_ptr<velkaron_blob::store::FlushPool> pool;
     bool named = true;
     {
@@ -400,15 +409,21 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
         upto = tree.journal_written;
         ops = tree.journal_ops;
         dir = tree.state_dir;
+        // Those of rounds still flushing as well: their lines are among
+        // the ones this round puts on disk.
+        flushed = tree.journal_order_with_flying();
         orders = std::exchange(tree.journal_order, {});
+        round = ++tree.journal_rounds;
+        if (!orders.empty()) tree.journal_flying.emplace(round, orders);
         pool = tree.journal_flushers;
         named = tree.journal_named;
     }
     if (taken) taken();
     // The bytes the lines name first, with the lock let go: a write that
     // lands meanwhile is a later change, which a later flush covers.
-    if (auto o = fs_journal::sync_staged(*ops, *pool, dir, orders); !o) {
+    if (auto o = fs_journal::sync_staged(*ops, *pool, dir, flushed); !o) {
         std::lock_guard g(lock);
+        tree.journal_flying.erase(round);
         tree.journal_order.insert(tree.journal_order.end(), orders.begin(), orders.end());
         return o;
     }
@@ -417,6 +432,7 @@ IoResult<void> Tree::journal_round(std::mutex& lock, Tree& tree, const std::func
     auto synced = journal_sync_at(*ops, dir);
     if (synced && !named) synced = fs_journal::fops::flush_directory(*ops, dir);
     std::lock_guard g(lock);
+    tree.journal_flying.erase(round);
     if (synced && !named) tree.journal_named = true;
     if (synced) tree.journal_synced = std::max(tree.journal_synced, upto);
     if (!synced) tree.journal_failed = synced.error();

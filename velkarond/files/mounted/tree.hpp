@@ -509,6 +509,14 @@ class Tree {
     // the bytes it names (a power cut would leave the file empty or partly
     // zeros where the program had bytes throughout).
     std::vector<StagedOrder> journal_order;
+    // Those a round took and is flushing with the lock let go, by round:
+    // every other flush of the journal flushes them too (the files' own
+    // flushes wait for those under way), or a second round, or a rewrite,
+    // would put lines on disk before the first round's bytes.
+    std::map<std::uint64_t, std::vector<StagedOrder>> journal_flying;
+    std::uint64_t journal_rounds = 0;
+    // journal_order with every round's orders in flight.
+    std::vector<StagedOrder> journal_order_with_flying() const;
     // The threads those files are flushed on, many at once: the file system
     // commits flushes that wait together once, where one after another
     // each waits for a commit of its own (a tar of small files flushed its
