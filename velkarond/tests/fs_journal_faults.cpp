@@ -456,10 +456,11 @@ TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
     // file, which are the program's own create and write, answered to it
     // (the scenario makes its files as a program's writes would, and checks
     // the journal's answers). Counted by kind, as a fault names them.
-    const auto faultable = [](crash::Call call, const std::filesystem::path& p) {
-        const bool staging = !p.empty() && p != "." && p.parent_path().empty() && p != "journal" &&
-                             p != "journal.new";
-        return !(staging && (call == crash::Call::Open || call == crash::Call::Write));
+    const auto staging = [](const std::filesystem::path& p) {
+        return !p.empty() && p != "." && p.parent_path().empty() && p != "journal" && p != "journal.new";
+    };
+    const auto faultable = [&](crash::Call call, const std::filesystem::path& p) {
+        return !(staging(p) && (call == crash::Call::Open || call == crash::Call::Write));
     };
     const std::vector<crash::Call> kinds{crash::Call::Open, crash::Call::Write, crash::Call::Fsync,
                                          crash::Call::Rename};
@@ -488,8 +489,10 @@ TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
         std::filesystem::create_directories(state);
         crash::RecordingOps failing(state);
         std::uint64_t seen = 0;
+        bool staging_flush = false;
         failing.fail_when([&](crash::Call call, const std::filesystem::path& p) -> std::optional<int> {
             if (call != fault.call || !faultable(call, p) || ++seen != fault.nth) return std::nullopt;
+            staging_flush = call == crash::Call::Fsync && staging(p);
             return fault.error;
         });
         fresh(failing);
@@ -518,8 +521,16 @@ TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
                       placed)
                 << "a failure was answered to no one";
         }
-        // The disk works again: one flush more puts everything down.
-        EXPECT_TRUE(flushed || tree.journal_sync());
+        // The disk works again: one flush more puts everything down. Not
+        // after a staging file's failed flush: the system would answer a
+        // second with success for pages it lost, so every later one
+        // answers the failure until the file is saved.
+        if (staging_flush) {
+            EXPECT_FALSE(answered && flushed) << "a staging file's failed flush was answered to no one";
+            EXPECT_FALSE(tree.journal_sync()) << "a flush after a staging file's failed one answered success";
+        } else {
+            EXPECT_TRUE(flushed || tree.journal_sync());
+        }
         EXPECT_EQ(files(started()), placed);
         // Before `failing` goes: the tree closes its journal through it.
         tree = vtree::Tree(state, local_root);

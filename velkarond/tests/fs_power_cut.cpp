@@ -374,6 +374,40 @@ TEST_F(FsPowerCut, AFlushOfTheJournalWaitsForTheBytesARoundUnderWayFlushes) {
     every_cut({{"old.txt", {{"old.txt"}, 1}}, {"keep.txt", {{"keep.txt", "keep.txt changed"}, 1}}});
 }
 
+// The system marks the pages a failed flush could not write clean, and
+// answers the next flush of the file with success: the staging file's
+// failure is answered to every later fsync, of the file or of the folder,
+// until a commit saved every write; the staging file is then let go.
+TEST_F(FsPowerCut, AFailedFlushOfAFileIsAnsweredUntilACommitSavesTheFile) {
+    const auto a = create(tree.root, "a.txt");
+    write(a, "hello", 0);
+    const auto staged = tree.at(a).staged->path().filename();
+    int failures = 1;
+    disk->fail_when([&](crash::Call call, const std::filesystem::path& p) -> std::optional<int> {
+        if (call != crash::Call::Fsync || p.filename() != staged || failures == 0) return std::nullopt;
+        --failures;
+        return EIO;
+    });
+    EXPECT_FALSE(vtree::Tree::journal_fsync(lock, tree, a));
+    EXPECT_EQ(failures, 0) << "the file's flush was not asked for";
+    EXPECT_FALSE(vtree::Tree::journal_fsync(lock, tree, a)) << "a second fsync answered for lost pages";
+    EXPECT_FALSE(vtree::Tree::journal_barrier(lock, tree)) << "an fsync of the folder answered for lost pages";
+
+    // Saved while a program still writes it: it still waits.
+    auto& i = tree.at(a);
+    i.node = vtree::NodeId{9};
+    ++i.writing;
+    i.encoded_writes = i.writes;
+    i.content_committed(tree.clock->now());
+    EXPECT_TRUE(i.staged);
+    EXPECT_FALSE(vtree::Tree::journal_barrier(lock, tree));
+    --i.writing;
+    i.drop_failed_staging();
+    EXPECT_FALSE(i.staged) << "a staging file whose bytes the disk may have lost is kept for later writes";
+    fsyncdir();
+    round();
+}
+
 // Files replaced by a rename over them, a saved one with writes of its
 // own and a new one, flushed only by the watcher's rounds: rename is
 // atomic, so a start finds under the name either the old file, with the

@@ -44,8 +44,10 @@ Result<void> flush_written(TreeCell& cell) {
         auto g = lock(cell.mutex);
         const auto now = cell.tree.clock->now();
         for (const auto& [ino, i] : cell.tree.inodes) {
-            if (i.staged && !i.staged->is_local() && i.size >= AHEAD_FROM && i.busy(QUIET, now) &&
-                wants_encoding(cell.tree, ino)) {
+            // One whose flush failed is saved from its pages all the same:
+            // the save is what ends the wait for its bytes.
+            if (i.staged && !i.staged->is_local() && !i.staged->flush_failed() && i.size >= AHEAD_FROM &&
+                i.busy(QUIET, now) && wants_encoding(cell.tree, ino)) {
                 files.push_back(i.staged);
             }
         }

@@ -1028,6 +1028,8 @@ void release(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         if (Inode* i = t.get(ino)) {
             if (i->opens > 0) --i->opens;
             if (h->writer && i->writing > 0) --i->writing;
+            // Saved while still written, with every write in the save.
+            if (h->writer) i->drop_failed_staging();
             if (i->opens == 0 && i->staged && !i->local) quiet = i->staged;
             if (h->writer) t.touch();
             t.gc(ino);

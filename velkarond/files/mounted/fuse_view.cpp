@@ -193,6 +193,10 @@ void View::watch() {
     auto next = Clock::now() + fs_fuse_view::WATCH_TICK;
     Clock::time_point looked{};
     Clock::time_point retried{};
+    // The last round failed: a staging file the disk failed to write is
+    // flushed again only once a commit saved it, so the next tries keep
+    // the slower pace.
+    bool round_failed = false;
     for (;;) {
         // Woken early only to top up the spares; the rest keeps its pace.
         const auto rested = rest_until(next);
@@ -234,7 +238,7 @@ void View::watch() {
             // Taken before the count is read: a change after it rings again.
             auto g = commit::lock(cell->mutex);
             bell_->changed = false;
-            failed = cell->tree.journal_failed.has_value();
+            failed = round_failed || cell->tree.journal_failed.has_value();
         }
         // The lines written since the last look, to disk in one batch, with
         // the mount going on meanwhile; a journal that failed is written
@@ -242,7 +246,9 @@ void View::watch() {
         // backstop).
         if (!failed || looked - retried >= fs_fuse_view::JOURNAL_RETRY) {
             if (failed) retried = looked;
-            if (auto synced = tree::Tree::journal_round(cell->mutex, cell->tree); !synced) {
+            auto synced = tree::Tree::journal_round(cell->mutex, cell->tree);
+            round_failed = !synced;
+            if (!synced) {
                 fs_fuse_view::log().warn("cannot flush the journal of {}: {}", point.string(),
                                          synced.error().message());
             }

@@ -277,6 +277,11 @@ IoResult<void> Staged::set_modified(SystemTime t) {
 }
 
 IoResult<void> Staged::sync_data() {
+    {
+        std::lock_guard g(mutex_);
+        if (abandoned_) return {};
+        if (flush_failed_) return std::unexpected(*flush_failed_);
+    }
     std::uint64_t upto = 0;
     auto loan = [&] {
         std::unique_lock g(mutex_);
@@ -286,8 +291,13 @@ IoResult<void> Staged::sync_data() {
         return lend(g);
     }();
     if (!loan) return std::unexpected(loan.error());
-    if (auto f = ops_->fdatasync(loan->fd()); !f) return f;
+    auto f = ops_->fdatasync(loan->fd());
     std::lock_guard g(mutex_);
+    if (!f) {
+        // The user's own file is flushed as the system would be asked.
+        if (!local_ && !abandoned_) flush_failed_ = f.error();
+        return f;
+    }
     synced_ = std::max(synced_, upto);
     return {};
 }
@@ -295,9 +305,21 @@ IoResult<void> Staged::sync_data() {
 IoResult<void> Staged::sync_upto(std::uint64_t landed) {
     {
         std::lock_guard g(mutex_);
+        if (abandoned_) return {};
+        if (flush_failed_) return std::unexpected(*flush_failed_);
         if (synced_ >= landed) return {};
     }
     return sync_data();
+}
+
+bool Staged::flush_failed() const {
+    std::lock_guard g(mutex_);
+    return flush_failed_.has_value() && !abandoned_;
+}
+
+void Staged::abandon() {
+    std::lock_guard g(mutex_);
+    abandoned_ = true;
 }
 
 std::uint64_t Staged::landed() const {
@@ -307,7 +329,7 @@ std::uint64_t Staged::landed() const {
 
 bool Staged::unsynced() const {
     std::lock_guard g(mutex_);
-    return synced_ < landed_;
+    return !abandoned_ && synced_ < landed_;
 }
 
 bool Staged::fresh() const {

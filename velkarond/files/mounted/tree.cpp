@@ -85,10 +85,20 @@ void Inode::content_committed(Instant now) {
     if (writes == encoded_writes) {
         dirty.content = false;
         dirty_since.reset();
+        drop_failed_staging();
     } else {
         dirty.content = true;
         dirty_since = now;
     }
+}
+
+void Inode::drop_failed_staging() {
+    if (!staged || !staged->flush_failed() || dirty.content || !node || writing != 0) return;
+    // Its bytes are the space's now. The disk may have lost some of the
+    // staging file's, so no later write may go on top of them: an open for
+    // writing starts a new one from the space's.
+    staged->abandon();
+    staged.reset();
 }
 
 bool Inode::busy(Duration d, Instant now) const { return writing != 0 && last_write && now - *last_write < d; }

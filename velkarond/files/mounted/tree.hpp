@@ -149,6 +149,13 @@ class Staged {
     IoResult<void> sync_upto(std::uint64_t landed);
     // Some change is not yet known to be on disk.
     bool unsynced() const;
+    // A staging file whose flush failed answers that failure to every later
+    // flush: the system marks the pages it could not write clean, and would
+    // answer the next flush with success while they are not on disk.
+    bool flush_failed() const;
+    // Its bytes are saved elsewhere whole: nothing waits for them on disk any
+    // more, and its flushes answer success.
+    void abandon();
     // Made in its folder since that folder's names were last flushed: its
     // name may not survive a power cut.
     bool fresh() const;
@@ -228,6 +235,9 @@ class Staged {
     std::uint64_t landed_ = 0;
     std::uint64_t synced_ = 0;
     bool fresh_ = false;
+    // The failure of a flush of a staging file, answered to every later one.
+    std::optional<std::error_code> flush_failed_;
+    bool abandoned_ = false;
 };
 using StagedPtr = std::shared_ptr<Staged>;
 
@@ -306,6 +316,9 @@ struct Inode {
     WrittenState as_written() const;
     void wrote(Instant now);
     void content_committed(Instant now);
+    // A staging file whose flush failed, let go once a commit saved every
+    // write and no program writes the file.
+    void drop_failed_staging();
     bool busy(Duration d, Instant now) const;
     bool overdue(Duration d, Instant now) const;
     bool held_back(Duration quiet, Duration settle, Instant now) const;
