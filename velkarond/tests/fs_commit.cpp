@@ -1214,6 +1214,42 @@ TEST_F(FsCommit, ACommitFlushesALargeFileStillWrittenBeforeItTakesItsTurn) {
     EXPECT_TRUE(tree().at(f).dirty.content);
 }
 
+// A file whose staging file's flush failed waits for a commit: every flush
+// of the journal answers the failure until one saved the file from its
+// pages, which then lets that staging file go.
+TEST_F(FsCommit, AFileWhoseFlushFailedIsSavedAndTheJournalFlushesAgain) {
+    disk.emplace(state);
+    {
+        auto g = commit::lock(cell->mutex);
+        tree().journal_ops = &*disk;
+        tree().spare_staged.clear();
+    }
+    const Bytes bytes = pattern(5000, 4);
+    const auto f = new_file(tree().root, "a.bin", bytes);
+    std::string name;
+    {
+        auto g = commit::lock(cell->mutex);
+        name = tree().at(f).staged->path().filename().string();
+        ASSERT_TRUE(tree().journal_flushed(f, false));  // as a close leaves it
+    }
+    int failures = 1;
+    disk->fail_when([&](velkaron_platform::crash::Call call, const std::filesystem::path& path) -> std::optional<int> {
+        if (call != velkaron_platform::crash::Call::Fsync || path.filename().string() != name || failures == 0) {
+            return std::nullopt;
+        }
+        --failures;
+        return EIO;
+    });
+    EXPECT_FALSE(vtree::Tree::journal_fsync(cell->mutex, tree(), f));
+    EXPECT_FALSE(vtree::Tree::journal_round(cell->mutex, tree())) << "the journal went on disk before the bytes";
+    ASSERT_EQ(commit_now(), 1u);
+    EXPECT_EQ(stored("a.bin"), bytes);
+    EXPECT_TRUE(vtree::Tree::journal_round(cell->mutex, tree())) << "still waiting once the file was saved";
+    EXPECT_TRUE(vtree::Tree::journal_barrier(cell->mutex, tree()));
+    auto g = commit::lock(cell->mutex);
+    EXPECT_FALSE(tree().at(f).staged);
+}
+
 TEST_F(FsCommit, AContentAfterAPeersUnseenVersionGoesBesideIt) {
     const auto f = new_file(tree().root, "shared.txt", pattern(100, 1));
     ASSERT_EQ(commit_now(), 1u);

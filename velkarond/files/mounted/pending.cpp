@@ -606,6 +606,9 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
     settle_late(tree, late);
     for (auto& [ino, i] : tree.inodes) {
         if (i.staged && i.writing == 0 && !i.dirty.content && i.node) {
+            // One whose flush failed holds nothing a line waits for now: its
+            // bytes are the space's.
+            if (i.staged->flush_failed()) i.staged->abandon();
             if (hold.released) hold.released->push_back(std::move(i.staged));
             i.staged.reset();
         }

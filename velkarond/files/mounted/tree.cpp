@@ -85,7 +85,6 @@ void Inode::content_committed(Instant now) {
     if (writes == encoded_writes) {
         dirty.content = false;
         dirty_since.reset();
-        drop_failed_staging();
     } else {
         dirty.content = true;
         dirty_since = now;

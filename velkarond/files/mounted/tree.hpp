@@ -317,7 +317,8 @@ struct Inode {
     void wrote(Instant now);
     void content_committed(Instant now);
     // A staging file whose flush failed, let go once a commit saved every
-    // write and no program writes the file.
+    // write and no program writes the file (the commit's end lets go of
+    // the others' when it saved them closed).
     void drop_failed_staging();
     bool busy(Duration d, Instant now) const;
     bool overdue(Duration d, Instant now) const;
