@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -109,6 +110,14 @@ struct NoFlushes : crash::RecordingOps {
     explicit NoFlushes(const fs::path& root) : RecordingOps(root) { pass_flushes(false); }
 };
 
+// A file system without hard links refuses every link: the store moves
+// each object into place instead.
+void without_hard_links(crash::RecordingOps& ops) {
+    ops.fail_when([](crash::Call call, const fs::path&) -> std::optional<int> {
+        return call == crash::Call::Link ? std::optional(EPERM) : std::nullopt;
+    });
+}
+
 // How many objects are covered at a cut: those put before the last sync
 // that answered before it.
 std::size_t covered_at(const Outcome& run, std::size_t at) {
@@ -152,12 +161,14 @@ void check_state(const crash::CrashState& state, const Outcome& run) {
 
 // One faulted run, checked: what each promise left on the disk, what a new
 // store finds in the folder, and that a put again of everything works.
-void check_faulted(const Scenario& scenario, const crash::Fault& fault, std::size_t unfaulted_calls) {
+void check_faulted(const Scenario& scenario, const crash::Fault& fault, std::size_t unfaulted_calls,
+                   bool without_links) {
     SCOPED_TRACE(fault.describe());
     ScratchDir dir;
     crash::RecordingOps ops(dir.path());
     ops.pass_flushes(false);
     ops.fail(fault);
+    if (without_links) without_hard_links(ops);
     const Outcome run = within_deadline([&] { return play(scenario, ops); }, fault.describe());
     // A fault the run met and no call reported leaves a sync's success to
     // mean what it says; the cuts after each success show whether it does.
@@ -186,16 +197,21 @@ void check_faulted(const Scenario& scenario, const crash::Fault& fault, std::siz
 // `most` of them spread evenly from the first to the last (every N when
 // there are no more), and at each point one error, turning over with N so
 // that each kind meets all three.
-void fault_every_call(const Scenario& scenario, std::size_t most) {
+void fault_every_call(const Scenario& scenario, std::size_t most, bool without_links = false) {
     SCOPED_TRACE(scenario.name);
     ScratchDir first;
     crash::RecordingOps counted(first.path());
     counted.pass_flushes(false);
+    if (without_links) without_hard_links(counted);
     const Outcome plain = within_deadline([&] { return play(scenario, counted); }, scenario.name);
     ASSERT_EQ(plain.failures, 0u);
+    if (without_links) {
+        EXPECT_GE(counted.calls(crash::Call::Rename), plain.objects.size()) << "objects went into place by links";
+    }
     constexpr int ERRORS[] = {EIO, ENOSPC, EROFS};
     std::size_t points = 0;
     for (const crash::Call call : CALLS) {
+        if (without_links && call == crash::Call::Link) continue;
         const std::uint64_t count = counted.calls(call);
         std::set<std::uint64_t> chosen;
         for (std::uint64_t k = 0; k < std::min<std::uint64_t>(count, most); ++k) {
@@ -203,7 +219,7 @@ void fault_every_call(const Scenario& scenario, std::size_t most) {
         }
         for (const std::uint64_t nth : chosen) {
             ++points;
-            check_faulted(scenario, crash::Fault{call, nth, ERRORS[nth % 3]}, counted.event_count());
+            check_faulted(scenario, crash::Fault{call, nth, ERRORS[nth % 3]}, counted.event_count(), without_links);
             if (::testing::Test::HasFatalFailure()) return;
         }
     }
@@ -212,6 +228,10 @@ void fault_every_call(const Scenario& scenario, std::size_t most) {
 
 TEST(BlobStoreFaults, EveryCallOfAFewPutsAndSyncsFailsInTurnWithEachError) {
     fault_every_call(FEW, SIZE_MAX);
+}
+
+TEST(BlobStoreFaultsWithoutLinks, EveryCallOfAFewPutsAndSyncsFailsInTurnWhereNoLinkCanBeMade) {
+    fault_every_call(FEW, SIZE_MAX, true);
 }
 
 TEST(BlobStoreThresholdFaults, EveryCallOfPutsPastTheBatchThresholdFailsInTurn) {
