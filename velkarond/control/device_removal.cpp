@@ -211,6 +211,10 @@ asio::awaitable<std::expected<device_removal::Reply, Failure>> remove_device(
             device_removal::log().debug("telling {} of its removal took too long", name);
         else if (!*told)
             device_removal::log().debug("telling {} of its removal: {}", name, told->error().message());
+    } else if (!session) {
+        // Between sessions (one replacing another, say): it learns of the
+        // removal when it next syncs with a device that holds it.
+        device_removal::log().debug("{} is in no session with this device and is not told of its removal", name);
     }
     hub->identity_changed();
     {

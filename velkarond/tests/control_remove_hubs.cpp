@@ -99,7 +99,7 @@ TEST_F(RemoveDeviceHubs, TheRemovedDeviceIsToldThenLetGo) {
     // unless C took longer than the telling's limit, as a loaded machine
     // may; the request then goes on without it, and says so.
     EXPECT_TRUE(told.containing("of its removal:").empty()) << told_lines(told);
-    if (told.containing("of its removal took too long").empty())
+    if (told.containing("of its removal took too long").empty() && told.containing("is not told").empty())
         EXPECT_TRUE(holds_both(c, ids)) << "C was not told of its removal\n" << told_lines(told);
     EXPECT_TRUE(until([&] { return holds_both(b, ids); })) << "B did not hear of the removal";
     EXPECT_TRUE(until([&] { return !a.hub()->sessions->is_online(c.link()); })) << "C is still in session with A";
@@ -137,7 +137,10 @@ TEST_F(RemoveDeviceHubs, ADeviceTooSlowToBeToldDoesNotHoldTheRequest) {
     holder.join();
     ASSERT_TRUE(removed) << removed.error().full();
     EXPECT_FALSE(let_go_first) << "the request waited for C";
-    EXPECT_EQ(told.containing("of its removal took too long").size(), 1u) << told_lines(told);
+    // Or not told at all, where its session with A was being replaced as
+    // the request came: the request went on without it either way.
+    EXPECT_EQ(told.containing("of its removal took too long").size() + told.containing("is not told").size(), 1u)
+        << told_lines(told);
     EXPECT_TRUE(a.hub()->core()->identity->log.state()->is_removed(c.device()));
     EXPECT_TRUE(until([&] { return !a.hub()->sessions->is_online(c.link()); })) << "C is still in session with A";
 }
