@@ -879,7 +879,9 @@ TEST(BlobFsStore, ALargeBatchLinksOnSeveralThreads) {
         env.ops.links_until_refusal = refuse_after;
         const auto first = env.store->sync();
         ASSERT_EQ(first.has_value(), refuse_after < 0);
-        EXPECT_GT(env.ops.link_threads.size(), 1u);
+        // Where a link is refused early, the first thread may have made
+        // every link before it while the others were still starting.
+        if (refuse_after < 0) EXPECT_GT(env.ops.link_threads.size(), 1u);
         const std::vector<fs::path> stored_folders = stored_folders_of(env, LARGE_BATCH);
         const std::size_t stored = stored_folders.size();
         EXPECT_EQ(files_under(env.tmp()), LARGE_BATCH - stored);
