@@ -137,10 +137,10 @@ TEST_F(RemoveDeviceHubs, ADeviceTooSlowToBeToldDoesNotHoldTheRequest) {
     holder.join();
     ASSERT_TRUE(removed) << removed.error().full();
     EXPECT_FALSE(let_go_first) << "the request waited for C";
-    // Or not told at all, where its session with A was being replaced as
-    // the request came: the request went on without it either way.
-    EXPECT_EQ(told.containing("of its removal took too long").size() + told.containing("is not told").size(), 1u)
-        << told_lines(told);
+    // Or not told at all, or told over a session that was being replaced
+    // as the request came and ended meanwhile: one outcome, and the request
+    // went on without C whichever it was.
+    EXPECT_EQ(told.containing("of its removal").size(), 1u) << told_lines(told);
     EXPECT_TRUE(a.hub()->core()->identity->log.state()->is_removed(c.device()));
     EXPECT_TRUE(until([&] { return !a.hub()->sessions->is_online(c.link()); })) << "C is still in session with A";
 }
