@@ -11,6 +11,7 @@
 #include "velkarond/calls/send.hpp"
 #include "velkarond/calls/state.hpp"
 #include "velkarond/groups/making.hpp"
+#include "velkarond/groups/members.hpp"
 #include "velkarond/groups/refs.hpp"
 #include "velkarond/tests/calls_walk.hpp"
 
@@ -184,17 +185,33 @@ TEST_F(CallsWalkRings, ALinkIsOfferedOverANewSessionAtOnce) {
     }
     ASSERT_TRUE(until([&] { return fresh().has_value(); }));
 
-    b.hub().runtime.block_on(calls::relink(b.hub(), *id, walk, false));
     // Offered within the wait between two offers over one session, unless
     // A's own offer over the new session came first and the link is there.
-    EXPECT_TRUE(calls::groups(*b.hub().calls, [&](const calls::GroupTable& t) {
-        if (!t.contains(*id)) return false;
-        const auto& e = t.at(*id);
-        const auto l = e.links.find(link_key(a));
-        const bool offered = std::ranges::any_of(
-            e.tried, [&](const auto& offer) { return offer.first != old_hash && offer.second >= closed_at; });
-        return offered || (l != e.links.end() && l->second.session.handshake_hash() != old_hash);
-    })) << "offered over the new session";
+    const auto offered_anew = [&] {
+        return calls::groups(*b.hub().calls, [&](const calls::GroupTable& t) {
+            if (!t.contains(*id)) return false;
+            const auto& e = t.at(*id);
+            const auto l = e.links.find(link_key(a));
+            const bool offered = std::ranges::any_of(
+                e.tried, [&](const auto& offer) { return offer.first != old_hash && offer.second >= closed_at; });
+            return offered || (l != e.links.end() && l->second.session.handshake_hash() != old_hash);
+        });
+    };
+    // When both ends dialled, one of the two new sessions is dropped, and
+    // the relink may find B in no open session with A at all. That is the
+    // sessions settling, not a link held back, so the relink is asked again
+    // once a new session is open.
+    bool offered = false;
+    for (int tries = 0; tries < 5 && !offered; ++tries) {
+        ASSERT_TRUE(until([&] {
+            return std::ranges::any_of(velkarond::groups::member_sessions(b.hub(), walk), [&](const auto& ref) {
+                return ref && !ref->is_closed() && ref->link() && ref->link()->handshake_hash() != old_hash;
+            });
+        }));
+        b.hub().runtime.block_on(calls::relink(b.hub(), *id, walk, false));
+        offered = offered_anew();
+    }
+    EXPECT_TRUE(offered) << "offered over the new session";
     const auto not_old = [&, want = of(calls::kinds::link, *id, b)](const Heard::One& o) {
         return want(o) && o.handshake != old_hash;
     };
