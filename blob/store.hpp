@@ -224,6 +224,9 @@ class FsStore final : public ObjectStore {
     // at the pending entry and to take it out. The names linked go into
     // `linked`.
     IoResult<void> link_in_runs(const Batch& batch, std::vector<Path>& linked);
+    // Flushes the folder of a name a put made or replaced; takes mutex_,
+    // then dirs_mutex_, with no lock held on the call.
+    void flush_name(const Path& final_path);
     // The folders of these new names wait for a flush of names.
     void wait_for_folders(const std::vector<Path>& linked);
     // Flushes the folders of every name left waiting, once a flush of names

@@ -351,9 +351,8 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
             if (!*linked) return false;
             objects_count_.fetch_add(1);
             bytes_count_.fetch_add(bytes.size());
-            // The new name survives a crash only once its folder is flushed;
-            // as for a replace, a failed flush only weakens durability.
-            if (mode_ == FlushMode::Eager) (void)fo::flush_directory(ops_, final_path.parent_path());
+            // The new name survives a crash only once its folder is flushed.
+            if (mode_ == FlushMode::Eager) flush_name(final_path);
             return true;
         }
         std::size_t pending_count = 0;
@@ -397,10 +396,22 @@ IoResult<bool> FsStore::put_checked(const ObjectId& id, std::span<const std::uin
     }
     bytes_count_.fetch_add(bytes.size());
     bytes_count_.fetch_sub(existing->size);
-    // The new content is in place; a failed flush of its directory only
-    // weakens durability, so it is not reported as a failed put.
-    if (mode_ != FlushMode::Never) (void)fo::flush_directory(ops_, final_path.parent_path());
+    if (mode_ != FlushMode::Never) flush_name(final_path);
     return false;
+}
+
+// The object is in place under its name, so a put that finds it answers as
+// it would for any stored object; a failed flush of its folder leaves the
+// name for the next sync to flush again, and to report.
+void FsStore::flush_name(const Path& final_path) {
+    const Path folder = final_path.parent_path();
+    auto flushed = fo::flush_directory(ops_, folder);
+    if (flushed) return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!unreported_) unreported_ = os_error(flushed.error(), "cannot flush", folder);
+    }
+    wait_for_folders({final_path});
 }
 
 IoResult<bool> FsStore::remove(const ObjectId& id) {

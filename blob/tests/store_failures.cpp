@@ -195,5 +195,60 @@ TEST(BlobStoreFailures, NamesLeftWaitingByAHandedBatchWakeTheFlusher) {
     EXPECT_FALSE(store.names_waiting());
 }
 
+// A put that names an object in its folder (a damaged object replaced, or
+// a new one in an eager store) and whose flush of that folder fails answers
+// as for any stored object; the next sync flushes the folder again and
+// reports the failure, and once a sync answers success a cut keeps the
+// object whole.
+TEST(BlobStoreFailures, AFailedFlushOfANamesFolderIsTheNextSyncs) {
+    struct Case {
+        const char* what;
+        FlushMode mode;
+        bool damaged;
+    };
+    for (const Case& c : {Case{"a damaged object replaced", FlushMode::Deferred, true},
+                          Case{"a damaged object replaced", FlushMode::Eager, true},
+                          Case{"a new object", FlushMode::Eager, false}}) {
+        SCOPED_TRACE(std::string(c.what) + (c.mode == FlushMode::Eager ? ", eager" : ", deferred"));
+        ScratchDir dir;
+        const Object a = object(7);
+        if (c.damaged) {
+            auto plain = FsStore::open(dir.path(), c.mode);
+            ASSERT_TRUE(plain);
+            ASSERT_TRUE((*plain)->put(a.id, a.bytes));
+            ASSERT_TRUE((*plain)->sync());
+            const fs::path file = (*plain)->path_of(a.id);
+            plain->reset();
+            std::ofstream(file, std::ios::binary | std::ios::trunc) << "junk";
+        }
+        crash::RecordingOps ops(dir.path());
+        auto opened = FsStore::open(dir.path(), c.mode, ops);
+        ASSERT_TRUE(opened);
+        FsStore& store = **opened;
+        const fs::path leaf = store.path_of(a.id).parent_path().lexically_relative(store.root());
+        std::atomic<int> to_fail{1};
+        ops.fail_when([&](crash::Call call, const fs::path& relative) -> std::optional<int> {
+            if (call == crash::Call::Fsync && relative == leaf && to_fail.fetch_sub(1) > 0) return EIO;
+            return std::nullopt;
+        });
+        auto put = store.put(a.id, a.bytes);
+        ASSERT_TRUE(put) << put.error().message();
+        EXPECT_EQ(*put, !c.damaged);
+        ASSERT_EQ(to_fail.load(), 0) << "the folder was not flushed by the put";
+        auto reported = store.sync();
+        ASSERT_FALSE(reported) << "the failed flush of the folder was reported to no one";
+        EXPECT_EQ(reported.error().raw_os_error(), EIO);
+        ASSERT_TRUE(store.sync());
+        EXPECT_EQ(**store.get(a.id), a.bytes);
+        // The failing sync flushed the folder again; nothing after it may
+        // bring back what the put replaced.
+        const auto states = ops.crash_states(crash::CrashOptions{.from = ops.event_count()});
+        ASSERT_FALSE(states.empty());
+        for (const crash::CrashState& state : states) {
+            EXPECT_EQ(stored_in(state, store, a.id), a.bytes) << state.describe();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velkaron_blob::testing
