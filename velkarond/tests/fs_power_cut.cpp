@@ -136,19 +136,34 @@ class FsPowerCut : public ::testing::Test {
         auto s = tree.new_staged();
         ASSERT_TRUE(s);
         ASSERT_TRUE((*s)->write_all_at(*i.content->as_inline(), 0));
+        (*s)->holds_copy();
         i.staged = *s;
         // Open for writing before its line, as the view's open counts it.
         ++i.writing;
         EXPECT_TRUE(tree.journal_flushed(ino, false));
     }
-    // A write, which notes no line when the file has one already.
+    // A saved file whose staging file the commit that saved it kept, as
+    // it keeps one a program has open: the staging file holds the saved
+    // bytes, which nothing flushed, and its line says the file is saved.
+    void kept_after_save(std::uint64_t ino) {
+        auto& i = tree.at(ino);
+        auto s = tree.new_staged();
+        ASSERT_TRUE(s);
+        ASSERT_TRUE((*s)->write_all_at(*i.content->as_inline(), 0));
+        i.staged = *s;
+        i.encoded_writes = i.writes;
+        EXPECT_TRUE(tree.journal_flushed(ino, false));
+        ASSERT_TRUE(i.journaled && !vtree::Tree::journal_counts_writes(i)) << "no saved line";
+    }
+    // A write, which notes the file again only where its line does not
+    // count writes (none, or a saved one), as the view's write does.
     void write(std::uint64_t ino, const std::string& bytes, std::uint64_t at) {
         auto staged = tree.at(ino).staged;
         tree.content_written(ino);
         ASSERT_TRUE(staged->write_all_at(vtree::Bytes(bytes.begin(), bytes.end()), at));
         auto* i = tree.write_landed(ino, staged, at + bytes.size(), true);
         ASSERT_TRUE(i);
-        if (!i->journaled) EXPECT_TRUE(tree.journal_flushed(ino, false));
+        if (!vtree::Tree::journal_counts_writes(*i)) EXPECT_TRUE(tree.journal_flushed(ino, false));
     }
     // Over an item there: its removal goes in the move's line.
     void rename(std::uint64_t ino, std::uint64_t to, const std::string& name) {
@@ -251,11 +266,14 @@ class FsPowerCut : public ::testing::Test {
             for (const auto& [path, what] : back) {
                 if (versions.contains(path)) continue;
                 // Bytes whose line the cut lost are kept, not deleted: they
-                // must be a version some file had.
+                // must be a version some file had, or the start of one (a
+                // copy cut short before its line was written).
                 if (path == "recovered files") continue;
                 if (path.starts_with("recovered files/")) {
                     const bool a_version =
-                        std::ranges::any_of(versions, [&](const auto& v) { return v.second.allows(what, torn); }) ||
+                        std::ranges::any_of(versions, [&](const auto& v) {
+                            return Versions{v.second.whole, 1}.allows(what, torn);
+                        }) ||
                         std::ranges::any_of(final_view, [&](const auto& v) { return v.second == what; });
                     EXPECT_TRUE(a_version) << path << " came back as \"" << what << "\", which no file held";
                     continue;
@@ -340,8 +358,10 @@ TEST_F(FsPowerCut, NoLineReachesTheDiskBeforeTheBytesItNames) {
     // A torn state is the kernel's own write-back of part of what no
     // flush covered, the journal's unflushed lines included, which no flush
     // orders: a file may come back with the first part of the bytes written
-    // since the last flush, never empty or with zeros before them.
-    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 1}},
+    // since the last flush, never empty or with zeros before them, and a
+    // saved file opened for writing never shorter than it was saved: its
+    // copy is on disk before its line.
+    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 7}},
                {"keep.txt", {{"keep.txt", "replaced"}, 1}},
                {"keep.txt.tmp", {{"-", "", "replaced"}, 1}},
                {"d", {{"-", "dir"}}},
@@ -351,27 +371,30 @@ TEST_F(FsPowerCut, NoLineReachesTheDiskBeforeTheBytesItNames) {
                {"d/e/2", {{"-", "", "two", "two more"}, 1}}});
 }
 
-// A saved file opened for writing has its bytes copied to a staging file,
-// then its line written. A round takes that line's order and flushes the
-// staging file with the tree's lock let go; a second round, or a rewrite of
-// the journal, that comes meanwhile waits for those bytes before it puts
-// the line on disk: a cut between would bring the file back empty.
+// A saved file whose staging file was kept, written again: its new line
+// names the staging file, whose saved bytes nothing flushed. A round takes
+// that line's order and flushes the staging file with the tree's lock let
+// go; a second round, or a rewrite of the journal, that comes meanwhile
+// waits for those bytes before it puts the line on disk: a cut between
+// would bring the file back empty.
 TEST_F(FsPowerCut, AFlushOfTheJournalWaitsForTheBytesARoundUnderWayFlushes) {
-    const std::map<std::string, Versions> versions{{"old.txt", {{"old.txt"}, 1}}};
+    const std::map<std::string, Versions> versions{{"old.txt", {{"old.txt", "old.txt and more"}, 7}}};
     const auto old_file = *tree.child(tree.root, "old.txt");
-    open_to_write(old_file);
+    kept_after_save(old_file);
+    round();
+    write(old_file, " and more", 7);
     while_a_round_flushes([&] { round(); });
     every_cut(versions);
 
-    // Written as well, so that the rewrite keeps its line.
     const auto keep = *tree.child(tree.root, "keep.txt");
-    open_to_write(keep);
+    kept_after_save(keep);
+    round();
     write(keep, " changed", 8);
     while_a_round_flushes([&] {
         std::lock_guard g(lock);
         EXPECT_TRUE(tree.journal_rewrite());
     });
-    every_cut({{"old.txt", {{"old.txt"}, 1}}, {"keep.txt", {{"keep.txt", "keep.txt changed"}, 1}}});
+    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 7}}, {"keep.txt", {{"keep.txt", "keep.txt changed"}, 8}}});
 }
 
 // The system marks the pages a failed flush could not write clean, and
@@ -458,7 +481,7 @@ TEST_F(FsPowerCut, AStartAfterAKillFlushesTheFilesItTookBackBeforeNamingThem) {
     velkarond::fs::fuse::read_back(again);
     ASSERT_EQ(shown(again).at("old.txt"), "old.txt and more");
     ASSERT_TRUE(again.journal_begin());
-    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 1}}});
+    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 7}}});
 }
 
 }  // namespace fs_power_cut_test

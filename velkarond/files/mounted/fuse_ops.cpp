@@ -198,9 +198,9 @@ tree::IoResult<tree::StagedPtr> take_staged(View& v, Tree& t) {
 }
 
 // The file's staging file, made from its committed content unless it is
-// to start empty. The lock is let go while a blob is copied; the inode is
-// looked up again after, and the copy is dropped when the file changed
-// meanwhile.
+// to start empty. The copy is flushed before the file's line names it, and
+// the lock is let go while it is made and flushed; the inode is looked up
+// again after, and the copy is dropped when the file changed meanwhile.
 tree::IoResult<tree::StagedPtr> ensure_staged(View& v, std::unique_lock<std::mutex>& g, std::uint64_t ino,
                                                bool empty) {
     Tree& t = v.cell->tree;
@@ -211,19 +211,21 @@ tree::IoResult<tree::StagedPtr> ensure_staged(View& v, std::unique_lock<std::mut
         auto made = take_staged(v, t);
         if (!made) return made;
         const std::optional<tree::Content> content = empty ? std::nullopt : i->content;
-        if (content) {
-            if (const auto* bytes = content->as_inline()) {
-                if (auto w = (*made)->write_all_at(*bytes, 0); !w) return std::unexpected(w.error());
-            } else if (const auto* blob = content->as_blob()) {
-                wire::let_go(v.wire);
-                g.unlock();
-                auto filled = fill(v, **made, *blob);
-                g.lock();
-                if (!filled) return std::unexpected(filled.error());
-                i = t.get(ino);
-                if (!i) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-                if (i->staged || i->content != content) continue;
+        const auto* bytes = content ? content->as_inline() : nullptr;
+        const auto* blob = content ? content->as_blob() : nullptr;
+        if ((bytes && !bytes->empty()) || blob) {
+            wire::let_go(v.wire);
+            g.unlock();
+            auto filled = bytes ? (*made)->write_all_at(*bytes, 0) : fill(v, **made, *blob);
+            if (filled) {
+                (*made)->holds_copy();
+                filled = (*made)->sync_copy();
             }
+            g.lock();
+            if (!filled) return std::unexpected(filled.error());
+            i = t.get(ino);
+            if (!i) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+            if (i->staged || i->content != content) continue;
         }
         i->staged = *made;
         return made;

@@ -295,6 +295,11 @@ IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string
     if (!line) return {};
     auto& i = at(ino);
     if (i.journaled == *line) return {};
+    // The view flushes a copy with the lock let go before it notes the
+    // file; this waits only where nothing did.
+    if (i.staged && i.staged->copy_unsynced()) {
+        if (auto c = i.staged->sync_copy(); !c) return c;
+    }
     order_staged(i);
     if (auto w = journal_write(*line, durable); !w) return w;
     i.journaled = std::move(*line);

@@ -322,6 +322,25 @@ void Staged::abandon() {
     abandoned_ = true;
 }
 
+void Staged::holds_copy() {
+    std::lock_guard g(mutex_);
+    copied_ = landed_;
+}
+
+bool Staged::copy_unsynced() const {
+    std::lock_guard g(mutex_);
+    return !abandoned_ && synced_ < copied_;
+}
+
+IoResult<void> Staged::sync_copy() {
+    std::uint64_t copied = 0;
+    {
+        std::lock_guard g(mutex_);
+        copied = copied_;
+    }
+    return sync_upto(copied);
+}
+
 std::uint64_t Staged::landed() const {
     std::lock_guard g(mutex_);
     return landed_;

@@ -156,6 +156,14 @@ class Staged {
     // Its bytes are saved elsewhere whole: nothing waits for them on disk any
     // more, and its flushes answer success.
     void abandon();
+    // What landed so far is a copy of a saved content. A line naming the
+    // file goes to disk only once the copy is there: a cut that kept the
+    // line and lost part of the copy would bring back the start of a file
+    // that was saved whole.
+    void holds_copy();
+    // The copy is not yet known to be on disk.
+    bool copy_unsynced() const;
+    IoResult<void> sync_copy();
     // Made in its folder since that folder's names were last flushed: its
     // name may not survive a power cut.
     bool fresh() const;
@@ -234,6 +242,8 @@ class Staged {
     std::multiset<std::uint64_t> writing_;
     std::uint64_t landed_ = 0;
     std::uint64_t synced_ = 0;
+    // The changes that copied a saved content in.
+    std::uint64_t copied_ = 0;
     bool fresh_ = false;
     // The failure of a flush of a staging file, answered to every later one.
     std::optional<std::error_code> flush_failed_;
