@@ -297,7 +297,7 @@ IoResult<void> Tree::journal_append(std::uint64_t ino, std::optional<std::string
     if (i.journaled == *line) return {};
     // The view flushes a copy with the lock let go before it notes the
     // file; this waits only where nothing did.
-    if (i.staged && i.staged->copy_unsynced()) {
+    if (i.staged) {
         if (auto c = i.staged->sync_copy(); !c) return c;
     }
     order_staged(i);

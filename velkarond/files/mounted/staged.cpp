@@ -327,15 +327,13 @@ void Staged::holds_copy() {
     copied_ = landed_;
 }
 
-bool Staged::copy_unsynced() const {
-    std::lock_guard g(mutex_);
-    return !abandoned_ && synced_ < copied_;
-}
-
 IoResult<void> Staged::sync_copy() {
     std::uint64_t copied = 0;
     {
         std::lock_guard g(mutex_);
+        // A copy on disk answers success, a failed flush since included:
+        // that failure is the later writes', not the copy's.
+        if (abandoned_ || synced_ >= copied_) return {};
         copied = copied_;
     }
     return sync_upto(copied);

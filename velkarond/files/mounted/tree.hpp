@@ -161,8 +161,7 @@ class Staged {
     // line and lost part of the copy would bring back the start of a file
     // that was saved whole.
     void holds_copy();
-    // The copy is not yet known to be on disk.
-    bool copy_unsynced() const;
+    // Flushes the copy unless it is on disk already.
     IoResult<void> sync_copy();
     // Made in its folder since that folder's names were last flushed: its
     // name may not survive a power cut.
