@@ -1063,7 +1063,7 @@ TEST_F(FsCommit, APowerCutAtAnyFlushOfACommitBringsEachItemBackOnce) {
     };
     ASSERT_GE(commit_now(seams), 1u);
     ASSERT_TRUE(after);
-    const auto states = disk->crash_states();
+    const auto states = disk->crash_states(velkaron_platform::crash::CrashOptions{.most_held = 4});
     const auto bytes_in = [](const vtree::Inode& i) {
         if (i.staged) {
             std::ifstream in(i.staged->path(), std::ios::binary);

@@ -165,8 +165,15 @@ class FsPowerCut : public ::testing::Test {
         ASSERT_TRUE(i);
         if (!vtree::Tree::journal_counts_writes(*i)) EXPECT_TRUE(tree.journal_flushed(ino, false));
     }
-    // Over an item there: its removal goes in the move's line.
+    void chmod(std::uint64_t ino, std::uint16_t perm) {
+        tree.at(ino).perm = perm;
+        tree.at(ino).dirty.mode = true;
+        EXPECT_TRUE(tree.journal_item(ino));
+    }
+    // Over an item there: its removal goes in the move's line. A file's
+    // bytes are flushed first, as the view's rename flushes them.
     void rename(std::uint64_t ino, std::uint64_t to, const std::string& name) {
+        if (auto unsynced = tree.unsynced_before_move(ino)) EXPECT_TRUE(unsynced->sync_data());
         std::optional<std::string> removal;
         if (auto over = tree.child(to, name)) {
             removal = tree.journal_removal(*over);
@@ -240,21 +247,23 @@ class FsPowerCut : public ::testing::Test {
     // `versions` is one of those (absent when "-" is among them), no other
     // item comes back that the view never showed, what it shows passes
     // `whole`, and from each answered flush on, what it answered for is
-    // there exactly.
-    void every_cut(const std::map<std::string, Versions>& versions, const Whole& whole = {}) {
+    // there exactly. With `from`, only cuts after that many calls.
+    void every_cut(const std::map<std::string, Versions>& versions, const Whole& whole = {},
+                   std::size_t from = 0) {
         ++checks;
         const auto final_view = shown(tree);
-        const auto states = disk->crash_states();
+        const auto states = disk->crash_states(crash::CrashOptions{.most_held = 4, .from = from});
         ASSERT_FALSE(states.empty());
         for (std::size_t k = 0; k < states.size(); ++k) {
             const auto& cut = states[k];
             SCOPED_TRACE(cut.describe());
-            const bool torn = cut.label.starts_with("torn");
+            const bool torn = cut.label.starts_with("torn") || cut.label.starts_with("held");
             const auto at = dir.path() / ("cut-" + std::to_string(checks) + "-" + std::to_string(k));
             ASSERT_TRUE(crash::materialise(cut, at / "state"));
             std::filesystem::create_directories(at / "local");
             vtree::Tree t(at / "state", at / "local");
             saved(t);
+            if (space) space(t);
             t.rebuild_children();
             velkarond::fs::fuse::read_back(t);
             const auto back = shown(t);
@@ -305,6 +314,9 @@ class FsPowerCut : public ::testing::Test {
     std::mutex lock;
     vtree::Tree tree{state, dir.path() / "local"};
     std::vector<std::pair<std::size_t, std::map<std::string, std::string>>> durable_from;
+    // What the space holds beyond the saved state, for the starts that
+    // `every_cut` checks from a point on.
+    std::function<void(vtree::Tree&)> space;
     // The checks so far, each starting on states of its own.
     int checks = 0;
 };
@@ -371,30 +383,77 @@ TEST_F(FsPowerCut, NoLineReachesTheDiskBeforeTheBytesItNames) {
                {"d/e/2", {{"-", "", "two", "two more"}, 1}}});
 }
 
-// A saved file whose staging file was kept, written again: its new line
-// names the staging file, whose saved bytes nothing flushed. A round takes
-// that line's order and flushes the staging file with the tree's lock let
-// go; a second round, or a rewrite of the journal, that comes meanwhile
-// waits for those bytes before it puts the line on disk: a cut between
-// would bring the file back empty.
+// A file written after its line, then its mode set: the mode's line names
+// the staging file. A round takes that line's order and flushes the file
+// with the tree's lock let go; a second round, or a rewrite of the journal,
+// that comes meanwhile flushes those bytes too before it puts the line on
+// disk, so that once it returns the file is there as the line has it.
 TEST_F(FsPowerCut, AFlushOfTheJournalWaitsForTheBytesARoundUnderWayFlushes) {
-    const std::map<std::string, Versions> versions{{"old.txt", {{"old.txt", "old.txt and more"}, 7}}};
+    const auto a = create(tree.root, "a.txt");
+    round();
+    write(a, "hello", 0);
+    chmod(a, 0600);
+    while_a_round_flushes([&] {
+        round();
+        answered({{"a.txt", "hello"}});
+    });
+    every_cut({{"a.txt", {{"-", "", "hello"}, 1}}});
+
+    const auto b = create(tree.root, "b.txt");
+    round();
+    write(b, "bye", 0);
+    chmod(b, 0600);
+    while_a_round_flushes([&] {
+        {
+            std::lock_guard g(lock);
+            EXPECT_TRUE(tree.journal_rewrite());
+        }
+        answered({{"a.txt", "hello"}, {"b.txt", "bye"}});
+    });
+    every_cut({{"a.txt", {{"-", "", "hello"}, 1}}, {"b.txt", {{"-", "", "bye"}, 1}}});
+}
+
+// A saved file whose staging file the commit that saved it kept, a
+// program still having it open, written again with fewer bytes than it
+// holds; and a file saved by a commit while open, whose entry is folded in,
+// then written again: the line that names the staging file as the file
+// again goes to disk only after the saved bytes, so a cut never brings back
+// less than the space holds.
+TEST_F(FsPowerCut, ASavedFileWrittenAgainComesBackWithAtLeastItsSavedBytes) {
     const auto old_file = *tree.child(tree.root, "old.txt");
     kept_after_save(old_file);
+    ++tree.at(old_file).writing;
     round();
-    write(old_file, " and more", 7);
-    while_a_round_flushes([&] { round(); });
-    every_cut(versions);
+    write(old_file, "!", 7);
+    every_cut({{"old.txt", {{"old.txt", "old.txt!"}, 7}}});
 
     const auto keep = *tree.child(tree.root, "keep.txt");
-    kept_after_save(keep);
-    round();
+    open_to_write(keep);
     write(keep, " changed", 8);
-    while_a_round_flushes([&] {
-        std::lock_guard g(lock);
-        EXPECT_TRUE(tree.journal_rewrite());
-    });
-    every_cut({{"old.txt", {{"old.txt", "old.txt and more"}, 7}}, {"keep.txt", {{"keep.txt", "keep.txt changed"}, 8}}});
+    round();
+    // The commit: its line ahead of the entry, flushed before the entry is
+    // stored, then the entry folded in.
+    auto& i = tree.at(keep);
+    i.encoded_writes = i.writes;
+    const std::vector<vtree::Id32> seen{vtree::Id32{2}, vtree::Id32{9}};
+    ASSERT_TRUE(tree.journal_ahead(keep, *i.node, seen));
+    round();
+    tree.journal_landed();
+    i.seen = seen;
+    i.dirty.content = false;
+    const std::string saved_bytes = "keep.txt changed";
+    i.content = vtree::Content::inline_bytes(vtree::Bytes(saved_bytes.begin(), saved_bytes.end()));
+    EXPECT_TRUE(tree.journal_flushed(keep, false));
+    // From here on the space holds the entry.
+    const std::size_t stored = disk->event_count();
+    space = [&](vtree::Tree& t) {
+        auto& k = t.at(*t.child(t.root, "keep.txt"));
+        k.seen = seen;
+        k.content = vtree::Content::inline_bytes(vtree::Bytes(saved_bytes.begin(), saved_bytes.end()));
+        k.size = saved_bytes.size();
+    };
+    write(keep, "K", 0);
+    every_cut({{"keep.txt", {{saved_bytes, "Keep.txt changed"}, saved_bytes.size()}}}, {}, stored);
 }
 
 // The system marks the pages a failed flush could not write clean, and

@@ -145,6 +145,10 @@ void states_at(const Model& model, std::size_t at, const CrashOptions& options, 
         choices.push_back({"torn " + paths[f].string(), all,
                            [&, f, torn](Inode i) { return i == f ? torn : cut.written(i); }});
     }
+    for (const Inode f : spread(files, options.most_held)) {
+        choices.push_back({"held " + paths[f].string(), all,
+                           [&, f](Inode i) { return i == f ? cut.durable(i) : cut.written(i); }});
+    }
     for (const Inode d : spread(folders, options.most_folders)) {
         choices.push_back({"folder " + (d == ROOT ? std::string(".") : paths[d].string()), [d](Inode i) { return i == d; }, written});
     }

@@ -22,7 +22,8 @@
 // what was synced; every folder's names made since (no unsynced bytes); every
 // file's unsynced bytes (no unsynced names); both; and a few of each: one
 // file's unsynced bytes torn at half with all else written, one folder's
-// names alone with all bytes written. States alike are given once, at the
+// names alone with all bytes written, and where asked, one file's unsynced
+// bytes held back whole with all else written. States alike are given once, at the
 // last cut they appear at (where the most was promised), in the order of the
 // run. A file's fsync keeps its bytes, not its name: the name is
 // its folder's (POSIX, and ext4 without the rename and create rules).
@@ -43,6 +44,10 @@ struct CrashOptions {
     // over those with unsynced changes.
     std::size_t most_torn = 4;
     std::size_t most_folders = 4;
+    // How many files to hold back whole at one cut: none of their unsynced
+    // bytes written while every other file's are, as the kernel's
+    // write-back, which keeps no order between files, may leave them.
+    std::size_t most_held = 0;
     // No cut before this many calls: a test that looks only from a point
     // on (the answer of a sync, say) skips the states before it.
     std::size_t from = 0;

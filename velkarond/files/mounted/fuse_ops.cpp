@@ -674,6 +674,20 @@ void rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newp
         return;
     }
     View& v = view_of(req);
+    // A file's bytes go to disk before the line that moves it, as a file
+    // system orders a rename over a file after the new file's bytes; bytes
+    // written meanwhile are a later change.
+    tree::StagedPtr unsynced;
+    {
+        auto g = commit::lock(v.cell->mutex);
+        if (auto c = v.cell->tree.child(parent, name)) unsynced = v.cell->tree.unsynced_before_move(*c);
+    }
+    if (unsynced) {
+        wire::let_go(v.wire);
+        // A failure is the file's, answered to every later flush of it.
+        (void)unsynced->sync_data();
+        unsynced.reset();
+    }
     auto g = commit::lock(v.cell->mutex);
     Tree& t = v.cell->tree;
     auto s = t.child(parent, name);
@@ -931,6 +945,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
     View& v = view_of(req);
     if (size >= LARGE_WRITE) wire::let_go(v.wire);
     tree::StagedPtr staged;
+    bool saved_line = false;
     {
         auto g = commit::lock(v.cell->mutex);
         Tree& t = v.cell->tree;
@@ -946,6 +961,7 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
             return;
         }
         staged = std::move(*made);
+        saved_line = !Tree::journal_counts_writes(*i);
         // Marked before the bytes land, so that a new version from
         // elsewhere leaves the staging file alone, and again after, so
         // that an encoding that read the file meanwhile does not count as
@@ -956,6 +972,14 @@ void write(fuse_req_t req, fuse_ino_t ino, const char* buf, std::size_t size, of
     // writes and the committer go on meanwhile.
     const auto at = static_cast<std::uint64_t>(off);
     auto w = staged->write_all_at(std::span(reinterpret_cast<const std::uint8_t*>(buf), size), at);
+    if (w && saved_line) {
+        // The line this write gets names the staging file as the file, and
+        // goes to disk only after the bytes a commit saved from it: flushed
+        // here, without the lock, rather than by the line under it. A
+        // failure stays the file's, answered to every later flush.
+        wire::let_go(v.wire);
+        (void)staged->sync_copy();
+    }
     {
         auto g = commit::lock(v.cell->mutex);
         Tree& t = v.cell->tree;

@@ -251,15 +251,17 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
     }
     auto* i = get(ino);
     if (!i) return {};
-    // Saved, not written since the encoding the entry holds, and open for
-    // writing nowhere: the line says so, as the commit's own did, and waits
-    // for none of the staging file's bytes on disk. Noted as a line that
-    // needs them, it made the commit of a file of a GiB flush that file
-    // whole as well. A file open for writing keeps a line that names its
-    // staging file as the file, for the writes still to come.
-    if (i->node && !i->dirty.content && i->writes == i->encoded_writes && i->writing == 0) {
+    // Saved, and not written since the encoding the entry holds: the line
+    // says so, as the commit's own did, and waits for none of the staging
+    // file's bytes on disk. Noted as a line that needs them, it made the
+    // commit of a file of a GiB flush that file whole as well. A file still
+    // open for writing is noted again at its next write, whose line names
+    // the staging file as the file: the saved bytes go to disk before it.
+    if (i->node && !i->dirty.content && i->writes == i->encoded_writes) {
         auto line = journal_record_as(ino, i->node, i->seen, true);
-        if (!line || i->journaled == *line) return {};
+        if (!line) return {};
+        i->staged->holds_copy();
+        if (i->journaled == *line) return {};
         if (auto w = journal_write(*line, durable); !w) return w;
         i->journaled = std::move(*line);
         return {};
@@ -276,6 +278,10 @@ IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::s
     if (!line) return {};
     IoResult<void> w;
     if (saved) {
+        // What the staging file holds is saved from here on: a later line
+        // that names it as the file goes to disk only after those bytes,
+        // or a cut could bring back less than the space holds.
+        i->staged->holds_copy();
         w = journal_write(*line, false);
         // A write from here on notes the file again (its line differs from
         // this one), and this line names the staging file for as long as
@@ -736,6 +742,13 @@ IoResult<void> Tree::journal_item(std::uint64_t ino, const std::optional<std::st
     // Noted even when the line failed: the rewrite that follows writes it.
     at(ino).journal_placed = true;
     return journal_write(*line, false);
+}
+
+StagedPtr Tree::unsynced_before_move(std::uint64_t ino) const {
+    const auto* i = get(ino);
+    if (!i || i->local || !i->kind.is_file() || !i->staged || i->staged->is_local()) return nullptr;
+    if (i->staged->landed() == 0 || !i->staged->unsynced()) return nullptr;
+    return i->staged;
 }
 
 IoResult<void> Tree::journal_removed(std::uint64_t ino) {

@@ -156,10 +156,11 @@ class Staged {
     // Its bytes are saved elsewhere whole: nothing waits for them on disk any
     // more, and its flushes answer success.
     void abandon();
-    // What landed so far is a copy of a saved content. A line naming the
-    // file goes to disk only once the copy is there: a cut that kept the
-    // line and lost part of the copy would bring back the start of a file
-    // that was saved whole.
+    // What landed so far is a saved content: a copy of one, or what a
+    // commit saved from here. A line naming the file as the file goes to
+    // disk only once those bytes are there: a cut that kept the line and
+    // lost part of them would bring back the start of a file that was
+    // saved whole.
     void holds_copy();
     // Flushes the copy unless it is on disk already.
     IoResult<void> sync_copy();
@@ -595,6 +596,12 @@ class Tree {
     // making; `over`, the `journal_removal` line of an item a rename put
     // it in place of, goes in the same line.
     IoResult<void> journal_item(std::uint64_t ino, const std::optional<std::string>& over = std::nullopt);
+    // The staging file of a file about to be moved whose bytes are not all
+    // on disk, or none. The move flushes it, with the lock let go, before
+    // its line: the kernel may write the line back first, and a cut would
+    // bring the file back at its new place, or over the file it replaced,
+    // without the bytes it had there.
+    StagedPtr unsynced_before_move(std::uint64_t ino) const;
     // Before the item is removed through the view.
     IoResult<void> journal_removed(std::uint64_t ino);
     // The line `journal_removed` writes, noted as written, or none where
