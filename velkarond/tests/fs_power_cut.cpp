@@ -155,6 +155,20 @@ class FsPowerCut : public ::testing::Test {
         EXPECT_TRUE(tree.journal_flushed(ino, false));
         ASSERT_TRUE(i.journaled && !vtree::Tree::journal_counts_writes(i)) << "no saved line";
     }
+    // An open for writing that empties a saved file (O_TRUNC): a new
+    // staging file, emptied, then its line.
+    void open_truncating(std::uint64_t ino) {
+        auto& i = tree.at(ino);
+        auto s = tree.new_staged();
+        ASSERT_TRUE(s);
+        i.staged = *s;
+        tree.content_emptied(ino);
+        ASSERT_TRUE((*s)->set_len(0));
+        i.size = 0;
+        tree.content_written(ino);
+        ++i.writing;
+        EXPECT_TRUE(tree.journal_flushed(ino, false));
+    }
     // A write, which notes the file again only where its line does not
     // count writes (none, or a saved one), as the view's write does.
     void write(std::uint64_t ino, const std::string& bytes, std::uint64_t at) {
@@ -262,6 +276,8 @@ class FsPowerCut : public ::testing::Test {
             ASSERT_TRUE(crash::materialise(cut, at / "state"));
             std::filesystem::create_directories(at / "local");
             vtree::Tree t(at / "state", at / "local");
+            // Power comes back in another boot.
+            t.boot = "after the cut";
             saved(t);
             if (space) space(t);
             t.rebuild_children();
@@ -454,6 +470,37 @@ TEST_F(FsPowerCut, ASavedFileWrittenAgainComesBackWithAtLeastItsSavedBytes) {
     };
     write(keep, "K", 0);
     every_cut({{"keep.txt", {{saved_bytes, "Keep.txt changed"}, saved_bytes.size()}}}, {}, stored);
+}
+
+// A saved file emptied to be written again, as a program that truncates it
+// does: a cut may keep the line of the emptied file and lose the bytes
+// written since, so a start in another boot that finds its staging file
+// empty takes the saved file, never the empty one that stood between. Once
+// an fsync answered, the file is what it answered for, empty too; a start
+// after a kill, in the same boot, takes the staging file as it is.
+TEST_F(FsPowerCut, ASavedFileEmptiedAndWrittenAgainComesBackAsTheOldOrTheNew) {
+    const auto old_file = *tree.child(tree.root, "old.txt");
+    open_truncating(old_file);
+    write(old_file, "new", 0);
+    round();
+    every_cut({{"old.txt", {{"old.txt", "new"}, 1}}});
+    fsyncdir();
+    answered({{"old.txt", "new"}});
+
+    const auto keep = *tree.child(tree.root, "keep.txt");
+    open_truncating(keep);
+    round();
+    fsyncdir();
+    answered({{"old.txt", "new"}, {"keep.txt", ""}});
+    every_cut({{"old.txt", {{"old.txt", "new"}, 1}}, {"keep.txt", {{"keep.txt", ""}}}});
+
+    open_truncating(old_file);
+    vtree::Tree again(state, dir.path() / "local");
+    again.journal_ops = &*disk;
+    saved(again);
+    again.rebuild_children();
+    velkarond::fs::fuse::read_back(again);
+    EXPECT_EQ(shown(again).at("old.txt"), "") << "a start after a kill undid the emptying";
 }
 
 // The system marks the pages a failed flush could not write clean, and

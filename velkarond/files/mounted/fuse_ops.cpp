@@ -428,6 +428,7 @@ void setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse
             fuse_reply_err(req, staged ? ENOENT : errno_of(staged.error()));
             return;
         }
+        if (size == 0) t.content_emptied(i->ino);
         if (auto cut = (*staged)->set_len(size); !cut) {
             fuse_reply_err(req, errno_of(cut.error()));
             return;
@@ -821,6 +822,7 @@ void open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
             return;
         }
         if (truncate && i->size != 0) {
+            t.content_emptied(i->ino);
             if (auto cut = (*staged)->set_len(0); !cut) {
                 fuse_reply_err(req, errno_of(cut.error()));
                 return;

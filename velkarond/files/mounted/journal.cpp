@@ -26,6 +26,8 @@ namespace fs_journal {
 
 // How a saved line ends.
 constexpr std::string_view SAVED_END = R"(],"saved":true})";
+// The mark of a line of an emptied file.
+constexpr std::string_view EMPTIED = R"(,"emptied":)";
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -227,6 +229,14 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
         line += '"';
     } else {
         line += "null";
+    }
+    // Emptied and not known on disk so: a start after a power cut that
+    // finds the staging file empty takes the saved file, as the disk may
+    // have lost the bytes written since (one in the same boot follows a
+    // kill and takes the staging file as it is).
+    if (i->emptied && !saved && i->staged->unsynced() && fs_journal::valid_text(boot)) {
+        line += fs_journal::EMPTIED;
+        fs_journal::append_string(line, boot);
     }
     line += R"(,"seen":[)";
     fs_journal::append_ids(line, seen_ids);
@@ -493,6 +503,18 @@ IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
     // Every file's bytes with the lock let go, then the lines and what
     // they name.
     if (auto s = fs_journal::sync_staged(*ops, *pool, dir, dirty); !s) return s;
+    {
+        // An emptied file is on disk so now: its line says it, or a start
+        // after a cut would take the saved file back over what this answers.
+        std::lock_guard g(lock);
+        std::vector<std::uint64_t> emptied;
+        for (const auto& [ino, i] : tree.inodes) {
+            if (i.emptied && i.journaled && i.journaled->contains(fs_journal::EMPTIED)) emptied.push_back(ino);
+        }
+        for (const std::uint64_t ino : emptied) {
+            if (auto j = tree.journal_flushed(ino, false); !j && !tree.journal_failed) return j;
+        }
+    }
     return journal_round(lock, tree);
 }
 

@@ -38,6 +38,9 @@ struct Record {
     // Written before an entry that holds the file's bytes as its last seen
     // version: where the space has that version, the file is the space's.
     bool saved = false;
+    // The boot in which a program emptied the saved file, the staging file
+    // not yet known on disk.
+    std::optional<std::string> emptied;
     // Its line's place in the journal: a later line was written later.
     std::size_t line = 0;
 };
@@ -160,6 +163,7 @@ std::optional<Record> record_of(const nlohmann::json& j) {
         if (!seen) return std::nullopt;
         r.seen = std::move(*seen);
         r.saved = j.contains("saved") && j.at("saved").get<bool>();
+        if (j.contains("emptied")) r.emptied = j.at("emptied").get<std::string>();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
     }
@@ -542,6 +546,15 @@ void read_back(tree::Tree& t) {
         const tree::Path file = t.state_dir / r.staged;
         std::error_code ec;
         if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(file, ec))) continue;
+        // A saved file a program emptied to write it again, its staging file
+        // found empty by a start in another boot: the cut may have kept the
+        // line and lost the bytes written since, and the saved file stands,
+        // never an empty one that only stood between the two.
+        if (r.emptied && *r.emptied != t.boot && r.node && t.by_node.contains(*r.node) &&
+            std::filesystem::file_size(file, ec) == 0 && !ec) {
+            landed_files.insert(r.staged);
+            continue;
+        }
         named_files.insert(r.staged);
         std::optional<std::uint64_t> ino = replay.file_of(r);
         if (!ino) {

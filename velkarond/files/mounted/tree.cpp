@@ -43,6 +43,17 @@ std::uint16_t perm_of(const Kind& kind) {
     return 0644;
 }
 
+std::string current_boot() {
+    std::FILE* f = std::fopen("/proc/sys/kernel/random/boot_id", "re");
+    if (!f) return {};
+    char text[64] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    std::string boot(text, n);
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' ')) boot.pop_back();
+    return boot;
+}
+
 }  // namespace fs_tree
 
 Clock& steady() {
@@ -85,6 +96,7 @@ void Inode::content_committed(Instant now) {
     if (writes == encoded_writes) {
         dirty.content = false;
         dirty_since.reset();
+        emptied = false;
     } else {
         dirty.content = true;
         dirty_since = now;
@@ -123,6 +135,7 @@ Tree::Tree(Path state_dir_, Path local_root_, std::uint64_t base, Clock* clock_)
     std::array<std::uint8_t, 8> run{};
     velkaron_crypto::random::fill_random(run);
     journal_run = velkaron_encoding::text::hex(run);
+    boot = fs_tree::current_boot();
 }
 
 Inode* Tree::get(std::uint64_t ino) {
@@ -399,6 +412,11 @@ IoResult<StagedPtr> Tree::stage_from(const Path& source) {
 }
 
 // ---- writes through the view ----
+
+void Tree::content_emptied(std::uint64_t ino) {
+    auto& i = at(ino);
+    if (i.node && i.size > 0 && i.kind.is_file()) i.emptied = true;
+}
 
 void Tree::content_written(std::uint64_t ino) {
     auto& i = at(ino);

@@ -322,6 +322,10 @@ struct Inode {
     // An item line of it (place, mode, time) is in the journal since the
     // last rewrite.
     bool journal_placed = false;
+    // A saved file with bytes emptied by a program, as one that truncates a
+    // file to write it again does, not saved since: its line says so while
+    // the emptied staging file is not known to be on disk.
+    bool emptied = false;
 
     WrittenState as_written() const;
     void wrote(Instant now);
@@ -626,10 +630,17 @@ class Tree {
     bool journal_redo = false;
     // This run's part of the keys of new items.
     std::string journal_run;
+    // The system's boot, as the kernel numbers it: a start in the same boot
+    // follows a kill, which leaves the kernel's pages, and one in another a
+    // power cut or a reboot, which may not.
+    std::string boot;
 
     // ---- writes through the view ----
     // A change of the file's content made now: counted, dirty, timed.
     void content_written(std::uint64_t ino);
+    // Before the file's staging file is emptied: a saved file with bytes is
+    // marked `emptied`.
+    void content_emptied(std::uint64_t ino);
     // A write into `staged` that ran with the tree's lock let go is done
     // (`ok`: its bytes landed, up to `end`): marked again, so that an
     // encoding that read the file meanwhile does not count as holding its
