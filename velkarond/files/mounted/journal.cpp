@@ -234,7 +234,7 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
     // finds the staging file empty takes the saved file, as the disk may
     // have lost the bytes written since (one in the same boot follows a
     // kill and takes the staging file as it is).
-    if (i->emptied && !saved && i->staged->unsynced() && fs_journal::valid_text(boot)) {
+    if (i->emptied && !saved && !boot.empty() && fs_journal::valid_text(boot) && i->staged->unsynced()) {
         line += fs_journal::EMPTIED;
         fs_journal::append_string(line, boot);
     }
