@@ -486,6 +486,10 @@ IoResult<void> Tree::journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t i
 
 IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
     std::vector<StagedOrder> dirty;
+    // Emptied files whose line says their staging file is not on disk yet:
+    // once this flushed them, their lines say it is, or a start after a cut
+    // would take the saved file back over what this answers.
+    std::vector<std::uint64_t> emptied;
     fs_journal::fops::FileOps* ops = nullptr;
     std::shared_ptr<velkaron_blob::store::FlushPool> pool;
     Path dir;
@@ -495,6 +499,7 @@ IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
             if (i.parent == 0 || i.local || !i.staged || i.staged->is_local()) continue;
             const std::uint64_t landed = i.staged->landed();
             if (landed > 0 && (i.staged->unsynced() || i.staged->fresh())) dirty.emplace_back(i.staged, landed);
+            if (i.emptied && i.journaled && i.journaled->contains(fs_journal::EMPTIED)) emptied.push_back(ino);
         }
         ops = tree.journal_ops;
         pool = tree.journal_flushers;
@@ -503,14 +508,8 @@ IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
     // Every file's bytes with the lock let go, then the lines and what
     // they name.
     if (auto s = fs_journal::sync_staged(*ops, *pool, dir, dirty); !s) return s;
-    {
-        // An emptied file is on disk so now: its line says it, or a start
-        // after a cut would take the saved file back over what this answers.
+    if (!emptied.empty()) {
         std::lock_guard g(lock);
-        std::vector<std::uint64_t> emptied;
-        for (const auto& [ino, i] : tree.inodes) {
-            if (i.emptied && i.journaled && i.journaled->contains(fs_journal::EMPTIED)) emptied.push_back(ino);
-        }
         for (const std::uint64_t ino : emptied) {
             if (auto j = tree.journal_flushed(ino, false); !j && !tree.journal_failed) return j;
         }
