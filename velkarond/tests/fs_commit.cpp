@@ -16,6 +16,7 @@
 #include "encoding/text.hpp"
 #include "blob/reference.hpp"
 #include "blob/writer.hpp"
+#include "crypto/derive.hpp"
 #include "space/files.hpp"
 #include "velkarond/files/committing.hpp"
 #include "velkarond/files/mounted/commit.hpp"
@@ -1162,11 +1163,11 @@ TEST_F(FsCommit, ACommitFlushesNoStagingFileOfAClosedFileItSaves) {
 }
 
 // A large file still written is saved as far as its encoding ahead got,
-// and that save's journal line needs the staging file's bytes on disk
-// first: they are flushed before the commit takes its turn, so that a
-// commit waiting behind another (a flush asked for as the program closes
-// the file) does not hold the turn for that flush.
-TEST_F(FsCommit, ACommitFlushesALargeFileStillWrittenBeforeItTakesItsTurn) {
+// and that save's journal line carries the start's size and hash in place of
+// waiting for the staging file's bytes on disk: the commit flushes none of
+// them, where flushing them wrote the file a second time beside the store.
+TEST_F(FsCommit, ACommitSavesTheStartOfALargeFileStillWrittenWithoutFlushingIt) {
+    if (!tree().marks_starts()) GTEST_SKIP() << "the system gives no boot number";
     const auto key = velkarond::onefolder::secret(*hub, files_id);
     ASSERT_TRUE(key) << key.error().message();
     disk.emplace(state);
@@ -1186,32 +1187,33 @@ TEST_F(FsCommit, ACommitFlushesALargeFileStillWrittenBeforeItTakesItsTurn) {
         // Written "now" whenever the commit looks.
         i.last_write = clock.now() + 1h;
         staged = i.staged;
+        // Its line, as the view's first write notes it.
+        ASSERT_TRUE(tree().journal_flushed(f, false));
     }
     ASSERT_TRUE(follow_to_a_start(staged, *key)) << "no start of the file was stored";
+    // The line's own flush, which its first write asks of the watcher.
+    ASSERT_TRUE(vtree::Tree::journal_round(cell->mutex, tree()));
     const std::string name = staged->path().filename().string();
     std::atomic<std::size_t> flushes{0};
     disk->fail_when([&](velkaron_platform::crash::Call call, const std::filesystem::path& path) -> std::optional<int> {
         if (call == velkaron_platform::crash::Call::Fsync && path.filename().string() == name) ++flushes;
         return std::nullopt;
     });
-    std::size_t before_turn = 0;
-    {
-        // Another commit holds the turn.
-        auto turn = commit::lock(velkarond::fs::commit::COMMITTING);
-        std::thread waiting([&] { EXPECT_EQ(commit_now(), 1u); });
-        EXPECT_TRUE(until([&] { return flushes.load() > 0; })) << "no flush of the staging file before the commit's turn";
-        before_turn = flushes.load();
-        turn.unlock();
-        waiting.join();
-    }
+    EXPECT_EQ(commit_now(), 1u);
     disk->fail_when({});
-    EXPECT_EQ(flushes.load(), before_turn) << "flushed again in the commit's turn, with nothing written since";
+    EXPECT_EQ(flushes.load(), 0u) << "the staging file was flushed for the start's line";
     const Bytes saved = stored("big.bin");
     EXPECT_GT(saved.size(), 0u);
     EXPECT_LT(saved.size(), bytes.size()) << "saved whole while still written";
     EXPECT_TRUE(std::equal(saved.begin(), saved.end(), bytes.begin())) << "the saved start differs";
     auto g = commit::lock(cell->mutex);
-    EXPECT_TRUE(tree().at(f).dirty.content);
+    const auto& i = tree().at(f);
+    EXPECT_TRUE(i.dirty.content);
+    ASSERT_TRUE(i.start) << "the start's line carries no mark";
+    EXPECT_EQ(i.start->size, saved.size());
+    EXPECT_EQ(i.start->hash, velkaron_crypto::derive::hash(saved)) << "the mark's hash is not the saved start's";
+    ASSERT_TRUE(i.journaled);
+    EXPECT_NE(i.journaled->find(R"("start":)"), std::string::npos) << *i.journaled;
 }
 
 // A file whose staging file's flush failed waits for a commit: every flush

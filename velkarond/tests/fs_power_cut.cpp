@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "crypto/derive.hpp"
 #include "platform/tests/crash/crash_states.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
 #include "velkarond/files/mounted/tree.hpp"
@@ -206,6 +207,36 @@ class FsPowerCut : public ::testing::Test {
         round();
         rename(tmp, tree.root, name);
         round();
+    }
+    // A commit that saves the start of a file still written, as far as the
+    // encoding ahead stored it: its line, marked, flushed before the entry,
+    // then the entry folded in and held by the space from here on.
+    // `meanwhile` runs while the entry is being stored.
+    void start_saved(std::uint64_t ino, const std::string& bytes, vtree::Id32 entry,
+                     const std::function<void()>& meanwhile = {}) {
+        auto& i = tree.at(ino);
+        ASSERT_NE(i.writes, i.encoded_writes) << "not written since its last save";
+        std::vector<vtree::Id32> seen = i.seen;
+        seen.push_back(entry);
+        const vtree::Bytes content(bytes.begin(), bytes.end());
+        const vtree::SavedStart start{content.size(), velkaron_crypto::derive::hash(content)};
+        ASSERT_TRUE(tree.journal_ahead(ino, *i.node, seen, start));
+        round();
+        const std::string name = i.name;
+        const auto held = [name, seen, content](vtree::Tree& t) {
+            auto& k = t.at(*t.child(t.root, name));
+            k.seen = seen;
+            k.content = vtree::Content::inline_bytes(content);
+            k.size = content.size();
+        };
+        if (meanwhile) {
+            space = held;
+            meanwhile();
+        }
+        tree.journal_landed();
+        i.seen = seen;
+        i.content = vtree::Content::inline_bytes(content);
+        space = held;
     }
     // The watcher's flush of the lines written since its last one.
     void round() { EXPECT_TRUE(vtree::Tree::journal_round(lock, tree)); }
@@ -470,6 +501,71 @@ TEST_F(FsPowerCut, ASavedFileWrittenAgainComesBackWithAtLeastItsSavedBytes) {
     };
     write(keep, "K", 0);
     every_cut({{"keep.txt", {{saved_bytes, "Keep.txt changed"}, saved_bytes.size()}}}, {}, stored);
+}
+
+// A file still written whose start a commit saved: the start's line waits
+// for none of the bytes it names, so a cut may keep the line and lose them;
+// a start in another boot that finds the staging file not beginning with the
+// saved start takes the saved start, and one in the same boot (after a kill)
+// takes the staging file as it is. Once an fsync of the file or of the folder
+// answered, the file is what it answered for, a start written over included.
+TEST_F(FsPowerCut, AFileSavedAsFarAsItWasWrittenComesBackWithAtLeastThatStart) {
+    const auto keep = *tree.child(tree.root, "keep.txt");
+    open_to_write(keep);
+    write(keep, " grows", 8);
+    round();
+    // Flushed by nothing from here on.
+    write(keep, " on", 14);
+    const std::string start = "keep.txt grows on";
+    start_saved(keep, start, vtree::Id32{9});
+    // From here on the space holds the start, and its line is on disk.
+    std::size_t stored = disk->event_count();
+    write(keep, " and on", start.size());
+    round();
+    write(keep, "K", 0);
+    round();
+
+    // A kill: the kernel kept every byte, the start written over included.
+    const auto killed = dir.path() / "killed";
+    std::filesystem::create_directories(killed / "local");
+    std::filesystem::copy(state, killed / "state", std::filesystem::copy_options::recursive);
+    {
+        vtree::Tree again(killed / "state", killed / "local");
+        saved(again);
+        space(again);
+        again.rebuild_children();
+        velkarond::fs::fuse::read_back(again);
+        EXPECT_EQ(shown(again).at("keep.txt"), "Keep.txt grows on and on") << "a start after a kill took the saved start";
+    }
+
+    fsync(keep);
+    answered({{"keep.txt", "Keep.txt grows on and on"}});
+    every_cut({{"keep.txt", {{start, "keep.txt grows on and on", "Keep.txt grows on and on"}, start.size()}}}, {},
+              stored);
+
+    // The folder's fsync answers for a file whose start it flushed.
+    durable_from.clear();
+    const std::string second = "Keep.txt grows on and on";
+    start_saved(keep, second, vtree::Id32{10});
+    stored = disk->event_count();
+    write(keep, "KE", 0);
+    round();
+    fsyncdir();
+    answered({{"keep.txt", "KEep.txt grows on and on"}});
+    every_cut({{"keep.txt", {{second, "KEep.txt grows on and on"}, second.size()}}}, {}, stored);
+
+    // And while the entry holding the start is being stored.
+    durable_from.clear();
+    write(keep, "!", second.size());
+    stored = disk->event_count();
+    const std::string third = "KEep.txt grows on and on!";
+    start_saved(keep, third, vtree::Id32{11}, [&] {
+        write(keep, "KEE", 0);
+        fsyncdir();
+        answered({{"keep.txt", "KEEp.txt grows on and on!"}});
+    });
+    every_cut({{"keep.txt", {{"KEep.txt grows on and on", third, "KEEp.txt grows on and on!"}, second.size()}}}, {},
+              stored);
 }
 
 // A saved file emptied to be written again, as a program that truncates it

@@ -107,6 +107,8 @@ struct Encoded {
     // are stored: saved as it stands, but neither its size nor its writes
     // are the file's, which stays dirty for the next commit.
     bool whole = true;
+    // Such a start's size and hash, for the mark its lines carry.
+    std::optional<tree::SavedStart> start;
 };
 
 using Secret = velkaron_blob::convergent::ConvergenceSecret;

@@ -31,13 +31,14 @@ Result<Secret> secret_of(core::Core& core, const Id32& space_id) {
     return Secret::from_epoch_key(key->bytes());
 }
 
-// A large file still written is saved as far as it is, and the line of
-// that save needs the staging file's bytes on disk first. Flushed here,
-// before the commit holds anything, so that a flush asked for meanwhile
-// (the program has closed the file) need not wait behind that flush of
-// a GiB; the commit itself then flushes what lands meanwhile. A failure
-// fails the commit: the kernel may answer the next flush with success
-// for bytes it lost.
+// A large file still written is saved as far as it is. Where the encoding
+// ahead follows it, that start's line carries its mark and waits for no
+// bytes; one it does not follow is encoded as it stands, and that line needs
+// the staging file's bytes on disk first. Flushed here, before the commit
+// holds anything, so that a flush asked for meanwhile (the program has
+// closed the file) need not wait behind that flush of a GiB; the commit
+// itself then flushes what lands meanwhile. A failure fails the commit: the
+// kernel may answer the next flush with success for bytes it lost.
 Result<void> flush_written(TreeCell& cell) {
     std::vector<tree::StagedPtr> files;
     {
@@ -47,7 +48,8 @@ Result<void> flush_written(TreeCell& cell) {
             // One whose flush failed is saved from its pages all the same:
             // the save is what ends the wait for its bytes.
             if (i.staged && !i.staged->is_local() && !i.staged->flush_failed() && i.size >= AHEAD_FROM &&
-                i.busy(QUIET, now) && wants_encoding(cell.tree, ino)) {
+                i.busy(QUIET, now) && wants_encoding(cell.tree, ino) &&
+                !(cell.tree.marks_starts() && cell.ahead.follows(i.staged))) {
                 files.push_back(i.staged);
             }
         }

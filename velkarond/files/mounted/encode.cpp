@@ -96,8 +96,9 @@ Result<std::vector<Encoded>> encode_all(std::vector<Work> work, const Secret& se
             const Work& item = work[k];
             std::optional<Result<Content>> got;
             bool whole = true;
+            std::optional<tree::SavedStart> start;
             try {
-                if (ahead) got = ahead->finish(item.staged, secret, item.writing);
+                if (ahead) got = ahead->finish(item.staged, secret, item.writing, &start);
                 whole = !got || !item.writing;
                 if (!got) got = run(*item.staged, secret, store, cpus);
             } catch (const std::exception& e) {
@@ -111,7 +112,7 @@ Result<std::vector<Encoded>> encode_all(std::vector<Work> work, const Secret& se
             }
             item.staged->close();
             if (*got) {
-                lane.done.push_back(Encoded{item.ino, item.writes, std::move(**got), whole});
+                lane.done.push_back(Encoded{item.ino, item.writes, std::move(**got), whole, whole ? std::nullopt : start});
                 continue;
             }
             std::error_code ec;

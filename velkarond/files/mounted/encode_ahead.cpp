@@ -11,6 +11,7 @@
 #include <atomic>
 
 #include "blob/writer.hpp"
+#include "crypto/derive.hpp"
 #include "velkarond/files/committing.hpp"
 #include "velkarond/files/mounted/commit.hpp"
 #include "velkarond/hub/logging.hpp"
@@ -39,6 +40,11 @@ struct Ahead::Encoding {
     std::uint64_t mark = 0;
     tree::Instant grew;
     Bytes buffer;
+    // The hash of the bytes fed, and its state where each read began: the
+    // hash of a start the writer stored, which ends between two reads, is
+    // taken on from the last state before its end.
+    velkaron_crypto::derive::Hasher hasher;
+    std::vector<std::pair<std::uint64_t, velkaron_crypto::derive::Hasher>> hashed;
 };
 
 namespace fs_ahead {
@@ -63,7 +69,10 @@ Fed feed_from(E& e, tree::Staged& staged, std::uint64_t most, bool turn = false)
         auto n = staged.read_grown(e.buffer, e.fed, kept, turn);
         if (!n || !kept) return Fed::Changed;
         if (*n == 0) break;
-        if (!e.writer->write_all(std::span(e.buffer).first(*n))) return Fed::Changed;
+        const auto piece = std::span(e.buffer).first(*n);
+        e.hashed.emplace_back(e.fed, e.hasher);
+        e.hasher.update(piece);
+        if (!e.writer->write_all(piece)) return Fed::Changed;
         e.fed += *n;
         done += *n;
     } while (done < most && !(turn && e.waiting.load() > 0));
@@ -76,6 +85,29 @@ Fed unchanged(E& e, tree::Staged& staged) {
     bool kept = true;
     auto n = staged.read_grown({}, e.fed, kept);
     return n && kept ? Fed::Same : Fed::Changed;
+}
+
+// The size and hash of the file's first `size` bytes, all fed: from the
+// hash's state where the read holding its end began, with the rest of that
+// read read again. None when the file cannot be read.
+template <class E>
+std::optional<tree::SavedStart> start_of(E& e, tree::Staged& staged, std::uint64_t size) {
+    auto from = std::ranges::upper_bound(e.hashed, size, {}, [](const auto& h) { return h.first; });
+    if (from == e.hashed.begin()) return std::nullopt;
+    --from;
+    velkaron_crypto::derive::Hasher hasher = from->second;
+    std::uint64_t at = from->first;
+    // The states before it are of no more use: a later start ends later.
+    e.hashed.erase(e.hashed.begin(), from);
+    if (e.buffer.empty()) e.buffer.resize(AHEAD_READ);
+    while (at < size) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(e.buffer.size(), size - at));
+        auto n = staged.read_at(std::span(e.buffer).first(want), at);
+        if (!n || *n == 0) return std::nullopt;
+        hasher.update(std::span(e.buffer).first(*n));
+        at += *n;
+    }
+    return tree::SavedStart{size, hasher.finish()};
 }
 
 }  // namespace fs_ahead
@@ -161,7 +193,8 @@ bool Ahead::feed(tree::Instant now) {
 }
 
 std::optional<std::expected<tree::Content, Error>> Ahead::finish(const tree::StagedPtr& staged, const Secret& secret,
-                                                                 bool still_written) {
+                                                                 bool still_written,
+                                                                 std::optional<tree::SavedStart>* start) {
     auto e = find(staged);
     if (!e) return std::nullopt;
     ++e->waiting;
@@ -194,6 +227,16 @@ std::optional<std::expected<tree::Content, Error>> Ahead::finish(const tree::Sta
     if (done && still_written && done->blob.size == 0) return std::nullopt;
     if (!done || !still_written) give_up(*e, false, done ? "saved" : "it could not be stored");
     if (!done) return std::unexpected(Error(done.error().message()));
+    if (still_written && start) {
+        // Read again after the check above: looked at once more, so that a
+        // write to the bytes read meanwhile gives the encoding up.
+        auto hashed = fs_ahead::start_of(*e, *staged, done->blob.size);
+        if (fs_ahead::unchanged(*e, *staged) == fs_ahead::Fed::Changed) {
+            give_up(*e, true, "bytes fed were changed");
+            return std::nullopt;
+        }
+        *start = hashed;
+    }
     return blob_content(done->blob);
 }
 

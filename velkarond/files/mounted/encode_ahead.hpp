@@ -54,6 +54,8 @@ class Ahead {
                 tree::Instant now);
     // Whether the file is followed or was given up.
     bool knows(const tree::StagedPtr& staged) const;
+    // Whether the file is followed now.
+    bool follows(const tree::StagedPtr& staged) const { return find(staged) != nullptr; }
     std::size_t followed() const;
     // Feeds every followed file what it grew by, a turn each; lets go of
     // those idle for AHEAD_IDLE. Whether anything was fed.
@@ -64,9 +66,10 @@ class Ahead {
     // else the encoding ends here. None when the file is not followed, or
     // what was fed cannot be used (another secret, a clean-up pass ran since,
     // bytes fed were changed, the file is now small enough to be inline):
-    // the caller encodes it whole.
+    // the caller encodes it whole. A prefix's size and hash go to `start`.
     std::optional<std::expected<tree::Content, Error>> finish(const tree::StagedPtr& staged, const Secret& secret,
-                                                              bool still_written);
+                                                              bool still_written,
+                                                              std::optional<tree::SavedStart>* start = nullptr);
     // Lets go of every file.
     void clear();
 

@@ -28,6 +28,8 @@ namespace fs_journal {
 constexpr std::string_view SAVED_END = R"(],"saved":true})";
 // The mark of a line of an emptied file.
 constexpr std::string_view EMPTIED = R"(,"emptied":)";
+// The mark of a line of a file whose saved start is not known on disk.
+constexpr std::string_view START = R"(,"start":)";
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -49,6 +51,35 @@ IoResult<void> write_all(fops::FileOps& ops, int fd, std::string_view bytes) {
 }
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return velkaron_encoding::text::hex(bytes); }
+
+std::string start_mark(const SavedStart& start, std::string_view boot) {
+    std::string mark(START);
+    mark += R"({"boot":")";
+    mark += boot;
+    mark += R"(","size":)";
+    mark += std::to_string(start.size);
+    mark += R"(,"hash":")";
+    mark += hex_of(start.hash);
+    mark += R"("})";
+    return mark;
+}
+
+// A boot the start mark can carry as it stands: the kernel's is a UUID.
+bool plain_boot(std::string_view boot) {
+    return !boot.empty() && std::ranges::all_of(boot, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    });
+}
+
+// The line without its start mark: the mark holds no brace of its own.
+std::string without_start(std::string line) {
+    const auto at = line.find(START);
+    if (at == std::string::npos) return line;
+    const auto end = line.find('}', at);
+    if (end == std::string::npos) return line;
+    line.erase(at, end + 1 - at);
+    return line;
+}
 
 void append_ids(std::string& line, std::span<const Id32> ids) {
     for (std::size_t k = 0; k < ids.size(); ++k) {
@@ -238,6 +269,12 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
         line += fs_journal::EMPTIED;
         fs_journal::append_string(line, boot);
     }
+    // Its saved start not known on disk: a start after a power cut takes
+    // the saved start where the staging file does not begin with it (one in
+    // the same boot follows a kill and takes the staging file as it is).
+    if (i->start && !saved && fs_journal::plain_boot(boot)) {
+        line += fs_journal::start_mark(*i->start, boot);
+    }
     line += R"(,"seen":[)";
     fs_journal::append_ids(line, seen_ids);
     line += saved ? fs_journal::SAVED_END : "]}";
@@ -252,14 +289,15 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
     // While its entry is stored, the line it will need once the entry is in,
     // and no saved one: a start would drop the staging file that holds this
     // change. The node and versions of now would bring it back beside itself.
+    auto* i = get(ino);
     if (auto f = journal_in_flight.find(ino); f != journal_in_flight.end()) {
         std::string& line = f->second;
         if (line.ends_with(fs_journal::SAVED_END)) {
             line = line.substr(0, line.size() - fs_journal::SAVED_END.size()) + "]}";
         }
+        if (i && !i->start) line = fs_journal::without_start(std::move(line));
         return journal_append(ino, line, durable);
     }
-    auto* i = get(ino);
     if (!i) return {};
     // Saved, and not written since the encoding the entry holds: the line
     // says so, as the commit's own did, and waits for none of the staging
@@ -279,15 +317,28 @@ IoResult<void> Tree::journal_flushed(std::uint64_t ino, bool durable) {
     return journal_append(ino, journal_record(ino), durable);
 }
 
-IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen) {
+IoResult<void> Tree::journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen,
+                                   const std::optional<SavedStart>& start) {
     auto* i = get(ino);
+    if (!i) return {};
     // Nothing written since the encoding: the entry holds the staging file's
     // bytes, and the line need not wait for them on disk.
-    const bool saved = i && i->writes == i->encoded_writes;
+    const bool saved = i->writes == i->encoded_writes;
+    // A start of a file still written: the line carries its mark where a
+    // start can tell a power cut from a kill, and otherwise waits for the
+    // bytes as any line naming the staging file as the file.
+    const bool marked = !saved && start && marks_starts();
+    i->start = marked ? start : std::nullopt;
     auto line = journal_record_as(ino, node, seen, saved);
     if (!line) return {};
     IoResult<void> w;
-    if (saved) {
+    if (marked) {
+        // No flush of the staging file first: it would put a large file on
+        // disk a second time beside the store's copy, for a cut the mark
+        // answers with the saved start.
+        w = journal_write(*line, false);
+        if (w) i->journaled = *line;
+    } else if (saved) {
         // What the staging file holds is saved from here on: a later line
         // that names it as the file goes to disk only after those bytes,
         // or a cut could bring back less than the space holds.
@@ -486,10 +537,11 @@ IoResult<void> Tree::journal_fsync(std::mutex& lock, Tree& tree, std::uint64_t i
 
 IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
     std::vector<StagedOrder> dirty;
-    // Emptied files whose line says their staging file is not on disk yet:
-    // once this flushed them, their lines say it is, or a start after a cut
-    // would take the saved file back over what this answers.
-    std::vector<std::uint64_t> emptied;
+    // Emptied files whose line says their staging file is not on disk yet,
+    // and files whose line marks a saved start: once this flushed them,
+    // their lines say it is, or a start after a cut would take the saved
+    // file back over what this answers.
+    std::vector<std::pair<std::uint64_t, StagedPtr>> marked;
     fs_journal::fops::FileOps* ops = nullptr;
     std::shared_ptr<velkaron_blob::store::FlushPool> pool;
     Path dir;
@@ -499,7 +551,10 @@ IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
             if (i.parent == 0 || i.local || !i.staged || i.staged->is_local()) continue;
             const std::uint64_t landed = i.staged->landed();
             if (landed > 0 && (i.staged->unsynced() || i.staged->fresh())) dirty.emplace_back(i.staged, landed);
-            if (i.emptied && i.journaled && i.journaled->contains(fs_journal::EMPTIED)) emptied.push_back(ino);
+            if (i.journaled && ((i.emptied && i.journaled->contains(fs_journal::EMPTIED)) ||
+                                (i.start && i.journaled->contains(fs_journal::START)))) {
+                marked.emplace_back(ino, i.staged);
+            }
         }
         ops = tree.journal_ops;
         pool = tree.journal_flushers;
@@ -508,9 +563,12 @@ IoResult<void> Tree::journal_barrier(std::mutex& lock, Tree& tree) {
     // Every file's bytes with the lock let go, then the lines and what
     // they name.
     if (auto s = fs_journal::sync_staged(*ops, *pool, dir, dirty); !s) return s;
-    if (!emptied.empty()) {
+    if (!marked.empty()) {
         std::lock_guard g(lock);
-        for (const std::uint64_t ino : emptied) {
+        for (const auto& [ino, staged] : marked) {
+            Inode* i = tree.get(ino);
+            if (!i || i->staged != staged) continue;
+            i->start.reset();
             if (auto j = tree.journal_flushed(ino, false); !j && !tree.journal_failed) return j;
         }
     }
@@ -670,7 +728,12 @@ IoResult<void> Tree::journal_all_dirty(bool ending) {
     for (const std::uint64_t ino : taken) {
         auto& i = at(ino);
         if (ending) i.staged->retain();
-        if (auto synced = i.staged->sync_data(); !synced && !failed) failed = synced.error();
+        if (auto synced = i.staged->sync_data(); !synced && !failed) {
+            failed = synced.error();
+        } else if (synced) {
+            // On disk: the rewrite's line names it without a saved start.
+            i.start.reset();
+        }
         i.journaled = std::string();
     }
     // The other lines on disk too: what a flush saved not is noted there.
@@ -763,6 +826,15 @@ IoResult<void> Tree::journal_item(std::uint64_t ino, const std::optional<std::st
     // Noted even when the line failed: the rewrite that follows writes it.
     at(ino).journal_placed = true;
     return journal_write(*line, false);
+}
+
+bool Tree::marks_starts() const { return fs_journal::plain_boot(boot); }
+
+void Tree::start_not_saved(std::uint64_t ino) {
+    Inode* i = get(ino);
+    if (!i || !i->start) return;
+    i->start.reset();
+    order_staged(*i);
 }
 
 StagedPtr Tree::unsynced_before_move(std::uint64_t ino) const {

@@ -284,17 +284,18 @@ void apply_effect(Tree& tree, const Effect& e, const Id32& entry, std::size_t po
 // alone, or by versions the space no longer shows, and a start would bring
 // it back beside itself. Should the entry not be stored, a start finds the
 // node or the version missing and takes the file as before.
-void note_ahead(Tree& tree, const Effect& e, const Id32& entry, std::size_t position) {
+void note_ahead(Tree& tree, const Effect& e, const Id32& entry, std::size_t position,
+                const std::optional<tree::SavedStart>& start) {
     const auto* i = tree.get(e.ino);
     // Its item lines name it by a key of this run: the node it becomes.
     if (i && e.what == Effect::What::Created) (void)tree.journal_made(e.ino, sfiles::created_node(entry, position));
     if (!i || !i->journaled) return;
     if (e.what == Effect::What::Created) {
-        (void)tree.journal_ahead(e.ino, sfiles::created_node(entry, position), std::span(&entry, 1));
+        (void)tree.journal_ahead(e.ino, sfiles::created_node(entry, position), std::span(&entry, 1), start);
     } else if (e.what == Effect::What::Changed && e.aspect == Aspect::Content) {
         std::vector<Id32> seen = i->seen;
         seen.push_back(entry);
-        (void)tree.journal_ahead(e.ino, e.node, seen);
+        (void)tree.journal_ahead(e.ino, e.node, seen, start);
     }
 }
 
@@ -391,6 +392,8 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
 
     // B: adopt what was encoded.
     std::unordered_set<std::uint64_t> adopted;
+    // The starts of files still written, for their lines ahead of the entry.
+    std::unordered_map<std::uint64_t, tree::SavedStart> starts;
     const auto now = tree.clock->now();
     for (auto& e : encoded) {
         auto* i = tree.get(e.ino);
@@ -404,6 +407,7 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
         // A start leaves the rest of the staging file unsaved: the writes
         // it covers are not counted, so the file stays dirty.
         if (e.whole) i->encoded_writes = e.writes;
+        if (!e.whole && e.start) starts[e.ino] = *e.start;
         adopted.insert(e.ino);
     }
 
@@ -556,7 +560,11 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
             const velkarond::core::BeforeStore ahead = [&](const Id32& id) {
                 // The core is held: core before tree.
                 if (hold.lock) hold.lock->lock();
-                for (std::size_t k = 0; k < size; ++k) note_ahead(tree, effects[k], id, k);
+                for (std::size_t k = 0; k < size; ++k) {
+                    const auto start = starts.find(effects[k].ino);
+                    note_ahead(tree, effects[k], id, k,
+                               start == starts.end() ? std::nullopt : std::optional(start->second));
+                }
                 if (hold.lock) hold.lock->unlock();
                 // On disk before the entry: a power cut after the entry's
                 // store would otherwise leave lines naming new items by this
@@ -577,6 +585,11 @@ Result<std::vector<Bytes>> write_pending(core::Core& core, tree::Tree& tree, con
             const auto meanwhile = tree.deleted.begin() + static_cast<std::ptrdiff_t>(recorded);
             late.insert(late.end(), std::make_move_iterator(meanwhile), std::make_move_iterator(tree.deleted.end()));
             tree.deleted.erase(meanwhile, tree.deleted.end());
+            // Not the space's: the lines of a start the entry held wait for
+            // its bytes on disk again.
+            if (!w || !ok) {
+                for (const auto& e : effects) tree.start_not_saved(e.ino);
+            }
             if (!w) {
                 settle_late(tree, late);
                 return std::unexpected(w.error());

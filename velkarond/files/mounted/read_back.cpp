@@ -3,7 +3,9 @@
 // tree. Of the staging files no line names, the empty ones go and the
 // others are kept on this device, in a folder of the root's own.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "crypto/derive.hpp"
 #include "encoding/unhex.hpp"
 #include "velkarond/files/mounted/fuse.hpp"
 #include "velkarond/files/mounted/local.hpp"
@@ -41,6 +44,13 @@ struct Record {
     // The boot in which a program emptied the saved file, the staging file
     // not yet known on disk.
     std::optional<std::string> emptied;
+    // The start of the file still written that the entry holds, saved while
+    // its bytes were not known on disk, and the boot it was saved in.
+    struct Start {
+        std::string boot;
+        tree::SavedStart start;
+    };
+    std::optional<Start> start;
     // Its line's place in the journal: a later line was written later.
     std::size_t line = 0;
 };
@@ -149,6 +159,28 @@ std::optional<Change> change_of(const nlohmann::json& j) {
     return c;
 }
 
+// Whether the file begins with the saved start: at least its size, and its
+// first bytes of that hash.
+bool begins_with(const tree::Path& file, const tree::SavedStart& start) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= start.size;
+    velkaron_crypto::derive::Hasher hasher;
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    for (std::uint64_t at = 0; ok && at < start.size;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), start.size - at));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (!ok) break;
+        hasher.update(std::span(buffer).first(static_cast<std::size_t>(n)));
+        at += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    return ok && hasher.finish() == start.hash;
+}
+
 std::optional<Record> record_of(const nlohmann::json& j) {
     Record r;
     try {
@@ -166,6 +198,18 @@ std::optional<Record> record_of(const nlohmann::json& j) {
         if (j.contains("emptied")) r.emptied = j.at("emptied").get<std::string>();
     } catch (const nlohmann::json::exception&) {
         return std::nullopt;
+    }
+    // A mark that cannot be read leaves the line as a plain one.
+    try {
+        if (j.contains("start")) {
+            const auto& m = j.at("start");
+            auto hash = velkaron_encoding::text::unhex<32>(m.at("hash").get<std::string>());
+            if (hash) {
+                r.start = Record::Start{m.at("boot").get<std::string>(), {m.at("size").get<std::uint64_t>(), *hash}};
+            }
+        }
+    } catch (const nlohmann::json::exception&) {
+        r.start.reset();
     }
     // A staging file's name only: never a path out of the staging folder.
     if (r.path.empty() || !staged_name_ok(r.staged)) return std::nullopt;
@@ -554,6 +598,19 @@ void read_back(tree::Tree& t) {
             std::filesystem::file_size(file, ec) == 0 && !ec) {
             landed_files.insert(r.staged);
             continue;
+        }
+        // The start of a file still written that the space holds, its
+        // staging file found by a start in another boot not beginning with
+        // it: the cut kept the line and lost some of the bytes it did not
+        // wait for, and the saved start stands. One that begins with it is
+        // the file, as far as the disk kept what was written since.
+        if (r.start && r.start->boot != t.boot && !begins_with(file, r.start->start)) {
+            Record saved = r;
+            saved.saved = true;
+            if (replay.landed(saved)) {
+                landed_files.insert(r.staged);
+                continue;
+            }
         }
         named_files.insert(r.staged);
         std::optional<std::uint64_t> ino = replay.file_of(r);

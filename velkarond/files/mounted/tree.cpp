@@ -97,6 +97,7 @@ void Inode::content_committed(Instant now) {
         dirty.content = false;
         dirty_since.reset();
         emptied = false;
+        start.reset();
     } else {
         dirty.content = true;
         dirty_since = now;

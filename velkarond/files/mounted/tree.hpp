@@ -284,6 +284,16 @@ struct Inval {
     friend bool operator==(const Inval&, const Inval&) = default;
 };
 
+// The start of a file still written that a commit saved: its first `size`
+// bytes, whose BLAKE3 is `hash`. Its lines name the staging file as the
+// file without waiting for those bytes on disk, and carry this mark: a start
+// after a power cut that finds them otherwise takes the saved start.
+struct SavedStart {
+    std::uint64_t size = 0;
+    Id32 hash{};
+    friend bool operator==(const SavedStart&, const SavedStart&) = default;
+};
+
 // A pending choice between conflicting versions: that version, or none for
 // the newest.
 using Choice = std::optional<Id32>;
@@ -326,6 +336,10 @@ struct Inode {
     // file to write it again does, not saved since: its line says so while
     // the emptied staging file is not known to be on disk.
     bool emptied = false;
+    // Set while the space holds a start of the file saved as it was still
+    // written, whose bytes no flush is known to have put on disk: its lines
+    // carry the mark in place of waiting for them.
+    std::optional<SavedStart> start;
 
     WrittenState as_written() const;
     void wrote(Instant now);
@@ -502,8 +516,13 @@ class Tree {
     // node the space holds, or, when the entry was not stored, a node it
     // lacks and so the file by its path alone. Either way no file comes
     // back beside itself. A file not written since its encoding gets a
-    // saved line, which waits for no bytes on disk.
-    IoResult<void> journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen);
+    // saved line, which waits for no bytes on disk; the start of one still
+    // written (`start`) a line with its mark, which waits for none either.
+    IoResult<void> journal_ahead(std::uint64_t ino, const NodeId& node, std::span<const Id32> seen,
+                                 const std::optional<SavedStart>& start = std::nullopt);
+    // The start the entry saved was not taken: the file's lines wait for
+    // its bytes on disk again.
+    void start_not_saved(std::uint64_t ino);
     // Those lines while their entry is being stored, with the tree's lock
     // let go: a rewrite meanwhile keeps each after its inode's own line.
     // The committer clears them once the store is done (`journal_landed`).
@@ -634,6 +653,8 @@ class Tree {
     // follows a kill, which leaves the kernel's pages, and one in another a
     // power cut or a reboot, which may not.
     std::string boot;
+    // Whether lines can carry the mark of a saved start: the boot is known.
+    bool marks_starts() const;
 
     // ---- writes through the view ----
     // A change of the file's content made now: counted, dirty, timed.
