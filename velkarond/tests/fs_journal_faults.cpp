@@ -409,8 +409,8 @@ TEST_F(FsIgnoredFaults, AFileMadeSyncedIsNeverDeletedByAStart) {
 
 // A small tree unpacked as an archive does it (folders, files, an fsync),
 // then a file moved out of the ignored folder and a round of the watcher;
-// again with each journal call of that run failing in turn, with each
-// error. A start then deletes nothing. Where every call and the flush
+// again with each journal call of that run, and the move of the file into
+// staging, failing in turn, with each error. A start then deletes nothing. Where every call and the flush
 // after answered success, the journal the disk holds (a failed fsync's
 // lines lost) brings every item back where it went: the failure was
 // answered, or mended before the answer. Once a flush answers success
@@ -490,9 +490,12 @@ TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
         crash::RecordingOps failing(state);
         std::uint64_t seen = 0;
         bool staging_flush = false;
+        bool move_failed = false;
         failing.fail_when([&](crash::Call call, const std::filesystem::path& p) -> std::optional<int> {
             if (call != fault.call || !faultable(call, p) || ++seen != fault.nth) return std::nullopt;
             staging_flush = call == crash::Call::Fsync && staging(p);
+            // The move of the kept file into staging: the move itself fails.
+            move_failed = call == crash::Call::Rename && staging(p);
             return fault.error;
         });
         fresh(failing);
@@ -531,7 +534,16 @@ TEST_F(FsIgnoredFaults, EveryFaultPointIsAnsweredAndLosesNothing) {
         } else {
             EXPECT_TRUE(flushed || tree.journal_sync());
         }
-        EXPECT_EQ(files(started()), placed);
+        if (move_failed) {
+            // Answered as failed, and the file is where it was.
+            EXPECT_FALSE(answered) << "a failed move was answered as done";
+            auto unmoved = placed;
+            unmoved.erase("docs/draft.txt");
+            unmoved["docs/cache/draft.txt"] = "the only copy";
+            EXPECT_EQ(files(started()), unmoved);
+        } else {
+            EXPECT_EQ(files(started()), placed);
+        }
         // Before `failing` goes: the tree closes its journal through it.
         tree = vtree::Tree(state, local_root);
     }

@@ -75,7 +75,7 @@ void Model::apply(const Event& e) {
     }
     switch (e.call) {
         case Call::Open: {
-            if (!e.created && !e.adopted) return;
+            if (!e.created && !e.adopted && !e.moved_in) return;
             Node* parent = parent_of(e.path);
             if (parent == nullptr) return;
             const std::string name = e.path.filename().string();
@@ -83,8 +83,8 @@ void Model::apply(const Event& e) {
             const Inode made = make(e.adopted && e.directory);
             parent = parent_of(e.path);  // make() may move the nodes
             parent->entries[name] = made;
-            if (e.adopted) {
-                parent->durable_entries[name] = made;
+            if (e.adopted || e.moved_in) {
+                if (e.adopted) parent->durable_entries[name] = made;
                 nodes_[made].durable = std::make_shared<const Bytes>(e.bytes);
                 nodes_[made].size = e.bytes.size();
             }

@@ -41,6 +41,9 @@ struct Event {
     // Open: something made behind the seam (or there before the record
     // began), taken as on the disk already with `bytes`.
     bool adopted = false;
+    // Open: a file moved in from outside the root, its `bytes` on the disk
+    // already and its name not yet.
+    bool moved_in = false;
     // Fsync of a folder's names; Open adopted: a folder.
     bool directory = false;
     // Fsync of the whole file system.

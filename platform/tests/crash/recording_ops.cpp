@@ -325,6 +325,23 @@ Result<void> RecordingOps::link(const Path& from, const Path& to) {
 }
 
 Result<void> RecordingOps::rename(const Path& from, const Path& to) {
+    // A file moved in from outside: counted and failed as any rename, then
+    // a file whose bytes are on the disk and whose name is not.
+    if (!inside(from)) {
+        if (auto relative = inside(to); relative && !relative->empty()) {
+            std::lock_guard lock(mutex_);
+            adopt(relative->parent_path());
+            if (auto failed = fault(Call::Rename, *relative)) {
+                record(Event{.call = Call::Rename, .ok = false, .error = *failed, .path = *relative});
+                return err(*failed);
+            }
+            auto done = inner_.rename(from, to);
+            if (!done) return done;
+            auto bytes = fo::read_file(inner_, to);
+            if (bytes) record(Event{.call = Call::Open, .path = *relative, .moved_in = true, .bytes = std::move(*bytes)});
+            return done;
+        }
+    }
     return named(Call::Rename, from, to, [&] { return inner_.rename(from, to); });
 }
 

@@ -405,9 +405,7 @@ std::vector<StagedPtr> Tree::make_spares(velkaron_platform::file_ops::FileOps& o
 
 IoResult<StagedPtr> Tree::stage_from(const Path& source) {
     const Path to = state_dir / staged_name();
-    std::error_code ec;
-    std::filesystem::rename(source, to, ec);
-    if (ec) return std::unexpected(ec);
+    if (auto moved = journal_ops->rename(source, to); !moved) return std::unexpected(moved.error());
     ++next_staged;
     return Staged::moved_in(to, *journal_ops);
 }
