@@ -13,6 +13,7 @@
 
 #include "blob/reader.hpp"
 #include "blob/reference.hpp"
+#include "crypto/derive.hpp"
 #include "crypto/random.hpp"
 #include "velkarond/files/committing.hpp"
 #include "velkarond/files/mounted/commit.hpp"
@@ -67,6 +68,25 @@ vtree::Bytes pattern(std::size_t n) {
 
 class FsEncode : public ::testing::Test {
   protected:
+    // An empty staging file the encoding ahead follows.
+    vtree::StagedPtr followed_by(commit::Ahead& ahead) {
+        auto s = tree.new_staged();
+        EXPECT_TRUE(s);
+        if (!s) return nullptr;
+        EXPECT_TRUE(ahead.follow(*s, key, store, clock.now()));
+        return *s;
+    }
+    // The first start of a file still written, once its first batch is
+    // stored (none after a minute).
+    std::optional<commit::Result<vtree::Content>> first_start(commit::Ahead& ahead, const vtree::StagedPtr& staged,
+                                                              std::optional<vtree::SavedStart>* start = nullptr) {
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        for (;;) {
+            if (auto started = ahead.finish(staged, key, true, start)) return started;
+            if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     vtree::StagedPtr staged_with(const vtree::Bytes& bytes) {
         auto s = tree.new_staged();
         EXPECT_TRUE(s);
@@ -198,11 +218,9 @@ TEST_F(FsEncode, WhichFilesAreEncoded) {
 TEST_F(FsEncode, AFileFedAsItGrowsIsEncodedAsAWholeWould) {
     const auto bytes = pattern(24 * 1024 * 1024 + 12'345);
     const std::span<const std::uint8_t> all(bytes);
-    auto s = tree.new_staged();
-    ASSERT_TRUE(s);
-    const vtree::StagedPtr staged = *s;
     commit::Ahead ahead;
-    ASSERT_TRUE(ahead.follow(staged, key, store, clock.now()));
+    const vtree::StagedPtr staged = followed_by(ahead);
+    ASSERT_TRUE(staged);
     EXPECT_TRUE(ahead.knows(staged));
     const std::size_t first = 20 * 1024 * 1024;
     for (std::size_t at = 0; at < first; at += 1024 * 1024) {
@@ -213,12 +231,8 @@ TEST_F(FsEncode, AFileFedAsItGrowsIsEncodedAsAWholeWould) {
     EXPECT_FALSE(ahead.feed(clock.now()));  // nothing new
 
     // Still written: once its first batch is stored, a start of the file.
-    std::optional<commit::Result<vtree::Content>> started;
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!(started = ahead.finish(staged, key, true))) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until);
-        std::this_thread::sleep_for(10ms);
-    }
+    const auto started = first_start(ahead, staged);
+    ASSERT_TRUE(started) << "no start within a minute";
     ASSERT_TRUE(*started) << (*started).error().message();
     const std::size_t prefix = (**started).size();
     EXPECT_GT(prefix, 0u);
@@ -236,6 +250,34 @@ TEST_F(FsEncode, AFileFedAsItGrowsIsEncodedAsAWholeWould) {
     EXPECT_EQ(read_back(**done), bytes);
     EXPECT_EQ(ahead.followed(), 0u);
     EXPECT_FALSE(ahead.finish(staged, key, false));
+}
+
+// The start a file still written gives comes with the hash of its bytes,
+// which a start after a power cut compares the staging file with: from the
+// hash's state where the read holding the start's end began, after reads of
+// every size, more of them than the states it keeps.
+TEST_F(FsEncode, AStartComesWithTheHashOfItsBytes) {
+    const auto bytes = pattern(20 * 1024 * 1024 + 777);
+    const std::span<const std::uint8_t> all(bytes);
+    commit::Ahead ahead;
+    const vtree::StagedPtr staged = followed_by(ahead);
+    ASSERT_TRUE(staged);
+    std::size_t reads = 0;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t n = std::min<std::size_t>(bytes.size() - at, 4096 + (at / 4096) % 13 * 1000);
+        ASSERT_TRUE(staged->write_all_at(all.subspan(at, n), at));
+        at += n;
+        if (ahead.feed(clock.now())) ++reads;
+    }
+    ASSERT_GT(reads, commit::AHEAD_HASH_STATES);
+    std::optional<vtree::SavedStart> start;
+    const auto started = first_start(ahead, staged, &start);
+    ASSERT_TRUE(started) << "no start within a minute";
+    ASSERT_TRUE(*started) << (*started).error().message();
+    const std::size_t prefix = (**started).size();
+    ASSERT_TRUE(start) << "a start with no hash";
+    EXPECT_EQ(start->size, prefix);
+    EXPECT_EQ(start->hash, velkaron_crypto::derive::hash(all.first(prefix)));
 }
 
 // What was fed is of no use once bytes fed are changed (the file is then not

@@ -46,7 +46,8 @@ Result<void> flush_written(TreeCell& cell) {
         const auto now = cell.tree.clock->now();
         for (const auto& [ino, i] : cell.tree.inodes) {
             // One whose flush failed is saved from its pages all the same:
-            // the save is what ends the wait for its bytes.
+            // the save is what ends the wait for its bytes. The encoding
+            // ahead's list is looked up with the tree held: tree, then list.
             if (i.staged && !i.staged->is_local() && !i.staged->flush_failed() && i.size >= AHEAD_FROM &&
                 i.busy(QUIET, now) && wants_encoding(cell.tree, ino) &&
                 !(cell.tree.marks_starts() && cell.ahead.follows(i.staged))) {

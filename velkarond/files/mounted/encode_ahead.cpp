@@ -70,6 +70,13 @@ Fed feed_from(E& e, tree::Staged& staged, std::uint64_t most, bool turn = false)
         if (!n || !kept) return Fed::Changed;
         if (*n == 0) break;
         const auto piece = std::span(e.buffer).first(*n);
+        // Kept to a bounded number while no commit takes a start: every
+        // other one goes, and a start's hash reads a little more again.
+        if (e.hashed.size() >= AHEAD_HASH_STATES) {
+            std::size_t kept = 0;
+            for (std::size_t k = 0; k < e.hashed.size(); k += 2) e.hashed[kept++] = e.hashed[k];
+            e.hashed.resize(kept);
+        }
         e.hashed.emplace_back(e.fed, e.hasher);
         e.hasher.update(piece);
         if (!e.writer->write_all(piece)) return Fed::Changed;

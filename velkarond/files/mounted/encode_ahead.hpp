@@ -32,6 +32,9 @@ inline constexpr std::size_t AHEAD_FILES = 2;
 // file's turn (a commit waiting for the file waits for one turn at most).
 inline constexpr std::size_t AHEAD_READ = 4 * 1024 * 1024;
 inline constexpr std::uint64_t AHEAD_TURN = 32 * 1024 * 1024;
+// The most states of a file's hash kept (some 2 KiB each), one where each
+// read began, for the hash of the start a commit takes.
+inline constexpr std::size_t AHEAD_HASH_STATES = 1024;
 // A file that grows no further for this long is let go with its buffers.
 inline constexpr auto AHEAD_IDLE = std::chrono::seconds(5);
 // How often at most the tree is looked through for files to follow.
