@@ -272,9 +272,8 @@ std::optional<std::string> Tree::journal_record_as(std::uint64_t ino, const std:
     // Its saved start not known on disk: a start after a power cut takes
     // the saved start where the staging file does not begin with it (one in
     // the same boot follows a kill and takes the staging file as it is).
-    if (i->start && !saved && fs_journal::plain_boot(boot)) {
-        line += fs_journal::start_mark(*i->start, boot);
-    }
+    // Set only where the boot is known (`marks_starts`).
+    if (i->start && !saved) line += fs_journal::start_mark(*i->start, boot);
     line += R"(,"seen":[)";
     fs_journal::append_ids(line, seen_ids);
     line += saved ? fs_journal::SAVED_END : "]}";

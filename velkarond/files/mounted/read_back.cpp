@@ -276,8 +276,11 @@ class Replay {
 
     // A saved line whose entry the space holds: the version it names is
     // the node's.
-    bool landed(const Record& r) const {
-        if (!r.saved || !r.node || r.seen.empty()) return false;
+    bool landed(const Record& r) const { return r.saved && holds(r); }
+
+    // Whether the space holds the line's last seen version of its node.
+    bool holds(const Record& r) const {
+        if (!r.node || r.seen.empty()) return false;
         auto it = t_.by_node.find(*r.node);
         const Inode* i = it == t_.by_node.end() ? nullptr : t_.get(it->second);
         return i && std::ranges::find(i->seen, r.seen.back()) != i->seen.end();
@@ -604,13 +607,9 @@ void read_back(tree::Tree& t) {
         // it: the cut kept the line and lost some of the bytes it did not
         // wait for, and the saved start stands. One that begins with it is
         // the file, as far as the disk kept what was written since.
-        if (r.start && r.start->boot != t.boot && !begins_with(file, r.start->start)) {
-            Record saved = r;
-            saved.saved = true;
-            if (replay.landed(saved)) {
-                landed_files.insert(r.staged);
-                continue;
-            }
+        if (r.start && r.start->boot != t.boot && replay.holds(r) && !begins_with(file, r.start->start)) {
+            landed_files.insert(r.staged);
+            continue;
         }
         named_files.insert(r.staged);
         std::optional<std::uint64_t> ino = replay.file_of(r);
